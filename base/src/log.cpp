@@ -1,0 +1,83 @@
+#include "fw/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace fw::log {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::pair<int, Output>> outputs;
+  int next_id = 1;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+std::string format_line(const Record& record) {
+  std::time_t t = std::chrono::system_clock::to_time_t(record.time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target,
+                     level_name(record.level), record.message);
+}
+
+int add_output(Output output) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  int id = r.next_id++;
+  r.outputs.emplace_back(id, std::move(output));
+  return id;
+}
+
+void remove_output(int id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.outputs, [id](const auto& o) { return o.first == id; });
+}
+
+void clear_outputs() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.outputs.clear();
+}
+
+int add_console_output(Level max_level, bool to_stderr) {
+  FILE* stream = to_stderr ? stderr : stdout;
+  return add_output([max_level, stream](const Record& rec, const std::string& line) {
+    if (rec.level > max_level) return;
+    std::fputs(line.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+  });
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.outputs.empty()) return;
+  Record rec{level, target, message, std::chrono::system_clock::now()};
+  std::string line = format_line(rec);
+  for (auto& [id, out] : r.outputs) out(rec, line);
+}
+
+}  // namespace fw::log

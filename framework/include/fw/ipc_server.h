@@ -1,0 +1,47 @@
+#pragma once
+// The interface transport: a loopback HTTP server on 127.0.0.1 with a random token per run.
+//   POST /ipc/<command>            JSON arguments in, 200 value / 422 {"error"} / 404 / 403
+//   GET  /ipc/events?window=<label> Server-Sent Events, one `data:` line {"event","payload"} each
+//   everything else                the embedded assets
+// The token travels as "Authorization: Bearer <token>" or the cookie "tivok_token", which is set
+// when a page is first opened as "/?token=<token>".
+#include <memory>
+#include <string>
+
+#include "fw/assets.h"
+#include "fw/result.h"
+
+namespace fw {
+
+class App;
+
+class IpcServer {
+ public:
+  IpcServer(App& app, AssetTable assets);
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // Binds a free port and starts serving on a thread of its own. When TIVOK_IPC_INFO names a
+  // file, writes {"url", "token"} there (mode 0600).
+  Result<void> start();
+  void stop();
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  const std::string& token() const;
+  // The address a window opens first: the URL of `page` with the token as query.
+  std::string window_url(const std::string& page = "/") const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// 32 random bytes as 64 hex digits.
+std::string random_token();
+
+// Writes {"url", "token"} to `path` with mode 0600, through a temporary file.
+Result<void> write_ipc_info(const std::string& path, const std::string& url, const std::string& token);
+
+}  // namespace fw

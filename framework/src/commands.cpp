@@ -1,0 +1,96 @@
+#include "fw/commands.h"
+
+#include <cctype>
+#include <memory>
+
+#include "fw/app.h"
+#include "fw/log.h"
+#include "fw/thread_pool.h"
+
+namespace fw {
+
+std::string camel_case(std::string_view snake) {
+  std::string out;
+  out.reserve(snake.size());
+  bool upper = false;
+  for (char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+const json& CommandCall::lookup(std::string_view key, bool required) const {
+  static const json null_value;
+  if (inv_.bytes)
+    throw ArgError(fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", inv_.name, key));
+  if (inv_.args.is_object()) {
+    auto it = inv_.args.find(key);
+    if (it != inv_.args.end()) return *it;
+  }
+  if (required) throw ArgError(fmt::format("command {} missing required key {}", inv_.name, key));
+  return null_value;
+}
+
+bool CommandRegistry::add(std::string name, Mode mode, CommandHandler handler) {
+  return entries_.emplace(std::move(name), Entry{mode, std::move(handler)}).second;
+}
+
+bool CommandRegistry::contains(std::string_view name) const {
+  return entries_.find(std::string(name)) != entries_.end();
+}
+
+size_t CommandRegistry::size() const { return entries_.size(); }
+
+void CommandRegistry::run(App& app, const Entry& entry, const Invocation& inv) {
+  Answer answer;
+  try {
+    CommandCall call(app, inv);
+    Result<json> r = entry.handler(call);
+    if (r.ok()) {
+      answer = {true, std::move(r).value()};
+    } else {
+      answer = {false, json(r.error())};
+    }
+  } catch (const ArgError& e) {
+    answer = {false, json(e.what())};
+  } catch (const std::exception& e) {
+    log::error("fw::commands", "command {} failed: {}", inv.name, e.what());
+    answer = {false, json(fmt::format("command {} failed: {}", inv.name, e.what()))};
+  }
+  if (inv.reply) inv.reply(std::move(answer));
+}
+
+bool CommandRegistry::dispatch(App& app, Invocation inv) const {
+  auto it = entries_.find(inv.name);
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.mode == Mode::Sync) {
+    run(app, entry, inv);
+  } else {
+    runtime().spawn([&app, &entry, inv = std::move(inv)] { run(app, entry, inv); });
+  }
+  return true;
+}
+
+Answer CommandRegistry::call(App& app, std::string name, json args, std::string window) const {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto fut = promise->get_future();
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.args = std::move(args);
+  inv.window = std::move(window);
+  inv.reply = [promise](Answer a) { promise->set_value(std::move(a)); };
+  std::string shown = inv.name;
+  if (!dispatch(app, std::move(inv))) return {false, json(command_not_found(shown))};
+  return fut.get();
+}
+
+}  // namespace fw

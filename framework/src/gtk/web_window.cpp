@@ -1,0 +1,58 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "fw/gtk.h"
+#include "fw/log.h"
+
+namespace fw::gtk {
+namespace {
+
+std::map<std::string, GtkWidget*>& windows() {
+  static std::map<std::string, GtkWidget*> w;
+  return w;
+}
+
+}  // namespace
+
+Result<void> open_web_window(const WindowOptions& o) {
+  if (windows().count(o.label)) return err("a window labelled {} exists already", o.label);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
+  // Closing hides the window; the application decides when to quit.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(w);
+                     return TRUE;
+                   }),
+                   nullptr);
+  windows()[o.label] = window;
+  if (o.visible) gtk_widget_show_all(window);
+  log::debug("fw::window", "opened window {}", o.label);
+  return {};
+}
+
+void show_window(const std::string& label) {
+  auto it = windows().find(label);
+  if (it == windows().end()) return;
+  gtk_widget_show_all(it->second);
+  gtk_window_present(GTK_WINDOW(it->second));
+}
+
+void hide_window(const std::string& label) {
+  auto it = windows().find(label);
+  if (it != windows().end()) gtk_widget_hide(it->second);
+}
+
+bool window_visible(const std::string& label) {
+  auto it = windows().find(label);
+  return it != windows().end() && gtk_widget_get_visible(it->second);
+}
+
+}  // namespace fw::gtk

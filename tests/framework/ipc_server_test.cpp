@@ -1,0 +1,210 @@
+#include "fw/ipc_server.h"
+
+#include <brotli/decode.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fw/app.h"
+#include "fw/log.h"
+
+fw::AssetTable test_web_assets();
+
+namespace {
+
+using nlohmann::json;
+using Mode = fw::CommandRegistry::Mode;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Ipc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.commands().add("add", Mode::Sync, [](fw::CommandCall& c) -> fw::Result<json> {
+      return json(c.arg<int64_t>("a") + c.arg<int64_t>("b"));
+    });
+    app.commands().add("refuse", Mode::Async,
+                       [](fw::CommandCall&) -> fw::Result<json> { return fw::err("Model is loading"); });
+    app.commands().add("whoami", Mode::Sync, [](fw::CommandCall& c) -> fw::Result<json> { return json(c.window()); });
+    app.commands().add("no_args", Mode::Sync, [](fw::CommandCall& c) -> fw::Result<json> { return json(c.args()); });
+    ASSERT_TRUE(server.start().ok());
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  httplib::Headers auth() const { return {{"Authorization", "Bearer " + server.token()}}; }
+
+  fw::App app;
+  fw::IpcServer server{app, test_web_assets()};
+};
+
+TEST_F(Ipc, CommandsRoundTripWithTheirStatusCodes) {
+  auto c = client();
+  auto ok = c.Post("/ipc/add", auth(), R"({"a": 2, "b": 40})", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(json::parse(ok->body), 42);
+
+  auto refused = c.Post("/ipc/refuse", auth(), "", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 422);
+  EXPECT_EQ(json::parse(refused->body), json({{"error", "Model is loading"}}));
+
+  auto missing = c.Post("/ipc/add", auth(), R"({"a": 2})", "application/json");
+  EXPECT_EQ(missing->status, 422);
+  EXPECT_EQ(json::parse(missing->body)["error"], "command add missing required key b");
+
+  auto unknown = c.Post("/ipc/Add", auth(), "{}", "application/json");
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(json::parse(unknown->body)["error"], "Command Add not found");
+
+  auto empty = c.Post("/ipc/no_args", auth(), "", "application/json");
+  EXPECT_EQ(json::parse(empty->body), json::object()) << "an empty body means no arguments";
+
+  auto headers = auth();
+  headers.emplace("X-Tivok-Window", "recording_overlay");
+  EXPECT_EQ(json::parse(c.Post("/ipc/whoami", headers, "", "application/json")->body), "recording_overlay");
+}
+
+TEST_F(Ipc, RefusesRequestsWithoutTokenOrFromForeignOrigins) {
+  std::vector<std::string> logged;
+  int out = fw::log::add_output([&](const fw::log::Record&, const std::string& line) { logged.push_back(line); });
+  auto c = client();
+  const std::string secret_body = R"({"a": 1, "b": 2, "note": "secret-body-text"})";
+
+  EXPECT_EQ(c.Post("/ipc/add", secret_body, "application/json")->status, 403);
+  EXPECT_EQ(c.Post("/ipc/add", {{"Authorization", "Bearer wrong"}}, secret_body, "application/json")->status, 403);
+  auto foreign_origin = auth();
+  foreign_origin.emplace("Origin", "http://evil.example");
+  EXPECT_EQ(c.Post("/ipc/add", foreign_origin, secret_body, "application/json")->status, 403);
+  auto foreign_host = auth();
+  foreign_host.emplace("Host", "evil.example");
+  EXPECT_EQ(c.Post("/ipc/add", foreign_host, secret_body, "application/json")->status, 403);
+  EXPECT_EQ(c.Get("/ipc/events")->status, 403);
+  EXPECT_EQ(c.Get("/?token=wrong")->status, 403);
+  auto same_origin = auth();
+  same_origin.emplace("Origin", server.url());
+  EXPECT_EQ(c.Post("/ipc/add", same_origin, secret_body, "application/json")->status, 200);
+
+  fw::log::remove_output(out);
+  EXPECT_GE(logged.size(), 6u);
+  for (const auto& line : logged) {
+    EXPECT_EQ(line.find("secret-body-text"), std::string::npos) << line;
+    EXPECT_EQ(line.find(server.token()), std::string::npos) << line;
+  }
+}
+
+TEST_F(Ipc, OpeningThePageWithTheTokenSetsTheCookie) {
+  auto c = client();
+  auto first = c.Get(("/?token=" + server.token()).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 302);
+  std::string cookie = first->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("tivok_token=" + server.token()), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  auto with_cookie = c.Post("/ipc/add", {{"Cookie", "other=1; tivok_token=" + server.token()}}, R"({"a":1,"b":1})",
+                            "application/json");
+  EXPECT_EQ(with_cookie->status, 200);
+}
+
+TEST_F(Ipc, ServesEmbeddedAssetsCompressedOrPlain) {
+  const auto fixture = std::filesystem::path(TIVOK_SOURCE_DIR) / "tests/fixtures/web";
+  auto c = client();
+  c.set_decompress(false);
+  auto br = c.Get("/assets/app.js", {{"Accept-Encoding", "gzip, br"}});
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->status, 200);
+  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  EXPECT_NE(br->get_header_value("Content-Type").find("text/javascript"), std::string::npos);
+  std::string expected = read_file(fixture / "assets/app.js");
+  std::string out(expected.size(), '\0');
+  size_t out_size = out.size();
+  ASSERT_EQ(BrotliDecoderDecompress(br->body.size(), reinterpret_cast<const uint8_t*>(br->body.data()), &out_size,
+                                    reinterpret_cast<uint8_t*>(out.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  EXPECT_EQ(out.substr(0, out_size), expected);
+
+  auto plain = c.Get("/", {{"Accept-Encoding", "identity"}});
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, read_file(fixture / "index.html"));
+  EXPECT_EQ(c.Get("/missing.js")->status, 404);
+}
+
+TEST_F(Ipc, EventsStreamToTheirWindow) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string received;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.Get(
+        "/ipc/events?window=main", auth(),
+        [&](const char* data, size_t len) {
+          std::lock_guard lock(mu);
+          received.append(data, len);
+          cv.notify_all();
+          return !stop.load();
+        });
+  });
+  auto wait_for = [&](const std::string& needle) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return received.find(needle) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_for(": connected"));
+  app.emit_to("recording_overlay", "mic-level", json::array({0.5}));
+  app.emit("settings-changed", {{"setting", "theme"}, {"value", "dark"}});
+  ASSERT_TRUE(wait_for("settings-changed"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(received.find(R"(data: {"event":"settings-changed","payload":{"setting":"theme","value":"dark"}})"
+                            "\n\n"),
+              std::string::npos)
+        << received;
+    EXPECT_EQ(received.find("mic-level"), std::string::npos) << "an event for another window leaked";
+  }
+  stop = true;
+  app.emit("wake", nullptr);  // lets the reader see its stop flag
+  reader.join();
+}
+
+TEST(IpcInfo, WritesUrlAndTokenPrivately) {
+  auto dir = std::filesystem::temp_directory_path() / ("ipc-info-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "ipc.json").string();
+  ::setenv("TIVOK_IPC_INFO", path.c_str(), 1);
+  fw::App app;
+  fw::IpcServer server(app, test_web_assets());
+  ASSERT_TRUE(server.start().ok());
+  ::unsetenv("TIVOK_IPC_INFO");
+  auto info = json::parse(read_file(path));
+  EXPECT_EQ(info["url"], server.url());
+  EXPECT_EQ(info["token"], server.token());
+  EXPECT_GE(server.token().size(), 32u) << "at least 128 bits";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(IpcToken, FreshPerRun) {
+  EXPECT_NE(fw::random_token(), fw::random_token());
+  EXPECT_EQ(fw::random_token().size(), 64u);
+}
+
+}  // namespace
