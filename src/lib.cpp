@@ -11,6 +11,7 @@
 #include "fw/ipc_server.h"
 #include "fw/log.h"
 #include "gen/assets.h"
+#include "settings/defaults.h"
 
 namespace tivok {
 namespace {
@@ -18,9 +19,14 @@ namespace {
 constexpr const char* kTarget = "kelvo_app_lib";
 
 void register_commands(fw::App& app) {
-  // Answers until the settings store exists.
-  app.commands().add("get_app_settings", fw::CommandRegistry::Mode::Sync,
-                     [](fw::CommandCall&) -> fw::Result<nlohmann::json> { return nlohmann::json::object(); });
+  using Mode = fw::CommandRegistry::Mode;
+  app.commands().add("get_default_settings", Mode::Sync, [](fw::CommandCall&) -> fw::Result<fw::CommandValue> {
+    return fw::RawJson{get_default_settings().write_json()};
+  });
+  // The defaults until the settings store is in place.
+  app.commands().add("get_app_settings", Mode::Sync, [](fw::CommandCall&) -> fw::Result<fw::CommandValue> {
+    return fw::RawJson{get_default_settings().write_json()};
+  });
 }
 
 int g_quit_pipe[2] = {-1, -1};

@@ -24,6 +24,14 @@ std::string camel_case(std::string_view snake) {
   return out;
 }
 
+std::string CommandValue::text() const {
+  return raw_ ? *raw_ : doc_.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+static std::string error_text(const std::string& message) {
+  return json(message).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 const json& CommandCall::lookup(std::string_view key, bool required) const {
@@ -53,17 +61,17 @@ void CommandRegistry::run(App& app, const Entry& entry, const Invocation& inv) {
   Answer answer;
   try {
     CommandCall call(app, inv);
-    Result<json> r = entry.handler(call);
+    Result<CommandValue> r = entry.handler(call);
     if (r.ok()) {
-      answer = {true, std::move(r).value()};
+      answer = {true, r.value().text()};
     } else {
-      answer = {false, json(r.error())};
+      answer = {false, error_text(r.error())};
     }
   } catch (const ArgError& e) {
-    answer = {false, json(e.what())};
+    answer = {false, error_text(e.what())};
   } catch (const std::exception& e) {
     log::error("fw::commands", "command {} failed: {}", inv.name, e.what());
-    answer = {false, json(fmt::format("command {} failed: {}", inv.name, e.what()))};
+    answer = {false, error_text(fmt::format("command {} failed: {}", inv.name, e.what()))};
   }
   if (inv.reply) inv.reply(std::move(answer));
 }
@@ -89,7 +97,7 @@ Answer CommandRegistry::call(App& app, std::string name, json args, std::string 
   inv.window = std::move(window);
   inv.reply = [promise](Answer a) { promise->set_value(std::move(a)); };
   std::string shown = inv.name;
-  if (!dispatch(app, std::move(inv))) return {false, json(command_not_found(shown))};
+  if (!dispatch(app, std::move(inv))) return {false, error_text(command_not_found(shown))};
   return fut.get();
 }
 

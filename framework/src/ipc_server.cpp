@@ -162,10 +162,10 @@ struct IpcServer::Impl {
     Answer a = answer.get();
     if (a.ok) {
       res.status = 200;
-      res.set_content(dump(a.value), "application/json");
+      res.set_content(std::move(a.text), "application/json");
     } else {
       res.status = 422;
-      res.set_content(dump(json{{"error", a.value}}), "application/json");
+      res.set_content("{\"error\":" + a.text + "}", "application/json");
     }
   }
 

@@ -52,11 +52,11 @@ TEST_F(Commands, ArgumentErrorsUseTheFixedTexts) {
   auto& c = app.commands();
   auto missing = c.call(app, "set_selected_microphone", json::object());
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value, "command set_selected_microphone missing required key deviceName");
+  EXPECT_EQ(missing.value(), "command set_selected_microphone missing required key deviceName");
 
   auto wrong = c.call(app, "update_screen_context", {{"enabled", "yes"}});
   EXPECT_FALSE(wrong.ok);
-  EXPECT_EQ(wrong.value,
+  EXPECT_EQ(wrong.value(),
             "invalid args `enabled` for command `update_screen_context`: invalid type: string \"yes\", expected a "
             "boolean");
 
@@ -66,21 +66,21 @@ TEST_F(Commands, ArgumentErrorsUseTheFixedTexts) {
   std::promise<fw::Answer> p;
   bytes.reply = [&](fw::Answer a) { p.set_value(std::move(a)); };
   ASSERT_TRUE(c.dispatch(app, std::move(bytes)));
-  EXPECT_EQ(p.get_future().get().value,
+  EXPECT_EQ(p.get_future().get().value(),
             "command update_screen_context expected a value for key enabled but the IPC call used a bytes payload");
 }
 
 TEST_F(Commands, OptionalArgumentMissingEqualsNullAndExtraKeysAreIgnored) {
   auto& c = app.commands();
-  EXPECT_EQ(c.call(app, "set_selected_channel", json::object()).value, "none");
-  EXPECT_EQ(c.call(app, "set_selected_channel", {{"channel", nullptr}}).value, "none");
-  EXPECT_EQ(c.call(app, "set_selected_channel", {{"channel", 2}, {"extra", true}}).value, 2);
+  EXPECT_EQ(c.call(app, "set_selected_channel", json::object()).value(), "none");
+  EXPECT_EQ(c.call(app, "set_selected_channel", {{"channel", nullptr}}).value(), "none");
+  EXPECT_EQ(c.call(app, "set_selected_channel", {{"channel", 2}, {"extra", true}}).value(), 2);
 }
 
 TEST_F(Commands, NamesMatchExactly) {
   auto& c = app.commands();
-  EXPECT_EQ(c.call(app, "Refuse").value, "Command Refuse not found");
-  EXPECT_EQ(c.call(app, "refuse ").value, "Command refuse  not found");
+  EXPECT_EQ(c.call(app, "Refuse").value(), "Command Refuse not found");
+  EXPECT_EQ(c.call(app, "refuse ").value(), "Command refuse  not found");
   fw::Invocation inv;
   inv.name = "nope";
   bool replied = false;
@@ -92,25 +92,25 @@ TEST_F(Commands, NamesMatchExactly) {
 TEST_F(Commands, BodyErrorsAndExceptionsBecomeFailures) {
   auto r = app.commands().call(app, "refuse");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value, "No model selected");
+  EXPECT_EQ(r.value(), "No model selected");
   auto t = app.commands().call(app, "throws");
   EXPECT_FALSE(t.ok);
-  EXPECT_NE(t.value.get<std::string>().find("bad"), std::string::npos);
+  EXPECT_NE(t.value().get<std::string>().find("bad"), std::string::npos);
 }
 
 TEST_F(Commands, ManagedStateMustBeRegisteredFirst) {
   auto& c = app.commands();
   auto before = c.call(app, "count");
   EXPECT_FALSE(before.ok);
-  EXPECT_NE(before.value.get<std::string>().find("Counter"), std::string::npos);
-  EXPECT_NE(before.value.get<std::string>().find("count"), std::string::npos);
+  EXPECT_NE(before.value().get<std::string>().find("Counter"), std::string::npos);
+  EXPECT_NE(before.value().get<std::string>().find("count"), std::string::npos);
   app.manage(std::make_shared<Counter>());
-  EXPECT_EQ(c.call(app, "count").value, 1);
-  EXPECT_EQ(c.call(app, "count").value, 2);
+  EXPECT_EQ(c.call(app, "count").value(), 1);
+  EXPECT_EQ(c.call(app, "count").value(), 2);
 }
 
 TEST_F(Commands, WindowLabelReachesTheBody) {
-  EXPECT_EQ(app.commands().call(app, "whoami", json::object(), "recording_overlay").value, "recording_overlay");
+  EXPECT_EQ(app.commands().call(app, "whoami", json::object(), "recording_overlay").value(), "recording_overlay");
 }
 
 TEST_F(Commands, SlowAsyncCommandDoesNotDelaySyncOnes) {
@@ -126,14 +126,14 @@ TEST_F(Commands, SlowAsyncCommandDoesNotDelaySyncOnes) {
   inv.reply = [&](fw::Answer a) { slow_answer.set_value(std::move(a)); };
   ASSERT_TRUE(app.commands().dispatch(app, std::move(inv)));
   // The synchronous command answers while the asynchronous one is still blocked.
-  EXPECT_EQ(app.commands().call(app, "update_screen_context", {{"enabled", true}}).value, true);
+  EXPECT_EQ(app.commands().call(app, "update_screen_context", {{"enabled", true}}).value(), true);
   release.set_value();
-  EXPECT_EQ(slow_answer.get_future().get().value, "slow done");
+  EXPECT_EQ(slow_answer.get_future().get().value(), "slow done");
 }
 
 TEST_F(Commands, DuplicateNamesAreRefused) {
   EXPECT_FALSE(app.commands().add("refuse", Mode::Sync, [](fw::CommandCall&) -> fw::Result<json> { return json(); }));
-  EXPECT_EQ(app.commands().call(app, "refuse").value, "No model selected") << "the first registration stays";
+  EXPECT_EQ(app.commands().call(app, "refuse").value(), "No model selected") << "the first registration stays";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,6 +32,17 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
   Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}        // NOLINT(implicit)
+  // From anything a T can be made of.
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Result> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Err> && std::is_constructible_v<T, U &&>)
+  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT(implicit)
+  // From the result of another type whose value converts.
+  template <class U>
+    requires(!std::is_same_v<U, T> && std::is_constructible_v<T, U &&>)
+  Result(Result<U>&& other)  // NOLINT(implicit)
+      : v_(other.ok() ? std::variant<T, Err>(std::in_place_index<0>, T(std::move(other).value()))
+                      : std::variant<T, Err>(std::in_place_index<1>, std::move(other).take_error())) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -25,9 +25,27 @@ using nlohmann::json;
 // "provider_id" -> "providerId".
 std::string camel_case(std::string_view snake);
 
+// JSON text that a command has written itself (member order and float widths it fixes).
+struct RawJson {
+  std::string text;
+};
+
+// A command's value: a document, or text written by the command.
+class CommandValue {
+ public:
+  CommandValue(json v) : doc_(std::move(v)) {}  // NOLINT(implicit)
+  CommandValue(RawJson r) : raw_(std::move(r.text)) {}  // NOLINT(implicit)
+  std::string text() const;
+
+ private:
+  json doc_;
+  std::optional<std::string> raw_;
+};
+
 struct Answer {
   bool ok = false;
-  json value;  // the command's value, or its error value (a JSON string)
+  std::string text;  // JSON: the command's value, or its error value (a JSON string)
+  json value() const { return json::parse(text); }
 };
 
 struct Invocation {
@@ -86,7 +104,7 @@ class CommandCall {
   const Invocation& inv_;
 };
 
-using CommandHandler = std::function<Result<json>(CommandCall&)>;
+using CommandHandler = std::function<Result<CommandValue>(CommandCall&)>;
 
 class CommandRegistry {
  public:
