@@ -36,7 +36,8 @@ std::vector<std::string> top_level_keys(const std::string& text) {
     if (ev == json::parse_event_t::key && depth == 1) keys.push_back(parsed.get<std::string>());
     return true;
   };
-  (void)json::parse(text, cb);
+  json parsed = json::parse(text, cb);
+  (void)parsed;
   return keys;
 }
 
