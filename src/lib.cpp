@@ -11,7 +11,9 @@
 #include "fw/ipc_server.h"
 #include "fw/log.h"
 #include "gen/assets.h"
+#include "fw/kv_store.h"
 #include "settings/defaults.h"
+#include "settings/store.h"
 
 namespace tivok {
 namespace {
@@ -23,9 +25,8 @@ void register_commands(fw::App& app) {
   app.commands().add("get_default_settings", Mode::Sync, [](fw::CommandCall&) -> fw::Result<fw::CommandValue> {
     return fw::RawJson{get_default_settings().write_json()};
   });
-  // The defaults until the settings store is in place.
-  app.commands().add("get_app_settings", Mode::Sync, [](fw::CommandCall&) -> fw::Result<fw::CommandValue> {
-    return fw::RawJson{get_default_settings().write_json()};
+  app.commands().add("get_app_settings", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {
+    return fw::RawJson{load_settings(call.app()).write_json()};
   });
 }
 
@@ -82,6 +83,7 @@ int run_app(int argc, char** argv) {
   }
   int code = app.main_loop().run();
   server.stop();
+  fw::KvStore::flush_all();
   return code;
 }
 

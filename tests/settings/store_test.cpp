@@ -1,0 +1,315 @@
+#include "settings/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fw/log.h"
+#include "settings/data_dir.h"
+#include "settings/defaults.h"
+
+namespace {
+
+using namespace tivok;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct LogCapture {
+  std::vector<std::pair<fw::log::Level, std::string>> lines;
+  int id;
+  LogCapture() {
+    id = fw::log::add_output([this](const fw::log::Record& r, const std::string&) {
+      lines.emplace_back(r.level, std::string(r.message));
+    });
+  }
+  ~LogCapture() { fw::log::remove_output(id); }
+  size_t count(const std::string& msg) const {
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.second == msg; });
+  }
+};
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tivok-store-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    backend.reset();
+    fs::remove_all(dir);
+  }
+  // A backend on the store file, holding `stored` under "settings" (when given).
+  SettingsBackend& open(std::optional<json> stored = std::nullopt, bool credentials_available = true) {
+    if (stored) {
+      std::ofstream(dir / "settings_store.json") << json{{"settings", *stored}}.dump();
+    }
+    credentials = platform::make_memory_credential_store(credentials_available);
+    backend = std::make_unique<SettingsBackend>(fw::KvStore::open(dir / "settings_store.json").value(), credentials);
+    return *backend;
+  }
+  // A stored object as the current build writes it.
+  static json current() { return get_default_settings().to_json(); }
+
+  fs::path dir;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  std::unique_ptr<SettingsBackend> backend;
+};
+
+TEST_F(Store, FirstStartStoresTheDefaults) {
+  auto& b = open();
+  AppSettings s = b.load();
+  EXPECT_EQ(s, get_default_settings());
+  ASSERT_TRUE(b.store().flush().ok());
+  auto doc = json::parse(read_file(dir / "settings_store.json"));
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc["settings"]["settings_schema_version"], 4);
+  EXPECT_NE(read_file(dir / "settings_store.json").find("\n  \"settings\": {"), std::string::npos)
+      << "pretty-printed with two spaces";
+}
+
+TEST_F(Store, MissingBindingsAreAdded) {
+  json raw = current();
+  raw["bindings"].erase("memo");
+  raw["bindings"].erase("cancel");
+  raw["bindings"]["transcribe"]["current_binding"] = "ctrl+space";
+  LogCapture log;
+  AppSettings s = open(raw).load();
+  EXPECT_EQ(s.bindings.size(), 8u);
+  EXPECT_EQ(s.bindings.at("transcribe").current_binding, "ctrl+space") << "existing bindings are kept";
+  EXPECT_EQ(log.count("Adding missing binding: memo"), 1u);
+  EXPECT_EQ(log.count("Adding missing binding: cancel"), 1u);
+  EXPECT_EQ(backend->store().get("settings")->at("bindings").size(), 8u) << "written back";
+}
+
+TEST_F(Store, InvalidFieldIsDroppedAndTheRestKept) {
+  json raw = current();
+  raw["history_limit"] = -5;
+  raw["selected_model"] = "whisper-tiny";
+  raw["theme"] = "dark";
+  LogCapture log;
+  AppSettings s = open(raw).load();
+  EXPECT_EQ(s.history_limit, 200u);
+  EXPECT_EQ(s.selected_model, "whisper-tiny");
+  EXPECT_EQ(s.theme, Theme::Dark);
+  EXPECT_EQ(log.count("Dropping invalid settings field 'history_limit', keeping its default"), 1u);
+  EXPECT_EQ(backend->store().get("settings")->at("history_limit"), 200) << "the repaired record is written back";
+}
+
+TEST_F(Store, NonObjectFallsBackToDefaults) {
+  for (json raw : {json("text"), json(nullptr), json::array({1})}) {
+    LogCapture log;
+    AppSettings s = open(raw).load();
+    EXPECT_EQ(log.count("Stored settings are not a JSON object; falling back to defaults"), 1u) << raw.dump();
+    EXPECT_EQ(s.bindings.size(), 8u);
+    EXPECT_TRUE(backend->store().get("settings")->is_object());
+    backend.reset();
+    fs::remove(dir / "settings_store.json");
+  }
+}
+
+TEST_F(Store, Migrations) {
+  struct Case {
+    std::function<void(json&)> edit;
+    std::function<void(const AppSettings&)> check;
+    const char* what;
+  };
+  const Case cases[] = {
+      {[](json& r) { r.erase("shortcut_activation"); r["push_to_talk"] = true; },
+       [](const AppSettings& s) { EXPECT_EQ(s.shortcut_activation, ShortcutActivation::PushToTalk); }, "ptt true"},
+      {[](json& r) { r.erase("shortcut_activation"); r["push_to_talk"] = false; },
+       [](const AppSettings& s) { EXPECT_EQ(s.shortcut_activation, ShortcutActivation::Toggle); }, "ptt false"},
+      {[](json& r) { r.erase("shortcut_activation"); },
+       [](const AppSettings& s) { EXPECT_EQ(s.shortcut_activation, ShortcutActivation::HoldOrToggle); }, "no ptt"},
+      {[](json& r) { r.erase("chinese_script"); r["selected_language"] = "zh-Hant"; },
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.chinese_script, ChineseScript::Traditional);
+         EXPECT_EQ(s.selected_language, "zh");
+       }, "zh-Hant"},
+      {[](json& r) {
+         r["settings_schema_version"] = 2;
+         r["reliable_paste"] = false;
+         r["vocrin_gpu_device"] = "cuda:0";
+         r["custom_words"] = {"e.g.", "Mr. Smith", "node.js", "end.Next", "a,b", "why?", "Tivok"};
+       },
+       [](const AppSettings& s) {
+         EXPECT_TRUE(s.reliable_paste);
+         EXPECT_EQ(s.vocrin_gpu_device, "cuda:0");
+         EXPECT_EQ(s.custom_words, (Strings{"e.g.", "Mr. Smith", "node.js", "Tivok"}));
+         EXPECT_EQ(s.settings_schema_version, 4u);
+       }, "schema 2"},
+      {[](json& r) { r["reliable_paste"] = false; },
+       [](const AppSettings& s) { EXPECT_FALSE(s.reliable_paste); }, "schema 4 keeps the user's choice"},
+      {[](json& r) { r["settings_schema_version"] = 0; r["vocrin_gpu_device"] = 2; r["vocrin_accelerator"] = "cpu"; },
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.vocrin_accelerator, VocrinAcceleratorSetting::Auto);
+         EXPECT_FALSE(s.vocrin_gpu_device);
+       }, "schema 0 device index"},
+      {[](json& r) { r["vocrin_accelerator"] = "gpu"; r["vocrin_gpu_device"] = nullptr; },
+       [](const AppSettings& s) { EXPECT_EQ(s.vocrin_accelerator, VocrinAcceleratorSetting::Auto); }, "gpu, no device"},
+      {[](json& r) { r.erase("overlay_style"); r["overlay_position"] = "none"; },
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.overlay_style, OverlayStyle::None);
+         EXPECT_EQ(s.overlay_position, OverlayPosition::Bottom);
+       }, "overlay none"},
+      {[](json& r) { r.erase("overlay_style"); r["overlay_position"] = "top"; },
+       [](const AppSettings& s) { EXPECT_EQ(s.overlay_style, OverlayStyle::Live); }, "overlay top"},
+      {[](json& r) { r.erase("onboarding_completed"); r["selected_model"] = "m"; },
+       [](const AppSettings& s) { EXPECT_TRUE(s.onboarding_completed); }, "onboarding with model"},
+      {[](json& r) { r.erase("onboarding_completed"); r["selected_model"] = ""; },
+       [](const AppSettings& s) { EXPECT_FALSE(s.onboarding_completed); }, "onboarding without model"},
+      {[](json& r) { r.erase("whats_new_last_seen_version"); },
+       [](const AppSettings& s) { EXPECT_EQ(s.whats_new_last_seen_version, ""); }, "whats new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json raw = current();
+    c.edit(raw);
+    c.check(open(raw).load());
+    backend.reset();
+    fs::remove(dir / "settings_store.json");
+  }
+}
+
+TEST_F(Store, MigratedRecordIsWrittenOnlyOnce) {
+  json raw = current();
+  raw["settings_schema_version"] = 3;
+  auto& b = open(raw);
+  b.load();
+  uint64_t after_first = b.store().change_count();
+  EXPECT_GE(after_first, 1u);
+  b.load();
+  b.load();
+  EXPECT_EQ(b.store().change_count(), after_first);
+}
+
+TEST_F(Store, KeysLiveInTheCredentialStoreOnly) {
+  json raw = current();
+  raw["post_process_api_keys"]["openai"] = "sk-in-clear-text";
+  auto& b = open(raw);
+  AppSettings s = b.load();
+  EXPECT_EQ(s.post_process_api_keys.keys.at("openai"), "sk-in-clear-text");
+  EXPECT_EQ(credentials->get("openai").value(), "sk-in-clear-text");
+  ASSERT_TRUE(b.store().flush().ok());
+  EXPECT_EQ(read_file(dir / "settings_store.json").find("sk-in-clear-text"), std::string::npos);
+
+  s.post_process_api_keys.keys["groq"] = "gsk-second";
+  ASSERT_TRUE(b.save(s).ok());
+  ASSERT_TRUE(b.store().flush().ok());
+  EXPECT_EQ(read_file(dir / "settings_store.json").find("gsk-second"), std::string::npos);
+  EXPECT_EQ(b.load().post_process_api_keys.keys.at("groq"), "gsk-second");
+  s.post_process_api_keys.keys["groq"] = "";
+  ASSERT_TRUE(b.save(s).ok());
+  EXPECT_FALSE(credentials->get("groq").value().has_value()) << "an empty key removes the item";
+}
+
+TEST_F(Store, UnreachableCredentialStoreFailsTheSaveWithoutWritingTheKey) {
+  auto& b = open(std::nullopt, /*credentials_available=*/false);
+  AppSettings s = b.load();
+  s.post_process_api_keys.keys["openai"] = "sk-nowhere";
+  auto r = b.save(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("openai"), std::string::npos);
+  EXPECT_EQ(r.error().find("sk-nowhere"), std::string::npos);
+  ASSERT_TRUE(b.store().flush().ok());
+  EXPECT_EQ(read_file(dir / "settings_store.json").find("sk-nowhere"), std::string::npos);
+}
+
+TEST_F(Store, ConcurrentUpdatesAreNotLost) {
+  auto& b = open();
+  b.load();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&b, t] {
+      for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(b.update([&](AppSettings& s) { s.custom_words.push_back(fmt::format("w{}-{}", t, i)); }).ok());
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(b.load().custom_words.size(), 40u);
+}
+
+TEST_F(Store, CorruptFileIsKeptAsBackup) {
+  std::ofstream(dir / "settings_store.json") << "{ not json";
+  LogCapture log;
+  auto& b = open();
+  EXPECT_EQ(b.load(), get_default_settings());
+  bool backup = false;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("settings_store.json.corrupt-", 0) == 0) {
+      backup = true;
+      EXPECT_EQ(read_file(e.path()), "{ not json");
+    }
+  EXPECT_TRUE(backup);
+  EXPECT_FALSE(log.lines.empty());
+}
+
+TEST_F(Store, WritesAreDebouncedAndAtomic) {
+  auto store = fw::KvStore::open(dir / "kv.json").value();
+  for (int i = 0; i < 20; ++i) store->set("k", i);
+  for (int i = 0; i < 100 && store->write_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(store->write_count(), 1u) << "twenty quick changes make one write";
+  EXPECT_EQ(json::parse(read_file(dir / "kv.json"))["k"], 19);
+  EXPECT_FALSE(fs::exists(dir / "kv.json.tmp"));
+  EXPECT_EQ(fw::KvStore::open(dir / "kv.json").value().get(), store.get()) << "one store per path";
+}
+
+TEST(JunkEntries, Table) {
+  for (auto w : {"a:b", "x;y", "hi!", "a,b", "why?", "end.Next", "été.Été"}) EXPECT_TRUE(is_junk_dictionary_entry(w)) << w;
+  for (auto w : {"e.g.", "Mr. Smith", "node.js", "U.S.A", "Tivok"}) EXPECT_FALSE(is_junk_dictionary_entry(w)) << w;
+}
+
+TEST(PortableMode, Decision) {
+  fs::path base = fs::temp_directory_path() / ("tivok-portable-" + std::to_string(::getpid()));
+  struct Case {
+    std::optional<std::string> marker;
+    bool data_exists;
+    bool portable;
+    std::optional<std::string> marker_after;
+  };
+  const Case cases[] = {
+      {"Tivok Derizur Portable Mode\n", false, true, "Tivok Derizur Portable Mode\n"},
+      {"  Tivok Derizur Portable Mode  ", true, true, std::nullopt},
+      {"Tivok Derizur Portable Mode v2", true, true, "Tivok Derizur Portable Mode v2"},
+      {"", true, true, "Tivok Derizur Portable Mode"},
+      {"", false, false, ""},
+      {"something else", true, true, "Tivok Derizur Portable Mode"},
+      {std::nullopt, true, false, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path exe_dir = base / std::to_string(n++);
+    fs::create_directories(exe_dir);
+    if (c.marker) std::ofstream(exe_dir / "portable") << *c.marker;
+    if (c.data_exists) fs::create_directories(exe_dir / "Data");
+    ::setenv("HF_HOME", "/somewhere/else", 1);
+    auto r = decide_portable(exe_dir);
+    EXPECT_EQ(r.has_value(), c.portable) << n;
+    if (c.portable) {
+      EXPECT_EQ(*r, exe_dir / "Data");
+      EXPECT_TRUE(fs::is_directory(exe_dir / "Data"));
+      EXPECT_EQ(std::string(std::getenv("HF_HOME")), (exe_dir / "Data" / "huggingface").string());
+    }
+    if (c.marker_after) {
+      EXPECT_EQ(read_file(exe_dir / "portable"), *c.marker_after) << n;
+    }
+  }
+  ::unsetenv("HF_HOME");
+  fs::remove_all(base);
+}
+
+TEST(UpdaterSwitch, Values) {
+  for (auto v : {"1", "yes", "true", "TRUE", "on"}) EXPECT_TRUE(updater_disabled_value(v)) << v;
+  for (auto v : {"", "   ", " Off ", "FALSE", "0", "no"}) EXPECT_FALSE(updater_disabled_value(v)) << v;
+  EXPECT_FALSE(updater_disabled_value(nullptr));
+}
+
+}  // namespace
