@@ -18,6 +18,7 @@ static void BM_IpcRoundTrip(benchmark::State& state) {
   }
   httplib::Client client("127.0.0.1", server.port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   httplib::Headers headers = {{"Authorization", "Bearer " + server.token()}};
   const std::string body = R"({"setting":"theme","value":"dark"})";
   for (auto _ : state) {

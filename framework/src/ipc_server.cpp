@@ -252,6 +252,7 @@ struct IpcServer::Impl {
   void install_routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_payload_max_length(64u << 20);
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (!host_ok(req)) {
         refuse(req, res, "foreign Host");
