@@ -25,6 +25,7 @@ struct FakeDevice {
   bool playback = false;
   std::string build_error;  // non-empty: building a stream fails with it
   std::string play_error;   // non-empty: starting a stream fails with it
+  int build_delay_ms = 0;   // building a stream takes this long (a slow or stuck driver)
   // Interleaved samples of the default channel count at the stream's rate; silence afterwards.
   std::vector<float> source;
   size_t block_frames = 512;

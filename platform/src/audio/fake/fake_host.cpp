@@ -279,6 +279,13 @@ fw::Result<std::vector<ConfigRange>> FakeHost::supported_output_configs(DeviceId
 
 fw::Result<std::unique_ptr<InputStream>> FakeHost::build_input_stream(const InputStreamRequest& request,
                                                                       DataCallback data, ErrorCallback error) {
+  int delay = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    FW_TRY_ASSIGN(auto* e, find(*state_, request.device));
+    delay = e->device.build_delay_ms;
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard lock(state_->mu);
   FW_TRY_ASSIGN(auto* e, find(*state_, request.device));
   if (!e->device.build_error.empty()) return fw::err(e->device.build_error);
