@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 
 #include "audio_toolkit/vad/smoothed_vad.h"
 #include "fw/log.h"
@@ -59,17 +60,28 @@ OpenResult AudioRecorder::open(std::optional<InputDevice> device) {
   config.level_callback = parts_.level_callback;
   config.sample_sink = parts_.sample_sink;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([config = std::move(config), done]() mutable {
-    recorder_worker(std::move(config));
-    done->store(true);
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([config = std::move(config), done]() mutable {
+      recorder_worker(std::move(config));
+      done->store(true);
+    });
+  } catch (const std::system_error& e) {
+    return {OpenErrorKind::Other, fmt::format("Failed to initialize microphone worker: {}", e.what())};
+  }
 
   // A worker stuck in the device layer must not hang the caller: give up after the timeout and
   // let the worker end on its own (its command channel is closed).
-  auto report = init->recv_for(parts_.open_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + parts_.open_timeout;
+  std::optional<fw::Result<void>> report;
+  bool ended = false;
+  while (!report && !ended && std::chrono::steady_clock::now() < deadline) {
+    ended = done->load();
+    report = init->recv_for(std::chrono::milliseconds(20));
+  }
   if (!report) {
     commands->close();
-    if (done->load() || init->closed()) {
+    if (ended || done->load()) {
       worker.join();
       return {OpenErrorKind::Other, "Failed to initialize microphone worker: receiving on a closed channel"};
     }
