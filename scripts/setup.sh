@@ -115,6 +115,15 @@ if [ -f "$ROOT/ui/package.json" ]; then
   (cd "$ROOT/ui" && npm run --silent build)
 fi
 
+# --- test reference tools (npm) ------------------------------------------------------------------
+step "test node packages"
+NODE_KEY=$(sha256sum "$ROOT/tests/node/package-lock.json" | cut -c1-16)
+if [ ! -f "$ROOT/tests/node/node_modules/.tivok-$NODE_KEY" ]; then
+  # The package ships its CPU binaries; its install script would only fetch GPU extras.
+  (cd "$ROOT/tests/node" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+  touch "$ROOT/tests/node/node_modules/.tivok-$NODE_KEY"
+fi
+
 # --- the project -------------------------------------------------------------------------------
 step "configure"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
