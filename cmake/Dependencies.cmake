@@ -36,3 +36,8 @@ if(NOT EXISTS "${TIVOK_ORT_LIBRARY}")
   message(FATAL_ERROR "${TIVOK_ORT_LIBRARY} is missing: run scripts/setup.sh")
 endif()
 set(TIVOK_VAD_MODEL "${CMAKE_SOURCE_DIR}/resources/models/silero_vad_v4.onnx")
+
+# Model downloads: HTTP transfers, SHA-256 and tar.gz unpacking.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+find_package(OpenSSL REQUIRED)

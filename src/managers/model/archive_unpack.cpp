@@ -1,0 +1,98 @@
+#include "managers/model/archive_unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <string>
+
+namespace tivok {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A relative path with no ".." part (after dropping "." parts).
+bool stays_inside(const fs::path& p) {
+  if (p.empty() || p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+  int depth = 0;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+    if (part != "." && !part.empty()) ++depth;
+  }
+  return depth > 0;
+}
+
+// A symbolic link at `entry` pointing to `target` resolves inside the folder.
+bool link_stays_inside(const fs::path& entry, const fs::path& target) {
+  if (target.empty() || target.is_absolute()) return false;
+  int depth = 0;
+  for (const auto& part : entry.parent_path())
+    if (part != "." && !part.empty()) ++depth;
+  for (const auto& part : target) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (part != "." && !part.empty()) {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+std::string error_of(archive* a) {
+  const char* e = archive_error_string(a);
+  return e ? e : "unknown archive error";
+}
+
+}  // namespace
+
+fw::Result<void> unpack_tar_gz(int fd, const fs::path& target) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
+  std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Entry names are checked below and then made absolute beneath `target`.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_fd(in.get(), fd, 32768) != ARCHIVE_OK) return fw::err("{}", error_of(in.get()));
+
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fw::err("{}", error_of(in.get()));
+    const char* raw = archive_entry_pathname(entry);
+    fs::path name = raw ? raw : "";
+    if (!stays_inside(name)) return fw::err("unsafe entry path '{}'", name.string());
+    const mode_t type = archive_entry_filetype(entry);
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      if (!stays_inside(hard)) return fw::err("unsafe link '{}' -> '{}'", name.string(), hard);
+      archive_entry_set_hardlink(entry, (target / hard).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* to = archive_entry_symlink(entry);
+      if (!to || !link_stays_inside(name, to))
+        return fw::err("unsafe link '{}' -> '{}'", name.string(), to ? to : "");
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return fw::err("unsupported entry type for '{}'", name.string());
+    }
+    archive_entry_set_pathname(entry, (target / name).c_str());
+
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return fw::err("{}", error_of(out.get()));
+    if (archive_entry_size(entry) > 0) {
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      for (;;) {
+        int d = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (d == ARCHIVE_EOF) break;
+        if (d < ARCHIVE_WARN) return fw::err("{}", error_of(in.get()));
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+          return fw::err("{}", error_of(out.get()));
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return fw::err("{}", error_of(out.get()));
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) return fw::err("{}", error_of(out.get()));
+  return fw::ok();
+}
+
+}  // namespace tivok

@@ -1,0 +1,45 @@
+#pragma once
+// Fetches one URL into a partial file, continuing from the bytes already there.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fw/result.h"
+#include "managers/model/download/cancellation_token.h"
+#include "managers/model/download/download_events.h"
+#include "managers/model/download/download_outcome.h"
+
+namespace tivok {
+
+class ModelManager;
+
+struct TransferLimits {
+  std::chrono::seconds connect{15};
+  std::chrono::seconds headers{60};  // from sending the request to the response headers
+  std::chrono::seconds stall{60};    // between two pieces of the body
+  std::chrono::milliseconds progress_interval{100};
+};
+
+// The first byte position of a Content-Range value ("bytes 1000-1999/5000" gives 1000).
+std::optional<uint64_t> content_range_start(std::string_view value);
+
+// Never renames the partial file; the caller does once it is Completed (and verified).
+fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expected_size,
+                                                    const DownloadEventSink& sink, const std::string& model_id,
+                                                    const std::string& url,
+                                                    const std::filesystem::path& partial,
+                                                    const CancellationToken& token,
+                                                    const std::optional<std::string>& expected_sha256,
+                                                    const TransferLimits& limits = {});
+
+fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expected_size,
+                                                    const ModelManager& manager, const std::string& model_id,
+                                                    const std::string& url,
+                                                    const std::filesystem::path& partial,
+                                                    const CancellationToken& token,
+                                                    const std::optional<std::string>& expected_sha256);
+
+}  // namespace tivok

@@ -1,0 +1,414 @@
+#include "managers/model/download/resumable_transfer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "managers/model/download/sha256_verification.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace tivok {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool can_connect(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+std::string random_bytes(size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+std::string sha_of(const fs::path& p) { return sha256_file(p).value(); }
+
+// nginx on a loopback port with its own prefix; "/slow/" is rate limited.
+class Nginx {
+ public:
+  explicit Nginx(const fs::path& prefix) : prefix_(prefix), port_(free_port()) {
+    fs::create_directories(prefix / "html" / "slow");
+    fs::create_directories(prefix / "temp");
+    std::ofstream(prefix / "nginx.conf") << fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/temp/body;
+  proxy_temp_path {0}/temp/proxy;
+  fastcgi_temp_path {0}/temp/fastcgi;
+  uwsgi_temp_path {0}/temp/uwsgi;
+  scgi_temp_path {0}/temp/scgi;
+  server {{
+    listen 127.0.0.1:{1};
+    root {0}/html;
+    location /slow/ {{ limit_rate 64k; }}
+  }}
+}}
+)", prefix.string(), port_);
+    fs::permissions(prefix, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~Nginx() { stop(); }
+
+  void start() {
+    std::string conf = (prefix_ / "nginx.conf").string();
+    std::string pfx = prefix_.string() + "/";
+    const char* argv[] = {"/usr/sbin/nginx", "-p", pfx.c_str(), "-c", conf.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    for (int i = 0; i < 200 && !can_connect(port_); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(can_connect(port_)) << read_file(prefix_ / "error.log");
+  }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  fs::path html() const { return prefix_ / "html"; }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}/{}", port_, path); }
+
+ private:
+  fs::path prefix_;
+  int port_;
+  pid_t pid_ = 0;
+};
+
+struct Events {
+  std::mutex mu;
+  std::vector<DownloadEvent> list;
+  DownloadEventSink sink() {
+    return [this](const DownloadEvent& e) {
+      std::lock_guard lock(mu);
+      list.push_back(e);
+    };
+  }
+  std::vector<DownloadProgress> progress() {
+    std::lock_guard lock(mu);
+    std::vector<DownloadProgress> out;
+    for (auto& e : list)
+      if (auto* p = std::get_if<DownloadProgress>(&e)) out.push_back(*p);
+    return out;
+  }
+  size_t verifications() {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& e : list) n += !std::holds_alternative<DownloadProgress>(e);
+    return n;
+  }
+};
+
+class NginxTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    body = random_bytes(300 * 1024);
+    nginx = std::make_unique<Nginx>(dir.path / "nginx");
+    write_file(nginx->html() / "model.bin", body);
+    write_file(nginx->html() / "slow" / "model.bin", body);
+    digest = sha_of(nginx->html() / "model.bin");
+    nginx->start();
+  }
+  fs::path partial() const { return dir.path / "model.bin.partial"; }
+  fw::Result<DownloadOutcome> fetch(const std::string& path, std::optional<std::string> sha,
+                                    std::optional<uint64_t> size = std::nullopt) {
+    return download_file_resumable(size, events.sink(), "m", nginx->url(path), partial(), token, sha);
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<Nginx> nginx;
+  std::string body;
+  std::string digest;
+  Events events;
+  CancellationToken token;
+};
+
+TEST_F(NginxTransferTest, FullDownloadIsVerified) {
+  auto r = fetch("model.bin", digest, body.size());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, DownloadOutcome::Completed);
+  EXPECT_EQ(read_file(partial()), body);
+  auto p = events.progress();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p.front().downloaded, 0u);
+  EXPECT_EQ(p.back().downloaded, body.size());
+  EXPECT_DOUBLE_EQ(p.back().percentage, 100.0);
+  EXPECT_EQ(events.verifications(), 2u);
+
+  // Already full-size: verified again without a request, even with the server gone.
+  nginx->kill_now();
+  auto again = fetch("model.bin", digest, body.size());
+  ASSERT_TRUE(again.ok()) << again.error();
+}
+
+TEST_F(NginxTransferTest, WrongDigestDeletesTheFile) {
+  std::string upper = digest;
+  for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  auto r = fetch("model.bin", upper);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Download verification failed for model m: file is corrupt. Please retry.");
+  EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(NginxTransferTest, NoDigestIsNotReportedAsVerified) {
+  auto r = fetch("model.bin", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(events.verifications(), 0u);
+  EXPECT_EQ(read_file(partial()), body);
+}
+
+TEST_F(NginxTransferTest, ResumesAfterTheServerIsKilledMidFile) {
+  std::optional<fw::Result<DownloadOutcome>> first;
+  std::thread t([&] { first.emplace(fetch("slow/model.bin", digest, body.size())); });
+  std::error_code ec;
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(partial(), ec) && fs::file_size(partial(), ec) > 64 * 1024) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  nginx->kill_now();
+  t.join();
+  ASSERT_FALSE(first->ok());
+  uint64_t kept = fs::file_size(partial());
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, body.size());
+
+  nginx->start();
+  events.list.clear();
+  auto r = fetch("model.bin", digest, body.size());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(partial()), body);
+  EXPECT_EQ(events.progress().front().downloaded, kept);
+}
+
+TEST_F(NginxTransferTest, CancelKeepsTheBytesForTheNextResume) {
+  std::optional<fw::Result<DownloadOutcome>> first;
+  std::thread t([&] { first.emplace(fetch("slow/model.bin", digest, body.size())); });
+  std::error_code ec;
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(partial(), ec) && fs::file_size(partial(), ec) > 32 * 1024) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  token.cancel();
+  t.join();
+  ASSERT_TRUE(first->ok()) << first->error();
+  EXPECT_EQ(first->value(), DownloadOutcome::Cancelled);
+  uint64_t kept = fs::file_size(partial());
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, body.size());
+  EXPECT_EQ(body.compare(0, kept, read_file(partial())), 0);
+
+  token = CancellationToken();
+  auto r = fetch("model.bin", digest, body.size());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(partial()), body);
+}
+
+// Answers nginx does not give: a loopback server scripted per test.
+class ScriptedTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = server.bind_to_any_port("127.0.0.1");
+    // The handlers answer ranges themselves; keep the server from applying them again.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+  void start() {
+    thread = std::thread([this] { server.listen_after_bind(); });
+    for (int i = 0; i < 200 && !server.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  fw::Result<DownloadOutcome> fetch(std::optional<uint64_t> size, std::optional<std::string> sha = std::nullopt,
+                                    TransferLimits limits = {}) {
+    return download_file_resumable(size, events.sink(), "m", fmt::format("http://127.0.0.1:{}/f", port), partial(),
+                                   token, sha, limits);
+  }
+  fs::path partial() const { return dir.path / "f.partial"; }
+
+  test::TempDir dir;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  Events events;
+  CancellationToken token;
+  std::string range_seen;
+  const std::string body = random_bytes(5000);
+};
+
+TEST_F(ScriptedTransferTest, A200ToARangeRequestRestartsTheFile) {
+  server.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+    range_seen = req.get_header_value("Range");
+    res.status = 200;
+    res.set_content(body, "application/octet-stream");
+  });
+  start();
+  write_file(partial(), std::string(1000, 'z'));
+  auto r = fetch(5000);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(range_seen, "bytes=1000-");
+  EXPECT_EQ(read_file(partial()), body);
+}
+
+TEST_F(ScriptedTransferTest, ARangeAnsweredFromTheRightPlaceIsAppended) {
+  server.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+    range_seen = req.get_header_value("Range");
+    res.status = 206;
+    res.set_header("Content-Range", "bytes 1000-4999/5000");
+    res.set_content(body.substr(1000), "application/octet-stream");
+  });
+  start();
+  write_file(partial(), body.substr(0, 1000));
+  std::string digest;
+  {
+    write_file(dir.path / "whole", body);
+    digest = sha_of(dir.path / "whole");
+  }
+  auto r = fetch(5000, digest);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(range_seen, "bytes=1000-");
+  EXPECT_EQ(read_file(partial()), body);
+}
+
+TEST_F(ScriptedTransferTest, BadAnswersFailWithTheirTexts) {
+  std::string mode;
+  server.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    if (mode == "wrong-range") {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-4999/5000");
+      res.set_content(body.substr(1000), "application/octet-stream");
+    } else if (mode == "no-range") {
+      res.status = 206;
+      res.set_content(body.substr(1000), "application/octet-stream");
+    } else if (mode == "404") {
+      res.status = 404;
+    } else if (mode == "416") {
+      res.status = 416;
+    } else if (mode == "advertises") {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 1000-4999/5000");
+      res.set_content(body.substr(1000, 3000), "application/octet-stream");
+    } else if (mode == "too-much") {
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+        sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
+    } else if (mode == "short") {
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+        sink.write(body.data(), 3000);
+        sink.done();
+        return true;
+      });
+    }
+  });
+  start();
+  struct Case {
+    std::string mode;
+    size_t partial_bytes;
+    std::optional<uint64_t> size;
+    std::string error;
+    bool partial_kept;
+  };
+  const Case cases[] = {
+      {"wrong-range", 1000, 5000, "server returned Content-Range starting at Some(0), expected 1000", false},
+      {"no-range", 1000, 5000, "server returned Content-Range starting at None, expected 1000", false},
+      {"404", 1000, 5000, "server returned HTTP 404", true},
+      {"416", 1000, 5000, "server object ends before the expected size (HTTP 416)", false},
+      {"advertises", 1000, 5000, "server advertises 4000 bytes, expected 5000", true},
+      {"too-much", 0, 4000, "server sent more than the expected 4000 bytes", false},
+      {"short", 0, 5000, "download incomplete: expected 5000 bytes, got 3000", false},
+  };
+  for (const auto& c : cases) {
+    mode = c.mode;
+    std::error_code ec;
+    fs::remove(partial(), ec);
+    if (c.partial_bytes) write_file(partial(), body.substr(0, c.partial_bytes));
+    auto r = fetch(c.size);
+    ASSERT_FALSE(r.ok()) << c.mode;
+    EXPECT_EQ(r.error(), c.error) << c.mode;
+    EXPECT_EQ(fs::exists(partial()), c.partial_kept) << c.mode;
+  }
+}
+
+TEST_F(ScriptedTransferTest, A416WithADigestAndNoSizeVerifiesThePartialAsTheWholeFile) {
+  server.Get("/f", [&](const httplib::Request&, httplib::Response& res) { res.status = 416; });
+  start();
+  write_file(partial(), body);
+  auto r = fetch(std::nullopt, sha_of(partial()));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(events.verifications(), 2u);
+}
+
+TEST_F(ScriptedTransferTest, AStalledServerIsGivenUpOn) {
+  std::atomic<bool> stop{false};
+  server.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(body.data(), 100);
+      for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(50ms);
+      return false;
+    });
+  });
+  start();
+  TransferLimits limits;
+  limits.stall = 1s;
+  auto r = fetch(body.size(), std::nullopt, limits);
+  stop = true;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "transfer stalled: no data for 1s");
+  EXPECT_EQ(read_file(partial()), body.substr(0, 100));
+}
+
+}  // namespace
+}  // namespace tivok

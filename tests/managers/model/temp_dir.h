@@ -1,0 +1,21 @@
+#pragma once
+// A fresh folder below the system's temporary folder, removed with everything in it.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace tivok::test {
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tivok-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+}  // namespace tivok::test
