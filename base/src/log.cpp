@@ -11,6 +11,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::vector<std::pair<int, Output>> outputs;
+  std::vector<std::pair<int, Accepts>> accepts;
   int next_id = 1;
 };
 
@@ -41,34 +42,47 @@ std::string format_line(const Record& record) {
                      level_name(record.level), record.message);
 }
 
-int add_output(Output output) {
+int add_output(Output output, Accepts accepts) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   int id = r.next_id++;
   r.outputs.emplace_back(id, std::move(output));
+  r.accepts.emplace_back(id, std::move(accepts));
   return id;
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& [id, accepts] : r.accepts)
+    if (!accepts || accepts(level, target)) return true;
+  return false;
 }
 
 void remove_output(int id) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   std::erase_if(r.outputs, [id](const auto& o) { return o.first == id; });
+  std::erase_if(r.accepts, [id](const auto& o) { return o.first == id; });
 }
 
 void clear_outputs() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.outputs.clear();
+  r.accepts.clear();
 }
 
 int add_console_output(Level max_level, bool to_stderr) {
   FILE* stream = to_stderr ? stderr : stdout;
-  return add_output([max_level, stream](const Record& rec, const std::string& line) {
-    if (rec.level > max_level) return;
-    std::fputs(line.c_str(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
-  });
+  return add_output(
+      [max_level, stream](const Record& rec, const std::string& line) {
+        if (rec.level > max_level) return;
+        std::fputs(line.c_str(), stream);
+        std::fputc('\n', stream);
+        std::fflush(stream);
+      },
+      [max_level](Level level, std::string_view) { return level <= max_level; });
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

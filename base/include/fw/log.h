@@ -28,8 +28,13 @@ std::string format_line(const Record& record);
 
 using Output = std::function<void(const Record& record, const std::string& line)>;
 
+// Whether an output takes lines of this level and target; an output without one takes every line.
+using Accepts = std::function<bool(Level level, std::string_view target)>;
+
 // Adds an output; returns an id for remove_output. Outputs run under the logger's lock, in order.
-int add_output(Output output);
+int add_output(Output output, Accepts accepts = nullptr);
+// True when some output takes such a line: lines that cost to build are built only then.
+bool enabled(Level level, std::string_view target);
 void remove_output(int id);
 void clear_outputs();
 

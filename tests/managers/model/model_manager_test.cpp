@@ -87,8 +87,11 @@ TEST_F(ModelManagerTest, FirstStartCreatesTheFolderAndSeedsLegacyAndCatalogModel
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(recommended_rank_of(all[i].id), i + 1);
   // After the ranked ones: recommended first, then accuracy descending.
   EXPECT_TRUE(all[10].is_recommended);
-  for (size_t i = 11; i + 1 < all.size(); ++i)
-    if (all[i].is_recommended == all[i + 1].is_recommended) EXPECT_GE(all[i].accuracy_score, all[i + 1].accuracy_score);
+  for (size_t i = 11; i + 1 < all.size(); ++i) {
+    if (all[i].is_recommended == all[i + 1].is_recommended) {
+      EXPECT_GE(all[i].accuracy_score, all[i + 1].accuracy_score);
+    }
+  }
 
   auto v3 = m->get_model_info("parakeet-tdt-0.6b-v3");
   auto canary = m->get_model_info("canary-1b-v2");
