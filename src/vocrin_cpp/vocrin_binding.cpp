@@ -155,18 +155,19 @@ VocrinResult<RawRunParams> VocrinRunOptions::to_raw() const {
   p.diarize = diarize;
   p.flags = flags;
   p.family_option = family_option;
-  if (language) {
-    auto text = c_text(*language);
-    if (!text) return std::move(text).take_error();
-    raw.language_ = std::move(text).value();
-    p.language = raw.language_.get();
-  }
-  if (target_language) {
-    auto text = c_text(*target_language);
-    if (!text) return std::move(text).take_error();
-    raw.target_language_ = std::move(text).value();
-    p.target_language = raw.target_language_.get();
-  }
+  // An owned C copy of an optional text, pointed at by `field`.
+  auto set_text = [](const std::optional<std::string>& text, std::unique_ptr<char[]>* holder,
+                     const char** field) -> VocrinResult<void> {
+    if (!text) return {};
+    auto c = c_text(*text);
+    if (!c) return std::move(c).take_error();
+    *holder = std::move(c).value();
+    *field = holder->get();
+    return {};
+  };
+  if (auto r = set_text(language, &raw.language_, &p.language); !r) return std::move(r).take_error();
+  if (auto r = set_text(target_language, &raw.target_language_, &p.target_language); !r)
+    return std::move(r).take_error();
   if (const auto* sf = std::get_if<SortformerExtension>(&extension)) {
     raw.sortformer_ = std::make_unique<vocrin_sortformer_stream_ext>();
     vocrin_sortformer_stream_ext_init(raw.sortformer_.get());
@@ -176,12 +177,8 @@ VocrinResult<RawRunParams> VocrinRunOptions::to_raw() const {
     raw.whisper_ = std::make_unique<vocrin_whisper_run_ext>();
     vocrin_whisper_run_ext* x = raw.whisper_.get();
     vocrin_whisper_run_ext_init(x);
-    if (wh->initial_prompt) {
-      auto text = c_text(*wh->initial_prompt);
-      if (!text) return std::move(text).take_error();
-      raw.initial_prompt_ = std::move(text).value();
-      x->initial_prompt = raw.initial_prompt_.get();
-    }
+    if (auto r = set_text(wh->initial_prompt, &raw.initial_prompt_, &x->initial_prompt); !r)
+      return std::move(r).take_error();
     if (wh->condition_on_prev_tokens) x->condition_on_prev_tokens = *wh->condition_on_prev_tokens;
     if (wh->max_prompt_tokens) x->max_prompt_tokens = *wh->max_prompt_tokens;
     if (wh->temperature) x->temperature = *wh->temperature;

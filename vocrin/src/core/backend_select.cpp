@@ -79,6 +79,20 @@ ggml_backend_t init_cpu(const char* who) {
   return cpu;
 }
 
+// The tail of every list but a CPU-only one: the accelerator devices, then a CPU backend, which
+// becomes the primary when there is none yet.
+vocrin_status append_accels_and_cpu(BackendPlacement* p, const char* who) {
+  add_accel_devices(&p->backends, who);
+  ggml_backend_t cpu = init_cpu(who);
+  if (cpu == nullptr) return VOCRIN_STATUS_BACKEND_ERROR;
+  if (p->primary == nullptr) {
+    p->primary = cpu;
+    p->primary_kind = kBackendCpu;
+  }
+  p->backends.push_back(cpu);
+  return VOCRIN_STATUS_OK;
+}
+
 int32_t required_kind(int32_t request) {
   switch (request) {
     case VOCRIN_BACKEND_CPU:
@@ -122,11 +136,7 @@ vocrin_status select_with_device(int32_t request, ggml_backend_dev_t device, con
     return VOCRIN_STATUS_OK;
   }
   p->backends.push_back(b);
-  add_accel_devices(&p->backends, who);
-  ggml_backend_t cpu = init_cpu(who);
-  if (cpu == nullptr) return VOCRIN_STATUS_BACKEND_ERROR;
-  p->backends.push_back(cpu);
-  return VOCRIN_STATUS_OK;
+  return append_accels_and_cpu(p, who);
 }
 
 }  // namespace
@@ -193,15 +203,7 @@ vocrin_status select_backend(int32_t request, ggml_backend_dev_t device, const c
         p->primary_kind = kind;
         p->backends.push_back(gpu);
       }
-      add_accel_devices(&p->backends, who);
-      ggml_backend_t cpu = init_cpu(who);
-      if (cpu == nullptr) return VOCRIN_STATUS_BACKEND_ERROR;
-      if (p->primary == nullptr) {
-        p->primary = cpu;
-        p->primary_kind = kBackendCpu;
-      }
-      p->backends.push_back(cpu);
-      return VOCRIN_STATUS_OK;
+      return append_accels_and_cpu(p, who);  // no GPU: the CPU is the primary
     }
     case VOCRIN_BACKEND_CPU:
     case VOCRIN_BACKEND_CPU_ACCEL: {
@@ -226,11 +228,7 @@ vocrin_status select_backend(int32_t request, ggml_backend_dev_t device, const c
       p->primary = gpu;
       p->primary_kind = kind;
       p->backends.push_back(gpu);
-      add_accel_devices(&p->backends, who);
-      ggml_backend_t cpu = init_cpu(who);
-      if (cpu == nullptr) return VOCRIN_STATUS_BACKEND_ERROR;
-      p->backends.push_back(cpu);
-      return VOCRIN_STATUS_OK;
+      return append_accels_and_cpu(p, who);
     }
   }
 }
