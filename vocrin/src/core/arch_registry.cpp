@@ -6,8 +6,10 @@
 namespace vocrin {
 namespace {
 
-// A family joins by defining its table and putting its address into the slot of its name here
-// (the library is static: only a reference from here keeps a family's objects in the link).
+// A family joins by defining its table (in src/<family>/) and putting its address into the slot of
+// its name here; the whisper family also sets g_legacy_loader to its reader of legacy files. The
+// library is static: only a reference from here keeps a family's objects in the link, so a family
+// cannot register itself from a static initialiser.
 struct Slot {
   const char* name;
   std::atomic<const vocrin_arch_ops*> ops;
