@@ -73,8 +73,11 @@ TEST(ShippedCatalog, RecordsOfDefaultAndOtherQuantisations) {
   const std::string repo = "kelvo-models/multitalker-parakeet-streaming-0.6b-v1-gguf";
   const std::string bundle = "bundle/multitalker-parakeet-streaming-0.6b-v1-Q8_0.gguf";
   EXPECT_TRUE(is_non_default_catalog_quant(repo, bundle));
-  for (const auto& f : multi->files)
-    if (f.filename == bundle) EXPECT_EQ(catalog_model_info(*multi, &f, {}).name, multi->name + " (Q8_0)");
+  for (const auto& f : multi->files) {
+    if (f.filename == bundle) {
+      EXPECT_EQ(catalog_model_info(*multi, &f, {}).name, multi->name + " (Q8_0)");
+    }
+  }
   EXPECT_FALSE(is_non_default_catalog_quant(repo, default_file(*multi)->filename));
   EXPECT_FALSE(is_non_default_catalog_quant(repo, "not-listed.gguf"));
   EXPECT_FALSE(is_non_default_catalog_quant("kelvo-models/unknown-gguf", bundle));
