@@ -55,9 +55,8 @@ std::thread start_signal_waiter(fw::App& app) {
 
 }  // namespace
 
-int run_app(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+int run_app(CliArgs args) {
+  (void)args;
   fw::log::add_console_output(fw::log::Level::Info);
   const bool display = fw::gtk::init_display();
   fw::App app(display ? fw::gtk::make_main_loop() : fw::make_plain_main_loop());
