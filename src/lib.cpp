@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "fw/app.h"
@@ -11,6 +13,7 @@
 #include "fw/ipc_server.h"
 #include "fw/log.h"
 #include "gen/assets.h"
+#include "logging.h"
 #include "settings/defaults.h"
 
 namespace tivok {
@@ -53,13 +56,26 @@ std::thread start_signal_waiter(fw::App& app) {
   });
 }
 
+// Temporary: the per-user state folder, until the data-directory code decides the log folder
+// (including `logs` inside the portable data folder).
+std::filesystem::path log_dir() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && *state == '/') return std::filesystem::path(state) / "tivok-derizur" / "logs";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : ".") / ".local" / "state" / "tivok-derizur" / "logs";
+}
+
 }  // namespace
 
 int run_app(CliArgs args) {
-  (void)args;
-  fw::log::add_console_output(fw::log::Level::Info);
   const bool display = fw::gtk::init_display();
   fw::App app(display ? fw::gtk::make_main_loop() : fw::make_plain_main_loop());
+  LoggingOptions logging{args.headless(), log_dir(), std::getenv(kLogFilterVariable),
+                         [&app](const std::string& name, const nlohmann::json& payload) { app.events().emit(name, payload); }};
+  if (auto r = setup_logging(logging); !r) {
+    std::fprintf(stderr, "Cannot set up logging: %s\n", r.error().c_str());
+    return 1;
+  }
   register_commands(app);
 
   std::thread signals = start_signal_waiter(app);
@@ -81,6 +97,7 @@ int run_app(CliArgs args) {
   }
   int code = app.main_loop().run();
   server.stop();
+  fw::log::clear_outputs();  // the interface output refers to `app`
   return code;
 }
 
