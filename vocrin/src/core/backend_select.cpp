@@ -25,6 +25,8 @@ bool hook_matches(const char* hook, const char* device_name) {
   return v != nullptr && (std::strcmp(v, "*") == 0 || std::strstr(device_name, v) != nullptr);
 }
 
+}  // namespace
+
 ggml_backend_t init_device(ggml_backend_dev_t device, const char* who) {
   const char* name = dev_name(device);
   try {
@@ -39,8 +41,13 @@ ggml_backend_t init_device(ggml_backend_dev_t device, const char* who) {
   return nullptr;
 }
 
-// The first usable GPU backend of `wanted` (kBackendGpu: any): GPUs before integrated GPUs, each in
-// registry order. Metal devices are not built in; their simdgroup check comes with that back end.
+bool metal_lacks_simdgroup_mm(ggml_backend_t backend, const char* device_name) {
+  if (hook_matches("VOCRIN_TEST_METAL_NO_SIMDGROUP_MM", device_name != nullptr ? device_name : "?")) return true;
+  // This build registers no Metal back end, so no backend here can be one that lacks it.
+  (void)backend;
+  return false;
+}
+
 ggml_backend_t init_best_device(int32_t wanted, const char* who, int32_t* out_kind) {
   std::vector<ggml_backend_dev_t> candidates;
   const size_t n = ggml_backend_dev_count();
@@ -54,6 +61,19 @@ ggml_backend_t init_best_device(int32_t wanted, const char* who, int32_t* out_ki
     if (wanted != kBackendGpu && kind != wanted) continue;
     ggml_backend_t b = init_device(d, who);
     if (b == nullptr) continue;
+    if (kind == kBackendMetal && metal_lacks_simdgroup_mm(b, dev_name(d))) {
+      if (wanted == kBackendMetal) {
+        log_printf(VOCRIN_LOG_WARN,
+                   "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may "
+                   "be incorrect and very slow",
+                   who, dev_name(d));
+      } else {
+        log_printf(VOCRIN_LOG_WARN, "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)",
+                   who, dev_name(d));
+        contained_backend_free(b);
+        continue;
+      }
+    }
     log_printf(VOCRIN_LOG_INFO, "%s: using %s backend: %s", who, backend_kind_name(kind), dev_name(d));
     *out_kind = kind;
     return b;
@@ -72,6 +92,8 @@ void add_accel_devices(std::vector<ggml_backend_t>* backends, const char* who) {
     log_printf(VOCRIN_LOG_INFO, "%s: using accel backend: %s", who, dev_name(d));
   }
 }
+
+namespace {
 
 ggml_backend_t init_cpu(const char* who) {
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
@@ -130,6 +152,11 @@ vocrin_status select_with_device(int32_t request, ggml_backend_dev_t device, con
   log_printf(VOCRIN_LOG_INFO, "%s: using selected %s device: %s", who, backend_kind_name(kind), dev_name(device));
   p->primary = b;
   p->primary_kind = kind;
+  if (kind == kBackendMetal && metal_lacks_simdgroup_mm(b, dev_name(device)))
+    log_printf(VOCRIN_LOG_WARN,
+               "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
+               "incorrect and very slow",
+               who, dev_name(device));
   if (kind == kBackendCpu) {
     if (request == VOCRIN_BACKEND_CPU_ACCEL) add_accel_devices(&p->backends, who);
     p->backends.push_back(b);
@@ -275,6 +302,11 @@ const char* env_str(const char* name) {
 bool env_flag(const char* name) {
   const char* v = env_str(name);
   return v != nullptr && v[0] != '0';
+}
+
+void apply_flash_env(bool& encoder_use_flash, bool& decoder_use_flash) {
+  if (env_flag("VOCRIN_NO_FLASH")) encoder_use_flash = decoder_use_flash = false;
+  if (env_flag("VOCRIN_FORCE_FLASH")) encoder_use_flash = decoder_use_flash = true;
 }
 
 }  // namespace vocrin

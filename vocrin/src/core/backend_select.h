@@ -44,6 +44,17 @@ int32_t registry_index_of(ggml_backend_dev_t device);
 vocrin_status select_backend(int32_t request, ggml_backend_dev_t device, const char* who,
                              BackendPlacement* placement);
 
+// One backend for `device` (no parameters), or null when its initialisation fails or throws.
+ggml_backend_t init_device(ggml_backend_dev_t device, const char* who);
+// The first usable GPU backend of `wanted` (kBackendGpu: any): GPUs before integrated GPUs, each in
+// registry order; its kind goes to `out_kind`. Null when there is none.
+ggml_backend_t init_best_device(int32_t wanted, const char* who, int32_t* out_kind);
+// Appends a backend for every accelerator device that comes up, in registry order.
+void add_accel_devices(std::vector<ggml_backend_t>* backends, const char* who);
+// A Metal device without simdgroup matrix multiply (pre-Apple7), or one the test hook
+// VOCRIN_TEST_METAL_NO_SIMDGROUP_MM names ("*" or a part of the device name).
+bool metal_lacks_simdgroup_mm(ggml_backend_t backend, const char* device_name);
+
 // Frees the placement's backends from the last to the first and clears it.
 void release_placement(BackendPlacement* placement) noexcept;
 
@@ -55,5 +66,9 @@ void contained_sched_free(ggml_backend_sched_t sched) noexcept;
 // The environment: null when unset or empty; a flag is true unless empty or starting with '0'.
 const char* env_str(const char* name);
 bool env_flag(const char* name);
+
+// Process-wide override of a session's flash switches: VOCRIN_NO_FLASH clears both, then
+// VOCRIN_FORCE_FLASH sets both.
+void apply_flash_env(bool& encoder_use_flash, bool& decoder_use_flash);
 
 }  // namespace vocrin

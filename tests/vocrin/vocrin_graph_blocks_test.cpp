@@ -1,0 +1,480 @@
+// The shared graph blocks against their torch references on random weights and inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/graph_blocks.h"
+#include "kit/kit.h"
+#include "test_family.h"
+
+namespace {
+
+using vocrin_kit::CpuModel;
+using vocrin_kit::ModelWriter;
+
+// One computation: what goes into the file and how the block is built from it.
+struct Case {
+  std::string name;
+  std::function<void(ModelWriter&)> write;
+  std::function<ggml_tensor*(ggml_context*, ggml_cgraph*, const CpuModel&)> build;
+  vocrin_kit::Tolerance tol = vocrin_kit::kF32Tolerance;
+};
+
+// Writes every case, runs torch once for all of them, then compares each.
+void run_cases(const std::vector<Case>& cases) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ModelWriter w(static_cast<uint32_t>(100 + i));
+    cases[i].write(w);
+    paths.push_back(vocrin_kit::temp_file(cases[i].name + ".gguf"));
+    ASSERT_TRUE(w.write(paths.back())) << cases[i].name;
+  }
+  ASSERT_TRUE(vocrin_kit::run_reference(paths));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    CpuModel m;
+    ASSERT_TRUE(m.open(paths[i]));
+    auto got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph* gf) { return cases[i].build(ctx, gf, m); });
+    EXPECT_TRUE(vocrin_kit::all_close(got, vocrin_kit::read_reference(paths[i]), cases[i].tol));
+  }
+}
+
+// ---- conformer ----------------------------------------------------------------------------
+
+constexpr int64_t kD = 8, kH = 2;
+
+struct ConfSpec {
+  int64_t T = 6, B = 1;
+  int32_t kernel = 3;
+  bool direct_pw = false, direct_dw = false, flash = false;
+  int32_t norm_kind = 0;
+  int32_t pad_left = -1, pad_right = -1;
+  int32_t att_left = -1, att_right = -1;
+  bool valid_mask = false, pad_mask = false;
+  ggml_type pw_type = GGML_TYPE_F32;
+  int64_t cache = 0;  // att_cache frames (block only)
+};
+
+void write_ff(ModelWriter& w, const std::string& p) {
+  w.add(p + "_norm_w", {kD});
+  w.add(p + "_norm_b", {kD});
+  w.add(p + "_up_w", {kD, 4 * kD});
+  w.add(p + "_up_b", {4 * kD});
+  w.add(p + "_down_w", {4 * kD, kD});
+  w.add(p + "_down_b", {kD});
+}
+
+void write_conv(ModelWriter& w, const ConfSpec& s) {
+  w.set_i32("cfg.kernel", s.kernel);
+  w.set_i32("cfg.conv_pad_left", s.pad_left);
+  w.set_i32("cfg.conv_pad_right", s.pad_right);
+  w.set_i32("cfg.conv_norm_kind", s.norm_kind);
+  w.add("pw1_w", {1, kD, 2 * kD}, 0.5f, s.pw_type);
+  w.add("pw1_b", {2 * kD});
+  w.add("dw_w", {s.kernel, kD});
+  w.add("dw_b", {kD});
+  w.add("pw2_w", {1, kD, kD}, 0.5f, s.pw_type);
+  w.add("pw2_b", {kD});
+  if (s.norm_kind == 1) {
+    w.add("conv_ln_w", {kD});
+    w.add("conv_ln_b", {kD});
+  } else {
+    w.add("bn_scale", {kD});
+    w.add("bn_shift", {kD});
+  }
+  if (s.valid_mask) w.add_values("conv_valid_mask", {s.T}, {1, 1, 1, 1, 0, 0});
+}
+
+void write_attn(ModelWriter& w, const ConfSpec& s, int64_t L) {
+  w.set_i32("cfg.n_heads", kH);
+  w.set_i32("cfg.att_left", s.att_left);
+  w.set_i32("cfg.att_right", s.att_right);
+  for (const char* n : {"q", "k", "v", "out"}) {
+    w.add(std::string(n) + "_w", {kD, kD});
+    w.add(std::string(n) + "_b", {kD});
+  }
+  w.add("pos_w", {kD, kD});
+  w.add("pos_bias_u", {kD / kH, kH});
+  w.add("pos_bias_v", {kD / kH, kH});
+  w.add("in.pos", {kD, L}, 1.0f);
+}
+
+vocrin::conformer::LayerWeights weights_of(const CpuModel& m) {
+  vocrin::conformer::LayerWeights w;
+  auto t = [&](const char* n) { return m.tensor(n); };
+  w.ff1_norm_w = t("ff1_norm_w"), w.ff1_norm_b = t("ff1_norm_b"), w.ff1_up_w = t("ff1_up_w");
+  w.ff1_up_b = t("ff1_up_b"), w.ff1_down_w = t("ff1_down_w"), w.ff1_down_b = t("ff1_down_b");
+  w.attn_norm_w = t("attn_norm_w"), w.attn_norm_b = t("attn_norm_b");
+  w.q_w = t("q_w"), w.q_b = t("q_b"), w.k_w = t("k_w"), w.k_b = t("k_b"), w.v_w = t("v_w"), w.v_b = t("v_b");
+  w.out_w = t("out_w"), w.out_b = t("out_b"), w.pos_w = t("pos_w");
+  w.pos_bias_u = t("pos_bias_u"), w.pos_bias_v = t("pos_bias_v");
+  w.conv_norm_w = t("conv_norm_w"), w.conv_norm_b = t("conv_norm_b");
+  w.pw1_w = t("pw1_w"), w.pw1_b = t("pw1_b"), w.dw_w = t("dw_w"), w.dw_b = t("dw_b");
+  w.pw2_w = t("pw2_w"), w.pw2_b = t("pw2_b"), w.bn_scale = t("bn_scale"), w.bn_shift = t("bn_shift");
+  w.conv_ln_w = t("conv_ln_w"), w.conv_ln_b = t("conv_ln_b");
+  w.ff2_norm_w = t("ff2_norm_w"), w.ff2_norm_b = t("ff2_norm_b"), w.ff2_up_w = t("ff2_up_w");
+  w.ff2_up_b = t("ff2_up_b"), w.ff2_down_w = t("ff2_down_w"), w.ff2_down_b = t("ff2_down_b");
+  w.final_norm_w = t("final_norm_w"), w.final_norm_b = t("final_norm_b");
+  return w;
+}
+
+vocrin::conformer::Config config_of(const ConfSpec& s, const CpuModel& m) {
+  vocrin::conformer::Config c;
+  c.d_model = kD;
+  c.n_heads = kH;
+  c.kernel = s.kernel;
+  c.use_flash = s.flash;
+  c.direct_pw = s.direct_pw;
+  c.direct_dw = s.direct_dw;
+  c.att_left = s.att_left;
+  c.att_right = s.att_right;
+  c.conv_pad_left = s.pad_left;
+  c.conv_pad_right = s.pad_right;
+  c.conv_norm_kind = s.norm_kind;
+  c.conv_valid_mask = m.tensor("conv_valid_mask");
+  c.pad_mask = m.tensor("pad_mask");
+  c.att_cache = m.tensor("in.att_cache");
+  return c;
+}
+
+Case conv_case(const std::string& name, ConfSpec s) {
+  return {name,
+          [s](ModelWriter& w) {
+            w.set_str("kit.block", "conformer.conv_module");
+            write_conv(w, s);
+            w.add("in.x", {kD, s.T, s.B}, 1.0f);
+          },
+          [s](ggml_context* ctx, ggml_cgraph* gf, const CpuModel& m) {
+            auto cfg = config_of(s, m);
+            cfg.graph = gf;
+            return vocrin::conformer::conv_module(ctx, m.tensor("in.x"), weights_of(m), cfg);
+          },
+          s.pw_type == GGML_TYPE_F16 ? vocrin_kit::kF16Tolerance : vocrin_kit::kF32Tolerance};
+}
+
+Case mhsa_case(const std::string& name, ConfSpec s, int64_t T_q = 0) {
+  const int64_t L = s.att_left >= 0 ? s.att_left + s.att_right + 1 : (T_q > 0 ? T_q : s.T) + s.T - 1;
+  return {name,
+          [s, L, T_q](ModelWriter& w) {
+            w.set_str("kit.block", "conformer.rel_pos_mhsa");
+            write_attn(w, s, L);
+            w.add("in.x", {kD, s.T, s.B}, 1.0f);
+            if (T_q > 0) w.add("in.q", {kD, T_q, s.B}, 1.0f);
+            if (s.pad_mask) {  // the last key of utterance 1 is padding
+              std::vector<float> m(static_cast<size_t>(s.T * s.T * s.B), 0.0f);
+              for (int64_t b = 1; b < s.B; ++b)
+                for (int64_t i = 0; i < s.T; ++i) m[static_cast<size_t>((b * s.T + i) * s.T + s.T - 1)] = -1e30f;
+              w.add_values("pad_mask", {s.T, s.T, 1, s.B}, m);
+            }
+          },
+          [s](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+            return vocrin::conformer::rel_pos_mhsa(ctx, m.tensor("in.x"), m.tensor("in.pos"), weights_of(m),
+                                                   config_of(s, m), m.tensor("in.q"));
+          }};
+}
+
+Case block_case(const std::string& name, ConfSpec s) {
+  const int64_t L = s.cache > 0 ? s.T + s.cache + s.T - 1 : 2 * s.T - 1;
+  return {name,
+          [s, L](ModelWriter& w) {
+            w.set_str("kit.block", "conformer.block");
+            write_ff(w, "ff1");
+            write_ff(w, "ff2");
+            write_conv(w, s);
+            write_attn(w, s, L);
+            for (const char* n : {"attn_norm", "conv_norm", "final_norm"}) {
+              w.add(std::string(n) + "_w", {kD});
+              w.add(std::string(n) + "_b", {kD});
+            }
+            w.add("in.x", {kD, s.T, s.B}, 1.0f);
+            if (s.cache > 0) w.add("in.att_cache", {kD, s.cache, s.B}, 1.0f);
+          },
+          [s](ggml_context* ctx, ggml_cgraph* gf, const CpuModel& m) {
+            auto cfg = config_of(s, m);
+            cfg.graph = gf;
+            return vocrin::conformer::block(ctx, m.tensor("in.x"), m.tensor("in.pos"), weights_of(m), cfg, nullptr);
+          }};
+}
+
+Case pre_encode_case(const std::string& name, vocrin::conformer::PreEncodeOptions opt) {
+  constexpr int64_t T = 16, Fq = 16, C = 4, B = 2;
+  return {name,
+          [opt](ModelWriter& w) {
+            w.set_str("kit.block", "conformer.pre_encode");
+            w.set_i32("cfg.causal", opt.causal ? 1 : 0);
+            w.add("conv0_w", {3, 3, 1, C});
+            w.add("conv0_b", {C});
+            for (const char* dw : {"conv2", "conv5"}) {
+              w.add(std::string(dw) + "_w", {3, 3, 1, C});
+              w.add(std::string(dw) + "_b", {C});
+            }
+            for (const char* pw : {"conv3", "conv6"}) {
+              w.add(std::string(pw) + "_w", {1, 1, C, C});
+              w.add(std::string(pw) + "_b", {C});
+            }
+            const int64_t f_out = opt.causal ? 3 : 2;  // 16 -> 8 -> 4 -> 2; causal 16 -> 9 -> 5 -> 3
+            w.add("out_w", {f_out * C, kD});
+            w.add("out_b", {kD});
+            w.add("in.x", {T, Fq, 1, B}, 1.0f);
+          },
+          [opt](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+            vocrin::conformer::PreEncodeWeights w;
+            auto t = [&](const char* n) { return m.tensor(n); };
+            w.conv0_w = t("conv0_w"), w.conv0_b = t("conv0_b"), w.conv2_w = t("conv2_w"), w.conv2_b = t("conv2_b");
+            w.conv3_w = t("conv3_w"), w.conv3_b = t("conv3_b"), w.conv5_w = t("conv5_w"), w.conv5_b = t("conv5_b");
+            w.conv6_w = t("conv6_w"), w.conv6_b = t("conv6_b"), w.out_w = t("out_w"), w.out_b = t("out_b");
+            return vocrin::conformer::pre_encode(ctx, w, m.tensor("in.x"), opt, "enc", nullptr, nullptr);
+          }};
+}
+
+TEST(VocrinGraphBlocks, ConformerMatchesTorch) {
+  std::vector<Case> cases;
+  cases.push_back({"ff",
+                   [](ModelWriter& w) {
+                     w.set_str("kit.block", "conformer.feed_forward");
+                     write_ff(w, "ff1");
+                     w.add("in.x", {kD, 5, 2}, 1.0f);
+                   },
+                   [](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+                     auto w = weights_of(m);
+                     return vocrin::conformer::feed_forward(ctx, m.tensor("in.x"), w.ff1_norm_w, w.ff1_norm_b,
+                                                            w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b);
+                   }});
+  cases.push_back(conv_case("conv_im2col_bn", {.kernel = 5}));
+  cases.push_back(conv_case("conv_direct_ln_b2", {.B = 2, .kernel = 5, .direct_pw = true, .direct_dw = true,
+                                                  .norm_kind = 1}));
+  cases.push_back(conv_case("conv_im2col_b2", {.B = 2, .kernel = 3}));
+  cases.push_back(conv_case("conv_causal_masked", {.kernel = 5, .pad_left = 4, .pad_right = 0, .valid_mask = true}));
+  cases.push_back(conv_case("conv_f16_pointwise", {.kernel = 3, .direct_pw = true, .pw_type = GGML_TYPE_F16}));
+  cases.push_back(mhsa_case("mhsa_square", {.B = 2}));
+  cases.push_back(mhsa_case("mhsa_square_flash", {.B = 2, .flash = true}));
+  cases.push_back(mhsa_case("mhsa_window", {.T = 7, .att_left = 2, .att_right = 1}));
+  cases.push_back(mhsa_case("mhsa_window_flash", {.T = 7, .flash = true, .att_left = 3, .att_right = 0}));
+  cases.push_back(mhsa_case("mhsa_pad_mask", {.T = 5, .B = 2, .pad_mask = true}));
+  cases.push_back(mhsa_case("mhsa_one_query", {.T = 5}, 1));
+  cases.push_back(mhsa_case("mhsa_rectangular", {.T = 5, .B = 2}, 3));
+  cases.push_back(block_case("block", {.T = 6, .B = 2, .kernel = 3}));
+  cases.push_back(block_case("block_att_cache", {.T = 3, .kernel = 3, .cache = 4}));
+  cases.push_back(pre_encode_case("pre_encode", {}));
+  cases.push_back(pre_encode_case("pre_encode_direct_causal", {.conv0_direct = true, .dw_direct = true, .causal = true}));
+  run_cases(cases);
+}
+
+TEST(VocrinGraphBlocks, ConformerRefusals) {
+  vocrin_test::LogCapture log;
+  ModelWriter w;
+  ConfSpec s{.T = 10};
+  write_attn(w, s, 11);
+  write_conv(w, s);
+  w.add("in.x", {kD, 10, 1});
+  w.add("in.q", {kD, 1, 1});
+  w.add("out_w_wide", {2560, kD});
+  const std::string path = vocrin_kit::temp_file("refusals.gguf");
+  ASSERT_TRUE(w.write(path));
+  CpuModel m;
+  ASSERT_TRUE(m.open(path));
+  auto got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+    return vocrin::conformer::rel_pos_mhsa(ctx, m.tensor("in.x"), m.tensor("in.pos"), weights_of(m),
+                                           config_of(s, m), m.tensor("in.q"));
+  });
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(log.contains("conformer rel_pos_mhsa: rectangular pos_emb length 11 != T_q + T_kv - 1 = 10"));
+
+  // A subsampling output width that the projection does not take.
+  ggml_init_params p{ggml_tensor_overhead() * 256, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  vocrin::conformer::PreEncodeWeights pw;
+  pw.conv0_w = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, 256);
+  pw.conv2_w = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, 256);
+  pw.conv3_w = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, 1, 256, 256);
+  pw.conv5_w = pw.conv2_w, pw.conv6_w = pw.conv3_w;
+  pw.out_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2560, 16);
+  ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 32, 64, 1, 1);  // F = 64 -> F' = 8, 8 * 256 = 2048
+  EXPECT_EQ(vocrin::conformer::pre_encode(ctx, pw, x, {}, nullptr, "canary", nullptr), nullptr);
+  EXPECT_TRUE(log.contains("canary encoder: pre_encode_in mismatch: F'*C=2048 but out_w expects 2560"));
+  ggml_free(ctx);
+}
+
+// ---- SAN-M --------------------------------------------------------------------------------
+
+Case sanm_case(const std::string& name, int64_t d_in, int64_t B, bool first, bool masks, int32_t flash) {
+  constexpr int64_t d = 8, H = 2, T = 6, k = 5, d_ff = 16;
+  return {name,
+          [=](ModelWriter& w) {
+            w.set_str("kit.block", "sanm.encoder_layer");
+            w.set_i32("cfg.n_feat", d);
+            w.set_i32("cfg.n_heads", H);
+            w.set_i32("cfg.fsmn_kernel", k);
+            w.set_i32("cfg.first", first ? 1 : 0);
+            w.add("norm1_w", {d_in});
+            w.add("norm1_b", {d_in});
+            w.add("qkv_w", {d_in, 3 * d});
+            w.add("qkv_b", {3 * d});
+            w.add("out_w", {d, d});
+            w.add("out_b", {d});
+            w.add("fsmn_w", {k, d});
+            w.add("norm2_w", {d});
+            w.add("norm2_b", {d});
+            w.add("ff_w1", {d, d_ff});
+            w.add("ff_b1", {d_ff});
+            w.add("ff_w2", {d_ff, d});
+            w.add("ff_b2", {d});
+            w.add("in.x", {d_in, T, B}, 1.0f);
+            if (masks) {  // utterance 1 (or the only one) ends one frame early
+              std::vector<float> fm(T * B, 1.0f), am(T * T * B, 0.0f);
+              const int64_t b = B - 1;
+              fm[b * T + T - 1] = 0.0f;
+              for (int64_t i = 0; i < T; ++i) am[(b * T + i) * T + T - 1] = -1e30f;
+              w.add_values("fsmn_mask", {1, T, B}, fm);
+              w.add_values("att_mask", {T, T, 1, B}, am);
+            }
+          },
+          [=](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+            vocrin::sanm::LayerWeights w;
+            auto t = [&](const char* n) { return m.tensor(n); };
+            w.norm1_w = t("norm1_w"), w.norm1_b = t("norm1_b"), w.qkv_w = t("qkv_w"), w.qkv_b = t("qkv_b");
+            w.out_w = t("out_w"), w.out_b = t("out_b"), w.fsmn_w = t("fsmn_w"), w.norm2_w = t("norm2_w");
+            w.norm2_b = t("norm2_b"), w.ff_w1 = t("ff_w1"), w.ff_b1 = t("ff_b1"), w.ff_w2 = t("ff_w2");
+            w.ff_b2 = t("ff_b2");
+            vocrin::sanm::Config c;
+            c.n_heads = H, c.n_feat = d, c.fsmn_kernel = k, c.use_flash = flash;
+            c.att_mask = t("att_mask"), c.fsmn_mask = t("fsmn_mask");
+            return first ? vocrin::sanm::encoder_layer_first(ctx, m.tensor("in.x"), w, c)
+                         : vocrin::sanm::encoder_layer(ctx, m.tensor("in.x"), w, c);
+          }};
+}
+
+TEST(VocrinGraphBlocks, SanmMatchesTorch) {
+  run_cases({sanm_case("sanm_b1", 8, 1, false, false, 0), sanm_case("sanm_b2_masked", 8, 2, false, true, 0),
+             sanm_case("sanm_b2_flash", 8, 2, false, false, 1), sanm_case("sanm_mask_beats_flash", 8, 1, false, true, 1),
+             sanm_case("sanm_first", 12, 2, true, false, 0)});
+}
+
+TEST(VocrinGraphBlocks, SinusoidalPositions) {
+  std::vector<float> t;
+  vocrin::sinusoidal_positions(t, 4, 1);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_FLOAT_EQ(t[0], std::sin(1.0f));
+  EXPECT_FLOAT_EQ(t[1], static_cast<float>(std::sin(1e-4)));
+  EXPECT_FLOAT_EQ(t[2], std::cos(1.0f));
+  EXPECT_FLOAT_EQ(t[3], static_cast<float>(std::cos(1e-4)));
+  vocrin::sinusoidal_positions(t, 5, 3);  // odd width: the last column stays 0
+  ASSERT_EQ(t.size(), 15u);
+  EXPECT_FLOAT_EQ(t[5 + 1], static_cast<float>(std::sin(2 * 1e-4)));
+  EXPECT_EQ(t[14], 0.0f);
+  for (auto [D, N] : {std::pair{3, 2}, std::pair{8, 0}}) {
+    vocrin::sinusoidal_positions(t, D, N);
+    EXPECT_EQ(t.size(), static_cast<size_t>(D * N));
+    for (float v : t) EXPECT_EQ(v, 0.0f);
+  }
+}
+
+TEST(VocrinGraphBlocks, EnvSwitches) {
+  setenv("VOCRIN_CONV_NO_DIRECT_PW", "1", 1);
+  EXPECT_FALSE(vocrin::use_direct_pointwise_conv("CPU"));
+  setenv("VOCRIN_CONV_DIRECT_PW", "1", 1);
+  EXPECT_TRUE(vocrin::use_direct_pointwise_conv("Vulkan0"));  // forcing wins
+  unsetenv("VOCRIN_CONV_DIRECT_PW");
+  unsetenv("VOCRIN_CONV_NO_DIRECT_PW");
+  EXPECT_TRUE(vocrin::use_direct_pointwise_conv("CPU"));
+  EXPECT_FALSE(vocrin::use_direct_pointwise_conv("Vulkan0"));
+  setenv("VOCRIN_CONV_NO_DIRECT_DW", "1", 1);
+  EXPECT_FALSE(vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", true));
+  setenv("VOCRIN_CONV_DIRECT_DW", "yes", 1);
+  EXPECT_TRUE(vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", false));
+  unsetenv("VOCRIN_CONV_DIRECT_DW");
+  unsetenv("VOCRIN_CONV_NO_DIRECT_DW");
+}
+
+// ---- Granite ------------------------------------------------------------------------------
+
+Case granite_case(const std::string& name, int64_t T, bool dist) {
+  constexpr int64_t d = 8, H = 2, hd = 4, c = 4, nb = 3, B = 2, max_pos = 3, n_dist = 2 * max_pos + 1;
+  return {name,
+          [=](ModelWriter& w) {
+            w.set_str("kit.block", "granite.shaw_block_attn");
+            w.set_i32("cfg.n_heads", H);
+            w.set_i32("cfg.head_dim", hd);
+            w.set_i32("cfg.block", c);
+            w.set_i32("cfg.n_blocks", nb);
+            w.set_f32("cfg.eps", 1e-5f);
+            w.add("norm_w", {d});
+            w.add("norm_b", {d});
+            w.add("wq", {d, H * hd});
+            w.add("wkv", {d, 2 * H * hd});
+            w.add("rel_pos_emb", {hd, n_dist});
+            w.add("out_w", {H * hd, d});
+            w.add("out_b", {d});
+            w.add("in.x", {d, T, B}, 1.0f);
+            if (nb * c > T) w.add_values("in.zero_pad", {d, nb * c - T, B}, std::vector<float>(d * (nb * c - T) * B));
+            std::vector<int32_t> pairs;  // [key, query]: clamp(q - k) + max_pos
+            for (int64_t q = 0; q < c; ++q)
+              for (int64_t k = 0; k < c; ++k)
+                pairs.push_back(static_cast<int32_t>(std::clamp<int64_t>(q - k, -max_pos, max_pos) + max_pos));
+            w.add_i32("in.pairs", {c * c}, pairs);
+            if (dist) {
+              std::vector<int32_t> idx;
+              for (int64_t i = 0; i < 2 * c - 1; ++i) idx.push_back(static_cast<int32_t>((i * 3) % n_dist));
+              w.add_i32("in.dist", {2 * c - 1}, idx);
+            }
+            std::vector<float> mask(c * c * nb * B, 0.0f);  // hide padded keys
+            for (int64_t b = 0; b < B; ++b)
+              for (int64_t blk = 0; blk < nb; ++blk)
+                for (int64_t q = 0; q < c; ++q)
+                  for (int64_t k = 0; k < c; ++k)
+                    if (blk * c + k >= T) mask[(((b * nb + blk) * c + q) * c) + k] = -1e30f;
+            w.add_values("in.mask", {c, c, 1, nb * B}, mask);
+          },
+          [=](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+            vocrin::granite_conformer::AttnWeights w;
+            w.norm_w = m.tensor("norm_w"), w.norm_b = m.tensor("norm_b"), w.wq = m.tensor("wq");
+            w.wkv = m.tensor("wkv"), w.rel_pos_emb = m.tensor("rel_pos_emb"), w.out_w = m.tensor("out_w");
+            w.out_b = m.tensor("out_b");
+            return vocrin::granite_conformer::shaw_block_attn(ctx, m.tensor("in.x"), m.tensor("in.zero_pad"),
+                                                              m.tensor("in.pairs"), m.tensor("in.mask"), w, H, hd,
+                                                              1e-5f, c, nb, T, m.tensor("in.dist"));
+          }};
+}
+
+TEST(VocrinGraphBlocks, GraniteMatchesTorch) {
+  Case shift{"rel_shift",
+             [](ModelWriter& w) {
+               w.set_str("kit.block", "graph.rel_shift");
+               w.add("in.x", {5, 3, 2, 1}, 1.0f);
+             },
+             [](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+               return vocrin::graph::rel_shift(ctx, m.tensor("in.x"));
+             }};
+  run_cases({shift, granite_case("granite_padded", 10, false), granite_case("granite_full", 12, false),
+             granite_case("granite_dist", 10, true)});
+}
+
+TEST(VocrinGraphBlocks, GraniteEdges) {
+  // rows (a0, a1, a2), (b0, b1, b2) shift to (a1, a2, 0), (b0, b1, b2)
+  ModelWriter w;
+  w.add_values("s", {3, 2, 1, 1}, {1, 2, 3, 4, 5, 6});
+  const std::string path = vocrin_kit::temp_file("shift.gguf");
+  ASSERT_TRUE(w.write(path));
+  CpuModel m;
+  ASSERT_TRUE(m.open(path));
+  EXPECT_EQ(vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+              return vocrin::graph::rel_shift(ctx, m.tensor("s"));
+            }),
+            (std::vector<float>{2, 3, 0, 4, 5, 6}));
+
+  vocrin_test::LogCapture log;
+  ggml_init_params p{ggml_tensor_overhead() * 64, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  vocrin::granite_conformer::AttnWeights aw;
+  aw.norm_w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+  ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 200, 1);
+  EXPECT_EQ(vocrin::granite_conformer::shaw_block_attn(ctx, x, nullptr, nullptr, nullptr, aw, 2, 4, 1e-5f, 64, 4, 200),
+            nullptr);
+  EXPECT_TRUE(log.contains("granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc"));
+  ggml_free(ctx);
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The conformer block: feed-forward, relative-position attention, convolution module, and the
+// convolutional subsampling in front of it.
+#include <cmath>
+#include <cstdio>
+
+#include "core/graph_blocks.h"
+#include "core/logging.h"
+
+namespace vocrin::conformer {
+namespace {
+
+using graph::layer_norm;
+using graph::linear;
+
+void stage(const StageHook* hook, const char* name, ggml_tensor* t, ggml_context* ctx) {
+  if (hook != nullptr && hook->fn != nullptr) hook->fn(hook->user, name, t, ctx);
+}
+
+// Last `tc` frames (ne1) of [cache; fresh] without building the concatenation.
+ggml_tensor* last_frames(ggml_context* ctx, ggml_tensor* cat, int64_t tc) {
+  return ggml_view_3d(ctx, cat, cat->ne[0], tc, cat->ne[2], cat->nb[1], cat->nb[2],
+                      static_cast<size_t>(cat->ne[1] - tc) * cat->nb[1]);
+}
+
+void write_cache(ggml_context* ctx, const Config& cfg, ggml_tensor* cat, ggml_tensor* out) {
+  if (out == nullptr || cfg.graph == nullptr) return;
+  ggml_build_forward_expand(cfg.graph, ggml_cpy(ctx, last_frames(ctx, cat, out->ne[1]), out));
+}
+
+ggml_tensor* neg_inf_cols(ggml_context* ctx, int64_t n, const ggml_tensor* like) {
+  return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, like->ne[1], like->ne[2], like->ne[3]), -INFINITY);
+}
+
+}  // namespace
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                          ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b) {
+  ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
+  h = ggml_silu(ctx, linear(ctx, h, up_w, up_b));
+  h = linear(ctx, h, down_w, down_b);
+  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
+  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
+  const int32_t k = cfg.kernel;
+  ggml_tensor* y;
+  if (cfg.direct_pw) {
+    ggml_tensor* h = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2d, T, B]
+    ggml_tensor* a = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], 0);
+    ggml_tensor* g = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
+    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    y = ggml_permute(ctx, y, 1, 0, 2, 3);
+  } else {
+    ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, d, B]
+    ggml_tensor* h = graph::conv1d(ctx, ggml_reshape_3d(ctx, w.pw1_w, 1, d, 2 * d), xt, 1, 0, 1);
+    if (w.pw1_b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, w.pw1_b, 1, 2 * d));
+    ggml_tensor* a = ggml_view_3d(ctx, h, T, d, B, h->nb[1], h->nb[2], 0);
+    ggml_tensor* g = ggml_view_3d(ctx, h, T, d, B, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[1]);
+    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+  }
+  y = ggml_cont(ctx, y);  // [T, d, B]
+  if (cfg.conv_valid_mask != nullptr) y = ggml_mul(ctx, y, cfg.conv_valid_mask);
+
+  int32_t left = cfg.conv_pad_left, right = cfg.conv_pad_right;
+  if (left < 0 || right < 0) left = right = (k - 1) / 2;
+  int32_t pad = left;
+  if (left != right) {
+    if (cfg.conv_cache != nullptr) {
+      if (left > 0) {
+        y = ggml_concat(ctx, cfg.conv_cache, y, 0);
+        if (cfg.conv_cache_out != nullptr && cfg.graph != nullptr) {
+          ggml_tensor* tail = ggml_view_3d(ctx, y, left, d, B, y->nb[1], y->nb[2],
+                                           static_cast<size_t>(y->ne[0] - left) * y->nb[0]);
+          ggml_build_forward_expand(cfg.graph, ggml_cpy(ctx, tail, cfg.conv_cache_out));
+        }
+      }
+      if (right > 0) y = ggml_pad_ext(ctx, y, 0, right, 0, 0, 0, 0, 0, 0);
+    } else {
+      y = ggml_pad_ext(ctx, y, left, right, 0, 0, 0, 0, 0, 0);
+    }
+    pad = 0;
+  }
+
+  ggml_tensor* dw = w.dw_w;
+  if (cfg.direct_dw) {
+    if (dw->type != GGML_TYPE_F32) dw = ggml_cast(ctx, dw, GGML_TYPE_F32);
+    ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, ggml_reshape_4d(ctx, dw, k, 1, 1, d),
+                                            ggml_reshape_4d(ctx, y, y->ne[0], 1, d, B), 1, 1, pad, 0, 1, 1);
+    y = ggml_reshape_3d(ctx, r, r->ne[0], d, B);
+  } else {
+    y = graph::conv1d_depthwise(ctx, ggml_reshape_3d(ctx, dw, k, 1, d), y, 1, pad, 1);
+  }
+  if (w.dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.dw_b, 1, d));
+
+  if (cfg.conv_norm_kind == 1) {
+    ggml_tensor* n = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+    n = layer_norm(ctx, n, w.conv_ln_w, w.conv_ln_b);
+    y = ggml_cont(ctx, ggml_permute(ctx, n, 1, 0, 2, 3));
+  } else {
+    y = graph::channel_scale_shift(ctx, y, w.bn_scale, w.bn_shift);
+  }
+  y = ggml_silu(ctx, y);
+
+  if (cfg.direct_pw) {
+    ggml_tensor* n = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+    return linear(ctx, n, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+  }
+  y = graph::conv1d(ctx, ggml_reshape_3d(ctx, w.pw2_w, 1, d, d), y, 1, 0, 1);
+  if (w.pw2_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.pw2_b, 1, d));
+  return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+}
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
+                          const Config& cfg, ggml_tensor* q_src, ggml_tensor* k_pre, ggml_tensor* v_pre) {
+  const bool given_kv = k_pre != nullptr && v_pre != nullptr;
+  if (q_src == nullptr) q_src = x;
+  const bool square = q_src == x && !given_kv;
+  const int64_t d = x->ne[0], B = q_src->ne[2];
+  const int64_t H = cfg.n_heads, hd = d / H;
+  const int64_t T_kv = given_kv ? k_pre->ne[1] : x->ne[1];
+  const int64_t T_q = q_src->ne[1];
+  const int64_t L = cfg.pos_proj != nullptr ? cfg.pos_proj->ne[1] : pos_emb->ne[1];
+  if (!square && L != T_q + T_kv - 1) {
+    log_printf(VOCRIN_LOG_ERROR, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld",
+               static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
+    return nullptr;
+  }
+
+  ggml_tensor* Q = linear(ctx, q_src, w.q_w, w.q_b);
+  ggml_tensor* K = given_kv ? k_pre : linear(ctx, x, w.k_w, w.k_b);
+  ggml_tensor* V = given_kv ? v_pre : linear(ctx, x, w.v_w, w.v_b);
+  ggml_tensor* P = cfg.pos_proj != nullptr ? cfg.pos_proj : linear(ctx, pos_emb, w.pos_w, nullptr);
+
+  Q = ggml_reshape_4d(ctx, Q, hd, H, T_q, B);
+  ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q, w.pos_bias_u), 0, 2, 1, 3);
+  ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q, w.pos_bias_v), 0, 2, 1, 3));
+  K = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, K), hd, H, T_kv, B), 0, 2, 1, 3);
+  V = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, V), hd, H, T_kv, B), 0, 2, 1, 3);
+  P = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, P, hd, H, L, 1), 0, 2, 1, 3));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+
+  ggml_tensor* bd = ggml_mul_mat(ctx, P, Qv);  // [L, T_q, H, B]
+  const bool window = cfg.mask_mode != 1 && cfg.att_left >= 0 && cfg.att_right >= 0;
+  if (window) {
+    const int64_t a = T_q - 1 - cfg.att_left, c = T_q - 1 - cfg.att_right;
+    if (a > 0) bd = ggml_concat(ctx, neg_inf_cols(ctx, a, bd), bd, 0);
+    if (a < 0)
+      bd = ggml_view_4d(ctx, bd, bd->ne[0] + a, bd->ne[1], bd->ne[2], bd->ne[3], bd->nb[1], bd->nb[2], bd->nb[3],
+                        static_cast<size_t>(-a) * bd->nb[0]);
+    if (c > 0) bd = ggml_concat(ctx, bd, neg_inf_cols(ctx, c, bd), 0);
+    if (c < 0)
+      bd = ggml_view_4d(ctx, bd, bd->ne[0] + c, bd->ne[1], bd->ne[2], bd->ne[3], bd->nb[1], bd->nb[2], bd->nb[3], 0);
+    bd = ggml_cont(ctx, bd);
+  }
+  const size_t es = ggml_element_size(bd);
+  ggml_tensor* shifted = ggml_view_4d(ctx, bd, T_kv, T_q, H, B, T_q == 1 ? T_kv * es : bd->nb[1] - es, bd->nb[2],
+                                      bd->nb[3], static_cast<size_t>(T_q - 1) * es);
+  const bool masked = cfg.mask_mode == 1 && cfg.att_mask != nullptr;
+  if (masked) shifted = ggml_add(ctx, shifted, cfg.att_mask);
+  if (cfg.pad_mask != nullptr) shifted = ggml_add(ctx, shifted, cfg.pad_mask);
+
+  ggml_tensor* out;
+  if (cfg.use_flash && square) {
+    ggml_tensor* scores = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, shifted), scale), GGML_TYPE_F16);
+    int32_t kv_type = cfg.kv_type;
+    if (kv_type == kKvTypeAuto) kv_type = w.k_w != nullptr && w.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : 0;
+    if (kv_type != 0) {
+      K = ggml_cast(ctx, K, static_cast<ggml_type>(kv_type));
+      V = ggml_cast(ctx, V, static_cast<ggml_type>(kv_type));
+    }
+    out = ggml_flash_attn_ext(ctx, Qu, K, V, scores, scale, 0.0f, 0.0f);  // [hd, H, T_q, B]
+  } else {
+    ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, K), ggml_cont(ctx, Qu));  // [T_kv, T_q, H, B]
+    ggml_tensor* weights = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, shifted), nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3));  // [T_kv, hd, H, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, weights), 0, 2, 1, 3));
+  }
+  out = ggml_reshape_3d(ctx, out, d, T_q, B);
+  return linear(ctx, out, w.out_w, w.out_b);
+}
+
+ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w, const Config& cfg,
+                   const StageHook* hook) {
+  x = feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b);
+  stage(hook, "after_ff1", x, ctx);
+
+  ggml_tensor* n = layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b);
+  ggml_tensor* att;
+  if (cfg.att_cache != nullptr && cfg.k_cache != nullptr && cfg.v_cache != nullptr) {
+    ggml_tensor* k = ggml_concat(ctx, cfg.k_cache, linear(ctx, n, w.k_w, w.k_b), 1);
+    ggml_tensor* v = ggml_concat(ctx, cfg.v_cache, linear(ctx, n, w.v_w, w.v_b), 1);
+    write_cache(ctx, cfg, k, cfg.k_cache_out);
+    write_cache(ctx, cfg, v, cfg.v_cache_out);
+    att = rel_pos_mhsa(ctx, n, pos_emb, w, cfg, n, k, v);
+  } else if (cfg.att_cache != nullptr) {
+    ggml_tensor* kv = ggml_concat(ctx, cfg.att_cache, n, 1);
+    write_cache(ctx, cfg, kv, cfg.att_cache_out);
+    att = rel_pos_mhsa(ctx, kv, pos_emb, w, cfg, n);
+  } else {
+    att = rel_pos_mhsa(ctx, n, pos_emb, w, cfg);
+  }
+  if (att == nullptr) return nullptr;
+  x = ggml_add(ctx, x, att);
+  stage(hook, "after_attn", x, ctx);
+
+  x = ggml_add(ctx, x, conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, cfg));
+  stage(hook, "after_conv", x, ctx);
+  x = feed_forward(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b);
+  stage(hook, "after_ff2", x, ctx);
+  ggml_tensor* y = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
+  stage(hook, "out", y, ctx);
+  return y;
+}
+
+namespace {
+
+void name_stage(ggml_tensor* t, const char* prefix, const char* name) {
+  if (prefix == nullptr) return;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s.%s", prefix, name);
+  ggml_set_name(t, buf);
+}
+
+ggml_tensor* causal_pad(ggml_context* ctx, ggml_tensor* x, bool causal) {
+  return causal ? ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0) : x;
+}
+
+ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
+  return b != nullptr ? ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)) : y;
+}
+
+ggml_tensor* valid_mask(ggml_context* ctx, ggml_tensor* y, const char* name, ggml_tensor** slot) {
+  if (slot == nullptr) return y;
+  ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, y->ne[1], 1, y->ne[3]);
+  ggml_set_name(m, name);
+  ggml_set_input(m);
+  *slot = m;
+  return ggml_mul(ctx, y, m);
+}
+
+// Depthwise stride-2, then pointwise, then ReLU.
+ggml_tensor* dw_pw_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, ggml_tensor* dw_b, ggml_tensor* pw_w,
+                         ggml_tensor* pw_b, const PreEncodeOptions& opt, const char* prefix, const char* dw_name,
+                         const char* pw_name, const char* relu_name) {
+  const int p = opt.causal ? 0 : 1;
+  x = causal_pad(ctx, x, opt.causal);
+  ggml_tensor* y = opt.dw_direct ? graph::conv2d_f32(ctx, dw_w, x, 2, 2, p, p, 1, 1)
+                                 : graph::conv2d_dw(ctx, dw_w, x, 2, 2, p, p, 1, 1);
+  y = add_channel_bias(ctx, y, dw_b);
+  name_stage(y, prefix, dw_name);
+  y = add_channel_bias(ctx, ggml_conv_2d(ctx, pw_w, y, 1, 1, 0, 0, 1, 1), pw_b);
+  name_stage(y, prefix, pw_name);
+  y = ggml_relu(ctx, y);
+  name_stage(y, prefix, relu_name);
+  return y;
+}
+
+}  // namespace
+
+ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* x, const PreEncodeOptions& opt,
+                        const char* prefix, const char* encoder_name, PreEncodeMasks* masks) {
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [F, T, 1, B]
+  name_stage(x, prefix, "mel_t");
+  const int p = opt.causal ? 0 : 1;
+  ggml_tensor* in0 = causal_pad(ctx, x, opt.causal);
+  ggml_tensor* y = opt.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, in0, 2, 2, p, p, 1, 1)
+                                    : ggml_conv_2d(ctx, w.conv0_w, in0, 2, 2, p, p, 1, 1);
+  y = add_channel_bias(ctx, y, w.conv0_b);
+  name_stage(y, prefix, "conv0");
+  y = ggml_relu(ctx, y);
+  name_stage(y, prefix, "relu0");
+  y = valid_mask(ctx, y, "pre_encode.valid_mask.s1", masks != nullptr ? &masks->valid_mask_s1 : nullptr);
+
+  y = dw_pw_stage(ctx, y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, opt, prefix, "conv2", "conv3", "relu3");
+  y = valid_mask(ctx, y, "pre_encode.valid_mask.s2", masks != nullptr ? &masks->valid_mask_s2 : nullptr);
+  y = dw_pw_stage(ctx, y, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, opt, prefix, "conv5", "conv6", "relu6");
+  y = valid_mask(ctx, y, "pre_encode.valid_mask.s3", masks != nullptr ? &masks->valid_mask_s3 : nullptr);
+
+  const int64_t width = y->ne[0] * y->ne[2];  // F' * C
+  if (w.out_w != nullptr && width != w.out_w->ne[0]) {
+    log_printf(VOCRIN_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+               encoder_name != nullptr ? encoder_name : "conformer", static_cast<long long>(width),
+               static_cast<long long>(w.out_w->ne[0]));
+    return nullptr;
+  }
+  ggml_tensor* t = ggml_permute(ctx, y, 0, 2, 1, 3);  // [F', C, T', B]
+  name_stage(t, prefix, "permuted");
+  t = ggml_cont(ctx, t);
+  name_stage(t, prefix, "flat_pre");
+  t = ggml_reshape_3d(ctx, t, width, y->ne[1], y->ne[3]);
+  name_stage(t, prefix, "flat");
+  if (w.out_w == nullptr) return t;
+  t = ggml_mul_mat(ctx, w.out_w, t);
+  if (w.out_w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(t, GGML_PREC_F32);
+  name_stage(t, prefix, "linear");
+  if (w.out_b != nullptr) t = ggml_add(ctx, t, w.out_b);
+  name_stage(t, prefix, "out");
+  return t;
+}
+
+}  // namespace vocrin::conformer

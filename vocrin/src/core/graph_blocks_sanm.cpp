@@ -1,0 +1,79 @@
+// SAN-M encoder layers: self-attention whose value path also feeds an FSMN memory block.
+#include <cmath>
+
+#include "core/graph_blocks.h"
+
+namespace vocrin::sanm {
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-12f), w);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t k, ggml_tensor* mask) {
+  const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
+  ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
+  m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
+  const int p = (k - 1) / 2;
+  ggml_tensor* y;
+  if (B <= 1) {
+    y = graph::conv1d_depthwise(ctx, ggml_reshape_3d(ctx, kernel, k, 1, d), m, 1, p, 1);
+    y = ggml_reshape_2d(ctx, y, T, d);
+  } else {
+    ggml_tensor* kf = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    y = ggml_conv_2d_dw_direct(ctx, ggml_reshape_4d(ctx, kf, k, 1, 1, d), ggml_reshape_4d(ctx, m, T, 1, d, B), 1, 1,
+                               p, 0, 1, 1);
+    y = ggml_reshape_3d(ctx, y, T, d, B);
+  }
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));
+  return ggml_add(ctx, ggml_reshape_3d(ctx, y, d, T, B), v);
+}
+
+ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
+  const int64_t d = cfg.n_feat, H = cfg.n_heads, hd = d / H, T = x->ne[1], B = x->ne[2];
+  ggml_tensor* y = graph::linear(ctx, x, w.qkv_w, w.qkv_b);  // [3d, T, B]
+  const size_t es = ggml_element_size(y);
+  auto part = [&](int i) {
+    return ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], static_cast<size_t>(i) * d * es));
+  };
+  ggml_tensor* q = part(0);
+  ggml_tensor* k = part(1);
+  ggml_tensor* v = part(2);
+  ggml_tensor* mem = fsmn_memory(ctx, v, w.fsmn_w, cfg.fsmn_kernel, cfg.fsmn_mask);
+  auto heads = [&](ggml_tensor* t) {
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));  // [hd, T, H, B]
+  };
+  q = heads(q);
+  k = heads(k);
+  v = heads(v);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* out;
+  if (cfg.use_flash == 1 && cfg.att_mask == nullptr) {
+    out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+  } else {
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
+    if (cfg.att_mask != nullptr) scores = ggml_add(ctx, scores, cfg.att_mask);
+    ggml_tensor* weights = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
+    out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, weights), 0, 2, 1, 3);
+  }
+  out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, T, B);
+  return ggml_add(ctx, graph::linear(ctx, out, w.out_w, w.out_b), mem);
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w) {
+  ggml_tensor* h = ggml_relu(ctx, graph::linear(ctx, x, w.ff_w1, w.ff_b1));
+  return graph::linear(ctx, h, w.ff_w2, w.ff_b2);
+}
+
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
+  x = ggml_add(ctx, x, self_attention(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, cfg));
+  return ggml_add(ctx, x, feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w));
+}
+
+ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
+  ggml_tensor* a = self_attention(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, cfg);
+  return ggml_add(ctx, a, feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w));
+}
+
+}  // namespace vocrin::sanm

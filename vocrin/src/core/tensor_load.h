@@ -1,0 +1,50 @@
+#pragma once
+// Weight tensors of a GGUF model: checked lookup, payload streaming into backend buffers, small
+// F32 tables read to the host, and F32 copies of F16 pointwise-convolution weights for the CPU.
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/backend_select.h"
+#include "vocrin.h"
+
+namespace vocrin {
+
+// The tensor `name` of `ctx` when its type is one of `types` and its first `n_expected` dimensions
+// are `expected_ne` (the rest 1); otherwise null after one error line.
+ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const ggml_type* types, size_t n_types,
+                                const int64_t* expected_ne, size_t n_expected, const char* who);
+
+// Streams every tensor of `weights` (creation order) from the GGUF file at `path`. 0 or 4.
+vocrin_status load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights, const char* who);
+
+// Codes of read_tensor_f32.
+enum ReadF32 : int32_t {
+  kReadF32Ok = 0,
+  kReadF32Absent = 1,  // no message
+  kReadF32WrongType = 2,
+  kReadF32WrongSize = 3,
+  kReadF32Io = 4,
+};
+
+// Reads the F32 tensor `name` into `out` (cleared first); `expected` 0 accepts any count.
+int32_t read_tensor_f32(const gguf_context* gguf, const char* path, const char* name, size_t expected,
+                        const char* who, std::vector<float>* out);
+
+// A weight-record slot and the F16 tensor it points at.
+struct PromoteEntry {
+  ggml_tensor** slot;
+  ggml_tensor* source;
+};
+
+// On a CPU primary: F32 copies of the entries' sources in a new context and buffer (handed to the
+// caller, which frees them), the slots pointed at the copies. Otherwise nothing. 0 or 7.
+vocrin_status promote_conv_pw_to_f32(const BackendPlacement& placement, const std::vector<PromoteEntry>& entries,
+                                     const char* who, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
+
+}  // namespace vocrin
