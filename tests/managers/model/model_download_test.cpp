@@ -95,13 +95,15 @@ class ModelDownloadTest : public ::testing::Test {
     o.mirror_blob_base = nginx.url("mirror/blob/");
     o.hf_endpoint = hub.endpoint();
     o.catalog = std::make_shared<Catalog>(std::move(cat));
-    o.hub_timings = {std::chrono::milliseconds(50), std::chrono::milliseconds(400), std::chrono::milliseconds(200),
+    o.hub_timings = {std::chrono::milliseconds(50), stall_limit, std::chrono::milliseconds(200),
                      std::chrono::milliseconds(5)};
     auto r = ModelManager::create(std::move(o));
     EXPECT_TRUE(r.ok());
     return r.value();
   }
   fs::path models() const { return dir.path / "data" / "models"; }
+  // Generous, so a loaded machine is not taken for a stalled server; the stall tests shorten it.
+  std::chrono::milliseconds stall_limit{5000};
   void add(ModelManager& m, ModelInfo info) {
     std::lock_guard lock(m.available_models_mu);
     m.available_models[info.id] = std::move(info);
@@ -310,6 +312,7 @@ TEST_F(ModelDownloadTest, HubFileWithAWrongDigestNeverEntersTheCache) {
 TEST_F(ModelDownloadTest, StalledAttemptsEndAfterTheSingleStreamRetry) {
   hub.files["o/r/m.gguf"] = random_bytes(1000);
   hub.stall = true;
+  stall_limit = std::chrono::milliseconds(400);
   auto m = make();
   add(*m, hub_model("o/r", "m.gguf"));
 
