@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commands/app_commands.h"
+#include "commands/dispatcher.h"
+#include "commands/registry.h"
 #include "fw/app.h"
 #include "fw/gtk.h"
 #include "fw/ipc_server.h"
@@ -23,16 +26,6 @@ namespace tivok {
 namespace {
 
 constexpr const char* kTarget = "kelvo_app_lib";
-
-void register_commands(fw::App& app) {
-  using Mode = fw::CommandRegistry::Mode;
-  app.commands().add("get_default_settings", Mode::Sync, [](fw::CommandCall&) -> fw::Result<fw::CommandValue> {
-    return fw::RawJson{get_default_settings().write_json()};
-  });
-  app.commands().add("get_app_settings", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {
-    return fw::RawJson{load_settings(call.app()).write_json()};
-  });
-}
 
 int g_quit_pipe[2] = {-1, -1};
 
@@ -75,7 +68,18 @@ int run_app(CliArgs args) {
     std::fprintf(stderr, "Cannot set up logging: %s\n", r.error().c_str());
     return 1;
   }
-  register_commands(app);
+  TypedRegistry registry;
+  if (auto r = register_typed_events(registry); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    std::abort();
+  }
+  register_app_commands(app);
+  if (auto r = complete_command_registry(app, registry.commands); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    std::abort();
+  }
+  app.set_invoke_handler(dispatch_command);
+  registry.mount(app);
 
   std::thread signals = start_signal_waiter(app);
   if (signals.joinable()) signals.detach();

@@ -80,7 +80,8 @@ TEST(AppStart, WithADisplayTheTransportAnswersAFirstCommand) {
 
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(10, 0);
-  auto r = c.Post("/ipc/get_app_settings", {{"Authorization", "Bearer " + token}}, "", "application/json");
+  auto r = c.Post("/ipc/get_app_settings", {{"Authorization", "Bearer " + token}, {"X-Tivok-Window", "main"}}, "",
+                  "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(json::parse(r->body).is_object()) << r->body;
