@@ -123,6 +123,12 @@ if [ ! -f "$ROOT/tests/node/node_modules/.tivok-$NODE_KEY" ]; then
   (cd "$ROOT/tests/node" && npm ci --ignore-scripts --no-audit --no-fund --silent)
   touch "$ROOT/tests/node/node_modules/.tivok-$NODE_KEY"
 fi
+# The browser tests drive the machine's Chromium; playwright-core never downloads a browser.
+UI_TEST_KEY=$(sha256sum "$ROOT/tests/ui/package-lock.json" | cut -c1-16)
+if [ ! -f "$ROOT/tests/ui/node_modules/.tivok-$UI_TEST_KEY" ]; then
+  (cd "$ROOT/tests/ui" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+  touch "$ROOT/tests/ui/node_modules/.tivok-$UI_TEST_KEY"
+fi
 
 # --- the project -------------------------------------------------------------------------------
 step "configure"

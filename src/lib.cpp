@@ -1,22 +1,30 @@
 #include "lib.h"
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "commands/app_commands.h"
+#include "commands/audio.h"
+#include "commands/models.h"
+#include "commands/dispatcher.h"
+#include "commands/registry.h"
 #include "fw/app.h"
 #include "fw/gtk.h"
 #include "fw/ipc_server.h"
-#include "fw/log.h"
-#include "gen/assets.h"
 #include "fw/kv_store.h"
+#include "fw/log.h"
+#include "fw/plugin.h"
+#include "fw/single_instance.h"
+#include "gen/app_context.h"
+#include "gen/assets.h"
 #include "logging.h"
+#include "run_steps.h"
 #include "settings/data_dir.h"
-#include "settings/defaults.h"
 #include "settings/store.h"
 
 namespace tivok {
@@ -24,14 +32,10 @@ namespace {
 
 constexpr const char* kTarget = "kelvo_app_lib";
 
-void register_commands(fw::App& app) {
-  using Mode = fw::CommandRegistry::Mode;
-  app.commands().add("get_default_settings", Mode::Sync, [](fw::CommandCall&) -> fw::Result<fw::CommandValue> {
-    return fw::RawJson{get_default_settings().write_json()};
-  });
-  app.commands().add("get_app_settings", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {
-    return fw::RawJson{load_settings(call.app()).write_json()};
-  });
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
 }
 
 int g_quit_pipe[2] = {-1, -1};
@@ -58,42 +62,106 @@ std::thread start_signal_waiter(fw::App& app) {
   });
 }
 
+bool has_arg(const fw::SecondLaunch& launch, std::string_view option) {
+  for (const auto& a : launch.args)
+    if (a == option) return true;
+  return false;
+}
+
+// A later launch's arguments, handed over by the single-instance channel.
+void handle_second_instance(fw::App&, const fw::SecondLaunch& launch, bool display) {
+  fw::log::info(kTarget, "Second launch with {} arguments from {}", launch.args.size(), launch.cwd);
+  if (has_arg(launch, "--cancel") || has_arg(launch, "--toggle-transcription") ||
+      has_arg(launch, "--toggle-post-process")) {
+    fw::log::info(kTarget, "Dictation requests from a second launch are not available yet");
+    return;
+  }
+  if (display) fw::gtk::show_window("main");
+}
+
+// The plugins in registration order; the single instance only in an interactive run.
+void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bool headless, bool display,
+                      std::vector<std::string> argv) {
+  using fw::make_plugin;
+  using fw::make_unavailable_plugin;
+  builder.plugin(make_unavailable_plugin("dialog"));
+  builder.plugin(make_plugin("log", [logging](fw::App&) { return setup_logging(logging); }));
+  builder.plugin(make_unavailable_plugin("panel"));
+  if (!headless) {
+    char cwd[4096] = {};
+    fw::SecondLaunch self{std::move(argv), getcwd(cwd, sizeof cwd) ? cwd : ""};
+    builder.plugin(fw::make_single_instance_plugin(
+        kAppIdentifier, std::move(self),
+        [display](fw::App& app, fw::SecondLaunch launch) { handle_second_instance(app, launch, display); }));
+  }
+  builder.plugin(make_unavailable_plugin("file-system"));
+  builder.plugin(make_unavailable_plugin("process"));
+  builder.plugin(make_unavailable_plugin("notification"));
+  builder.plugin(make_unavailable_plugin("updater"));
+  builder.plugin(make_unavailable_plugin("os"));
+  builder.plugin(make_unavailable_plugin("clipboard"));
+  builder.plugin(make_unavailable_plugin("macos-permissions"));
+  builder.plugin(make_unavailable_plugin("opener"));
+  builder.plugin(make_plugin("store", nullptr));  // fw::KvStore: pretty-printed JSON files
+  builder.plugin(make_unavailable_plugin("global-shortcut"));
+  builder.plugin(make_unavailable_plugin("autostart"));
+}
+
 }  // namespace
 
-int run_app(CliArgs args) {
+int run_app(CliArgs args, std::vector<std::string> argv) {
+  if (auto r = apply_metal_residency(); !r) fatal(r.error());
   portable_data_dir();  // decided before logging: the log folder depends on it
   auto log_dir = app_log_dir();
-  if (!log_dir) {
-    std::fprintf(stderr, "Cannot set up logging: %s\n", log_dir.error().c_str());
-    return 1;
-  }
-  const bool display = fw::gtk::init_display();
+  if (!log_dir) fatal(fmt::format("Cannot set up logging: {}", log_dir.error()));
+
+  TypedRegistry registry;
+  if (auto r = register_typed_events(registry); !r) fatal(r.error());
+
+  const bool headless = args.headless();
+  const bool display = !headless && fw::gtk::init_display();
   fw::App app(display ? fw::gtk::make_main_loop() : fw::make_plain_main_loop());
-  LoggingOptions logging{args.headless(), *log_dir, std::getenv(kLogFilterVariable),
+  LoggingOptions logging{headless, *log_dir, std::getenv(kLogFilterVariable),
                          [&app](const std::string& name, const nlohmann::json& payload) { app.events().emit(name, payload); }};
-  if (auto r = setup_logging(logging); !r) {
-    std::fprintf(stderr, "Cannot set up logging: %s\n", r.error().c_str());
-    return 1;
+  fw::AppBuilder builder;
+  register_plugins(builder, logging, headless, display, std::move(argv));
+
+  if (!app.manage(std::make_shared<CliArgs>(args))) fatal("CliArgs is already managed state");
+
+  register_app_commands(app);
+  register_audio_commands(app);
+  register_model_commands(app);
+  if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());
+  app.set_invoke_handler(dispatch_command);
+
+  const AppContext context = build_context_on_big_stack([] { return build_app_context(tivok_embedded_assets()); });
+
+  if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
+
+  bool accessory = false;
+  if (!headless) {
+    accessory = starts_as_accessory(load_settings(app), *app.try_state<CliArgs>());
+    if (accessory) fw::log::info(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
   }
-  register_commands(app);
 
   std::thread signals = start_signal_waiter(app);
   if (signals.joinable()) signals.detach();
 
-  fw::IpcServer server(app, tivok_embedded_assets());
-  if (auto r = server.start(); !r) {
-    fw::log::error(kTarget, "Cannot start the interface server: {}", r.error());
-    return 1;
-  }
-  if (display) {
-    app.run_on_main_thread([&] {
-      fw::gtk::WindowOptions main{"main", "Tivok Derizur", server.window_url("/"), 680, 570};
-      if (auto r = fw::gtk::open_web_window(main); !r)
-        fw::log::error(kTarget, "Cannot open the main window: {}", r.error());
-    });
-  } else {
-    fw::log::info(kTarget, "No display: serving the interface at {}", server.url());
-  }
+  fw::IpcServer server(app, context.assets);
+  if (auto r = server.start(); !r) fatal(fmt::format("error while building the application: {}", r.error()));
+
+  // The setup step, once the loop runs.
+  app.run_on_main_thread([&] {
+    registry.mount(app);
+    if (!display) {
+      fw::log::info(kTarget, "No display: serving the interface at {}", server.url());
+      return;
+    }
+    const AppWindowConfig* main = context.window("main");
+    fw::gtk::WindowOptions options{main->label, main->title, server.window_url(main->page), main->width, main->height};
+    options.visible = !accessory;
+    if (auto r = fw::gtk::open_web_window(options); !r) fw::log::error(kTarget, "Cannot open the main window: {}", r.error());
+  });
   int code = app.main_loop().run();
   server.stop();
   fw::KvStore::flush_all();

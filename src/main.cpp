@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "cli.h"
 #include "lib.h"
@@ -10,5 +12,5 @@ int main(int argc, char** argv) {
     std::fputs(exit->message.c_str(), exit->to_stdout() ? stdout : stderr);
     return exit->code;
   }
-  return tivok::run_app(std::get<tivok::CliArgs>(std::move(parsed)));
+  return tivok::run_app(std::get<tivok::CliArgs>(std::move(parsed)), std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -57,21 +57,34 @@ bool CommandRegistry::contains(std::string_view name) const {
 
 size_t CommandRegistry::size() const { return entries_.size(); }
 
+std::optional<CommandRegistry::Mode> CommandRegistry::mode_of(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.mode;
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  return out;
+}
+
 void CommandRegistry::run(App& app, const Entry& entry, const Invocation& inv) {
   Answer answer;
   try {
     CommandCall call(app, inv);
     Result<CommandValue> r = entry.handler(call);
     if (r.ok()) {
-      answer = {true, r.value().text()};
+      answer = {true, false, r.value().text()};
     } else {
-      answer = {false, error_text(r.error())};
+      answer = {false, false, error_text(r.error())};
     }
   } catch (const ArgError& e) {
-    answer = {false, error_text(e.what())};
+    answer = {false, false, error_text(e.what())};
   } catch (const std::exception& e) {
     log::error("fw::commands", "command {} failed: {}", inv.name, e.what());
-    answer = {false, error_text(fmt::format("command {} failed: {}", inv.name, e.what()))};
+    answer = {false, false, error_text(fmt::format("command {} failed: {}", inv.name, e.what()))};
   }
   if (inv.reply) inv.reply(std::move(answer));
 }
@@ -88,17 +101,21 @@ bool CommandRegistry::dispatch(App& app, Invocation inv) const {
   return true;
 }
 
-Answer CommandRegistry::call(App& app, std::string name, json args, std::string window) const {
+Answer CommandRegistry::await(std::function<bool(Invocation)> dispatcher, Invocation inv) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto fut = promise->get_future();
+  inv.reply = [promise](Answer a) { promise->set_value(std::move(a)); };
+  std::string shown = inv.name;
+  if (!dispatcher(std::move(inv))) return {false, false, error_text(command_not_found(shown))};
+  return fut.get();
+}
+
+Answer CommandRegistry::call(App& app, std::string name, json args, std::string window) const {
   Invocation inv;
   inv.name = std::move(name);
   inv.args = std::move(args);
   inv.window = std::move(window);
-  inv.reply = [promise](Answer a) { promise->set_value(std::move(a)); };
-  std::string shown = inv.name;
-  if (!dispatch(app, std::move(inv))) return {false, error_text(command_not_found(shown))};
-  return fut.get();
+  return await([&](Invocation i) { return dispatch(app, std::move(i)); }, std::move(inv));
 }
 
 }  // namespace fw

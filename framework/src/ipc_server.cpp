@@ -137,7 +137,8 @@ struct IpcServer::Impl {
     Invocation inv;
     inv.name = req.matches[1];
     std::string window = req.get_header_value("X-Tivok-Window");
-    inv.window = valid_label(window) ? window : "main";
+    inv.window = valid_label(window) ? window : "";
+    inv.token_verified = true;  // the pre-routing handler refused every request without it
     if (req.get_header_value("Content-Type") == "application/octet-stream") {
       inv.bytes = req.body;
     } else if (!req.body.empty()) {
@@ -154,13 +155,16 @@ struct IpcServer::Impl {
     auto answer = promise->get_future();
     inv.reply = [promise](Answer a) { promise->set_value(std::move(a)); };
     std::string name = inv.name;
-    if (!app.commands().dispatch(app, std::move(inv))) {
+    if (!app.invoke(std::move(inv))) {
       res.status = 404;
       res.set_content(dump(json{{"error", command_not_found(name)}}), "application/json");
       return;
     }
     Answer a = answer.get();
-    if (a.ok) {
+    if (a.refused) {
+      res.status = 403;
+      res.set_content("{\"error\":" + a.text + "}", "application/json");
+    } else if (a.ok) {
       res.status = 200;
       res.set_content(std::move(a.text), "application/json");
     } else {

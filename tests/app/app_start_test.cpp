@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -80,7 +82,8 @@ TEST(AppStart, WithADisplayTheTransportAnswersAFirstCommand) {
 
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(10, 0);
-  auto r = c.Post("/ipc/get_app_settings", {{"Authorization", "Bearer " + token}}, "", "application/json");
+  auto r = c.Post("/ipc/get_app_settings", {{"Authorization", "Bearer " + token}, {"X-Tivok-Window", "main"}}, "",
+                  "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(json::parse(r->body).is_object()) << r->body;
@@ -93,6 +96,71 @@ TEST(AppStart, WithADisplayTheTransportAnswersAFirstCommand) {
   int status = 0;
   waitpid(app, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  fs::remove_all(dir);
+}
+
+// Starts the executable without a display in `dir` (its home and runtime folder).
+pid_t spawn_app(const fs::path& dir, const fs::path& info, std::vector<std::string> args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("XDG_DATA_HOME");
+    setenv("TIVOK_IPC_INFO", info.c_str(), 1);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(TIVOK_APP_EXE)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(TIVOK_APP_EXE, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to `seconds` for `pid` to end; -1 when it is still running.
+int wait_exit(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+TEST(AppStart, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
+  fs::path dir = fs::temp_directory_path() / ("tivok-second-launch-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  pid_t first = spawn_app(dir, dir / "first.json", {});
+  bool listening = false;
+  for (int i = 0; i < 300 && !listening; ++i) {
+    listening = fs::exists(dir / "first.json");
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listening) << "the first instance never listened";
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "app.tivok.derizur").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the channel's folder is open to others";
+
+  pid_t second = spawn_app(dir, dir / "second.json", {"--toggle-transcription"});
+  int code = wait_exit(second, 20);
+  EXPECT_EQ(code, 0) << "the second launch did not end with status 0";
+  EXPECT_FALSE(fs::exists(dir / "second.json")) << "the second launch started its own transport";
+
+  fs::path log = dir / ".local/state/app.tivok.derizur/logs/tivok-derizur.log";
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    seen = text.find("Second launch with 1 arguments from") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << "the first instance did not receive the hand-over";
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first, 20), 0);
   fs::remove_all(dir);
 }
 

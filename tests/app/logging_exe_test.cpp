@@ -35,6 +35,7 @@ Streams start_and_stop(const fs::path& state, std::vector<std::string> args) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     setenv("XDG_STATE_HOME", state.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", state.c_str(), 1);  // a single-instance channel of its own
     setenv("TIVOK_LOG", "x=loud", 1);
     std::vector<char*> argv{const_cast<char*>(TIVOK_APP_EXE)};
     for (auto& a : args) argv.push_back(a.data());

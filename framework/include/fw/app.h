@@ -34,11 +34,22 @@ class App {
   }
   void run_on_main_thread(std::function<void()> task) { loop_->post(std::move(task)); }
 
+  // The handler of every interface invocation; without one the command registry dispatches.
+  // Returns false for a name it does not know, leaving the reply untouched.
+  using InvokeHandler = std::function<bool(App&, Invocation)>;
+  void set_invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
+  bool invoke(Invocation inv) { return invoke_ ? invoke_(*this, std::move(inv)) : commands_.dispatch(*this, std::move(inv)); }
+  // Invokes and waits for the answer.
+  Answer invoke_and_wait(Invocation inv) {
+    return CommandRegistry::await([this](Invocation i) { return invoke(std::move(i)); }, std::move(inv));
+  }
+
  private:
   std::unique_ptr<MainLoop> loop_;
   StateRegistry states_;
   CommandRegistry commands_;
   EventBus events_;
+  InvokeHandler invoke_;
 };
 
 template <class T>

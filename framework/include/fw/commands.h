@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "fw/json_read.h"
 #include "fw/result.h"
@@ -44,6 +45,7 @@ class CommandValue {
 
 struct Answer {
   bool ok = false;
+  bool refused = false;  // the caller may not call this command; the transport answers 403
   std::string text;  // JSON: the command's value, or its error value (a JSON string)
   json value() const { return json::parse(text); }
 };
@@ -52,7 +54,8 @@ struct Invocation {
   std::string name;
   json args = json::object();
   std::optional<std::string> bytes;  // set when the caller sent raw bytes instead of JSON
-  std::string window = "main";
+  std::string window = "main";  // the calling window's label; empty when the caller named none
+  bool token_verified = false;  // the transport checked the caller's token
   std::function<void(Answer)> reply;
 };
 
@@ -114,6 +117,8 @@ class CommandRegistry {
   bool add(std::string name, Mode mode, CommandHandler handler);
   bool contains(std::string_view name) const;
   size_t size() const;
+  std::optional<Mode> mode_of(std::string_view name) const;
+  std::vector<std::string> names() const;
 
   // True when a command of that name exists; the invocation is then answered by it (at once for a
   // synchronous command, later for an asynchronous one). False leaves the reply untouched.
@@ -121,6 +126,8 @@ class CommandRegistry {
 
   // Dispatches and waits for the answer; an unknown name answers "Command {} not found".
   Answer call(App& app, std::string name, json args = json::object(), std::string window = "main") const;
+  // Waits for the answer of an invocation handed to `dispatcher` (which returns dispatch's truth value).
+  static Answer await(std::function<bool(Invocation)> dispatcher, Invocation inv);
 
  private:
   struct Entry {

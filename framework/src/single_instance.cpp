@@ -1,0 +1,218 @@
+#include "fw/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "fw/app.h"
+#include "fw/log.h"
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kTarget = "fw::single_instance";
+constexpr size_t kMaxMessage = 1 << 20;
+constexpr int kTimeoutMs = 5000;
+constexpr std::string_view kAck = "ok\n";
+
+Result<sockaddr_un> address(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = socket.native();
+  if (p.size() >= sizeof addr.sun_path) return err("socket path too long: {}", p);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+bool wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int n;
+  do n = ::poll(&p, 1, kTimeoutMs);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes its side, at most `limit` bytes.
+std::optional<std::string> read_all(int fd, size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    if (!wait_for(fd, POLLIN)) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return std::nullopt;
+  }
+}
+
+Result<fs::path> private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err("cannot create {}: {}", dir.string(), std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return err("cannot inspect {}: {}", dir.string(), std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return err("{} is not a folder of this user", dir.string());
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return err("cannot make {} private: {}", dir.string(), std::strerror(errno));
+  return dir;
+}
+
+class SingleInstancePlugin : public Plugin {
+ public:
+  SingleInstancePlugin(std::string app_id, SecondLaunch self, std::function<void(App&, SecondLaunch)> on_second)
+      : app_id_(std::move(app_id)), self_(std::move(self)), on_second_(std::move(on_second)) {}
+  std::string_view name() const override { return "single-instance"; }
+
+  Result<void> init(App& app) override {
+    FW_TRY_ASSIGN(fs::path dir, instance_channel_dir(app_id_));
+    const fs::path socket = dir / "instance.sock";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      FW_TRY_ASSIGN(ForwardOutcome outcome, forward_to_instance(socket, self_));
+      if (outcome == ForwardOutcome::HandedOver) {
+        log::info(kTarget, "Another instance is running; handed this launch over to it");
+        std::exit(0);
+      }
+      auto channel = InstanceChannel::listen(socket, ::getuid(), [&app, this](SecondLaunch launch) {
+        app.run_on_main_thread([&app, this, launch = std::move(launch)]() mutable { on_second_(app, std::move(launch)); });
+      });
+      if (channel) {
+        channel_ = std::move(channel).value();
+        return {};
+      }
+      if (attempt == 1) return err(channel.error());
+    }
+    return {};
+  }
+
+ private:
+  std::string app_id_;
+  SecondLaunch self_;
+  std::function<void(App&, SecondLaunch)> on_second_;
+  std::unique_ptr<InstanceChannel> channel_;
+};
+
+}  // namespace
+
+Result<fs::path> instance_channel_dir(const std::string& app_id) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return private_dir(fs::path(runtime) / app_id);
+  return private_dir(fs::temp_directory_path() / fmt::format("{}-{}", app_id, ::getuid()));
+}
+
+Result<std::unique_ptr<InstanceChannel>> InstanceChannel::listen(const fs::path& socket, uid_t allowed_uid, Handler handler) {
+  FW_TRY_ASSIGN(sockaddr_un addr, address(socket));
+  std::unique_ptr<InstanceChannel> ch(new InstanceChannel());
+  ch->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ch->fd_ < 0) return err("socket: {}", std::strerror(errno));
+  ::unlink(socket.c_str());  // nobody answered on it: a stale socket of an ended instance
+  if (::bind(ch->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return err("cannot bind {}: {}", socket.string(), std::strerror(errno));
+  ::chmod(socket.c_str(), 0700);
+  if (::listen(ch->fd_, 8) != 0) return err("listen: {}", std::strerror(errno));
+  if (::pipe2(ch->wake_, O_CLOEXEC) != 0) return err("pipe: {}", std::strerror(errno));
+  ch->allowed_uid_ = allowed_uid;
+  ch->handler_ = std::move(handler);
+  ch->path_ = socket;
+  ch->thread_ = std::thread([c = ch.get()] { c->serve(); });
+  return ch;
+}
+
+InstanceChannel::~InstanceChannel() {
+  if (wake_[1] >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], "x", 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  for (int f : wake_)
+    if (f >= 0) ::close(f);
+}
+
+void InstanceChannel::serve() {
+  while (true) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != allowed_uid_) {
+      log::warn(kTarget, "Refused a hand-over from user id {}", cred.uid);
+      ::close(client);
+      continue;
+    }
+    auto text = read_all(client, kMaxMessage);
+    std::optional<SecondLaunch> launch;
+    if (text) {
+      json msg = json::parse(*text, nullptr, false);
+      if (msg.is_object() && msg["args"].is_array() && msg["cwd"].is_string()) {
+        SecondLaunch l;
+        for (const auto& a : msg["args"])
+          if (a.is_string()) l.args.push_back(a.get<std::string>());
+        l.cwd = msg["cwd"].get<std::string>();
+        launch = std::move(l);
+      }
+    }
+    if (!launch) {
+      log::warn(kTarget, "Ignored a malformed hand-over");
+      ::close(client);
+      continue;
+    }
+    write_all(client, kAck);
+    ::close(client);
+    handler_(std::move(*launch));
+  }
+}
+
+Result<ForwardOutcome> forward_to_instance(const fs::path& socket, const SecondLaunch& launch) {
+  FW_TRY_ASSIGN(sockaddr_un addr, address(socket));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err("socket: {}", std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == ENOENT || e == ECONNREFUSED) return ForwardOutcome::NoInstance;
+    return err("cannot reach the running instance: {}", std::strerror(e));
+  }
+  std::string msg = json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  bool sent = write_all(fd, msg) && ::shutdown(fd, SHUT_WR) == 0;
+  auto reply = sent ? read_all(fd, 64) : std::nullopt;
+  ::close(fd);
+  if (!reply || *reply != kAck) return err("the running instance did not take the hand-over");
+  return ForwardOutcome::HandedOver;
+}
+
+std::unique_ptr<Plugin> make_single_instance_plugin(std::string app_id, SecondLaunch self,
+                                                    std::function<void(App&, SecondLaunch)> on_second) {
+  return std::make_unique<SingleInstancePlugin>(std::move(app_id), std::move(self), std::move(on_second));
+}
+
+}  // namespace fw

@@ -1,0 +1,61 @@
+#include "commands/app_commands.h"
+
+#include "logging.h"
+#include "settings/data_dir.h"
+#include "settings/defaults.h"
+#include "settings/store.h"
+
+namespace tivok {
+namespace {
+
+using Mode = fw::CommandRegistry::Mode;
+using fw::CommandCall;
+using fw::CommandValue;
+using fw::Result;
+
+uint8_t file_log_level(LogLevel level) { return static_cast<uint8_t>(5 - static_cast<int>(level)); }
+
+}  // namespace
+
+void register_app_commands(fw::App& app) {
+  auto& c = app.commands();
+  c.add("is_portable", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
+    return nlohmann::json(portable_data_dir().has_value());
+  });
+  c.add("is_update_checks_locked", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
+    return nlohmann::json(updater_disabled());
+  });
+  c.add("get_app_dir_path", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
+    auto dir = app_data_dir();
+    if (!dir) return fw::err("Failed to get app data directory: {}", dir.error());
+    return nlohmann::json(dir->string());
+  });
+  c.add("get_app_settings", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    return fw::RawJson{load_settings(call.app()).write_json()};
+  });
+  c.add("get_default_settings", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
+    return fw::RawJson{get_default_settings().write_json()};
+  });
+  c.add("get_log_dir_path", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
+    auto dir = app_log_dir();
+    if (!dir) return fw::err("Failed to get log directory: {}", dir.error());
+    return nlohmann::json(dir->string());
+  });
+  c.add("set_log_level", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    const LogLevel level = call.arg<LogLevel>("level");
+    FILE_LOG_LEVEL.store(file_log_level(level));
+    AppSettings s = load_settings(call.app());
+    s.log_level = level;
+    (void)save_settings(call.app(), std::move(s));
+    return nlohmann::json(nullptr);
+  });
+  c.add("update_screen_context", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    const bool enabled = call.arg<bool>("enabled");
+    AppSettings s = load_settings(call.app());
+    s.screen_context = enabled;
+    (void)save_settings(call.app(), std::move(s));
+    return nlohmann::json(nullptr);
+  });
+}
+
+}  // namespace tivok

@@ -1,0 +1,150 @@
+// The registry against the command table as written down for the interface (a fixture, not the code).
+#include "commands/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "commands/type_catalogue.h"
+
+namespace {
+
+using namespace tivok;
+
+struct TableRow {
+  std::string name;
+  std::vector<std::string> keys;
+  bool fallible = false;
+  bool nothing = false;
+  bool async = false;
+};
+
+std::vector<TableRow> read_fixture() {
+  std::ifstream in(TIVOK_SOURCE_DIR "/tests/fixtures/commands/command_table.md");
+  std::vector<TableRow> rows;
+  std::string line;
+  const std::regex row(R"(^\| (\d+) \| `([a-z_]+)` \| ([^|]*) \| ([^|]*) \| (yes)? ?\|$)");
+  const std::regex key("`([A-Za-z]+)`");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    TableRow r;
+    r.name = m[2];
+    std::string args = m[3];
+    for (std::sregex_iterator it(args.begin(), args.end(), key), end; it != end; ++it) r.keys.push_back((*it)[1]);
+    std::string result = m[4];
+    r.fallible = result.find(", or error") != std::string::npos;
+    r.nothing = result == "nothing";
+    r.async = m[5].matched;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+TEST(CommandRegistry, MatchesTheTableInOrderWithKeysResultsAndAsyncFlags) {
+  const auto table = read_fixture();
+  ASSERT_EQ(table.size(), 178u) << "fixture not read whole";
+  TypeCollection types;
+  const auto commands = build_command_registry(types);
+  ASSERT_EQ(commands.size(), table.size());
+  std::set<std::string> names;
+  int async = 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const CommandDesc& d = commands[i];
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(d.name, table[i].name) << "row " << i + 1;
+    std::vector<std::string> keys;
+    for (const auto& a : d.args) keys.push_back(a.key);
+    EXPECT_EQ(keys, table[i].keys);
+    EXPECT_EQ(d.async, table[i].async);
+    EXPECT_EQ(d.result == CommandDesc::Result::Fallible, table[i].fallible);
+    EXPECT_EQ(d.result == CommandDesc::Result::Nothing, table[i].nothing);
+    names.insert(d.name);
+    async += d.async;
+  }
+  EXPECT_EQ(names.size(), 178u) << "names are not distinct";
+  EXPECT_EQ(async, 31);
+  EXPECT_EQ(commands.front().name, "change_binding");
+  EXPECT_EQ(commands.back().name, "is_laptop");
+}
+
+TEST(CommandRegistry, ArgumentsAndResultsOfSingleCommands) {
+  TypeCollection types;
+  const auto commands = build_command_registry(types);
+  auto find = [&](std::string_view name) -> const CommandDesc& {
+    for (const auto& c : commands)
+      if (c.name == name) return c;
+    throw std::runtime_error("missing");
+  };
+  const auto& fetch = find("fetch_post_process_models");
+  ASSERT_EQ(fetch.args.size(), 1u) << "a supplied handle leaked into the arguments";
+  EXPECT_EQ(fetch.args[0].name, "provider_id");
+  EXPECT_EQ(fetch.args[0].key, "providerId");
+  EXPECT_EQ(find("is_laptop").args.size(), 0u);
+  EXPECT_EQ(find("cancel_operation").result, CommandDesc::Result::Nothing);
+  const auto& feedback = find("change_audio_feedback_setting");
+  EXPECT_EQ(feedback.result, CommandDesc::Result::Fallible);
+  EXPECT_TRUE(feedback.result_type.is_nothing());
+  EXPECT_EQ(find("get_formatter_model_status").result, CommandDesc::Result::Value);
+  EXPECT_EQ(find("get_formatter_model_status").result_type.notation(), "optional FormatterModelStatus");
+  EXPECT_EQ(find("get_entry_apps").result_type.notation(), "list of [int64, text]");
+  EXPECT_EQ(find("share_image").args[0].type.notation(), "list of byte");
+  EXPECT_EQ(find("set_selected_channel").args[0].type.notation(), "optional uint16");
+  EXPECT_FALSE(find("suspend_all_bindings").doc.empty());
+  EXPECT_TRUE(find("change_binding").doc.empty());
+}
+
+TEST(TypeCatalogue, HoldsEachTypeOnceWithItsShape) {
+  TypedRegistry registry;
+  EXPECT_EQ(registry.types.size(), 59u) << "types reached from the commands";
+  ASSERT_TRUE(register_typed_events(registry).ok());
+  EXPECT_EQ(registry.types.size(), 64u) << "and five more from the events";
+  std::set<std::string> distinct(registry.types.names().begin(), registry.types.names().end());
+  EXPECT_EQ(distinct.size(), registry.types.size());
+
+  auto fields = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& f : registry.types.find(name)->fields) out.push_back(f.name + " " + f.type.notation());
+    return out;
+  };
+  EXPECT_EQ(fields("AvailableAccelerators"),
+            (std::vector<std::string>{"vocrin list of text", "ort list of text", "gpu_devices list of GpuDeviceOption"}));
+  EXPECT_EQ(fields("SecureInputStatus")[2], "culprit_pid optional int32");
+  EXPECT_EQ(fields("KeyboardDiagnosticReport")[1], "culprit_pid optional int32");
+  EXPECT_EQ(registry.types.find("MemoPhase")->variants,
+            (std::vector<std::string>{"idle", "recording", "transcribing", "done", "failed"}));
+  EXPECT_EQ(registry.types.find("FormatMode")->variants,
+            (std::vector<std::string>{"verbatim", "light", "clean", "polished"}));
+
+  const NamedTypeDesc* settings = registry.types.find("AppSettings");
+  ASSERT_EQ(settings->fields.size(), 81u);
+  for (const auto& f : settings->fields) EXPECT_TRUE(f.may_be_absent) << f.name;
+  EXPECT_EQ(settings->fields[1].type.notation(), "map of text to ShortcutBinding");
+  for (const auto& f : registry.types.find("MemoStatus")->fields) EXPECT_FALSE(f.may_be_absent) << f.name;
+}
+
+TEST(TypedEvents, ASecondRegistrationOfANameIsRefused) {
+  TypedRegistry registry;
+  ASSERT_TRUE(register_typed_events(registry).ok());
+  ASSERT_EQ(registry.events.size(), 3u);
+  EXPECT_EQ(registry.events[1].name, "stream-text-event");
+  auto again = registry.add_event("stream-text-event", "StreamTextEvent");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "the event `stream-text-event` is registered twice");
+  EXPECT_EQ(registry.events.size(), 3u);
+}
+
+TEST(TypeNotation, ParsesAndPrintsBack) {
+  for (const char* n : {"text", "optional uint16", "list of [int64, text]", "map of text to list of Segment",
+                        "nothing", "optional list of AudioDevice"}) {
+    auto t = parse_type(n);
+    ASSERT_TRUE(t.ok()) << n;
+    EXPECT_EQ(t->notation(), n);
+  }
+  EXPECT_FALSE(parse_type("list of").ok());
+  EXPECT_FALSE(parse_type("[int64, text").ok());
+}
+
+}  // namespace

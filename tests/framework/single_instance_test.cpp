@@ -1,0 +1,71 @@
+#include "fw/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("tivok-instance-" + std::to_string(getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
+  TempDir dir;
+  const fs::path socket = dir.path / "instance.sock";
+  EXPECT_EQ(fw::forward_to_instance(socket, {}).value(), fw::ForwardOutcome::NoInstance);
+
+  std::promise<fw::SecondLaunch> got;
+  auto channel = fw::InstanceChannel::listen(socket, getuid(), [&](fw::SecondLaunch l) { got.set_value(std::move(l)); });
+  ASSERT_TRUE(channel.ok()) << channel.error();
+  struct stat st {};
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fw::SecondLaunch launch{{"--cancel", "a \"quoted\" arg"}, "/some/where"};
+  EXPECT_EQ(fw::forward_to_instance(socket, launch).value(), fw::ForwardOutcome::HandedOver);
+  auto received = got.get_future().get();
+  EXPECT_EQ(received.args, launch.args);
+  EXPECT_EQ(received.cwd, "/some/where");
+
+  channel.value().reset();
+  EXPECT_EQ(fw::forward_to_instance(socket, launch).value(), fw::ForwardOutcome::NoInstance)
+      << "the socket outlived its instance";
+}
+
+TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
+  TempDir dir;
+  const fs::path socket = dir.path / "instance.sock";
+  bool called = false;
+  auto channel = fw::InstanceChannel::listen(socket, getuid() + 1, [&](fw::SecondLaunch) { called = true; });
+  ASSERT_TRUE(channel.ok());
+  auto r = fw::forward_to_instance(socket, {{"--debug"}, "/"});
+  EXPECT_FALSE(r.ok()) << "a foreign peer's hand-over was taken";
+  channel.value().reset();
+  EXPECT_FALSE(called);
+}
+
+TEST(SingleInstance, ItsFolderIsPrivateToTheUser) {
+  TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  fs::create_directories(dir.path / "app.test");
+  chmod((dir.path / "app.test").c_str(), 0755);
+  auto d = fw::instance_channel_dir("app.test");
+  ASSERT_TRUE(d.ok()) << d.error();
+  struct stat st {};
+  ASSERT_EQ(stat(d->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::create_directory_symlink("/tmp", dir.path / "app.link");
+  EXPECT_FALSE(fw::instance_channel_dir("app.link").ok()) << "followed a link";
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Drives the running application's interface transport from headless Chromium: a page of the
+// application calls registered commands; a page of another origin, or a call without the token,
+// is refused.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const exe = process.env.TIVOK_APP_EXE;
+const dir = mkdtempSync(join(tmpdir(), 'tivok-ui-'));
+const info = join(dir, 'ipc.json');
+const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, TIVOK_IPC_INFO: info };
+for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME']) delete env[k];
+const app = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+
+let browser;
+let foreign;
+try {
+  for (let i = 0; i < 300 && !existsSync(info); ++i) await new Promise((r) => setTimeout(r, 50));
+  const { url, token } = JSON.parse(readFileSync(info, 'utf8'));
+
+  // A fresh user-data folder each run (Playwright passes it as --user-data-dir).
+  browser = await chromium.launchPersistentContext(join(dir, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const context = browser;
+  const page = await context.newPage();
+  await page.goto(`${url}/?token=${token}`);
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Connected');
+
+  // Commands through the page's own call layer, as the interface makes them.
+  const results = await page.evaluate(async () => {
+    const { invoke } = await import('/src/lib/ipc.js');
+    const settle = (p) => p.then((value) => ({ value }), (error) => ({ error: String(error?.message ?? error) }));
+    const out = {};
+    out.portable = await settle(invoke('is_portable'));
+    out.screen = await settle(invoke('update_screen_context', { enabled: true }));
+    out.settings = await settle(invoke('get_app_settings'));
+    out.laptop = await settle(invoke('is_laptop'));
+    out.level = await settle(invoke('set_log_level', { level: 'loud' }));
+    out.unknown = await settle(invoke('Is_portable'));
+    const bare = await fetch('/ipc/is_portable', { method: 'POST', credentials: 'omit', headers: { 'X-Tivok-Window': 'main' } });
+    out.withoutToken = bare.status;
+    window.__TIVOK_WINDOW__ = 'recording_overlay';
+    out.overlayCancel = await settle(invoke('cancel_operation'));
+    out.overlayLogDir = await settle(invoke('get_log_dir_path'));
+    return out;
+  });
+  assert.deepEqual(results.portable, { value: false });
+  assert.deepEqual(results.screen, { value: null });
+  assert.equal(results.settings.value.screen_context, true);
+  assert.deepEqual(results.laptop, { error: 'command `is_laptop` is not available yet' });
+  assert.match(results.level.error, /^invalid args `level` for command `set_log_level`: unknown variant `loud`/);
+  assert.equal(results.unknown.error, 'Command Is_portable not found');
+  assert.equal(results.withoutToken, 403);
+  assert.deepEqual(results.overlayCancel, { error: 'command `cancel_operation` is not available yet' });
+  assert.equal(results.overlayLogDir.error, 'window `recording_overlay` may not call `get_log_dir_path`');
+
+  // A page of another origin: its request carries the cookie (same site) but not our Origin.
+  foreign = createServer((_, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>elsewhere</title>');
+  });
+  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+  const other = await context.newPage();
+  await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+  const refused = other.waitForResponse((r) => r.url().includes('/ipc/update_screen_context'));
+  await other.evaluate((target) => fetch(`${target}/ipc/update_screen_context`, {
+    method: 'POST', mode: 'no-cors', credentials: 'include', headers: { 'Content-Type': 'text/plain' },
+    body: JSON.stringify({ enabled: false }),
+  }).catch(() => null), url);
+  assert.equal((await refused).status(), 403);
+  const check = await context.newPage();
+  await check.goto(`${url}/`);
+  const settings = await check.evaluate(async () => (await import('/src/lib/ipc.js')).invoke('get_app_settings'));
+  assert.equal(settings.screen_context, true, 'the foreign page changed a setting');
+  console.log('browser transport: ok');
+} finally {
+  await browser?.close();
+  foreign?.close();
+  app.kill('SIGTERM');
+  await new Promise((r) => app.once('exit', r));
+  rmSync(dir, { recursive: true, force: true });
+}
