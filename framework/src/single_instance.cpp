@@ -117,7 +117,9 @@ class SingleInstancePlugin : public Plugin {
 
 Result<fs::path> instance_channel_dir(const std::string& app_id) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return private_dir(fs::path(runtime) / app_id);
+  std::error_code ec;
+  // A runtime folder that is named but missing is no place for the channel: fall back to /tmp.
+  if (runtime && *runtime && fs::is_directory(runtime, ec)) return private_dir(fs::path(runtime) / app_id);
   return private_dir(fs::temp_directory_path() / fmt::format("{}-{}", app_id, ::getuid()));
 }
 

@@ -138,10 +138,16 @@ std::optional<std::string> SettingsBackend::cached_key(const std::string& id) {
     auto it = key_cache_.find(id);
     if (it != key_cache_.end()) return it->second;
   }
+  {
+    std::lock_guard lock(cache_mu_);
+    if (std::chrono::steady_clock::now() < unreachable_until_) return std::nullopt;
+  }
   auto r = credentials_->get(id);
   if (!r) {
-    fw::log::warn(kTarget, "Could not read the API key of provider '{}': {}", id, r.error());
-    return std::nullopt;  // not cached: a later load tries again
+    fw::log::warn(kTarget, "Could not read the API keys from the credential store: {}", r.error());
+    std::lock_guard lock(cache_mu_);
+    unreachable_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    return std::nullopt;  // not cached: a read after the pause tries again
   }
   std::lock_guard lock(cache_mu_);
   key_cache_[id] = *r;

@@ -2,6 +2,7 @@
 // Loading and saving the settings record in the store file "settings_store.json" (key
 // "settings"), with salvage of valid fields, migrations to the current schema, and the providers'
 // API keys kept in the system credential store, never in the file.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,9 @@ class SettingsBackend {
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::mutex cache_mu_;
   std::map<std::string, std::optional<std::string>> key_cache_;
+  // After a failed read the credential store is left alone for a while (one warning, not one per
+  // provider and load).
+  std::chrono::steady_clock::time_point unreachable_until_{};
 };
 
 // The backend of the application: its managed SettingsBackend, else the process-wide default one

@@ -65,6 +65,13 @@ TEST(SingleInstance, ItsFolderIsPrivateToTheUser) {
 
   fs::create_directory_symlink("/tmp", dir.path / "app.link");
   EXPECT_FALSE(fw::instance_channel_dir("app.link").ok()) << "followed a link";
+
+  // A runtime folder that is named but missing falls back to a private folder in /tmp.
+  setenv("XDG_RUNTIME_DIR", (dir.path / "missing").c_str(), 1);
+  auto fallback = fw::instance_channel_dir("app.test");
+  ASSERT_TRUE(fallback.ok()) << fallback.error();
+  EXPECT_EQ(fallback->parent_path(), fs::temp_directory_path());
+  fs::remove_all(*fallback);
   unsetenv("XDG_RUNTIME_DIR");
 }
 

@@ -214,7 +214,11 @@ TEST_F(Store, KeysLiveInTheCredentialStoreOnly) {
 
 TEST_F(Store, UnreachableCredentialStoreFailsTheSaveWithoutWritingTheKey) {
   auto& b = open(std::nullopt, /*credentials_available=*/false);
+  LogCapture log;
   AppSettings s = b.load();
+  b.load();
+  EXPECT_EQ(log.count("Could not read the API keys from the credential store: credential store: not available"), 1u)
+      << "one warning, not one per provider and load";
   s.post_process_api_keys.keys["openai"] = "sk-nowhere";
   auto r = b.save(s);
   ASSERT_FALSE(r.ok());
