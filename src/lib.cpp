@@ -19,6 +19,7 @@
 #include "fw/kv_store.h"
 #include "fw/log.h"
 #include "fw/plugin.h"
+#include "fw/services.h"
 #include "fw/single_instance.h"
 #include "gen/app_context.h"
 #include "gen/assets.h"
@@ -95,16 +96,16 @@ void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bo
         [display](fw::App& app, fw::SecondLaunch launch) { handle_second_instance(app, launch, display); }));
   }
   builder.plugin(make_unavailable_plugin("file-system"));
-  builder.plugin(make_unavailable_plugin("process"));
-  builder.plugin(make_unavailable_plugin("notification"));
+  builder.plugin(fw::make_process_plugin());
+  builder.plugin(fw::make_notification_plugin("Tivok Derizur"));
   builder.plugin(make_unavailable_plugin("updater"));
-  builder.plugin(make_unavailable_plugin("os"));
-  builder.plugin(make_unavailable_plugin("clipboard"));
+  builder.plugin(fw::make_os_plugin());
+  builder.plugin(fw::make_clipboard_plugin(display));
   builder.plugin(make_unavailable_plugin("macos-permissions"));
-  builder.plugin(make_unavailable_plugin("opener"));
+  builder.plugin(fw::make_opener_plugin());
   builder.plugin(make_plugin("store", nullptr));  // fw::KvStore: pretty-printed JSON files
   builder.plugin(make_unavailable_plugin("global-shortcut"));
-  builder.plugin(make_unavailable_plugin("autostart"));
+  builder.plugin(fw::make_autostart_plugin(kAppIdentifier, "Tivok Derizur"));
 }
 
 }  // namespace
