@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "fw/app.h"
@@ -12,6 +14,8 @@
 #include "fw/log.h"
 #include "gen/assets.h"
 #include "fw/kv_store.h"
+#include "logging.h"
+#include "settings/data_dir.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
 
@@ -56,12 +60,21 @@ std::thread start_signal_waiter(fw::App& app) {
 
 }  // namespace
 
-int run_app(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  fw::log::add_console_output(fw::log::Level::Info);
+int run_app(CliArgs args) {
+  portable_data_dir();  // decided before logging: the log folder depends on it
+  auto log_dir = app_log_dir();
+  if (!log_dir) {
+    std::fprintf(stderr, "Cannot set up logging: %s\n", log_dir.error().c_str());
+    return 1;
+  }
   const bool display = fw::gtk::init_display();
   fw::App app(display ? fw::gtk::make_main_loop() : fw::make_plain_main_loop());
+  LoggingOptions logging{args.headless(), *log_dir, std::getenv(kLogFilterVariable),
+                         [&app](const std::string& name, const nlohmann::json& payload) { app.events().emit(name, payload); }};
+  if (auto r = setup_logging(logging); !r) {
+    std::fprintf(stderr, "Cannot set up logging: %s\n", r.error().c_str());
+    return 1;
+  }
   register_commands(app);
 
   std::thread signals = start_signal_waiter(app);
@@ -84,6 +97,7 @@ int run_app(int argc, char** argv) {
   int code = app.main_loop().run();
   server.stop();
   fw::KvStore::flush_all();
+  fw::log::clear_outputs();  // the interface output refers to `app`
   return code;
 }
 

@@ -86,9 +86,16 @@ int add_console_output(Level max_level, bool to_stderr) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  // A line written from inside an output (an event sink that logs) is dropped instead of deadlocking.
+  thread_local bool writing = false;
+  if (writing) return;
   auto& r = registry();
   std::lock_guard lock(r.mu);
   if (r.outputs.empty()) return;
+  writing = true;
+  struct Reset {
+    ~Reset() { writing = false; }
+  } reset;
   Record rec{level, target, message, std::chrono::system_clock::now()};
   std::string line = format_line(rec);
   for (auto& [id, out] : r.outputs) out(rec, line);

@@ -287,6 +287,9 @@ Result<void> IpcServer::start() {
   impl_->port = port;
   impl_->running = true;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() before the loop runs would be lost and the join would never return.
+  for (int i = 0; i < 500 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   log::info(kTarget, "Interface server listening on {}", url());
   if (const char* info = std::getenv("TIVOK_IPC_INFO"); info && *info) {
     FW_TRY(write_ipc_info(info, url(), impl_->token));

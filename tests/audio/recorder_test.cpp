@@ -242,7 +242,7 @@ TEST(RecorderHandle, HangoverCountsFollowTheDetector) {
   auto silero = build_recorder(VadBackend::Silero, env, std::nullopt, nullptr).value();
   EXPECT_EQ(silero->parts().hangover_frames_normal, 15u);
   EXPECT_EQ(silero->parts().hangover_frames_long, 55u);
-  auto light = build_recorder(VadBackend::Lightweight, env, std::nullopt, nullptr).value();
+  auto light = build_recorder(VadBackend::Earshot, env, std::nullopt, nullptr).value();
   EXPECT_EQ(light->parts().hangover_frames_normal, 29u);
   EXPECT_EQ(light->parts().hangover_frames_long, 104u);
   EXPECT_EQ(light->stop().error(), "Recorder is not open");

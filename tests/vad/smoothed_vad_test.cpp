@@ -156,7 +156,7 @@ TEST(CreateVadTest, ErrorsNameWhatFailed) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("Failed to create SileroVad: Failed to create VAD: ", 0), 0u) << missing.error();
   EXPECT_EQ(create_vad(VadBackend::Silero, "").error().rfind("Failed to resolve VAD path: ", 0), 0u);
-  auto light = create_vad(VadBackend::Lightweight, "");
+  auto light = create_vad(VadBackend::Earshot, "");
   ASSERT_TRUE(light.ok());
   EXPECT_EQ(light->frame_size, 256u);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The audio device layer: device list, names, input configurations and input streams that deliver
-// interleaved samples of the requested format to a callback on the layer's own thread.
+// The audio device layer: device list, names, configurations, input streams that deliver
+// interleaved samples of the requested format to a callback on the layer's own thread, and float
+// output streams that ask a callback for the samples to play.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,23 @@ struct InputStreamRequest {
   bool watch_alive = false;
 };
 
+// Asked for `samples` interleaved float samples (whole frames) to play; must fill all of them.
+using FillCallback = std::function<void(float* out, size_t samples)>;
+
+class OutputStream {
+ public:
+  // Destroying the stream lets what was handed to the device play out, then closes it.
+  virtual ~OutputStream() = default;
+  // Starts asking for samples.
+  virtual fw::Result<void> play() = 0;
+};
+
+struct OutputStreamRequest {
+  DeviceId device = 0;
+  uint16_t channels = 2;
+  uint32_t sample_rate = 48000;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -84,6 +102,10 @@ class Host {
   virtual fw::Result<std::unique_ptr<InputStream>> build_input_stream(const InputStreamRequest& request,
                                                                       DataCallback data,
                                                                       ErrorCallback error) = 0;
+  // An error for a device that cannot play.
+  virtual fw::Result<StreamConfig> default_output_config(DeviceId device) = 0;
+  virtual fw::Result<std::unique_ptr<OutputStream>> build_output_stream(const OutputStreamRequest& request,
+                                                                        FillCallback fill) = 0;
 };
 
 // The process's host: the one installed with set_host, otherwise the PortAudio host, or the fake

@@ -23,6 +23,8 @@ struct FakeDevice {
   bool capture = true;
   bool ranges_fail = false;
   bool playback = false;
+  // What an output stream on the device plays at, when `playback` is set.
+  StreamConfig output_config{2, 48000, {}, SampleFormat::F32};
   std::string build_error;  // non-empty: building a stream fails with it
   std::string play_error;   // non-empty: starting a stream fails with it
   int build_delay_ms = 0;   // building a stream takes this long (a slow or stuck driver)
@@ -32,6 +34,13 @@ struct FakeDevice {
   double speed = 1.0;
 };
 
+// What one output stream was asked to play: every sample its fill callback gave, in order.
+struct FakePlayback {
+  StreamConfig config;
+  std::vector<float> samples;
+  bool closed = false;
+};
+
 class FakeHost : public Host {
  public:
   FakeHost();
@@ -39,6 +48,8 @@ class FakeHost : public Host {
 
   DeviceId add_device(FakeDevice device);
   void set_default_input(std::optional<DeviceId> device);
+  // None: the first device that can play.
+  void set_default_output(std::optional<DeviceId> device);
   // Replaces what the device hears from now on, starting at its first sample.
   void set_source(DeviceId device, std::vector<float> source);
   // The device vanishes: watched streams report an error and stop delivering.
@@ -52,6 +63,8 @@ class FakeHost : public Host {
   bool source_done(DeviceId device);
   int streams_built(DeviceId device);
   std::optional<StreamConfig> last_stream_config(DeviceId device);
+  // The output streams built on the device, oldest first.
+  std::vector<FakePlayback> playbacks(DeviceId device);
 
   fw::Result<DeviceId> default_input_device() override;
   fw::Result<DeviceId> default_output_device() override;
@@ -62,6 +75,9 @@ class FakeHost : public Host {
   fw::Result<std::vector<ConfigRange>> supported_output_configs(DeviceId device) override;
   fw::Result<std::unique_ptr<InputStream>> build_input_stream(const InputStreamRequest& request, DataCallback data,
                                                               ErrorCallback error) override;
+  fw::Result<StreamConfig> default_output_config(DeviceId device) override;
+  fw::Result<std::unique_ptr<OutputStream>> build_output_stream(const OutputStreamRequest& request,
+                                                                FillCallback fill) override;
 
   struct State;
 

@@ -52,6 +52,13 @@ class AudioRecorder {
   void close();
 
   bool is_open() const { return commands_ != nullptr; }
+  // Open, but its stream failed or its worker has ended.
+  bool is_dead() const {
+    return commands_ && (stream_failed_->load(std::memory_order_acquire) || (worker_done_ && worker_done_->load()));
+  }
+  // Takes effect at the next open.
+  void set_selected_channel(std::optional<uint16_t> channel) { parts_.selected_channel = channel; }
+  std::optional<uint16_t> selected_channel() const { return parts_.selected_channel; }
   std::optional<InputDevice> current_device() const { return device_; }
   std::optional<CaptureStats> last_stats() const;
   const RecorderParts& parts() const { return parts_; }

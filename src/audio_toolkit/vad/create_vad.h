@@ -4,11 +4,11 @@
 #include <string>
 
 #include "audio_toolkit/vad/voice_activity_detector.h"
+#include "settings/enums.h"
 
 namespace tivok {
 
-// The `vad_backend` setting: "silero" or the lightweight detector.
-enum class VadBackend { Silero, Lightweight };
+// `VadBackend` is the `vad_backend` setting: Silero, or Earshot (the lightweight detector).
 
 struct VadHandle {
   std::shared_ptr<SharedVad> vad;

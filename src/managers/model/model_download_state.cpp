@@ -13,10 +13,12 @@ constexpr const char* kLog = "tivok_app_lib::managers::model";
 }
 
 void ModelManager::refresh_download_state() {
+  // A live (not cancelled) token means the download is still running.
   std::set<std::string> busy;
   {
     std::lock_guard lock(active_downloads->mu);
-    for (const auto& [id, token] : active_downloads->tokens) busy.insert(id);
+    for (const auto& [id, token] : active_downloads->tokens)
+      if (!token.is_cancelled()) busy.insert(id);
   }
   std::lock_guard lock(available_models_mu);
   std::vector<std::string> vanished;
@@ -44,14 +46,14 @@ void ModelManager::refresh_download_state() {
       downloaded = path_exists(file);
     }
     m.is_downloaded = downloaded;
-    m.is_downloading = false;
+    m.is_downloading = busy.count(id) > 0;
     fs::path partial = models_dir / (m.filename + ".partial");
     std::error_code ec;
     uint64_t partial_size = path_exists(partial) ? fs::file_size(partial, ec) : 0;
     m.partial_size = ec ? 0 : partial_size;
     if (!downloaded && !busy.count(id)) {
       const auto* hf = hub_source(m);
-      if (m.is_custom || (hf && is_non_default_catalog_quant(hf->repo_id, m.filename))) vanished.push_back(id);
+      if (m.is_custom || (hf && is_alternative_quant(hf->repo_id, m.filename))) vanished.push_back(id);
     }
   }
   for (const auto& id : vanished) available_models.erase(id);

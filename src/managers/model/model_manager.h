@@ -2,8 +2,10 @@
 // The owner of everything known about speech models: the registry, the models folder, the running
 // downloads and the archives being unpacked.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,8 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "fw/result.h"
 #include "managers/model/download/cancellation_token.h"
+#include "managers/model/download/download_outcome.h"
 #include "managers/model/download/download_events.h"
 #include "managers/model/model_info.h"
 
@@ -27,6 +31,15 @@ struct ModelSelection {
   bool onboarding_completed = false;
 };
 
+// The pacing of hub downloads: the watchdog's look interval, the stall limit, the grace after an
+// attempt's token fires, and the unit of the waits between attempts (2^n units after attempt n).
+struct HubTimings {
+  std::chrono::milliseconds watchdog_interval{5000};
+  std::chrono::milliseconds stall_limit{60000};
+  std::chrono::milliseconds grace{5000};
+  std::chrono::milliseconds backoff_unit{1000};
+};
+
 // What the application shell hands the manager: its folders, the settings and the event sink.
 struct ModelManagerOptions {
   std::function<fw::Result<std::filesystem::path>()> app_data_dir;
@@ -37,9 +50,34 @@ struct ModelManagerOptions {
   std::function<void(const ModelSelection&)> save_settings;
   EventEmitter emit;
   std::string legacy_model_host;  // empty: kLegacyModelHost
+  std::string mirror_blob_base;   // empty: kMirrorBlobBase
+  std::string hf_endpoint;        // empty: $HF_ENDPOINT, else kHfEndpoint
+  std::shared_ptr<const Catalog> catalog;  // the mirrors and digests; null: the built-in catalog
+  HubTimings hub_timings;
 };
 
 inline constexpr const char* kLegacyModelHost = "https://models.tivokderizur.app";
+inline constexpr const char* kMirrorBlobBase = "https://updates.tivokderizur.app/mirror/blob/";
+inline constexpr const char* kHfEndpoint = "https://huggingface.co";
+
+// One address of a catalog file on the download mirror.
+struct MirrorSource {
+  std::string url;
+  std::string sha256;
+  uint64_t size_bytes = 0;
+};
+
+// The mirror addresses of a catalog file id ("<catalog id>/<filename>"), in the catalog's order.
+std::vector<MirrorSource> mirror_sources(const Catalog& catalog, const std::string& model_id);
+// The catalog's digest of one file of a repository, when it lists one.
+std::optional<std::string> catalog_sha256(const Catalog& catalog, const std::string& repo_id,
+                                          const std::string& filename);
+
+// The running download of each model; a second request for the same model joins it.
+struct DownloadRuns {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_future<fw::Result<void>>> runs;
+};
 
 struct ActiveDownloads {
   std::mutex mu;
@@ -74,6 +112,23 @@ class ModelManager {
                                          const std::filesystem::path& partial,
                                          const std::filesystem::path& final_path);
 
+  // Downloads, cancel and delete.
+  fw::Result<void> download_model(const std::string& model_id);
+  fw::Result<DownloadOutcome> download_from_mirror(const std::string& model_id, const std::string& filename,
+                                                   const MirrorSource& source, const CancellationToken& token);
+  fw::Result<void> download_from_hugging_face(const std::string& repo_id, const std::string& revision,
+                                              const ModelInfo& model);
+  std::vector<MirrorSource> mirror_sources(const std::string& model_id) const;
+  void cancel_download(const std::string& model_id);
+  fw::Result<void> delete_model(const std::string& model_id);
+  // Looks for models added to the models folder or the hub cache since start-up.
+  void rescan();
+
+  const Catalog& model_catalog() const;
+  // Whether `filename` is a quantisation of the repository other than its default file.
+  bool is_alternative_quant(const std::string& repo_id, const std::string& filename) const;
+  std::string hf_endpoint() const;
+
   DownloadEventSink download_event_sink(const std::string& model_id) const;
   void emit(const std::string& name, const nlohmann::json& payload) const;
 
@@ -81,6 +136,7 @@ class ModelManager {
   const std::filesystem::path models_dir;
   const std::shared_ptr<ActiveDownloads> active_downloads = std::make_shared<ActiveDownloads>();
   const std::shared_ptr<ExtractingModels> extracting_models = std::make_shared<ExtractingModels>();
+  const std::shared_ptr<DownloadRuns> download_runs = std::make_shared<DownloadRuns>();
   const std::shared_ptr<std::atomic<bool>> rescan_in_progress = std::make_shared<std::atomic<bool>>(false);
 
   mutable std::mutex available_models_mu;
@@ -91,6 +147,10 @@ class ModelManager {
  private:
   fw::Result<void> migrate_resource_models();
   fw::Result<void> migrate_gigaam();
+  fw::Result<void> run_download(const ModelInfo& model);
+  void mark_downloading(const std::string& model_id, const CancellationToken& token);
+  void forget_token(const std::string& model_id);
+  fw::Result<void> download_from_url(const ModelInfo& model, const UrlSource& source);
 };
 
 // The sixteen built-in legacy models, in table order.
@@ -108,6 +168,9 @@ std::optional<std::filesystem::path> find_in_hf_cache_or_main(const std::filesys
                                                               const std::string& repo_id,
                                                               const std::string& path,
                                                               const std::string& revision);
+
+// A relative path that stays inside the folder it is joined to (no root, no "." or "..").
+bool is_contained_name(const std::string& name);
 
 // A path exists when its metadata can be read.
 bool path_exists(const std::filesystem::path& path);

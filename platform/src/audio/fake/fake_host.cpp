@@ -52,10 +52,12 @@ struct FakeHost::State {
     int built = 0;
     bool held = false;
     std::optional<StreamConfig> last;
+    std::vector<FakePlayback> playbacks;
   };
   std::mutex mu;
   std::map<DeviceId, Entry> devices;
   std::optional<DeviceId> default_input;
+  std::optional<DeviceId> default_output;
   DeviceId next = 1;
   // Error callbacks of live streams, by device.
   std::multimap<DeviceId, std::pair<uint64_t, ErrorCallback>> errors;
@@ -136,6 +138,65 @@ class FakeStream : public InputStream {
   std::thread thread_;
 };
 
+// Asks for blocks of the device's block size at its pace times `speed` and records them.
+class FakeOutput : public OutputStream {
+ public:
+  FakeOutput(std::shared_ptr<FakeHost::State> state, OutputStreamRequest req, FillCallback fill, size_t slot)
+      : state_(std::move(state)), req_(req), fill_(std::move(fill)), slot_(slot) {}
+  ~FakeOutput() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(state_->mu);
+    auto it = state_->devices.find(req_.device);
+    if (it != state_->devices.end()) it->second.playbacks[slot_].closed = true;
+  }
+  fw::Result<void> play() override {
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->devices.find(req_.device);
+      if (it == state_->devices.end() || it->second.removed) return fw::err("device is not available");
+      if (!it->second.device.play_error.empty()) return fw::err(it->second.device.play_error);
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    return fw::ok();
+  }
+
+ private:
+  void run() {
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now();
+    std::vector<float> block;
+    while (!stop_) {
+      size_t frames = 512;
+      double speed = 1.0;
+      {
+        std::lock_guard lock(state_->mu);
+        auto it = state_->devices.find(req_.device);
+        if (it == state_->devices.end() || it->second.removed) return;
+        frames = std::max<size_t>(it->second.device.block_frames, 1);
+        speed = it->second.device.speed > 0 ? it->second.device.speed : 1.0;
+      }
+      block.assign(frames * req_.channels, 0.0f);
+      fill_(block.data(), block.size());
+      {
+        std::lock_guard lock(state_->mu);
+        auto& rec = state_->devices[req_.device].playbacks[slot_].samples;
+        rec.insert(rec.end(), block.begin(), block.end());
+      }
+      next += std::chrono::duration_cast<clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(frames) / req_.sample_rate / speed));
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::shared_ptr<FakeHost::State> state_;
+  OutputStreamRequest req_;
+  FillCallback fill_;
+  size_t slot_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 fw::Result<FakeHost::State::Entry*> find(FakeHost::State& s, DeviceId id) {
   auto it = s.devices.find(id);
   if (it == s.devices.end() || it->second.removed) return fw::err("no audio device with id {}", id);
@@ -157,6 +218,17 @@ DeviceId FakeHost::add_device(FakeDevice device) {
 void FakeHost::set_default_input(std::optional<DeviceId> device) {
   std::lock_guard lock(state_->mu);
   state_->default_input = device;
+}
+
+void FakeHost::set_default_output(std::optional<DeviceId> device) {
+  std::lock_guard lock(state_->mu);
+  state_->default_output = device;
+}
+
+std::vector<FakePlayback> FakeHost::playbacks(DeviceId device) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->devices.find(device);
+  return it == state_->devices.end() ? std::vector<FakePlayback>{} : it->second.playbacks;
 }
 
 void FakeHost::set_source(DeviceId device, std::vector<float> source) {
@@ -233,6 +305,11 @@ fw::Result<DeviceId> FakeHost::default_input_device() {
 
 fw::Result<DeviceId> FakeHost::default_output_device() {
   std::lock_guard lock(state_->mu);
+  if (state_->default_output) {
+    auto it = state_->devices.find(*state_->default_output);
+    if (it != state_->devices.end() && !it->second.removed) return *state_->default_output;
+    return fw::err("no default output device");
+  }
   for (auto& [id, e] : state_->devices)
     if (!e.removed && e.device.playback) return id;
   return fw::err("no default output device");
@@ -299,6 +376,24 @@ fw::Result<std::unique_ptr<InputStream>> FakeHost::build_input_stream(const Inpu
     if (text != "The audio device is no longer available") cb(text);
   }));
   return std::unique_ptr<InputStream>(new FakeStream(state_, request, std::move(data), id));
+}
+
+fw::Result<StreamConfig> FakeHost::default_output_config(DeviceId device) {
+  std::lock_guard lock(state_->mu);
+  FW_TRY_ASSIGN(auto* e, find(*state_, device));
+  if (!e->device.playback) return fw::err("the device has no output configuration");
+  return e->device.output_config;
+}
+
+fw::Result<std::unique_ptr<OutputStream>> FakeHost::build_output_stream(const OutputStreamRequest& request,
+                                                                        FillCallback fill) {
+  std::lock_guard lock(state_->mu);
+  FW_TRY_ASSIGN(auto* e, find(*state_, request.device));
+  if (!e->device.build_error.empty()) return fw::err(e->device.build_error);
+  if (!e->device.playback) return fw::err("the device cannot play");
+  if (request.channels == 0 || request.sample_rate == 0) return fw::err("invalid stream configuration");
+  e->playbacks.push_back({StreamConfig{request.channels, request.sample_rate, {}, SampleFormat::F32}, {}, false});
+  return std::unique_ptr<OutputStream>(new FakeOutput(state_, request, std::move(fill), e->playbacks.size() - 1));
 }
 
 }  // namespace platform::audio

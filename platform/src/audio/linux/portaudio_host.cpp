@@ -99,6 +99,49 @@ class PaInputStream : public InputStream {
   std::atomic<bool> reported_{false};
 };
 
+class PaOutputStream : public OutputStream {
+ public:
+  PaOutputStream(FillCallback fill, uint16_t channels) : fill_(std::move(fill)), channels_(channels) {}
+  ~PaOutputStream() override {
+    if (stream_) {
+      Pa_StopStream(stream_);  // plays out the buffers already handed over
+      Pa_CloseStream(stream_);
+    }
+  }
+  fw::Result<void> open(const OutputStreamRequest& r) {
+    PaStreamParameters p{};
+    p.device = static_cast<PaDeviceIndex>(r.device);
+    p.channelCount = r.channels;
+    p.sampleFormat = paFloat32;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(p.device);
+    p.suggestedLatency = info ? info->defaultLowOutputLatency : 0.05;
+    PaError e = Pa_OpenStream(&stream_, nullptr, &p, r.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                              &PaOutputStream::callback, this);
+    if (e != paNoError) {
+      stream_ = nullptr;
+      return fw::err("{}", Pa_GetErrorText(e));
+    }
+    return fw::ok();
+  }
+  fw::Result<void> play() override {
+    PaError e = Pa_StartStream(stream_);
+    if (e != paNoError) return fw::err("{}", Pa_GetErrorText(e));
+    return fw::ok();
+  }
+
+ private:
+  static int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<PaOutputStream*>(user);
+    self->fill_(static_cast<float*>(output), frames * self->channels_);
+    return paContinue;
+  }
+
+  FillCallback fill_;
+  uint16_t channels_;
+  PaStream* stream_ = nullptr;
+};
+
 class PortAudioHost : public Host {
  public:
   fw::Result<DeviceId> default_input_device() override {
@@ -153,6 +196,20 @@ class PortAudioHost : public Host {
     FW_TRY(stream->open(request));
     fw::log::debug(kTarget, "input stream opened on device {}", request.device);
     return std::unique_ptr<InputStream>(std::move(stream));
+  }
+  fw::Result<StreamConfig> default_output_config(DeviceId device) override {
+    FW_TRY_ASSIGN(auto* info, info_of(device));
+    if (info->maxOutputChannels <= 0) return fw::err("the device cannot play");
+    return StreamConfig{static_cast<uint16_t>(std::min(info->maxOutputChannels, 2)),
+                        static_cast<uint32_t>(info->defaultSampleRate), {}, SampleFormat::F32};
+  }
+  fw::Result<std::unique_ptr<OutputStream>> build_output_stream(const OutputStreamRequest& request,
+                                                                FillCallback fill) override {
+    FW_TRY(info_of(request.device));
+    auto stream = std::make_unique<PaOutputStream>(std::move(fill), request.channels);
+    FW_TRY(stream->open(request));
+    fw::log::debug(kTarget, "output stream opened on device {}", request.device);
+    return std::unique_ptr<OutputStream>(std::move(stream));
   }
 };
 

@@ -1,0 +1,46 @@
+#include "logging.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "fw/log_file.h"
+#include "fw/log_filter.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kTarget = "kelvo_app_lib";
+
+}  // namespace
+
+bool file_log_passes(fw::log::Level level) {
+  uint8_t max = std::min<uint8_t>(FILE_LOG_LEVEL.load(std::memory_order_relaxed), 5);
+  return static_cast<uint8_t>(level) <= max;
+}
+
+fw::Result<void> setup_logging(const LoggingOptions& options) {
+  auto env = fw::log::filter_from_env(kLogFilterVariable, options.filter_value);
+  FW_TRY_ASSIGN(auto file, fw::log::CappedFile::open(options.log_dir / kLogFileName, kLogFileMaxBytes));
+
+  fw::log::add_console_output(std::move(env.filter), options.headless);
+  fw::log::add_file_output(std::shared_ptr<fw::log::CappedFile>(std::move(file)), file_log_passes);
+  if (options.webview) {
+    auto passes = [](fw::log::Level level) {
+      return WEBVIEW_LOGGING.load(std::memory_order_relaxed) && file_log_passes(level);
+    };
+    fw::log::add_output(
+        [sink = options.webview, passes](const fw::log::Record& rec, const std::string& line) {
+          if (!passes(rec.level)) return;
+          sink("log://log", {{"level", static_cast<int>(rec.level)}, {"message", line}});
+        },
+        [passes](fw::log::Level level, std::string_view) { return passes(level); });
+  }
+  if (env.warning) fw::log::warn(kTarget, "{}", *env.warning);
+  return {};
+}
+
+std::string_view dictation_text(std::string_view text) {
+  return WEBVIEW_LOGGING.load(std::memory_order_relaxed) ? text : std::string_view("[REDACTED]");
+}
+
+}  // namespace tivok

@@ -1,0 +1,43 @@
+#pragma once
+// The application's logger: console, the capped log file and the interface output.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "fw/log.h"
+#include "fw/result.h"
+
+namespace tivok {
+
+// Most verbose level the file and interface outputs pass: 1 error .. 5 trace (above 5 counts as 5).
+inline std::atomic<uint8_t> FILE_LOG_LEVEL{4};
+// While off, nothing reaches the interface.
+inline std::atomic<bool> WEBVIEW_LOGGING{false};
+
+inline constexpr const char* kLogFilterVariable = "TIVOK_LOG";
+inline constexpr const char* kLogFileName = "tivok-derizur.log";
+inline constexpr uint64_t kLogFileMaxBytes = 500'000;
+
+bool file_log_passes(fw::log::Level level);
+
+// Emits an event to every window; the interface output sends "log://log" through it.
+using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+
+struct LoggingOptions {
+  bool headless = false;           // console on standard error instead of standard output
+  std::filesystem::path log_dir;   // created when missing
+  const char* filter_value = nullptr;  // the log-filter variable's value, null when unset
+  EventSink webview;               // optional
+};
+
+// Installs the three outputs, then logs the filter's fallback warning if there is one.
+fw::Result<void> setup_logging(const LoggingOptions& options);
+
+// The text of a dictation as it may appear in a log line: itself in debug mode, else "[REDACTED]".
+std::string_view dictation_text(std::string_view text);
+
+}  // namespace tivok

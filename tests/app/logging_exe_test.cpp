@@ -1,0 +1,91 @@
+// The real executable's logger: the console stream by run mode, the filter warning and the log file.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWarning = "[kelvo_app_lib][WARN] Invalid TIVOK_LOG value 'x=loud'";
+
+struct Streams {
+  std::string out, err;
+  bool saw_warning = false;
+};
+
+// Starts the executable without a display, reads both streams until the filter warning and the server's line show
+// up (or 20 s pass), then ends it with SIGTERM.
+Streams start_and_stop(const fs::path& state, std::vector<std::string> args) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1), dup2(err[1], 2);
+    close(out[0]), close(err[0]), close(out[1]), close(err[1]);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    setenv("TIVOK_LOG", "x=loud", 1);
+    std::vector<char*> argv{const_cast<char*>(TIVOK_APP_EXE)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(TIVOK_APP_EXE, argv.data());
+    _exit(127);
+  }
+  close(out[1]), close(err[1]);
+  Streams r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!r.saw_warning && std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    if (poll(fds, 2, 200) <= 0) continue;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+    }
+    std::string both = r.out + r.err;
+    // Wait for the server too: it is stopped on SIGTERM, and only a listening one can stop.
+    r.saw_warning = both.find(kWarning) != std::string::npos && both.find("No display: serving") != std::string::npos;
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(out[0]), close(err[0]);
+  return r;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LoggingExecutable, ConsoleStreamFollowsTheRunMode) {
+  fs::path state = fs::temp_directory_path() / ("tivok-logging-exe-" + std::to_string(getpid()));
+  fs::remove_all(state);
+
+  Streams interactive = start_and_stop(state, {});
+  ASSERT_TRUE(interactive.saw_warning) << interactive.out << interactive.err;
+  EXPECT_NE(interactive.out.find(kWarning), std::string::npos);
+  EXPECT_EQ(interactive.err.find(kWarning), std::string::npos);
+  EXPECT_NE(read_file(state / "app.tivok.derizur" / "logs" / "tivok-derizur.log").find(kWarning), std::string::npos);
+
+  Streams headless = start_and_stop(state, {"--list-models"});
+  ASSERT_TRUE(headless.saw_warning) << headless.out << headless.err;
+  EXPECT_EQ(headless.out, "");
+  EXPECT_NE(headless.err.find(kWarning), std::string::npos);
+  fs::remove_all(state);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "logging.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Logging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tivok-logging-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    tivok::FILE_LOG_LEVEL = 4;
+    tivok::WEBVIEW_LOGGING = false;
+  }
+  void TearDown() override {
+    fw::log::clear_outputs();
+    tivok::FILE_LOG_LEVEL = 4;
+    tivok::WEBVIEW_LOGGING = false;
+    fs::remove_all(dir_);
+  }
+  // Installs the logger headless (console on standard error), capturing what reaches the interface.
+  void install(const char* filter = nullptr) {
+    tivok::LoggingOptions o{true, dir_ / "logs", filter, [this](const std::string& name, const json& payload) {
+                              events_.push_back({{"name", name}, {"payload", payload}});
+                            }};
+    ASSERT_TRUE(tivok::setup_logging(o).ok());
+  }
+  void log_every_level(const char* tag) {
+    fw::log::error("t", "{} e", tag);
+    fw::log::warn("t", "{} w", tag);
+    fw::log::info("t", "{} i", tag);
+    fw::log::debug("t", "{} d", tag);
+    fw::log::trace("t", "{} t", tag);
+  }
+  std::string file() const {
+    std::ifstream in(dir_ / "logs" / "tivok-derizur.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  size_t count(const std::string& text, const std::string& what) const {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+  fs::path dir_;
+  std::vector<json> events_;
+};
+
+TEST_F(Logging, ConsoleFollowsTheFilterAndTheFileFollowsItsLevel) {
+  ::testing::internal::CaptureStderr();
+  install();
+  log_every_level("a");
+  tivok::FILE_LOG_LEVEL = 1;
+  log_every_level("b");
+  tivok::FILE_LOG_LEVEL = 9;  // counts as trace
+  log_every_level("c");
+  std::string console = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(count(console, "[t][INFO] a i"), 1u);
+  EXPECT_EQ(count(console, "[t][DEBUG]"), 0u);
+  EXPECT_EQ(count(console, "[t]"), 9u);  // error, warn and info of each round
+
+  std::string f = file();
+  EXPECT_NE(f.find("][t][DEBUG] a d\n"), std::string::npos) << f;
+  EXPECT_EQ(f.find("a t"), std::string::npos);
+  EXPECT_NE(f.find("b e"), std::string::npos);
+  EXPECT_EQ(f.find("b w"), std::string::npos);
+  EXPECT_NE(f.find("][t][TRACE] c t\n"), std::string::npos);
+}
+
+TEST_F(Logging, TheInterfaceGetsLinesOnlyInDebugMode) {
+  install("off");
+  log_every_level("off");
+  EXPECT_TRUE(events_.empty());
+
+  tivok::WEBVIEW_LOGGING = true;
+  tivok::FILE_LOG_LEVEL = 1;
+  log_every_level("on");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0]["name"], "log://log");
+  EXPECT_EQ(events_[0]["payload"]["level"], 1);
+  std::string message = events_[0]["payload"]["message"];
+  EXPECT_TRUE(message.ends_with("][t][ERROR] on e")) << message;
+}
+
+TEST_F(Logging, AnInvalidFilterIsReportedOnceTheLoggerIsUp) {
+  ::testing::internal::CaptureStderr();
+  install("a/b/c");
+  fw::log::debug("t", "hidden");
+  std::string console = ::testing::internal::GetCapturedStderr();
+  const std::string warning =
+      "[kelvo_app_lib][WARN] Invalid TIVOK_LOG value 'a/b/c': error parsing logger filter: invalid logging spec "
+      "'a/b/c' (too many '/'s). Falling back to info-level console logging";
+  EXPECT_EQ(count(console, warning), 1u) << console;
+  EXPECT_EQ(console.find("hidden"), std::string::npos);
+  EXPECT_EQ(count(file(), warning), 1u);
+}
+
+TEST_F(Logging, DictationTextIsRedactedOutsideDebugMode) {
+  EXPECT_EQ(tivok::dictation_text("meet at noon"), "[REDACTED]");
+  tivok::WEBVIEW_LOGGING = true;
+  EXPECT_EQ(tivok::dictation_text("meet at noon"), "meet at noon");
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// Kaldi-style log mel filterbank energies with low-frame-rate stacking and optional CMVN.
+#include <cstdint>
+#include <vector>
+
+namespace vocrin {
+
+struct KaldiFbankConfig {
+  int32_t num_mel_bins = 80;
+  int32_t sample_rate = 16000;
+  int32_t frame_length = 400;  // samples
+  int32_t frame_shift = 160;   // samples
+  int32_t lfr_m = 7;           // frames stacked into one output frame
+  int32_t lfr_n = 6;           // input frames advanced per output frame
+  int32_t feature_dim = 560;   // num_mel_bins * lfr_m
+  bool upscale_samples = true;  // samples times 32768 first
+  bool apply_cmvn = false;
+  std::vector<float> cmvn_shift;  // added per dimension
+  std::vector<float> cmvn_scale;  // multiplied per dimension after the shift
+};
+
+class KaldiFbank {
+ public:
+  explicit KaldiFbank(KaldiFbankConfig config);
+
+  // Replaces `out` with T x feature_dim values and returns T; 0 (and an empty `out`) when the
+  // input is shorter than one frame.
+  int compute(const float* pcm, int64_t n_samples, std::vector<float>& out) const;
+
+  int32_t fft_size() const { return fft_size_; }
+  const std::vector<float>& mel_banks() const { return banks_; }
+
+ private:
+  KaldiFbankConfig config_;
+  int32_t fft_size_ = 1;
+  std::vector<float> banks_;   // num_mel_bins x (fft_size / 2 + 1)
+  std::vector<float> window_;  // frame_length values
+};
+
+}  // namespace vocrin
