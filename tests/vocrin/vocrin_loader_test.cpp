@@ -142,8 +142,11 @@ TEST(VocrinLoader, LegacyMagicGoesToTheLegacyLoaderWhateverFollows) {
   const std::string path = temp_path("legacy.bin");
   write_bytes(path, std::string("lmgg") + "garbage that is no whisper file");
   vocrin_model* m = nullptr;
-  // Without the whisper family built in, such a file is an unsupported architecture.
-  EXPECT_EQ(load(path, &m), VOCRIN_STATUS_UNSUPPORTED_ARCHITECTURE);
+  // The built-in whisper reader refuses it.
+  const vocrin::LegacyLoadFn built_in = vocrin::legacy_whisper_loader();
+  ASSERT_NE(built_in, nullptr);
+  EXPECT_EQ(load(path, &m), VOCRIN_STATUS_GGUF_LOAD_ERROR);  // too short for its header
+  EXPECT_EQ(m, nullptr);
 
   vocrin::register_legacy_whisper_loader(fake_legacy_loader);
   g_legacy_status = VOCRIN_STATUS_GGUF_LOAD_ERROR;
@@ -154,7 +157,7 @@ TEST(VocrinLoader, LegacyMagicGoesToTheLegacyLoaderWhateverFollows) {
   EXPECT_EQ(load(path, &m), VOCRIN_STATUS_OK);
   ASSERT_NE(m, nullptr);
   vocrin_model_free(m);
-  vocrin::register_legacy_whisper_loader(nullptr);
+  vocrin::register_legacy_whisper_loader(built_in);
   std::filesystem::remove(path);
 }
 

@@ -331,6 +331,20 @@ typedef struct vocrin_whisper_run_ext {
   float max_initial_timestamp; /* default 1.0 */
 } vocrin_whisper_run_ext;
 
+/* One decoded window of a Whisper run, 48 bytes. */
+typedef struct vocrin_whisper_chunk_trace {
+  uint64_t struct_size;
+  int64_t start_ms;
+  int64_t end_ms;
+  float temperature;
+  float compression_ratio;
+  float avg_logprob;
+  float no_speech_prob;
+  uint8_t is_silence;
+  uint8_t reserved0[3];
+  int32_t temperature_index;
+} vocrin_whisper_chunk_trace;
+
 /* The sortformer family's run extension, 24 bytes. */
 typedef struct vocrin_sortformer_stream_ext {
   uint64_t struct_size;
@@ -363,6 +377,7 @@ void vocrin_word_init(vocrin_word* p);
 void vocrin_token_init(vocrin_token* p);
 void vocrin_speaker_segment_init(vocrin_speaker_segment* p);
 void vocrin_whisper_run_ext_init(vocrin_whisper_run_ext* p);
+void vocrin_whisper_chunk_trace_init(vocrin_whisper_chunk_trace* p);
 void vocrin_sortformer_stream_ext_init(vocrin_sortformer_stream_ext* p);
 
 /* ---- back ends and devices ---------------------------------------------------------------- */

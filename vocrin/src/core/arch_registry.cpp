@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "whisper/whisper.h"
+
 namespace vocrin {
 namespace {
 
@@ -18,14 +20,14 @@ struct Slot {
 Slot g_registry[] = {
     {"parakeet", nullptr},        {"cohere_asr", nullptr},         {"canary", nullptr},
     {"qwen3_asr", nullptr},       {"voxtral", nullptr},            {"voxtral_realtime", nullptr},
-    {"canary_qwen", nullptr},     {"whisper", nullptr},            {"moonshine", nullptr},
+    {"canary_qwen", nullptr},     {"whisper", &whisper::arch_ops},            {"moonshine", nullptr},
     {"moonshine_streaming", nullptr}, {"sensevoice", nullptr},     {"funasr_nano", nullptr},
     {"gigaam", nullptr},          {"granite_speech", nullptr},     {"granite_speech_nar", nullptr},
     {"medasr", nullptr},          {"moss", nullptr},               {"sortformer", nullptr},
     {"granite_speech5_ctc", nullptr},
 };
 
-std::atomic<LegacyLoadFn> g_legacy_loader{nullptr};
+std::atomic<LegacyLoadFn> g_legacy_loader{&whisper::load_bin};
 
 Slot* find_slot(const char* name) {
   if (name == nullptr) return nullptr;

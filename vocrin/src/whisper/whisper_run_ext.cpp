@@ -15,3 +15,9 @@ extern "C" void vocrin_whisper_run_ext_init(vocrin_whisper_run_ext* p) {
   p->no_speech_threshold = 0.6f;
   p->max_initial_timestamp = 1.0f;
 }
+
+extern "C" void vocrin_whisper_chunk_trace_init(vocrin_whisper_chunk_trace* p) {
+  if (p == nullptr) return;
+  std::memset(p, 0, sizeof *p);
+  p->struct_size = sizeof *p;
+}

@@ -1,0 +1,74 @@
+// Whisper at whisper-tiny's geometry (random weights, 4+4 layers, 384 wide, 6 heads, 80 mels) on
+// 30 s of audio: the encoder alone and a whole run (one greedy attempt), with 1, 2 and 4 threads.
+// The counter "rtf" is compute time over audio time.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "whisper/tiny_whisper.h"
+#include "whisper/whisper.h"
+
+namespace {
+
+struct Fixture {
+  vocrin_model* model = nullptr;
+  std::vector<float> pcm;
+  Fixture() {
+    whisper_test::Geometry g{384, 6, 4, 4, 80, 1500, 448, 480000, 3000, false};
+    const std::string path = whisper_test::write_model("bench_tiny.gguf", g, 11);
+    vocrin_model_load_file(path.c_str(), nullptr, &model);
+    pcm.resize(480000);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.2f * std::sin(0.05f * float(i)) * std::sin(0.0003f * float(i));
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+vocrin_session* open_session(int threads) {
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = threads;
+  vocrin_session* s = nullptr;
+  vocrin_session_init(fixture().model, &sp, &s);
+  return s;
+}
+
+void BM_WhisperEncoder(benchmark::State& state) {
+  vocrin_session* session = open_session(int(state.range(0)));
+  auto* s = static_cast<vocrin::whisper::WhisperSession*>(session);
+  auto* m = static_cast<vocrin::whisper::WhisperModel*>(fixture().model);
+  std::vector<float> features(80 * 3000, 0.1f);
+  for (auto _ : state) {
+    int T = 0;
+    if (vocrin::whisper::encode_window(s, m, features.data(), 80, 3000, false, &T) != 0) state.SkipWithError("encode");
+  }
+  state.counters["rtf"] = benchmark::Counter(30.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+  vocrin_session_free(session);
+}
+
+void BM_WhisperRun(benchmark::State& state) {
+  vocrin_session* session = open_session(int(state.range(0)));
+  vocrin_whisper_run_ext ext;
+  vocrin_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;
+  vocrin_run_params rp;
+  vocrin_run_params_init(&rp);
+  rp.extension = &ext;
+  const std::vector<float>& pcm = fixture().pcm;
+  for (auto _ : state)
+    if (vocrin_run(session, pcm.data(), int32_t(pcm.size()), &rp) != 0) state.SkipWithError("run");
+  state.counters["rtf"] = benchmark::Counter(30.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+  vocrin_session_free(session);
+}
+
+BENCHMARK(BM_WhisperEncoder)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperRun)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

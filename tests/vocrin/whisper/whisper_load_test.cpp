@@ -1,0 +1,179 @@
+// Loading Whisper models: GGUF keys and their checks, the weight table, and legacy single files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "kit/kit.h"
+#include "whisper/tiny_whisper.h"
+#include "whisper/whisper.h"
+
+namespace {
+
+using namespace whisper_test;
+
+vocrin_status load_with(const char* name, const std::function<void(vocrin_kit::ModelWriter&)>& edit,
+                        vocrin_model** out = nullptr) {
+  Geometry g;
+  vocrin_kit::ModelWriter w(3);
+  write_keys(w, g);
+  edit(w);
+  write_weights(w, g);
+  const std::string path = vocrin_kit::temp_file(name);
+  EXPECT_TRUE(w.write(path));
+  vocrin_model* m = nullptr;
+  const vocrin_status st = vocrin_model_load_file(path.c_str(), nullptr, &m);
+  if (out != nullptr) *out = m;
+  else if (m != nullptr) vocrin_model_free(m);
+  return st;
+}
+
+TEST(WhisperLoad, KeyChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(vocrin_kit::ModelWriter&)> edit;
+    vocrin_status want;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](auto&) {}, VOCRIN_STATUS_OK},
+      {"widths differ", [](auto& w) { w.set_u32("stt.whisper.decoder.d_model", 16); }, 4},
+      {"dither", [](auto& w) { w.set_f32("stt.frontend.dither", 1e-5f); }, 4},
+      {"plain hann passes", [](auto& w) { w.set_str("stt.frontend.window", "hann"); }, 0},
+      {"relu", [](auto& w) { w.set_str("stt.whisper.encoder.activation", "relu"); }, 4},
+      {"untied head", [](auto& w) { w.set_bool("stt.whisper.decoder.tie_word_embeddings", false); }, 4},
+      {"suppress list of uint32",
+       [](auto& w) {
+         const uint32_t v[] = {1, 2};
+         gguf_set_arr_data(w.gguf(), "stt.whisper.suppress_tokens", GGUF_TYPE_UINT32, v, 2);
+       },
+       4},
+      {"position table rows", [](auto& w) { w.set_u32("stt.whisper.encoder.max_source_positions", 99); }, 4},
+      {"language without its token",
+       [](auto& w) {
+         w.set_bool("stt.capability.lang_detect", true);
+         const char* l[] = {"en", "", "xx"};
+         gguf_set_arr_str(w.gguf(), "general.languages", l, 3);
+       },
+       4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_with("keys.gguf", c.edit), c.want) << c.name;
+
+  // Defaults: SOT from the start id, no previous-text id, f_max 8000; languages kept without tokens.
+  vocrin_model* m = nullptr;
+  ASSERT_EQ(load_with("defaults.gguf",
+                      [](auto& w) {
+                        const char* l[] = {"en", "", "xx"};
+                        gguf_set_arr_str(w.gguf(), "general.languages", l, 3);
+                        w.set_str("tokenizer.ggml.model", "bpe");
+                      },
+                      &m),
+            0);
+  auto* wm = static_cast<vocrin::whisper::WhisperModel*>(m);
+  EXPECT_EQ(wm->hparams.sot_token_id, kSot);
+  EXPECT_EQ(wm->hparams.prev_sot_token_id, -1);
+  EXPECT_EQ(wm->hparams.fe.f_max, 8000.0f);
+  EXPECT_EQ(wm->tok.model, "gpt2");
+  EXPECT_EQ(wm->language_names, (std::vector<std::string>{"en", "xx"}));
+  EXPECT_TRUE(wm->language_tokens.empty());
+  EXPECT_STREQ(vocrin_model_arch_string(m), "whisper");
+  vocrin_model_free(m);
+}
+
+// A legacy file: English-only geometry, random weights under the file's own names.
+struct BinWriter {
+  std::ofstream out;
+  explicit BinWriter(const std::string& p) : out(p, std::ios::binary) {}
+  void i32(int32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); }
+  void tensor(const std::string& name, std::vector<int32_t> ne) {
+    i32(int32_t(ne.size()));
+    i32(int32_t(name.size()));
+    i32(0);
+    int64_t n = 1;
+    for (int32_t e : ne) i32(e), n *= e;
+    out.write(name.data(), std::streamsize(name.size()));
+    std::vector<float> v(size_t(n), 0.01f);
+    out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
+  }
+};
+
+std::string write_bin(const std::string& name, int n_vocab, int layers, bool extra) {
+  const std::string path = vocrin_kit::temp_file(name);
+  BinWriter b(path);
+  const int d = 8, mels = 80, actx = 16, tctx = 8;
+  b.i32(0x67676d6c);
+  for (int v : {n_vocab, actx, d, 2, layers, tctx, d, 2, 1, mels, 0}) b.i32(v);
+  b.i32(mels);
+  b.i32(201);
+  std::vector<float> fb(size_t(mels) * 201, 0.001f);
+  b.out.write(reinterpret_cast<const char*>(fb.data()), std::streamsize(fb.size() * 4));
+  b.i32(3);
+  for (const char* t : {"a", "b", "c"}) {
+    const uint32_t n = 1;
+    b.out.write(reinterpret_cast<const char*>(&n), 4);
+    b.out.write(t, 1);
+  }
+  b.tensor("encoder.positional_embedding", {d, actx});
+  b.tensor("encoder.conv1.weight", {3, mels, d});
+  b.tensor("encoder.conv1.bias", {1, d});
+  b.tensor("encoder.conv2.weight", {3, d, d});
+  b.tensor("encoder.conv2.bias", {1, d});
+  b.tensor("encoder.ln_post.weight", {d});
+  b.tensor("encoder.ln_post.bias", {d});
+  b.tensor("decoder.positional_embedding", {d, tctx});
+  b.tensor("decoder.token_embedding.weight", {d, n_vocab});
+  b.tensor("decoder.ln.weight", {d});
+  b.tensor("decoder.ln.bias", {d});
+  auto block = [&](const std::string& p, bool cross) {
+    for (const char* n : {"attn_ln", "mlp_ln"}) b.tensor(p + n + ".weight", {d}), b.tensor(p + n + ".bias", {d});
+    std::vector<std::string> att{"attn."};
+    if (cross) att.push_back("cross_attn."), b.tensor(p + "cross_attn_ln.weight", {d}), b.tensor(p + "cross_attn_ln.bias", {d});
+    for (const std::string& a : att) {
+      for (const char* n : {"query", "key", "value", "out"}) b.tensor(p + a + n + ".weight", {d, d});
+      for (const char* n : {"query", "value", "out"}) b.tensor(p + a + n + ".bias", {d});
+    }
+    b.tensor(p + "mlp.0.weight", {d, 4 * d});
+    b.tensor(p + "mlp.0.bias", {4 * d});
+    b.tensor(p + "mlp.2.weight", {4 * d, d});
+    b.tensor(p + "mlp.2.bias", {d});
+  };
+  for (int l = 0; l < layers; ++l) block("encoder.blocks." + std::to_string(l) + ".", false);
+  block("decoder.blocks.0.", true);
+  if (extra) b.tensor("alignment_heads", {4});
+  return path;
+}
+
+TEST(WhisperLoad, LegacyFiles) {
+  vocrin_model* m = nullptr;
+  ASSERT_EQ(vocrin_model_load_file(write_bin("en.bin", 51864, 4, false).c_str(), nullptr, &m), VOCRIN_STATUS_OK);
+  auto* wm = static_cast<vocrin::whisper::WhisperModel*>(m);
+  EXPECT_STREQ(vocrin_model_variant_string(m), "whisper-tiny.en");
+  EXPECT_EQ(wm->hparams.no_timestamps_token_id, 50362);
+  EXPECT_EQ(wm->hparams.transcribe_token_id, -1);
+  EXPECT_EQ(wm->hparams.translate_token_id, -1);
+  EXPECT_EQ(wm->tok.token_id("<|0.00|>"), 50363);
+  EXPECT_EQ(wm->tok.token_id("<|en|>"), -1);
+  EXPECT_EQ(wm->language_names, std::vector<std::string>{"en"});
+  EXPECT_EQ(m->caps.lang_detect, 0);
+  EXPECT_EQ(m->caps.translate, 0);
+  EXPECT_EQ(wm->hparams.suppress_tokens.size(), 84u + 6u);
+  EXPECT_EQ(wm->hparams.suppress_tokens.back(), 50361);
+  EXPECT_EQ(wm->weights.conv0_b->ne[0], 8);  // the file's [1, d] bias, flattened
+  vocrin_model_free(m);
+
+  m = nullptr;
+  ASSERT_EQ(vocrin_model_load_file(write_bin("multi.bin", 51866, 20, false).c_str(), nullptr, &m), VOCRIN_STATUS_OK);
+  wm = static_cast<vocrin::whisper::WhisperModel*>(m);
+  EXPECT_STREQ(vocrin_model_variant_string(m), "whisper");
+  EXPECT_EQ(wm->language_names.size(), 100u);
+  EXPECT_EQ(wm->language_names.back(), "yue");
+  EXPECT_EQ(wm->tok.token_id("<|yue|>"), 50358);
+  EXPECT_EQ(wm->hparams.transcribe_token_id, 51866 - 1506);
+  vocrin_model_free(m);
+
+  m = nullptr;
+  EXPECT_EQ(vocrin_model_load_file(write_bin("extra.bin", 51864, 4, true).c_str(), nullptr, &m),
+            VOCRIN_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(m, nullptr);
+}
+
+}  // namespace

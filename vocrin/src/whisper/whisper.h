@@ -1,0 +1,284 @@
+#pragma once
+// The Whisper family: hyperparameters and weights, model and session, compute graphs, decoding
+// rules and the transcription run.
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/arch_registry.h"
+#include "core/mel_frontend.h"
+#include "core/model_loader.h"
+#include "core/model_session_base.h"
+#include "core/tokenizer.h"
+#include "vocrin.h"
+
+namespace vocrin::whisper {
+
+struct WhisperHParams {
+  struct Encoder {
+    int n_layers = 0, d_model = 0, n_heads = 0, ffn_dim = 0, num_mel_bins = 0, max_source_positions = 0;
+    std::string activation;
+  } enc;
+  struct Decoder {
+    int n_layers = 0, d_model = 0, n_heads = 0, ffn_dim = 0, max_target_positions = 0, vocab_size = 0;
+    std::string activation;
+  } dec;
+  bool tie_word_embeddings = true;
+  bool scale_embedding = false;
+  int decoder_start_token_id = -1;
+  int no_timestamps_token_id = -1;
+  int sot_token_id = -1;
+  int transcribe_token_id = -1;
+  int translate_token_id = -1;
+  int prev_sot_token_id = -1;
+  std::vector<int32_t> suppress_tokens;
+  std::vector<int32_t> begin_suppress_tokens;
+  struct Frontend {
+    std::string type;
+    int num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+    std::string window, normalize;
+    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 8000.0f;
+    std::string pad_mode = "reflect";
+    bool center = true;
+    std::string mel_norm = "slaney";
+    int chunk_length = 0, n_samples = 0, nb_max_frames = 0;
+  } fe;
+  bool lang_detect = false, translate = false, timestamps = false;
+};
+
+struct EncoderLayer {
+  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;
+  ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
+  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+struct DecoderLayer {
+  ggml_tensor *self_norm_w = nullptr, *self_norm_b = nullptr;
+  ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_v_w = nullptr,
+              *self_v_b = nullptr, *self_out_w = nullptr, *self_out_b = nullptr;
+  ggml_tensor *cross_norm_w = nullptr, *cross_norm_b = nullptr;
+  ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_v_w = nullptr,
+              *cross_v_b = nullptr, *cross_out_w = nullptr, *cross_out_b = nullptr;
+  ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
+  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+struct WhisperWeights {
+  ggml_tensor *mel_filterbank = nullptr, *window = nullptr;
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
+  ggml_tensor* enc_pos_emb = nullptr;
+  ggml_tensor *enc_norm_w = nullptr, *enc_norm_b = nullptr;
+  std::vector<EncoderLayer> enc_layers;
+  ggml_tensor *token_embd = nullptr, *dec_pos_emb = nullptr;
+  ggml_tensor *dec_norm_w = nullptr, *dec_norm_b = nullptr;
+  std::vector<DecoderLayer> dec_layers;
+};
+
+class WhisperModel : public vocrin_model {
+ public:
+  ~WhisperModel() override;
+  const vocrin::Tokenizer* tokenizer() const override { return &tok; }
+
+  vocrin::Tokenizer tok;
+  WhisperHParams hparams;
+  WhisperWeights weights;
+  ggml_context* weights_ctx = nullptr;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+  std::vector<std::string> language_names;
+  std::vector<int32_t> language_tokens;
+  std::optional<vocrin::MelFrontend> mel_frontend;
+};
+
+struct EncoderOutputBuffer {
+  ggml_tensor* tensor = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int width = 0, frames = 0;
+};
+
+struct KvCache {
+  ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int n_ctx = 0;
+  int n_batch = 1;
+  int n_past = 0;
+  int n_kv = 0;
+  int T_enc = 0;
+  int T_enc_padded = 0;
+  bool cross_filled = false;
+  void release();
+};
+
+struct PerfPair {
+  int64_t us = 0;
+  int32_t n = 0;
+  void add(int64_t v) { us += v, ++n; }
+};
+
+struct PerfCounters {
+  PerfPair enc_build, enc_alloc, enc_compute, enc_tget;
+  PerfPair cross_build, cross_alloc, cross_compute;
+  PerfPair prompt_build, prompt_alloc, prompt_compute, prompt_tget, prompt_cpu;
+  PerfPair step_build, step_alloc, step_compute, step_tget, step_cpu;
+  PerfPair prompt_suppress, prompt_ts, prompt_sample, prompt_logprob;
+  PerfPair step_suppress, step_ts, step_sample, step_logprob;
+  int chunks = 0;
+};
+
+class WhisperSession : public vocrin_session {
+ public:
+  ~WhisperSession() override;
+  void forget_encoder_output() override { compute_capacity = 0; }
+
+  EncoderOutputBuffer encoder_out;
+  std::vector<float> encoder_out_host;
+  int T_enc = 0;
+  std::vector<float> features;
+  KvCache kv;
+  bool encoder_use_flash = true, decoder_use_flash = true;
+  std::vector<vocrin_whisper_chunk_trace> chunk_traces;
+  PerfCounters perf;
+  std::vector<double> sample_scratch;
+  size_t compute_capacity = 0;  // bytes of the base's compute context
+};
+
+extern const vocrin_arch_ops arch_ops;
+
+// ---- hyperparameters and weights ----
+vocrin_status read_optional_u32(const gguf_context* g, const char* key, int* out);
+vocrin_status read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>* out);
+vocrin_status read_optional_f32(const gguf_context* g, const char* key, float* out, float def);
+vocrin_status read_hparams(const gguf_context* g, WhisperHParams* hp);
+vocrin_status validate_hparams(const WhisperHParams& hp);
+vocrin_status make_mel_frontend(const WhisperHParams& hp, std::vector<float> filterbank, std::vector<float> window,
+                                std::optional<vocrin::MelFrontend>* out);
+vocrin_status bind_tensors(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights* w);
+void set_model_capabilities(vocrin_model* model);
+
+// ---- model and session ----
+vocrin_status load(vocrin::LoadContext* ctx, const vocrin_model_load_params* params, vocrin_model** out);
+vocrin_status load_bin(const char* path, const vocrin_model_load_params* params, vocrin_model** out);
+vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out);
+bool ext_validate(const vocrin_model* model, int32_t kind, uint32_t tag);
+vocrin_status run_prepare(vocrin_session* session, const vocrin_run_params* params, int32_t n_samples);
+bool enc_out_init(EncoderOutputBuffer* b, ggml_backend_t backend, int width, int frames);
+bool kv_cache_init(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers, int type);
+ggml_type kv_element_type(const WhisperSession* s, const WhisperModel* m);
+bool ensure_compute_ctx(WhisperSession* s, size_t bytes);
+bool reset_compute_ctx(WhisperSession* s, size_t bytes);
+std::vector<float> hann_window_periodic(int n);
+
+// ---- graphs ----
+struct EncoderGraph {
+  ggml_tensor* mel = nullptr;
+  ggml_tensor* out = nullptr;
+  ggml_tensor *tap_mel = nullptr, *tap_conv1 = nullptr, *tap_conv2 = nullptr, *tap_pos = nullptr,
+              *tap_embed = nullptr, *tap_first = nullptr, *tap_last = nullptr, *tap_final = nullptr;
+  std::vector<ggml_tensor*> layers;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct DecoderTaps {
+  ggml_tensor *token_emb = nullptr, *pos_emb = nullptr, *embed_sum = nullptr, *before_head = nullptr,
+              *logits_raw = nullptr, *logits = nullptr;
+};
+
+struct DecoderGraph {
+  ggml_tensor *token_ids = nullptr, *encoder_out = nullptr, *causal_mask = nullptr;
+  ggml_tensor* out = nullptr;
+  DecoderTaps taps;
+  std::vector<ggml_tensor*> layers;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct CrossKvGraph {
+  ggml_tensor* encoder_out = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct DecoderKvGraph {
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *causal_mask = nullptr, *cross_mask = nullptr;
+  ggml_tensor* out = nullptr;
+  DecoderTaps taps;
+  std::vector<ggml_tensor*> layers;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct StepGraph {
+  ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *cross_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  int max_n_kv = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                         int T, bool flash);
+void build_decoder_graph(DecoderGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                         int S, int T_enc, bool flash);
+void build_cross_kv_graph(CrossKvGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                          const KvCache& kv, ggml_tensor* encoder_out, int T_enc);
+void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                            const KvCache& kv, int n, int n_past, int T_enc, int P, bool raw_logits_only, bool flash);
+void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                      const KvCache& kv, int max_n_kv, int T_enc, bool flash);
+
+// ---- decoding rules ----
+struct TimestampRuleInputs {
+  const std::vector<int32_t>* sampled = nullptr;
+  bool enabled = false;
+  int32_t no_timestamps = -1;
+  int32_t first_timestamp = 0;
+  int32_t vocab = 0;
+  int32_t eot = 0;
+  int32_t max_initial_index = -1;
+};
+
+struct SegmentSplit {
+  std::vector<vocrin::ResultSegment> segments;
+  std::vector<std::vector<int32_t>> slices;
+  int32_t advance = 0;
+};
+
+enum class Verdict { accept, no_speech, retry };
+
+struct Thresholds {
+  float logprob = -1.0f;
+  float compression_ratio = 2.4f;
+  float no_speech = 0.6f;
+};
+
+constexpr int32_t kLastTextToken = 50256;
+
+std::string trim(const std::string& s);
+void suppress(std::vector<float>& logits, const std::vector<int32_t>& ids);
+void apply_timestamp_rules(std::vector<float>& logits, const TimestampRuleInputs& in);
+std::pair<int32_t, float> argmax_logprob(const std::vector<float>& logits);
+int32_t sample_token(const std::vector<float>& logits, std::mt19937& rng, std::vector<double>& scratch,
+                     float temperature);
+float token_logprob(const std::vector<float>& logits, int32_t index, float temperature);
+float no_speech_prob(const float* logits, int32_t n, int32_t no_speech_id);
+float compression_ratio(const std::vector<int32_t>& tokens, int32_t vocab);
+Verdict attempt_verdict(float avg_logprob, float compression, float no_speech, const Thresholds& th);
+bool is_text_token(int32_t t, int32_t T0, int32_t V);
+SegmentSplit build_segments(const std::vector<int32_t>& tokens, const vocrin::Tokenizer& tok, int64_t t0_ms,
+                            int32_t n_frames, bool want_timestamps, int32_t T0, int32_t V);
+std::string slice_text(const std::vector<int32_t>& tokens, size_t begin, size_t end, const vocrin::Tokenizer& tok,
+                       int32_t T0, int32_t V);
+std::string raw_text_with_timestamps(const std::vector<int32_t>& tokens, const vocrin::Tokenizer& tok, int32_t T0);
+std::string full_text(const std::vector<int32_t>& text_tokens, const vocrin::Tokenizer& tok);
+
+// ---- run ----
+vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
+vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const float* features, int n_mels, int frames,
+                            bool first, int* out_T_enc);
+
+}  // namespace vocrin::whisper

@@ -1,0 +1,314 @@
+// Whisper hyperparameters from GGUF keys, their validation, the mel front end and the weight table.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/logging.h"
+#include "core/tensor_load.h"
+#include "whisper/whisper.h"
+
+namespace vocrin::whisper {
+namespace {
+
+constexpr const char* kWho = "whisper";
+
+vocrin_status req_int(const gguf_context* g, const char* key, int* out) {
+  uint32_t v = 0;
+  if (vocrin_status st = gguf_require_u32(g, key, kWho, &v); st != 0) return st;
+  *out = static_cast<int>(v);
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+vocrin_status fail(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  log_emit(VOCRIN_LOG_ERROR, buf);
+  return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+}
+
+const ggml_type kV[] = {GGML_TYPE_F32};
+const ggml_type kC[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const ggml_type kM[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+struct Binder {
+  ggml_context* ctx;
+  bool ok = true;
+  ggml_tensor* get(const char* name, const ggml_type* types, size_t n_types, std::initializer_list<int64_t> ne) {
+    if (!ok) return nullptr;
+    ggml_tensor* t = get_tensor_checked(ctx, name, types, n_types, ne.begin(), ne.size(), kWho);
+    if (t == nullptr) ok = false;
+    return t;
+  }
+  ggml_tensor* v(const char* n, std::initializer_list<int64_t> ne) { return get(n, kV, 1, ne); }
+  ggml_tensor* c(const char* n, std::initializer_list<int64_t> ne) { return get(n, kC, 2, ne); }
+  ggml_tensor* m(const char* n, std::initializer_list<int64_t> ne) { return get(n, kM, 11, ne); }
+};
+
+}  // namespace
+
+vocrin_status read_optional_u32(const gguf_context* g, const char* key, int* out) {
+  if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  uint32_t v = 0;
+  const int r = gguf_get_u32(g, key, &v);
+  if (r == kKeyAbsent) return VOCRIN_STATUS_OK;
+  if (r == kKeyWrongType) return fail("%s: KV %s has wrong type", kWho, key);
+  *out = static_cast<int>(v);
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>* out) {
+  if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  const int64_t id = gguf_find_key(g, key);
+  if (id < 0) return VOCRIN_STATUS_OK;
+  if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != GGUF_TYPE_INT32)
+    return fail("%s: KV %s has wrong type (expected int32 array)", kWho, key);
+  const size_t n = gguf_get_arr_n(g, id);
+  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, id));
+  out->assign(data, data + n);
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status read_optional_f32(const gguf_context* g, const char* key, float* out, float def) {
+  if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  float v = 0;
+  const int r = gguf_get_f32(g, key, &v);
+  if (r == kKeyAbsent) {
+    *out = def;
+    return VOCRIN_STATUS_OK;
+  }
+  if (r == kKeyWrongType) return fail("%s: KV %s has wrong type", kWho, key);
+  *out = v;
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status read_hparams(const gguf_context* g, WhisperHParams* hp) {
+  if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  vocrin_status st = VOCRIN_STATUS_OK;
+#define TRY(expr)                      \
+  if ((st = (expr)) != VOCRIN_STATUS_OK) \
+    return st;
+  auto& e = hp->enc;
+  TRY(req_int(g, "stt.whisper.encoder.n_layers", &e.n_layers));
+  TRY(req_int(g, "stt.whisper.encoder.d_model", &e.d_model));
+  TRY(req_int(g, "stt.whisper.encoder.n_heads", &e.n_heads));
+  TRY(req_int(g, "stt.whisper.encoder.ffn_dim", &e.ffn_dim));
+  TRY(req_int(g, "stt.whisper.encoder.num_mel_bins", &e.num_mel_bins));
+  TRY(req_int(g, "stt.whisper.encoder.max_source_positions", &e.max_source_positions));
+  TRY(gguf_require_string(g, "stt.whisper.encoder.activation", kWho, &e.activation));
+  auto& d = hp->dec;
+  TRY(req_int(g, "stt.whisper.decoder.n_layers", &d.n_layers));
+  TRY(req_int(g, "stt.whisper.decoder.d_model", &d.d_model));
+  TRY(req_int(g, "stt.whisper.decoder.n_heads", &d.n_heads));
+  TRY(req_int(g, "stt.whisper.decoder.ffn_dim", &d.ffn_dim));
+  TRY(req_int(g, "stt.whisper.decoder.max_target_positions", &d.max_target_positions));
+  TRY(req_int(g, "stt.whisper.decoder.vocab_size", &d.vocab_size));
+  TRY(gguf_require_string(g, "stt.whisper.decoder.activation", kWho, &d.activation));
+  TRY(gguf_optional_bool(g, "stt.whisper.decoder.tie_word_embeddings", kWho, true, &hp->tie_word_embeddings));
+  TRY(gguf_optional_bool(g, "stt.whisper.decoder.scale_embedding", kWho, false, &hp->scale_embedding));
+  TRY(req_int(g, "stt.whisper.decoder_start_token_id", &hp->decoder_start_token_id));
+  TRY(req_int(g, "stt.whisper.no_timestamps_token_id", &hp->no_timestamps_token_id));
+  hp->sot_token_id = hp->transcribe_token_id = hp->translate_token_id = hp->prev_sot_token_id = -1;
+  TRY(read_optional_u32(g, "stt.whisper.sot_token_id", &hp->sot_token_id));
+  TRY(read_optional_u32(g, "stt.whisper.transcribe_token_id", &hp->transcribe_token_id));
+  TRY(read_optional_u32(g, "stt.whisper.translate_token_id", &hp->translate_token_id));
+  TRY(read_optional_u32(g, "stt.whisper.prev_sot_token_id", &hp->prev_sot_token_id));
+  if (hp->sot_token_id < 0) hp->sot_token_id = hp->decoder_start_token_id;
+  TRY(read_i32_array(g, "stt.whisper.suppress_tokens", &hp->suppress_tokens));
+  TRY(read_i32_array(g, "stt.whisper.begin_suppress_tokens", &hp->begin_suppress_tokens));
+  auto& f = hp->fe;
+  TRY(gguf_require_string(g, "stt.frontend.type", kWho, &f.type));
+  TRY(req_int(g, "stt.frontend.num_mels", &f.num_mels));
+  TRY(req_int(g, "stt.frontend.sample_rate", &f.sample_rate));
+  TRY(req_int(g, "stt.frontend.n_fft", &f.n_fft));
+  TRY(req_int(g, "stt.frontend.win_length", &f.win_length));
+  TRY(req_int(g, "stt.frontend.hop_length", &f.hop_length));
+  TRY(gguf_require_string(g, "stt.frontend.window", kWho, &f.window));
+  TRY(gguf_require_string(g, "stt.frontend.normalize", kWho, &f.normalize));
+  TRY(read_optional_f32(g, "stt.frontend.dither", &f.dither, 0.0f));
+  TRY(read_optional_f32(g, "stt.frontend.pre_emphasis", &f.pre_emphasis, 0.0f));
+  TRY(read_optional_f32(g, "stt.frontend.f_min", &f.f_min, 0.0f));
+  TRY(read_optional_f32(g, "stt.frontend.f_max", &f.f_max, 8000.0f));
+  TRY(gguf_optional_string(g, "stt.frontend.pad_mode", kWho, "reflect", &f.pad_mode));
+  TRY(gguf_optional_bool(g, "stt.frontend.center", kWho, true, &f.center));
+  TRY(gguf_optional_string(g, "stt.frontend.mel_norm", kWho, "slaney", &f.mel_norm));
+  f.chunk_length = f.n_samples = f.nb_max_frames = 0;
+  TRY(read_optional_u32(g, "stt.frontend.chunk_length", &f.chunk_length));
+  TRY(read_optional_u32(g, "stt.frontend.n_samples", &f.n_samples));
+  TRY(read_optional_u32(g, "stt.frontend.nb_max_frames", &f.nb_max_frames));
+  TRY(gguf_optional_bool(g, "stt.capability.lang_detect", kWho, false, &hp->lang_detect));
+  TRY(gguf_optional_bool(g, "stt.capability.translate", kWho, false, &hp->translate));
+  TRY(gguf_optional_bool(g, "stt.capability.timestamps", kWho, false, &hp->timestamps));
+#undef TRY
+  return validate_hparams(*hp);
+}
+
+vocrin_status validate_hparams(const WhisperHParams& hp) {
+  const auto& e = hp.enc;
+  const auto& d = hp.dec;
+  const auto& f = hp.fe;
+  if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.ffn_dim < 1 || e.num_mel_bins < 1 ||
+      e.max_source_positions < 1)
+    return fail("whisper: encoder hparams must be positive");
+  if (e.d_model % e.n_heads != 0)
+    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
+  if (d.n_layers < 1 || d.d_model < 1 || d.n_heads < 1 || d.ffn_dim < 1 || d.max_target_positions < 1 ||
+      d.vocab_size < 1)
+    return fail("whisper: decoder hparams must be positive");
+  if (d.d_model % d.n_heads != 0)
+    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", d.d_model, d.n_heads);
+  if (e.d_model != d.d_model)
+    return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", e.d_model,
+                d.d_model);
+  if (e.activation != "gelu" || d.activation != "gelu")
+    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", e.activation.c_str(),
+                d.activation.c_str());
+  if (!hp.tie_word_embeddings)
+    return fail(
+        "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in the "
+        "catalog)");
+  if (hp.scale_embedding)
+    return fail(
+        "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
+        "sqrt(d_model) embed scale)");
+  if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
+    return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+  if (f.num_mels < 1 || f.sample_rate < 1 || f.n_fft < 1 || f.win_length < 1 || f.hop_length < 1)
+    return fail("whisper: frontend dimensions must be positive");
+  if (f.win_length != f.n_fft)
+    return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                f.win_length, f.n_fft);
+  if (f.num_mels != e.num_mel_bins)
+    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", f.num_mels, e.num_mel_bins);
+  if (f.type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", f.type.c_str());
+  if (f.window != "hann" && f.window != "hann_periodic")
+    return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                f.window.c_str());
+  if (f.normalize != "whisper_logmel")
+    return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                f.normalize.c_str());
+  if (f.mel_norm != "slaney")
+    return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)", f.mel_norm.c_str());
+  if (f.pad_mode != "reflect")
+    return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", f.pad_mode.c_str());
+  if (!f.center) return fail("whisper: non-centered STFT is not supported");
+  if (f.dither != 0.0f)
+    return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                static_cast<double>(f.dither));
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status make_mel_frontend(const WhisperHParams& hp, std::vector<float> filterbank, std::vector<float> window,
+                                std::optional<vocrin::MelFrontend>* out) {
+  MelFrontendConfig cfg;
+  cfg.sample_rate = hp.fe.sample_rate;
+  cfg.num_mels = hp.fe.num_mels;
+  cfg.n_fft = hp.fe.n_fft;
+  cfg.win_length = hp.fe.win_length;
+  cfg.hop_length = hp.fe.hop_length;
+  cfg.pre_emphasis = hp.fe.pre_emphasis;
+  cfg.f_min = hp.fe.f_min;
+  cfg.f_max = hp.fe.f_max;
+  cfg.pad_mode = hp.fe.pad_mode;
+  cfg.window = hp.fe.window;
+  if (hp.fe.normalize == "whisper_logmel" || hp.fe.normalize == "per_utterance") {
+    cfg.normalize = "per_utterance";
+  } else {
+    log_printf(VOCRIN_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", hp.fe.normalize.c_str());
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  cfg.filterbank = std::move(filterbank);
+  cfg.window_values = std::move(window);
+  out->reset();
+  out->emplace(cfg);
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status bind_tensors(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights* w) {
+  if (ctx == nullptr || w == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  const int64_t E = hp.enc.d_model, D = hp.dec.d_model, Fe = hp.enc.ffn_dim, Fd = hp.dec.ffn_dim,
+                N = hp.fe.n_fft, mels = hp.enc.num_mel_bins;
+  Binder b{ctx};
+  w->mel_filterbank = b.v("frontend.mel_filterbank", {N / 2 + 1, mels});
+  w->window = b.v("frontend.window", {N});
+  w->conv0_w = b.c("enc.conv.0.weight", {3, mels, E});
+  w->conv0_b = b.v("enc.conv.0.bias", {E});
+  w->conv1_w = b.c("enc.conv.1.weight", {3, E, E});
+  w->conv1_b = b.v("enc.conv.1.bias", {E});
+  w->enc_pos_emb = b.v("enc.pos_emb.weight", {E, hp.enc.max_source_positions});
+  w->enc_norm_w = b.v("enc.final_norm.weight", {E});
+  w->enc_norm_b = b.v("enc.final_norm.bias", {E});
+  w->enc_layers.assign(static_cast<size_t>(hp.enc.n_layers), EncoderLayer{});
+  w->dec_layers.assign(static_cast<size_t>(hp.dec.n_layers), DecoderLayer{});
+  char n[128];
+  auto name = [&](const char* pattern, int i) -> const char* {
+    std::snprintf(n, sizeof n, pattern, i);
+    return n;
+  };
+  for (int i = 0; i < hp.enc.n_layers && b.ok; ++i) {
+    EncoderLayer& L = w->enc_layers[static_cast<size_t>(i)];
+    L.attn_norm_w = b.v(name("enc.blocks.%d.norm_attn.weight", i), {E});
+    L.attn_norm_b = b.v(name("enc.blocks.%d.norm_attn.bias", i), {E});
+    L.q_w = b.m(name("enc.blocks.%d.attn.q.weight", i), {E, E});
+    L.q_b = b.v(name("enc.blocks.%d.attn.q.bias", i), {E});
+    L.k_w = b.m(name("enc.blocks.%d.attn.k.weight", i), {E, E});
+    L.v_w = b.m(name("enc.blocks.%d.attn.v.weight", i), {E, E});
+    L.v_b = b.v(name("enc.blocks.%d.attn.v.bias", i), {E});
+    L.out_w = b.m(name("enc.blocks.%d.attn.out.weight", i), {E, E});
+    L.out_b = b.v(name("enc.blocks.%d.attn.out.bias", i), {E});
+    L.ffn_norm_w = b.v(name("enc.blocks.%d.norm_ffn.weight", i), {E});
+    L.ffn_norm_b = b.v(name("enc.blocks.%d.norm_ffn.bias", i), {E});
+    L.fc1_w = b.m(name("enc.blocks.%d.ffn.fc1.weight", i), {E, Fe});
+    L.fc1_b = b.v(name("enc.blocks.%d.ffn.fc1.bias", i), {Fe});
+    L.fc2_w = b.m(name("enc.blocks.%d.ffn.fc2.weight", i), {Fe, E});
+    L.fc2_b = b.v(name("enc.blocks.%d.ffn.fc2.bias", i), {E});
+  }
+  w->token_embd = b.m("dec.token_embd.weight", {D, hp.dec.vocab_size});
+  w->dec_pos_emb = b.v("dec.pos_emb.weight", {D, hp.dec.max_target_positions});
+  w->dec_norm_w = b.v("dec.final_norm.weight", {D});
+  w->dec_norm_b = b.v("dec.final_norm.bias", {D});
+  for (int i = 0; i < hp.dec.n_layers && b.ok; ++i) {
+    DecoderLayer& L = w->dec_layers[static_cast<size_t>(i)];
+    L.self_norm_w = b.v(name("dec.blocks.%d.norm_self.weight", i), {D});
+    L.self_norm_b = b.v(name("dec.blocks.%d.norm_self.bias", i), {D});
+    L.self_q_w = b.m(name("dec.blocks.%d.self_attn.q.weight", i), {D, D});
+    L.self_q_b = b.v(name("dec.blocks.%d.self_attn.q.bias", i), {D});
+    L.self_k_w = b.m(name("dec.blocks.%d.self_attn.k.weight", i), {D, D});
+    L.self_v_w = b.m(name("dec.blocks.%d.self_attn.v.weight", i), {D, D});
+    L.self_v_b = b.v(name("dec.blocks.%d.self_attn.v.bias", i), {D});
+    L.self_out_w = b.m(name("dec.blocks.%d.self_attn.out.weight", i), {D, D});
+    L.self_out_b = b.v(name("dec.blocks.%d.self_attn.out.bias", i), {D});
+    L.cross_norm_w = b.v(name("dec.blocks.%d.norm_cross.weight", i), {D});
+    L.cross_norm_b = b.v(name("dec.blocks.%d.norm_cross.bias", i), {D});
+    L.cross_q_w = b.m(name("dec.blocks.%d.cross_attn.q.weight", i), {D, D});
+    L.cross_q_b = b.v(name("dec.blocks.%d.cross_attn.q.bias", i), {D});
+    L.cross_k_w = b.m(name("dec.blocks.%d.cross_attn.k.weight", i), {D, D});
+    L.cross_v_w = b.m(name("dec.blocks.%d.cross_attn.v.weight", i), {D, D});
+    L.cross_v_b = b.v(name("dec.blocks.%d.cross_attn.v.bias", i), {D});
+    L.cross_out_w = b.m(name("dec.blocks.%d.cross_attn.out.weight", i), {D, D});
+    L.cross_out_b = b.v(name("dec.blocks.%d.cross_attn.out.bias", i), {D});
+    L.ffn_norm_w = b.v(name("dec.blocks.%d.norm_ffn.weight", i), {D});
+    L.ffn_norm_b = b.v(name("dec.blocks.%d.norm_ffn.bias", i), {D});
+    L.fc1_w = b.m(name("dec.blocks.%d.ffn.fc1.weight", i), {D, Fd});
+    L.fc1_b = b.v(name("dec.blocks.%d.ffn.fc1.bias", i), {Fd});
+    L.fc2_w = b.m(name("dec.blocks.%d.ffn.fc2.weight", i), {Fd, D});
+    L.fc2_b = b.v(name("dec.blocks.%d.ffn.fc2.bias", i), {D});
+  }
+  return b.ok ? VOCRIN_STATUS_OK : VOCRIN_STATUS_GGUF_LOAD_ERROR;
+}
+
+void set_model_capabilities(vocrin_model* model) {
+  if (model == nullptr) return;
+  model->caps.sample_rate = 16000;
+  model->caps.lang_detect = 1;
+  model->caps.translate = 1;
+  model->caps.timestamps = 2;
+  model->features |= 0x1 | 0x2 | 0x4 | 0x8;
+}
+
+}  // namespace vocrin::whisper

@@ -1,0 +1,240 @@
+// The Whisper model and session: GGUF load, session creation, extension checks, the encoder
+// output buffer, the key/value cache and the compute context.
+#include <cmath>
+#include <cstring>
+
+#include "core/backend_select.h"
+#include "core/logging.h"
+#include "core/tensor_load.h"
+#include "whisper/whisper.h"
+
+namespace vocrin::whisper {
+
+const vocrin_arch_ops arch_ops = {
+    "whisper", load,    init_context, run,     nullptr, nullptr, nullptr,
+    nullptr,   nullptr, nullptr,      ext_validate, run_prepare,
+};
+
+WhisperModel::~WhisperModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  vocrin::contained_buffer_free(weights_buffer);
+  weights_buffer = nullptr;
+  vocrin::release_placement(&placement);
+  backend = nullptr;
+}
+
+void KvCache::release() {
+  vocrin::contained_buffer_free(buffer);
+  buffer = nullptr;
+  if (ctx != nullptr) ggml_free(ctx);
+  ctx = nullptr;
+  k_self = v_self = k_cross = v_cross = nullptr;
+  n_batch = 1;
+  n_past = n_kv = T_enc = T_enc_padded = 0;
+  cross_filled = false;
+}
+
+WhisperSession::~WhisperSession() {
+  kv.release();
+  vocrin::contained_buffer_free(encoder_out.buffer);
+  if (encoder_out.ctx != nullptr) ggml_free(encoder_out.ctx);
+}
+
+vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* params, vocrin_model** out) {
+  if (lc == nullptr || lc->gguf == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  const int64_t t_start = ggml_time_us();
+  vocrin_model_load_params p;
+  vocrin_model_load_params_init(&p);
+  if (params != nullptr) p = *params;
+  auto* m = new WhisperModel();
+  *out = m;  // the loader destroys it on failure
+  m->ops = &arch_ops;
+  m->variant = lc->variant.empty() ? "whisper" : lc->variant;
+  m->backend_name.clear();
+  const gguf_context* g = lc->gguf;
+  if (vocrin_status st = read_hparams(g, &m->hparams); st != 0) return st;
+  if (vocrin_status st = m->tok.load(g); st != 0) return st;
+  if (m->tok.model != "gpt2") m->tok.model = "gpt2";
+  const WhisperHParams& hp = m->hparams;
+  std::vector<float> fb, win;
+  const size_t n_fb = size_t(hp.fe.num_mels) * size_t(hp.fe.n_fft / 2 + 1);
+  if (read_tensor_f32(g, lc->path.c_str(), "frontend.mel_filterbank", n_fb, "whisper", &fb) > 1)
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  if (read_tensor_f32(g, lc->path.c_str(), "frontend.window", size_t(hp.fe.n_fft), "whisper", &win) > 1)
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  if (vocrin_status st = make_mel_frontend(hp, std::move(fb), std::move(win), &m->mel_frontend); st != 0) return st;
+
+  gguf_init_params ip{true, &m->weights_ctx};
+  gguf_context* reader = gguf_init_from_file(lc->path.c_str(), ip);
+  if (reader == nullptr || m->weights_ctx == nullptr) {
+    if (reader != nullptr) gguf_free(reader);
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (vocrin_status st = bind_tensors(m->weights_ctx, hp, &m->weights); st != 0) {
+    gguf_free(reader);
+    return st;
+  }
+  if (vocrin_status st = m->place_on_backend(&p, "whisper"); st != 0) {
+    gguf_free(reader);
+    return st;
+  }
+  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->placement.primary);
+  if (m->weights_buffer == nullptr) {
+    gguf_free(reader);
+    log_printf(VOCRIN_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
+    return VOCRIN_STATUS_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  vocrin_status st = load_tensor_data(lc->path.c_str(), reader, m->weights_ctx, "whisper");
+  gguf_free(reader);
+  if (st != 0) return st;
+
+  set_model_capabilities(m);
+  m->caps.n_languages = 0;
+  m->caps.languages = nullptr;
+  m->languages.clear();
+  if ((st = read_capability_flags(g, &m->caps)) != 0) return st;
+  if ((st = read_language_tables(g, m)) != 0) return st;
+  m->language_names.clear();
+  m->language_tokens.clear();
+  for (int32_t i = 0; i < m->caps.n_languages; ++i) {
+    const char* code = m->caps.languages[i];
+    if (code == nullptr || code[0] == '\0') continue;
+    m->language_names.emplace_back(code);
+    if (m->caps.lang_detect) {
+      const std::string text = std::string("<|") + code + "|>";
+      const int32_t id = m->tok.token_id(text);
+      if (id < 0) {
+        log_printf(VOCRIN_LOG_ERROR, "whisper: language '%s' has no '%s' token in tokenizer vocab", code,
+                   text.c_str());
+        return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      }
+      m->language_tokens.push_back(id);
+    }
+  }
+  m->load_time_us = ggml_time_us() - t_start;
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
+  if (model == nullptr || model->ops != &arch_ops || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  auto* s = new WhisperSession();
+  s->model = model;
+  s->n_threads = params != nullptr ? params->n_threads : 0;
+  s->kv_type = params != nullptr ? params->kv_type : 0;
+  vocrin::apply_flash_env(s->encoder_use_flash, s->decoder_use_flash);
+  *out = s;
+  return VOCRIN_STATUS_OK;
+}
+
+bool ext_validate(const vocrin_model*, int32_t kind, uint32_t tag) {
+  return kind == VOCRIN_EXT_KIND_RUN && tag == VOCRIN_EXT_WHISPER_RUN;
+}
+
+vocrin_status run_prepare(vocrin_session*, const vocrin_run_params* params, int32_t) {
+  return vocrin_ext_check(params != nullptr ? params->extension : nullptr, VOCRIN_EXT_WHISPER_RUN, 80);
+}
+
+bool enc_out_init(EncoderOutputBuffer* b, ggml_backend_t backend, int width, int frames) {
+  vocrin::contained_buffer_free(b->buffer);
+  b->buffer = nullptr;
+  if (b->ctx != nullptr) ggml_free(b->ctx);
+  b->ctx = nullptr;
+  b->tensor = nullptr;
+  ggml_init_params ip{ggml_tensor_overhead() + 256, nullptr, true};
+  b->ctx = ggml_init(ip);
+  if (b->ctx == nullptr) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper enc_out: ggml_init failed");
+    return false;
+  }
+  b->tensor = ggml_new_tensor_2d(b->ctx, GGML_TYPE_F32, width, frames);
+  ggml_set_name(b->tensor, "enc_out");
+  b->buffer = ggml_backend_alloc_ctx_tensors(b->ctx, backend);
+  if (b->buffer == nullptr) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper enc_out: buffer alloc failed");
+    ggml_free(b->ctx);
+    b->ctx = nullptr;
+    b->tensor = nullptr;
+    return false;
+  }
+  b->width = width;
+  b->frames = frames;
+  return true;
+}
+
+bool kv_cache_init(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers, int type) {
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", type);
+    return false;
+  }
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  c->ctx = ggml_init(ip);
+  if (c->ctx == nullptr) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper kv_cache: ggml_init failed");
+    return false;
+  }
+  c->T_enc_padded = (T_enc + 255) / 256 * 256;
+  const auto t = static_cast<ggml_type>(type);
+  const int64_t n_self = int64_t(d_model) * n_layers * n_ctx;
+  const int64_t n_cross = int64_t(d_model) * n_layers * c->T_enc_padded;
+  c->k_self = ggml_new_tensor_1d(c->ctx, t, n_self);
+  ggml_set_name(c->k_self, "kv_self_k");
+  c->v_self = ggml_new_tensor_1d(c->ctx, t, n_self);
+  ggml_set_name(c->v_self, "kv_self_v");
+  c->k_cross = ggml_new_tensor_1d(c->ctx, t, n_cross);
+  ggml_set_name(c->k_cross, "kv_cross_k");
+  c->v_cross = ggml_new_tensor_1d(c->ctx, t, n_cross);
+  ggml_set_name(c->v_cross, "kv_cross_v");
+  c->buffer = ggml_backend_alloc_ctx_tensors(c->ctx, backend);
+  if (c->buffer == nullptr) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper kv_cache: buffer alloc failed");
+    ggml_free(c->ctx);
+    c->ctx = nullptr;
+    c->k_self = c->v_self = c->k_cross = c->v_cross = nullptr;
+    return false;
+  }
+  ggml_backend_buffer_clear(c->buffer, 0);
+  c->n_ctx = n_ctx;
+  c->n_batch = 1;
+  c->n_past = c->n_kv = 0;
+  c->T_enc = T_enc;
+  c->cross_filled = false;
+  return true;
+}
+
+ggml_type kv_element_type(const WhisperSession* s, const WhisperModel* m) {
+  if (s->kv_type == 1) return GGML_TYPE_F32;
+  if (s->kv_type == 2) return GGML_TYPE_F16;
+  if (!m->weights.dec_layers.empty() && m->weights.dec_layers[0].self_q_w != nullptr &&
+      m->weights.dec_layers[0].self_q_w->type == GGML_TYPE_F32)
+    return GGML_TYPE_F32;
+  return GGML_TYPE_F16;
+}
+
+bool reset_compute_ctx(WhisperSession* s, size_t bytes) {
+  if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
+  s->compute_ctx = nullptr;
+  s->compute_capacity = 0;
+  ggml_init_params ip{bytes, nullptr, true};
+  s->compute_ctx = ggml_init(ip);
+  if (s->compute_ctx == nullptr) return false;
+  s->compute_capacity = bytes;
+  return true;
+}
+
+bool ensure_compute_ctx(WhisperSession* s, size_t bytes) {
+  if (s->compute_ctx != nullptr && s->compute_capacity >= bytes) {
+    ggml_reset(s->compute_ctx);
+    return true;
+  }
+  return reset_compute_ctx(s, bytes);
+}
+
+std::vector<float> hann_window_periodic(int n) {
+  std::vector<float> w(static_cast<size_t>(n > 0 ? n : 0));
+  for (int i = 0; i < n; ++i) w[size_t(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / n)));
+  return w;
+}
+
+}  // namespace vocrin::whisper

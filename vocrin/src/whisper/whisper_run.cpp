@@ -1,0 +1,550 @@
+// The Whisper transcription run: features, windows, language detection, prompt, cross-attention
+// cache, decoding attempts with the temperature fallback, segments and the session result.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "core/backend_select.h"
+#include "core/debug_dump.h"
+#include "core/logging.h"
+#include "core/graph_common.h"
+#include "whisper/whisper.h"
+
+namespace vocrin::whisper {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+bool aborted(WhisperSession* s) {
+  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+    s->aborted = 1;
+    return true;
+  }
+  return false;
+}
+
+void set_f32(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4); }
+
+// Additive mask of m columns and `rows` rows: 0 where visible(row, col).
+template <typename F>
+void fill_mask(ggml_tensor* t, F visible) {
+  if (t == nullptr) return;
+  const int64_t m = t->ne[0], rows = t->ne[1];
+  std::vector<float> v(static_cast<size_t>(m * rows));
+  for (int64_t i = 0; i < rows; ++i)
+    for (int64_t j = 0; j < m; ++j) v[size_t(i * m + j)] = visible(i, j) ? 0.0f : -1e9f;
+  set_f32(t, v);
+}
+
+vocrin_status compute(WhisperSession* s, ggml_cgraph* g) {
+  return ggml_backend_sched_graph_compute(s->sched, g) == GGML_STATUS_SUCCESS ? VOCRIN_STATUS_OK
+                                                                               : VOCRIN_STATUS_BACKEND_ERROR;
+}
+
+void finish_run(WhisperSession* s, bool decoding_started, int64_t decode_start, const std::vector<int32_t>& text_tokens,
+                const WhisperModel* m, bool want_ts, const std::vector<int32_t>& all_tokens, int32_t T0) {
+  s->phase_us[2] = decoding_started ? ggml_time_us() - decode_start : 0;
+  std::string text = full_text(text_tokens, m->tok);
+  if (!want_ts) {
+    vocrin::ResultSegment seg;
+    seg.text = text;
+    s->segments.push_back(std::move(seg));
+  }
+  s->raw_text = raw_text_with_timestamps(all_tokens, m->tok, T0);
+  s->text = std::move(text);
+  s->timestamp_kind = want_ts ? 2 : 0;
+  s->valid = true;
+}
+
+}  // namespace
+
+vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const float* features, int n_mels, int frames,
+                            bool first, int* out_T_enc) {
+  if (!ensure_compute_ctx(s, 8 * kMiB)) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
+    return VOCRIN_STATUS_OUT_OF_MEMORY;
+  }
+  EncoderGraph eg;
+  build_encoder_graph(&eg, s->compute_ctx, m->weights, m->hparams, frames, s->encoder_use_flash);
+  if (eg.mel == nullptr || eg.out == nullptr || eg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  const int width = int(eg.out->ne[0]), T_enc = int(eg.out->ne[1]);
+  if (s->encoder_out.tensor == nullptr || s->encoder_out.width != width || s->encoder_out.frames != T_enc) {
+    if (!enc_out_init(&s->encoder_out, m->placement.primary, width, T_enc)) {
+      log_printf(VOCRIN_LOG_ERROR, "whisper run: enc_out_init failed");
+      return VOCRIN_STATUS_OUT_OF_MEMORY;
+    }
+  }
+  ggml_tensor* dst = ggml_view_2d(s->compute_ctx, s->encoder_out.tensor, width, T_enc, s->encoder_out.tensor->nb[1], 0);
+  ggml_build_forward_expand(eg.graph, ggml_cpy(s->compute_ctx, eg.out, dst));
+  if (s->sched == nullptr) {
+    std::vector<ggml_backend_t> backends = m->placement.backends;
+    s->sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
+    if (s->sched == nullptr) {
+      log_printf(VOCRIN_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
+      return VOCRIN_STATUS_BACKEND_ERROR;
+    }
+    vocrin::set_backend_threads(s->sched, s->n_threads);
+  }
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
+    return VOCRIN_STATUS_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(eg.mel, features, 0, size_t(n_mels) * size_t(frames) * sizeof(float));
+  const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", int(cs));
+    return VOCRIN_STATUS_BACKEND_ERROR;
+  }
+  if (first && vocrin::debug::dump_active()) {
+    vocrin::debug::dump_tensor("encoder.mel", eg.tap_mel);
+    vocrin::debug::dump_tensor("encoder.conv1", eg.tap_conv1);
+    vocrin::debug::dump_tensor("encoder.conv2", eg.tap_conv2);
+    vocrin::debug::dump_tensor("encoder.pos_emb", eg.tap_pos);
+    vocrin::debug::dump_tensor("encoder.embed", eg.tap_embed);
+    char name[64];
+    for (size_t i = 0; i < eg.layers.size(); ++i) {
+      std::snprintf(name, sizeof name, "encoder.block%zu.out", i);
+      vocrin::debug::dump_tensor(name, eg.layers[i]);
+    }
+    vocrin::debug::dump_tensor("encoder.final", eg.tap_final);
+  }
+  s->T_enc = T_enc;
+  *out_T_enc = T_enc;
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params) {
+  auto* s = dynamic_cast<WhisperSession*>(session);
+  if (s == nullptr || pcm == nullptr || n_samples < 1) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  const auto* m = dynamic_cast<const WhisperModel*>(s->model);
+  if (m == nullptr || m->placement.backends.empty()) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  if (aborted(s)) return VOCRIN_STATUS_ABORTED;
+  vocrin::debug::dump_dir_enabled();
+  s->perf = PerfCounters{};
+  const WhisperHParams& hp = m->hparams;
+  const int n_frames = hp.fe.nb_max_frames > 0 ? hp.fe.nb_max_frames : 3000;
+  const int win_samples = hp.fe.n_samples > 0 ? hp.fe.n_samples : 480000;
+  const int64_t t_start = ggml_time_us();
+  if (!m->mel_frontend) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  const bool short_form = n_samples <= win_samples;
+  std::vector<float> padded;
+  const float* in = pcm;
+  int64_t n_in = n_samples;
+  if (short_form) {
+    padded.assign(size_t(win_samples), 0.0f);
+    std::memcpy(padded.data(), pcm, size_t(n_samples) * sizeof(float));
+    in = padded.data();
+    n_in = win_samples;
+  }
+  std::vector<float> mel;
+  int32_t got_mels = 0, got_frames = 0;
+  if (vocrin_status st = m->mel_frontend->compute(in, n_in, mel, &got_mels, &got_frames, 0); st != 0) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", st);
+    return st;
+  }
+  const int n_mels = hp.enc.num_mel_bins;
+  if (got_mels != n_mels) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", got_mels, n_mels);
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (short_form && got_frames != n_frames) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", got_frames, n_frames);
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  const int total = got_frames;
+  s->features.assign(size_t(total) * size_t(n_mels), 0.0f);
+  for (int b = 0; b < n_mels; ++b)
+    for (int f = 0; f < total; ++f) s->features[size_t(f) * n_mels + b] = mel[size_t(b) * total + f];
+  s->phase_us[0] = ggml_time_us() - t_start;
+  if (total < 1) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+
+  // Task, language and timestamps.
+  const int32_t task = params != nullptr ? params->task : 0;
+  const int32_t ts_kind = params != nullptr ? params->timestamps : 0;
+  const char* language = params != nullptr ? params->language : nullptr;
+  if (ts_kind == 3) return VOCRIN_STATUS_UNSUPPORTED_TIMESTAMPS;
+  const bool want_ts = ts_kind == 1 || ts_kind == 2;
+  const bool multilingual = m->caps.lang_detect != 0;
+  int32_t task_token = -1, lang_token = -1;
+  if (multilingual) {
+    task_token = task == 1 ? hp.translate_token_id : hp.transcribe_token_id;
+    if (task_token < 0) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    if (language != nullptr && language[0] != '\0') {
+      for (size_t i = 0; i < m->language_names.size(); ++i)
+        if (m->language_names[i] == language && i < m->language_tokens.size()) lang_token = m->language_tokens[i];
+      if (lang_token < 0) {
+        log_printf(VOCRIN_LOG_ERROR,
+                   "whisper run: language '%s' not in model's language table — cannot build decoder prompt", language);
+        return VOCRIN_STATUS_INVALID_ARGUMENT;
+      }
+    }
+  } else {
+    if (task == 1) {
+      log_printf(VOCRIN_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
+      return VOCRIN_STATUS_INVALID_ARGUMENT;
+    }
+    if (language != nullptr && language[0] != '\0' && std::strcmp(language, "en") != 0) {
+      log_printf(VOCRIN_LOG_ERROR,
+                 "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')", language);
+      return VOCRIN_STATUS_INVALID_ARGUMENT;
+    }
+  }
+  s->reset_result();
+  s->chunk_traces.clear();
+
+  // Extension, prompt and seed.
+  const void* ext_ptr = params != nullptr ? params->extension : nullptr;
+  if (vocrin_status st = vocrin_ext_check(ext_ptr, VOCRIN_EXT_WHISPER_RUN, 80); st != 0) return st;
+  vocrin_whisper_run_ext ext;
+  vocrin_whisper_run_ext_init(&ext);
+  if (ext_ptr != nullptr) std::memcpy(&ext, ext_ptr, sizeof ext);
+  uint32_t seed = ext.seed;
+  if (seed == 0) seed = std::random_device("/dev/urandom")();
+  std::mt19937 rng(seed);
+  if (ext.prompt_condition == 1 && !ext.condition_on_prev_tokens) {
+    log_printf(VOCRIN_LOG_ERROR,
+               "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+    return VOCRIN_STATUS_INVALID_ARGUMENT;
+  }
+  const int32_t V = hp.dec.vocab_size;
+  const int32_t EOT = m->tok.eos_id >= 0 ? m->tok.eos_id : 50257;
+  const int32_t SOT = hp.decoder_start_token_id;
+  const int32_t NO_TS = hp.no_timestamps_token_id;
+  const int32_t T0 = NO_TS + 1;
+  const int32_t prev = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m->tok.token_id("<|startofprev|>");
+  const char* no_prev_msg =
+      "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable";
+  std::vector<int32_t> user;
+  if (ext.prompt_tokens != nullptr && ext.n_prompt_tokens != 0) {
+    if (prev < 0) {
+      log_printf(VOCRIN_LOG_ERROR, "%s", no_prev_msg);
+      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (ext.prompt_tokens[0] == prev) {
+      log_printf(VOCRIN_LOG_ERROR,
+                 "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
+                 "prepends it. See vocrin_whisper_run_ext docs.",
+                 prev);
+      return VOCRIN_STATUS_INVALID_ARGUMENT;
+    }
+    user.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
+  } else if (ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0') {
+    if (prev < 0) {
+      log_printf(VOCRIN_LOG_ERROR, "%s", no_prev_msg);
+      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    }
+    const std::string trimmed = trim(ext.initial_prompt);
+    if (!trimmed.empty()) {
+      const std::string text = " " + trimmed;
+      for (size_t pos = 0;;) {
+        const size_t a = text.find("<|", pos);
+        if (a == std::string::npos) break;
+        const size_t b = text.find("|>", a + 2);
+        if (b == std::string::npos) break;
+        const std::string piece = text.substr(a, b + 2 - a);
+        const int32_t id = m->tok.token_id(piece);
+        if (id >= EOT) {
+          log_printf(VOCRIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+                     piece.c_str(), id);
+          return VOCRIN_STATUS_INVALID_ARGUMENT;
+        }
+        pos = b + 2;
+      }
+      if (m->tok.encode(text, user) != 0) {
+        log_printf(VOCRIN_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
+        return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      }
+      for (int32_t id : user)
+        if (id >= EOT) {
+          log_printf(VOCRIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
+          return VOCRIN_STATUS_INVALID_ARGUMENT;
+        }
+    }
+  } else if (prev < 0 && ext.condition_on_prev_tokens) {
+    log_printf(VOCRIN_LOG_ERROR, "%s", no_prev_msg);
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  const int n_text_ctx = hp.dec.max_target_positions;
+  const int max_prompt = ext.max_prompt_tokens > 0 ? ext.max_prompt_tokens : n_text_ctx / 2 - 1;
+  if (int(user.size()) > max_prompt) user.erase(user.begin(), user.end() - max_prompt);
+  std::vector<std::vector<int32_t>> history;
+  if (ext.prompt_condition == 0 && !user.empty()) history.push_back(user);
+  bool condition = ext.condition_on_prev_tokens != 0;
+
+  const float mit = ext.max_initial_timestamp;
+  const int32_t max_initial_index =
+      (std::isfinite(mit) && mit >= 0.0f) ? static_cast<int32_t>(std::floor(mit / 0.02f)) : -1;
+  std::vector<float> temps{ext.temperature};
+  if (ext.temperature_increment > 0.0f)
+    for (float t = ext.temperature + ext.temperature_increment; t <= 1.0001f; t = ext.temperature_increment + t)
+      temps.push_back(t);
+  const Thresholds th{ext.logprob_threshold, ext.compression_ratio_threshold, ext.no_speech_threshold};
+
+  std::vector<int32_t> text_tokens, all_tokens;
+  text_tokens.reserve(256);
+  all_tokens.reserve(256);
+  std::vector<float> logits(static_cast<size_t>(V));
+  std::vector<float> window(static_cast<size_t>(n_frames) * static_cast<size_t>(n_mels));
+  bool decoding_started = false;
+  int64_t decode_start = 0;
+  const int P = 1;  // key/value length multiple; only Metal with flash attention asks for more
+  const bool dump = vocrin::debug::dump_active();
+
+  for (int seek = 0; total - seek > 0;) {
+    if (aborted(s)) {
+      finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
+      return VOCRIN_STATUS_ABORTED;
+    }
+    ++s->perf.chunks;
+    const int w = std::min(n_frames, total - seek);
+    std::fill(window.begin(), window.end(), 0.0f);
+    std::memcpy(window.data(), s->features.data() + size_t(seek) * n_mels, size_t(w) * n_mels * sizeof(float));
+    int T_enc = 0;
+    const int64_t t_enc0 = ggml_time_us();
+    if (vocrin_status st = encode_window(s, m, window.data(), n_mels, n_frames, seek == 0, &T_enc); st != 0) return st;
+    if (seek == 0) {
+      s->phase_us[1] = ggml_time_us() - t_enc0;
+      decode_start = ggml_time_us();
+      decoding_started = true;
+      if (multilingual && lang_token < 0 && !m->language_tokens.empty()) {
+        s->encoder_out_host.resize(size_t(T_enc) * size_t(s->encoder_out.width));
+        ggml_backend_tensor_get(s->encoder_out.tensor, s->encoder_out_host.data(), 0,
+                                s->encoder_out_host.size() * sizeof(float));
+        if (!ensure_compute_ctx(s, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+        DecoderGraph dg;
+        build_decoder_graph(&dg, s->compute_ctx, m->weights, hp, 1, T_enc, s->decoder_use_flash);
+        if (dg.taps.logits_raw == nullptr || dg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+        ggml_backend_sched_reset(s->sched);
+        if (!ggml_backend_sched_alloc_graph(s->sched, dg.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+        ggml_backend_tensor_set(dg.token_ids, &SOT, 0, sizeof SOT);
+        set_f32(dg.encoder_out, s->encoder_out_host);
+        if (compute(s, dg.graph) != 0) return VOCRIN_STATUS_BACKEND_ERROR;
+        ggml_backend_tensor_get(dg.taps.logits_raw, logits.data(), 0, size_t(V) * sizeof(float));
+        float best = -std::numeric_limits<float>::infinity();
+        int best_i = -1;
+        for (size_t i = 0; i < m->language_tokens.size(); ++i) {
+          const int32_t id = m->language_tokens[i];
+          if (id < 0 || id >= V) continue;
+          if (logits[size_t(id)] > best) best = logits[size_t(id)], best_i = int(i);
+        }
+        if (best_i >= 0 && size_t(best_i) < m->language_names.size()) {
+          s->language = m->language_names[size_t(best_i)];
+          lang_token = m->language_tokens[size_t(best_i)];
+        }
+      }
+    }
+    if (multilingual && lang_token < 0) {
+      log_printf(VOCRIN_LOG_ERROR, "whisper run: could not resolve a decoder language token");
+      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    // Decoder prompt.
+    std::vector<int32_t> D;
+    if (condition && !history.empty() && prev >= 0) {
+      D.push_back(prev);
+      if (ext.prompt_condition == 1) D.insert(D.end(), user.begin(), user.end());
+      std::vector<int32_t> ctx_tokens;
+      for (const auto& e : history) {
+        const bool drop_last = e.size() >= 3 && e[e.size() - 2] >= T0 && e[e.size() - 2] < V;
+        ctx_tokens.insert(ctx_tokens.end(), e.begin(), drop_last ? e.end() - 1 : e.end());
+      }
+      const size_t keep = std::min(ctx_tokens.size(), size_t(max_prompt));
+      D.insert(D.end(), ctx_tokens.end() - long(keep), ctx_tokens.end());
+    } else if (!user.empty() && prev >= 0 && (seek == 0 || ext.prompt_condition == 1)) {
+      D.push_back(prev);
+      D.insert(D.end(), user.begin(), user.end());
+    }
+    const int len_P = int(D.size());
+    D.push_back(SOT);
+    if (multilingual) {
+      D.push_back(lang_token);
+      D.push_back(task_token);
+    }
+    if (!want_ts) D.push_back(NO_TS);
+    const int len_D = int(D.size());
+    if (len_D >= n_text_ctx) {
+      log_printf(VOCRIN_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld", len_D,
+                 static_cast<long long>(n_text_ctx));
+      return VOCRIN_STATUS_INVALID_ARGUMENT;
+    }
+
+    // Key/value cache and cross-attention.
+    KvCache& kv = s->kv;
+    if (!(kv.ctx != nullptr && kv.n_batch == 1 && kv.n_ctx == n_text_ctx && kv.T_enc == T_enc)) {
+      kv.release();
+      if (!kv_cache_init(&kv, m->placement.primary, n_text_ctx, T_enc, hp.dec.d_model, hp.dec.n_layers,
+                         kv_element_type(s, m))) {
+        log_printf(VOCRIN_LOG_ERROR, "whisper run: KV cache init failed");
+        return VOCRIN_STATUS_OUT_OF_MEMORY;
+      }
+    }
+    if (!ensure_compute_ctx(s, 8 * kMiB)) {
+      log_printf(VOCRIN_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
+      return VOCRIN_STATUS_OUT_OF_MEMORY;
+    }
+    {
+      CrossKvGraph cg;
+      build_cross_kv_graph(&cg, s->compute_ctx, m->weights, hp, kv, s->encoder_out.tensor, T_enc);
+      if (cg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      ggml_backend_sched_reset(s->sched);
+      if (!ggml_backend_sched_alloc_graph(s->sched, cg.graph)) {
+        log_printf(VOCRIN_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
+        return VOCRIN_STATUS_OUT_OF_MEMORY;
+      }
+      const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, cg.graph);
+      if (cs != GGML_STATUS_SUCCESS) {
+        log_printf(VOCRIN_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", int(cs));
+        return VOCRIN_STATUS_BACKEND_ERROR;
+      }
+      kv.cross_filled = true;
+    }
+
+    // Attempts.
+    float no_speech = 0.0f;
+    std::vector<int32_t> kept_tokens, kept_text;
+    float kept_temp = temps[0], kept_cr = 0.0f, kept_avg = 0.0f;
+    int kept_index = 0;
+    bool skipped = false;
+    for (size_t k = 0; k < temps.size(); ++k) {
+      const float T = temps[k];
+      kv.n_past = kv.n_kv = 0;
+      std::vector<int32_t> toks, texts;
+      if (!ensure_compute_ctx(s, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+      DecoderKvGraph pg;
+      build_decoder_kv_graph(&pg, s->compute_ctx, m->weights, hp, kv, len_D, 0, T_enc, P, false,
+                             s->decoder_use_flash);
+      if (pg.taps.logits_raw == nullptr || pg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      ggml_backend_sched_reset(s->sched);
+      if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
+        log_printf(VOCRIN_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
+        return VOCRIN_STATUS_OUT_OF_MEMORY;
+      }
+      ggml_backend_tensor_set(pg.token_ids, D.data(), 0, D.size() * sizeof(int32_t));
+      std::vector<int32_t> pos(D.size());
+      for (size_t i = 0; i < pos.size(); ++i) pos[i] = int32_t(i);
+      ggml_backend_tensor_set(pg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+      fill_mask(pg.causal_mask, [&](int64_t i, int64_t j) { return j <= i && j < len_D; });
+      fill_mask(pg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
+      if (compute(s, pg.graph) != 0) return VOCRIN_STATUS_BACKEND_ERROR;
+      kv.n_past = kv.n_kv = len_D;
+      if (seek == 0 && k == 0 && dump) {
+        vocrin::debug::dump_tensor("decoder.embedding", pg.taps.token_emb);
+        vocrin::debug::dump_tensor("decoder.position_embedding", pg.taps.pos_emb);
+        vocrin::debug::dump_tensor("decoder.embed_sum", pg.taps.embed_sum);
+        char name[64];
+        for (size_t i = 0; i < pg.layers.size(); ++i) {
+          std::snprintf(name, sizeof name, "decoder.block%zu.out", i);
+          vocrin::debug::dump_tensor(name, pg.layers[i]);
+        }
+        vocrin::debug::dump_tensor("decoder.output_before_head", pg.taps.before_head);
+        vocrin::debug::dump_tensor("decoder.logits_raw", pg.taps.logits_raw);
+        vocrin::debug::dump_tensor("decoder.logits", pg.taps.logits);
+      }
+      const size_t row = size_t(V) * sizeof(float);
+      if (k == 0 && NO_TS >= 1 && NO_TS <= V) {
+        ggml_backend_tensor_get(pg.taps.logits_raw, logits.data(), row * size_t(len_P), row);
+        no_speech = no_speech_prob(logits.data(), V, NO_TS - 1);
+      }
+      ggml_backend_tensor_get(pg.taps.logits_raw, logits.data(), row * size_t(len_D - 1), row);
+      TimestampRuleInputs tri{&toks, want_ts, NO_TS, T0, V, EOT, max_initial_index};
+      auto choose = [&](float* lp) {
+        apply_timestamp_rules(logits, tri);
+        if (T > 0.0f) {
+          const int32_t id = sample_token(logits, rng, s->sample_scratch, T);
+          *lp = token_logprob(logits, id, T);
+          return id;
+        }
+        auto [id, l] = argmax_logprob(logits);
+        *lp = l;
+        return id;
+      };
+      suppress(logits, hp.suppress_tokens);
+      suppress(logits, hp.begin_suppress_tokens);
+      float lp = 0.0f;
+      int32_t tok = choose(&lp);
+      int count = 1;
+      double sum = lp;
+      bool ended_by_eot = false;
+      int p = len_D;
+      for (int it = 0; it < 256; ++it) {
+        if (tok == EOT) {
+          ended_by_eot = true;
+          break;
+        }
+        if (aborted(s)) {
+          finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
+          return VOCRIN_STATUS_ABORTED;
+        }
+        toks.push_back(tok);
+        if (is_text_token(tok, T0, V)) texts.push_back(tok);
+        if (p >= n_text_ctx) break;
+        if (!ensure_compute_ctx(s, 4 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+        DecoderKvGraph sg;
+        build_decoder_kv_graph(&sg, s->compute_ctx, m->weights, hp, kv, 1, p, T_enc, P, true, s->decoder_use_flash);
+        if (sg.out == nullptr || sg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+        ggml_backend_sched_reset(s->sched);
+        if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+        ggml_backend_tensor_set(sg.token_ids, &tok, 0, sizeof tok);
+        ggml_backend_tensor_set(sg.pos_ids, &p, 0, sizeof p);
+        fill_mask(sg.causal_mask, [&](int64_t, int64_t j) { return j <= p; });
+        fill_mask(sg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
+        if (compute(s, sg.graph) != 0) return VOCRIN_STATUS_BACKEND_ERROR;
+        kv.n_past = kv.n_kv = p + 1;
+        if (it == 19 && seek == 0 && k == 0 && dump) vocrin::debug::dump_tensor("decoder.logits_raw.gen20", sg.out);
+        ggml_backend_tensor_get(sg.out, logits.data(), 0, row);
+        suppress(logits, hp.suppress_tokens);
+        tok = choose(&lp);
+        ++count;
+        sum += lp;
+        ++p;
+      }
+      std::vector<int32_t> scored = toks;
+      if (ended_by_eot) scored.push_back(EOT);
+      const float cr = compression_ratio(scored, V);
+      const float avg = static_cast<float>(sum / count);
+      kept_tokens = toks;
+      kept_text = texts;
+      kept_temp = T;
+      kept_cr = cr;
+      kept_avg = avg;
+      kept_index = int(k);
+      const Verdict v = attempt_verdict(avg, cr, no_speech, th);
+      if (v == Verdict::no_speech) {
+        skipped = true;
+        break;
+      }
+      if (v == Verdict::accept) break;
+    }
+
+    // Window result.
+    if (skipped) kept_tokens.clear(), kept_text.clear();
+    vocrin_whisper_chunk_trace tr;
+    vocrin_whisper_chunk_trace_init(&tr);
+    tr.start_ms = int64_t(seek) * 10;
+    tr.end_ms = int64_t(seek + w) * 10;
+    tr.temperature = kept_temp;
+    tr.compression_ratio = kept_cr;
+    tr.avg_logprob = kept_avg;
+    tr.no_speech_prob = no_speech;
+    tr.is_silence = skipped ? 1 : 0;
+    tr.temperature_index = kept_index;
+    s->chunk_traces.push_back(tr);
+    condition = ext.condition_on_prev_tokens != 0 && kept_temp < 0.5f;
+    SegmentSplit split = build_segments(kept_tokens, m->tok, int64_t(seek) * 10, w, want_ts, T0, V);
+    for (auto& seg : split.segments) s->segments.push_back(std::move(seg));
+    if (!skipped)
+      for (auto& sl : split.slices) history.push_back(std::move(sl));
+    all_tokens.insert(all_tokens.end(), kept_tokens.begin(), kept_tokens.end());
+    text_tokens.insert(text_tokens.end(), kept_text.begin(), kept_text.end());
+    seek += (split.advance >= 1 && !skipped) ? split.advance : w;
+  }
+  finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
+  return VOCRIN_STATUS_OK;
+}
+
+}  // namespace vocrin::whisper
