@@ -102,6 +102,7 @@ void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const s
   if (!tm || !audio) return;
   const uint64_t operation = audio->cancel_generation.load(std::memory_order_acquire);
   auto task = [&app, tm, audio, binding_id, operation, guard = std::move(guard)]() mutable {
+    TranscriptionSessionGuard session = std::move(guard);  // ends with this body, however it ends
     auto samples = audio->stop_recording(binding_id, operation);
     if (!samples) return;
     auto text = tm->transcribe(std::move(*samples));
