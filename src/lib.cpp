@@ -11,6 +11,7 @@
 #include "commands/app_commands.h"
 #include "commands/audio.h"
 #include "commands/models.h"
+#include "commands/transcription.h"
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "fw/app.h"
@@ -132,6 +133,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_app_commands(app);
   register_audio_commands(app);
   register_model_commands(app);
+  register_transcription_commands(app);
   if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());
   app.set_invoke_handler(dispatch_command);
 

@@ -1,22 +1,32 @@
 #pragma once
-// The manager of the loaded speech engine, as far as model management uses it: the current model,
-// load and unload, the loading flag and the "model-state-changed" event.
+// The one loaded speech engine: loading (in the background or directly), unloading when idle,
+// transcribing with the right language, and the "model-state-changed" event.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fw/result.h"
+#include "managers/model/model_info.h"
+#include "managers/transcription/language.h"
+#include "vocrin_cpp/vocrin_binding.h"
 
 namespace fw {
 class App;
 }
 
 namespace tivok {
+
+class ModelManager;
 
 struct ModelStateEvent {
   std::string event_type;  // "loading_started", "loading_completed", "loading_failed", "selection_changed", "unloaded"
@@ -46,24 +56,102 @@ class LoadingGuard {
   std::shared_ptr<LoadingFlag> flag_;
 };
 
-class TranscriptionManager {
+// The content of the engine slot. Only the speech library's engine exists so far; the ONNX
+// pipelines get their members here.
+struct TranscriptionEngine {
+  EngineType type = EngineType::VocrinCpp;
+  std::optional<vocrin_cpp::VocrinSession> vocrin;
+  uint64_t generation = 0;  // of the load that built it
+};
+
+struct ModelLoadStatus {
+  bool is_loaded = false;
+  std::optional<std::string> current_model;
+};
+
+// What one engine run gives before the clean-up.
+struct EngineRunOutput {
+  std::string text;
+  std::optional<std::string> evidence;
+  std::optional<std::string> detected;
+  bool translated = false;
+  bool custom_words_in_prompt = false;
+  std::vector<std::string> candidates;
+};
+
+class TranscriptionManager : public std::enable_shared_from_this<TranscriptionManager> {
  public:
-  // Builds the engine for a model id; the speech engines plug in here.
+  // Stands in for the whole engine build of a load (model management's tests); the slot stays empty.
   using EngineLoader = std::function<fw::Result<void>(const std::string& model_id)>;
 
+  // The manager with the real engines; starts the idle watcher.
+  static std::shared_ptr<TranscriptionManager> create(fw::App& app, std::shared_ptr<ModelManager> models);
   TranscriptionManager(fw::App& app, EngineLoader loader);
+  ~TranscriptionManager();
+  TranscriptionManager(const TranscriptionManager&) = delete;
+  TranscriptionManager& operator=(const TranscriptionManager&) = delete;
 
-  fw::Result<void> load_model(const std::string& model_id, std::optional<size_t> device = std::nullopt);
-  std::optional<std::string> get_current_model() const;
+  fw::Result<void> load_model(const std::string& model_id, std::optional<uint32_t> device_index = std::nullopt);
+  void initiate_model_load();
   void unload_model();
+  std::optional<std::string> get_current_model() const;
+  ModelLoadStatus model_load_status();
+  fw::Result<std::string> transcribe(std::vector<float> samples);
+  void drop_stale_engine(TranscriptionEngine engine, const std::string& model_id);
+  void maybe_unload_immediately(const std::string& reason);
+  // One cycle of the idle watcher; true when it unloaded the model.
+  bool idle_check();
+  // Waits for a running load to end.
+  void wait_for_load();
+  bool is_loading_now();
+
+  std::unique_lock<std::mutex> lock_engine();
+  // The slot itself; read and written under lock_engine().
+  std::optional<TranscriptionEngine>& engine_slot() { return engine_; }
 
   const std::shared_ptr<LoadingFlag> is_loading = std::make_shared<LoadingFlag>();
+  std::atomic<uint64_t> last_activity{0};
+  std::atomic<bool> reload_requested{false};
+  std::atomic<bool> stream_active{false};
+  std::atomic<uint64_t> engine_holder{0};
 
  private:
+  TranscriptionManager(fw::App& app, std::shared_ptr<ModelManager> models);
+  void start_idle_watcher();
+  fw::Result<TranscriptionEngine> build_vocrin_engine(const std::string& model_id, const std::filesystem::path& path,
+                                                      std::optional<uint32_t> device_index);
+  void emit_model_load_failed(const std::string& model_id, const std::optional<ModelInfo>& info,
+                              const std::string& error);
+  fw::Result<EngineRunOutput> run_engine(TranscriptionEngine& engine, const std::vector<float>& samples,
+                                         const struct AppSettings& settings, const std::string& language,
+                                         std::vector<std::string> candidates);
+  bool model_loaded_locked() const { return engine_.has_value() || engine_holder.load() != 0; }
+
   fw::App& app_;
+  std::shared_ptr<ModelManager> models_;
   EngineLoader loader_;
-  mutable std::mutex mu_;
+
+  std::mutex engine_mu_;
+  std::optional<TranscriptionEngine> engine_;
+  mutable std::mutex current_mu_;
   std::optional<std::string> current_model_;
+  std::optional<uint64_t> current_generation_;  // guarded by current_mu_
+  std::atomic<uint64_t> next_generation_{1};
+
+  struct Watcher {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool shutdown = false;
+  };
+  std::shared_ptr<Watcher> watcher_ = std::make_shared<Watcher>();
+  std::mutex watcher_handle_mu_;
+  std::thread watcher_handle_;
 };
+
+// The path of the model's file or folder; may mark the model unavailable.
+fw::Result<std::filesystem::path> resolve_model_path(ModelManager& models, const std::string& model_id);
+
+// Milliseconds since the Unix epoch.
+uint64_t now_epoch_ms();
 
 }  // namespace tivok

@@ -1,0 +1,94 @@
+// A whole dictation: shortcut presses through the coordinator, a recording from the scripted
+// microphone, the model loaded in the background and run, and the cleaned text delivered.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+
+#include "actions.h"
+#include "managers/audio/audio_fixture.h"
+#include "managers/transcription/pipeline_fixture.h"
+#include "transcription_coordinator.h"
+
+namespace tivok {
+namespace {
+using namespace std::chrono_literals;
+
+class DictationPipelineTest : public testing::AudioFixture {
+ protected:
+  void SetUp() override {
+    AudioFixture::SetUp();
+    std::vector<float> tone(16000 * 2);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+    host->set_default_input(host->add_device(testing::FakeDevice{.name = "Scripted mic",
+                                .default_config = {1, 16000, {}, testing::SampleFormat::F32},
+                                .source = tone,
+                                .block_frames = 160}));
+    set_settings([](AppSettings& s) {
+      s.selected_model = "tiny";
+      s.shortcut_activation = ShortcutActivation::Toggle;
+      s.custom_words.clear();
+      s.chinese_script = ChineseScript::AsTranscribed;
+    });
+    pipeline = std::make_unique<testing::Pipeline>(app);
+    make();
+    auto sink = std::make_shared<DictationSink>();
+    sink->deliver = [this](const std::string& binding, const std::string& text) {
+      delivered.set_value(binding + ": " + text);
+    };
+    app.manage(sink);
+    app.manage(std::make_shared<TranscriptionCoordinator>(channel));
+    coordinator = std::thread([this] { coordinator_loop(channel, app); });
+  }
+  void TearDown() override {
+    channel->close();
+    coordinator.join();
+    AudioFixture::TearDown();
+  }
+  bool wait_recording(bool on) {
+    for (int i = 0; i < 1000; ++i) {
+      if (manager->recording_active.load() == on) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<testing::Pipeline> pipeline;
+  std::shared_ptr<CoordinatorChannel> channel = std::make_shared<CoordinatorChannel>();
+  std::thread coordinator;
+  std::promise<std::string> delivered;
+};
+
+TEST_F(DictationPipelineTest, ARecordingBecomesCleanedText) {
+  pipeline->write_model("tiny");
+  vocrin_test::script().run_text = "Um, hello hello hello world.";
+  testing::LogCapture logs;
+
+  handle_shortcut_event(app, "transcribe", "ctrl+space", true);
+  handle_shortcut_event(app, "transcribe", "ctrl+space", false);
+  ASSERT_TRUE(wait_recording(true));
+  std::this_thread::sleep_for(400ms);  // some speech
+  handle_shortcut_event(app, "transcribe", "ctrl+space", true);
+
+  auto result = delivered.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "transcribe: Hello world.");
+  EXPECT_FALSE(manager->recording_active.load());
+  EXPECT_EQ(pipeline->transcription->get_current_model(), "tiny");
+  EXPECT_EQ(vocrin_test::script().runs, 1);
+  // The run had the recorded samples, not an empty buffer.
+  EXPECT_EQ(logs.count("Audio vector length: "), 1u);
+  EXPECT_FALSE(logs.contains("Audio vector length: 0"));
+
+  // The next press records again (started at once, or when the pipeline drains), and cancel ends
+  // it. A key is not pressed twice within the 30 ms debounce.
+  std::this_thread::sleep_for(100ms);
+  handle_shortcut_event(app, "transcribe", "ctrl+space", true);
+  ASSERT_TRUE(wait_recording(true));
+  handle_shortcut_event(app, "cancel", "escape", true);
+  ASSERT_TRUE(wait_recording(false));
+  EXPECT_EQ(vocrin_test::script().runs, 1);
+}
+
+}  // namespace
+}  // namespace tivok
