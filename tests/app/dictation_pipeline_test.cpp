@@ -5,58 +5,23 @@
 #include <cmath>
 #include <future>
 
-#include "actions.h"
-#include "managers/audio/audio_fixture.h"
-#include "managers/transcription/pipeline_fixture.h"
-#include "transcription_coordinator.h"
+#include "app/dictation_fixture.h"
 
 namespace tivok {
 namespace {
 using namespace std::chrono_literals;
 
-class DictationPipelineTest : public testing::AudioFixture {
+class DictationPipelineTest : public testing::DictationFixture {
  protected:
   void SetUp() override {
     AudioFixture::SetUp();
     std::vector<float> tone(16000 * 2);
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
-    host->set_default_input(host->add_device(testing::FakeDevice{.name = "Scripted mic",
-                                .default_config = {1, 16000, {}, testing::SampleFormat::F32},
-                                .source = tone,
-                                .block_frames = 160}));
-    set_settings([](AppSettings& s) {
+    start(tone, [](AppSettings& s) {
       s.selected_model = "tiny";
-      s.shortcut_activation = ShortcutActivation::Toggle;
-      s.custom_words.clear();
       s.chinese_script = ChineseScript::AsTranscribed;
     });
-    pipeline = std::make_unique<testing::Pipeline>(app);
-    make();
-    auto sink = std::make_shared<DictationSink>();
-    sink->deliver = [this](const std::string& binding, const std::string& text) {
-      delivered.set_value(binding + ": " + text);
-    };
-    app.manage(sink);
-    app.manage(std::make_shared<TranscriptionCoordinator>(channel));
-    coordinator = std::thread([this] { coordinator_loop(channel, app); });
   }
-  void TearDown() override {
-    channel->close();
-    coordinator.join();
-    AudioFixture::TearDown();
-  }
-  bool wait_recording(bool on) {
-    for (int i = 0; i < 1000; ++i) {
-      if (manager->recording_active.load() == on) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::unique_ptr<testing::Pipeline> pipeline;
-  std::shared_ptr<CoordinatorChannel> channel = std::make_shared<CoordinatorChannel>();
-  std::thread coordinator;
-  std::promise<std::string> delivered;
 };
 
 TEST_F(DictationPipelineTest, ARecordingBecomesCleanedText) {

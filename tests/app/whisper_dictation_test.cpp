@@ -5,10 +5,7 @@
 
 #include <future>
 
-#include "actions.h"
-#include "managers/audio/audio_fixture.h"
-#include "managers/transcription/pipeline_fixture.h"
-#include "transcription_coordinator.h"
+#include "app/dictation_fixture.h"
 #include "whisper/tiny_whisper.h"
 
 namespace tivok {
@@ -16,47 +13,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WhisperDictationTest : public testing::AudioFixture {
+class WhisperDictationTest : public testing::DictationFixture {
  protected:
   void SetUp() override {
     AudioFixture::SetUp();
     // Silence: whatever part of it the recording catches, the model hears the same window.
-    host->set_default_input(host->add_device(testing::FakeDevice{.name = "Quiet mic",
-                                                                 .default_config = {1, 16000, {}, testing::SampleFormat::F32},
-                                                                 .source = {},
-                                                                 .block_frames = 160}));
-    set_settings([](AppSettings& s) {
+    start({}, [](AppSettings& s) {
       s.selected_model = "tiny-whisper";
-      s.shortcut_activation = ShortcutActivation::Toggle;
-      s.custom_words.clear();
       s.vad_enabled = false;
     });
-    pipeline = std::make_unique<testing::Pipeline>(app);
-    make();
-    auto sink = std::make_shared<DictationSink>();
-    sink->deliver = [this](const std::string& binding, const std::string& text) {
-      delivered.set_value(binding + ": " + text);
-    };
-    app.manage(sink);
-    app.manage(std::make_shared<TranscriptionCoordinator>(channel));
-    coordinator = std::thread([this] { coordinator_loop(channel, app); });
   }
-  void TearDown() override {
-    channel->close();
-    coordinator.join();
-    AudioFixture::TearDown();
-  }
-  bool wait_recording(bool on) {
-    for (int i = 0; i < 1000; ++i) {
-      if (manager->recording_active.load() == on) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::unique_ptr<testing::Pipeline> pipeline;
-  std::shared_ptr<CoordinatorChannel> channel = std::make_shared<CoordinatorChannel>();
-  std::thread coordinator;
-  std::promise<std::string> delivered;
 };
 
 TEST_F(WhisperDictationTest, ARecordingBecomesTheModelsCleanedText) {
