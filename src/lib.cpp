@@ -32,6 +32,7 @@
 #include "run_steps.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
+#include "signal_handle.h"
 #include "utils/resources.h"
 
 namespace tivok {
@@ -198,6 +199,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
       start_headless(app, *app.try_state<CliArgs>());
       return;
     }
+    if (auto r = start_signal_listener(app); !r) fatal(r.error());
     if (!display) {
       fw::log::info(kTarget, "No display: serving the interface at {}", server.url());
       return;
