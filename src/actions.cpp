@@ -6,7 +6,11 @@
 #include "logging.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/transcription/transcription_manager.h"
+#include "overlay/recording_overlay.h"
+#include "settings/data_dir.h"
 #include "settings/store.h"
+#include "tivok/recovery.h"
+#include "tray/tray.h"
 #include "transcription_coordinator.h"
 
 namespace tivok {
@@ -149,8 +153,14 @@ void handle_shortcut_event(fw::App& app, const std::string& binding_id, const st
 
 void cancel_current_operation(fw::App& app, bool notify_coordinator) {
   fw::log::info(kLog, "Initiating operation cancellation...");
-  const bool was_recording = recording_now(app);
-  if (auto audio = app.try_state<AudioRecordingManager>()) audio->cancel_recording();
+  bool was_recording = false;
+  if (auto audio = app.try_state<AudioRecordingManager>()) {
+    was_recording = audio->recording_active.load(std::memory_order_acquire);
+    audio->cancel_recording();
+  }
+  if (auto dir = app_data_dir(); dir.ok()) recovery::clear_inflight(dir.value());
+  set_tray_state(app, TrayIconState::Idle);
+  hide_recording_overlay(app);
   if (auto tm = app.try_state<TranscriptionManager>()) tm->maybe_unload_immediately("cancellation");
   if (notify_coordinator)
     if (auto c = app.try_state<TranscriptionCoordinator>()) c->send(CoordinatorCancel{was_recording});

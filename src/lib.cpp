@@ -24,10 +24,16 @@
 #include "fw/single_instance.h"
 #include "gen/app_context.h"
 #include "gen/assets.h"
+#include "headless/headless.h"
 #include "logging.h"
+#include "managers/model/model_manager.h"
+#include "managers/transcription/accelerators.h"
+#include "managers/transcription/transcription_manager.h"
 #include "run_steps.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
+#include "signal_handle.h"
+#include "utils/resources.h"
 
 namespace tivok {
 namespace {
@@ -109,6 +115,39 @@ void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bo
   builder.plugin(fw::make_autostart_plugin(kAppIdentifier, "Tivok Derizur"));
 }
 
+// The model manager of this run: the data folder, the resource folder, the hub cache and the
+// selection kept in the settings.
+fw::Result<std::shared_ptr<ModelManager>> create_model_manager(fw::App& app) {
+  ModelManagerOptions o;
+  o.app_data_dir = [] { return app_data_dir(); };
+  o.resolve_resource = [&app](const std::string& relative) { return resolve_resource(app, relative); };
+  o.hf_cache_dir = default_hf_cache_dir();
+  o.load_settings = [&app] {
+    const AppSettings s = load_settings(app);
+    return ModelSelection{s.selected_model, s.onboarding_completed};
+  };
+  o.save_settings = [&app](const ModelSelection& selection) {
+    auto r = settings_backend(&app).update([&](AppSettings& s) {
+      s.selected_model = selection.selected_model;
+      s.onboarding_completed = selection.onboarding_completed;
+    });
+    if (!r.ok()) fw::log::warn(kTarget, "Failed to save the model selection: {}", r.error());
+  };
+  o.emit = [&app](const std::string& name, const nlohmann::json& payload) { app.events().emit(name, payload); };
+  return ModelManager::create(std::move(o));
+}
+
+// The headless branch of the setup step: both managers, the speech library's back ends, and the
+// job on a thread of its own that ends the run.
+void start_headless(fw::App& app, const CliArgs& args) {
+  auto models = create_model_manager(app);
+  if (!models.ok()) fatal(fmt::format("error while building the application: {}", models.error()));
+  app.manage(models.value());
+  app.manage(TranscriptionManager::create(app, models.value()));
+  init_vocrin_backends();
+  std::thread([&app, args] { headless_job(app, args); }).detach();
+}
+
 }  // namespace
 
 int run_app(CliArgs args, std::vector<std::string> argv) {
@@ -156,6 +195,11 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   // The setup step, once the loop runs.
   app.run_on_main_thread([&] {
     registry.mount(app);
+    if (headless) {
+      start_headless(app, *app.try_state<CliArgs>());
+      return;
+    }
+    if (auto r = start_signal_listener(app); !r) fatal(r.error());
     if (!display) {
       fw::log::info(kTarget, "No display: serving the interface at {}", server.url());
       return;

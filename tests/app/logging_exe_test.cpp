@@ -23,9 +23,9 @@ struct Streams {
   bool saw_warning = false;
 };
 
-// Starts the executable without a display, reads both streams until the filter warning and the server's line show
-// up (or 20 s pass), then ends it with SIGTERM.
-Streams start_and_stop(const fs::path& state, std::vector<std::string> args) {
+// Starts the executable without a display, reads both streams until the filter warning and `ready` show up (or
+// 20 s pass), then ends it with SIGTERM.
+Streams start_and_stop(const fs::path& state, std::vector<std::string> args, const std::string& ready) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   pid_t pid = fork();
@@ -35,6 +35,7 @@ Streams start_and_stop(const fs::path& state, std::vector<std::string> args) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     setenv("XDG_STATE_HOME", state.c_str(), 1);
+    setenv("XDG_DATA_HOME", state.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", state.c_str(), 1);  // a single-instance channel of its own
     setenv("TIVOK_LOG", "x=loud", 1);
     std::vector<char*> argv{const_cast<char*>(TIVOK_APP_EXE)};
@@ -56,8 +57,7 @@ Streams start_and_stop(const fs::path& state, std::vector<std::string> args) {
       if (n > 0) (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
     }
     std::string both = r.out + r.err;
-    // Wait for the server too: it is stopped on SIGTERM, and only a listening one can stop.
-    r.saw_warning = both.find(kWarning) != std::string::npos && both.find("No display: serving") != std::string::npos;
+    r.saw_warning = both.find(kWarning) != std::string::npos && both.find(ready) != std::string::npos;
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
@@ -76,15 +76,18 @@ TEST(LoggingExecutable, ConsoleStreamFollowsTheRunMode) {
   fs::path state = fs::temp_directory_path() / ("tivok-logging-exe-" + std::to_string(getpid()));
   fs::remove_all(state);
 
-  Streams interactive = start_and_stop(state, {});
+  // Wait for the server too: it is stopped on SIGTERM, and only a listening one can stop.
+  Streams interactive = start_and_stop(state, {}, "No display: serving");
   ASSERT_TRUE(interactive.saw_warning) << interactive.out << interactive.err;
   EXPECT_NE(interactive.out.find(kWarning), std::string::npos);
   EXPECT_EQ(interactive.err.find(kWarning), std::string::npos);
   EXPECT_NE(read_file(state / "app.tivok.derizur" / "logs" / "tivok-derizur.log").find(kWarning), std::string::npos);
 
-  Streams headless = start_and_stop(state, {"--list-models"});
+  // The job ends the process itself after its listing; standard output holds the listing alone.
+  Streams headless = start_and_stop(state, {"--list-devices"}, "vocrin compute devices:\n");
   ASSERT_TRUE(headless.saw_warning) << headless.out << headless.err;
-  EXPECT_EQ(headless.out, "");
+  EXPECT_EQ(headless.out.rfind("vocrin compute devices:\n", 0), 0u) << headless.out;
+  EXPECT_EQ(headless.out.find("[WARN]"), std::string::npos) << headless.out;
   EXPECT_NE(headless.err.find(kWarning), std::string::npos);
   fs::remove_all(state);
 }

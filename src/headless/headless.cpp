@@ -1,0 +1,258 @@
+#include "headless/headless.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "audio_toolkit/audio/utils.h"
+#include "fw/app.h"
+#include "managers/model/model_manager.h"
+#include "managers/transcription/transcription_manager.h"
+#include "settings/store.h"
+
+namespace tivok {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ms(Clock::time_point start, Clock::time_point end) {
+  if (end < start) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+
+nlohmann::ordered_json finite_or_null(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
+struct TranscriptionReport {
+  std::string model;
+  std::string requested_device;
+  std::optional<std::string> bound_backend;
+  double audio_secs = 0;
+  uint64_t load_ms = 0;
+  std::vector<uint64_t> runs;
+  uint64_t best_ms = 0;
+  double rtf = 0;
+  std::string text;
+};
+
+std::optional<std::string> bound_backend(TranscriptionManager& tm) {
+  auto lock = tm.lock_engine();
+  const auto& slot = tm.engine_slot();
+  if (!slot) return std::nullopt;
+  if (slot->type != EngineType::VocrinCpp) return std::string("onnx");
+  if (!slot->vocrin) return std::nullopt;
+  const char* name = slot->vocrin->model().backend();
+  return std::string(name ? name : "");
+}
+
+bool engine_empty(TranscriptionManager& tm) {
+  auto lock = tm.lock_engine();
+  return !tm.engine_slot().has_value();
+}
+
+void print_report(const TranscriptionReport& r, bool json, std::ostream& out) {
+  if (json) {
+    nlohmann::ordered_json j;
+    j["audio_secs"] = finite_or_null(r.audio_secs);
+    j["best_ms"] = r.best_ms;
+    j["bound_backend"] = r.bound_backend ? nlohmann::ordered_json(*r.bound_backend) : nlohmann::ordered_json(nullptr);
+    j["load_ms"] = r.load_ms;
+    j["model"] = r.model;
+    j["requested_device"] = r.requested_device;
+    j["rtf"] = finite_or_null(r.rtf);
+    j["text"] = r.text;
+    j["transcribe_ms"] = r.runs;
+    out << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    return;
+  }
+  out << fmt::format("model={} device={} backend={} audio={:.2f}s load={}ms best={}ms rtf={:.2f}x\n", r.model,
+                     r.requested_device, r.bound_backend.value_or("?"), r.audio_secs, r.load_ms, r.best_ms, r.rtf);
+  out << fmt::format("text: {}\n", r.text);
+}
+
+int32_t transcribe_job(fw::App& app, const CliArgs& args, HeadlessStreams io) {
+  const std::string path = args.transcribe_file->string();
+  auto format = read_wav_format(path);
+  if (!format.ok()) {
+    io.err << fmt::format("error: cannot open {}: {}\n", path, format.error());
+    return 2;
+  }
+  const WavFormat f = format.value();
+  if (f.sample_rate != 16000 || f.channels != 1 || f.bits_per_sample != 16 || f.is_float) {
+    io.err << fmt::format("error: expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}\n", f.sample_rate,
+                          f.channels, f.bits_per_sample, f.is_float ? "Float" : "Int");
+    return 2;
+  }
+  auto samples = read_wav_file(path);
+  if (!samples.ok()) {
+    io.err << fmt::format("error: failed to read {}: {}\n", path, samples.error());
+    return 2;
+  }
+
+  TranscriptionReport r;
+  r.audio_secs = static_cast<double>(samples->size()) / 16000.0;
+  r.model = args.model ? *args.model : load_settings(app).selected_model;
+  if (r.model.empty()) {
+    io.err << "error: no model selected (pass --model or pick one in the app)\n";
+    return 2;
+  }
+  r.requested_device = args.device_index ? fmt::format("index {}", *args.device_index) : "settings";
+  std::optional<uint32_t> device;
+  if (args.device_index) device = static_cast<uint32_t>(std::min<uint64_t>(*args.device_index, UINT32_MAX));
+
+  auto tm = app.try_state<TranscriptionManager>();
+  if (!tm) {
+    io.err << fmt::format("error: load_model('{}') failed: {}\n", r.model, "the transcription manager is not set up");
+    return 1;
+  }
+  const auto load_start = Clock::now();
+  if (auto loaded = tm->load_model(r.model, device); !loaded.ok()) {
+    io.err << fmt::format("error: load_model('{}') failed: {}\n", r.model, loaded.error());
+    return 1;
+  }
+  r.load_ms = elapsed_ms(load_start, Clock::now());
+  r.bound_backend = bound_backend(*tm);
+
+  const uint64_t runs = std::max<uint64_t>(args.repeat.value_or(1), 1);
+  for (uint64_t i = 1; i <= runs; ++i) {
+    if (engine_empty(*tm) && !tm->is_loading_now()) {
+      if (auto reloaded = tm->load_model(r.model, device); !reloaded.ok()) {
+        io.err << fmt::format("error: reload before run {} failed: {}\n", i, reloaded.error());
+        return 1;
+      }
+    }
+    const auto start = Clock::now();
+    auto text = tm->transcribe(*samples);
+    const auto end = Clock::now();
+    if (!text.ok()) {
+      io.err << fmt::format("error: transcribe failed: {}\n", text.error());
+      return 1;
+    }
+    r.runs.push_back(elapsed_ms(start, end));
+    r.text = std::move(text.value());
+  }
+  r.best_ms = *std::min_element(r.runs.begin(), r.runs.end());
+  r.rtf = r.best_ms == 0 ? 0.0 : r.audio_secs / (static_cast<double>(r.best_ms) / 1000.0);
+  print_report(r, args.json, io.out);
+  return 0;
+}
+
+}  // namespace
+
+std::string device_line(const vocrin_cpp::VocrinDeviceInfo& d) {
+  return fmt::format("index={} kind={} name={} vram={}MB", d.index ? std::to_string(*d.index) : std::string("-"),
+                     d.backend, d.description.empty() ? d.name : d.description, d.memory_total / 1048576);
+}
+
+std::vector<std::string> device_listing(const std::vector<vocrin_cpp::VocrinDeviceInfo>& devices) {
+  if (devices.empty()) return {"No vocrin compute devices registered."};
+  std::vector<std::string> lines{"vocrin compute devices:"};
+  for (const auto& d : devices) lines.push_back("  " + device_line(d));
+  return lines;
+}
+
+std::vector<std::string> model_listing(const std::vector<ModelInfo>& models) {
+  if (models.empty()) return {"No models available."};
+  size_t width = 0;
+  for (const auto& m : models) width = std::max(width, m.id.size());
+  std::vector<std::string> lines{"Available models (\u2713 = installed):"};
+  for (const auto& m : models)
+    lines.push_back(fmt::format("  {}  {:<{}}  {}{}", m.is_downloaded ? "\u2713" : " ", m.id, width, m.name,
+                                m.is_recommended ? "  [recommended]" : ""));
+  return lines;
+}
+
+fw::Result<WavFormat> read_wav_format(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fw::err("{}", std::strerror(EISDIR));
+  std::ifstream in;
+  char buffer[8192];
+  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
+  in.open(path, std::ios::binary);
+  if (!in) return fw::err("{}", std::strerror(errno));
+  unsigned char riff[12];
+  if (!in.read(reinterpret_cast<char*>(riff), sizeof riff)) {
+    if (in.bad()) return fw::err("{}", std::strerror(errno));
+    return fw::err("{}", "not a WAV file (too short)");
+  }
+  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return fw::err("{}", "not a RIFF/WAVE file");
+  for (;;) {
+    unsigned char chunk[8];
+    if (!in.read(reinterpret_cast<char*>(chunk), sizeof chunk)) return fw::err("{}", "no format chunk");
+    const uint32_t len = le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) != 0) {
+      in.seekg(static_cast<std::streamoff>(len) + (len & 1), std::ios::cur);
+      continue;
+    }
+    if (len < 16) return fw::err("{}", "format chunk too short");
+    std::vector<unsigned char> body(std::min<uint32_t>(len, 40));
+    if (!in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size())))
+      return fw::err("{}", "format chunk cut short");
+    uint16_t tag = le16(body.data());
+    if (tag == 0xFFFE) {
+      if (body.size() < 40) return fw::err("{}", "extensible format chunk too short");
+      tag = le16(body.data() + 24);
+    }
+    if (tag != 1 && tag != 3) return fw::err("unsupported WAV sample format (tag {})", tag);
+    WavFormat f;
+    f.channels = le16(body.data() + 2);
+    f.sample_rate = le32(body.data() + 4);
+    f.bits_per_sample = le16(body.data() + 14);
+    f.is_float = tag == 3;
+    return f;
+  }
+}
+
+int32_t run_headless(fw::App& app, const CliArgs& args) { return run_headless(app, args, {std::cout, std::cerr}); }
+
+int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams io) {
+  if (args.list_devices) {
+    for (const auto& line : device_listing(vocrin_cpp::VocrinDeviceInfo::enumerate())) io.out << line << '\n';
+    if (!args.list_models && !args.transcribe_file) return 0;
+  }
+  if (args.list_models) {
+    auto models_state = app.try_state<ModelManager>();
+    const std::vector<ModelInfo> models = models_state ? models_state->get_available_models() : std::vector<ModelInfo>{};
+    if (args.json) {
+      try {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& m : models) list.push_back(to_json(m));
+        io.out << list.dump(2) << '\n';
+      } catch (const std::exception& e) {
+        io.err << fmt::format("error: failed to serialize models: {}\n", e.what());
+        return 1;
+      }
+    } else {
+      for (const auto& line : model_listing(models)) io.out << line << '\n';
+    }
+    if (!args.transcribe_file) return 0;
+  }
+  if (args.transcribe_file) return transcribe_job(app, args, io);
+  return 0;
+}
+
+void headless_job(fw::App& app, CliArgs args) {
+  const int32_t code = run_headless(app, args);
+  if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  app.main_loop().quit(code);
+}
+
+}  // namespace tivok

@@ -1,0 +1,50 @@
+#pragma once
+// The jobs of a run without a window: the compute-device listing, the model listing and the
+// transcription of one WAV file, with their printed results and exit codes.
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "fw/result.h"
+#include "managers/model/model_info.h"
+#include "vocrin_cpp/vocrin_binding.h"
+
+namespace fw {
+class App;
+}
+
+namespace tivok {
+
+// "index={} kind={} name={} vram={}MB".
+std::string device_line(const vocrin_cpp::VocrinDeviceInfo& device);
+// The lines of the device listing, without their line breaks.
+std::vector<std::string> device_listing(const std::vector<vocrin_cpp::VocrinDeviceInfo>& devices);
+// The lines of the plain model listing, without their line breaks.
+std::vector<std::string> model_listing(const std::vector<ModelInfo>& models);
+
+// What the header of a WAV file says about its samples.
+struct WavFormat {
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  uint16_t bits_per_sample = 0;
+  bool is_float = false;
+};
+fw::Result<WavFormat> read_wav_format(const std::string& path);
+
+struct HeadlessStreams {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// Runs the requested jobs in order (devices, models, transcription); 0, 1 or 2.
+int32_t run_headless(fw::App& app, const CliArgs& args);
+int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams streams);
+
+// The job thread's body: runs the jobs, unloads the model, flushes both streams and ends the run
+// with the jobs' exit code.
+void headless_job(fw::App& app, CliArgs args);
+
+}  // namespace tivok

@@ -1,0 +1,177 @@
+// The headless jobs of the real executable: a tiny Whisper model in a fresh models folder, WAV
+// files made with espeak-ng and sox, the printed results, the error lines and the exit codes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <fstream>
+#include <regex>
+
+#include "headless/run_exe.h"
+#include "whisper/tiny_whisper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using headless_test::lines_with;
+using headless_test::Outcome;
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+class HeadlessExe : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tivok-headless-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    models = root / "data" / "app.tivok.derizur" / "models";
+    fs::create_directories(models);
+    const std::string written = whisper_test::write_model("tiny-whisper-" + std::to_string(getpid()) + ".gguf");
+    ASSERT_FALSE(written.empty());
+    fs::copy_file(written, models / "tiny-whisper.gguf");
+    fs::remove(written);
+    // 1.5 s of speech at 16 kHz mono 16-bit, and the same speech in formats the job refuses.
+    const std::string voice = (root / "voice.wav").string();
+    ASSERT_TRUE(sh("espeak-ng -w '" + voice + "' 'hello from the command line' 2>/dev/null"));
+    speech = (root / "speech.wav").string();
+    ASSERT_TRUE(sh("sox '" + voice + "' -r 16000 -c 1 -b 16 -e signed-integer '" + speech + "' pad 0 2 trim 0 1.5"));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Outcome run(std::vector<std::string> args) { return headless_test::run_exe(root, std::move(args)); }
+  std::string file(const std::string& name) { return (root / name).string(); }
+
+  fs::path root, models;
+  std::string speech;
+};
+
+TEST_F(HeadlessExe, TranscribesAFileAsJson) {
+  Outcome o = run({"--transcribe-file", speech, "--model", "tiny-whisper", "--repeat", "3", "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_FALSE(o.out.empty());
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line: " << o.out;
+  EXPECT_EQ(o.out.find(": "), std::string::npos) << "compact JSON";
+  const auto j = nlohmann::ordered_json::parse(o.out);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"audio_secs", "best_ms", "bound_backend", "load_ms", "model",
+                                            "requested_device", "rtf", "text", "transcribe_ms"}));
+  EXPECT_DOUBLE_EQ(j["audio_secs"].get<double>(), 1.5);
+  EXPECT_EQ(j["model"], "tiny-whisper");
+  EXPECT_EQ(j["requested_device"], "settings");
+  EXPECT_TRUE(j["bound_backend"].is_string());
+  EXPECT_TRUE(j["text"].is_string());
+  ASSERT_EQ(j["transcribe_ms"].size(), 3u);
+  uint64_t best = UINT64_MAX;
+  for (const auto& t : j["transcribe_ms"]) best = std::min(best, t.get<uint64_t>());
+  EXPECT_EQ(j["best_ms"].get<uint64_t>(), best);
+  if (best == 0)
+    EXPECT_EQ(j["rtf"].get<double>(), 0.0);
+  else
+    EXPECT_DOUBLE_EQ(j["rtf"].get<double>(), 1.5 / (best / 1000.0));
+  EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
+}
+
+TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {
+  Outcome o = run({"--transcribe-file", speech, "--model", "tiny-whisper", "--device-index", "0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::regex form(
+      "model=tiny-whisper device=index 0 backend=[^ ]* audio=1\\.50s load=[0-9]+ms best=[0-9]+ms rtf=[0-9]+\\.[0-9]{2}x\n"
+      "text: [^\n]*\n");
+  EXPECT_TRUE(std::regex_match(o.out, form)) << o.out;
+}
+
+TEST_F(HeadlessExe, ListsDevicesAndModelsTogether) {
+  Outcome json = run({"--list-models", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto list = nlohmann::json::parse(json.out);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_GT(list.size(), 1u);
+  EXPECT_NE(json.out.find("\n  {"), std::string::npos) << "pretty-printed with two spaces";
+  size_t width = 0;
+  bool found = false;
+  for (const auto& m : list) {
+    width = std::max(width, m["id"].get<std::string>().size());
+    if (m["id"] == "tiny-whisper") found = m["is_downloaded"].get<bool>();
+  }
+  EXPECT_TRUE(found) << "the model in the models folder is listed as installed";
+
+  Outcome o = run({"--list-devices", "--list-models"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto devices = lines_with(o.out, "vocrin compute devices:");
+  ASSERT_EQ(devices.size(), 1u) << o.out;
+  EXPECT_FALSE(lines_with(o.out, "  index=0 kind=").empty()) << o.out;
+  ASSERT_EQ(lines_with(o.out, "Available models (\u2713 = installed):").size(), 1u) << o.out;
+  std::vector<std::string> expected;
+  for (const auto& m : list) {
+    std::string id = m["id"];
+    id.resize(width, ' ');
+    expected.push_back(std::string("  ") + (m["is_downloaded"].get<bool>() ? "\u2713" : " ") + "  " + id + "  " +
+                       m["name"].get<std::string>() + (m["is_recommended"].get<bool>() ? "  [recommended]" : ""));
+  }
+  auto model_lines = lines_with(o.out, "   ");
+  for (auto& l : lines_with(o.out, "  \u2713")) model_lines.push_back(l);
+  std::sort(model_lines.begin(), model_lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(model_lines, expected);
+}
+
+TEST_F(HeadlessExe, BadInputsGiveOneErrorLineAndTheirCode) {
+  ASSERT_TRUE(sh("sox '" + speech + "' -b 8 -e unsigned-integer '" + file("u8.wav") + "'"));
+  ASSERT_TRUE(sh("sox '" + speech + "' -r 44100 -c 2 -b 32 -e floating-point '" + file("float.wav") + "'"));
+  {
+    std::ifstream in(speech, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(file("header.wav"), std::ios::binary) << bytes.substr(0, 30);
+    std::ofstream(file("half-sample.wav"), std::ios::binary) << bytes.substr(0, bytes.size() - 1);
+  }
+  fs::create_directories(root / "folder.wav");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string line;  // the whole error line, or its beginning when it ends in "*"
+  };
+  const std::vector<Case> cases{
+      {{"--transcribe-file", file("missing.wav"), "--model", "tiny-whisper"}, 2,
+       "error: cannot open " + file("missing.wav") + ": No such file or directory"},
+      {{"--transcribe-file", file("folder.wav"), "--model", "tiny-whisper"}, 2,
+       "error: cannot open " + file("folder.wav") + ": Is a directory"},
+      {{"--transcribe-file", file("header.wav"), "--model", "tiny-whisper"}, 2,
+       "error: cannot open " + file("header.wav") + ": *"},
+      {{"--transcribe-file", file("half-sample.wav"), "--model", "tiny-whisper"}, 2,
+       "error: failed to read " + file("half-sample.wav") + ": *"},
+      {{"--transcribe-file", file("u8.wav"), "--model", "tiny-whisper"}, 2,
+       "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 8-bit Int"},
+      {{"--transcribe-file", file("float.wav"), "--model", "tiny-whisper"}, 2,
+       "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 2 ch / 32-bit Float"},
+      {{"--transcribe-file", speech, "--model", "no-such-model", "--json"}, 1,
+       "error: load_model('no-such-model') failed: *"},
+      {{"--transcribe-file", speech, "--model", "tiny-whisper", "--device-index", "99"}, 1,
+       "error: load_model('tiny-whisper') failed: No compute device with index 99 (see --list-devices)"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(c.args);
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(o.status, c.code) << o.err;
+    EXPECT_EQ(o.out, "");
+    const auto errors = lines_with(o.err, "error:");
+    ASSERT_EQ(errors.size(), 1u) << o.err;
+    if (c.line.back() == '*')
+      EXPECT_EQ(errors[0].substr(0, c.line.size() - 1), c.line.substr(0, c.line.size() - 1)) << errors[0];
+    else
+      EXPECT_EQ(errors[0], c.line);
+  }
+}
+
+TEST_F(HeadlessExe, NoModelSelectedStopsBeforeAnyLoad) {
+  fs::remove(models / "tiny-whisper.gguf");
+  Outcome o = run({"--transcribe-file", speech});
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(lines_with(o.err, "error:"),
+            std::vector<std::string>{"error: no model selected (pass --model or pick one in the app)"});
+}
+
+}  // namespace
