@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "actions.h"
 #include "commands/app_commands.h"
 #include "commands/audio.h"
 #include "commands/models.h"
@@ -31,6 +32,7 @@
 #include "managers/transcription/transcription_manager.h"
 #include "run_steps.h"
 #include "settings/data_dir.h"
+#include "shell/main_window.h"
 #include "settings/store.h"
 #include "signal_handle.h"
 #include "utils/resources.h"
@@ -77,14 +79,17 @@ bool has_arg(const fw::SecondLaunch& launch, std::string_view option) {
 }
 
 // A later launch's arguments, handed over by the single-instance channel.
-void handle_second_instance(fw::App&, const fw::SecondLaunch& launch, bool display) {
+void handle_second_instance(fw::App& app, const fw::SecondLaunch& launch, bool display) {
   fw::log::info(kTarget, "Second launch with {} arguments from {}", launch.args.size(), launch.cwd);
-  if (has_arg(launch, "--cancel") || has_arg(launch, "--toggle-transcription") ||
-      has_arg(launch, "--toggle-post-process")) {
+  if (has_arg(launch, "--cancel")) {
+    cancel_current_operation(app, true);
+    return;
+  }
+  if (has_arg(launch, "--toggle-transcription") || has_arg(launch, "--toggle-post-process")) {
     fw::log::info(kTarget, "Dictation requests from a second launch are not available yet");
     return;
   }
-  if (display) fw::gtk::show_window("main");
+  if (display) show_main_window(app);
 }
 
 // The plugins in registration order; the single instance only in an interactive run.

@@ -1,3 +1,5 @@
+#include "actions.h"
+#include "shell/main_window.h"
 #include "commands/app_commands.h"
 
 #include "logging.h"
@@ -19,6 +21,14 @@ uint8_t file_log_level(LogLevel level) { return static_cast<uint8_t>(5 - static_
 
 void register_app_commands(fw::App& app) {
   auto& c = app.commands();
+  c.add("show_main_window_command", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    show_main_window(call.app());
+    return nlohmann::json(nullptr);
+  });
+  c.add("cancel_operation", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    cancel_current_operation(call.app(), true);
+    return nlohmann::json(nullptr);
+  });
   c.add("is_portable", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
     return nlohmann::json(portable_data_dir().has_value());
   });

@@ -11,6 +11,9 @@
 #include "managers/transcription/transcription_manager.h"
 #include "platform/credentials.h"
 #include "settings/store.h"
+#include "fw/log.h"
+#include "shell/main_window.h"
+#include "tray/tray.h"
 #include "../managers/model/temp_dir.h"
 
 namespace tivok {
@@ -290,6 +293,54 @@ TEST_F(ModelCommandsTest, RescanAddsNewModelsAndNeverOverlaps) {
   ASSERT_TRUE(call("rescan_local_models").ok);
   EXPECT_EQ(payloads("models-updated").size(), updates);
   manager->rescan_in_progress->store(false);
+}
+
+}  // namespace
+}  // namespace tivok
+
+namespace tivok {
+namespace {
+
+struct LineCapture {
+  std::vector<std::string> lines;
+  int id = fw::log::add_output([this](const fw::log::Record& r, const std::string&) { lines.emplace_back(r.message); });
+  ~LineCapture() { fw::log::remove_output(id); }
+  bool has(const std::string& m) const { return std::find(lines.begin(), lines.end(), m) != lines.end(); }
+};
+
+TEST_F(ModelCommandsTest, TraySwitchLogsTheOutcomeAndAlwaysRefreshesTheTray) {
+  add(local_model("good", true));
+  add(local_model("absent", false));
+  LineCapture log;
+  const auto before = tray_state(app).refreshes.load();
+  switch_model_from_tray(app, "absent");
+  EXPECT_TRUE(log.has("Failed to switch model via tray: Model not downloaded: absent"));
+  EXPECT_EQ(tray_state(app).refreshes.load(), before + 1);
+  switch_model_from_tray(app, "good");
+  EXPECT_TRUE(log.has("Model switched to good via tray."));
+  EXPECT_EQ(load_settings(app).selected_model, "good");
+  EXPECT_EQ(tray_state(app).refreshes.load(), before + 2);
+}
+
+TEST(MainWindow, StepsRunInOrderAndFailuresAreLogged) {
+  std::vector<std::string> calls;
+  WindowHost host{
+      [] { return std::vector<std::string>{"recording_overlay", "main"}; },
+      [&](const std::string& l) -> fw::Result<void> { calls.push_back("unminimize " + l); return fw::err("busy"); },
+      [&](const std::string& l) -> fw::Result<void> { calls.push_back("show " + l); return {}; },
+      [&](const std::string& l) -> fw::Result<void> { calls.push_back("focus " + l); return {}; },
+      [&]() -> fw::Result<void> { calls.push_back("policy"); return fw::err("denied"); }};
+  LineCapture log;
+  show_main_window_with(host);
+  EXPECT_EQ(calls, (std::vector<std::string>{"unminimize main", "show main", "focus main", "policy"}));
+  EXPECT_TRUE(log.has("Failed to unminimize webview window: busy"));
+  EXPECT_TRUE(log.has("Failed to set activation policy to Regular: denied"));
+
+  calls.clear();
+  host.labels = [] { return std::vector<std::string>{"recording_overlay"}; };
+  show_main_window_with(host);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(log.has("Main window not found. Webview labels: [\"recording_overlay\"]"));
 }
 
 }  // namespace

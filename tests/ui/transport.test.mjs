@@ -58,7 +58,7 @@ try {
   assert.match(results.level.error, /^invalid args `level` for command `set_log_level`: unknown variant `loud`/);
   assert.equal(results.unknown.error, 'Command Is_portable not found');
   assert.equal(results.withoutToken, 403);
-  assert.deepEqual(results.overlayCancel, { error: 'command `cancel_operation` is not available yet' });
+  assert.deepEqual(results.overlayCancel, { value: null });
   assert.equal(results.overlayLogDir.error, 'window `recording_overlay` may not call `get_log_dir_path`');
 
   // A page of another origin: its request carries the cookie (same site) but not our Origin.

@@ -2,6 +2,7 @@
 // The display side of the framework: the GTK main loop and WebKitGTK windows on the interface URL.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fw/main_loop.h"
 #include "fw/result.h"
@@ -29,5 +30,11 @@ Result<void> open_web_window(const WindowOptions& options);
 void show_window(const std::string& label);
 void hide_window(const std::string& label);
 bool window_visible(const std::string& label);
+
+// The labels of the open windows, and the steps that bring one to the front.
+std::vector<std::string> window_labels();
+Result<void> unminimize_window(const std::string& label);
+Result<void> present_window(const std::string& label);
+Result<void> focus_window(const std::string& label);
 
 }  // namespace fw::gtk

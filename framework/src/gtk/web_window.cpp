@@ -50,6 +50,33 @@ void hide_window(const std::string& label) {
   if (it != windows().end()) gtk_widget_hide(it->second);
 }
 
+std::vector<std::string> window_labels() {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows()) out.push_back(label);
+  return out;
+}
+
+Result<void> unminimize_window(const std::string& label) {
+  auto it = windows().find(label);
+  if (it == windows().end()) return err("no window labelled {}", label);
+  gtk_window_deiconify(GTK_WINDOW(it->second));
+  return {};
+}
+
+Result<void> present_window(const std::string& label) {
+  auto it = windows().find(label);
+  if (it == windows().end()) return err("no window labelled {}", label);
+  gtk_widget_show_all(it->second);
+  return {};
+}
+
+Result<void> focus_window(const std::string& label) {
+  auto it = windows().find(label);
+  if (it == windows().end()) return err("no window labelled {}", label);
+  gtk_window_present(GTK_WINDOW(it->second));
+  return {};
+}
+
 bool window_visible(const std::string& label) {
   auto it = windows().find(label);
   return it != windows().end() && gtk_widget_get_visible(it->second);
