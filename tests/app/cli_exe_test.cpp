@@ -3,47 +3,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "headless/run_exe.h"
+
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using headless_test::Outcome;
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
-
+// Each run gets private folders, so it neither touches the user's files nor hands over to a
+// running instance.
 Outcome run(std::vector<std::string> args) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]), close(err[0]), close(out[1]), close(err[1]);
-    unsetenv("DISPLAY");
-    std::vector<char*> argv{const_cast<char*>(TIVOK_APP_EXE)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(TIVOK_APP_EXE, argv.data());
-    _exit(127);
-  }
-  close(out[1]), close(err[1]);
-  Outcome o;
-  o.err = drain(err[0]);  // help and errors are short: no pipe fills while the other waits
-  o.out = drain(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto root = std::filesystem::temp_directory_path() / ("tivok-cli-exe-" + std::to_string(::getpid()));
+  Outcome o = headless_test::run_exe(root, std::move(args));
+  std::filesystem::remove_all(root);
   return o;
 }
 
