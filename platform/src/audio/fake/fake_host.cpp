@@ -66,6 +66,15 @@ struct FakeHost::State {
 
 namespace {
 
+// A stream of `device` may start: the device is there and has no scripted start error.
+fw::Result<void> check_playable(FakeHost::State& state, DeviceId device) {
+  std::lock_guard lock(state.mu);
+  auto it = state.devices.find(device);
+  if (it == state.devices.end() || it->second.removed) return fw::err("device is not available");
+  if (!it->second.device.play_error.empty()) return fw::err(it->second.device.play_error);
+  return fw::ok();
+}
+
 class FakeStream : public InputStream {
  public:
   FakeStream(std::shared_ptr<FakeHost::State> state, InputStreamRequest req, DataCallback data, uint64_t id)
@@ -79,12 +88,7 @@ class FakeStream : public InputStream {
     }
   }
   fw::Result<void> play() override {
-    {
-      std::lock_guard lock(state_->mu);
-      auto it = state_->devices.find(req_.device);
-      if (it == state_->devices.end() || it->second.removed) return fw::err("device is not available");
-      if (!it->second.device.play_error.empty()) return fw::err(it->second.device.play_error);
-    }
+    FW_TRY(check_playable(*state_, req_.device));
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     return fw::ok();
   }
@@ -151,12 +155,7 @@ class FakeOutput : public OutputStream {
     if (it != state_->devices.end()) it->second.playbacks[slot_].closed = true;
   }
   fw::Result<void> play() override {
-    {
-      std::lock_guard lock(state_->mu);
-      auto it = state_->devices.find(req_.device);
-      if (it == state_->devices.end() || it->second.removed) return fw::err("device is not available");
-      if (!it->second.device.play_error.empty()) return fw::err(it->second.device.play_error);
-    }
+    FW_TRY(check_playable(*state_, req_.device));
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     return fw::ok();
   }

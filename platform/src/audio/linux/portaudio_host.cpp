@@ -40,6 +40,11 @@ PaSampleFormat pa_format(SampleFormat f) {
   }
 }
 
+fw::Result<void> pa_result(PaError e) {
+  if (e != paNoError) return fw::err("{}", Pa_GetErrorText(e));
+  return fw::ok();
+}
+
 class PaInputStream : public InputStream {
  public:
   PaInputStream(DataCallback data, ErrorCallback error, uint16_t channels)
@@ -68,11 +73,7 @@ class PaInputStream : public InputStream {
     Pa_SetStreamFinishedCallback(stream_, &PaInputStream::finished);
     return fw::ok();
   }
-  fw::Result<void> play() override {
-    PaError e = Pa_StartStream(stream_);
-    if (e != paNoError) return fw::err("{}", Pa_GetErrorText(e));
-    return fw::ok();
-  }
+  fw::Result<void> play() override { return pa_result(Pa_StartStream(stream_)); }
 
  private:
   static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
@@ -123,11 +124,7 @@ class PaOutputStream : public OutputStream {
     }
     return fw::ok();
   }
-  fw::Result<void> play() override {
-    PaError e = Pa_StartStream(stream_);
-    if (e != paNoError) return fw::err("{}", Pa_GetErrorText(e));
-    return fw::ok();
-  }
+  fw::Result<void> play() override { return pa_result(Pa_StartStream(stream_)); }
 
  private:
   static int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
