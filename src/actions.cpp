@@ -1,8 +1,8 @@
 #include "actions.h"
 
 #include "fw/app.h"
-#include "fw/log.h"
-#include "fw/thread_pool.h"
+#include "base/log.h"
+#include "base/thread_pool.h"
 #include "logging.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/transcription/transcription_manager.h"

@@ -7,7 +7,7 @@
 
 #include "audio_toolkit/audio/sound_decoder.h"
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "platform/audio_device.h"
 #include "platform/playback_sink.h"
 #include "settings/data_dir.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "fw/result.h"
+#include "base/result.h"
 #include "settings/enums.h"
 
 namespace fw {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fw/utf8.h"
+#include "base/utf8.h"
 
 namespace tivok {
 namespace {

@@ -19,7 +19,7 @@
 #include "fw/gtk.h"
 #include "fw/ipc_server.h"
 #include "fw/kv_store.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "fw/plugin.h"
 #include "fw/services.h"
 #include "fw/single_instance.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "fw/log_file.h"
-#include "fw/log_filter.h"
+#include "base/log_file.h"
+#include "base/log_filter.h"
 
 namespace tivok {
 namespace {

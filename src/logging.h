@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "fw/log.h"
-#include "fw/result.h"
+#include "base/log.h"
+#include "base/result.h"
 
 namespace tivok {
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "cli.h"
-#include "fw/result.h"
+#include "base/result.h"
 #include "gen/app_context.h"
 #include "settings/app_settings.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "transcription_coordinator.h"
 
 namespace tivok {

@@ -3,7 +3,7 @@
 // the listener thread, which sends one synthetic toggle press per pending signal.
 #include <memory>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace fw {
 class App;

@@ -5,7 +5,7 @@
 
 #include "actions.h"
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/transcription/transcription_manager.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "fw/channel.h"
+#include "base/channel.h"
 #include "settings/enums.h"
 
 namespace fw {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace ort {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fw/result.h"
+#include "base/result.h"
 #include "ort/c_api.h"
 
 namespace ort {

@@ -1,4 +1,4 @@
-#include "fw/log_file.h"
+#include "base/log_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "fw/log_filter.h"
+#include "base/log_filter.h"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "fw/utf8.h"
+#include "base/utf8.h"
 
 namespace fw::log {
 namespace {

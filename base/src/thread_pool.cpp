@@ -1,8 +1,8 @@
-#include "fw/thread_pool.h"
+#include "base/thread_pool.h"
 
 #include <algorithm>
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace fw {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "fw/app.h"
-#include "fw/log.h"
-#include "fw/thread_pool.h"
+#include "base/log.h"
+#include "base/thread_pool.h"
 
 namespace fw {
 

@@ -1,6 +1,6 @@
 #include "fw/events.h"
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace fw {
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "fw/app.h"
-#include "fw/channel.h"
-#include "fw/log.h"
+#include "base/channel.h"
+#include "base/log.h"
 
 namespace fw {
 namespace {

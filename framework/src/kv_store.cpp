@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace fw {
 namespace {

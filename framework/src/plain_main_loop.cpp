@@ -1,5 +1,5 @@
-#include "fw/channel.h"
-#include "fw/log.h"
+#include "base/channel.h"
+#include "base/log.h"
 #include "fw/main_loop.h"
 
 namespace fw {

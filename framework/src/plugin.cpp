@@ -1,6 +1,6 @@
 #include "fw/plugin.h"
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace fw {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace fw {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "fw/json_read.h"
+#include "base/json_read.h"
 
 namespace tivok {
 namespace {

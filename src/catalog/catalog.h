@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace tivok {
 

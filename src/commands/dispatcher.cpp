@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "commands/command_table.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "settings/enums.h"
 
 namespace tivok {

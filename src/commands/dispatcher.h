@@ -7,7 +7,7 @@
 
 #include "commands/registry.h"
 #include "fw/app.h"
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace tivok {
 

@@ -1,8 +1,8 @@
 #include "commands/models.h"
 
 #include "fw/app.h"
-#include "fw/log.h"
-#include "fw/thread_pool.h"
+#include "base/log.h"
+#include "base/thread_pool.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "settings/store.h"

@@ -2,7 +2,7 @@
 // The interface's model commands, and switching the active model (also used by the tray).
 #include <string>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace fw {
 class App;

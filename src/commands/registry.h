@@ -7,7 +7,7 @@
 
 #include "commands/type_catalogue.h"
 #include "commands/type_desc.h"
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace fw {
 class App;

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok::text {
 namespace {

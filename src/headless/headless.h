@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "fw/result.h"
+#include "base/result.h"
 #include "managers/model/model_info.h"
 #include "vocrin_cpp/vocrin_binding.h"
 

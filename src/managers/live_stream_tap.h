@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "fw/channel.h"
+#include "base/channel.h"
 
 namespace tivok {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "settings/store.h"
 
 namespace tivok {

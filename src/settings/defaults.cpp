@@ -5,7 +5,7 @@
 
 #include "chinese_script.h"
 #include "formatter/model_catalog.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok {
 namespace {

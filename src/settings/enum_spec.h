@@ -5,8 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "fw/json_read.h"
-#include "fw/result.h"
+#include "base/json_read.h"
+#include "base/result.h"
 
 namespace tivok {
 

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "fw/json_read.h"
+#include "base/json_read.h"
 
 namespace tivok {
 

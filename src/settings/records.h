@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "fw/json_writer.h"
+#include "base/json_writer.h"
 #include "settings/enums.h"
 
 namespace tivok {

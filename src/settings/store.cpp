@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "settings/data_dir.h"
 #include "settings/defaults.h"
 

@@ -3,7 +3,7 @@
 #include "commands/models.h"
 #include "fw/app.h"
 #include "fw/gtk.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "tray/tray.h"
 
 namespace tivok {

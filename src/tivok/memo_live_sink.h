@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "fw/channel.h"
+#include "base/channel.h"
 #include "managers/live_stream_tap.h"
 
 namespace tivok::memo {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace tivok {
 

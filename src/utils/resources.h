@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace fw {
 class App;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace vocrin_cpp {
 namespace {

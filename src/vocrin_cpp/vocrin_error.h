@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "fw/result.h"
+#include "base/result.h"
 #include "vocrin.h"
 
 namespace vocrin_cpp {

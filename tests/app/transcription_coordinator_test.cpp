@@ -6,7 +6,7 @@
 
 #include "actions.h"
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "transcription_coordinator.h"
 
 namespace tivok {

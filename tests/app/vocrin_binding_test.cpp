@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "vocrin/test_family.h"
 #include "vocrin_cpp/vocrin_binding.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok::testing {
 

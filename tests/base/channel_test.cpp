@@ -1,4 +1,4 @@
-#include "fw/channel.h"
+#include "base/channel.h"
 
 #include <gtest/gtest.h>
 

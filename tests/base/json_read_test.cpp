@@ -1,4 +1,4 @@
-#include "fw/json_read.h"
+#include "base/json_read.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fw/log_filter.h"
+#include "base/log_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fw/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "commands/app_commands.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "logging.h"
 #include "settings/store.h"
 

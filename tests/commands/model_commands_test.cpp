@@ -11,7 +11,7 @@
 #include "managers/transcription/transcription_manager.h"
 #include "platform/credentials.h"
 #include "settings/store.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "shell/main_window.h"
 #include "tray/tray.h"
 #include "../managers/model/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 fw::AssetTable test_web_assets();
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "chinese_script.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "settings/defaults.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "settings/defaults.h"
 #include "settings/store.h"
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include <unistd.h>
 #include <filesystem>
 

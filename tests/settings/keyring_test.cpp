@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "settings/store.h"
 
 namespace {

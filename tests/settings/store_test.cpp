@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "settings/data_dir.h"
 #include "settings/defaults.h"
 

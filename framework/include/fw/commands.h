@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fw/json_read.h"
-#include "fw/result.h"
+#include "base/json_read.h"
+#include "base/result.h"
 #include "fw/state.h"
 
 namespace fw {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fw/main_loop.h"
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace fw::gtk {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fw/assets.h"
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace fw {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace fw {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fw/plugin.h"
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace fw {
 

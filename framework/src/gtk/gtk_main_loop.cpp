@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fw/gtk.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace fw::gtk {
 namespace {

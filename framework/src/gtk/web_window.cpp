@@ -4,7 +4,7 @@
 #include <map>
 
 #include "fw/gtk.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace fw::gtk {
 namespace {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "audio_toolkit/vad/smoothed_vad.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "tivok/memo_live_sink.h"
 #include "tivok/recovery.h"
 

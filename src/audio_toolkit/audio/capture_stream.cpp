@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "audio_toolkit/audio/device.h"
 #include "audio_toolkit/audio/sample_ring.h"
-#include "fw/result.h"
+#include "base/result.h"
 #include "platform/audio_device.h"
 
 namespace tivok {

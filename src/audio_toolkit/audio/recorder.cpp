@@ -10,7 +10,7 @@
 #include "audio_toolkit/audio/recording_journal.h"
 #include "audio_toolkit/audio/resampler.h"
 #include "audio_toolkit/audio/visualizer.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok {
 namespace {

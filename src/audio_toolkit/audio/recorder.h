@@ -16,8 +16,8 @@
 
 #include "audio_toolkit/audio/capture_stream.h"
 #include "audio_toolkit/vad/voice_activity_detector.h"
-#include "fw/channel.h"
-#include "fw/result.h"
+#include "base/channel.h"
+#include "base/result.h"
 
 namespace tivok {
 

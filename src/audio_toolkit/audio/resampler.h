@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace tivok {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace tivok {
 

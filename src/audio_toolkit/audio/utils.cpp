@@ -11,7 +11,7 @@
 #include <iterator>
 #include <memory>
 
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok {
 namespace {

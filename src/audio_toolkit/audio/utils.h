@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace tivok {
 

@@ -5,7 +5,7 @@
 #include "audio_toolkit/vad/lightweight_vad.h"
 #include "audio_toolkit/vad/silero_vad.h"
 #include "audio_toolkit/vad/smoothed_vad.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace tivok {
 

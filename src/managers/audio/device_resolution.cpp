@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/audio/recording_manager.h"
 
 namespace tivok {

@@ -1,7 +1,7 @@
 // Changing the channel, device, microphone mode and voice detector while the application runs:
 // close the stream if it was open, change, and reopen it only if it was open.
 #include "audio_toolkit/vad/lightweight_vad.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/audio/recording_manager.h"
 #include "settings/store.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 

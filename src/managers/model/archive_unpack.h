@@ -2,7 +2,7 @@
 // Unpacking a tar.gz archive beneath one folder, refusing entries that would land outside it.
 #include <filesystem>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace tivok {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/model/download/download_guard.h"
 #include "managers/model/download/hub_client.h"
 #include "managers/model/download/hub_progress.h"

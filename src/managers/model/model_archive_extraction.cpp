@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/model/archive_unpack.h"
 #include "managers/model/model_manager.h"
 

@@ -1,7 +1,7 @@
 // Bringing one registry model onto disk: routing by source, direct downloads and the mirror.
 #include <system_error>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/model/download/download_guard.h"
 #include "managers/model/download/resumable_transfer.h"
 #include "managers/model/model_manager.h"

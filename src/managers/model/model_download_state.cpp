@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "catalog/catalog_entries.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/model/model_manager.h"
 
 namespace tivok {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "catalog/catalog_entries.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/language_list.h"
 

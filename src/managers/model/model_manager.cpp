@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "catalog/catalog_entries.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "fw/result.h"
+#include "base/result.h"
 #include "managers/model/download/cancellation_token.h"
 #include "managers/model/download/download_outcome.h"
 #include "managers/model/download/download_events.h"

@@ -1,7 +1,7 @@
 // Cancelling a running download, deleting a model's files, and rescanning the local sources.
 #include <system_error>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/model/model_manager.h"
 #include "managers/model/text_util.h"
 

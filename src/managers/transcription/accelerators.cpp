@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "settings/store.h"
 
 namespace tivok {

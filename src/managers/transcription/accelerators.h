@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fw/result.h"
+#include "base/result.h"
 #include "settings/enums.h"
 #include "vocrin_cpp/vocrin_binding.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "formatter/text.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/model/model_manager.h"
 
 namespace tivok {

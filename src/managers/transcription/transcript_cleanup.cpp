@@ -7,7 +7,7 @@
 
 #include "focus_context.h"
 #include "formatter/text.h"
-#include "fw/log.h"
+#include "base/log.h"
 
 namespace tivok {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "fw/app.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/accelerators.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fw/result.h"
+#include "base/result.h"
 #include "managers/model/model_info.h"
 #include "managers/transcription/language.h"
 #include "vocrin_cpp/vocrin_binding.h"

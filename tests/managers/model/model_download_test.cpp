@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "loopback_http.h"
 #include "managers/model/model_manager.h"
 #include "temp_dir.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "catalog/catalog_entries.h"
-#include "fw/log.h"
+#include "base/log.h"
 #include "gguf_writer.h"
 #include "temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "platform/audio_device.h"
 
 namespace platform::audio {

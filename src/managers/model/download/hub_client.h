@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "fw/result.h"
+#include "base/result.h"
 #include "managers/model/download/cancellation_token.h"
 
 namespace tivok {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "fw/log.h"
+#include "base/log.h"
 #include "managers/model/download/sha256_verification.h"
 #include "managers/model/model_manager.h"
 

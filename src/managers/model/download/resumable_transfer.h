@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fw/result.h"
+#include "base/result.h"
 #include "managers/model/download/cancellation_token.h"
 #include "managers/model/download/download_events.h"
 #include "managers/model/download/download_outcome.h"

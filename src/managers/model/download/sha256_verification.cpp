@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "fw/log.h"
-#include "fw/thread_pool.h"
+#include "base/log.h"
+#include "base/thread_pool.h"
 
 namespace tivok {
 namespace {

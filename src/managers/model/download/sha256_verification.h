@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "fw/result.h"
+#include "base/result.h"
 #include "managers/model/download/download_events.h"
 
 namespace tivok {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fw/result.h"
+#include "base/result.h"
 
 namespace fw::json_read {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fw/log.h"
-#include "fw/result.h"
+#include "base/log.h"
+#include "base/result.h"
 
 namespace fw::log {
 

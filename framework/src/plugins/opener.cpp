@@ -1,0 +1,51 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+#include "fw/services.h"
+#include "service_plugin.h"
+
+namespace fw {
+namespace fs = std::filesystem;
+using plugins_detail::ServicePlugin;
+
+Result<void> Opener::run(const std::string& arg) const {
+  pid_t pid = 0;
+  std::string program = program_;
+  std::string a = arg;
+  char* argv[] = {program.data(), a.data(), nullptr};
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return err("cannot start {}: {}", program_, std::strerror(rc));
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return err("{} did not finish: {}", program_, std::strerror(errno));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return err("{} could not open {}", program_, arg);
+  return {};
+}
+
+Result<void> Opener::open_url(const std::string& url) const {
+  static const char* const schemes[] = {"http://", "https://", "mailto:", "tel:"};
+  bool allowed = false;
+  for (const char* s : schemes) allowed |= url.rfind(s, 0) == 0;
+  if (!allowed) return err("Refusing to open {}: only http, https, mailto and tel links are opened", url);
+  return run(url);
+}
+
+Result<void> Opener::open_path(const fs::path& path) const {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return err("{} does not exist", path.string());
+  return run(fs::absolute(path).string());
+}
+
+std::unique_ptr<Plugin> make_opener_plugin() {
+  return std::make_unique<ServicePlugin>("opener", [](App& app) -> Result<void> {
+    app.manage(std::make_shared<Opener>());
+    return {};
+  });
+}
+
+}  // namespace fw
