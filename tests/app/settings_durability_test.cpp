@@ -2,6 +2,7 @@
 // interface transport, and under the terminating signals it can catch.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -55,6 +57,8 @@ struct RunningApp {
     fs::remove(info);
     pid = ::fork();
     if (pid == 0) {
+      int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err >= 0) ::dup2(err, 2);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("XDG_STATE_HOME");
@@ -167,6 +171,29 @@ TEST_F(SettingsDurability, CatchableTerminatingSignalsEndTheRunInOrder) {
     ASSERT_TRUE(app.start(dir));
     ::kill(app.pid, sig);
     EXPECT_EQ(app.wait(), 0) << "ended by the signal, without flushing the stores";
+  }
+}
+
+TEST_F(SettingsDurability, ADamagedDataFolderIsAClearErrorAtStart) {
+  const fs::path data = dir / ".local/share/app.tivok.derizur";
+  fs::create_directories(data.parent_path());
+  struct Case {
+    std::function<void()> damage;
+    const char* says;
+  };
+  const Case cases[] = {
+      {[&] { fs::create_symlink(data, data); }, "Too many levels of symbolic links"},
+      {[&] { fs::create_directory(data); ::mkfifo((data / "settings_store.json").c_str(), 0600); }, "it is a FIFO"},
+      {[&] { fs::create_directory(data); fs::create_symlink("/dev/zero", data / "settings_store.json"); }, "it is a device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    fs::remove_all(data);
+    c.damage();
+    RunningApp app;
+    EXPECT_FALSE(app.start(dir)) << "it started on a damaged folder";
+    EXPECT_NE(read_file(dir / "stderr.txt").find(std::string("Failed to initialize store: ") ), std::string::npos);
+    EXPECT_NE(read_file(dir / "stderr.txt").find(c.says), std::string::npos) << read_file(dir / "stderr.txt");
   }
 }
 

@@ -364,6 +364,28 @@ TEST_F(Store, OneBadListElementDropsOnlyItselfAndTheFileIsKept) {
   EXPECT_EQ(backend->store().get("settings")->at("custom_words"), json({"Tivok", "Derizur"})) << "written back";
 }
 
+// Inputs kept from fuzzing the reader: each loads into a record that reads back from its own
+// store form.
+TEST_F(Store, KeptFuzzInputsLoad) {
+  const fs::path kept = fs::path(TIVOK_SOURCE_DIR) / "tests/fixtures/settings_fuzz";
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(kept)) {
+    if (!e.is_regular_file() || e.path().filename() == "README") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    ++files;
+    fs::copy_file(e.path(), dir / "settings_store.json", fs::copy_options::overwrite_existing);
+    AppSettings s = open().load();
+    auto again = AppSettings::from_json(s.to_json());
+    ASSERT_TRUE(again.ok()) << again.error();
+    for (auto& [id, key] : s.post_process_api_keys.keys) key.clear();
+    EXPECT_EQ(*again, s);
+    EXPECT_EQ(s.bindings.size(), 8u);
+    backend.reset();
+    for (auto& f : fs::directory_iterator(dir)) fs::remove(f.path());
+  }
+  EXPECT_GE(files, 4);
+}
+
 TEST(JunkEntries, Table) {
   for (auto w : {"a:b", "x;y", "hi!", "a,b", "why?", "end.Next", "été.Été"}) EXPECT_TRUE(is_junk_dictionary_entry(w)) << w;
   for (auto w : {"e.g.", "Mr. Smith", "node.js", "U.S.A", "Tivok"}) EXPECT_FALSE(is_junk_dictionary_entry(w)) << w;
