@@ -50,8 +50,9 @@ constexpr const char* kTarget = "kelvo_app_lib";
 
 int g_quit_pipe[2] = {-1, -1};
 
-// SIGINT and SIGTERM end the loop: the handler only writes to a pipe, whichever thread it runs on,
-// and a waiter thread asks the main loop to quit.
+// The terminating signals that can be caught end the loop, so that the stores are flushed on the way
+// out: the handler only writes to a pipe, whichever thread it runs on, and a waiter thread asks the
+// main loop to quit.
 std::thread start_signal_waiter(fw::App& app) {
   if (pipe2(g_quit_pipe, O_CLOEXEC) != 0) return {};
   struct sigaction sa {};
@@ -61,8 +62,7 @@ std::thread start_signal_waiter(fw::App& app) {
   };
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ}) sigaction(sig, &sa, nullptr);
   return std::thread([&app] {
     unsigned char sig = 0;
     if (read(g_quit_pipe[0], &sig, 1) == 1) {

@@ -1,17 +1,20 @@
 #include "base/log_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "base/private_dirs.h"
+
 namespace fw::log {
 
 Result<std::unique_ptr<CappedFile>> CappedFile::open(std::filesystem::path path, uint64_t max_bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return err("cannot create the log folder {}: {}", path.parent_path().string(), ec.message());
-  }
+  if (path.has_parent_path())
+    if (auto r = create_private_dirs(path.parent_path()); !r) return err("cannot create the log folder: {}", r.error());
   std::unique_ptr<CappedFile> f(new CappedFile(std::move(path), max_bytes));
   FW_TRY(f->open_append());
   if (f->size_ >= f->max_) FW_TRY(f->start_fresh());
@@ -23,7 +26,12 @@ CappedFile::~CappedFile() {
 }
 
 Result<void> CappedFile::open_append() {
-  file_ = std::fopen(path_.c_str(), "ab");
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    file_ = ::fdopen(fd, "ab");
+    if (!file_) ::close(fd);
+  }
   if (!file_) return err("cannot open the log file {}: {}", path_.string(), std::strerror(errno));
   std::error_code ec;
   auto size = std::filesystem::file_size(path_, ec);

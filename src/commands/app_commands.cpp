@@ -41,7 +41,11 @@ void register_app_commands(fw::App& app) {
     return nlohmann::json(dir->string());
   });
   c.add("get_app_settings", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
-    return fw::RawJson{load_settings(call.app()).write_json()};
+    AppSettings s = load_settings(call.app());
+    // Only the main window's settings page sees the API keys.
+    if (call.window() != "main")
+      for (auto& [id, key] : s.post_process_api_keys.keys) key.clear();
+    return fw::RawJson{s.write_json()};
   });
   c.add("get_default_settings", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
     return fw::RawJson{get_default_settings().write_json()};
@@ -54,16 +58,12 @@ void register_app_commands(fw::App& app) {
   c.add("set_log_level", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const LogLevel level = call.arg<LogLevel>("level");
     FILE_LOG_LEVEL.store(file_log_level(level));
-    AppSettings s = load_settings(call.app());
-    s.log_level = level;
-    (void)save_settings(call.app(), std::move(s));
+    FW_TRY(settings_backend(&call.app()).update([&](AppSettings& s) { s.log_level = level; }));
     return nlohmann::json(nullptr);
   });
   c.add("update_screen_context", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const bool enabled = call.arg<bool>("enabled");
-    AppSettings s = load_settings(call.app());
-    s.screen_context = enabled;
-    (void)save_settings(call.app(), std::move(s));
+    FW_TRY(settings_backend(&call.app()).update([&](AppSettings& s) { s.screen_context = enabled; }));
     return nlohmann::json(nullptr);
   });
 }

@@ -48,7 +48,7 @@ std::string codec_notation(std::string plain) {
 
 std::string app_settings_fields() {
   std::string out;
-#define TIVOK_FIELD(key, type, codec) out += std::string(#key) + " " + codec_notation<codec>(Notation<type>::get()) + "; ";
+#define TIVOK_FIELD(key, type, codec, log) out += std::string(#key) + " " + codec_notation<codec>(Notation<type>::get()) + "; ";
   TIVOK_SETTINGS_FIELDS(TIVOK_FIELD)
 #undef TIVOK_FIELD
   return out;

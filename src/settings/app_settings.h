@@ -25,89 +25,90 @@ struct UsizeCodec {};      // a u64 named "usize" in errors
 struct GpuDeviceCodec {};  // text, null, or a legacy device index (reads as absent)
 struct ApiKeysCodec {};    // key values never enter the store form
 
-// X(key, type, codec), in declaration order.
-#define TIVOK_SETTINGS_FIELDS(X)                                              \
-  X(settings_schema_version, uint32_t, DefaultCodec)                         \
-  X(bindings, BindingMap, DefaultCodec)                                      \
-  X(shortcut_activation, ShortcutActivation, DefaultCodec)                   \
-  X(hold_threshold_ms, uint64_t, DefaultCodec)                               \
-  X(audio_feedback, bool, DefaultCodec)                                      \
-  X(audio_feedback_volume, float, DefaultCodec)                              \
-  X(sound_theme, SoundTheme, DefaultCodec)                                   \
-  X(start_hidden, bool, DefaultCodec)                                        \
-  X(autostart_enabled, bool, DefaultCodec)                                   \
-  X(update_checks_enabled, bool, DefaultCodec)                               \
-  X(show_whats_new_on_update, bool, DefaultCodec)                            \
-  X(whats_new_last_seen_version, std::string, DefaultCodec)                  \
-  X(selected_model, std::string, DefaultCodec)                               \
-  X(onboarding_completed, bool, DefaultCodec)                                \
-  X(always_on_microphone, bool, DefaultCodec)                                \
-  X(selected_microphone, std::optional<std::string>, DefaultCodec)           \
-  X(selected_channel, std::optional<uint16_t>, DefaultCodec)                 \
-  X(clamshell_microphone, std::optional<std::string>, DefaultCodec)          \
-  X(selected_output_device, std::optional<std::string>, DefaultCodec)        \
-  X(translate_to_english, bool, DefaultCodec)                                \
-  X(selected_language, std::string, DefaultCodec)                            \
-  X(overlay_position, OverlayPosition, DefaultCodec)                         \
-  X(debug_mode, bool, DefaultCodec)                                          \
-  X(log_level, LogLevel, DefaultCodec)                                       \
-  X(custom_words, Strings, DefaultCodec)                                     \
-  X(screen_context, bool, DefaultCodec)                                      \
-  X(allow_url_control, bool, DefaultCodec)                                   \
-  X(learn_corrections, std::optional<bool>, DefaultCodec)                    \
-  X(learn_suggestions, std::vector<LearnSuggestion>, DefaultCodec)           \
-  X(learn_declined, Strings, DefaultCodec)                                   \
-  X(replacements, std::vector<Replacement>, DefaultCodec)                    \
-  X(my_languages, Strings, DefaultCodec)                                     \
-  X(output_language, std::string, DefaultCodec)                              \
-  X(overlay_custom, std::optional<OverlayPoint>, DefaultCodec)               \
-  X(snippets, std::vector<Snippet>, DefaultCodec)                            \
-  X(model_unload_timeout, ModelUnloadTimeout, DefaultCodec)                  \
-  X(word_correction_threshold, double, DefaultCodec)                         \
-  X(history_limit, uint64_t, UsizeCodec)                                     \
-  X(recording_retention_period, RecordingRetentionPeriod, DefaultCodec)      \
-  X(paste_method, PasteMethod, DefaultCodec)                                 \
-  X(clipboard_handling, ClipboardHandling, DefaultCodec)                     \
-  X(auto_submit, bool, DefaultCodec)                                         \
-  X(auto_submit_key, AutoSubmitKey, DefaultCodec)                            \
-  X(post_process_enabled, bool, DefaultCodec)                                \
-  X(post_process_provider_id, std::string, DefaultCodec)                     \
-  X(post_process_providers, std::vector<PostProcessProvider>, DefaultCodec)  \
-  X(post_process_api_keys, SecretMap, ApiKeysCodec)                          \
-  X(post_process_models, StringMap, DefaultCodec)                            \
-  X(post_process_prompts, std::vector<LLMPrompt>, DefaultCodec)              \
-  X(post_process_selected_prompt_id, std::optional<std::string>, DefaultCodec) \
-  X(format_mode, FormatMode, DefaultCodec)                                   \
-  X(format_tone, FormatTone, DefaultCodec)                                   \
-  X(format_backend, FormatBackend, DefaultCodec)                             \
-  X(format_local_model, std::string, DefaultCodec)                           \
-  X(format_app_styles, AppStyleMap, DefaultCodec)                            \
-  X(mute_while_recording, bool, DefaultCodec)                                \
-  X(append_trailing_space, bool, DefaultCodec)                               \
-  X(app_language, std::string, DefaultCodec)                                 \
-  X(theme, Theme, DefaultCodec)                                              \
-  X(look, Look, DefaultCodec)                                                \
-  X(british_spelling, bool, DefaultCodec)                                    \
-  X(smart_capitalization, bool, DefaultCodec)                                \
-  X(experimental_enabled, bool, DefaultCodec)                                \
-  X(lazy_stream_close, bool, DefaultCodec)                                   \
-  X(keyboard_implementation, KeyboardImplementation, DefaultCodec)           \
-  X(show_tray_icon, bool, DefaultCodec)                                      \
-  X(paste_delay_ms, uint64_t, DefaultCodec)                                  \
-  X(paste_delay_after_ms, uint64_t, DefaultCodec)                            \
-  X(reliable_paste, bool, DefaultCodec)                                      \
-  X(typing_tool, TypingTool, DefaultCodec)                                   \
-  X(external_script_path, std::optional<std::string>, DefaultCodec)          \
-  X(filler_word_removal_enabled, bool, DefaultCodec)                         \
-  X(custom_filler_words, std::optional<Strings>, DefaultCodec)               \
-  X(chinese_script, ChineseScript, DefaultCodec)                             \
-  X(vocrin_accelerator, VocrinAcceleratorSetting, DefaultCodec)              \
-  X(ort_accelerator, OrtAcceleratorSetting, DefaultCodec)                    \
-  X(vocrin_gpu_device, std::optional<std::string>, GpuDeviceCodec)           \
-  X(extra_recording_buffer_ms, uint64_t, DefaultCodec)                       \
-  X(vad_enabled, bool, DefaultCodec)                                         \
-  X(vad_backend, VadBackend, DefaultCodec)                                   \
-  X(overlay_style, OverlayStyle, DefaultCodec)
+// X(key, type, codec, log), in declaration order; `log` marks the user's own texts (UserText)
+// that the log's settings line keeps out unless asked for.
+#define TIVOK_SETTINGS_FIELDS(X)                                                      \
+  X(settings_schema_version, uint32_t, DefaultCodec, Shown)                           \
+  X(bindings, BindingMap, DefaultCodec, Shown)                                        \
+  X(shortcut_activation, ShortcutActivation, DefaultCodec, Shown)                     \
+  X(hold_threshold_ms, uint64_t, DefaultCodec, Shown)                                 \
+  X(audio_feedback, bool, DefaultCodec, Shown)                                        \
+  X(audio_feedback_volume, float, DefaultCodec, Shown)                                \
+  X(sound_theme, SoundTheme, DefaultCodec, Shown)                                     \
+  X(start_hidden, bool, DefaultCodec, Shown)                                          \
+  X(autostart_enabled, bool, DefaultCodec, Shown)                                     \
+  X(update_checks_enabled, bool, DefaultCodec, Shown)                                 \
+  X(show_whats_new_on_update, bool, DefaultCodec, Shown)                              \
+  X(whats_new_last_seen_version, std::string, DefaultCodec, Shown)                    \
+  X(selected_model, std::string, DefaultCodec, Shown)                                 \
+  X(onboarding_completed, bool, DefaultCodec, Shown)                                  \
+  X(always_on_microphone, bool, DefaultCodec, Shown)                                  \
+  X(selected_microphone, std::optional<std::string>, DefaultCodec, Shown)             \
+  X(selected_channel, std::optional<uint16_t>, DefaultCodec, Shown)                   \
+  X(clamshell_microphone, std::optional<std::string>, DefaultCodec, Shown)            \
+  X(selected_output_device, std::optional<std::string>, DefaultCodec, Shown)          \
+  X(translate_to_english, bool, DefaultCodec, Shown)                                  \
+  X(selected_language, std::string, DefaultCodec, Shown)                              \
+  X(overlay_position, OverlayPosition, DefaultCodec, Shown)                           \
+  X(debug_mode, bool, DefaultCodec, Shown)                                            \
+  X(log_level, LogLevel, DefaultCodec, Shown)                                         \
+  X(custom_words, Strings, DefaultCodec, UserText)                                    \
+  X(screen_context, bool, DefaultCodec, Shown)                                        \
+  X(allow_url_control, bool, DefaultCodec, Shown)                                     \
+  X(learn_corrections, std::optional<bool>, DefaultCodec, Shown)                      \
+  X(learn_suggestions, std::vector<LearnSuggestion>, DefaultCodec, Shown)             \
+  X(learn_declined, Strings, DefaultCodec, UserText)                                  \
+  X(replacements, std::vector<Replacement>, DefaultCodec, Shown)                      \
+  X(my_languages, Strings, DefaultCodec, Shown)                                       \
+  X(output_language, std::string, DefaultCodec, Shown)                                \
+  X(overlay_custom, std::optional<OverlayPoint>, DefaultCodec, Shown)                 \
+  X(snippets, std::vector<Snippet>, DefaultCodec, Shown)                              \
+  X(model_unload_timeout, ModelUnloadTimeout, DefaultCodec, Shown)                    \
+  X(word_correction_threshold, double, DefaultCodec, Shown)                           \
+  X(history_limit, uint64_t, UsizeCodec, Shown)                                       \
+  X(recording_retention_period, RecordingRetentionPeriod, DefaultCodec, Shown)        \
+  X(paste_method, PasteMethod, DefaultCodec, Shown)                                   \
+  X(clipboard_handling, ClipboardHandling, DefaultCodec, Shown)                       \
+  X(auto_submit, bool, DefaultCodec, Shown)                                           \
+  X(auto_submit_key, AutoSubmitKey, DefaultCodec, Shown)                              \
+  X(post_process_enabled, bool, DefaultCodec, Shown)                                  \
+  X(post_process_provider_id, std::string, DefaultCodec, Shown)                       \
+  X(post_process_providers, std::vector<PostProcessProvider>, DefaultCodec, Shown)    \
+  X(post_process_api_keys, SecretMap, ApiKeysCodec, Shown)                            \
+  X(post_process_models, StringMap, DefaultCodec, Shown)                              \
+  X(post_process_prompts, std::vector<LLMPrompt>, DefaultCodec, Shown)                \
+  X(post_process_selected_prompt_id, std::optional<std::string>, DefaultCodec, Shown) \
+  X(format_mode, FormatMode, DefaultCodec, Shown)                                     \
+  X(format_tone, FormatTone, DefaultCodec, Shown)                                     \
+  X(format_backend, FormatBackend, DefaultCodec, Shown)                               \
+  X(format_local_model, std::string, DefaultCodec, Shown)                             \
+  X(format_app_styles, AppStyleMap, DefaultCodec, Shown)                              \
+  X(mute_while_recording, bool, DefaultCodec, Shown)                                  \
+  X(append_trailing_space, bool, DefaultCodec, Shown)                                 \
+  X(app_language, std::string, DefaultCodec, Shown)                                   \
+  X(theme, Theme, DefaultCodec, Shown)                                                \
+  X(look, Look, DefaultCodec, Shown)                                                  \
+  X(british_spelling, bool, DefaultCodec, Shown)                                      \
+  X(smart_capitalization, bool, DefaultCodec, Shown)                                  \
+  X(experimental_enabled, bool, DefaultCodec, Shown)                                  \
+  X(lazy_stream_close, bool, DefaultCodec, Shown)                                     \
+  X(keyboard_implementation, KeyboardImplementation, DefaultCodec, Shown)             \
+  X(show_tray_icon, bool, DefaultCodec, Shown)                                        \
+  X(paste_delay_ms, uint64_t, DefaultCodec, Shown)                                    \
+  X(paste_delay_after_ms, uint64_t, DefaultCodec, Shown)                              \
+  X(reliable_paste, bool, DefaultCodec, Shown)                                        \
+  X(typing_tool, TypingTool, DefaultCodec, Shown)                                     \
+  X(external_script_path, std::optional<std::string>, DefaultCodec, UserText)         \
+  X(filler_word_removal_enabled, bool, DefaultCodec, Shown)                           \
+  X(custom_filler_words, std::optional<Strings>, DefaultCodec, UserText)              \
+  X(chinese_script, ChineseScript, DefaultCodec, Shown)                               \
+  X(vocrin_accelerator, VocrinAcceleratorSetting, DefaultCodec, Shown)                \
+  X(ort_accelerator, OrtAcceleratorSetting, DefaultCodec, Shown)                      \
+  X(vocrin_gpu_device, std::optional<std::string>, GpuDeviceCodec, Shown)             \
+  X(extra_recording_buffer_ms, uint64_t, DefaultCodec, Shown)                         \
+  X(vad_enabled, bool, DefaultCodec, Shown)                                           \
+  X(vad_backend, VadBackend, DefaultCodec, Shown)                                     \
+  X(overlay_style, OverlayStyle, DefaultCodec, Shown)
 
 struct AppSettings {
   uint32_t settings_schema_version = kSettingsSchemaVersion;

@@ -28,14 +28,10 @@ template <SettingsEnum E>
 json store(E v) {
   return std::string(to_string(v));
 }
-json store(const ShortcutBinding& v) { return to_store_json(v); }
-json store(const LearnSuggestion& v) { return to_store_json(v); }
-json store(const Replacement& v) { return to_store_json(v); }
-json store(const OverlayPoint& v) { return to_store_json(v); }
-json store(const Snippet& v) { return to_store_json(v); }
-json store(const PostProcessProvider& v) { return to_store_json(v); }
-json store(const LLMPrompt& v) { return to_store_json(v); }
-json store(const AppStyle& v) { return to_store_json(v); }
+template <SettingsRecord R>
+json store(const R& v) {
+  return to_store_json(v);
+}
 template <class T>
 json store(const std::optional<T>& v) {
   return v ? store(*v) : json(nullptr);
@@ -137,7 +133,7 @@ using FieldRead = std::function<fw::Result<void>(const json&, AppSettings&)>;
 
 const std::unordered_map<std::string_view, FieldRead>& field_readers() {
   static const std::unordered_map<std::string_view, FieldRead> readers = {
-#define TIVOK_READER(name, type, codec)                                         \
+#define TIVOK_READER(name, type, codec, log)                                         \
   {#name, [](const json& v, AppSettings& s) -> fw::Result<void> {               \
      FW_TRY_ASSIGN(s.name, read_field<type>(v, codec{}));                       \
      return {};                                                                 \
@@ -152,7 +148,7 @@ const std::unordered_map<std::string_view, FieldRead>& field_readers() {
 
 const std::vector<std::string_view>& settings_keys() {
   static const std::vector<std::string_view> keys = {
-#define TIVOK_KEY(name, type, codec) #name,
+#define TIVOK_KEY(name, type, codec, log) #name,
       TIVOK_SETTINGS_FIELDS(TIVOK_KEY)
 #undef TIVOK_KEY
   };
@@ -169,7 +165,7 @@ AppSettings missing_key_defaults() {
 
 json AppSettings::to_json() const {
   json o = json::object();
-#define TIVOK_STORE(name, type, codec) o[#name] = store_field(name, codec{});
+#define TIVOK_STORE(name, type, codec, log) o[#name] = store_field(name, codec{});
   TIVOK_SETTINGS_FIELDS(TIVOK_STORE)
 #undef TIVOK_STORE
   return o;
@@ -178,7 +174,7 @@ json AppSettings::to_json() const {
 std::string AppSettings::write_json() const {
   JsonWriter w;
   w.begin_object();
-#define TIVOK_WRITE(name, type, codec) \
+#define TIVOK_WRITE(name, type, codec, log) \
   w.key(#name);                        \
   write_field(w, name, codec{});
   TIVOK_SETTINGS_FIELDS(TIVOK_WRITE)

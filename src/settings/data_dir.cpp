@@ -1,5 +1,7 @@
 #include "settings/data_dir.h"
 
+#include "base/private_dirs.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -52,8 +54,7 @@ std::optional<fs::path> decide_portable(const fs::path& exe_dir) {
     std::ofstream(marker, std::ios::binary | std::ios::trunc) << kPortableMagic;
   }
   if (!fs::is_directory(data, ec)) {
-    fs::create_directories(data, ec);
-    if (ec || !fs::is_directory(data)) return std::nullopt;
+    if (!fw::create_private_dirs(data) || !fs::is_directory(data, ec)) return std::nullopt;
   }
   fs::path hf = data / "huggingface";
   ::setenv("HF_HOME", hf.c_str(), 1);

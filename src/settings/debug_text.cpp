@@ -108,6 +108,45 @@ class Printer {
   bool first_ = true;
 };
 
+// One value in the debug form; `user` marks the user's own texts, down to the strings inside.
+void print_value(Printer& p, const std::string& v, bool user) { p.text(v, user); }
+void print_value(Printer& p, bool v, bool) { p.boolean(v); }
+void print_value(Printer& p, uint16_t v, bool) { p.num(v); }
+void print_value(Printer& p, uint32_t v, bool) { p.num(v); }
+void print_value(Printer& p, uint64_t v, bool) { p.num(v); }
+void print_value(Printer& p, float v, bool) { p.f32(v); }
+void print_value(Printer& p, double v, bool) { p.f64(v); }
+template <SettingsEnum E>
+void print_value(Printer& p, E v, bool) {
+  p.variant(v);
+}
+// Each provider id with "[REDACTED]" for a key, or an empty text: nothing of a key is printed.
+void print_value(Printer& p, const SecretMap& v, bool) {
+  p.map(v.keys, [&](const std::string& key) { p.out += key.empty() ? "\"\"" : kRedacted; });
+}
+template <SettingsRecord R>
+void print_value(Printer& p, const R& r, bool);
+template <class T>
+void print_value(Printer& p, const std::optional<T>& v, bool user) {
+  p.optional(v, [&](const T& x) { print_value(p, x, user); });
+}
+template <class T>
+void print_value(Printer& p, const std::vector<T>& v, bool user) {
+  p.list(v, [&](const T& x) { print_value(p, x, user); });
+}
+template <class V>
+void print_value(Printer& p, const std::map<std::string, V>& m, bool user) {
+  p.map(m, [&](const V& x) { print_value(p, x, user); });
+}
+template <SettingsRecord R>
+void print_value(Printer& p, const R& r, bool) {
+  p.record(RecordFields<R>::name, [&] {
+    RecordFields<R>::visit(r, [&](const char* name, const auto& v, bool, bool user) {
+      p.field(name, [&] { print_value(p, v, user); });
+    });
+  });
+}
+
 }  // namespace
 
 std::string debug_string(std::string_view s) {
@@ -150,156 +189,11 @@ std::string_view debug_variant_name(std::string_view spelling, std::string& stor
 
 std::string settings_debug_text(const AppSettings& s, bool show_user_texts) {
   Printer p(show_user_texts);
-  auto text = [&](const std::string& v) { p.text(v); };
-  auto user_text = [&](const std::string& v) { p.text(v, true); };
-  auto opt_text = [&](const std::optional<std::string>& v) { p.optional(v, text); };
-  auto binding = [&](const ShortcutBinding& b) {
-    p.record("ShortcutBinding", [&] {
-      p.field("id", [&] { p.text(b.id); });
-      p.field("name", [&] { p.text(b.name); });
-      p.field("description", [&] { p.text(b.description); });
-      p.field("default_binding", [&] { p.text(b.default_binding); });
-      p.field("current_binding", [&] { p.text(b.current_binding); });
-    });
-  };
-  auto provider = [&](const PostProcessProvider& v) {
-    p.record("PostProcessProvider", [&] {
-      p.field("id", [&] { p.text(v.id); });
-      p.field("label", [&] { p.text(v.label); });
-      p.field("base_url", [&] { p.text(v.base_url); });
-      p.field("allow_base_url_edit", [&] { p.boolean(v.allow_base_url_edit); });
-      p.field("models_endpoint", [&] { opt_text(v.models_endpoint); });
-      p.field("supports_structured_output", [&] { p.boolean(v.supports_structured_output); });
-    });
-  };
-  auto prompt = [&](const LLMPrompt& v) {
-    p.record("LLMPrompt", [&] {
-      p.field("id", [&] { p.text(v.id); });
-      p.field("name", [&] { p.text(v.name); });
-      p.field("prompt", [&] { p.text(v.prompt); });
-    });
-  };
-  auto style = [&](const AppStyle& v) {
-    p.record("AppStyle", [&] {
-      p.field("mode", [&] { p.variant(v.mode); });
-      p.field("tone", [&] { p.variant(v.tone); });
-    });
-  };
-
   p.record("AppSettings", [&] {
-    p.field("settings_schema_version", [&] { p.num(s.settings_schema_version); });
-    p.field("bindings", [&] { p.map(s.bindings, binding); });
-    p.field("shortcut_activation", [&] { p.variant(s.shortcut_activation); });
-    p.field("hold_threshold_ms", [&] { p.num(s.hold_threshold_ms); });
-    p.field("audio_feedback", [&] { p.boolean(s.audio_feedback); });
-    p.field("audio_feedback_volume", [&] { p.f32(s.audio_feedback_volume); });
-    p.field("sound_theme", [&] { p.variant(s.sound_theme); });
-    p.field("start_hidden", [&] { p.boolean(s.start_hidden); });
-    p.field("autostart_enabled", [&] { p.boolean(s.autostart_enabled); });
-    p.field("update_checks_enabled", [&] { p.boolean(s.update_checks_enabled); });
-    p.field("show_whats_new_on_update", [&] { p.boolean(s.show_whats_new_on_update); });
-    p.field("whats_new_last_seen_version", [&] { p.text(s.whats_new_last_seen_version); });
-    p.field("selected_model", [&] { p.text(s.selected_model); });
-    p.field("onboarding_completed", [&] { p.boolean(s.onboarding_completed); });
-    p.field("always_on_microphone", [&] { p.boolean(s.always_on_microphone); });
-    p.field("selected_microphone", [&] { opt_text(s.selected_microphone); });
-    p.field("selected_channel", [&] { p.optional(s.selected_channel, [&](uint16_t c) { p.num(c); }); });
-    p.field("clamshell_microphone", [&] { opt_text(s.clamshell_microphone); });
-    p.field("selected_output_device", [&] { opt_text(s.selected_output_device); });
-    p.field("translate_to_english", [&] { p.boolean(s.translate_to_english); });
-    p.field("selected_language", [&] { p.text(s.selected_language); });
-    p.field("overlay_position", [&] { p.variant(s.overlay_position); });
-    p.field("debug_mode", [&] { p.boolean(s.debug_mode); });
-    p.field("log_level", [&] { p.variant(s.log_level); });
-    p.field("custom_words", [&] { p.list(s.custom_words, user_text); });
-    p.field("screen_context", [&] { p.boolean(s.screen_context); });
-    p.field("allow_url_control", [&] { p.boolean(s.allow_url_control); });
-    p.field("learn_corrections", [&] { p.optional(s.learn_corrections, [&](bool b) { p.boolean(b); }); });
-    p.field("learn_suggestions", [&] {
-      p.list(s.learn_suggestions, [&](const LearnSuggestion& v) {
-        p.record("LearnSuggestion", [&] {
-          p.field("heard", [&] { p.text(v.heard, true); });
-          p.field("wanted", [&] { p.text(v.wanted, true); });
-        });
-      });
-    });
-    p.field("learn_declined", [&] { p.list(s.learn_declined, user_text); });
-    p.field("replacements", [&] {
-      p.list(s.replacements, [&](const Replacement& v) {
-        p.record("Replacement", [&] {
-          p.field("from", [&] { p.text(v.from, true); });
-          p.field("to", [&] { p.text(v.to, true); });
-        });
-      });
-    });
-    p.field("my_languages", [&] { p.list(s.my_languages, text); });
-    p.field("output_language", [&] { p.text(s.output_language); });
-    p.field("overlay_custom", [&] {
-      p.optional(s.overlay_custom, [&](const OverlayPoint& v) {
-        p.record("OverlayPoint", [&] {
-          p.field("x", [&] { p.f64(v.x); });
-          p.field("y", [&] { p.f64(v.y); });
-        });
-      });
-    });
-    p.field("snippets", [&] {
-      p.list(s.snippets, [&](const Snippet& v) {
-        p.record("Snippet", [&] {
-          p.field("trigger", [&] { p.text(v.trigger, true); });
-          p.field("text", [&] { p.text(v.text, true); });
-        });
-      });
-    });
-    p.field("model_unload_timeout", [&] { p.variant(s.model_unload_timeout); });
-    p.field("word_correction_threshold", [&] { p.f64(s.word_correction_threshold); });
-    p.field("history_limit", [&] { p.num(s.history_limit); });
-    p.field("recording_retention_period", [&] { p.variant(s.recording_retention_period); });
-    p.field("paste_method", [&] { p.variant(s.paste_method); });
-    p.field("clipboard_handling", [&] { p.variant(s.clipboard_handling); });
-    p.field("auto_submit", [&] { p.boolean(s.auto_submit); });
-    p.field("auto_submit_key", [&] { p.variant(s.auto_submit_key); });
-    p.field("post_process_enabled", [&] { p.boolean(s.post_process_enabled); });
-    p.field("post_process_provider_id", [&] { p.text(s.post_process_provider_id); });
-    p.field("post_process_providers", [&] { p.list(s.post_process_providers, provider); });
-    p.field("post_process_api_keys", [&] {
-      p.map(s.post_process_api_keys.keys, [&](const std::string& key) { p.out += key.empty() ? "\"\"" : kRedacted; });
-    });
-    p.field("post_process_models", [&] { p.map(s.post_process_models, text); });
-    p.field("post_process_prompts", [&] { p.list(s.post_process_prompts, prompt); });
-    p.field("post_process_selected_prompt_id", [&] { opt_text(s.post_process_selected_prompt_id); });
-    p.field("format_mode", [&] { p.variant(s.format_mode); });
-    p.field("format_tone", [&] { p.variant(s.format_tone); });
-    p.field("format_backend", [&] { p.variant(s.format_backend); });
-    p.field("format_local_model", [&] { p.text(s.format_local_model); });
-    p.field("format_app_styles", [&] { p.map(s.format_app_styles, style); });
-    p.field("mute_while_recording", [&] { p.boolean(s.mute_while_recording); });
-    p.field("append_trailing_space", [&] { p.boolean(s.append_trailing_space); });
-    p.field("app_language", [&] { p.text(s.app_language); });
-    p.field("theme", [&] { p.variant(s.theme); });
-    p.field("look", [&] { p.variant(s.look); });
-    p.field("british_spelling", [&] { p.boolean(s.british_spelling); });
-    p.field("smart_capitalization", [&] { p.boolean(s.smart_capitalization); });
-    p.field("experimental_enabled", [&] { p.boolean(s.experimental_enabled); });
-    p.field("lazy_stream_close", [&] { p.boolean(s.lazy_stream_close); });
-    p.field("keyboard_implementation", [&] { p.variant(s.keyboard_implementation); });
-    p.field("show_tray_icon", [&] { p.boolean(s.show_tray_icon); });
-    p.field("paste_delay_ms", [&] { p.num(s.paste_delay_ms); });
-    p.field("paste_delay_after_ms", [&] { p.num(s.paste_delay_after_ms); });
-    p.field("reliable_paste", [&] { p.boolean(s.reliable_paste); });
-    p.field("typing_tool", [&] { p.variant(s.typing_tool); });
-    p.field("external_script_path", [&] { p.optional(s.external_script_path, user_text); });
-    p.field("filler_word_removal_enabled", [&] { p.boolean(s.filler_word_removal_enabled); });
-    p.field("custom_filler_words", [&] {
-      p.optional(s.custom_filler_words, [&](const Strings& v) { p.list(v, user_text); });
-    });
-    p.field("chinese_script", [&] { p.variant(s.chinese_script); });
-    p.field("vocrin_accelerator", [&] { p.variant(s.vocrin_accelerator); });
-    p.field("ort_accelerator", [&] { p.variant(s.ort_accelerator); });
-    p.field("vocrin_gpu_device", [&] { opt_text(s.vocrin_gpu_device); });
-    p.field("extra_recording_buffer_ms", [&] { p.num(s.extra_recording_buffer_ms); });
-    p.field("vad_enabled", [&] { p.boolean(s.vad_enabled); });
-    p.field("vad_backend", [&] { p.variant(s.vad_backend); });
-    p.field("overlay_style", [&] { p.variant(s.overlay_style); });
+#define TIVOK_DEBUG_FIELD(name, type, codec, log) \
+  p.field(#name, [&] { print_value(p, s.name, std::is_same_v<log, UserText>); });
+    TIVOK_SETTINGS_FIELDS(TIVOK_DEBUG_FIELD)
+#undef TIVOK_DEBUG_FIELD
   });
   return std::move(p.out);
 }

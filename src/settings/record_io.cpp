@@ -5,7 +5,7 @@
 namespace tivok {
 
 fw::Result<void> read_record(const nlohmann::json& v, std::string_view struct_name,
-                             std::initializer_list<FieldReader> fields) {
+                             std::span<const FieldReader> fields) {
   if (!v.is_object()) return fw::json_read::invalid_type(v, fmt::format("struct {}", struct_name));
   std::vector<bool> seen(fields.size(), false);
   for (auto it = v.begin(); it != v.end(); ++it) {

@@ -4,6 +4,7 @@
 // required field that did not occur fails with "missing field `{}`" (declaration order).
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "base/json_read.h"
@@ -17,7 +18,11 @@ struct FieldReader {
 };
 
 fw::Result<void> read_record(const nlohmann::json& v, std::string_view struct_name,
-                             std::initializer_list<FieldReader> fields);
+                             std::span<const FieldReader> fields);
+inline fw::Result<void> read_record(const nlohmann::json& v, std::string_view struct_name,
+                                    std::initializer_list<FieldReader> fields) {
+  return read_record(v, struct_name, std::span<const FieldReader>(fields.begin(), fields.size()));
+}
 
 // A field reader that stores into `out` with the typed reader of T.
 template <class T>

@@ -1,69 +1,57 @@
 #include "settings/records.h"
 
+#include <vector>
+
 #include "settings/record_io.h"
 
 namespace tivok {
+namespace {
 
-json to_store_json(const ShortcutBinding& v) {
-  return {{"id", v.id}, {"name", v.name}, {"description", v.description},
-          {"default_binding", v.default_binding}, {"current_binding", v.current_binding}};
-}
-json to_store_json(const LearnSuggestion& v) { return {{"heard", v.heard}, {"wanted", v.wanted}}; }
-json to_store_json(const Replacement& v) { return {{"from", v.from}, {"to", v.to}}; }
-json to_store_json(const OverlayPoint& v) { return {{"x", v.x}, {"y", v.y}}; }
-json to_store_json(const Snippet& v) { return {{"trigger", v.trigger}, {"text", v.text}}; }
-json to_store_json(const PostProcessProvider& v) {
-  return {{"id", v.id},
-          {"label", v.label},
-          {"base_url", v.base_url},
-          {"allow_base_url_edit", v.allow_base_url_edit},
-          {"models_endpoint", v.models_endpoint ? json(*v.models_endpoint) : json(nullptr)},
-          {"supports_structured_output", v.supports_structured_output}};
-}
-json to_store_json(const LLMPrompt& v) { return {{"id", v.id}, {"name", v.name}, {"prompt", v.prompt}}; }
-json to_store_json(const AppStyle& v) {
-  return {{"mode", std::string(to_string(v.mode))}, {"tone", std::string(to_string(v.tone))}};
+json store_value(const std::string& v) { return v; }
+json store_value(bool v) { return v; }
+json store_value(double v) { return v; }
+json store_value(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+template <SettingsEnum E>
+json store_value(E v) {
+  return std::string(to_string(v));
 }
 
-void write_json(fw::JsonWriter& w, const ShortcutBinding& v) {
-  w.begin_object();
-  w.key("id").string(v.id);
-  w.key("name").string(v.name);
-  w.key("description").string(v.description);
-  w.key("default_binding").string(v.default_binding);
-  w.key("current_binding").string(v.current_binding);
-  w.end_object();
-}
-void write_json(fw::JsonWriter& w, const LearnSuggestion& v) {
-  w.begin_object().key("heard").string(v.heard).key("wanted").string(v.wanted).end_object();
-}
-void write_json(fw::JsonWriter& w, const Replacement& v) {
-  w.begin_object().key("from").string(v.from).key("to").string(v.to).end_object();
-}
-void write_json(fw::JsonWriter& w, const OverlayPoint& v) {
-  w.begin_object().key("x").f64(v.x).key("y").f64(v.y).end_object();
-}
-void write_json(fw::JsonWriter& w, const Snippet& v) {
-  w.begin_object().key("trigger").string(v.trigger).key("text").string(v.text).end_object();
-}
-void write_json(fw::JsonWriter& w, const PostProcessProvider& v) {
-  w.begin_object();
-  w.key("id").string(v.id);
-  w.key("label").string(v.label);
-  w.key("base_url").string(v.base_url);
-  w.key("allow_base_url_edit").boolean(v.allow_base_url_edit);
-  w.key("models_endpoint");
-  if (v.models_endpoint) w.string(*v.models_endpoint);
+void write_value(fw::JsonWriter& w, const std::string& v) { w.string(v); }
+void write_value(fw::JsonWriter& w, bool v) { w.boolean(v); }
+void write_value(fw::JsonWriter& w, double v) { w.f64(v); }
+void write_value(fw::JsonWriter& w, const std::optional<std::string>& v) {
+  if (v) w.string(*v);
   else w.null();
-  w.key("supports_structured_output").boolean(v.supports_structured_output);
+}
+template <SettingsEnum E>
+void write_value(fw::JsonWriter& w, E v) {
+  w.string(to_string(v));
+}
+
+template <SettingsRecord T>
+json record_store_json(const T& r) {
+  json o = json::object();
+  RecordFields<T>::visit(r, [&](const char* name, const auto& v, bool, bool) { o[name] = store_value(v); });
+  return o;
+}
+
+template <SettingsRecord T>
+void record_write_json(fw::JsonWriter& w, const T& r) {
+  w.begin_object();
+  RecordFields<T>::visit(r, [&](const char* name, const auto& v, bool, bool) {
+    w.key(name);
+    write_value(w, v);
+  });
   w.end_object();
 }
-void write_json(fw::JsonWriter& w, const LLMPrompt& v) {
-  w.begin_object().key("id").string(v.id).key("name").string(v.name).key("prompt").string(v.prompt).end_object();
-}
-void write_json(fw::JsonWriter& w, const AppStyle& v) {
-  w.begin_object().key("mode").string(to_string(v.mode)).key("tone").string(to_string(v.tone)).end_object();
-}
+
+}  // namespace
+
+#define TIVOK_RECORD_FORMS(Type, FIELDS)                                                 \
+  json to_store_json(const Type& v) { return record_store_json(v); }                     \
+  void write_json(fw::JsonWriter& w, const Type& v) { record_write_json(w, v); }
+TIVOK_SETTINGS_RECORDS(TIVOK_RECORD_FORMS)
+#undef TIVOK_RECORD_FORMS
 
 std::string ShortcutBinding::write_json() const {
   fw::JsonWriter w;
@@ -80,61 +68,24 @@ std::string LLMPrompt::write_json() const {
 }  // namespace tivok
 
 namespace fw::json_read {
+namespace {
 
-using namespace tivok;
-
-Result<ShortcutBinding> Reader<ShortcutBinding>::read(const json& v) {
-  ShortcutBinding r;
-  FW_TRY(read_record(v, "ShortcutBinding",
-                     {field("id", r.id), field("name", r.name), field("description", r.description),
-                      field("default_binding", r.default_binding), field("current_binding", r.current_binding)}));
+template <tivok::SettingsRecord T>
+Result<T> read_settings_record(const json& v) {
+  T r;
+  std::vector<tivok::FieldReader> fields;
+  tivok::RecordFields<T>::visit(r, [&](const char* name, auto& member, bool required, bool) {
+    fields.push_back(tivok::field(name, member, required));
+  });
+  FW_TRY(tivok::read_record(v, tivok::RecordFields<T>::name, fields));
   return r;
 }
 
-Result<LearnSuggestion> Reader<LearnSuggestion>::read(const json& v) {
-  LearnSuggestion r;
-  FW_TRY(read_record(v, "LearnSuggestion", {field("heard", r.heard), field("wanted", r.wanted)}));
-  return r;
-}
+}  // namespace
 
-Result<Replacement> Reader<Replacement>::read(const json& v) {
-  Replacement r;
-  FW_TRY(read_record(v, "Replacement", {field("from", r.from), field("to", r.to)}));
-  return r;
-}
-
-Result<OverlayPoint> Reader<OverlayPoint>::read(const json& v) {
-  OverlayPoint r;
-  FW_TRY(read_record(v, "OverlayPoint", {field("x", r.x), field("y", r.y)}));
-  return r;
-}
-
-Result<Snippet> Reader<Snippet>::read(const json& v) {
-  Snippet r;
-  FW_TRY(read_record(v, "Snippet", {field("trigger", r.trigger), field("text", r.text)}));
-  return r;
-}
-
-Result<PostProcessProvider> Reader<PostProcessProvider>::read(const json& v) {
-  PostProcessProvider r;
-  FW_TRY(read_record(v, "PostProcessProvider",
-                     {field("id", r.id), field("label", r.label), field("base_url", r.base_url),
-                      field("allow_base_url_edit", r.allow_base_url_edit, false),
-                      field("models_endpoint", r.models_endpoint, false),
-                      field("supports_structured_output", r.supports_structured_output, false)}));
-  return r;
-}
-
-Result<LLMPrompt> Reader<LLMPrompt>::read(const json& v) {
-  LLMPrompt r;
-  FW_TRY(read_record(v, "LLMPrompt", {field("id", r.id), field("name", r.name), field("prompt", r.prompt)}));
-  return r;
-}
-
-Result<AppStyle> Reader<AppStyle>::read(const json& v) {
-  AppStyle r;
-  FW_TRY(read_record(v, "AppStyle", {field("mode", r.mode), field("tone", r.tone)}));
-  return r;
-}
+#define TIVOK_RECORD_READER(Type, FIELDS) \
+  Result<tivok::Type> Reader<tivok::Type>::read(const json& v) { return read_settings_record<tivok::Type>(v); }
+TIVOK_SETTINGS_RECORDS(TIVOK_RECORD_READER)
+#undef TIVOK_RECORD_READER
 
 }  // namespace fw::json_read

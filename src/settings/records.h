@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/json_writer.h"
 #include "settings/enums.h"
@@ -79,38 +80,80 @@ struct SecretMap {
   bool operator==(const SecretMap&) const = default;
 };
 
-// Store form: a document value (objects sorted by key).
-json to_store_json(const ShortcutBinding& v);
-json to_store_json(const LearnSuggestion& v);
-json to_store_json(const Replacement& v);
-json to_store_json(const OverlayPoint& v);
-json to_store_json(const Snippet& v);
-json to_store_json(const PostProcessProvider& v);
-json to_store_json(const LLMPrompt& v);
-json to_store_json(const AppStyle& v);
+// Field tags of the lists below: whether a stored object must hold the field, and whether the
+// field is the user's own text (kept out of the log's settings line unless asked for).
+struct Required {};
+struct MayBeAbsent {};
+struct Shown {};
+struct UserText {};
 
-// Command-result form, members in declaration order.
-void write_json(fw::JsonWriter& w, const ShortcutBinding& v);
-void write_json(fw::JsonWriter& w, const LearnSuggestion& v);
-void write_json(fw::JsonWriter& w, const Replacement& v);
-void write_json(fw::JsonWriter& w, const OverlayPoint& v);
-void write_json(fw::JsonWriter& w, const Snippet& v);
-void write_json(fw::JsonWriter& w, const PostProcessProvider& v);
-void write_json(fw::JsonWriter& w, const LLMPrompt& v);
-void write_json(fw::JsonWriter& w, const AppStyle& v);
+// X(field, presence, log), in declaration order: the one list per record that the store form,
+// the answer writer, the reader and the log printer expand.
+#define TIVOK_SHORTCUT_BINDING_FIELDS(X)                                                 \
+  X(id, Required, Shown) X(name, Required, Shown) X(description, Required, Shown)        \
+  X(default_binding, Required, Shown) X(current_binding, Required, Shown)
+#define TIVOK_LEARN_SUGGESTION_FIELDS(X) X(heard, Required, UserText) X(wanted, Required, UserText)
+#define TIVOK_REPLACEMENT_FIELDS(X) X(from, Required, UserText) X(to, Required, UserText)
+#define TIVOK_OVERLAY_POINT_FIELDS(X) X(x, Required, Shown) X(y, Required, Shown)
+#define TIVOK_SNIPPET_FIELDS(X) X(trigger, Required, UserText) X(text, Required, UserText)
+#define TIVOK_POST_PROCESS_PROVIDER_FIELDS(X)                                            \
+  X(id, Required, Shown) X(label, Required, Shown) X(base_url, Required, Shown)          \
+  X(allow_base_url_edit, MayBeAbsent, Shown) X(models_endpoint, MayBeAbsent, Shown)      \
+  X(supports_structured_output, MayBeAbsent, Shown)
+#define TIVOK_LLM_PROMPT_FIELDS(X) X(id, Required, Shown) X(name, Required, Shown) X(prompt, Required, Shown)
+#define TIVOK_APP_STYLE_FIELDS(X) X(mode, Required, Shown) X(tone, Required, Shown)
+
+// R(type, field list) for every nested record.
+#define TIVOK_SETTINGS_RECORDS(R)                                                        \
+  R(ShortcutBinding, TIVOK_SHORTCUT_BINDING_FIELDS)                                      \
+  R(LearnSuggestion, TIVOK_LEARN_SUGGESTION_FIELDS)                                      \
+  R(Replacement, TIVOK_REPLACEMENT_FIELDS)                                               \
+  R(OverlayPoint, TIVOK_OVERLAY_POINT_FIELDS)                                            \
+  R(Snippet, TIVOK_SNIPPET_FIELDS)                                                       \
+  R(PostProcessProvider, TIVOK_POST_PROCESS_PROVIDER_FIELDS)                             \
+  R(LLMPrompt, TIVOK_LLM_PROMPT_FIELDS)                                                  \
+  R(AppStyle, TIVOK_APP_STYLE_FIELDS)
+
+// The record's name and a visit of its fields: f(name, member, required, user_text).
+template <class T>
+struct RecordFields;
+#define TIVOK_VISIT_FIELD(field, presence, log) \
+  f(#field, r.field, std::is_same_v<presence, Required>, std::is_same_v<log, UserText>);
+#define TIVOK_RECORD_FIELDS(Type, FIELDS)                       \
+  template <>                                                   \
+  struct RecordFields<Type> {                                   \
+    static constexpr const char* name = #Type;                  \
+    template <class R, class F>                                 \
+    static void visit(R& r, F&& f) {                            \
+      FIELDS(TIVOK_VISIT_FIELD)                                 \
+    }                                                           \
+  };
+TIVOK_SETTINGS_RECORDS(TIVOK_RECORD_FIELDS)
+#undef TIVOK_RECORD_FIELDS
+#undef TIVOK_VISIT_FIELD
+
+template <class T>
+concept SettingsRecord = requires { RecordFields<T>::name; };
+
+// Store form: a document value (objects sorted by key). Command-result form: members in
+// declaration order.
+#define TIVOK_RECORD_FORMS(Type, FIELDS)    \
+  json to_store_json(const Type& v);        \
+  void write_json(fw::JsonWriter& w, const Type& v);
+TIVOK_SETTINGS_RECORDS(TIVOK_RECORD_FORMS)
+#undef TIVOK_RECORD_FORMS
 
 }  // namespace tivok
 
 namespace fw::json_read {
 
-template <> struct Reader<tivok::ShortcutBinding> { static Result<tivok::ShortcutBinding> read(const json& v); };
-template <> struct Reader<tivok::LearnSuggestion> { static Result<tivok::LearnSuggestion> read(const json& v); };
-template <> struct Reader<tivok::Replacement> { static Result<tivok::Replacement> read(const json& v); };
-template <> struct Reader<tivok::OverlayPoint> { static Result<tivok::OverlayPoint> read(const json& v); };
-template <> struct Reader<tivok::Snippet> { static Result<tivok::Snippet> read(const json& v); };
-template <> struct Reader<tivok::PostProcessProvider> { static Result<tivok::PostProcessProvider> read(const json& v); };
-template <> struct Reader<tivok::LLMPrompt> { static Result<tivok::LLMPrompt> read(const json& v); };
-template <> struct Reader<tivok::AppStyle> { static Result<tivok::AppStyle> read(const json& v); };
+#define TIVOK_RECORD_READER(Type, FIELDS) \
+  template <>                             \
+  struct Reader<tivok::Type> {            \
+    static Result<tivok::Type> read(const json& v); \
+  };
+TIVOK_SETTINGS_RECORDS(TIVOK_RECORD_READER)
+#undef TIVOK_RECORD_READER
 
 // A JSON object whose members become the map's entries.
 template <class V>

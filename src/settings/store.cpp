@@ -3,12 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "fw/app.h"
 #include "base/log.h"
-#include "settings/data_dir.h"
 #include "settings/defaults.h"
 
 namespace tivok {
@@ -16,7 +11,6 @@ namespace {
 
 constexpr const char* kTarget = "kelvo_app_lib::settings";
 constexpr const char* kKey = "settings";
-constexpr const char* kCredentialService = "Tivok Derizur";
 
 bool stored(const json& raw, const char* key) { return raw.is_object() && raw.contains(key); }
 
@@ -29,6 +23,33 @@ uint64_t stored_schema_version(const json& raw) {
   return v < 0 ? 0 : static_cast<uint64_t>(v);
 }
 
+bool decodes(const json& merged) { return AppSettings::from_json(merged).ok(); }
+
+// A list or map member that failed as a whole, rebuilt from the elements that read: the bad ones
+// are dropped with a warning each. False when not even the empty container reads.
+bool salvage_elements(json& merged, const std::string& key, const json& value) {
+  if (!value.is_array() && !value.is_object()) return false;
+  merged[key] = value.is_array() ? json::array() : json::object();
+  if (!decodes(merged)) return false;
+  json& kept = merged[key];
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      kept.push_back(value[i]);
+      if (decodes(merged)) continue;
+      kept.erase(kept.size() - 1);
+      fw::log::warn(kTarget, "Dropping invalid element {} of settings field '{}'", i, key);
+    }
+  } else {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      kept[it.key()] = it.value();
+      if (decodes(merged)) continue;
+      kept.erase(it.key());
+      fw::log::warn(kTarget, "Dropping invalid entry '{}' of settings field '{}'", it.key(), key);
+    }
+  }
+  return true;
+}
+
 // Members of the stored object tried one at a time on top of the defaults.
 AppSettings salvage(const json& raw) {
   json merged = get_default_settings().to_json();
@@ -36,11 +57,11 @@ AppSettings salvage(const json& raw) {
     std::optional<json> replaced;
     if (merged.contains(it.key())) replaced = merged[it.key()];
     merged[it.key()] = it.value();
-    if (!AppSettings::from_json(merged).ok()) {
-      fw::log::warn(kTarget, "Dropping invalid settings field '{}', keeping its default", it.key());
-      if (replaced) merged[it.key()] = *replaced;
-      else merged.erase(it.key());
-    }
+    if (decodes(merged)) continue;
+    if (salvage_elements(merged, it.key(), it.value())) continue;
+    fw::log::warn(kTarget, "Dropping invalid settings field '{}', keeping its default", it.key());
+    if (replaced) merged[it.key()] = *replaced;
+    else merged.erase(it.key());
   }
   auto final_record = AppSettings::from_json(merged);
   if (!final_record) {
@@ -123,63 +144,99 @@ bool is_junk_dictionary_entry(std::string_view word) {
 }
 
 SettingsBackend::SettingsBackend(std::shared_ptr<fw::KvStore> store,
-                                 std::shared_ptr<platform::CredentialStore> credentials)
-    : store_(std::move(store)), credentials_(std::move(credentials)) {}
+                                 std::shared_ptr<platform::CredentialStore> credentials,
+                                 std::chrono::milliseconds credential_pause)
+    : store_(std::move(store)), credentials_(std::move(credentials)), credential_pause_(credential_pause) {}
 
-fw::Result<std::shared_ptr<SettingsBackend>> SettingsBackend::open_default() {
-  FW_TRY_ASSIGN(auto dir, app_data_dir());
-  FW_TRY_ASSIGN(auto store, fw::KvStore::open(dir / "settings_store.json"));
-  return std::make_shared<SettingsBackend>(store, platform::make_secret_service_store(kCredentialService));
+bool SettingsBackend::credentials_paused() {
+  std::lock_guard lock(cache_mu_);
+  return std::chrono::steady_clock::now() < paused_until_;
 }
 
-std::optional<std::string> SettingsBackend::cached_key(const std::string& id) {
+void SettingsBackend::credentials_failed(const std::string& error) {
+  std::lock_guard lock(cache_mu_);
+  paused_until_ = std::chrono::steady_clock::now() + credential_pause_;
+  if (outage_reported_) return;
+  outage_reported_ = true;
+  fw::log::warn(kTarget, "Could not read the API keys from the credential store: {}", error);
+}
+
+SettingsBackend::KeyState SettingsBackend::cached_key(const std::string& id) {
   {
     std::lock_guard lock(cache_mu_);
     auto it = key_cache_.find(id);
-    if (it != key_cache_.end()) return it->second;
+    if (it != key_cache_.end()) return {true, it->second};
   }
-  {
-    std::lock_guard lock(cache_mu_);
-    if (std::chrono::steady_clock::now() < unreachable_until_) return std::nullopt;
-  }
+  if (credentials_paused()) return {};
   auto r = credentials_->get(id);
   if (!r) {
-    fw::log::warn(kTarget, "Could not read the API keys from the credential store: {}", r.error());
-    std::lock_guard lock(cache_mu_);
-    unreachable_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    return std::nullopt;  // not cached: a read after the pause tries again
+    credentials_failed(r.error());
+    return {};  // unknown, not cached: a later read tries again
   }
   std::lock_guard lock(cache_mu_);
+  outage_reported_ = false;
   key_cache_[id] = *r;
-  return *r;
+  return {true, *r};
 }
 
 fw::Result<void> SettingsBackend::store_key(const std::string& id, const std::string& key) {
   {
     std::lock_guard lock(cache_mu_);
     auto it = key_cache_.find(id);
-    if (it != key_cache_.end() && it->second.value_or("") == key) return {};
+    if (it != key_cache_.end() && it->second == key) return {};
   }
-  auto r = key.empty() ? credentials_->remove(id) : credentials_->set(id, key);
-  if (!r) return fw::err("Failed to store the API key of provider '{}': {}", id, r.error());
+  if (credentials_paused()) return fw::err("Failed to store the API key of provider '{}': the credential store is not reachable", id);
+  auto r = credentials_->set(id, key);
+  if (!r) {
+    credentials_failed(r.error());
+    return fw::err("Failed to store the API key of provider '{}': {}", id, r.error());
+  }
   std::lock_guard lock(cache_mu_);
-  key_cache_[id] = key.empty() ? std::nullopt : std::optional<std::string>(key);
+  outage_reported_ = false;
+  key_cache_[id] = key;
   return {};
 }
 
-void SettingsBackend::write_record(const AppSettings& s, const std::map<std::string, std::string>& keep_keys) {
+fw::Result<void> SettingsBackend::remove_key(const std::string& id) {
+  if (credentials_paused()) return fw::err("Failed to remove the API key of provider '{}': the credential store is not reachable", id);
+  auto r = credentials_->remove(id);
+  if (!r) {
+    credentials_failed(r.error());
+    return fw::err("Failed to remove the API key of provider '{}': {}", id, r.error());
+  }
+  std::lock_guard lock(cache_mu_);
+  outage_reported_ = false;
+  key_cache_[id] = std::nullopt;
+  return {};
+}
+
+bool SettingsBackend::move_legacy_key(const std::string& id, const std::string& key) {
+  if (store_key(id, key)) {
+    std::lock_guard lock(cache_mu_);
+    unmoved_.erase(id);
+    return true;
+  }
+  std::lock_guard lock(cache_mu_);
+  if (unmoved_.insert_or_assign(id, key).second)
+    fw::log::error(kTarget, "Failed to move the API key of provider '{}' to the credential store; it stays in the settings file for now", id);
+  return false;
+}
+
+uint64_t SettingsBackend::write_record(const AppSettings& s) {
   json doc = s.to_json();  // key values blanked
-  for (const auto& [id, key] : keep_keys) doc["post_process_api_keys"][id] = key;
-  store_->set(kKey, std::move(doc));
+  {
+    std::lock_guard lock(cache_mu_);
+    for (const auto& [id, key] : unmoved_) doc["post_process_api_keys"][id] = key;
+  }
+  return store_->set(kKey, std::move(doc));
 }
 
 AppSettings SettingsBackend::load() {
   std::optional<json> value = store_->get(kKey);
   AppSettings s;
-  std::map<std::string, std::string> unmoved;  // keys still in the file after a failed move
   if (!value) {
     s = get_default_settings();
-    write_record(s, {});
+    write_record(s);
   } else {
     const json& raw = *value;
     bool dirty = false;
@@ -188,6 +245,8 @@ AppSettings SettingsBackend::load() {
       s = std::move(decoded).value();
     } else {
       fw::log::warn(kTarget, "Failed to parse stored settings ({}); salvaging valid fields", decoded.error());
+      if (auto kept = store_->keep_damaged_copy())
+        fw::log::warn(kTarget, "Kept the damaged settings file as {}", kept->string());
       if (raw.is_object()) {
         s = salvage(raw);
       } else {
@@ -196,15 +255,8 @@ AppSettings SettingsBackend::load() {
       }
       dirty = true;
     }
-    for (const auto& [id, key] : s.post_process_api_keys.keys) {
-      if (key.empty()) continue;
-      if (auto r = store_key(id, key); r) {
-        dirty = true;
-      } else {
-        fw::log::error(kTarget, "Failed to move the API key of provider '{}' to the credential store", id);
-        unmoved[id] = key;
-      }
-    }
+    for (const auto& [id, key] : s.post_process_api_keys.keys)
+      if (!key.empty() && move_legacy_key(id, key)) dirty = true;
     dirty |= apply_settings_migrations(s, raw);
     for (const auto& b : default_bindings()) {
       if (!s.bindings.count(b.id)) {
@@ -213,26 +265,45 @@ AppSettings SettingsBackend::load() {
         dirty = true;
       }
     }
-    if (dirty) write_record(s, unmoved);
+    if (dirty) write_record(s);
   }
-  if (migrate_post_process_providers(s)) write_record(s, unmoved);
+  if (migrate_post_process_providers(s)) write_record(s);
   std::vector<std::string> ids;
   for (const auto& [id, key] : s.post_process_api_keys.keys) ids.push_back(id);
   for (const auto& p : s.post_process_providers) ids.push_back(p.id);
   for (const auto& id : ids)
-    if (auto key = cached_key(id)) s.post_process_api_keys.keys[id] = *key;
+    if (auto state = cached_key(id); state.known && state.key) s.post_process_api_keys.keys[id] = *state.key;
   return s;
 }
 
 fw::Result<void> SettingsBackend::save(AppSettings s) {
   std::vector<std::string> failures;
   for (const auto& [id, key] : s.post_process_api_keys.keys) {
-    auto r = store_key(id, key);
-    if (r) continue;
-    if (key.empty()) fw::log::warn(kTarget, "{}", r.error());  // nothing is lost: there was no key to keep
-    else failures.push_back(r.error());
+    std::optional<std::string> unmoved;
+    std::optional<std::string> known;  // the key this backend has seen in the credential store
+    {
+      std::lock_guard lock(cache_mu_);
+      if (auto it = unmoved_.find(id); it != unmoved_.end()) unmoved = it->second;
+      if (auto it = key_cache_.find(id); it != key_cache_.end()) known = it->second.value_or("");
+    }
+    if (key.empty()) {
+      {
+        std::lock_guard lock(cache_mu_);
+        unmoved_.erase(id);  // the user cleared the key shown to them
+      }
+      // Only a key that was read can have been cleared: an unknown one is left alone.
+      if (known && !known->empty())
+        if (auto r = remove_key(id); !r) failures.push_back(r.error());
+      continue;
+    }
+    if (unmoved && *unmoved == key) {
+      move_legacy_key(id, key);  // stays in the file when it cannot be moved
+      continue;
+    }
+    if (auto r = store_key(id, key); !r) failures.push_back(r.error());
   }
-  write_record(s, {});
+  auto written = store_->wait_written(write_record(s));
+  if (!written) return fw::err("Failed to save settings: {}", written.error());
   if (!failures.empty()) return fw::Err{failures.front()};
   return {};
 }
@@ -244,26 +315,6 @@ fw::Result<AppSettings> SettingsBackend::update(const std::function<void(AppSett
   change(s);
   FW_TRY(save(s));
   return s;
-}
-
-SettingsBackend& settings_backend(fw::App* app) {
-  if (app)
-    if (auto managed = app->try_state<SettingsBackend>()) return *managed;
-  static std::shared_ptr<SettingsBackend> fallback = [] {
-    auto r = SettingsBackend::open_default();
-    if (!r) {
-      std::fprintf(stderr, "Failed to initialize store: %s\n", r.error().c_str());
-      std::exit(1);
-    }
-    return std::move(r).value();
-  }();
-  return *fallback;
-}
-
-AppSettings load_settings(fw::App& app) { return settings_backend(&app).load(); }
-
-fw::Result<void> save_settings(fw::App& app, AppSettings settings) {
-  return settings_backend(&app).save(std::move(settings));
 }
 
 }  // namespace tivok

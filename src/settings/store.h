@@ -21,15 +21,22 @@ namespace tivok {
 
 class SettingsBackend {
  public:
-  SettingsBackend(std::shared_ptr<fw::KvStore> store, std::shared_ptr<platform::CredentialStore> credentials);
+  // After a failed credential-store call the store is left alone for `credential_pause` (one
+  // warning per outage, not one per provider and load).
+  SettingsBackend(std::shared_ptr<fw::KvStore> store, std::shared_ptr<platform::CredentialStore> credentials,
+                  std::chrono::milliseconds credential_pause = std::chrono::seconds(2));
 
   // The store in the data directory and the desktop's Secret Service.
   static fw::Result<std::shared_ptr<SettingsBackend>> open_default();
 
-  // A fresh copy of the record; every problem with the stored data is repaired and logged.
+  // A fresh copy of the record; every problem with the stored data is repaired and logged. A key
+  // that could not be read from the credential store is empty in the copy, and such an "unknown"
+  // key is never removed by a later save.
   AppSettings load();
-  // Replaces the stored record. A key the credential store refuses is reported, never written to
-  // the file; the rest of the record is saved all the same.
+  // Replaces the stored record and answers once it is on disk. A key the credential store refuses
+  // is reported, never written to the file; the rest of the record is saved all the same. A key
+  // that earlier builds kept in the file stays there until it can be moved. A file that cannot be
+  // written is reported (the store keeps the change and retries).
   fw::Result<void> save(AppSettings settings);
   // load, change, save under one process-wide lock, so concurrent changes are not lost.
   fw::Result<AppSettings> update(const std::function<void(AppSettings&)>& change);
@@ -37,17 +44,28 @@ class SettingsBackend {
   fw::KvStore& store() { return *store_; }
 
  private:
-  void write_record(const AppSettings& s, const std::map<std::string, std::string>& keep_keys);
-  std::optional<std::string> cached_key(const std::string& id);
+  // What the credential store holds for a provider: unknown (no answer yet), no item, or a key.
+  struct KeyState {
+    bool known = false;
+    std::optional<std::string> key;
+  };
+  uint64_t write_record(const AppSettings& s);
+  KeyState cached_key(const std::string& id);
   fw::Result<void> store_key(const std::string& id, const std::string& key);
+  fw::Result<void> remove_key(const std::string& id);
+  bool credentials_paused();
+  void credentials_failed(const std::string& error);
+  // Moves a key found in the file; false when it has to stay there.
+  bool move_legacy_key(const std::string& id, const std::string& key);
 
   std::shared_ptr<fw::KvStore> store_;
   std::shared_ptr<platform::CredentialStore> credentials_;
+  const std::chrono::milliseconds credential_pause_;
   std::mutex cache_mu_;
-  std::map<std::string, std::optional<std::string>> key_cache_;
-  // After a failed read the credential store is left alone for a while (one warning, not one per
-  // provider and load).
-  std::chrono::steady_clock::time_point unreachable_until_{};
+  std::map<std::string, std::optional<std::string>> key_cache_;  // ids absent: unknown
+  std::map<std::string, std::string> unmoved_;  // keys that stay in the file until they can be moved
+  std::chrono::steady_clock::time_point paused_until_{};
+  bool outage_reported_ = false;
 };
 
 // The backend of the application: its managed SettingsBackend, else the process-wide default one

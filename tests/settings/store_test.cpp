@@ -266,6 +266,126 @@ TEST_F(Store, WritesAreDebouncedAndAtomic) {
   EXPECT_EQ(fw::KvStore::open(dir / "kv.json").value().get(), store.get()) << "one store per path";
 }
 
+// A backend whose keyring can be switched on and off, as a daemon that starts after the
+// application or drops out for a moment.
+struct FlakyKeyring {
+  std::shared_ptr<platform::MemoryCredentialStore> keyring = platform::make_memory_credential_store();
+  std::unique_ptr<SettingsBackend> backend;
+  SettingsBackend& open(const fs::path& file) {
+    backend = std::make_unique<SettingsBackend>(fw::KvStore::open(file).value(), keyring, std::chrono::milliseconds(0));
+    return *backend;
+  }
+};
+
+TEST_F(Store, AKeyThatCouldNotBeReadIsNeverDeleted) {
+  FlakyKeyring k;
+  ASSERT_TRUE(k.keyring->set("openai", "sk-stored").ok());
+  std::ofstream(dir / "settings_store.json") << json{{"settings", current()}}.dump();
+  auto& b = k.open(dir / "settings_store.json");
+  k.keyring->set_available(false);  // the daemon is not up yet
+  AppSettings early = b.load();
+  EXPECT_EQ(early.post_process_api_keys.keys.at("openai"), "") << "unknown reads as empty";
+  ASSERT_TRUE(b.save(early).ok()) << "saving the record as loaded";
+  ASSERT_TRUE(b.update([](AppSettings& s) { s.theme = Theme::Dark; }).ok()) << "an unrelated change is saved";
+
+  k.keyring->set_available(true);
+  EXPECT_EQ(k.keyring->get("openai").value(), "sk-stored") << "the stored item survived";
+  AppSettings later = b.load();
+  EXPECT_EQ(later.post_process_api_keys.keys.at("openai"), "sk-stored");
+  EXPECT_EQ(later.theme, Theme::Dark);
+
+  later.post_process_api_keys.keys["openai"] = "";  // the user clears the key they were shown
+  ASSERT_TRUE(b.save(later).ok());
+  EXPECT_FALSE(k.keyring->get("openai").value().has_value());
+}
+
+TEST_F(Store, AKeyLeftInTheFileStaysUntilItCanBeMoved) {
+  json raw = current();
+  raw["post_process_api_keys"]["openai"] = "sk-legacy";
+  std::ofstream(dir / "settings_store.json") << json{{"settings", raw}}.dump();
+  FlakyKeyring k;
+  k.keyring->set_available(false);  // no Secret Service at all
+  auto& b = k.open(dir / "settings_store.json");
+  EXPECT_EQ(b.load().post_process_api_keys.keys.at("openai"), "sk-legacy");
+  auto r = b.update([](AppSettings& s) { s.theme = Theme::Light; });
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto on_disk = [&] { return json::parse(read_file(dir / "settings_store.json"))["settings"]; };
+  EXPECT_EQ(on_disk()["post_process_api_keys"]["openai"], "sk-legacy") << "lost by an unrelated change";
+  EXPECT_EQ(on_disk()["theme"], "light");
+
+  k.keyring->set_available(true);
+  EXPECT_EQ(b.load().post_process_api_keys.keys.at("openai"), "sk-legacy");
+  EXPECT_EQ(k.keyring->get("openai").value(), "sk-legacy");
+  ASSERT_TRUE(b.store().flush().ok());
+  EXPECT_EQ(read_file(dir / "settings_store.json").find("sk-legacy"), std::string::npos);
+}
+
+TEST_F(Store, AFileThatCannotBeWrittenFailsTheSave) {
+  auto& b = open();
+  b.load();
+  ASSERT_TRUE(b.store().flush().ok());
+  fs::create_directory(dir / "settings_store.json.tmp");
+  auto r = b.update([](AppSettings& s) { s.theme = Theme::Dark; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("Failed to save settings"), std::string::npos) << r.error();
+  EXPECT_EQ(b.load().theme, Theme::Dark) << "the change stays in memory and is retried";
+  fs::remove(dir / "settings_store.json.tmp");
+}
+
+TEST_F(Store, OneBadListElementDropsOnlyItselfAndTheFileIsKept) {
+  json raw = current();
+  raw["custom_words"] = {"Tivok", 5, "Derizur", nullptr};
+  raw["snippets"] = {{{"trigger", "sig"}, {"text", "Regards"}}, {{"trigger", "x"}}};
+  raw["bindings"]["transcribe"]["current_binding"] = "ctrl+space";
+  raw["bindings"]["memo"] = {{"id", "memo"}};
+  raw["post_process_models"] = {{"openai", "gpt"}, {"groq", 7}};
+  LogCapture log;
+  AppSettings s = open(raw).load();
+  EXPECT_EQ(s.custom_words, (Strings{"Tivok", "Derizur"}));
+  ASSERT_EQ(s.snippets.size(), 1u);
+  EXPECT_EQ(s.snippets[0].trigger, "sig");
+  EXPECT_EQ(s.bindings.at("transcribe").current_binding, "ctrl+space");
+  EXPECT_EQ(s.bindings.at("memo"), get_default_settings().bindings.at("memo")) << "the bad one comes back as default";
+  EXPECT_EQ(s.post_process_models.at("openai"), "gpt");
+  EXPECT_EQ(s.post_process_models.at("groq"), get_default_settings().post_process_models.at("groq"));
+  EXPECT_EQ(log.count("Dropping invalid element 1 of settings field 'custom_words'"), 1u);
+  EXPECT_EQ(log.count("Dropping invalid element 3 of settings field 'custom_words'"), 1u);
+  EXPECT_EQ(log.count("Dropping invalid element 1 of settings field 'snippets'"), 1u);
+  EXPECT_EQ(log.count("Dropping invalid entry 'memo' of settings field 'bindings'"), 1u);
+  EXPECT_EQ(log.count("Dropping invalid entry 'groq' of settings field 'post_process_models'"), 1u);
+
+  int kept = 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("settings_store.json.corrupt-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(json::parse(read_file(e.path()))["settings"], raw);
+    }
+  EXPECT_EQ(kept, 1) << "the damaged file is kept beside the store";
+  EXPECT_EQ(backend->store().get("settings")->at("custom_words"), json({"Tivok", "Derizur"})) << "written back";
+}
+
+// Inputs kept from fuzzing the reader: each loads into a record that reads back from its own
+// store form.
+TEST_F(Store, KeptFuzzInputsLoad) {
+  const fs::path kept = fs::path(TIVOK_SOURCE_DIR) / "tests/fixtures/settings_fuzz";
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(kept)) {
+    if (!e.is_regular_file() || e.path().filename() == "README") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    ++files;
+    fs::copy_file(e.path(), dir / "settings_store.json", fs::copy_options::overwrite_existing);
+    AppSettings s = open().load();
+    auto again = AppSettings::from_json(s.to_json());
+    ASSERT_TRUE(again.ok()) << again.error();
+    for (auto& [id, key] : s.post_process_api_keys.keys) key.clear();
+    EXPECT_EQ(*again, s);
+    EXPECT_EQ(s.bindings.size(), 8u);
+    backend.reset();
+    for (auto& f : fs::directory_iterator(dir)) fs::remove(f.path());
+  }
+  EXPECT_GE(files, 4);
+}
+
 TEST(JunkEntries, Table) {
   for (auto w : {"a:b", "x;y", "hi!", "a,b", "why?", "end.Next", "été.Été"}) EXPECT_TRUE(is_junk_dictionary_entry(w)) << w;
   for (auto w : {"e.g.", "Mr. Smith", "node.js", "U.S.A", "Tivok"}) EXPECT_FALSE(is_junk_dictionary_entry(w)) << w;

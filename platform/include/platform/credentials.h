@@ -20,7 +20,14 @@ class CredentialStore {
 
 // The desktop's Secret Service (through libsecret), items under the given service name.
 std::shared_ptr<CredentialStore> make_secret_service_store(std::string service);
-// An in-process store for tests and headless runs; `available` false makes every call fail.
-std::shared_ptr<CredentialStore> make_memory_credential_store(bool available = true);
+// An in-process store for tests and headless runs. While it is not available every call fails, as
+// a keyring daemon that has not started yet.
+class MemoryCredentialStore : public CredentialStore {
+ public:
+  virtual void set_available(bool available) = 0;
+  // Number of calls so far, failed ones included.
+  virtual int calls() const = 0;
+};
+std::shared_ptr<MemoryCredentialStore> make_memory_credential_store(bool available = true);
 
 }  // namespace platform

@@ -1,0 +1,84 @@
+// The commands that read or change single settings, over a real store and an in-process keyring.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "commands/app_commands.h"
+#include "settings/store.h"
+
+namespace {
+
+using namespace tivok;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class SettingsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tivok-settings-cmd-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    backend = std::make_shared<SettingsBackend>(fw::KvStore::open(dir / "settings_store.json").value(), keyring);
+    app.manage(backend);
+    register_app_commands(app);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fw::Answer call(const std::string& name, json args = json::object(), std::string window = "main") {
+    return app.commands().call(app, name, std::move(args), std::move(window));
+  }
+
+  fs::path dir;
+  std::shared_ptr<platform::MemoryCredentialStore> keyring = platform::make_memory_credential_store();
+  std::shared_ptr<SettingsBackend> backend;
+  fw::App app;
+};
+
+TEST_F(SettingsCommands, OnlyTheMainWindowReceivesTheApiKeys) {
+  ASSERT_TRUE(backend->update([](AppSettings& s) { s.post_process_api_keys.keys["openai"] = "sk-main-only"; }).ok());
+  struct Case {
+    const char* window;
+    const char* key;
+  };
+  for (const Case& c : {Case{"main", "sk-main-only"}, Case{"recording_overlay", ""}, Case{"", ""}}) {
+    auto a = call("get_app_settings", json::object(), c.window);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value()["post_process_api_keys"]["openai"], c.key) << "window '" << c.window << "'";
+  }
+  EXPECT_EQ(keyring->get("openai").value(), "sk-main-only") << "answering the overlay changed nothing stored";
+}
+
+TEST_F(SettingsCommands, ChangesAreSavedUnderTheSettingsLockAndFailuresAnswered) {
+  // Each command against a stream of unrelated changes: neither may undo the other.
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int i = 0; !stop; ++i)
+      ASSERT_TRUE(backend->update([&](AppSettings& s) { s.custom_words.push_back("w" + std::to_string(i)); }).ok());
+  });
+  const char* levels[] = {"trace", "info", "warn", "error", "debug"};
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(call("set_log_level", {{"level", levels[i % 5]}}).ok);
+    ASSERT_TRUE(call("update_screen_context", {{"enabled", i % 2 == 0}}).ok);
+    AppSettings s = backend->load();
+    EXPECT_EQ(s.log_level, parse_enum<LogLevel>(levels[i % 5]).value()) << i;
+    EXPECT_EQ(s.screen_context, i % 2 == 0) << i;
+  }
+  stop = true;
+  other.join();
+  size_t words = backend->load().custom_words.size();
+  for (size_t i = 0; i < words; ++i) EXPECT_EQ(backend->load().custom_words[i], "w" + std::to_string(i));
+
+  fs::create_directory(dir / "settings_store.json.tmp");  // the file can no longer be replaced
+  for (auto [name, args] : {std::pair{"set_log_level", json{{"level", "info"}}},
+                            std::pair{"update_screen_context", json{{"enabled", true}}}}) {
+    auto a = call(name, args);
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_NE(a.text.find("Failed to save settings"), std::string::npos) << a.text;
+  }
+  fs::remove(dir / "settings_store.json.tmp");
+}
+
+}  // namespace
