@@ -193,6 +193,19 @@ struct Server::Loop {
     set_accepting(true);
   }
 
+  // At the bound, a connection that has not sent a whole request yet gives way to a new one, the
+  // oldest first: peers that hold connections open cannot lock out the others.
+  bool evict_oldest_waiting() {
+    uint64_t oldest = 0;
+    for (const auto& [id, c] : conns) {
+      bool waiting = c->state == State::Idle || c->state == State::Headers || c->state == State::Body;
+      if (waiting && (oldest == 0 || id < oldest)) oldest = id;
+    }
+    if (oldest == 0) return false;
+    close_conn(oldest);
+    return true;
+  }
+
   void accept_all() {
     for (;;) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -204,7 +217,7 @@ struct Server::Loop {
         }
         return;
       }
-      if (conns.size() >= limits.max_connections) {
+      if (conns.size() >= limits.max_connections && !evict_oldest_waiting()) {
         ::close(fd);  // refused: beyond the bound
         continue;
       }

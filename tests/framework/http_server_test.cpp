@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,31 +93,61 @@ TEST(HttpServer, DropsRequestsThatMissTheirDeadline) {
   ::close(trickle);
 }
 
-TEST(HttpServer, RefusesConnectionsBeyondTheBound) {
+TEST(HttpServer, AtTheBoundANewConnectionDisplacesTheOldestUnfinishedOne) {
   fw::http::Limits limits;
   limits.max_connections = 3;
   Echo echo{limits};
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(connect_to(echo.port));
-  // Each held connection is known to the server once it has answered on it.
-  for (int fd : held) {
-    send_all(fd, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(read_until(fd, "GET /held").find("200 OK"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect_to(echo.port));
+    send_all(held.back(), "GET /held HTTP/1.1\r\nHo");
   }
-  int extra = connect_to(echo.port);
+  while (echo.server.connection_count() < 3) std::this_thread::yield();
+  int fresh = connect_to(echo.port);
+  send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_to_close(fresh).find("GET /fresh"), std::string::npos);
+  EXPECT_EQ(read_to_close(held[0]), "") << "the oldest waiting connection gives way";
+  for (int fd : held) ::close(fd);
+  ::close(fresh);
+}
+
+TEST(HttpServer, RefusesConnectionsBeyondTheBoundWhenNoneIsWaiting) {
+  fw::http::Limits limits;
+  limits.max_connections = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<fw::http::Stream>> streams;
+  fw::http::Server server(
+      limits, [](const fw::http::Request&) { return fw::http::Admission{}; },
+      [&](fw::http::Request, fw::http::Exchange ex) {
+        auto s = ex.open_stream({200, "text/plain", {}, {}, {}}, nullptr);
+        s->send("open");
+        std::lock_guard lock(mu);
+        streams.push_back(s);
+        cv.notify_all();
+      });
+  int port = server.listen_loopback().value();
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connect_to(port));
+    send_all(held.back(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(read_until(held.back(), "open").find("open"), std::string::npos);
+  }
+  int extra = connect_to(port);
   EXPECT_EQ(read_to_close(extra), "") << "beyond the bound the connection is closed unanswered";
   ::close(extra);
   ::close(held[0]);
   // A closed slot is free again.
   std::string got;
   while (got.empty()) {
-    int fd = connect_to(echo.port);
-    send_all(fd, "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    got = read_to_close(fd);
+    int fd = connect_to(port);
+    send_all(fd, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    got = read_until(fd, "open");
     ::close(fd);
   }
-  EXPECT_NE(got.find("GET /again"), std::string::npos);
-  for (size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+  EXPECT_NE(got.find("200 OK"), std::string::npos);
+  ::close(held[1]);
+  server.stop();
 }
 
 TEST(HttpServer, DropsAStreamWhoseReaderStalls) {
