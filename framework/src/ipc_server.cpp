@@ -127,8 +127,12 @@ struct IpcServer::Impl {
   }
 
   http::Response refuse(const http::Request& req, const char* reason) {
-    // The path only: the query may hold a token and the body is never logged.
-    log::warn(kTarget, "Refused {} {}: {}", req.method, req.path, reason);
+    // The path only: the query may hold a token and the body is never logged. A decoded line
+    // break in the path must not start a forged log line.
+    std::string path = req.path;
+    for (char& ch : path)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    log::warn(kTarget, "Refused {} {}: {}", req.method, path, reason);
     return json_response(403, R"({"error":"forbidden"})");
   }
 

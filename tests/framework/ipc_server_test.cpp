@@ -99,6 +99,8 @@ TEST_F(Ipc, RefusesRequestsWithoutTokenOrFromForeignOrigins) {
   EXPECT_EQ(c.Post("/ipc/add", foreign_host, secret_body, "application/json")->status, 403);
   EXPECT_EQ(c.Get("/ipc/events")->status, 403);
   EXPECT_EQ(c.Get("/?token=wrong")->status, 403);
+  EXPECT_EQ(c.Post("/ipc/x%0A[2025-01-01][00:00:00][kelvo_app_lib][ERROR]%20forged", "", "application/json")->status,
+            403);
   auto same_origin = auth();
   same_origin.emplace("Origin", server.url());
   EXPECT_EQ(c.Post("/ipc/add", same_origin, secret_body, "application/json")->status, 200);
@@ -106,6 +108,7 @@ TEST_F(Ipc, RefusesRequestsWithoutTokenOrFromForeignOrigins) {
   fw::log::remove_output(out);
   EXPECT_GE(logged.size(), 6u);
   for (const auto& line : logged) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(line.find("secret-body-text"), std::string::npos) << line;
     EXPECT_EQ(line.find(server.token()), std::string::npos) << line;
   }
