@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -106,7 +107,9 @@ TEST_F(Ipc, RefusesRequestsWithoutTokenOrFromForeignOrigins) {
   EXPECT_EQ(c.Post("/ipc/add", same_origin, secret_body, "application/json")->status, 200);
 
   fw::log::remove_output(out);
-  EXPECT_GE(logged.size(), 6u);
+  EXPECT_GE(logged.size(), 7u);
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("/ipc/x?[2025-01-01]") != std::string::npos; }));
   for (const auto& line : logged) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(line.find("secret-body-text"), std::string::npos) << line;
