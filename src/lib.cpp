@@ -36,11 +36,12 @@
 #include "settings/store.h"
 #include "signal_handle.h"
 #include "utils/resources.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib";
+constexpr const char* kTarget = TIVOK_LOG_ROOT;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());

@@ -5,11 +5,12 @@
 
 #include "base/log_file.h"
 #include "base/log_filter.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib";
+constexpr const char* kTarget = TIVOK_LOG_ROOT;
 
 }  // namespace
 

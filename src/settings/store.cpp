@@ -10,11 +10,12 @@
 #include "base/log.h"
 #include "settings/data_dir.h"
 #include "settings/defaults.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::settings";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("settings");
 constexpr const char* kKey = "settings";
 constexpr const char* kCredentialService = "Tivok Derizur";
 
