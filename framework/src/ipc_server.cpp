@@ -192,7 +192,7 @@ struct IpcServer::Impl {
     if (req.method != "GET") return ex.respond(error_response(405, "method not allowed"));
     std::string label = req.param("window").value_or("main");
     if (!valid_label(label)) return ex.respond(json_response(400, R"({"error":"invalid window label"})"));
-    // The stream exists before the subscription so that no event is lost between the two.
+    // The greeting goes out first; the subscription follows, and its end with the stream's.
     auto sub = std::make_shared<std::atomic<int>>(0);
     auto stream = ex.open_stream(
         http::Response{200, "text/event-stream", {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}}, {}, {}},
