@@ -12,10 +12,11 @@
 #include "tivok/recovery.h"
 #include "tray/tray.h"
 #include "transcription_coordinator.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::actions";
+constexpr const char* kLog = TIVOK_LOG_TARGET("actions");
 
 class NoStop : public ShortcutAction {
  public:

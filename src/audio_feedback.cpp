@@ -13,11 +13,12 @@
 #include "settings/data_dir.h"
 #include "settings/store.h"
 #include "utils/resources.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::audio_feedback";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("audio_feedback");
 namespace pa = platform::audio;
 
 struct OutputChoice {

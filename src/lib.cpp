@@ -36,11 +36,12 @@
 #include "settings/store.h"
 #include "signal_handle.h"
 #include "utils/resources.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib";
+constexpr const char* kTarget = TIVOK_LOG_ROOT;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -200,6 +201,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   // The setup step, once the loop runs.
   app.run_on_main_thread([&] {
     registry.mount(app);
+    const AppSettings stored = load_settings(app);
+    apply_log_switches(stored.log_level, stored.debug_mode, app.try_state<CliArgs>()->debug);
     if (headless) {
       start_headless(app, *app.try_state<CliArgs>());
       return;

@@ -5,17 +5,34 @@
 
 #include "base/log_file.h"
 #include "base/log_filter.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib";
+constexpr const char* kTarget = TIVOK_LOG_ROOT;
 
 }  // namespace
 
 bool file_log_passes(fw::log::Level level) {
   uint8_t max = std::min<uint8_t>(FILE_LOG_LEVEL.load(std::memory_order_relaxed), 5);
   return static_cast<uint8_t>(level) <= max;
+}
+
+uint8_t log_level_number(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error: return 1;
+    case LogLevel::Warn: return 2;
+    case LogLevel::Info: return 3;
+    case LogLevel::Debug: return 4;
+    case LogLevel::Trace: return 5;
+  }
+  return 4;
+}
+
+void apply_log_switches(LogLevel stored_level, bool debug_mode, bool debug_flag) {
+  FILE_LOG_LEVEL.store(debug_flag ? 5 : log_level_number(stored_level), std::memory_order_relaxed);
+  WEBVIEW_LOGGING.store(debug_flag || debug_mode, std::memory_order_relaxed);
 }
 
 fw::Result<void> setup_logging(const LoggingOptions& options) {

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "settings/enums.h"
 
 namespace tivok {
 
@@ -23,6 +24,12 @@ inline constexpr const char* kLogFileName = "tivok-derizur.log";
 inline constexpr uint64_t kLogFileMaxBytes = 500'000;
 
 bool file_log_passes(fw::log::Level level);
+
+// The FILE_LOG_LEVEL number of a stored level: error 1 .. trace 5.
+uint8_t log_level_number(LogLevel level);
+// The switches as a start sets them: FILE_LOG_LEVEL from the stored level and WEBVIEW_LOGGING from
+// debug mode; with --debug, trace and on instead.
+void apply_log_switches(LogLevel stored_level, bool debug_mode, bool debug_flag);
 
 // Emits an event to every window; the interface output sends "log://log" through it.
 using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;

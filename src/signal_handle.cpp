@@ -13,11 +13,12 @@
 #include "fw/app.h"
 #include "base/log.h"
 #include "transcription_coordinator.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kLog = "tivok_app_lib::signal_handle";
+constexpr const char* kLog = TIVOK_LOG_TARGET("signal_handle");
 
 std::atomic<unsigned> g_pending{0};
 std::atomic<bool> g_closed{false};

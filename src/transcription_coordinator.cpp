@@ -8,10 +8,11 @@
 #include "base/log.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/transcription/transcription_manager.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::transcription_coordinator";
+constexpr const char* kLog = TIVOK_LOG_TARGET("transcription_coordinator");
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 constexpr auto kReleaseGrace = std::chrono::milliseconds(50);

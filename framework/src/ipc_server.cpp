@@ -4,26 +4,22 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
-#include <future>
-#include <mutex>
-#include <set>
-#include <thread>
 
-#include "fw/app.h"
-#include "base/channel.h"
+#include "base/json_depth.h"
 #include "base/log.h"
+#include "fw/app.h"
+#include "http_server.h"
 
 namespace fw {
 namespace {
 
 constexpr const char* kTarget = "fw::ipc";
-constexpr size_t kMaxQueuedEvents = 10000;
-constexpr auto kPingInterval = std::chrono::seconds(15);
+// Command arguments are small documents; anything larger is refused before it is read.
+constexpr size_t kMaxCommandBody = 2u << 20;
 
 bool tokens_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -94,188 +90,150 @@ Result<void> write_ipc_info(const std::string& path, const std::string& url, con
 struct IpcServer::Impl {
   App& app;
   AssetTable assets;
-  httplib::Server server;
   std::string token = random_token();
   int port = 0;
-  std::thread thread;
-  std::mutex streams_mu;
-  std::set<std::shared_ptr<Channel<std::string>>> streams;
-  bool running = false;
+  std::unique_ptr<http::Server> server;
 
   Impl(App& a, AssetTable t) : app(a), assets(t) {}
 
-  bool host_ok(const httplib::Request& req) const {
-    std::string host = req.get_header_value("Host");
+  bool host_ok(const http::Request& req) const {
+    std::string host = req.header_value("Host");
     std::string suffix = ":" + std::to_string(port);
     return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
   }
 
-  bool origin_ok(const httplib::Request& req) const {
-    if (!req.has_header("Origin")) return true;
-    std::string origin = req.get_header_value("Origin");
+  bool origin_ok(const http::Request& req) const {
+    const std::string* origin = req.header("Origin");
+    if (!origin) return true;
     std::string suffix = ":" + std::to_string(port);
-    return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+    return *origin == "http://127.0.0.1" + suffix || *origin == "http://localhost" + suffix;
   }
 
-  bool token_ok(const httplib::Request& req) const {
-    std::string auth = req.get_header_value("Authorization");
+  bool token_ok(const http::Request& req) const {
+    std::string auth = req.header_value("Authorization");
     constexpr std::string_view bearer = "Bearer ";
     if (auth.size() > bearer.size() && auth.compare(0, bearer.size(), bearer) == 0)
       return tokens_equal(std::string_view(auth).substr(bearer.size()), token);
-    std::string cookie = cookie_value(req.get_header_value("Cookie"), "tivok_token");
+    std::string cookie = cookie_value(req.header_value("Cookie"), "tivok_token");
     return !cookie.empty() && tokens_equal(cookie, token);
   }
 
-  void refuse(const httplib::Request& req, httplib::Response& res, const char* reason) {
-    // The path only: the query may hold a token and the body is never logged.
-    log::warn(kTarget, "Refused {} {}: {}", req.method, req.path, reason);
-    res.status = 403;
-    res.set_content(R"({"error":"forbidden"})", "application/json");
+  static http::Response json_response(int status, std::string body) {
+    return http::Response{status, "application/json", {}, std::move(body), {}};
   }
 
-  void handle_command(const httplib::Request& req, httplib::Response& res) {
+  static http::Response error_response(int status, std::string_view text) {
+    return json_response(status, dump(json{{"error", text}}));
+  }
+
+  http::Response refuse(const http::Request& req, const char* reason) {
+    // The path only: the query may hold a token and the body is never logged. A decoded line
+    // break in the path must not start a forged log line.
+    std::string path = req.path;
+    for (char& ch : path)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    log::warn(kTarget, "Refused {} {}: {}", req.method, path, reason);
+    return json_response(403, R"({"error":"forbidden"})");
+  }
+
+  // Runs on the server's thread once the header block is in: refusals cost no body and no worker.
+  http::Admission admit(const http::Request& req) {
+    if (!host_ok(req)) return {0, refuse(req, "foreign Host")};
+    if (!origin_ok(req)) return {0, refuse(req, "foreign Origin")};
+    bool ipc = req.path.rfind("/ipc/", 0) == 0;
+    if (ipc && !token_ok(req)) return {0, refuse(req, "missing or invalid token")};
+    if (ipc && req.method == "POST" && req.path != "/ipc/events") return {kMaxCommandBody, std::nullopt};
+    if (req.method != "GET" && req.method != "HEAD") return {0, error_response(405, "method not allowed")};
+    return {0, std::nullopt};
+  }
+
+  void handle(http::Request req, http::Exchange ex) {
+    if (req.path == "/ipc/events") return handle_events(req, ex);
+    if (req.path.rfind("/ipc/", 0) == 0) {
+      if (req.method == "POST") return handle_command(std::move(req), ex);
+      return ex.respond(http::Response{404, "", {}, {}, {}});
+    }
+    ex.respond(handle_asset(req));
+  }
+
+  void handle_command(http::Request req, http::Exchange ex) {
     Invocation inv;
-    inv.name = req.matches[1];
-    std::string window = req.get_header_value("X-Tivok-Window");
+    inv.name = req.path.substr(5);
+    std::string window = req.header_value("X-Tivok-Window");
     inv.window = valid_label(window) ? window : "";
-    inv.token_verified = true;  // the pre-routing handler refused every request without it
-    if (req.get_header_value("Content-Type") == "application/octet-stream") {
-      inv.bytes = req.body;
+    inv.token_verified = true;  // admit() refused every request without it
+    if (req.header_value("Content-Type") == "application/octet-stream") {
+      inv.bytes = std::move(req.body);
     } else if (!req.body.empty()) {
+      // Checked on the text: a deeper document never reaches a recursive copy.
+      if (json_depth_exceeds(req.body))
+        return ex.respond(error_response(
+            400, fmt::format("invalid JSON arguments: nested deeper than {} levels", kMaxJsonDepth)));
       try {
         inv.args = json::parse(req.body);
-      } catch (const json::parse_error& e) {
-        res.status = 400;
-        res.set_content(dump(json{{"error", fmt::format("invalid JSON arguments: {}", e.what())}}),
-                        "application/json");
-        return;
+      } catch (const json::exception& e) {
+        // Syntax errors and numbers out of range (1e400) alike.
+        return ex.respond(error_response(400, fmt::format("invalid JSON arguments: {}", e.what())));
       }
     }
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answer = promise->get_future();
-    inv.reply = [promise](Answer a) { promise->set_value(std::move(a)); };
+    inv.reply = [ex](Answer a) mutable {
+      if (a.refused)
+        ex.respond(json_response(403, "{\"error\":" + a.text + "}"));
+      else if (a.ok)
+        ex.respond(json_response(200, std::move(a.text)));
+      else
+        ex.respond(json_response(422, "{\"error\":" + a.text + "}"));
+    };
     std::string name = inv.name;
-    if (!app.invoke(std::move(inv))) {
-      res.status = 404;
-      res.set_content(dump(json{{"error", command_not_found(name)}}), "application/json");
-      return;
-    }
-    Answer a = answer.get();
-    if (a.refused) {
-      res.status = 403;
-      res.set_content("{\"error\":" + a.text + "}", "application/json");
-    } else if (a.ok) {
-      res.status = 200;
-      res.set_content(std::move(a.text), "application/json");
-    } else {
-      res.status = 422;
-      res.set_content("{\"error\":" + a.text + "}", "application/json");
-    }
+    if (!app.invoke(std::move(inv))) ex.respond(error_response(404, command_not_found(name)));
   }
 
-  void handle_events(const httplib::Request& req, httplib::Response& res) {
-    std::string label = req.has_param("window") ? req.get_param_value("window") : "main";
-    if (!valid_label(label)) {
-      res.status = 400;
-      res.set_content(R"({"error":"invalid window label"})", "application/json");
-      return;
-    }
-    auto queue = std::make_shared<Channel<std::string>>();
-    int id = app.events().subscribe_window(label, [queue](const std::string& name, const json& payload) {
-      if (queue->size() >= kMaxQueuedEvents) {
-        queue->close();  // a stalled reader loses its stream rather than our memory
-        return;
-      }
-      queue->send(dump(json{{"event", name}, {"payload", payload}}));
-    });
-    {
-      std::lock_guard lock(streams_mu);
-      streams.insert(queue);
-    }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [queue](size_t offset, httplib::DataSink& sink) {
-          if (offset == 0) {
-            static constexpr std::string_view hello = ": connected\n\n";
-            return sink.write(hello.data(), hello.size());
-          }
-          auto msg = queue->recv_for(kPingInterval);
-          if (!msg) {
-            if (queue->closed()) {
-              sink.done();
-              return true;
-            }
-            static constexpr std::string_view ping = ": ping\n\n";
-            return sink.write(ping.data(), ping.size());
-          }
-          std::string frame = "data: " + *msg + "\n\n";
-          return sink.write(frame.data(), frame.size());
-        },
-        [this, id, queue](bool) {
-          app.events().unsubscribe(id);
-          queue->close();
-          std::lock_guard lock(streams_mu);
-          streams.erase(queue);
+  void handle_events(const http::Request& req, http::Exchange ex) {
+    if (req.method != "GET") return ex.respond(error_response(405, "method not allowed"));
+    std::string label = req.param("window").value_or("main");
+    if (!valid_label(label)) return ex.respond(json_response(400, R"({"error":"invalid window label"})"));
+    // The greeting goes out first; the subscription follows, and its end with the stream's.
+    auto sub = std::make_shared<std::atomic<int>>(0);
+    auto stream = ex.open_stream(
+        http::Response{200, "text/event-stream", {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}}, {}, {}},
+        [this, sub] {
+          if (int id = sub->exchange(-1); id > 0) app.events().unsubscribe(id);
         });
+    stream->send(": connected\n\n");
+    std::weak_ptr<http::Stream> weak = stream;
+    int id = app.events().subscribe_window(label, [weak](const std::string& name, const json& payload) {
+      if (auto s = weak.lock()) s->send("data: " + dump(json{{"event", name}, {"payload", payload}}) + "\n\n");
+    });
+    // The stream may have ended while subscribing.
+    int expected = 0;
+    if (!sub->compare_exchange_strong(expected, id)) app.events().unsubscribe(id);
   }
 
-  void handle_asset(const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param("token")) {
-      if (!tokens_equal(req.get_param_value("token"), token)) return refuse(req, res, "invalid token");
-      res.set_header("Set-Cookie", "tivok_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect(req.path.empty() ? "/" : req.path, 302);
-      return;
+  http::Response handle_asset(const http::Request& req) {
+    if (auto t = req.param("token")) {
+      if (!tokens_equal(*t, token)) return refuse(req, "invalid token");
+      return http::Response{302,
+                            "",
+                            {{"Set-Cookie", "tivok_token=" + token + "; Path=/; HttpOnly; SameSite=Strict"},
+                             {"Location", req.path.empty() ? "/" : req.path}},
+                            {},
+                            {}};
     }
     const EmbeddedAsset* asset = find_asset(assets, req.path);
-    if (!asset) {
-      res.status = 404;
-      res.set_content("Not Found", "text/plain");
-      return;
-    }
-    res.set_header("Cache-Control", "no-cache");
-    if (req.get_header_value("Accept-Encoding").find("br") != std::string::npos) {
-      res.set_header("Content-Encoding", "br");
-      const EmbeddedAsset* a = asset;
-      res.set_content_provider(a->brotli_size, a->mime,
-                               [a](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(reinterpret_cast<const char*>(a->brotli) + offset, length);
-                               });
-      return;
+    if (!asset) return http::Response{404, "text/plain", {}, "Not Found", {}};
+    if (req.header_value("Accept-Encoding").find("br") != std::string::npos) {
+      return http::Response{200,
+                            asset->mime,
+                            {{"Cache-Control", "no-cache"}, {"Content-Encoding", "br"}},
+                            {},
+                            std::string_view(reinterpret_cast<const char*>(asset->brotli), asset->brotli_size)};
     }
     auto body = decompress_asset(*asset);
     if (!body) {
       log::error(kTarget, "embedded asset {} is corrupt", asset->path);
-      res.status = 500;
-      return;
+      return http::Response{500, "", {}, {}, {}};
     }
-    res.set_content(std::move(*body), asset->mime);
-  }
-
-  void install_routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server.set_payload_max_length(64u << 20);
-    server.set_tcp_nodelay(true);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (!host_ok(req)) {
-        refuse(req, res, "foreign Host");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (!origin_ok(req)) {
-        refuse(req, res, "foreign Origin");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.path.rfind("/ipc/", 0) == 0 && !token_ok(req)) {
-        refuse(req, res, "missing or invalid token");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.Get("/ipc/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
-    server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) { handle_command(req, res); });
-    server.Get(R"(/ipc/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    server.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
+    return http::Response{200, asset->mime, {{"Cache-Control", "no-cache"}}, std::move(*body), {}};
   }
 };
 
@@ -284,16 +242,16 @@ IpcServer::IpcServer(App& app, AssetTable assets) : impl_(std::make_unique<Impl>
 IpcServer::~IpcServer() { stop(); }
 
 Result<void> IpcServer::start() {
-  if (impl_->running) return {};
-  impl_->install_routes();
-  int port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return err("cannot bind the interface server to 127.0.0.1");
-  impl_->port = port;
-  impl_->running = true;
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  // stop() before the loop runs would be lost and the join would never return.
-  for (int i = 0; i < 500 && !impl_->server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (impl_->server) return {};
+  http::Limits limits;
+  limits.keepalive = ": ping\n\n";
+  auto server = std::make_unique<http::Server>(
+      limits, [this](const http::Request& r) { return impl_->admit(r); },
+      [this](http::Request r, http::Exchange ex) { impl_->handle(std::move(r), std::move(ex)); });
+  auto port = server->listen_loopback();
+  if (!port) return err("cannot bind the interface server to 127.0.0.1: {}", port.error());
+  impl_->port = *port;
+  impl_->server = std::move(server);
   log::info(kTarget, "Interface server listening on {}", url());
   if (const char* info = std::getenv("TIVOK_IPC_INFO"); info && *info) {
     FW_TRY(write_ipc_info(info, url(), impl_->token));
@@ -302,15 +260,12 @@ Result<void> IpcServer::start() {
 }
 
 void IpcServer::stop() {
-  if (!impl_ || !impl_->running) return;
-  {
-    std::lock_guard lock(impl_->streams_mu);
-    for (auto& q : impl_->streams) q->close();
-  }
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->running = false;
+  if (!impl_ || !impl_->server) return;
+  impl_->server->stop();
+  impl_->server.reset();
 }
+
+size_t IpcServer::connection_count() const { return impl_->server ? impl_->server->connection_count() : 0; }
 
 int IpcServer::port() const { return impl_->port; }
 std::string IpcServer::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }

@@ -14,11 +14,12 @@
 #include "managers/audio/recording_manager.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::commands::audio";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("commands::audio");
 using nlohmann::json;
 
 // Runs `work` on the blocking pool and waits; a part that throws fails with the join text.

@@ -8,11 +8,12 @@
 #include "commands/command_table.h"
 #include "base/log.h"
 #include "settings/enums.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::commands";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("commands");
 
 // What the overlay page calls: its position after a drag, cancel, and the settings it reads.
 constexpr std::array<std::string_view, 3> kOverlayCommands = {

@@ -6,11 +6,12 @@
 #include "managers/model/model_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "settings/store.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kLog = "tivok_app_lib::commands::models";
+constexpr const char* kLog = TIVOK_LOG_TARGET("commands::models");
 using Mode = fw::CommandRegistry::Mode;
 using fw::CommandCall;
 using fw::CommandValue;

@@ -9,10 +9,11 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok::text {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::formatter::text";
+constexpr const char* kLog = TIVOK_LOG_TARGET("formatter::text");
 }
 
 struct Regex::Code {

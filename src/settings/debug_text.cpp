@@ -5,11 +5,12 @@
 
 #include "base/log.h"
 #include "settings/store.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::settings";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("settings");
 constexpr const char* kRedacted = "\"[REDACTED]\"";
 
 template <class F>

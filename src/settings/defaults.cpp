@@ -6,11 +6,12 @@
 #include "chinese_script.h"
 #include "formatter/model_catalog.h"
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::settings";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("settings");
 
 const char* const kDefaultPrompt =
     "<transcript>\n"

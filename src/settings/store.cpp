@@ -5,11 +5,12 @@
 
 #include "base/log.h"
 #include "settings/defaults.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::settings";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("settings");
 constexpr const char* kKey = "settings";
 
 bool stored(const json& raw, const char* key) { return raw.is_object() && raw.contains(key); }

@@ -5,11 +5,12 @@
 #include "fw/gtk.h"
 #include "base/log.h"
 #include "tray/tray.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib";
+constexpr const char* kTarget = TIVOK_LOG_ROOT;
 
 }  // namespace
 

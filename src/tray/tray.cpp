@@ -5,10 +5,11 @@
 
 #include "fw/app.h"
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::tray";
+constexpr const char* kLog = TIVOK_LOG_TARGET("tray");
 std::mutex g_create_mu;
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The real executable's logger: the console stream by run mode, the filter warning and the log file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +11,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
+
+#include "framework/raw_socket.h"
 
 namespace {
 
@@ -90,6 +95,55 @@ TEST(LoggingExecutable, ConsoleStreamFollowsTheRunMode) {
   EXPECT_EQ(headless.out.find("[WARN]"), std::string::npos) << headless.out;
   EXPECT_NE(headless.err.find(kWarning), std::string::npos);
   fs::remove_all(state);
+}
+
+TEST(LoggingExecutable, WithDebugTheInterfaceReceivesLogLines) {
+  fs::path dir = fs::temp_directory_path() / ("tivok-logging-debug-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path info = dir / "ipc.json";
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_STATE_HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    setenv("TIVOK_IPC_INFO", info.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1), dup2(null, 2);
+    execl(TIVOK_APP_EXE, TIVOK_APP_EXE, "--debug", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  nlohmann::json ipc;
+  for (int i = 0; i < 600 && ipc.is_null(); ++i) {
+    std::ifstream in(info);
+    if (in) ipc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (ipc.is_discarded()) ipc = nullptr;
+    if (ipc.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(ipc.is_null()) << "the application never listened";
+  std::string url = ipc["url"], token = ipc["token"];
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+  int stream = connect_to(port);
+  send_all(stream, "GET /ipc/events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  ASSERT_NE(read_until(stream, ": connected").find(": connected"), std::string::npos);
+  // A refused request logs a warning, which the interface output passes on.
+  int refused = connect_to(port);
+  send_all(refused, "POST /ipc/get_app_settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(read_until(refused, "\r\n\r\n").substr(0, 12), "HTTP/1.1 403");
+  std::string lines = read_until(stream, "missing or invalid token");
+  EXPECT_NE(lines.find(R"("event":"log://log")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[WARN] Refused POST /ipc/get_app_settings"), std::string::npos) << lines;
+  ::close(refused);
+  ::close(stream);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

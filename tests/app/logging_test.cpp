@@ -92,6 +92,37 @@ TEST_F(Logging, TheInterfaceGetsLinesOnlyInDebugMode) {
   EXPECT_TRUE(message.ends_with("][t][ERROR] on e")) << message;
 }
 
+TEST_F(Logging, TheStartAppliesTheStoredLevelAndDebugMode) {
+  using tivok::LogLevel;
+  struct Case {
+    LogLevel stored;
+    bool debug_mode;
+    bool debug_flag;
+    int file_level;
+    bool webview;
+  };
+  const Case cases[] = {
+      {LogLevel::Error, true, false, 1, true},   {LogLevel::Warn, false, false, 2, false},
+      {LogLevel::Info, false, false, 3, false},  {LogLevel::Debug, false, false, 4, false},
+      {LogLevel::Trace, false, false, 5, false}, {LogLevel::Error, false, true, 5, true},
+  };
+  for (const auto& c : cases) {
+    tivok::apply_log_switches(c.stored, c.debug_mode, c.debug_flag);
+    EXPECT_EQ(tivok::FILE_LOG_LEVEL.load(), c.file_level) << static_cast<int>(c.stored) << " " << c.debug_flag;
+    EXPECT_EQ(tivok::WEBVIEW_LOGGING.load(), c.webview) << static_cast<int>(c.stored) << " " << c.debug_flag;
+  }
+
+  // Stored error level with debug mode: the file and the interface get errors only.
+  install("off");
+  tivok::apply_log_switches(LogLevel::Error, true, false);
+  log_every_level("stored");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_TRUE(events_[0]["payload"]["message"].get<std::string>().ends_with("[t][ERROR] stored e"));
+  std::string f = file();
+  EXPECT_NE(f.find("stored e"), std::string::npos);
+  EXPECT_EQ(f.find("stored w"), std::string::npos);
+}
+
 TEST_F(Logging, AnInvalidFilterIsReportedOnceTheLoggerIsUp) {
   ::testing::internal::CaptureStderr();
   install("a/b/c");

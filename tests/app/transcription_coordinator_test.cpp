@@ -66,7 +66,7 @@ class CoordinatorTest : public ::testing::Test {
       map.actions[id] = std::make_shared<RecordingAction>(journal);
     log_output = fw::log::add_output(
         [this](const fw::log::Record& r, const std::string&) {
-          if (r.target == "tivok_app_lib::transcription_coordinator") journal.add(journal.logs, std::string(r.message));
+          if (r.target == "kelvo_app_lib::transcription_coordinator") journal.add(journal.logs, std::string(r.message));
         },
         [](fw::log::Level, std::string_view) { return true; });
     CoordinatorEnv env;

@@ -6,24 +6,30 @@
 
 namespace {
 
-TEST(JsonDepth, CountsNestingOutsideStrings) {
+std::string nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(JsonDepth, CountsArraysAndObjectsButNotBracketsInStrings) {
   struct Case {
     std::string text;
-    size_t limit;
+    size_t max;
     bool exceeds;
   };
   const Case cases[] = {
-      {"[[1]]", 2, false},
-      {"[[[1]]]", 2, true},
-      {"{\"a\": {\"b\": [1]}}", 3, false},
-      {"{\"a\": {\"b\": [{}]}}", 3, true},
-      {"[\"[[[[\", \"{{{{\"]", 1, false},       // brackets inside strings
-      {"[\"\\\"[[[\", 1]", 1, false},          // an escaped quote does not end the string
-      {"[\"\\\\\", [[1]]]", 2, true},          // an escaped backslash does
-      {"]]]][[", 1, true},                     // stray closers do not buy depth
-      {std::string(300000, '['), 256, true},   // unterminated: still refused
+      {nested(3), 3, false},
+      {nested(4), 3, true},
+      {R"({"a":{"b":[1]}})", 3, false},
+      {R"({"a":{"b":[[1]]}})", 3, true},
+      {R"(["[[[[", "{{{{"])", 1, false},
+      {R"(["\"[[[[", "\\", [1]])", 1, true},  // escapes end where they should
+      {R"([1], [2], [3])", 1, false},           // siblings do not add up
+      {std::string(300'000, '['), fw::kMaxJsonDepth, true},  // unclosed, as a hostile body is
+      {"", 1, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(fw::json_depth_exceeds(c.text, c.limit), c.exceeds) << c.text.substr(0, 40);
+  for (const auto& c : cases) EXPECT_EQ(fw::json_depth_exceeds(c.text, c.max), c.exceeds) << c.text.substr(0, 40);
+  EXPECT_FALSE(fw::json_depth_exceeds(nested(fw::kMaxJsonDepth)));
+  EXPECT_TRUE(fw::json_depth_exceeds(nested(fw::kMaxJsonDepth + 1, '{', '}')));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +17,7 @@
 
 #include "fw/app.h"
 #include "base/log.h"
+#include "framework/raw_socket.h"
 
 fw::AssetTable test_web_assets();
 
@@ -96,13 +100,18 @@ TEST_F(Ipc, RefusesRequestsWithoutTokenOrFromForeignOrigins) {
   EXPECT_EQ(c.Post("/ipc/add", foreign_host, secret_body, "application/json")->status, 403);
   EXPECT_EQ(c.Get("/ipc/events")->status, 403);
   EXPECT_EQ(c.Get("/?token=wrong")->status, 403);
+  EXPECT_EQ(c.Post("/ipc/x%0A[2025-01-01][00:00:00][kelvo_app_lib][ERROR]%20forged", "", "application/json")->status,
+            403);
   auto same_origin = auth();
   same_origin.emplace("Origin", server.url());
   EXPECT_EQ(c.Post("/ipc/add", same_origin, secret_body, "application/json")->status, 200);
 
   fw::log::remove_output(out);
-  EXPECT_GE(logged.size(), 6u);
+  EXPECT_GE(logged.size(), 7u);
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("/ipc/x?[2025-01-01]") != std::string::npos; }));
   for (const auto& line : logged) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(line.find("secret-body-text"), std::string::npos) << line;
     EXPECT_EQ(line.find(server.token()), std::string::npos) << line;
   }
@@ -181,6 +190,88 @@ TEST_F(Ipc, EventsStreamToTheirWindow) {
   stop = true;
   app.emit("wake", nullptr);  // lets the reader see its stop flag
   reader.join();
+}
+
+TEST_F(Ipc, RefusesBodiesItCannotSafelyRead) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int status;
+    const char* error;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"deep nesting", "/ipc/add", std::string(200'000, '[') + std::string(200'000, ']'), 400, "nested deeper than"},
+      {"deep nesting in a value", "/ipc/add", R"({"a":1,"b":)" + std::string(300, '{') + "}", 400,
+       "nested deeper than"},
+      {"number out of range", "/ipc/add", R"({"a": 1e400, "b": 1})", 400, "number overflow parsing '1e400'"},
+      {"syntax error", "/ipc/add", R"({"a": )", 400, "invalid JSON arguments"},
+      {"body over the cap", "/ipc/add", std::string(3u << 20, ' '), 413, "too large"},
+  };
+  std::signal(SIGPIPE, SIG_IGN);  // a refused body may meet a closed socket
+  auto c = client();
+  for (const auto& k : cases) {
+    auto res = c.Post(k.path, auth(), k.body, "application/json");
+    ASSERT_TRUE(res) << k.name;
+    EXPECT_EQ(res->status, k.status) << k.name;
+    EXPECT_NE(json::parse(res->body)["error"].get<std::string>().find(k.error), std::string::npos)
+        << k.name << ": " << res->body;
+  }
+  // Brackets inside strings are text, not nesting.
+  auto quoted = c.Post("/ipc/add", auth(), R"({"a": 1, "b": 2, "c": ")" + std::string(1000, '[') + R"("})",
+                       "application/json");
+  EXPECT_EQ(quoted->status, 200);
+
+  int fd = connect_to(server.port());
+  send_all(fd, fmt::format("GET /ipc/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                           "Content-Length: 10\r\n\r\n0123456789",
+                           server.port(), server.token()));
+  EXPECT_EQ(read_to_close(fd).substr(0, 12), "HTTP/1.1 413") << "the event stream takes no body";
+  ::close(fd);
+  EXPECT_EQ(c.Post("/ipc/add", auth(), R"({"a": 2, "b": 3})", "application/json")->status, 200);
+}
+
+TEST_F(Ipc, SlowClientsAndEventStreamsDoNotHoldBackCommands) {
+  constexpr int kSlow = 500;
+  constexpr int kStreams = 100;
+  rlimit fds{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+  if (fds.rlim_cur < 4096) {
+    fds.rlim_cur = std::min<rlim_t>(fds.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+  }
+  std::vector<int> slow, streams;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(connect_to(server.port()));
+    send_all(slow.back(), "POST /ipc/add HTTP/1.1\r\nHo");
+  }
+  const std::string subscribe = fmt::format(
+      "GET /ipc/events?window=main HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", server.port(),
+      server.token());
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(connect_to(server.port()));
+    send_all(streams.back(), subscribe);
+  }
+  for (int fd : streams) ASSERT_NE(read_until(fd, ": connected").find(": connected"), std::string::npos);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.connection_count() < kSlow + kStreams && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(server.connection_count(), size_t{kSlow + kStreams});
+  for (int fd : slow) send_all(fd, "s");  // still trickling
+
+  auto c = client();
+  auto start = std::chrono::steady_clock::now();
+  auto res = c.Post("/ipc/add", auth(), R"({"a": 20, "b": 22})", "application/json");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), 42);
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  app.emit("settings-changed", {{"setting", "theme"}});
+  for (int fd : streams)
+    EXPECT_NE(read_until(fd, "settings-changed").find("settings-changed"), std::string::npos);
+  for (int fd : slow) ::close(fd);
+  for (int fd : streams) ::close(fd);
 }
 
 TEST(IpcInfo, WritesUrlAndTokenPrivately) {

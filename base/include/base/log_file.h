@@ -1,7 +1,8 @@
 #pragma once
 // A log file with a size cap: one file only, started afresh when a line would take it past the cap.
+// Several processes may share it: each line is one append under a file lock, and a writer whose
+// file was deleted or replaced by another process reopens the file at the path.
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,12 +31,15 @@ class CappedFile {
   CappedFile(std::filesystem::path path, uint64_t max_bytes) : path_(std::move(path)), max_(max_bytes) {}
   Result<void> start_fresh();
   Result<void> open_append();
+  // Opens the file at the path again until the locked file is the one the path names.
+  Result<void> lock_current();
+  bool replaced() const;
 
   mutable std::mutex mu_;
   std::filesystem::path path_;
   uint64_t max_;
   uint64_t size_ = 0;
-  FILE* file_ = nullptr;
+  int fd_ = -1;
 };
 
 // Adds an output writing the lines that `pass` accepts to `file`.

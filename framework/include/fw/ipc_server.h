@@ -3,6 +3,8 @@
 //   POST /ipc/<command>            JSON arguments in, 200 value / 422 {"error"} / 404 / 403
 //   GET  /ipc/events?window=<label> Server-Sent Events, one `data:` line {"event","payload"} each
 //   everything else                the embedded assets
+// Requests have deadlines for their headers and body, bodies a size cap, and connections a bound;
+// event streams live on the server's own thread and hold no worker.
 // The token travels as "Authorization: Bearer <token>" or the cookie "tivok_token", which is set
 // when a page is first opened as "/?token=<token>".
 #include <memory>
@@ -28,6 +30,7 @@ class IpcServer {
   void stop();
 
   int port() const;
+  size_t connection_count() const;  // open connections, event streams included
   std::string url() const;  // "http://127.0.0.1:<port>"
   const std::string& token() const;
   // The address a window opens first: the URL of `page` with the token as query.

@@ -11,10 +11,11 @@
 #include "base/log.h"
 #include "tivok/memo_live_sink.h"
 #include "tivok/recovery.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kTarget = "kelvo_app_lib::audio_toolkit::audio::recorder";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("audio_toolkit::audio::recorder");
 }
 
 AudioRecorder::AudioRecorder(RecorderParts parts) : parts_(std::move(parts)) {}

@@ -3,11 +3,12 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::audio_toolkit::audio::capture";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("audio_toolkit::audio::capture");
 using Clock = std::chrono::steady_clock;
 
 float to_f32(float x) { return x; }

@@ -11,11 +11,12 @@
 #include "audio_toolkit/audio/resampler.h"
 #include "audio_toolkit/audio/visualizer.h"
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::audio_toolkit::audio::recorder";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("audio_toolkit::audio::recorder");
 constexpr size_t kUnfilteredCap = 2'880'000;  // 180 s at 16 kHz
 constexpr size_t kHalfSecond = 8000;
 using Clock = std::chrono::steady_clock;

@@ -12,11 +12,12 @@
 #include <memory>
 
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::audio_toolkit::audio::utils";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("audio_toolkit::audio::utils");
 
 void put16(uint8_t* p, uint16_t v) {
   p[0] = v & 0xff;

@@ -6,6 +6,7 @@
 #include "audio_toolkit/vad/silero_vad.h"
 #include "audio_toolkit/vad/smoothed_vad.h"
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok {
 
@@ -25,7 +26,7 @@ fw::Result<VadHandle> create_vad(VadBackend backend, const std::string& resource
   }
   const size_t fs = inner->frame_size();
   if (fs == 0) return fw::err("VAD frame size must be non-zero");
-  fw::log::info("kelvo_app_lib::audio_toolkit::vad", "Initialized {} VAD backend ({} samples/frame)", display, fs);
+  fw::log::info(TIVOK_LOG_TARGET("audio_toolkit::vad"), "Initialized {} VAD backend ({} samples/frame)", display, fs);
   auto shared = std::make_shared<SharedVad>();
   shared->vad = SmoothedVad::around(std::move(inner));
   return VadHandle{std::move(shared), fs};

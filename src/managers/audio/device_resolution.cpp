@@ -6,10 +6,11 @@
 
 #include "base/log.h"
 #include "managers/audio/recording_manager.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kTarget = "kelvo_app_lib::managers::audio";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("managers::audio");
 using Clock = std::chrono::steady_clock;
 }  // namespace
 

@@ -4,10 +4,11 @@
 #include "base/log.h"
 #include "managers/audio/recording_manager.h"
 #include "settings/store.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kTarget = "kelvo_app_lib::managers::audio";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("managers::audio");
 using Kind = RecordingState::Kind;
 
 const char* backend_display_name(VadBackend backend) {

@@ -8,11 +8,12 @@
 #include "base/log.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib::managers::audio";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("managers::audio");
 using Clock = std::chrono::steady_clock;
 using Kind = RecordingState::Kind;
 

@@ -10,12 +10,13 @@
 #include "managers/model/download/hub_client.h"
 #include "managers/model/download/hub_progress.h"
 #include "managers/model/model_manager.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kLog = "tivok_app_lib::managers::model";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::model");
 constexpr std::array<uint64_t, 4> kStreams = {4, 1, 1, 1};
 constexpr int kAttempts = 4;
 

@@ -9,13 +9,14 @@
 #include "base/log.h"
 #include "managers/model/archive_unpack.h"
 #include "managers/model/model_manager.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLog = "tivok_app_lib::managers::model";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::model");
 
 // Removes the id from the extraction set when the step ends, however it ends.
 struct ExtractingGuard {

@@ -7,13 +7,14 @@
 #include "managers/model/model_manager.h"
 #include "managers/model/text_util.h"
 #include "managers/transcription/language_list.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLog = "tivok_app_lib::managers::model";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::model");
 const DownloadState kOnDisk{0, true, false};
 
 bool ends_with(const std::string& s, const std::string& suffix) {

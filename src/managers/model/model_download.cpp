@@ -5,12 +5,13 @@
 #include "managers/model/download/download_guard.h"
 #include "managers/model/download/resumable_transfer.h"
 #include "managers/model/model_manager.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kLog = "tivok_app_lib::managers::model";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::model");
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;

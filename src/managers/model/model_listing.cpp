@@ -7,11 +7,12 @@
 #include "base/log.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/language_list.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kLog = "tivok_app_lib::managers::model";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::model");
 
 // IEEE 754 total order of 32-bit floats as a signed key.
 int32_t total_order_key(float f) {

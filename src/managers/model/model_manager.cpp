@@ -4,12 +4,13 @@
 
 #include "catalog/catalog_entries.h"
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kLog = "tivok_app_lib::managers::model";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::model");
 
 std::string exists_text(const fs::path& p) { return path_exists(p) ? "true" : "false"; }
 }  // namespace

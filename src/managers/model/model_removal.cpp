@@ -4,12 +4,13 @@
 #include "base/log.h"
 #include "managers/model/model_manager.h"
 #include "managers/model/text_util.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kLog = "tivok_app_lib::managers::model";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::model");
 
 bool is_inside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;

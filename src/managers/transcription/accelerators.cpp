@@ -4,10 +4,11 @@
 
 #include "base/log.h"
 #include "settings/store.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::managers::transcription";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::transcription");
 
 bool is_gpu(const vocrin_cpp::VocrinDeviceInfo& d) { return d.type == 1 || d.type == 2; }
 }  // namespace

@@ -11,10 +11,11 @@
 #include "formatter/text.h"
 #include "base/log.h"
 #include "managers/model/model_manager.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::managers::transcription";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::transcription");
 
 const std::array<std::vector<std::string>, 7> kConfusionGroups = {{
     {"hi", "ur", "ne", "mr", "pa", "bn", "ar", "fa"},

@@ -8,10 +8,11 @@
 #include "focus_context.h"
 #include "formatter/text.h"
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::managers::transcription::cleanup";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::transcription::cleanup");
 
 const std::vector<std::string> kBuiltinFillerWords = {"uh",  "uhm", "umm", "uhh", "uhhh", "ehh", "ehm",
                                                       "ahm", "hmm", "hm",  "mmm", "хм",   "ммм"};

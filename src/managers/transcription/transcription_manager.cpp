@@ -10,10 +10,11 @@
 #include "managers/transcription/transcript_cleanup.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::managers::transcription";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::transcription");
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

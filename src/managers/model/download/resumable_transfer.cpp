@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "managers/model/download/sha256_verification.h"
 #include "managers/model/model_manager.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace fs = std::filesystem;
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLog = "tivok_app_lib::managers::model::download";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::model::download");
 
 std::string_view trim_view(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

@@ -11,10 +11,11 @@
 
 #include "base/log.h"
 #include "base/thread_pool.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::managers::model::download";
+constexpr const char* kLog = TIVOK_LOG_TARGET("managers::model::download");
 constexpr size_t kPiece = 65536;
 }  // namespace
 
