@@ -104,6 +104,8 @@ struct IpcServer::Impl {
 
   Impl(App& a, AssetTable t) : app(a), assets(t) {}
 
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
+
   bool host_ok(const httplib::Request& req) const {
     std::string host = req.get_header_value("Host");
     std::string suffix = ":" + std::to_string(port);
@@ -228,29 +230,12 @@ struct IpcServer::Impl {
       res.set_redirect(req.path.empty() ? "/" : req.path, 302);
       return;
     }
-    const EmbeddedAsset* asset = find_asset(assets, req.path);
-    if (!asset) {
-      res.status = 404;
-      res.set_content("Not Found", "text/plain");
-      return;
-    }
+    AssetResponse asset = serve_asset(assets, req.target);
+    res.status = asset.status;
+    res.set_header("Access-Control-Allow-Origin", url());
+    res.set_header("Content-Security-Policy", kAssetContentSecurityPolicy);
     res.set_header("Cache-Control", "no-cache");
-    if (req.get_header_value("Accept-Encoding").find("br") != std::string::npos) {
-      res.set_header("Content-Encoding", "br");
-      const EmbeddedAsset* a = asset;
-      res.set_content_provider(a->brotli_size, a->mime,
-                               [a](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(reinterpret_cast<const char*>(a->brotli) + offset, length);
-                               });
-      return;
-    }
-    auto body = decompress_asset(*asset);
-    if (!body) {
-      log::error(kTarget, "embedded asset {} is corrupt", asset->path);
-      res.status = 500;
-      return;
-    }
-    res.set_content(std::move(*body), asset->mime);
+    res.set_content(std::move(asset.body), asset.content_type);
   }
 
   void install_routes() {
