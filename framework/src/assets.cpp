@@ -146,7 +146,7 @@ Found load(const AssetTable& table, const std::string& key, std::string& out) {
 }  // namespace
 
 const char* const kAssetContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self' data:; img-src 'self' data:; "
     "media-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
