@@ -145,8 +145,11 @@ Found load(const AssetTable& table, const std::string& key, std::string& out) {
 
 }  // namespace
 
+// The two style hashes are the toast library's own style element (empty, then filled); the
+// browser tests fail when an update of the library changes it.
 const char* const kAssetContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self' data:; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'sha256-StEaX+se6YS7pqjzrzMIA0KaX9zF/8zAhvQXZAe5epY=' "
+    "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='; font-src 'self' data:; img-src 'self' data:; "
     "media-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
