@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "base/log.h"
@@ -199,6 +200,26 @@ std::string asset_content_type(std::string_view path, std::string_view content) 
     if (sniffed && std::strcmp(sniffed, "text/plain") != 0) return sniffed;
   }
   return type_by_extension(path);
+}
+
+namespace {
+
+// "scheme://host[:port]" of an absolute URL, lower-cased; empty when it has none.
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  const auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin(url.substr(0, host_end));
+  if (origin.size() == scheme_end + 3 || origin.find('@') != std::string::npos) return {};
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+}  // namespace
+
+bool navigation_allowed(std::string_view page_url, std::string_view target) {
+  const std::string own = origin_of(page_url);
+  return !own.empty() && origin_of(target) == own;
 }
 
 AssetResponse serve_asset(const AssetTable& table, std::string_view target) {

@@ -195,3 +195,16 @@ TEST(AssetServing, MissingIndexAndCorruptFilesAnswer500) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AssetServing, WindowsStayOnTheirOrigin) {
+  const char* page = "http://127.0.0.1:41234/?token=abc";
+  for (const char* ok : {"http://127.0.0.1:41234/", "http://127.0.0.1:41234/src/overlay/index.html", "HTTP://127.0.0.1:41234/x"})
+    EXPECT_TRUE(fw::navigation_allowed(page, ok)) << ok;
+  for (const char* no : {"http://127.0.0.1:41235/", "https://127.0.0.1:41234/", "http://127.0.0.1:41234@evil.example/",
+                         "http://127.0.0.1", "https://example.org/", "file:///etc/passwd", "javascript:alert(1)", ""})
+    EXPECT_FALSE(fw::navigation_allowed(page, no)) << no;
+}
+
+}  // namespace

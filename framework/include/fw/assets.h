@@ -40,6 +40,9 @@ std::string asset_content_type(std::string_view path, std::string_view content);
 // The policy both windows' pages are served with: scripts, styles and fonts from our own origin.
 extern const char* const kAssetContentSecurityPolicy;
 
+// Whether a window showing `page_url` may navigate to `target`: only within the page's own origin.
+bool navigation_allowed(std::string_view page_url, std::string_view target);
+
 struct AssetResponse {
   int status = 200;
   std::string content_type;
