@@ -135,12 +135,13 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 enum class Found { no, yes, corrupt };
 
-Found load(const AssetTable& table, const std::string& key, std::string& out) {
+Found load(const AssetTable& table, const std::string& key, AssetResponse& out) {
   const AssetSlot* slot = find_asset(table, key);
   if (!slot) return Found::no;
   auto bytes = decode_asset(*slot);
   if (!bytes) return Found::corrupt;
-  out = std::move(*bytes);
+  out.body = std::move(*bytes);
+  out.slot = slot;
   return Found::yes;
 }
 
@@ -235,19 +236,19 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view target) {
 
   AssetResponse res;
   std::string served = path;
-  Found found = load(table, "/" + path, res.body);
+  Found found = load(table, "/" + path, res);
   if (found == Found::no) {
     served = path + ".html";
-    found = load(table, "/" + served, res.body);
+    found = load(table, "/" + served, res);
   }
   if (found == Found::no) {
     served = path + "/index.html";
-    found = load(table, "/" + served, res.body);
+    found = load(table, "/" + served, res);
   }
   if (found == Found::no) {
     log::debug(kTarget, "Asset `{}` not found; fallback to index.html", path);
     served = "index.html";
-    found = load(table, "/index.html", res.body);
+    found = load(table, "/index.html", res);
   }
   if (found == Found::corrupt) {
     log::error(kTarget, "Embedded asset `{}` is corrupt", served);

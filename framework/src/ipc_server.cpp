@@ -235,6 +235,17 @@ struct IpcServer::Impl {
     res.set_header("Access-Control-Allow-Origin", url());
     res.set_header("Content-Security-Policy", kAssetContentSecurityPolicy);
     res.set_header("Cache-Control", "no-cache");
+    // The stored stream is already Brotli: a client that takes it gets it as is (the server
+    // would otherwise compress the decoded body again on every request).
+    if (asset.slot && req.get_header_value("Accept-Encoding").find("br") != std::string::npos) {
+      const AssetSlot* slot = asset.slot;
+      res.set_header("Content-Encoding", "br");
+      res.set_content_provider(slot->value_len, asset.content_type,
+                               [slot](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(reinterpret_cast<const char*>(slot->value) + offset, length);
+                               });
+      return;
+    }
     res.set_content(std::move(asset.body), asset.content_type);
   }
 

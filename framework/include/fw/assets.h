@@ -46,7 +46,8 @@ bool navigation_allowed(std::string_view page_url, std::string_view target);
 struct AssetResponse {
   int status = 200;
   std::string content_type;
-  std::string body;
+  std::string body;                 // decoded
+  const AssetSlot* slot = nullptr;  // the entry served, whose stored stream a client may take as is
 };
 
 // Answers a request for `target` (its path with any query, as sent): the file, the `.html` and
