@@ -49,6 +49,15 @@ describe('translation tables', () => {
     }
   });
 
+  it('each plural family has every form the language distinguishes', () => {
+    const bases = [...english.keys()].filter((k) => k.endsWith('_other')).map((k) => k.slice(0, -6));
+    for (const [code, table] of Object.entries(TABLES)) {
+      const own = leaves(table as Tree);
+      for (const category of new Intl.PluralRules(code).resolvedOptions().pluralCategories)
+        for (const base of bases) expect(own.has(`${base}_${category}`), `${code}: ${base}_${category}`).toBe(true);
+    }
+  });
+
   it('the other tables are translations, not copies of English', () => {
     for (const [code, table] of Object.entries(TABLES)) {
       if (code === 'en') continue;
