@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createI18n, syncInterfaceLanguage, TABLES } from './index';
+import { createI18n, interfaceLanguages, syncInterfaceLanguage, TABLES } from './index';
+import { LANGUAGES } from './languages';
 import { setTransport } from '../lib/transport';
 import { FakeTransport, Refusal } from '../test/fakeTransport';
 
@@ -21,6 +22,11 @@ const tags = (s: string) => [...s.matchAll(/<\/?([a-z]+)>/g)].map((m) => m[0]).s
 
 describe('translation tables', () => {
   const english = leaves(TABLES.en as Tree);
+
+  it('there is one table per interface language', () => {
+    expect(Object.keys(TABLES).sort()).toEqual(LANGUAGES.map((l) => l.code).sort());
+    expect(interfaceLanguages().map((l) => l.code)).toEqual(LANGUAGES.map((l) => l.code));
+  });
 
   it('every table has every English key, with the same placeholders and tags', () => {
     const englishBases = new Map<string, string>();
