@@ -40,5 +40,6 @@ set(TIVOK_VAD_MODEL "${CMAKE_SOURCE_DIR}/resources/models/silero_vad_v4.onnx")
 
 # Model downloads: HTTP transfers, SHA-256 and tar.gz unpacking.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(OpenSSL REQUIRED)

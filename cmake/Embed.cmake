@@ -1,5 +1,6 @@
 # The asset compressor runs at build time.
-add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+add_executable(embed_assets ${CMAKE_SOURCE_DIR}/gen/tools/embed_assets.cpp)
+target_include_directories(embed_assets PRIVATE ${CMAKE_SOURCE_DIR}/framework/include)
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
 set_target_properties(embed_assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 

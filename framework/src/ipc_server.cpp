@@ -219,21 +219,18 @@ struct IpcServer::Impl {
                             {},
                             {}};
     }
-    const EmbeddedAsset* asset = find_asset(assets, req.path);
-    if (!asset) return http::Response{404, "text/plain", {}, "Not Found", {}};
-    if (req.header_value("Accept-Encoding").find("br") != std::string::npos) {
-      return http::Response{200,
-                            asset->mime,
-                            {{"Cache-Control", "no-cache"}, {"Content-Encoding", "br"}},
-                            {},
-                            std::string_view(reinterpret_cast<const char*>(asset->brotli), asset->brotli_size)};
+    std::string target = req.query.empty() ? req.path : req.path + "?" + req.query;
+    AssetResponse asset = serve_asset(assets, target);
+    http::Headers headers{{"Cache-Control", "no-cache"},
+                          {"Access-Control-Allow-Origin", fmt::format("http://127.0.0.1:{}", port)},
+                          {"Content-Security-Policy", kAssetContentSecurityPolicy}};
+    // The stored stream is already Brotli: a client that takes it gets it as is.
+    if (asset.slot && req.header_value("Accept-Encoding").find("br") != std::string::npos) {
+      headers.emplace_back("Content-Encoding", "br");
+      return http::Response{asset.status, std::move(asset.content_type), std::move(headers), {},
+                            std::string_view(reinterpret_cast<const char*>(asset.slot->value), asset.slot->value_len)};
     }
-    auto body = decompress_asset(*asset);
-    if (!body) {
-      log::error(kTarget, "embedded asset {} is corrupt", asset->path);
-      return http::Response{500, "", {}, {}, {}};
-    }
-    return http::Response{200, asset->mime, {{"Cache-Control", "no-cache"}}, std::move(*body), {}};
+    return http::Response{asset.status, std::move(asset.content_type), std::move(headers), std::move(asset.body), {}};
   }
 };
 

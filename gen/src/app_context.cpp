@@ -1,19 +1,81 @@
 #include "gen/app_context.h"
 
+#include <cstdlib>
+#include <regex>
+
+#include "fw/assets.h"
+
+const char* const kUpdateEndpoint = "https://updates.tivok.app/derizur/latest.json";
+const char* const kUpdatePublicKey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTkxQTUwNzhGNjIzQTU3NApSV1IwcFNQMmVGQWFXUVVmRjIreUJlZkJNUGk2RkNBM2Z6QURYM3FUNzZvS1hXWDMwd3B4RU5VMwo=";
+
+std::optional<SemanticVersion> parse_semantic_version(const std::string& text) {
+  static const std::regex re(
+      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, re)) return std::nullopt;
+  try {
+    return SemanticVersion{std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), m[4], m[5]};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 const AppWindowConfig* AppContext::window(const std::string& label) const {
   for (const auto& w : windows)
     if (w.label == label) return &w;
   return nullptr;
 }
 
+namespace {
+
+AppConfig build_config() {
+  AppConfig c;
+  c.product_name = "Tivok Derizur";
+  c.main_binary_name = "tivok-derizur";
+  c.version = "1.0.30";
+  auto version = parse_semantic_version(c.version);
+  if (!version) std::abort();  // a constant: a parse failure is a programming fault
+  c.semantic_version = *version;
+  c.identifier = "app.tivok.derizur";
+  c.content_security_policy = fw::kAssetContentSecurityPolicy;
+  c.dev_content_security_policy = fw::kAssetContentSecurityPolicy;
+  // Local files reach the pages only from the recordings folder (history playback).
+  c.asset_scope = {true, {"$APPDATA/recordings/*"}, {}, true};
+  c.dev_url = "http://localhost:1420/";
+  if (c.dev_url.rfind("http://", 0) != 0) std::abort();
+  c.frontend_dist = "../dist";
+  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  c.bundle.external_binaries = {"binaries/llama-server"};
+  c.bundle.macos_minimum_system_version = "10.13";
+  c.plugins = {{"updater", {{"endpoints", nlohmann::json::array({kUpdateEndpoint})}, {"pubkey", kUpdatePublicKey}}}};
+  return c;
+}
+
+// The default window icon: a round ink-blue badge on a transparent ground.
+std::vector<uint8_t> build_icon() {
+  std::vector<uint8_t> px(32 * 32 * 4, 0);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const int dx = 2 * x - 31, dy = 2 * y - 31;
+      if (dx * dx + dy * dy > 30 * 30) continue;
+      uint8_t* p = &px[static_cast<size_t>(y * 32 + x) * 4];
+      p[0] = 0x2b, p[1] = 0x3a, p[2] = 0x67, p[3] = 0xff;
+    }
+  return px;
+}
+
+}  // namespace
+
 AppContext build_app_context(fw::AssetTable assets) {
   AppContext c;
-  c.identifier = "app.tivok.derizur";
-  c.product_name = "Tivok Derizur";
+  c.config = build_config();
+  c.package = {c.config.product_name, c.config.semantic_version};
+  c.permissions = build_permission_table();
+  c.assets = assets;
+  c.default_window_icon = build_icon();
   c.windows = {
       {"main", "Tivok Derizur", "/", 680, 570, false},
       {"recording_overlay", "Recording Overlay", "/src/overlay/index.html", 172, 36, false},
   };
-  c.assets = assets;
   return c;
 }

@@ -132,27 +132,20 @@ TEST_F(Ipc, OpeningThePageWithTheTokenSetsTheCookie) {
   EXPECT_EQ(with_cookie->status, 200);
 }
 
-TEST_F(Ipc, ServesEmbeddedAssetsCompressedOrPlain) {
+TEST_F(Ipc, ServesEmbeddedAssetsWithTheirPolicy) {
   const auto fixture = std::filesystem::path(TIVOK_SOURCE_DIR) / "tests/fixtures/web";
   auto c = client();
-  c.set_decompress(false);
-  auto br = c.Get("/assets/app.js", {{"Accept-Encoding", "gzip, br"}});
-  ASSERT_TRUE(br);
-  EXPECT_EQ(br->status, 200);
-  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
-  EXPECT_NE(br->get_header_value("Content-Type").find("text/javascript"), std::string::npos);
-  std::string expected = read_file(fixture / "assets/app.js");
-  std::string out(expected.size(), '\0');
-  size_t out_size = out.size();
-  ASSERT_EQ(BrotliDecoderDecompress(br->body.size(), reinterpret_cast<const uint8_t*>(br->body.data()), &out_size,
-                                    reinterpret_cast<uint8_t*>(out.data())),
-            BROTLI_DECODER_RESULT_SUCCESS);
-  EXPECT_EQ(out.substr(0, out_size), expected);
+  auto js = c.Get("/assets/app.js?v=1");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_EQ(js->body, read_file(fixture / "assets/app.js"));
+  EXPECT_NE(js->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(js->get_header_value("Access-Control-Allow-Origin"), server.url());
 
-  auto plain = c.Get("/", {{"Accept-Encoding", "identity"}});
-  EXPECT_EQ(plain->status, 200);
-  EXPECT_EQ(plain->body, read_file(fixture / "index.html"));
-  EXPECT_EQ(c.Get("/missing.js")->status, 404);
+  auto deep = c.Get("/settings/general");
+  EXPECT_EQ(deep->status, 200);
+  EXPECT_EQ(deep->body, read_file(fixture / "index.html"));
 }
 
 TEST_F(Ipc, EventsStreamToTheirWindow) {

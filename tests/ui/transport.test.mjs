@@ -1,41 +1,31 @@
 // Drives the running application's interface transport from headless Chromium: a page of the
 // application calls registered commands; a page of another origin, or a call without the token,
 // is refused.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { startApp } from './app.mjs';
 
-const exe = process.env.TIVOK_APP_EXE;
-const dir = mkdtempSync(join(tmpdir(), 'tivok-ui-'));
-const info = join(dir, 'ipc.json');
-const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, TIVOK_IPC_INFO: info };
-for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME']) delete env[k];
-const app = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-
-let browser;
+const { browser, url, token, stop } = await startApp();
 let foreign;
 try {
-  for (let i = 0; i < 300 && !existsSync(info); ++i) await new Promise((r) => setTimeout(r, 50));
-  const { url, token } = JSON.parse(readFileSync(info, 'utf8'));
-
-  // A fresh user-data folder each run (Playwright passes it as --user-data-dir).
-  browser = await chromium.launchPersistentContext(join(dir, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
   const context = browser;
   const page = await context.newPage();
   await page.goto(`${url}/?token=${token}`);
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'Connected');
+  await page.waitForSelector('.main-view[data-loading="false"]');
 
   // Commands through the page's own call layer, as the interface makes them.
   const results = await page.evaluate(async () => {
-    const { invoke } = await import('/src/lib/ipc.js');
+    const invoke = async (command, args) => {
+      const res = await fetch(`/ipc/${command}`, {
+        method: 'POST', credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json', 'X-Tivok-Window': window.__TIVOK_WINDOW__ || 'main' },
+        body: args === undefined ? '' : JSON.stringify(args),
+      });
+      const body = await res.json().catch(() => null);
+      if (res.ok) return body;
+      if (res.status === 422) throw body?.error;
+      throw new Error(body?.error ?? `HTTP ${res.status}`);
+    };
     const settle = (p) => p.then((value) => ({ value }), (error) => ({ error: String(error?.message ?? error) }));
     const out = {};
     out.portable = await settle(invoke('is_portable'));
@@ -77,13 +67,11 @@ try {
   assert.equal((await refused).status(), 403);
   const check = await context.newPage();
   await check.goto(`${url}/`);
-  const settings = await check.evaluate(async () => (await import('/src/lib/ipc.js')).invoke('get_app_settings'));
+  const settings = await check.evaluate(async () => (await fetch('/ipc/get_app_settings', {
+    method: 'POST', headers: { 'X-Tivok-Window': 'main' } })).json());
   assert.equal(settings.screen_context, true, 'the foreign page changed a setting');
   console.log('browser transport: ok');
 } finally {
-  await browser?.close();
   foreign?.close();
-  app.kill('SIGTERM');
-  await new Promise((r) => app.once('exit', r));
-  rmSync(dir, { recursive: true, force: true });
+  await stop();
 }

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "fw/assets.h"
 #include "fw/gtk.h"
 #include "base/log.h"
 
@@ -24,6 +25,32 @@ Result<void> open_web_window(const WindowOptions& o) {
   gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
   GtkWidget* view = webkit_web_view_new();
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  // The pages stay on the application's own origin: other addresses open nowhere.
+  g_object_set_data_full(G_OBJECT(view), "tivok-page-url", g_strdup(o.url.c_str()), g_free);
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                       return FALSE;
+                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     const char* page = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "tivok-page-url"));
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target && page &&
+                         navigation_allowed(page, target))
+                       return FALSE;
+                     log::warn("fw::window", "Blocked navigation to {}", target ? target : "");
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
   // Closing hides the window; the application decides when to quit.

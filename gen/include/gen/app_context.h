@@ -1,10 +1,15 @@
 #pragma once
-// The generated application context: identity, the two windows and the embedded interface.
+// The generated application context: configuration, window permissions and the embedded interface.
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fw/assets.h"
+#include "gen/app_config.h"
+#include "gen/permissions.h"
 
+// A window the start-up code creates (not part of the configuration).
 struct AppWindowConfig {
   std::string label;
   std::string title;
@@ -14,12 +19,24 @@ struct AppWindowConfig {
   bool visible = true;
 };
 
+struct PackageInfo {
+  std::string name;
+  SemanticVersion version;
+};
+
 struct AppContext {
-  std::string identifier;
-  std::string product_name;
-  std::vector<AppWindowConfig> windows;
+  AppConfig config;
+  PackageInfo package;
+  PermissionTable permissions;
   fw::AssetTable assets;
+  std::vector<uint8_t> default_window_icon;  // 32 x 32 RGBA
+  std::vector<AppWindowConfig> windows;      // created in code: `main` and `recording_overlay`
   const AppWindowConfig* window(const std::string& label) const;
 };
 
+// Call on a thread with at least an 8 MiB stack.
 AppContext build_app_context(fw::AssetTable assets);
+
+// The update host's manifest and the minisign public key (base64 of the key file's two lines).
+extern const char* const kUpdateEndpoint;
+extern const char* const kUpdatePublicKey;

@@ -1,0 +1,67 @@
+// Starts the application without a display (it then serves its interface only) and a headless
+// Chromium; both end with stop().
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, watch } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+function waitForFile(path, app) {
+  return new Promise((resolve, reject) => {
+    const dir = dirname(path);
+    const done = () => {
+      watcher.close();
+      app.off('exit', failed);
+      resolve();
+    };
+    const failed = (code) => {
+      watcher.close();
+      reject(new Error(`the application ended with ${code} before it listened`));
+    };
+    const watcher = watch(dir, () => {
+      if (existsSync(path) && readFileSync(path, 'utf8').includes('token')) done();
+    });
+    app.once('exit', failed);
+    if (existsSync(path) && readFileSync(path, 'utf8').includes('token')) done();
+  });
+}
+
+export async function startApp() {
+  const exe = process.env.TIVOK_APP_EXE;
+  const dir = mkdtempSync(join(tmpdir(), 'tivok-ui-'));
+  const info = join(dir, 'ipc.json');
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, TIVOK_IPC_INFO: info };
+  for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME']) delete env[k];
+  const app = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  await waitForFile(info, app);
+  const { url, token } = JSON.parse(readFileSync(info, 'utf8'));
+  // A fresh user-data folder each run (Playwright passes it as --user-data-dir).
+  const browser = await chromium.launchPersistentContext(join(dir, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const stop = async () => {
+    await browser.close().catch(() => {});
+    if (app.exitCode === null) {
+      app.kill('SIGTERM');
+      await new Promise((r) => app.once('exit', r));
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { app, browser, url, token, dir, stop };
+}
+
+// Calls a backend command from inside a page, as the interface's transport does.
+export function invokeIn(page, command, args, window = 'main') {
+  return page.evaluate(async ({ command, args, window }) => {
+    const res = await fetch(`/ipc/${command}`, {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', 'X-Tivok-Window': window },
+      body: args === undefined ? '' : JSON.stringify(args),
+    });
+    const body = await res.json().catch(() => null);
+    return res.ok ? { value: body } : { status: res.status, error: body?.error };
+  }, { command, args, window });
+}

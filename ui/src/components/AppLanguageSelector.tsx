@@ -1,0 +1,34 @@
+import { useTranslation } from 'react-i18next';
+import { interfaceLanguages } from '../i18n';
+import { resolveInterfaceLanguage } from '../i18n/languages';
+import { useSettingsStore } from '../lib/settingsStore';
+
+export function AppLanguageSelector() {
+  const { t, i18n } = useTranslation();
+  const appLanguage = useSettingsStore((s) => s.settings?.app_language as string | undefined);
+  const updateSetting = useSettingsStore((s) => s.updateSetting);
+  const selected = resolveInterfaceLanguage(appLanguage) ?? i18n.language;
+  return (
+    <label className="settings-row">
+      <span className="settings-row-text">
+        <span className="settings-row-title">{t('appLanguage.title')}</span>
+        <span className="settings-row-description">{t('appLanguage.description')}</span>
+      </span>
+      <select
+        className="settings-select"
+        value={selected}
+        onChange={(e) => {
+          const code = e.target.value;
+          void i18n.changeLanguage(code);
+          void updateSetting('app_language', code);
+        }}
+      >
+        {interfaceLanguages().map((l) => (
+          <option key={l.code} value={l.code}>
+            {l.code === 'en' ? l.nativeName : `${l.nativeName} (${l.name})`}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}

@@ -1,0 +1,28 @@
+// The page's own window as the platform offers it: dragging, moves, position, size, scale.
+import { invoke, listen, type Unlisten } from './transport';
+
+export interface PhysicalPoint {
+  x: number;
+  y: number;
+}
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}
+
+export interface PlatformWindow {
+  startDragging(): Promise<void>;
+  onMoved(handler: () => void): Promise<Unlisten>;
+  outerPosition(): Promise<PhysicalPoint>;
+  outerSize(): Promise<PhysicalSize>;
+  scaleFactor(): Promise<number>;
+}
+
+// The window operations travel as platform calls of the window plugin; the moves as its event.
+export const currentWindow: PlatformWindow = {
+  startDragging: () => invoke<void>('plugin:window|start_dragging'),
+  onMoved: (handler) => listen('window-moved', () => handler()),
+  outerPosition: () => invoke<PhysicalPoint>('plugin:window|outer_position'),
+  outerSize: () => invoke<PhysicalSize>('plugin:window|outer_size'),
+  scaleFactor: () => invoke<number>('plugin:window|scale_factor'),
+};

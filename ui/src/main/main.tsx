@@ -1,0 +1,30 @@
+// The main page: theme and look before the first frame, then the settings, then the root.
+import { createRoot } from 'react-dom/client';
+import { I18nextProvider } from 'react-i18next';
+import '../styles/main.css';
+import { i18n, syncInterfaceLanguage } from '../i18n';
+import { applyStoredLook, applyStoredTheme, platformName, syncLookFromSettings, syncThemeFromSettings } from '../lib/theme';
+import { setSettingsErrorReporter } from '../lib/settingsStore';
+import { showToast } from '../lib/toast';
+import { MainRoot } from './MainRoot';
+
+if (!Object.hasOwn) {
+  Object.defineProperty(Object, 'hasOwn', {
+    value: (o: object, k: PropertyKey) => Object.prototype.hasOwnProperty.call(o, k),
+    configurable: true,
+    writable: true,
+  });
+}
+void syncInterfaceLanguage();
+document.documentElement.setAttribute('data-platform', platformName());
+applyStoredTheme();
+void syncThemeFromSettings();
+applyStoredLook();
+void syncLookFromSettings();
+setSettingsErrorReporter((message) => showToast('error', message));
+
+createRoot(document.getElementById('root')!).render(
+  <I18nextProvider i18n={i18n}>
+    <MainRoot />
+  </I18nextProvider>,
+);

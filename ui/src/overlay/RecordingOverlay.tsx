@@ -1,0 +1,133 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import { useTranslation } from 'react-i18next';
+import { X } from 'lucide-react';
+import { barHeight, cardWidth, formatElapsed, SHOWN_BANDS, type OverlayStore } from './overlayState';
+import { languageDirection } from '../i18n/languages';
+
+interface Props {
+  overlay: OverlayStore;
+  onPress(): void;
+  onCancel(): void;
+}
+
+function Meter({ levels, ready }: { levels: number[]; ready: boolean }) {
+  return (
+    <div className="overlay-meter" data-ready={ready}>
+      {levels.slice(0, SHOWN_BANDS).map((v, i) => (
+        <span
+          key={i}
+          className="overlay-bar"
+          style={ready ? { height: `${barHeight(v)}px` } : { animationDelay: `${Math.min(i, SHOWN_BANDS - 1 - i) * 75}ms` }}
+        />
+      ))}
+    </div>
+  );
+}
+
+function CancelButton({ onCancel }: { onCancel(): void }) {
+  return (
+    <button type="button" className="overlay-cancel" aria-label="cancel" onClick={onCancel}>
+      <X aria-hidden="true" size={12} strokeWidth={2.5} />
+    </button>
+  );
+}
+
+export function RecordingOverlay({ overlay, onPress, onCancel }: Props) {
+  const s = useStore(overlay.store);
+  const { t, i18n } = useTranslation();
+  const textRef = useRef<HTMLDivElement>(null);
+  const [follow, setFollow] = useState(true);
+  const [overflowing, setOverflowing] = useState(false);
+  const dir = languageDirection(i18n.language);
+
+  useEffect(() => {
+    setFollow(true);
+    setOverflowing(false);
+  }, [s.liveNumber]);
+
+  useLayoutEffect(() => {
+    const el = textRef.current;
+    if (!el) return;
+    setOverflowing(el.scrollHeight > el.clientHeight + 1);
+    if (follow) el.scrollTop = el.scrollHeight;
+  }, [s.committed, s.tentative, s.phase, follow]);
+
+  if (!s.visible) return <div className="overlay-stage" dir={dir} />;
+
+  const spinnerLabel = (kind: string) => (kind === 'polishing' || kind === 'processing' ? t('overlay.processing') : t('overlay.transcribing'));
+  const width = cardWidth(s, typeof window !== 'undefined' ? window.innerWidth : undefined);
+  const dot = <span className="overlay-dot" data-ready={s.ready} />;
+
+  if (s.mode !== 'streaming') {
+    let row;
+    if (s.languageLabel !== null) row = <span className="overlay-language">{s.languageLabel}</span>;
+    else if (s.mode === 'transcribing' || s.mode === 'processing')
+      row = (
+        <>
+          <span className="overlay-spinner" />
+          <span className="overlay-label">{spinnerLabel(s.mode)}</span>
+          <CancelButton onCancel={onCancel} />
+        </>
+      );
+    else
+      row = (
+        <>
+          {dot}
+          <Meter levels={s.smoothed} ready={s.ready} />
+          <CancelButton onCancel={onCancel} />
+        </>
+      );
+    return (
+      <div className="overlay-stage" dir={dir} data-position={s.position}>
+        <div className="overlay-card overlay-compact" style={{ width }} onMouseDown={onPress} data-testid="overlay-card">
+          <div className="overlay-row">{row}</div>
+        </div>
+      </div>
+    );
+  }
+
+  const hasText = s.committed !== '' || s.tentative !== '';
+  const working = s.phase === 'working';
+  const text = (s.committed ? `${s.committed} ` : '') + s.tentative;
+  return (
+    <div className="overlay-stage" dir={dir} data-position={s.position}>
+      <div
+        key={`live-${s.liveNumber}`}
+        className="overlay-card overlay-live"
+        data-open={hasText}
+        data-overflowing={overflowing}
+        style={{ width }}
+        onMouseDown={onPress}
+        data-testid="overlay-card"
+      >
+        <div
+          ref={textRef}
+          className="overlay-text"
+          onScroll={(e) => {
+            const el = e.currentTarget;
+            setFollow(el.scrollHeight - el.scrollTop - el.clientHeight <= 16);
+          }}
+        >
+          {text}
+          {!working && <span className="overlay-caret" />}
+        </div>
+        <div className="overlay-row">
+          {working ? (
+            <>
+              <span className="overlay-spinner" />
+              <span className="overlay-label">{spinnerLabel(s.kind)}</span>
+            </>
+          ) : (
+            <>
+              {dot}
+              <Meter levels={s.smoothed} ready={s.ready} />
+              {hasText && <span className="overlay-elapsed">{formatElapsed(s.elapsed)}</span>}
+            </>
+          )}
+          <CancelButton onCancel={onCancel} />
+        </div>
+      </div>
+    </div>
+  );
+}
