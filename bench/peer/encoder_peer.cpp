@@ -5,9 +5,14 @@
 //                         answers one command per line on standard input:
 //     enc N               one encoder window at N threads (0: the library default) -> "ms <t>"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
+//     sgemm N             the best of several 2048^3 F32 products of the tensor library at N
+//                         threads -> "gflops <g>"
+//     prof N              one encoder window at N threads node by node; per-operation
+//                         milliseconds on standard error -> "ok"
 //     quit
 // Before the first command it prints "model <path>", "threads_default <n>" and the resident
 // memory before and after the load ("rss_before_load <KiB>", "rss_after_load <KiB>").
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +21,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+
+#include <ggml-alloc.h>
+#include <ggml-cpu.h>
 
 #include "core/graph_common.h"
 #include "whisper/tiny_whisper.h"
@@ -53,6 +61,51 @@ bool write_case(const std::string& path, const std::vector<float>& mel) {
   w.add_values("in.mel", {g.mels, g.frames}, mel);
   return w.write(path);
 }
+
+double sgemm_gflops(int threads) {
+  constexpr int64_t n = 2048;
+  ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
+  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, c);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  std::vector<float> v(size_t(n * n), 0.5f);
+  ggml_backend_tensor_set(a, v.data(), 0, ggml_nbytes(a));
+  ggml_backend_tensor_set(b, v.data(), 0, ggml_nbytes(b));
+  double best = 1e30;
+  for (int i = 0; i < 6; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(cpu, g);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(cpu);
+  ggml_free(ctx);
+  return 2.0 * double(n) * double(n) * double(n) / best / 1e9;
+}
+
+// Per-operation time of a node-by-node run: the callback asks for every node and is called after
+// each one is computed.
+struct Profile {
+  std::map<std::string, double> ms;
+  std::chrono::steady_clock::time_point last;
+  static bool step(ggml_tensor* t, bool ask, void* user) {
+    auto* p = static_cast<Profile*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (ask) {
+      p->last = now;
+      return true;
+    }
+    std::string op = ggml_op_desc(t);
+    p->ms[op] += std::chrono::duration<double, std::milli>(now - p->last).count();
+    return true;
+  }
+};
 
 vocrin_session* open_session(vocrin_model* model, int threads) {
   vocrin_session_params sp;
@@ -106,6 +159,24 @@ int main(int argc, char** argv) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (st != VOCRIN_STATUS_OK) std::printf("error %d\n", int(st));
       else std::printf("ms %.3f\n", ms);
+    } else if (op == "sgemm") {
+      int n = 1;
+      cmd >> n;
+      std::printf("gflops %.1f\n", sgemm_gflops(n));
+    } else if (op == "prof") {
+      int n = 0;
+      cmd >> n;
+      vocrin_session*& s = sessions[n];
+      if (s == nullptr) s = open_session(model, n);
+      last = static_cast<vocrin::whisper::WhisperSession*>(s);
+      int T = 0;
+      vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);  // builds the scheduler
+      Profile prof;
+      ggml_backend_sched_set_eval_callback(last->sched, Profile::step, &prof);
+      vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);
+      ggml_backend_sched_set_eval_callback(last->sched, nullptr, nullptr);
+      for (auto& [name, ms] : prof.ms) std::fprintf(stderr, "%-16s %8.2f ms\n", name.c_str(), ms);
+      std::printf("ok\n");
     } else if (op == "dump" && last != nullptr) {
       std::string out;
       cmd >> out;
