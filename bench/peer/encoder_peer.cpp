@@ -102,6 +102,7 @@ struct Profile {
       return true;
     }
     std::string op = ggml_op_desc(t);
+    if (t->op == GGML_OP_CUSTOM) op += t->ne[0] == t->src[0]->ne[0] ? " (attention)" : " (linear)";
     p->ms[op] += std::chrono::duration<double, std::milli>(now - p->last).count();
     return true;
   }

@@ -22,3 +22,10 @@ def _attention(c):
 @reference("ggml_ext.gelu")
 def _gelu(c):
     return F.gelu(c.w("in.x").double())
+
+
+@reference("ggml_ext.linear")
+def _linear(c):
+    y = c.w("in.x").double() @ c.w("in.w").double().transpose(0, 1)  # [N, M]
+    b = c.w("in.b")
+    return y + b.double() if b is not None else y

@@ -1,6 +1,7 @@
 // Attention in blocks of 32 queries of one head: the queries are transposed into scratch so that
-// the scores of six keys against all 32 queries come out of one register block, the exponentials
-// of a whole score row stay in scratch, and P v runs over four queries at a time.
+// the scores of twelve keys against all 32 queries come out of one register block, the exponentials
+// of a whole score row stay in scratch, and P v runs over four queries at a time,
+// 128 keys at a time.
 #include "ggml_ext/attention.h"
 
 #include <algorithm>
@@ -13,10 +14,10 @@ namespace vocrin::ggml_ext {
 namespace {
 
 constexpr int kBlock = 2 * kLanes;  // queries per work item
-constexpr int kKeys = 6;            // keys per register block of the scores
+constexpr int kKeys = 12;           // keys per register block of the scores
 
 struct Scratch {
-  std::vector<float> qt, st;
+  std::vector<float> qt, st, acc;
 };
 
 const float* row(const ggml_tensor* t, int64_t i, int64_t h) {
@@ -79,13 +80,14 @@ void softmax_columns(float* st, int64_t Tk, const v16 mx[2], v16 sum[2]) {
   sum[1] = s1;
 }
 
-// out row of query g + r = (sum_j st[j][g + r] v_j) / sums[g + r] for r < QI.
+// acc rows g .. g + QI of [kBlock][hd] += sum over keys j0 .. j1 of st[j][g + r] v_j.
 template <int NV, int QI>
-void weighted_values(const float* st, const ggml_tensor* v, int64_t h, int g, const float* inv, int nq,
-                     float* out0, int64_t out_stride) {
-  const int64_t Tk = v->ne[1];
-  v16 o[QI][NV] = {};
-  for (int64_t j = 0; j < Tk; ++j) {
+void weighted_values(const float* st, const ggml_tensor* v, int64_t h, int g, int64_t j0, int64_t j1, float* acc) {
+  constexpr int64_t hd = NV * kLanes;
+  v16 o[QI][NV];
+  for (int r = 0; r < QI; ++r)
+    for (int n = 0; n < NV; ++n) o[r][n] = load(acc + (g + r) * hd + n * kLanes);
+  for (int64_t j = j0; j < j1; ++j) {
     const float* vp = row(v, j, h);
     v16 vv[NV];
     for (int n = 0; n < NV; ++n) vv[n] = load(vp + n * kLanes);
@@ -95,18 +97,16 @@ void weighted_values(const float* st, const ggml_tensor* v, int64_t h, int g, co
       for (int n = 0; n < NV; ++n) o[r][n] += pr * vv[n];
     }
   }
-  for (int r = 0; r < QI && g + r < nq; ++r) {
-    float* out = out0 + (g + r) * out_stride;
-    const v16 s = splat(inv[g + r]);
-    for (int n = 0; n < NV; ++n) store(out + n * kLanes, o[r][n] * s);
-  }
+  for (int r = 0; r < QI; ++r)
+    for (int n = 0; n < NV; ++n) store(acc + (g + r) * hd + n * kLanes, o[r][n]);
 }
 
 template <int NV>
 void run_block(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, ggml_tensor* dst, float scale,
                int64_t h, int64_t i0, Scratch& sc) {
   constexpr int64_t hd = NV * kLanes;
-  constexpr int QI = NV <= 4 ? 4 : 2;
+  constexpr int QI = NV <= 4 ? 4 : 2;  // divides kBlock
+  constexpr int64_t kKeyChunk = 128;     // keys whose values stay in L1 across the query groups
   const int64_t Tq = q->ne[1], Tk = k->ne[1], H = q->ne[2];
   const int nq = int(std::min<int64_t>(kBlock, Tq - i0));
   sc.qt.assign(size_t(hd * kBlock), 0.0f);
@@ -121,8 +121,15 @@ void run_block(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
   softmax_columns(st, Tk, mx, sum);
   float inv[kBlock];
   for (int r = 0; r < kBlock; ++r) inv[r] = 1.0f / sum[r / kLanes][r % kLanes];
+  sc.acc.assign(size_t(kBlock * hd), 0.0f);
+  for (int64_t j0 = 0; j0 < Tk; j0 += kKeyChunk)
+    for (int g = 0; g < nq; g += QI)
+      weighted_values<NV, QI>(st, v, h, g, j0, std::min(Tk, j0 + kKeyChunk), sc.acc.data());
   float* out0 = static_cast<float*>(dst->data) + (i0 * H + h) * hd;
-  for (int g = 0; g < nq; g += QI) weighted_values<NV, QI>(st, v, h, g, inv, nq, out0, H * hd);
+  for (int r = 0; r < nq; ++r) {
+    const v16 s = splat(inv[r]);
+    for (int n = 0; n < NV; ++n) store(out0 + r * H * hd + n * kLanes, load(sc.acc.data() + r * hd + n * kLanes) * s);
+  }
 }
 
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {

@@ -8,14 +8,19 @@
 #include "core/logging.h"
 #include "ggml_ext/attention.h"
 #include "ggml_ext/gelu.h"
+#include "ggml_ext/linear.h"
 #include "whisper/whisper.h"
 
 namespace vocrin::whisper {
 namespace {
 
 using vocrin::graph::layer_norm;
-using vocrin::graph::linear;
 using vocrin::graph::set_name;
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  return vocrin::ggml_ext::linear_supported(x, w, b) ? vocrin::ggml_ext::linear(ctx, x, w, b)
+                                                      : vocrin::graph::linear(ctx, x, w, b);
+}
 
 ggml_tensor* keep(ggml_tensor* t, const char* name) {
   set_name(t, name);
