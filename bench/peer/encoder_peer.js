@@ -29,7 +29,10 @@ function parseArgs(argv) {
 // One request line, one answer line.
 class Peer {
   constructor(exe, dir) {
-    this.child = spawn(exe, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+    // OpenMP workers wait passively, as in the application (which restarts itself that way).
+    const env = { ...process.env };
+    if (!env.OMP_WAIT_POLICY && !env.GOMP_SPINCOUNT) env.OMP_WAIT_POLICY = 'passive';
+    this.child = spawn(exe, [dir], { stdio: ['pipe', 'pipe', 'inherit'], env });
     this.lines = [];
     this.waiting = [];
     readline.createInterface({ input: this.child.stdout }).on('line', (l) => {
@@ -89,7 +92,7 @@ async function main() {
   const feeds = { mel: new ort.Tensor('float32', mel, [3000, 80]) };
   const gflop = 37.0;
 
-  console.log(`cpus ${require('os').cpus().length}, load ${require('os').loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+  console.log(`cpus ${require('os').cpus().length}${process.env.PEER_CPUS ? ` (pinned to ${process.env.PEER_CPUS})` : ''}, load ${require('os').loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   console.log(`vocrin: thread default ${info.threads_default}; resident memory ${(info.rss_before_load / 1024).toFixed(1)}` +
               ` MiB before load, ${(info.rss_after_load / 1024).toFixed(1)} MiB after`);
   for (const [, n, g] of sgemm) console.log(`sgemm peak (2048^3 F32 product, best of 6) at ${n} thread(s): ${g} GFLOP/s`);

@@ -1,7 +1,7 @@
-// Attention in blocks of 32 queries of one head: the queries are transposed into scratch so that
-// the scores of twelve keys against all 32 queries come out of one register block, the exponentials
-// of a whole score row stay in scratch, and P v runs over four queries at a time,
-// 128 keys at a time.
+// Attention in blocks of 32 queries of one head: the queries are transposed into scratch and the
+// head's keys packed in groups of twelve, so that the scores of twelve keys against all 32
+// queries come out of one register block; the exponentials of a whole score row stay in scratch,
+// and P v runs over four queries and 128 packed value rows at a time.
 #include "ggml_ext/attention.h"
 
 #include <algorithm>
@@ -17,26 +17,38 @@ constexpr int kBlock = 2 * kLanes;  // queries per work item
 constexpr int kKeys = 12;           // keys per register block of the scores
 
 struct Scratch {
-  std::vector<float> qt, st, acc;
+  std::vector<float> qt, st, acc, vc, kt;  // kt: the packed keys of one head
 };
 
 const float* row(const ggml_tensor* t, int64_t i, int64_t h) {
   return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i * t->nb[1] + h * t->nb[2]);
 }
 
-// st[j][0..32) = qt^T k_j for every key j; returns the column maxima in mx.
-void scores(const float* qt, const ggml_tensor* k, int64_t h, int64_t hd, float* st, v16 mx[2]) {
+// The keys of head h in groups of kKeys, each group as [hd][kKeys] (the tail keys stay out).
+void pack_keys(const ggml_tensor* k, int64_t h, int64_t hd, std::vector<float>& kt) {
+  const int64_t groups = k->ne[1] / kKeys;
+  kt.resize(size_t(groups * hd * kKeys));
+  for (int64_t gi = 0; gi < groups; ++gi) {
+    float* dst = kt.data() + gi * hd * kKeys;
+    for (int u = 0; u < kKeys; ++u) {
+      const float* kr = row(k, gi * kKeys + u, h);
+      for (int64_t d = 0; d < hd; ++d) dst[d * kKeys + u] = kr[d];
+    }
+  }
+}
+
+// st[j][0..32) = qt^T k_j for every key j (kt: the packed groups); returns the column maxima in mx.
+void scores(const float* qt, const float* kt, const ggml_tensor* k, int64_t h, int64_t hd, float* st, v16 mx[2]) {
   const int64_t Tk = k->ne[1];
   v16 m0 = splat(-3.0e38f), m1 = m0;
   int64_t j = 0;
   for (; j + kKeys <= Tk; j += kKeys) {
-    const float* kp[kKeys];
-    for (int u = 0; u < kKeys; ++u) kp[u] = row(k, j + u, h);
+    const float* kb = kt + (j / kKeys) * hd * kKeys;
     v16 a[kKeys][2] = {};
     for (int64_t d = 0; d < hd; ++d) {
       const v16 q0 = load(qt + d * kBlock), q1 = load(qt + d * kBlock + kLanes);
       for (int u = 0; u < kKeys; ++u) {
-        const v16 kv = splat(kp[u][d]);
+        const v16 kv = splat(kb[d * kKeys + u]);
         a[u][0] += kv * q0;
         a[u][1] += kv * q1;
       }
@@ -80,15 +92,16 @@ void softmax_columns(float* st, int64_t Tk, const v16 mx[2], v16 sum[2]) {
   sum[1] = s1;
 }
 
-// acc rows g .. g + QI of [kBlock][hd] += sum over keys j0 .. j1 of st[j][g + r] v_j.
+// acc rows g .. g + QI of [kBlock][hd] += sum over keys j0 .. j1 of st[j][g + r] v_j, with the
+// values of those keys packed in vc.
 template <int NV, int QI>
-void weighted_values(const float* st, const ggml_tensor* v, int64_t h, int g, int64_t j0, int64_t j1, float* acc) {
+void weighted_values(const float* st, const float* vc, int g, int64_t j0, int64_t j1, float* acc) {
   constexpr int64_t hd = NV * kLanes;
   v16 o[QI][NV];
   for (int r = 0; r < QI; ++r)
     for (int n = 0; n < NV; ++n) o[r][n] = load(acc + (g + r) * hd + n * kLanes);
   for (int64_t j = j0; j < j1; ++j) {
-    const float* vp = row(v, j, h);
+    const float* vp = vc + (j - j0) * hd;
     v16 vv[NV];
     for (int n = 0; n < NV; ++n) vv[n] = load(vp + n * kLanes);
     const float* p = st + j * kBlock + g;
@@ -117,14 +130,18 @@ void run_block(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
   if (sc.st.size() < size_t(Tk * kBlock)) sc.st.resize(size_t(Tk * kBlock));
   float* st = sc.st.data();
   v16 mx[2], sum[2];
-  scores(sc.qt.data(), k, h, hd, st, mx);
+  scores(sc.qt.data(), sc.kt.data(), k, h, hd, st, mx);
   softmax_columns(st, Tk, mx, sum);
   float inv[kBlock];
   for (int r = 0; r < kBlock; ++r) inv[r] = 1.0f / sum[r / kLanes][r % kLanes];
   sc.acc.assign(size_t(kBlock * hd), 0.0f);
-  for (int64_t j0 = 0; j0 < Tk; j0 += kKeyChunk)
-    for (int g = 0; g < nq; g += QI)
-      weighted_values<NV, QI>(st, v, h, g, j0, std::min(Tk, j0 + kKeyChunk), sc.acc.data());
+  sc.vc.resize(size_t(kKeyChunk * hd));
+  for (int64_t j0 = 0; j0 < Tk; j0 += kKeyChunk) {
+    // Value rows lie a projection width apart: packed, they stay in L1 without set conflicts.
+    const int64_t j1 = std::min(Tk, j0 + kKeyChunk);
+    for (int64_t j = j0; j < j1; ++j) std::memcpy(sc.vc.data() + (j - j0) * hd, row(v, j, h), hd * sizeof(float));
+    for (int g = 0; g < nq; g += QI) weighted_values<NV, QI>(st, sc.vc.data(), g, j0, j1, sc.acc.data());
+  }
   float* out0 = static_cast<float*>(dst->data) + (i0 * H + h) * hd;
   for (int r = 0; r < nq; ++r) {
     const v16 s = splat(inv[r]);
@@ -141,8 +158,13 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   std::memcpy(&scale, &bits, sizeof scale);
   const int64_t Tq = q->ne[1], H = q->ne[2], blocks = (Tq + kBlock - 1) / kBlock, items = H * blocks;
   thread_local Scratch sc;
+  int64_t packed_head = -1;  // the keys are packed again whenever this thread's items reach a new head
   for (int64_t w = items * ith / nth; w < items * (ith + 1) / nth; ++w) {
     const int64_t h = w / blocks, i0 = (w % blocks) * kBlock;
+    if (h != packed_head) {
+      pack_keys(k, h, q->ne[0], sc.kt);
+      packed_head = h;
+    }
     switch (q->ne[0] / kLanes) {
       case 1: run_block<1>(q, k, v, dst, scale, h, i0, sc); break;
       case 2: run_block<2>(q, k, v, dst, scale, h, i0, sc); break;

@@ -10,7 +10,8 @@ typedef float v16 __attribute__((vector_size(64)));
 typedef int32_t i16v __attribute__((vector_size(64)));
 constexpr int kLanes = 16;
 
-inline v16 splat(float x) { return v16{} + x; }
+// Every lane x (written out: v16{} + x would cost a scalar addition first).
+inline v16 splat(float x) { return v16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
 inline v16 load(const float* p) {
   v16 v;
   std::memcpy(&v, p, sizeof v);
