@@ -9,6 +9,7 @@
 //                         threads -> "gflops <g>"
 //     prof N              one encoder window at N threads node by node; per-operation
 //                         milliseconds on standard error -> "ok"
+//     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
 //     quit
 // Before the first command it prints "model <path>", "threads_default <n>" and the resident
 // memory before and after the load ("rss_before_load <KiB>", "rss_after_load <KiB>").
@@ -34,13 +35,15 @@ namespace {
 constexpr int kFrames = 3000;
 constexpr int kMels = 80;
 
-long rss_kib() {
+// A field of /proc/self/status in KiB ("VmRSS", "RssAnon", "RssFile").
+long status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
+long rss_kib() { return status_kib("VmRSS"); }
 
 std::vector<float> random_mel() {
   std::mt19937 rng(5);
@@ -186,6 +189,8 @@ int main(int argc, char** argv) {
       ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
       std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
       std::printf("ok\n");
+    } else if (op == "rss") {
+      std::printf("rss %ld %ld %ld\n", rss_kib(), status_kib("RssAnon"), status_kib("RssFile"));
     } else if (op == "quit") {
       break;
     } else {

@@ -124,6 +124,9 @@ async function main() {
     console.log(`${n} | ${sv.min.toFixed(1)} / ${sv.median.toFixed(1)} | ${so.min.toFixed(1)} / ${so.median.toFixed(1)}` +
                 ` | ${(so.median / sv.median).toFixed(2)}x | ${pct}`);
   }
+  const [, total, anon, file] = (await peer.ask('rss')).split(' ').map(Number);
+  console.log(`vocrin resident memory after the runs: ${(total / 1024).toFixed(1)} MiB (anonymous ` +
+              `${(anon / 1024).toFixed(1)}, file-backed ${(file / 1024).toFixed(1)})`);
   await peer.ask(`dump ${path.join(a.dir, 'vocrin.f32')}`);
   console.log(`vocrin vs torch: ${compare(readF32(path.join(a.dir, 'vocrin.f32')), want)}`);
   console.log(`ORT    vs torch: ${compare(onnxOut, want)}`);
