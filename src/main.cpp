@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
@@ -6,7 +9,23 @@
 #include "cli.h"
 #include "lib.h"
 
+namespace {
+
+// The speech engine's OpenMP workers meet at a barrier after every operation and by default spin
+// there for a long while: next to other busy processes a descheduled worker makes the rest burn
+// the time it needs, and a transcription slows down many times over. The runtime reads its wait
+// policy once, before main, so the process starts itself again with passive waiting; a policy or
+// spin count the caller set stays, and a failed restart carries on as it is.
+void restart_with_passive_openmp_wait(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
+  setenv("OMP_WAIT_POLICY", "passive", 1);
+  execv("/proc/self/exe", argv);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  restart_with_passive_openmp_wait(argv);
   auto parsed = tivok::parse_cli(argc, argv);
   if (auto* exit = std::get_if<tivok::CliExit>(&parsed)) {
     std::fputs(exit->message.c_str(), exit->to_stdout() ? stdout : stderr);

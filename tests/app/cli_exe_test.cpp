@@ -30,6 +30,35 @@ TEST(CliExecutable, HelpOnStandardOutput) {
   EXPECT_EQ(o.err, "");
 }
 
+// The OpenMP runtime's spin count in the last start of the process, from its verbose report.
+std::string spin_count(const Outcome& o) {
+  const std::string key = "GOMP_SPINCOUNT = '";
+  const size_t at = o.err.rfind(key);
+  return at == std::string::npos ? "" : o.err.substr(at + key.size(), o.err.find('\'', at + key.size()) - at - key.size());
+}
+
+TEST(CliExecutable, WorkersWaitPassivelyUnlessTheCallerChose) {
+  const struct {
+    const char *var, *value, *spin;
+  } cases[] = {
+      {nullptr, nullptr, "0"},
+      {"OMP_WAIT_POLICY", "active", "30000000000"},
+      {"GOMP_SPINCOUNT", "1234", "1234"},
+  };
+  setenv("OMP_DISPLAY_ENV", "verbose", 1);
+  for (const auto& c : cases) {
+    unsetenv("OMP_WAIT_POLICY");
+    unsetenv("GOMP_SPINCOUNT");
+    if (c.var != nullptr) setenv(c.var, c.value, 1);
+    Outcome o = run({"--help"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(spin_count(o), c.spin) << (c.var != nullptr ? c.var : "nothing set");
+  }
+  unsetenv("OMP_DISPLAY_ENV");
+  unsetenv("OMP_WAIT_POLICY");
+  unsetenv("GOMP_SPINCOUNT");
+}
+
 TEST(CliExecutable, ErrorsOnStandardErrorWithStatusTwo) {
   for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"--repeat", "abc"}, {"--model", "a", "--model", "b"}}) {
     Outcome o = run(args);

@@ -101,7 +101,7 @@ TEST(VocrinThreads, ResolveAndBackendThreads) {
   EXPECT_EQ(vocrin::resolve_threads(-3), h);
   EXPECT_EQ(vocrin::resolve_threads(h + 1), h);
   EXPECT_EQ(vocrin::resolve_threads(1), 1);
-  EXPECT_EQ(vocrin::set_backend_threads(nullptr, 0), std::min(h, 8));
+  EXPECT_EQ(vocrin::set_backend_threads(nullptr, 0), vocrin::default_compute_threads());
   EXPECT_EQ(vocrin::set_backend_threads(nullptr, 12), 12);  // explicit requests are not capped
 
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
@@ -112,6 +112,25 @@ TEST(VocrinThreads, ResolveAndBackendThreads) {
   EXPECT_EQ(vocrin::set_backend_threads(sched, 3), 3);
   vocrin::contained_sched_free(sched);
   vocrin::contained_backend_free(cpu);
+}
+
+// (package, core) of each usable CPU -> the default thread count.
+TEST(VocrinThreads, DefaultCountsPhysicalCoresUpToTheCap) {
+  using Cpus = std::vector<std::pair<int, int>>;
+  const struct {
+    Cpus cpus;
+    int32_t want;
+  } cases[] = {
+      {{}, 1},                                      // nothing readable
+      {{{0, 0}}, 1},                                // one CPU
+      {{{0, 0}, {0, 0}, {0, 1}, {0, 1}}, 2},        // two cores with two hardware threads each
+      {{{0, 0}, {1, 0}}, 2},                        // same core id in two packages
+      {{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}}, vocrin::kDefaultThreadCap},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vocrin::threads_for_cores(c.cpus, vocrin::kDefaultThreadCap), c.want);
+  const int32_t d = vocrin::default_compute_threads();
+  EXPECT_GE(d, 1);
+  EXPECT_LE(d, std::min(vocrin::hardware_threads(), vocrin::kDefaultThreadCap));
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ void ModelWriter::add_values(const std::string& name, const std::vector<int64_t>
   ggml_tensor* t = make(name, ne, type);
   if (type == GGML_TYPE_F16)
     ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), ggml_nelements(t));
+  else if (ggml_is_quantized(type))
+    ggml_quantize_chunk(type, values.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
   else
     std::memcpy(t->data, values.data(), ggml_nbytes(t));
   gguf_add_tensor(gguf_, t);

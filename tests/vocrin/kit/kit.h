@@ -35,7 +35,7 @@ class ModelWriter {
   ModelWriter(const ModelWriter&) = delete;
   ModelWriter& operator=(const ModelWriter&) = delete;
 
-  // Uniform values in [-scale, scale]; F32 or F16.
+  // Uniform values in [-scale, scale]; F32, F16 or a quantized type (rows of whole blocks).
   void add(const std::string& name, const std::vector<int64_t>& ne, float scale = 0.5f,
            ggml_type type = GGML_TYPE_F32);
   void add_values(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& values,

@@ -1,6 +1,11 @@
 #include "core/graph_common.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace vocrin {
@@ -10,13 +15,47 @@ int32_t hardware_threads() {
   return h > 1 ? static_cast<int32_t>(h) : 1;
 }
 
+int32_t threads_for_cores(const std::vector<std::pair<int, int>>& cpus, int32_t cap) {
+  const std::set<std::pair<int, int>> cores(cpus.begin(), cpus.end());
+  return std::max<int32_t>(1, std::min<int32_t>(static_cast<int32_t>(cores.size()), cap));
+}
+
+namespace {
+
+int read_topology(int cpu, const char* what) {
+  std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/" + what);
+  int v = -1;
+  return (in >> v) ? v : -1;
+}
+
+int32_t probe_default_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::min(hardware_threads(), kDefaultThreadCap);
+  std::vector<std::pair<int, int>> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    const int core = read_topology(c, "core_id");
+    // Without topology every CPU counts as a core of its own.
+    cpus.emplace_back(core < 0 ? -1 - c : read_topology(c, "physical_package_id"), core < 0 ? c : core);
+  }
+  return threads_for_cores(cpus, kDefaultThreadCap);
+}
+
+}  // namespace
+
+int32_t default_compute_threads() {
+  static const int32_t n = probe_default_threads();
+  return n;
+}
+
 int32_t resolve_threads(int32_t requested) {
   const int32_t h = hardware_threads();
   return (requested >= 1 && requested <= h) ? requested : h;
 }
 
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested) {
-  const int32_t n = requested >= 1 ? requested : std::min(hardware_threads(), 8);
+  const int32_t n = requested >= 1 ? requested : default_compute_threads();
   if (sched == nullptr) return n;
   const int count = ggml_backend_sched_get_n_backends(sched);
   for (int i = 0; i < count; ++i) {

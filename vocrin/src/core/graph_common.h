@@ -3,8 +3,21 @@
 #include <ggml-backend.h>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vocrin {
+
+// Compute threads are capped here: past four, the encoder gains little and a busy machine
+// deschedules some of the threads at every barrier.
+constexpr int32_t kDefaultThreadCap = 4;
+
+// Distinct physical cores among (package id, core id) pairs of usable CPUs, capped at `cap`; at least 1.
+int32_t threads_for_cores(const std::vector<std::pair<int, int>>& cpus, int32_t cap);
+
+// The default compute thread count: physical cores in this process's CPU affinity (SMT siblings
+// count once), capped at kDefaultThreadCap; read from sysfs once.
+int32_t default_compute_threads();
 
 // Hardware concurrency, at least 1.
 int32_t hardware_threads();
@@ -13,7 +26,7 @@ int32_t hardware_threads();
 int32_t resolve_threads(int32_t requested);
 
 // Applies a thread count to every backend of `sched` that offers "ggml_backend_set_n_threads"; a
-// request below 1 becomes min(hardware_threads(), 8). Returns the count used (also for a null sched).
+// request below 1 becomes default_compute_threads(). Returns the count used (also for a null sched).
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested);
 
 }  // namespace vocrin

@@ -23,6 +23,16 @@ ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const ggml_
 // Streams every tensor of `weights` (creation order) from the GGUF file at `path`. 0 or 4.
 vocrin_status load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights, const char* who);
 
+// Gives every tensor of `weights` its bytes on `backend` into *out (usage: weights). On a CPU
+// backend the file is mapped copy-on-write and the tensors point into the mapping (file-backed
+// pages, read on first touch); otherwise, or when the file cannot be mapped, a buffer of the
+// backend is allocated and filled by load_tensor_data. 0, 4 or 7.
+vocrin_status place_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
+                                ggml_backend_t backend, const char* who, ggml_backend_buffer_t* out);
+
+// Unmaps the file mapping behind `buffer` when it has one (after the buffer is freed).
+void release_tensor_mapping(ggml_backend_buffer_t buffer) noexcept;
+
 // Codes of read_tensor_f32.
 enum ReadF32 : int32_t {
   kReadF32Ok = 0,

@@ -6,14 +6,21 @@
 #include "core/debug_dump.h"
 #include "core/graph_blocks.h"
 #include "core/logging.h"
+#include "ggml_ext/attention.h"
+#include "ggml_ext/gelu.h"
+#include "ggml_ext/linear.h"
 #include "whisper/whisper.h"
 
 namespace vocrin::whisper {
 namespace {
 
 using vocrin::graph::layer_norm;
-using vocrin::graph::linear;
 using vocrin::graph::set_name;
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  return vocrin::ggml_ext::linear_supported(x, w, b) ? vocrin::ggml_ext::linear(ctx, x, w, b)
+                                                      : vocrin::graph::linear(ctx, x, w, b);
+}
 
 ggml_tensor* keep(ggml_tensor* t, const char* name) {
   set_name(t, name);
@@ -30,6 +37,8 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
                     int64_t hd, int64_t H, bool flash) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const int64_t Tq = q->ne[1];
+  if (flash && vocrin::ggml_ext::attention_supported(q, k, v, mask))
+    return ggml_reshape_2d(ctx, vocrin::ggml_ext::attention(ctx, q, k, v, scale), hd * H, Tq);
   if (flash) {
     ggml_tensor* o = ggml_flash_attn_ext(ctx, ggml_cont(ctx, q), ggml_cont(ctx, k), ggml_cont(ctx, v), mask, scale,
                                          0.0f, 0.0f);
@@ -63,7 +72,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, ggml
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
                  ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   ggml_tensor* h = layer_norm(ctx, x, nw, nb);
-  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, w1, b1)), w2, b2);
+  return linear(ctx, vocrin::ggml_ext::gelu_erf(ctx, linear(ctx, h, w1, b1)), w2, b2);
 }
 
 // Layer l's rows of a cache tensor as [hd, rows, H].
@@ -141,13 +150,13 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeight
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [T, mels]
   x = vocrin::graph::conv1d(ctx, w.conv0_w, x, 1, 1, 1);        // [T, E, 1]
   x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, E));
-  x = ggml_gelu_erf(ctx, x);
+  x = vocrin::ggml_ext::gelu_erf(ctx, x);
   x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], E)));
   g->tap_conv1 = keep(x, "enc.conv1.out");
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, E]
   x = vocrin::graph::conv1d(ctx, w.conv1_w, x, 2, 1, 1);
   x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, E));
-  x = ggml_gelu_erf(ctx, x);
+  x = vocrin::ggml_ext::gelu_erf(ctx, x);
   x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], E)));  // [E, T_enc]
   g->tap_conv2 = keep(x, "enc.conv2.out");
   ggml_tensor* pos = T_enc == hp.enc.max_source_positions

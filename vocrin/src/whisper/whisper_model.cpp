@@ -79,14 +79,8 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
     gguf_free(reader);
     return st;
   }
-  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->placement.primary);
-  if (m->weights_buffer == nullptr) {
-    gguf_free(reader);
-    log_printf(VOCRIN_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  vocrin_status st = load_tensor_data(lc->path.c_str(), reader, m->weights_ctx, "whisper");
+  vocrin_status st =
+      place_tensor_data(lc->path.c_str(), reader, m->weights_ctx, m->placement.primary, "whisper", &m->weights_buffer);
   gguf_free(reader);
   if (st != 0) return st;
 

@@ -1,0 +1,204 @@
+// vocrin's side of the encoder peer benchmark (bench/peer/encoder_peer.js drives it).
+//
+//   encoder_peer DIR      writes DIR/encoder.gguf (Whisper-tiny geometry, random F32 weights, a
+//                         random mel window and the keys the torch reference reads), loads it and
+//                         answers one command per line on standard input:
+//     enc N               one encoder window at N threads (0: the library default) -> "ms <t>"
+//     dump PATH           the last encoder output as raw float32 -> "ok"
+//     sgemm N             the best of several 2048^3 F32 products of the tensor library at N
+//                         threads -> "gflops <g>"
+//     prof N              one encoder window at N threads node by node; per-operation
+//                         milliseconds on standard error -> "ok"
+//     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
+//     quit
+// Before the first command it prints "model <path>", "threads_default <n>" and the resident
+// memory before and after the load ("rss_before_load <KiB>", "rss_after_load <KiB>").
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <ggml-alloc.h>
+#include <ggml-cpu.h>
+
+#include "core/graph_common.h"
+#include "whisper/tiny_whisper.h"
+#include "whisper/whisper.h"
+
+namespace {
+
+constexpr int kFrames = 3000;
+constexpr int kMels = 80;
+
+// A field of /proc/self/status in KiB ("VmRSS", "RssAnon", "RssFile").
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+long rss_kib() { return status_kib("VmRSS"); }
+
+std::vector<float> random_mel() {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> mel(size_t(kMels) * kFrames);
+  for (float& x : mel) x = u(rng);
+  return mel;
+}
+
+bool write_case(const std::string& path, const std::vector<float>& mel) {
+  whisper_test::Geometry g{384, 6, 4, 4, kMels, 1500, 448, 480000, kFrames, false};
+  vocrin_kit::ModelWriter w(11);
+  whisper_test::write_keys(w, g);
+  whisper_test::write_weights(w, g);
+  w.set_str("kit.block", "whisper.encoder");
+  w.set_u32("cfg.enc_heads", g.heads);
+  w.set_u32("cfg.enc_layers", g.enc_layers);
+  w.add_values("in.mel", {g.mels, g.frames}, mel);
+  return w.write(path);
+}
+
+double sgemm_gflops(int threads) {
+  constexpr int64_t n = 2048;
+  ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
+  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, c);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  std::vector<float> v(size_t(n * n), 0.5f);
+  ggml_backend_tensor_set(a, v.data(), 0, ggml_nbytes(a));
+  ggml_backend_tensor_set(b, v.data(), 0, ggml_nbytes(b));
+  double best = 1e30;
+  for (int i = 0; i < 6; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(cpu, g);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(cpu);
+  ggml_free(ctx);
+  return 2.0 * double(n) * double(n) * double(n) / best / 1e9;
+}
+
+// Per-operation time of a node-by-node run: the callback asks for every node and is called after
+// each one is computed.
+struct Profile {
+  std::map<std::string, double> ms;
+  std::chrono::steady_clock::time_point last;
+  static bool step(ggml_tensor* t, bool ask, void* user) {
+    auto* p = static_cast<Profile*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (ask) {
+      p->last = now;
+      return true;
+    }
+    std::string op = ggml_op_desc(t);
+    if (t->op == GGML_OP_CUSTOM) op += t->ne[0] == t->src[0]->ne[0] ? " (attention)" : " (linear)";
+    p->ms[op] += std::chrono::duration<double, std::milli>(now - p->last).count();
+    return true;
+  }
+};
+
+vocrin_session* open_session(vocrin_model* model, int threads) {
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = threads;
+  vocrin_session* s = nullptr;
+  return vocrin_session_init(model, &sp, &s) == VOCRIN_STATUS_OK ? s : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: encoder_peer DIR\n");
+    return 2;
+  }
+  const std::vector<float> mel = random_mel();
+  const std::string path = std::string(argv[1]) + "/encoder.gguf";
+  if (!write_case(path, mel)) {
+    std::fprintf(stderr, "encoder_peer: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  const long before = rss_kib();
+  vocrin_model* model = nullptr;
+  if (vocrin_model_load_file(path.c_str(), nullptr, &model) != VOCRIN_STATUS_OK) {
+    std::fprintf(stderr, "encoder_peer: load failed\n");
+    return 1;
+  }
+  const long after = rss_kib();
+  std::printf("model %s\nthreads_default %d\nrss_before_load %ld\nrss_after_load %ld\n", path.c_str(),
+              vocrin::set_backend_threads(nullptr, 0), before, after);
+  std::fflush(stdout);
+
+  auto* m = static_cast<vocrin::whisper::WhisperModel*>(model);
+  std::map<int, vocrin_session*> sessions;
+  vocrin::whisper::WhisperSession* last = nullptr;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream cmd(line);
+    std::string op;
+    cmd >> op;
+    if (op == "enc") {
+      int n = 0;
+      cmd >> n;
+      vocrin_session*& s = sessions[n];
+      if (s == nullptr) s = open_session(model, n);
+      last = static_cast<vocrin::whisper::WhisperSession*>(s);
+      int T = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      const vocrin_status st = vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (st != VOCRIN_STATUS_OK) std::printf("error %d\n", int(st));
+      else std::printf("ms %.3f\n", ms);
+    } else if (op == "sgemm") {
+      int n = 1;
+      cmd >> n;
+      std::printf("gflops %.1f\n", sgemm_gflops(n));
+    } else if (op == "prof") {
+      int n = 0;
+      cmd >> n;
+      vocrin_session*& s = sessions[n];
+      if (s == nullptr) s = open_session(model, n);
+      last = static_cast<vocrin::whisper::WhisperSession*>(s);
+      int T = 0;
+      vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);  // builds the scheduler
+      Profile prof;
+      ggml_backend_sched_set_eval_callback(last->sched, Profile::step, &prof);
+      vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);
+      ggml_backend_sched_set_eval_callback(last->sched, nullptr, nullptr);
+      for (auto& [name, ms] : prof.ms) std::fprintf(stderr, "%-16s %8.2f ms\n", name.c_str(), ms);
+      std::printf("ok\n");
+    } else if (op == "dump" && last != nullptr) {
+      std::string out;
+      cmd >> out;
+      ggml_tensor* t = last->encoder_out.tensor;
+      std::vector<float> v(size_t(ggml_nelements(t)));
+      ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
+      std::printf("ok\n");
+    } else if (op == "rss") {
+      std::printf("rss %ld %ld %ld\n", rss_kib(), status_kib("RssAnon"), status_kib("RssFile"));
+    } else if (op == "quit") {
+      break;
+    } else {
+      std::printf("error unknown command\n");
+    }
+    std::fflush(stdout);
+  }
+  for (auto& [n, s] : sessions) vocrin_session_free(s);
+  vocrin_model_free(model);
+  return 0;
+}

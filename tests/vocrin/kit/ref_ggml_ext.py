@@ -1,0 +1,31 @@
+"""Torch references of our CPU kernels."""
+import torch
+import torch.nn.functional as F
+
+from reference import reference
+
+
+@reference("ggml_ext.attention")
+def _attention(c):
+    q, k, v = c.w("in.q"), c.w("in.k"), c.w("in.v")  # [T, E]
+    H, s = c.i("cfg.heads"), c.f("cfg.scale")
+    Tq, E = q.shape
+    hd = E // H
+
+    def heads(x):
+        return x.double().view(x.shape[0], H, hd).transpose(0, 1)
+
+    o = torch.softmax(heads(q) @ heads(k).transpose(-1, -2) * s, dim=-1) @ heads(v)  # [H, Tq, hd]
+    return o.transpose(0, 1).reshape(Tq, E)
+
+
+@reference("ggml_ext.gelu")
+def _gelu(c):
+    return F.gelu(c.w("in.x").double())
+
+
+@reference("ggml_ext.linear")
+def _linear(c):
+    y = c.w("in.x").double() @ c.w("in.w").double().transpose(0, 1)  # [N, M]
+    b = c.w("in.b")
+    return y + b.double() if b is not None else y

@@ -1,0 +1,17 @@
+#pragma once
+// Dense multi-head attention on the CPU back end: softmax(scale * q k^T) v for every head, with
+// the full score rows of a block of queries kept in per-thread scratch (no mask).
+#include <ggml.h>
+
+namespace vocrin::ggml_ext {
+
+// True when attention() takes these operands: F32 q [hd, Tq, H], k and v [hd, Tk, H] with
+// contiguous rows (other strides free), hd a multiple of 16 up to 128, at least kMinQueries
+// queries, and no mask.
+constexpr int64_t kMinQueries = 16;
+bool attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask);
+
+// The attention output as F32 [hd, H, Tq] (heads of one query side by side).
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale);
+
+}  // namespace vocrin::ggml_ext

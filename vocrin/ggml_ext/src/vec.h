@@ -1,0 +1,52 @@
+#pragma once
+// 16-float vectors through the compiler's vector extension (AVX-512 registers where there are
+// any, pairs of AVX registers or NEON quads elsewhere) and the few functions the kernels need.
+#include <cstdint>
+#include <cstring>
+
+namespace vocrin::ggml_ext {
+
+typedef float v16 __attribute__((vector_size(64)));
+typedef int32_t i16v __attribute__((vector_size(64)));
+constexpr int kLanes = 16;
+
+// Every lane x (written out: v16{} + x would cost a scalar addition first).
+inline v16 splat(float x) { return v16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
+inline v16 load(const float* p) {
+  v16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(float* p, v16 v) { std::memcpy(p, &v, sizeof v); }
+inline v16 vmax(v16 a, v16 b) { return a > b ? a : b; }
+inline v16 vmin(v16 a, v16 b) { return a < b ? a : b; }
+
+// e^x for x <= 88.7; values below -87.3 give about 1e-38 (relative error about 2e-7).
+inline v16 vexp(v16 x) {
+  x = vmin(vmax(x, splat(-87.3f)), splat(88.7f));
+  const v16 magic = splat(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
+  const v16 nf = x * splat(1.44269504f) + magic;
+  v16 n = nf - magic;
+  const v16 r = x - n * splat(0.693359375f) - n * splat(-2.12194440e-4f);
+  v16 p = splat(1.0f / 720);
+  p = p * r + splat(1.0f / 120);
+  p = p * r + splat(1.0f / 24);
+  p = p * r + splat(1.0f / 6);
+  p = p * r + splat(0.5f);
+  p = p * r + splat(1.0f);
+  p = p * r + splat(1.0f);
+  i16v bits;
+  std::memcpy(&bits, &nf, sizeof bits);
+  bits = (bits - 0x4B400000 + 127) << 23;  // 2^n
+  v16 scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+inline float hmax(v16 v) {
+  float m = v[0];
+  for (int i = 1; i < kLanes; ++i) m = v[i] > m ? v[i] : m;
+  return m;
+}
+
+}  // namespace vocrin::ggml_ext
