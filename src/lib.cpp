@@ -10,6 +10,7 @@
 
 #include "actions.h"
 #include "commands/app_commands.h"
+#include "commands/shell_commands.h"
 #include "commands/audio.h"
 #include "commands/models.h"
 #include "commands/transcription.h"
@@ -183,6 +184,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   app.manage(std::make_shared<ResourceDir>(ResourceDir{find_resource_root()}));
 
   register_app_commands(app);
+  register_shell_commands(app);
   register_audio_commands(app);
   register_model_commands(app);
   register_transcription_commands(app);
