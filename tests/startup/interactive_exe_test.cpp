@@ -178,4 +178,36 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
+  settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"show_tray_icon", true}});
+  launch({});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  const fs::path journal = data / "recovery" / "inflight.wav";
+  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  // The fake microphone speaks for 3 s at its own pace: wait for more than a second in the journal.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(journal, ec) > 44 + 40000 && !ec;
+  })) << slurp(log_file);
+  EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(journal));
+
+  fs::remove(log_file);
+  launch({});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  EXPECT_TRUE(logged("Recovered an unfinished dictation (")) << slurp(log_file);
+  EXPECT_TRUE(logged("Usage event unclean_exit:"));
+  EXPECT_FALSE(fs::exists(journal));
+  std::vector<fs::path> recovered;
+  for (const auto& e : fs::directory_iterator(data / "recordings")) recovered.push_back(e.path());
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(sh("soxi -r '" + recovered[0].string() + "'").second, "16000");
+  EXPECT_GE(std::stod(sh("soxi -D '" + recovered[0].string() + "'").second), 1.0);
+  EXPECT_EQ(sh("sqlite3 '" + (data / "history.db").string() +
+               "' \"SELECT file_name FROM transcription_history WHERE transcription_text = '';\"")
+                .second,
+            recovered[0].filename().string());
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
