@@ -174,8 +174,57 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   EXPECT_TRUE(logged("Usage event unclean_exit:"));
   EXPECT_TRUE(logged("Tray visibility set to: false"));
-  EXPECT_TRUE(logged("Database already at latest version 4") || !logged("Database migrated"));
+  EXPECT_FALSE(logged("Database migrated"));
+  // Closing the window only hides it.
+  const std::string visible = "DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Tivok Derizur$'";
+  std::string id;
+  ASSERT_TRUE(eventually([&] { return !(id = sh(visible).second).empty(); }));
+  id = id.substr(0, id.find('\n'));
+  ASSERT_EQ(sh("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4").first, 0);
+  EXPECT_TRUE(eventually([&] { return sh(visible).second.empty(); }));
+  EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageAMissingMicrophoneDoesNot) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* message;  // empty: the start goes on
+  };
+  const std::vector<Case> cases{
+      {"a newer history database",
+       [&] { sh("sqlite3 '" + (data / "history.db").string() + "' 'PRAGMA user_version = 5;'"); },
+       "Failed to initialize history manager: database version 5 is newer than this application supports (4)"},
+      {"a folder in place of the database", [&] { fs::create_directories(data / "history.db"); },
+       "Failed to initialize history manager: "},
+      {"an always-on microphone that is missing",
+       [&] { settings({{"always_on_microphone", true}, {"show_tray_icon", true}}); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "history.db");
+    fs::remove(data / "settings_store.json");
+    fs::remove(log_file);
+    c.damage();
+    // No WAV for the fake host here: it has no microphone at all.
+    const std::string saved = speech;
+    speech = "1";
+    launch({});
+    speech = saved;
+    if (*c.message) {
+      int status = 0;
+      ASSERT_TRUE(eventually([&] { return waitpid(session, &status, WNOHANG) == session; })) << slurp(log_file);
+      session = app = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_TRUE(logged(c.message)) << slurp(log_file);
+      EXPECT_FALSE(logged("Main window shown"));
+    } else {
+      ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+      EXPECT_TRUE(logged("Failed to open microphone stream")) << slurp(log_file);
+      EXPECT_EQ(stop(), 0);
+    }
+  }
 }
 
 TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
