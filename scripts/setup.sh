@@ -30,10 +30,14 @@ step "debian packages"
 PKG_LISTS=("$ROOT/scripts/apt-packages.txt")
 [ "$MODE" = "all" ] && PKG_LISTS+=("$ROOT/scripts/apt-packages-test.txt")
 mapfile -t PKGS < <(cat "${PKG_LISTS[@]}" | grep -vE '^\s*(#|$)')
+# One query for the whole list.
+declare -A INSTALLED=()
+while read -r name status; do
+  [ "$status" = "installed" ] && INSTALLED["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PKGS[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PKGS[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$p")
+  [ -n "${INSTALLED[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
