@@ -193,6 +193,12 @@ TEST_F(HeadlessExe, AJobServesNoInterfaceAndSaysWhereModelsGo) {
   EXPECT_EQ(lines_with(o.out, "Model files go in "), std::vector<std::string>{"Model files go in " + models.string()});
   EXPECT_EQ(o.err.find("not available on this platform"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("Interface server listening"), std::string::npos) << o.err;
+  // No coordinator, window, tray icon or core services in a job.
+  std::ifstream log(root / "home" / "app.tivok.derizur" / "logs" / "tivok-derizur.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("compute device(s)"), std::string::npos) << "the log was not found";
+  for (const char* absent : {"Transcription coordinator started", "Main window", "Tray icon", "Core services started"})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
 }
 
 }  // namespace
