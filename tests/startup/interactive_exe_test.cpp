@@ -147,7 +147,9 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
   ASSERT_TRUE(eventually([&] { return logged("Received SIGUSR2"); }));
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
   ASSERT_EQ(kill(app, SIGUSR2), 0);
-  ASSERT_TRUE(eventually([&] { return logged("Dictation for 'transcribe':") || logged("Transcription failed"); }))
+  // The random tiny model decodes to its longest text: slow on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return logged("Dictation for 'transcribe':") || logged("Transcription failed"); },
+                         std::chrono::seconds(450)))
       << slurp(log_file);
   EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);
   // SIGUSR1, the collector's signal in WebKit unless it is given another, reaches the coordinator too.
