@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,28 @@ struct Desktop {
   pid_t xvfb = -1, wm = -1;
   std::string display;
 
+  // Xvfb picks a free display itself; when two start at once one of them can lose the race and
+  // end, so a desktop that does not answer is started again.
   bool start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (start_once() && answers()) return true;
+      stop();
+    }
+    return false;
+  }
+  bool answers() {
+    const std::string probe = "DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0 && waitpid(xvfb, nullptr, WNOHANG) == 0;
+  }
+  void stop() {
+    for (pid_t* p : {&wm, &xvfb})
+      if (*p > 0) {
+        kill(*p, SIGTERM);
+        waitpid(*p, nullptr, 0);
+        *p = -1;
+      }
+  }
+  bool start_once() {
     int fds[2];
     if (pipe(fds) != 0) return false;
     xvfb = fork();
@@ -46,13 +68,7 @@ struct Desktop {
     }
     return true;
   }
-  ~Desktop() {
-    for (pid_t p : {wm, xvfb})
-      if (p > 0) {
-        kill(p, SIGTERM);
-        waitpid(p, nullptr, 0);
-      }
-  }
+  ~Desktop() { stop(); }
 };
 
 // Polls `ready` until it holds or `limit` passes; the limit is generous, the poll cheap.
