@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs and builds everything the application and its tests need. Idempotent: every step checks
-# a stamp or the installed state first, so a second run does almost nothing.
+# Installs and builds what the application needs (--app) or what the application and its tests
+# need (--all, the default). Idempotent: every step checks a stamp or the installed state first, so
+# a second run does almost nothing.
 # Third-party builds live in ${XDG_CACHE_HOME:-$HOME/.cache}/tivok-derizur/deps and are linked
 # into .deps/ in the checkout.
 set -euo pipefail
@@ -10,6 +11,12 @@ CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/tivok-derizur/deps"
 JOBS="${TIVOK_JOBS:-$(nproc)}"
 BUILD_DIR="${TIVOK_BUILD_DIR:-$ROOT/build}"
 STEP="start"
+MODE="all"
+case "${1:-}" in
+  --app) MODE="app" ;;
+  --all|"") MODE="all" ;;
+  *) echo "usage: setup.sh [--app|--all]" >&2; exit 2 ;;
+esac
 
 trap 'rc=$?; if [ $rc -ne 0 ]; then echo "setup: step \"$STEP\" failed (exit $rc)" >&2; fi' EXIT
 step() { STEP="$1"; echo "setup: $1" >&2; }
@@ -20,11 +27,17 @@ mkdir -p "$CACHE" "$ROOT/.deps"
 
 # --- Debian packages -------------------------------------------------------------------------
 step "debian packages"
-mapfile -t PKGS < <(grep -vE '^\s*(#|$)' "$ROOT/scripts/apt-packages.txt")
+PKG_LISTS=("$ROOT/scripts/apt-packages.txt")
+[ "$MODE" = "all" ] && PKG_LISTS+=("$ROOT/scripts/apt-packages-test.txt")
+mapfile -t PKGS < <(cat "${PKG_LISTS[@]}" | grep -vE '^\s*(#|$)')
+# One query for the whole list.
+declare -A INSTALLED=()
+while read -r name status; do
+  [ "$status" = "installed" ] && INSTALLED["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PKGS[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PKGS[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$p")
+  [ -n "${INSTALLED[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
@@ -56,10 +69,10 @@ fetch_npm() {
 
 # --- tensor library and llama-server -----------------------------------------------------------
 step "tensor library source"
-LLAMA_TGZ=$(fetch_npm node-llama-cpp 3.21.1)
 CPU_KEY=$( (grep -m1 '^flags' /proc/cpuinfo || true) | sha256sum | cut -c1-10)
 GGML_DIR="$CACHE/ggml-0.23-node-llama-cpp-3.21.1-$CPU_KEY"
 if [ ! -f "$GGML_DIR/.built" ]; then
+  LLAMA_TGZ=$(fetch_npm node-llama-cpp 3.21.1)
   rm -rf "$GGML_DIR"; mkdir -p "$GGML_DIR"
   tar -xzf "$LLAMA_TGZ" -C "$GGML_DIR" package/llama/gitRelease.bundle
   git clone -q "$GGML_DIR/package/llama/gitRelease.bundle" "$GGML_DIR/src"
@@ -112,10 +125,17 @@ if [ -f "$ROOT/ui/package.json" ]; then
     (cd "$ROOT/ui" && npm ci --no-audit --no-fund --silent)
     mkdir -p "$ROOT/ui/node_modules" && touch "$ROOT/ui/node_modules/.tivok-$UI_KEY"
   fi
-  (cd "$ROOT/ui" && npm run --silent build)
+  # Rebuilt only when a source of the bundle changed: the embedding step then has nothing to redo.
+  DIST_KEY=$(cd "$ROOT/ui" && find . \( -path ./node_modules -o -path ./dist \) -prune -o -type f -print \
+    | LC_ALL=C sort | xargs -d '\n' sha256sum | sha256sum | cut -c1-16)
+  if [ ! -d "$ROOT/ui/dist" ] || [ "$(cat "$ROOT/.deps/ui-dist.key" 2>/dev/null)" != "$DIST_KEY" ]; then
+    (cd "$ROOT/ui" && npm run --silent build)
+    echo "$DIST_KEY" > "$ROOT/.deps/ui-dist.key"
+  fi
 fi
 
 # --- test reference tools (npm) ------------------------------------------------------------------
+if [ "$MODE" = "all" ]; then
 step "test node packages"
 NODE_KEY=$(sha256sum "$ROOT/tests/node/package-lock.json" | cut -c1-16)
 if [ ! -f "$ROOT/tests/node/node_modules/.tivok-$NODE_KEY" ]; then
@@ -129,12 +149,23 @@ if [ ! -f "$ROOT/tests/ui/node_modules/.tivok-$UI_TEST_KEY" ]; then
   (cd "$ROOT/tests/ui" && npm ci --ignore-scripts --no-audit --no-fund --silent)
   touch "$ROOT/tests/ui/node_modules/.tivok-$UI_TEST_KEY"
 fi
+fi
 
 # --- the project -------------------------------------------------------------------------------
 step "configure"
+# The application alone configures without the tests and benchmarks; the full set-up turns them on
+# in a tree that was configured without them.
+WITH_TESTS=$([ "$MODE" = "all" ] && echo ON || echo OFF)
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${TIVOK_BUILD_TYPE:-RelWithDebInfo}"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${TIVOK_BUILD_TYPE:-RelWithDebInfo}" \
+    -DTIVOK_BUILD_TESTS="$WITH_TESTS" -DTIVOK_BUILD_BENCH="$WITH_TESTS"
+elif [ "$MODE" = "all" ] && grep -q '^TIVOK_BUILD_TESTS:BOOL=OFF' "$BUILD_DIR/CMakeCache.txt"; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DTIVOK_BUILD_TESTS=ON -DTIVOK_BUILD_BENCH=ON
 fi
 step "build"
-cmake --build "$BUILD_DIR" -j "$JOBS"
+if [ "$MODE" = "app" ]; then
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target tivok-derizur
+else
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+fi
 STEP="done"

@@ -10,6 +10,7 @@
 
 #include "actions.h"
 #include "commands/app_commands.h"
+#include "commands/shell_commands.h"
 #include "commands/audio.h"
 #include "commands/models.h"
 #include "commands/transcription.h"
@@ -32,7 +33,11 @@
 #include "managers/transcription/transcription_manager.h"
 #include "run_steps.h"
 #include "settings/data_dir.h"
+#include "shell/app_managers.h"
 #include "shell/main_window.h"
+#include "shell/setup_app.h"
+#include "tivok/manager.h"
+#include "tivok/startup_records.h"
 #include "settings/store.h"
 #include "signal_handle.h"
 #include "utils/resources.h"
@@ -50,6 +55,18 @@ constexpr const char* kTarget = TIVOK_LOG_ROOT;
 }
 
 int g_quit_pipe[2] = {-1, -1};
+
+// WebKit's JavaScript engine suspends threads for its collector with SIGUSR1 unless told another
+// signal; SIGUSR1 and SIGUSR2 are the dictation toggles here. Must run before the first web view.
+void hand_collector_signal_to_webkit() {
+  const char* current = std::getenv("JSC_SIGNAL_FOR_GC");
+  const int ours[] = {SIGUSR1, SIGUSR2};
+  if (current && *current) {
+    const int n = std::atoi(current);
+    if (n != ours[0] && n != ours[1]) return;
+  }
+  ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGPWR).c_str(), 1);
+}
 
 // The terminating signals that can be caught end the loop, so that the stores are flushed on the way
 // out: the handler only writes to a pipe, whichever thread it runs on, and a waiter thread asks the
@@ -71,6 +88,16 @@ std::thread start_signal_waiter(fw::App& app) {
       app.main_loop().quit(0);
     }
   });
+}
+
+// The folder that holds `resources/`: beside the executable or up to two folders above it (the
+// build tree's bin folder).
+std::filesystem::path find_resource_root() {
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (int i = 0; i < 3 && !dir.empty(); ++i, dir = dir.parent_path())
+    if (std::filesystem::is_directory(dir / "resources", ec)) return dir;
+  return std::filesystem::current_path(ec);
 }
 
 bool has_arg(const fw::SecondLaunch& launch, std::string_view option) {
@@ -121,36 +148,16 @@ void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bo
   builder.plugin(fw::make_autostart_plugin(kAppIdentifier, "Tivok Derizur"));
 }
 
-// The model manager of this run: the data folder, the resource folder, the hub cache and the
-// selection kept in the settings.
-fw::Result<std::shared_ptr<ModelManager>> create_model_manager(fw::App& app) {
-  ModelManagerOptions o;
-  o.app_data_dir = [] { return app_data_dir(); };
-  o.resolve_resource = [&app](const std::string& relative) { return resolve_resource(app, relative); };
-  o.hf_cache_dir = default_hf_cache_dir();
-  o.load_settings = [&app] {
-    const AppSettings s = load_settings(app);
-    return ModelSelection{s.selected_model, s.onboarding_completed};
-  };
-  o.save_settings = [&app](const ModelSelection& selection) {
-    auto r = settings_backend(&app).update([&](AppSettings& s) {
-      s.selected_model = selection.selected_model;
-      s.onboarding_completed = selection.onboarding_completed;
-    });
-    if (!r.ok()) fw::log::warn(kTarget, "Failed to save the model selection: {}", r.error());
-  };
-  o.emit = [&app](const std::string& name, const nlohmann::json& payload) { app.events().emit(name, payload); };
-  return ModelManager::create(std::move(o));
-}
-
 // The headless branch of the setup step: both managers, the speech library's back ends, and the
 // job on a thread of its own that ends the run.
 void start_headless(fw::App& app, const CliArgs& args) {
   auto models = create_model_manager(app);
-  if (!models.ok()) fatal(fmt::format("error while building the application: {}", models.error()));
+  if (!models.ok()) fatal(fmt::format("Failed to initialize model manager: {}", models.error()));
   app.manage(models.value());
   app.manage(TranscriptionManager::create(app, models.value()));
   init_vocrin_backends();
+  log_compute_devices();
+  apply_accelerator_settings(app);
   std::thread([&app, args] { headless_job(app, args); }).detach();
 }
 
@@ -166,6 +173,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   if (auto r = register_typed_events(registry); !r) fatal(r.error());
 
   const bool headless = args.headless();
+  if (!headless) hand_collector_signal_to_webkit();
   const bool display = !headless && fw::gtk::init_display();
   fw::App app(display ? fw::gtk::make_main_loop() : fw::make_plain_main_loop());
   LoggingOptions logging{headless, *log_dir, std::getenv(kLogFilterVariable),
@@ -174,8 +182,10 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_plugins(builder, logging, headless, display, std::move(argv));
 
   if (!app.manage(std::make_shared<CliArgs>(args))) fatal("CliArgs is already managed state");
+  app.manage(std::make_shared<ResourceDir>(ResourceDir{find_resource_root()}));
 
   register_app_commands(app);
+  register_shell_commands(app);
   register_audio_commands(app);
   register_model_commands(app);
   register_transcription_commands(app);
@@ -195,8 +205,12 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   std::thread signals = start_signal_waiter(app);
   if (signals.joinable()) signals.detach();
 
-  fw::IpcServer server(app, context.assets);
-  if (auto r = server.start(); !r) fatal(fmt::format("error while building the application: {}", r.error()));
+  // Headless jobs serve no interface.
+  std::unique_ptr<fw::IpcServer> server;
+  if (!headless) {
+    server = std::make_unique<fw::IpcServer>(app, context.assets);
+    if (auto r = server->start(); !r) fatal(fmt::format("error while building the application: {}", r.error()));
+  }
 
   // The setup step, once the loop runs.
   app.run_on_main_thread([&] {
@@ -207,18 +221,21 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
       start_headless(app, *app.try_state<CliArgs>());
       return;
     }
-    if (auto r = start_signal_listener(app); !r) fatal(r.error());
-    if (!display) {
-      fw::log::info(kTarget, "No display: serving the interface at {}", server.url());
-      return;
+    if (!display) fw::log::info(kTarget, "No display: serving the interface at {}", server->url());
+    InteractiveEnv env;
+    env.display = display;
+    env.main_url = server->window_url(context.window("main")->page);
+    env.overlay_url = server->window_url("src/overlay/index.html");
+    if (auto r = setup_interactive(app, *app.try_state<CliArgs>(), env); !r) {
+      fw::log::error(kTarget, "{}", r.error());
+      fatal(r.error());
     }
-    const AppWindowConfig* main = context.window("main");
-    fw::gtk::WindowOptions options{main->label, main->title, server.window_url(main->page), main->width, main->height};
-    options.visible = !accessory;
-    if (auto r = fw::gtk::open_web_window(options); !r) fw::log::error(kTarget, "Cannot open the main window: {}", r.error());
   });
   int code = app.main_loop().run();
-  server.stop();
+  // The clean exit: the model is unloaded and the running marker removed.
+  if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
+  if (auto tivok = app.try_state<TivokManager>()) clear_running_marker(tivok->data_dir());
+  if (server) server->stop();
   fw::KvStore::flush_all();
   fw::log::clear_outputs();  // the interface output refers to `app`
   return code;

@@ -44,7 +44,7 @@ Result<void> AppBuilder::build(App& app) {
     if (auto r = p->init(app); !r) return err("plugin {}: {}", p->name(), r.error());
   }
   for (auto& p : plugins_)
-    if (!p->available()) log::info("fw::plugin", "The {} plugin is not available on this platform", p->name());
+    if (!p->available()) log::debug("fw::plugin", "The {} plugin is not available on this platform", p->name());
   return {};
 }
 

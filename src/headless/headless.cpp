@@ -85,18 +85,20 @@ void print_report(const TranscriptionReport& r, bool json, std::ostream& out) {
 
 int32_t transcribe_job(fw::App& app, const CliArgs& args, HeadlessStreams io) {
   const std::string path = args.transcribe_file->string();
-  auto format = read_wav_format(path);
+  // One parse decides both the check and the samples read.
+  auto bytes = read_file_bytes(path);
+  auto format = bytes ? parse_wav(*bytes) : fw::Result<WavInfo>(fw::err("{}", bytes.error()));
   if (!format.ok()) {
     io.err << fmt::format("error: cannot open {}: {}\n", path, format.error());
     return 2;
   }
-  const WavFormat f = format.value();
-  if (f.sample_rate != 16000 || f.channels != 1 || f.bits_per_sample != 16 || f.is_float) {
+  const WavInfo& f = format.value();
+  if (f.sample_rate != 16000 || f.channels != 1 || f.bits_per_sample != 16 || f.is_float()) {
     io.err << fmt::format("error: expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}\n", f.sample_rate,
-                          f.channels, f.bits_per_sample, f.is_float ? "Float" : "Int");
+                          f.channels, f.bits_per_sample, f.is_float() ? "Float" : "Int");
     return 2;
   }
-  auto samples = read_wav_file(path);
+  auto samples = decode_wav_samples(*bytes, f);
   if (!samples.ok()) {
     io.err << fmt::format("error: failed to read {}: {}\n", path, samples.error());
     return 2;
@@ -106,7 +108,9 @@ int32_t transcribe_job(fw::App& app, const CliArgs& args, HeadlessStreams io) {
   r.audio_secs = static_cast<double>(samples->size()) / 16000.0;
   r.model = args.model ? *args.model : load_settings(app).selected_model;
   if (r.model.empty()) {
-    io.err << "error: no model selected (pass --model or pick one in the app)\n";
+    auto models = app.try_state<ModelManager>();
+    io.err << fmt::format("error: no model selected (pass --model or pick one in the app; model files go in {})\n",
+                          models ? models->models_dir.string() : std::string("the models folder of the data folder"));
     return 2;
   }
   r.requested_device = args.device_index ? fmt::format("index {}", *args.device_index) : "settings";
@@ -175,48 +179,6 @@ std::vector<std::string> model_listing(const std::vector<ModelInfo>& models) {
   return lines;
 }
 
-fw::Result<WavFormat> read_wav_format(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fw::err("{}", std::strerror(EISDIR));
-  std::ifstream in;
-  char buffer[8192];
-  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-  in.open(path, std::ios::binary);
-  if (!in) return fw::err("{}", std::strerror(errno));
-  unsigned char riff[12];
-  if (!in.read(reinterpret_cast<char*>(riff), sizeof riff)) {
-    if (in.bad()) return fw::err("{}", std::strerror(errno));
-    return fw::err("{}", "not a WAV file (too short)");
-  }
-  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-    return fw::err("{}", "not a RIFF/WAVE file");
-  for (;;) {
-    unsigned char chunk[8];
-    if (!in.read(reinterpret_cast<char*>(chunk), sizeof chunk)) return fw::err("{}", "no format chunk");
-    const uint32_t len = le32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) != 0) {
-      in.seekg(static_cast<std::streamoff>(len) + (len & 1), std::ios::cur);
-      continue;
-    }
-    if (len < 16) return fw::err("{}", "format chunk too short");
-    std::vector<unsigned char> body(std::min<uint32_t>(len, 40));
-    if (!in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size())))
-      return fw::err("{}", "format chunk cut short");
-    uint16_t tag = le16(body.data());
-    if (tag == 0xFFFE) {
-      if (body.size() < 40) return fw::err("{}", "extensible format chunk too short");
-      tag = le16(body.data() + 24);
-    }
-    if (tag != 1 && tag != 3) return fw::err("unsupported WAV sample format (tag {})", tag);
-    WavFormat f;
-    f.channels = le16(body.data() + 2);
-    f.sample_rate = le32(body.data() + 4);
-    f.bits_per_sample = le16(body.data() + 14);
-    f.is_float = tag == 3;
-    return f;
-  }
-}
-
 int32_t run_headless(fw::App& app, const CliArgs& args) { return run_headless(app, args, {std::cout, std::cerr}); }
 
 int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams io) {
@@ -238,6 +200,7 @@ int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams io) {
       }
     } else {
       for (const auto& line : model_listing(models)) io.out << line << '\n';
+      if (models_state) io.out << fmt::format("Model files go in {}\n", models_state->models_dir.string());
     }
     if (!args.transcribe_file) return 0;
   }

@@ -25,15 +25,6 @@ std::vector<std::string> device_listing(const std::vector<vocrin_cpp::VocrinDevi
 // The lines of the plain model listing, without their line breaks.
 std::vector<std::string> model_listing(const std::vector<ModelInfo>& models);
 
-// What the header of a WAV file says about its samples.
-struct WavFormat {
-  uint32_t sample_rate = 0;
-  uint16_t channels = 0;
-  uint16_t bits_per_sample = 0;
-  bool is_float = false;
-};
-fw::Result<WavFormat> read_wav_format(const std::string& path);
-
 struct HeadlessStreams {
   std::ostream& out;
   std::ostream& err;

@@ -128,5 +128,55 @@ TEST_F(WavTest, UnwritablePathFails) {
   EXPECT_FALSE(r.ok());
 }
 
+// One parse serves the format check and the reading: a second format chunk, before or after the
+// data, could otherwise let the check see one format while the samples are read as another.
+TEST_F(WavTest, TwoFormatChunksAreRefusedByTheOneParse) {
+  auto chunk = [](const char* id, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> c(id, id + 4);
+    for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
+    c.insert(c.end(), body.begin(), body.end());
+    return c;
+  };
+  auto fmt_body = [](uint16_t channels, uint32_t rate, uint16_t bits) {
+    const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+    const uint32_t bps = rate * align;
+    return std::vector<uint8_t>{1, 0, uint8_t(channels), 0, uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16), 0,
+                                uint8_t(bps), uint8_t(bps >> 8), uint8_t(bps >> 16), 0, uint8_t(align), 0, uint8_t(bits), 0};
+  };
+  const auto mono16 = chunk("fmt ", fmt_body(1, 16000, 16));
+  const auto stereo8 = chunk("fmt ", fmt_body(2, 8000, 8));
+  const auto data = chunk("data", std::vector<uint8_t>(64, 0x40));
+  auto file = [&](std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> body{'W', 'A', 'V', 'E'};
+    for (const auto& p : parts) body.insert(body.end(), p.begin(), p.end());
+    return chunk("RIFF", body);
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases{{"one format", file({mono16, data}), true},
+                                {"second format before the data", file({mono16, stereo8, data}), false},
+                                {"second format after the data", file({mono16, data, stereo8}), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = parse_wav(c.bytes);
+    ASSERT_EQ(info.ok(), c.ok) << (info.ok() ? "" : info.error());
+    std::ofstream(path("two.wav"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    auto read = read_wav_file(path("two.wav"));
+    ASSERT_EQ(read.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(info.error(), "more than one format chunk");
+      continue;
+    }
+    EXPECT_EQ(info->channels, 1);
+    EXPECT_EQ(info->sample_rate, 16000u);
+    EXPECT_EQ(read->size(), 32u);
+    EXPECT_FLOAT_EQ((*read)[0], 0x4040 / 32768.0f);
+  }
+}
+
 }  // namespace
 }  // namespace tivok

@@ -126,6 +126,12 @@ TEST_F(HeadlessExe, BadInputsGiveOneErrorLineAndTheirCode) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(file("header.wav"), std::ios::binary) << bytes.substr(0, 30);
     std::ofstream(file("half-sample.wav"), std::ios::binary) << bytes.substr(0, bytes.size() - 1);
+    // A second format chunk (8 kHz stereo) after the first one.
+    std::string second("fmt \x10\0\0\0\x01\0\x02\0\x40\x1f\0\0\0\x7d\0\0\x04\0\x10\0", 24);
+    std::string two = bytes.substr(0, 36) + second + bytes.substr(36);
+    const uint32_t riff = static_cast<uint32_t>(two.size() - 8);
+    for (int i = 0; i < 4; ++i) two[4 + i] = static_cast<char>(riff >> (8 * i));
+    std::ofstream(file("two-formats.wav"), std::ios::binary) << two;
   }
   fs::create_directories(root / "folder.wav");
   struct Case {
@@ -142,6 +148,8 @@ TEST_F(HeadlessExe, BadInputsGiveOneErrorLineAndTheirCode) {
        "error: cannot open " + file("header.wav") + ": *"},
       {{"--transcribe-file", file("half-sample.wav"), "--model", "tiny-whisper"}, 2,
        "error: failed to read " + file("half-sample.wav") + ": *"},
+      {{"--transcribe-file", file("two-formats.wav"), "--model", "tiny-whisper"}, 2,
+       "error: cannot open " + file("two-formats.wav") + ": more than one format chunk"},
       {{"--transcribe-file", file("u8.wav"), "--model", "tiny-whisper"}, 2,
        "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 8-bit Int"},
       {{"--transcribe-file", file("float.wav"), "--model", "tiny-whisper"}, 2,
@@ -171,7 +179,26 @@ TEST_F(HeadlessExe, NoModelSelectedStopsBeforeAnyLoad) {
   EXPECT_EQ(o.status, 2) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(lines_with(o.err, "error:"),
-            std::vector<std::string>{"error: no model selected (pass --model or pick one in the app)"});
+            std::vector<std::string>{"error: no model selected (pass --model or pick one in the app; model files go in " +
+                                     models.string() + ")"});
+}
+
+TEST_F(HeadlessExe, AJobServesNoInterfaceAndSaysWhereModelsGo) {
+  const fs::path info = root / "ipc.json";
+  setenv("TIVOK_IPC_INFO", info.c_str(), 1);
+  Outcome o = run({"--list-models"});
+  unsetenv("TIVOK_IPC_INFO");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(fs::exists(info)) << "a headless job started the interface server";
+  EXPECT_EQ(lines_with(o.out, "Model files go in "), std::vector<std::string>{"Model files go in " + models.string()});
+  EXPECT_EQ(o.err.find("not available on this platform"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Interface server listening"), std::string::npos) << o.err;
+  // No coordinator, window, tray icon or core services in a job.
+  std::ifstream log(root / "home" / "app.tivok.derizur" / "logs" / "tivok-derizur.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("compute device(s)"), std::string::npos) << "the log was not found";
+  for (const char* absent : {"Transcription coordinator started", "Main window", "Tray icon", "Core services started"})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ try {
   assert.deepEqual(results.portable, { value: false });
   assert.deepEqual(results.screen, { value: null });
   assert.equal(results.settings.value.screen_context, true);
-  assert.deepEqual(results.laptop, { error: 'command `is_laptop` is not available yet' });
+  assert.equal(typeof results.laptop.value, 'boolean');
   assert.match(results.level.error, /^invalid args `level` for command `set_log_level`: unknown variant `loud`/);
   assert.equal(results.unknown.error, 'Command Is_portable not found');
   assert.equal(results.withoutToken, 403);

@@ -15,6 +15,32 @@ std::map<std::string, GtkWidget*>& windows() {
   return w;
 }
 
+WindowEventHandler& event_handler() {
+  static WindowEventHandler h;
+  return h;
+}
+
+const char* label_of(GtkWidget* w) { return static_cast<const char*>(g_object_get_data(G_OBJECT(w), "fw-label")); }
+
+// The desktop's own dark preference, read before the first change.
+std::optional<gboolean>& desktop_preference() {
+  static std::optional<gboolean> v;
+  return v;
+}
+
+void watch_theme() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  auto on_change = +[](GObject*, GParamSpec*, gpointer) {
+    if (!event_handler()) return;
+    for (const auto& [label, w] : windows()) event_handler()(label, WindowEvent::ThemeChanged);
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_change), nullptr);
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_change), nullptr);
+}
+
 }  // namespace
 
 Result<void> open_web_window(const WindowOptions& o) {
@@ -22,9 +48,30 @@ Result<void> open_web_window(const WindowOptions& o) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
+  if (o.min_width > 0 && o.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = o.min_width;
+    hints.min_height = o.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
   gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
-  GtkWidget* view = webkit_web_view_new();
+  g_object_set_data_full(G_OBJECT(window), "fw-label", g_strdup(o.label.c_str()), g_free);
+  GtkWidget* view = nullptr;
+  if (!o.data_dir.empty()) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", o.data_dir.c_str(),
+                                                                     "base-cache-directory", o.data_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    view = webkit_web_view_new_with_context(context);
+    g_object_unref(context);
+    g_object_unref(data);
+  } else {
+    view = webkit_web_view_new();
+  }
+  if (o.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -56,9 +103,11 @@ Result<void> open_web_window(const WindowOptions& o) {
   // Closing hides the window; the application decides when to quit.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(w);
+                     if (event_handler()) event_handler()(label_of(w), WindowEvent::CloseRequested);
                      return TRUE;
                    }),
                    nullptr);
+  watch_theme();
   windows()[o.label] = window;
   if (o.visible) gtk_widget_show_all(window);
   log::debug("fw::window", "opened window {}", o.label);
@@ -102,6 +151,31 @@ Result<void> focus_window(const std::string& label) {
   if (it == windows().end()) return err("no window labelled {}", label);
   gtk_window_present(GTK_WINDOW(it->second));
   return {};
+}
+
+void set_window_event_handler(WindowEventHandler handler) { event_handler() = std::move(handler); }
+
+void set_dark_preference(std::optional<bool> dark) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  if (!desktop_preference()) {
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    desktop_preference() = current;
+  }
+  const gboolean value = dark ? (*dark ? TRUE : FALSE) : *desktop_preference();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", value, nullptr);
+}
+
+bool dark_appearance() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  const bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
+  g_free(theme);
+  return prefer_dark || dark_theme;
 }
 
 bool window_visible(const std::string& label) {

@@ -15,7 +15,16 @@ Host& host() {
   if (!g_host) {
     const char* fake = std::getenv("TIVOK_FAKE_AUDIO");
     if (fake && *fake) {
-      g_host = std::make_shared<FakeHost>();
+      auto host = std::make_shared<FakeHost>();
+      // A WAV file named here is what the default microphone hears, then silence.
+      if (auto wav = load_wav_source(fake); wav.ok()) {
+        FakeDevice mic{.name = "Fake microphone"};
+        mic.default_config = {wav->channels, wav->sample_rate, {}, SampleFormat::F32};
+        mic.source = std::move(wav->samples);
+        mic.block_frames = 160;
+        host->set_default_input(host->add_device(std::move(mic)));
+      }
+      g_host = host;
     } else {
       g_host = make_portaudio_host();
     }

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/log.h"
 #include "log_target.h"
@@ -96,54 +98,82 @@ fw::Result<void> save_wav_file(const std::string& path, std::span<const float> s
   return fw::ok();
 }
 
-fw::Result<std::vector<float>> read_wav_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fw::err("Failed to open WAV file {}", path);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+fw::Result<WavInfo> parse_wav(std::span<const uint8_t> b) {
   if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
-    return fw::err("Not a WAV file: {}", path);
-  bool have_fmt = false;
-  uint16_t tag = 0, block_align = 0, bits = 0;
+    return fw::err("not a RIFF/WAVE file");
+  std::optional<WavInfo> info;
   size_t pos = 12;
   while (pos + 8 <= b.size()) {
     const uint32_t len = get32(&b[pos + 4]);
     const uint8_t* body = &b[pos + 8];
     const size_t avail = b.size() - pos - 8;
     if (std::memcmp(&b[pos], "fmt ", 4) == 0) {
-      if (len < 16 || avail < 16) return fw::err("Invalid WAV format chunk in {}", path);
-      tag = get16(body);
-      block_align = get16(body + 12);
-      bits = get16(body + 14);
-      if (tag == 0xFFFE) {
-        if (len < 40 || avail < 40) return fw::err("Invalid WAV format chunk in {}", path);
-        tag = get16(body + 24);  // the sub-format's leading code
+      if (info) return fw::err("more than one format chunk");
+      if (len < 16 || avail < 16) return fw::err("format chunk too short");
+      WavInfo f;
+      f.format_tag = get16(body);
+      f.channels = get16(body + 2);
+      f.sample_rate = get32(body + 4);
+      f.block_align = get16(body + 12);
+      f.bits_per_sample = get16(body + 14);
+      if (f.format_tag == 0xFFFE) {
+        if (len < 40 || avail < 40) return fw::err("extensible format chunk too short");
+        f.format_tag = get16(body + 24);  // the sub-format's leading code
       }
-      have_fmt = true;
+      if (f.format_tag != 1 && f.format_tag != 3) return fw::err("unsupported WAV sample format (tag {})", f.format_tag);
+      info = f;
     } else if (std::memcmp(&b[pos], "data", 4) == 0) {
-      if (!have_fmt) return fw::err("WAV data before the format chunk in {}", path);
-      if (tag != 1) return fw::err("Unsupported WAV sample format in {} (only integer PCM)", path);
-      const uint16_t channels = block_align && bits ? static_cast<uint16_t>(block_align / ((bits + 7) / 8)) : 0;
-      const size_t width = bits <= 8 ? 1 : 2;
-      if (bits > 16 || bits == 0 || channels == 0 || block_align != channels * width)
-        return fw::err("Unsupported WAV sample size in {} ({} bits)", path, bits);
-      if ((width == 1 && bits != 8) || (width == 2 && bits != 16))
-        return fw::err("Unsupported WAV bit depth in {} ({} bits)", path, bits);
-      // Data cut short by the end of the file reads what is there, in whole samples.
-      size_t bytes = std::min<size_t>(len, avail);
-      if (bytes % width != 0) return fw::err("WAV data of {} ends in the middle of a sample", path);
-      std::vector<float> out(bytes / width);
-      for (size_t i = 0; i < out.size(); ++i) {
-        if (width == 1) {
-          out[i] = (static_cast<int>(body[i]) - 128) / 128.0f;
-        } else {
-          out[i] = static_cast<int16_t>(get16(body + 2 * i)) / 32768.0f;
-        }
+      if (!info) return fw::err("data before the format chunk");
+      info->data_offset = pos + 8;
+      info->data_bytes = std::min<size_t>(len, avail);  // cut short by the end of the file
+      // A format chunk after the data would be a second one: look for it before answering.
+      for (size_t next = pos + 8 + static_cast<size_t>(len) + (len & 1); next + 8 <= b.size();) {
+        if (std::memcmp(&b[next], "fmt ", 4) == 0) return fw::err("more than one format chunk");
+        const uint32_t l = get32(&b[next + 4]);
+        next += 8 + static_cast<size_t>(l) + (l & 1);
       }
-      return out;
+      return *info;
     }
     pos += 8 + static_cast<size_t>(len) + (len & 1);
   }
-  return fw::err("No data chunk in WAV file {}", path);
+  return fw::err(info ? "no data chunk" : "no format chunk");
+}
+
+fw::Result<std::vector<float>> decode_wav_samples(std::span<const uint8_t> b, const WavInfo& info) {
+  if (info.format_tag != 1) return fw::err("unsupported WAV sample format (only integer PCM)");
+  const uint16_t bits = info.bits_per_sample;
+  const size_t width = bits <= 8 ? 1 : 2;
+  if (bits > 16 || bits == 0 || info.channels == 0 || info.block_align != info.channels * width)
+    return fw::err("unsupported WAV sample size ({} bits)", bits);
+  if ((width == 1 && bits != 8) || (width == 2 && bits != 16)) return fw::err("unsupported WAV bit depth ({} bits)", bits);
+  if (info.data_offset + info.data_bytes > b.size()) return fw::err("data chunk outside the file");
+  if (info.data_bytes % width != 0) return fw::err("WAV data ends in the middle of a sample");
+  const uint8_t* body = b.data() + info.data_offset;
+  std::vector<float> out(info.data_bytes / width);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = width == 1 ? (static_cast<int>(body[i]) - 128) / 128.0f
+                        : static_cast<int16_t>(get16(body + 2 * i)) / 32768.0f;
+  return out;
+}
+
+fw::Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fw::err("{}", std::strerror(EISDIR));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fw::err("{}", std::strerror(errno));
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fw::err("{}", std::strerror(errno));
+  return b;
+}
+
+fw::Result<std::vector<float>> read_wav_file(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fw::err("Failed to open WAV file {}: {}", path, bytes.error());
+  auto info = parse_wav(*bytes);
+  if (!info) return fw::err("Not a usable WAV file {}: {}", path, info.error());
+  auto samples = decode_wav_samples(*bytes, *info);
+  if (!samples) return fw::err("Cannot read WAV file {}: {}", path, samples.error());
+  return samples;
 }
 
 }  // namespace tivok

@@ -1,0 +1,146 @@
+#include "commands/shell_commands.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "base/log.h"
+#include "commands/key_synthesis.h"
+#include "fw/app.h"
+#include "fw/services.h"
+#include "settings/data_dir.h"
+#include "settings/store.h"
+#include "utils/child_process.h"
+
+namespace tivok {
+namespace {
+
+using Mode = fw::CommandRegistry::Mode;
+using fw::CommandCall;
+using fw::CommandValue;
+using fw::Result;
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "kelvo_app_lib::commands";
+
+// The macOS system language model does not exist here.
+int is_apple_intelligence_available() { return 0; }
+
+fw::Result<fs::path> log_dir() {
+  if (auto portable = portable_data_dir()) return *portable / "logs";
+  return app_log_dir();
+}
+
+Result<CommandValue> open_folder(fw::App& app, const fs::path& folder, const char* failed_text) {
+  auto opener = app.try_state<fw::Opener>();
+  if (!opener) return fw::err("{}: {}", failed_text, "no opener is available");
+  if (auto r = opener->open_path(folder); !r) return fw::err("{}: {}", failed_text, r.error());
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+ShortcutBackends stand_in_shortcut_backends() {
+  return {[](fw::App&) -> fw::Result<void> {
+            fw::log::info(kTarget, "Key-monitor shortcuts: stand-in, no binding is registered yet");
+            return {};
+          },
+          [](fw::App&) { fw::log::info(kTarget, "Framework shortcuts: stand-in, no binding is registered yet"); },
+          [](fw::App&) { fw::log::debug(kTarget, "Secure-input fallback: stand-in, nothing to reconcile"); }};
+}
+
+fw::Result<bool> is_laptop_at(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fw::err("{}", ec.message());
+  for (const auto& entry : it) {
+    std::ifstream type(entry.path() / "type");
+    std::string value;
+    if (type >> value && value == "Battery") {
+      // A peripheral's battery (a mouse) has scope "Device"; the machine's own has none or "System".
+      std::ifstream scope(entry.path() / "scope");
+      std::string s;
+      if (!(scope >> s) || s != "Device") return true;
+    }
+  }
+  return false;
+}
+
+void register_shell_commands(fw::App& app, ShellCommandsEnv env) {
+  auto& c = app.commands();
+  c.add("trigger_update_check", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    const AppSettings s = load_settings(call.app());
+    if (s.update_checks_enabled && !updater_disabled()) call.app().emit("check-for-updates", nullptr);
+    return nlohmann::json(nullptr);
+  });
+  c.add("open_recordings_folder", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    auto dir = app_data_dir();
+    if (!dir) return fw::err("Failed to get app data directory: {}", dir.error());
+    return open_folder(call.app(), *dir / "recordings", "Failed to open recordings folder");
+  });
+  c.add("open_log_dir", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    auto dir = log_dir();
+    if (!dir) return fw::err("Failed to get log directory: {}", dir.error());
+    return open_folder(call.app(), *dir, "Failed to open log directory");
+  });
+  c.add("open_app_data_dir", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    auto dir = app_data_dir();
+    if (!dir) return fw::err("Failed to get app data directory: {}", dir.error());
+    return open_folder(call.app(), *dir, "Failed to open app data directory");
+  });
+  c.add("check_apple_intelligence_available", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
+    return nlohmann::json(is_apple_intelligence_available() == 1);
+  });
+  c.add("initialize_key_synthesis", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    fw::App& app = call.app();
+    if (app.try_state<KeySynthesisState>()) {
+      fw::log::debug(kTarget, "Key synthesis is already initialized");
+      return nlohmann::json(nullptr);
+    }
+    auto synth = KeySynthesizer::create();
+    if (!synth) {
+      fw::log::error(kTarget, "Failed to initialize key synthesis: {} (accessibility permissions may not be granted)",
+                     synth.error());
+      return fw::err("Failed to initialize input system: {}", synth.error());
+    }
+    auto state = std::make_shared<KeySynthesisState>();
+    state->synthesizer = std::move(synth).value();
+    if (app.manage(state)) fw::log::info(kTarget, "Key synthesis initialized after the permission grant");
+    return nlohmann::json(nullptr);
+  });
+  c.add("initialize_shortcuts", Mode::Sync, [backends = env.shortcuts](CommandCall& call) -> Result<CommandValue> {
+    fw::App& app = call.app();
+    if (app.try_state<ShortcutsInitialized>()) {
+      fw::log::debug(kTarget, "Shortcuts already initialized");
+      return nlohmann::json(nullptr);
+    }
+    if (load_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys) {
+      if (auto r = backends.init_kelvo_keys(app); !r) {
+        fw::log::error(kTarget, "Failed to initialize kelvo-keys shortcuts: {}", r.error());
+        fw::log::warn(kTarget, "Falling back to the framework's global shortcuts and saving that choice");
+        AppSettings s = load_settings(app);
+        s.keyboard_implementation = KeyboardImplementation::Framework;
+        (void)save_settings(app, std::move(s));
+        backends.init_plugin_shortcuts(app);
+      }
+    } else {
+      backends.init_plugin_shortcuts(app);
+    }
+    app.manage(std::make_shared<ShortcutsInitialized>());
+    backends.reconcile_secure_input_fallback(app);
+    fw::log::info(kTarget, "Shortcuts initialized successfully");
+    return nlohmann::json(nullptr);
+  });
+  c.add("reset_accessibility_permission", Mode::Sync, [tool = env.tccutil](CommandCall&) -> Result<CommandValue> {
+    auto r = run_process(tool, {"reset", "Accessibility", kAppIdentifier});
+    if (!r) return fw::err("{}", r.error());
+    if (r->status != 0) return fw::err("{} exited with status {}", tool, r->status);
+    return nlohmann::json(nullptr);
+  });
+  c.add("is_laptop", Mode::Sync, [dir = env.power_supply_dir](CommandCall&) -> Result<CommandValue> {
+    auto r = is_laptop_at(dir);
+    if (!r) return fw::err("{}", r.error());
+    return nlohmann::json(*r);
+  });
+}
+
+}  // namespace tivok

@@ -1,0 +1,39 @@
+#pragma once
+// The application-wide commands of the shell: update-check trigger, folders, key synthesis and
+// shortcut arming, the accessibility reset and the laptop test.
+#include <filesystem>
+#include <functional>
+
+#include "base/result.h"
+
+namespace fw {
+class App;
+}
+
+namespace tivok {
+
+// The two shortcut back ends and the secure-input reconciliation, as initialize_shortcuts uses them.
+struct ShortcutBackends {
+  std::function<fw::Result<void>(fw::App&)> init_kelvo_keys;
+  std::function<void(fw::App&)> init_plugin_shortcuts;
+  std::function<void(fw::App&)> reconcile_secure_input_fallback;
+};
+// Stand-ins until the shortcut subsystem lands: each logs that it registers nothing.
+ShortcutBackends stand_in_shortcut_backends();
+
+// Managed marker: the global shortcuts are armed in this process.
+struct ShortcutsInitialized {};
+
+// True when a power supply of type "Battery" is listed under `power_supply_dir`; an error when the
+// folder cannot be read.
+fw::Result<bool> is_laptop_at(const std::filesystem::path& power_supply_dir);
+
+struct ShellCommandsEnv {
+  ShortcutBackends shortcuts = stand_in_shortcut_backends();
+  std::filesystem::path power_supply_dir = "/sys/class/power_supply";
+  std::string tccutil = "/usr/bin/tccutil";
+};
+
+void register_shell_commands(fw::App& app, ShellCommandsEnv env = {});
+
+}  // namespace tivok

@@ -1,0 +1,152 @@
+#include "shell/core_services.h"
+
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "formatter/local_llm.h"
+#include "formatter/model_catalog.h"
+#include "fw/app.h"
+#include "managers/audio/recording_manager.h"
+#include "managers/history/history_manager.h"
+#include "managers/model/model_manager.h"
+#include "managers/transcription/accelerators.h"
+#include "managers/transcription/transcription_manager.h"
+#include "overlay/mic_level.h"
+#include "settings/store.h"
+#include "shell/app_managers.h"
+#include "shell/autostart.h"
+#include "shell/process_flags.h"
+#include "signal_handle.h"
+#include "tivok/manager.h"
+#include "tivok/recovery.h"
+#include "tivok/startup_records.h"
+#include "tray/tray.h"
+#include "utils/resources.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kTarget = "kelvo_app_lib";
+namespace fs = std::filesystem;
+
+// The weekly recap and the formatter warm-up are not built yet: their tasks only say so.
+void spawn_weekly_recap(const std::shared_ptr<TivokManager>&) {
+  std::thread([] { fw::log::debug(kTarget, "Weekly recap: stand-in, nothing to show"); }).detach();
+}
+void spawn_formatter_warmup(const fs::path& folder) {
+  std::thread([folder] {
+    fw::log::info(kTarget, "Formatter warm-up for {}: stand-in, no server is started", folder.string());
+  }).detach();
+}
+
+}  // namespace
+
+bool formatter_warm_up_wanted(const AppSettings& s, const fs::path& formatter_dir) {
+  if (s.format_mode == FormatMode::Verbatim) return false;
+  switch (s.format_backend) {
+    case FormatBackend::Local: return true;
+    case FormatBackend::AppleIntelligence:
+    case FormatBackend::Off: return false;
+    case FormatBackend::Auto: {
+      if (s.format_local_model.empty()) return false;
+      std::error_code ec;
+      return fs::is_regular_file(formatter_dir / s.format_local_model, ec);
+    }
+  }
+  return false;
+}
+
+fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
+  // 1-2: the model and transcription managers.
+  auto models = create_model_manager(app);
+  if (!models) return fw::err("Failed to initialize model manager: {}", models.error());
+  auto transcription = TranscriptionManager::create(app, *models);
+  if (!transcription) return fw::err("Failed to initialize transcription manager: {}", "cannot create");
+
+  // 3: the recording manager; a refused always-on microphone leaves the stream closed.
+  AudioManagerOptions audio;
+  if (auto dir = resolve_resource(app, ""); dir) audio.recorder_env.resource_dir = dir->string();
+  audio.recorder_env.data_dir = env.data_dir;
+  audio.recorder_env.mic_level = std::make_shared<MicLevelEmitter>(
+      [&app](const std::string& window, const std::string& event, const nlohmann::json& payload) {
+        app.emit_to(window, event, payload);
+      },
+      [] { return OVERLAY_ENABLED.load(); });
+  auto recording = AudioRecordingManager::create(app, std::move(audio));
+
+  // 4: history.
+  auto history = HistoryManager::create(env.data_dir, [&app](const std::string& event, const nlohmann::json& payload) {
+    app.emit(event, payload);
+  });
+  if (!history) return fw::err("Failed to initialize history manager: {}", history.error());
+
+  // 5: compute back ends.
+  init_vocrin_backends();
+  apply_accelerator_settings(app);
+
+  // 6.
+  app.manage(recording);
+  app.manage(*models);
+  app.manage(transcription);
+  app.manage(*history);
+  fw::log::debug(kTarget, "Managed: AudioRecordingManager, ModelManager, TranscriptionManager, HistoryManager");
+
+  // 7.
+  recovery::recover_interrupted_dictation(env.data_dir, **history,
+                                          [&app](const std::string& event, const nlohmann::json& payload) {
+                                            app.emit(event, payload);
+                                          });
+
+  // 8-9.
+  app.manage(std::make_shared<TrayState>());
+  auto tivok = TivokManager::open(env.data_dir);
+  app.manage(tivok);
+  write_startup_records(*tivok, env.data_dir, kAppVersion, local_date_today());
+  fw::log::debug(kTarget, "Managed: TrayState, TivokManager; start-up records written");
+
+  // 10.
+  spawn_weekly_recap(tivok);
+
+  // 11: the old default formatter model becomes the catalog's.
+  if (AppSettings s = load_settings(app); s.format_local_model == kOldFormatterDefault) {
+    s.format_local_model = download::kDefaultFormatterModel;
+    (void)save_settings(app, std::move(s));
+  }
+
+  // 12.
+  auto local_llm = std::make_shared<LocalLlm>("");
+  app.manage(local_llm);
+  app.manage(std::make_shared<EditLlm>());
+  app.manage(std::make_shared<ModelDownloadSlot>());
+  fw::log::debug(kTarget, "Managed: LocalLlm, EditLlm, ModelDownloadSlot");
+
+  // 13.
+  const fs::path formatter_dir = env.data_dir / "formatter";
+  if (formatter_warm_up_wanted(load_settings(app), formatter_dir)) spawn_formatter_warmup(formatter_dir);
+
+  // 14.
+  if (auto r = start_signal_listener(app); !r) return r;
+
+  // 15-16.
+  const bool light = env.main_window_light && env.main_window_light();
+  auto icon = create_tray_icon(app, light, env.tray_host);
+  if (!icon) return fw::err("{}", icon.error());
+  if (*icon) {
+    app.manage(*icon);
+    fw::log::debug(kTarget, "Managed: TrayIcon");
+  }
+  refresh_tray(app);
+  if (*icon && !load_settings(app).show_tray_icon) set_tray_visibility(app, false);
+  app.events().listen("model-state-changed", [&app](const nlohmann::json&) { refresh_tray(app); });
+
+  // 17-18.
+  const bool autostart = load_settings(app).autostart_enabled;
+  apply_autostart(app, autostart);
+  fw::log::debug(kTarget, "Autostart applied (enabled={})", autostart);
+  if (env.create_overlay) env.create_overlay(app);
+  fw::log::info(kTarget, "Core services started");
+  return {};
+}
+
+}  // namespace tivok

@@ -1,0 +1,141 @@
+#include "shell/setup_app.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "fw/app.h"
+#include "fw/gtk.h"
+#include "logging.h"
+#include "managers/transcription/accelerators.h"
+#include "secure_input.h"
+#include "settings/data_dir.h"
+#include "settings/store.h"
+#include "shell/core_services.h"
+#include "shell/main_window.h"
+#include "shell/process_flags.h"
+#include "transcription_coordinator.h"
+#include "tray/tray.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kTarget = "kelvo_app_lib";
+
+uint8_t file_level(LogLevel level) { return static_cast<uint8_t>(5 - static_cast<int>(level)); }
+
+fw::Result<void> build_main_window(const InteractiveEnv& env) {
+  fw::gtk::WindowOptions o;
+  o.label = "main";
+  o.title = "Tivok Derizur";
+  o.url = env.main_url;
+  o.width = o.min_width = 680;
+  o.height = o.min_height = 570;
+  o.visible = false;
+  o.resizable = true;
+  if (auto portable = portable_data_dir()) o.data_dir = (*portable / "webview").string();
+  return fw::gtk::open_web_window(o);
+}
+
+// The overlay panel stand-in: a hidden, undecorated 256 x 50 window on the overlay page.
+void create_recording_overlay(const std::string& url) {
+  fw::gtk::WindowOptions o;
+  o.label = "recording_overlay";
+  o.title = "Recording";
+  o.url = url;
+  o.width = 256;
+  o.height = 50;
+  o.visible = false;
+  o.resizable = false;
+  o.decorations = false;
+  o.transparent = true;
+  if (auto r = fw::gtk::open_web_window(o); !r) {
+    fw::log::error(kTarget, "Failed to create recording overlay panel: {}", r.error());
+    return;
+  }
+  fw::log::info(kTarget, "Recording overlay created (stand-in window, hidden; no panel behaviour yet)");
+}
+
+}  // namespace
+
+bool main_window_starts_hidden(const AppSettings& settings, const CliArgs& args) {
+  return settings.show_tray_icon && !args.no_tray && (settings.start_hidden || args.start_hidden);
+}
+
+AppSettings startup_settings(AppSettings stored, const CliArgs& args) {
+  if (args.debug) {
+    stored.debug_mode = true;
+    stored.log_level = LogLevel::Trace;
+  }
+  return stored;
+}
+
+void apply_window_theme(Theme theme) {
+  switch (theme) {
+    case Theme::System: fw::gtk::set_dark_preference(std::nullopt); break;
+    case Theme::Light: fw::gtk::set_dark_preference(false); break;
+    case Theme::Dark: fw::gtk::set_dark_preference(true); break;
+  }
+}
+
+void handle_window_event(fw::App& app, const std::string& label, bool theme_changed) {
+  if (theme_changed) {
+    if (label != "main") return;  // one line per change, not per window
+    fw::log::info(kTarget, "Theme changed to: {}", fw::gtk::dark_appearance() ? "Dark" : "Light");
+    refresh_tray(app);
+    return;
+  }
+  // The window is already hidden. Without a Dock there is no activation policy to change.
+  const AppSettings s = load_settings(app);
+  auto args = app.try_state<CliArgs>();
+  if (s.show_tray_icon && !(args && args->no_tray))
+    fw::log::debug(kTarget, "Window {} hidden; the tray icon is the way back", label);
+}
+
+fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const InteractiveEnv& env) {
+  // 1.
+  if (env.display) {
+    if (auto r = build_main_window(env); !r) return r;
+    fw::gtk::set_window_event_handler([&app](const std::string& label, fw::gtk::WindowEvent e) {
+      handle_window_event(app, label, e == fw::gtk::WindowEvent::ThemeChanged);
+    });
+    fw::log::debug(kTarget, "Main window built (hidden)");
+  }
+  // 2-4.
+  const AppSettings settings = startup_settings(load_settings(app), args);
+  if (env.display) apply_window_theme(settings.theme);
+  FILE_LOG_LEVEL.store(file_level(settings.log_level));
+  DEBUG_LOGGING_ENABLED.store(settings.debug_mode);
+  // 5.
+  start_transcription_coordinator(app);
+  fw::log::debug(kTarget, "Transcription coordinator started");
+  // 6.
+  CoreServicesEnv core;
+  core.data_dir = app_data_dir().value_or(".");
+  core.tray_host = env.display;
+  if (env.display) {
+    core.main_window_light = [] { return !fw::gtk::dark_appearance(); };
+    core.create_overlay = [url = env.overlay_url](fw::App&) { create_recording_overlay(url); };
+  }
+  if (auto r = start_core_services(app, core); !r) return r;
+  // 7.
+  app.manage(std::make_shared<SecureInputState>());
+  if (!app.try_state<SecureInputState>()->monitor_started.exchange(true))
+    std::thread([&app] { secure_input_monitor_thread(app); }).detach();
+  // 8-9.
+  OVERLAY_ENABLED.store(settings.overlay_style != OverlayStyle::None);
+  std::thread(log_compute_devices_thread).detach();
+  // 10.
+  if (args.no_tray && app.try_state<TrayIcon>()) set_tray_visibility(app, false);
+  // 11.
+  if (!env.display) {
+    fw::log::info(kTarget, "No display: the main window is not shown");
+  } else if (main_window_starts_hidden(settings, args)) {
+    fw::log::info(kTarget, "Starting hidden: the main window stays hidden");
+  } else {
+    show_main_window_with(gtk_window_host());
+    fw::log::info(kTarget, "Main window shown");
+  }
+  return {};
+}
+
+}  // namespace tivok

@@ -1,0 +1,264 @@
+// The interactive start of the real executable on a private desktop (Xvfb, openbox, a D-Bus
+// session): the order of the start-up from its log, the main window's geometry and first
+// appearance, SIGUSR1/SIGUSR2 reaching the coordinator, which records from the fake microphone
+// and runs the loaded model, and the start-up records of a killed run.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_session.h"
+#include "temp_dir.h"
+#include "whisper/tiny_whisper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using startup_test::eventually;
+using startup_test::sh;
+using startup_test::slurp;
+
+class InteractiveStart : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
+    data = root.path / "data" / "app.tivok.derizur";
+    log_file = root.path / "state" / "app.tivok.derizur" / "logs" / "tivok-derizur.log";
+    fs::create_directories(data / "models");
+    const std::string model = whisper_test::write_model("tiny-whisper-interactive-" + std::to_string(getpid()) + ".gguf");
+    ASSERT_FALSE(model.empty());
+    fs::copy_file(model, data / "models" / "tiny-whisper.gguf");
+    fs::remove(model);
+    speech = (root.path / "speech.wav").string();
+    ASSERT_EQ(sh("sox -n -r 16000 -c 1 -b 16 '" + speech + "' synth 3 sine 300 gain -6").first, 0);
+  }
+  void TearDown() override { stop(); }
+
+  void settings(const json& values) {
+    json s = {{"settings", values}};
+    std::ofstream(data / "settings_store.json") << s.dump(2);
+  }
+  // Starts the executable inside dbus-run-session; its own pid comes back through a file.
+  void launch(std::vector<std::string> args) {
+    fs::remove(root.path / "ipc.json");
+    fs::remove(root.path / "app.pid");
+    session = fork();
+    if (session == 0) {
+      setenv("DISPLAY", desktop.display.c_str(), 1);
+      setenv("HOME", root.path.c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", root.path.c_str(), 1);
+      setenv("XDG_DATA_HOME", (root.path / "data").c_str(), 1);
+      setenv("XDG_STATE_HOME", (root.path / "state").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (root.path / "config").c_str(), 1);
+      setenv("TIVOK_IPC_INFO", (root.path / "ipc.json").c_str(), 1);
+      setenv("TIVOK_FAKE_AUDIO", speech.c_str(), 1);
+      setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      std::string cmd = "echo $$ > '" + (root.path / "app.pid").string() + "'; exec '" TIVOK_APP_EXE "'";
+      for (const auto& a : args) cmd += " " + a;
+      execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return !slurp(root.path / "app.pid").empty(); }));
+    app = std::stoi(slurp(root.path / "app.pid"));
+  }
+  bool logged(const std::string& text) { return slurp(log_file).find(text) != std::string::npos; }
+  bool alive() { return app > 0 && kill(app, 0) == 0; }
+  int stop(int sig = SIGTERM) {
+    if (session <= 0) return -1;
+    if (app > 0) kill(app, sig);
+    int status = 0;
+    waitpid(session, &status, 0);
+    session = app = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  json invoke(const std::string& command, const json& args = json::object()) {
+    json ipc = json::parse(slurp(root.path / "ipc.json"));
+    std::string url = ipc["url"];
+    httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    c.set_read_timeout(60, 0);
+    auto r = c.Post("/ipc/" + command,
+                    {{"Authorization", "Bearer " + ipc["token"].get<std::string>()}, {"X-Tivok-Window", "main"}},
+                    args.dump(), "application/json");
+    if (!r) return {{"transport", "no answer"}};
+    return {{"status", r->status}, {"body", json::parse(r->body, nullptr, false)}};
+  }
+  std::string main_window() { return sh("DISPLAY=" + desktop.display + " xdotool search --name '^Tivok Derizur$'").second; }
+
+  startup_test::Desktop desktop;
+  startup_test::TempDir root;
+  fs::path data, log_file;
+  std::string speech;
+  pid_t session = -1, app = -1;
+};
+
+TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
+  settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"show_tray_icon", true}});
+  launch({"--debug"});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+
+  // The start-up order, as the log tells it.
+  const std::string log = slurp(log_file);
+  const std::vector<std::string> order{
+      "Main window built (hidden)",
+      "Transcription coordinator started",
+      "Initializing database at",
+      "Database migrated from version 0 to 4",
+      "Managed: AudioRecordingManager, ModelManager, TranscriptionManager, HistoryManager",
+      "Managed: TrayState, TivokManager; start-up records written",
+      "Managed: LocalLlm, EditLlm, ModelDownloadSlot",
+      "Signal handlers registered (SIGUSR1, SIGUSR2)",
+      "Tray icon created",
+      "Managed: TrayIcon",
+      "Autostart applied (enabled=false)",
+      "Recording overlay created",
+      "Core services started",
+      "Main window shown",
+  };
+  size_t at = 0;
+  for (const auto& line : order) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_TRUE(eventually([&] { return logged("Secure input monitor started"); }));
+  EXPECT_TRUE(eventually([&] { return logged("compute device(s)"); }));
+
+  // The main window: 680 x 570 inside, shown.
+  std::string id;
+  ASSERT_TRUE(eventually([&] { return !(id = main_window()).empty(); }));
+  id = id.substr(0, id.find('\n'));
+  EXPECT_NE(sh("DISPLAY=" + desktop.display + " xdotool getwindowgeometry " + id).second.find("Geometry: 680x570"),
+            std::string::npos);
+  EXPECT_FALSE(sh("DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Tivok Derizur$'").second.empty());
+
+  // Commands of every room answer in the interactive run.
+  const json stored = invoke("get_app_settings");
+  EXPECT_EQ(stored["status"], 200);
+  EXPECT_EQ(stored["body"]["debug_mode"], false) << "--debug changed the stored settings";
+  EXPECT_NE(stored["body"]["log_level"], "trace");
+  EXPECT_EQ(invoke("get_available_models")["status"], 200);
+  EXPECT_EQ(invoke("get_available_microphones")["status"], 200);
+  EXPECT_EQ(invoke("is_laptop")["status"], 200);
+  EXPECT_EQ(invoke("initialize_key_synthesis"), (json{{"status", 200}, {"body", nullptr}}));
+
+  // SIGUSR2 starts a dictation, the second one ends it and the model runs on what was heard.
+  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Received SIGUSR2"); }));
+  ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
+  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  // The random tiny model decodes to its longest text: slow on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return logged("Dictation for 'transcribe':") || logged("Transcription failed"); },
+                         std::chrono::seconds(450)))
+      << slurp(log_file);
+  EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);
+  // SIGUSR1, the collector's signal in WebKit unless it is given another, reaches the coordinator too.
+  ASSERT_EQ(kill(app, SIGUSR1), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Received SIGUSR1"); }));
+  ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe_with_post_process"); })) << slurp(log_file);
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(fs::exists(data / "running")) << "a clean exit leaves the marker";
+}
+
+TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported) {
+  settings({{"start_hidden", true}, {"show_tray_icon", true}});
+  launch({});
+  ASSERT_TRUE(eventually([&] { return logged("Starting hidden: the main window stays hidden"); })) << slurp(log_file);
+  EXPECT_TRUE(fs::exists(data / "running"));
+  EXPECT_TRUE(sh("DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Tivok Derizur$'").second.empty());
+  EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
+
+  // After kill -9 the marker is still there: the next start reports an unclean exit. --no-tray
+  // overrides the hidden start.
+  fs::remove(log_file);
+  launch({"--no-tray"});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  EXPECT_TRUE(logged("Usage event unclean_exit:"));
+  EXPECT_TRUE(logged("Tray visibility set to: false"));
+  EXPECT_FALSE(logged("Database migrated"));
+  // Closing the window only hides it.
+  const std::string visible = "DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Tivok Derizur$'";
+  std::string id;
+  ASSERT_TRUE(eventually([&] { return !(id = sh(visible).second).empty(); }));
+  id = id.substr(0, id.find('\n'));
+  ASSERT_EQ(sh("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4").first, 0);
+  EXPECT_TRUE(eventually([&] { return sh(visible).second.empty(); }));
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageAMissingMicrophoneDoesNot) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* message;  // empty: the start goes on
+  };
+  const std::vector<Case> cases{
+      {"a newer history database",
+       [&] { sh("sqlite3 '" + (data / "history.db").string() + "' 'PRAGMA user_version = 5;'"); },
+       "Failed to initialize history manager: database version 5 is newer than this application supports (4)"},
+      {"a folder in place of the database", [&] { fs::create_directories(data / "history.db"); },
+       "Failed to initialize history manager: "},
+      {"an always-on microphone that is missing",
+       [&] { settings({{"always_on_microphone", true}, {"show_tray_icon", true}}); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "history.db");
+    fs::remove(data / "settings_store.json");
+    fs::remove(log_file);
+    c.damage();
+    // No WAV for the fake host here: it has no microphone at all.
+    const std::string saved = speech;
+    speech = "1";
+    launch({});
+    speech = saved;
+    if (*c.message) {
+      int status = 0;
+      ASSERT_TRUE(eventually([&] { return waitpid(session, &status, WNOHANG) == session; })) << slurp(log_file);
+      session = app = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_TRUE(logged(c.message)) << slurp(log_file);
+      EXPECT_FALSE(logged("Main window shown"));
+    } else {
+      ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+      EXPECT_TRUE(logged("Failed to open microphone stream")) << slurp(log_file);
+      EXPECT_EQ(stop(), 0);
+    }
+  }
+}
+
+TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
+  settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"show_tray_icon", true}});
+  launch({});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  const fs::path journal = data / "recovery" / "inflight.wav";
+  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  // The fake microphone speaks for 3 s at its own pace: wait for more than a second in the journal.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(journal, ec) > 44 + 40000 && !ec;
+  })) << slurp(log_file);
+  EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(journal));
+
+  fs::remove(log_file);
+  launch({});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  EXPECT_TRUE(logged("Recovered an unfinished dictation (")) << slurp(log_file);
+  EXPECT_TRUE(logged("Usage event unclean_exit:"));
+  EXPECT_FALSE(fs::exists(journal));
+  std::vector<fs::path> recovered;
+  for (const auto& e : fs::directory_iterator(data / "recordings")) recovered.push_back(e.path());
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(sh("soxi -r '" + recovered[0].string() + "'").second, "16000");
+  EXPECT_GE(std::stod(sh("soxi -D '" + recovered[0].string() + "'").second), 1.0);
+  EXPECT_EQ(sh("sqlite3 '" + (data / "history.db").string() +
+               "' \"SELECT file_name FROM transcription_history WHERE transcription_text = '';\"")
+                .second,
+            recovered[0].filename().string());
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace

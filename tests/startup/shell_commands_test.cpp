@@ -1,0 +1,185 @@
+// The application commands of the shell through the command registry, the laptop test on a fake
+// power-supply folder, the first-appearance rule and the start-up settings copy.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/app_commands.h"
+#include "commands/shell_commands.h"
+#include "fw/app.h"
+#include "settings/store.h"
+#include "shell/core_services.h"
+#include "shell/setup_app.h"
+#include "temp_dir.h"
+
+namespace tivok {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using startup_test::TempDir;
+
+void supply(const fs::path& root, const std::string& name, const std::string& type, const std::string& scope = "") {
+  fs::create_directories(root / name);
+  std::ofstream(root / name / "type") << type << "\n";
+  if (!scope.empty()) std::ofstream(root / name / "scope") << scope << "\n";
+}
+
+TEST(IsLaptop, ABatteryOfTheMachineMakesALaptop) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool laptop;
+  };
+  const std::vector<Case> cases{
+      {"mains only", [](const fs::path& r) { supply(r, "AC", "Mains"); }, false},
+      {"a battery", [](const fs::path& r) { supply(r, "AC", "Mains"), supply(r, "BAT0", "Battery"); }, true},
+      {"a mouse's battery", [](const fs::path& r) { supply(r, "hidpp_battery_0", "Battery", "Device"); }, false},
+      {"a system battery", [](const fs::path& r) { supply(r, "BAT1", "Battery", "System"); }, true},
+      {"empty", [](const fs::path&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path / c.name;
+    fs::create_directories(root);
+    c.make(root);
+    auto r = is_laptop_at(root);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.laptop);
+  }
+  EXPECT_FALSE(is_laptop_at(dir.path / "missing").ok());
+}
+
+class ShellCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    settings_backend(&app);
+  }
+  void start(ShellCommandsEnv env) {
+    register_app_commands(app);
+    register_shell_commands(app, std::move(env));
+  }
+  fw::Answer call(const std::string& name, json args = json::object()) {
+    return app.commands().call(app, name, std::move(args));
+  }
+  TempDir dir;
+  fw::App app;
+  std::vector<std::string> calls;
+};
+
+TEST_F(ShellCommands, AFailingKeyMonitorFallsBackToTheFrameworkOnceAndForAll) {
+  ShellCommandsEnv env;
+  env.shortcuts.init_kelvo_keys = [this](fw::App&) -> fw::Result<void> {
+    calls.push_back("kelvo");
+    return fw::err("no key monitor");
+  };
+  env.shortcuts.init_plugin_shortcuts = [this](fw::App&) { calls.push_back("plugin"); };
+  env.shortcuts.reconcile_secure_input_fallback = [this](fw::App&) { calls.push_back("reconcile"); };
+  start(env);
+  ASSERT_EQ(load_settings(app).keyboard_implementation, KeyboardImplementation::KelvoKeys);
+  EXPECT_TRUE(call("initialize_shortcuts").ok);
+  EXPECT_TRUE(call("initialize_shortcuts").ok);
+  EXPECT_EQ(calls, (std::vector<std::string>{"kelvo", "plugin", "reconcile"}));
+  EXPECT_EQ(load_settings(app).keyboard_implementation, KeyboardImplementation::Framework);
+}
+
+TEST_F(ShellCommands, AnswersAndErrorTexts) {
+  ShellCommandsEnv env;
+  env.power_supply_dir = dir.path / "power";
+  supply(env.power_supply_dir, "BAT0", "Battery");
+  env.tccutil = (dir.path / "no-such-tool").string();
+  start(env);
+  EXPECT_EQ(call("is_laptop").value(), json(true));
+  EXPECT_EQ(call("check_apple_intelligence_available").value(), json(false));
+  auto reset = call("reset_accessibility_permission");
+  EXPECT_FALSE(reset.ok);
+  EXPECT_FALSE(reset.text.empty());
+  // No display in this process: the synthesiser cannot be made.
+  const char* display = std::getenv("DISPLAY");
+  std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  auto synth = call("initialize_key_synthesis");
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_FALSE(synth.ok);
+  EXPECT_EQ(synth.value(), json("Failed to initialize input system: no X display (DISPLAY is not set)"));
+  // No opener plugin in this application.
+  EXPECT_EQ(call("open_app_data_dir").value(), json("Failed to open app data directory: no opener is available"));
+}
+
+TEST_F(ShellCommands, UpdateCheckIsEmittedOnlyWhenEnabled) {
+  start({});
+  int emitted = 0;
+  app.events().listen("check-for-updates", [&](const json& payload) {
+    EXPECT_TRUE(payload.is_null());
+    ++emitted;
+  });
+  EXPECT_TRUE(call("trigger_update_check").ok);
+  AppSettings s = load_settings(app);
+  s.update_checks_enabled = false;
+  ASSERT_TRUE(save_settings(app, s).ok());
+  EXPECT_TRUE(call("trigger_update_check").ok);
+  EXPECT_EQ(emitted, 1);
+}
+
+TEST(FirstAppearance, HiddenOnlyWithAVisibleTrayAndAHiddenStart) {
+  struct Case {
+    bool tray, start_hidden_setting, start_hidden_flag, no_tray, hidden;
+  };
+  const std::vector<Case> cases{
+      {true, true, false, false, true},  {true, false, true, false, true},  {true, false, false, false, false},
+      {true, true, false, true, false},  {false, true, false, false, false}, {false, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    AppSettings s;
+    s.show_tray_icon = c.tray;
+    s.start_hidden = c.start_hidden_setting;
+    CliArgs a;
+    a.start_hidden = c.start_hidden_flag;
+    a.no_tray = c.no_tray;
+    EXPECT_EQ(main_window_starts_hidden(s, a), c.hidden)
+        << c.tray << c.start_hidden_setting << c.start_hidden_flag << c.no_tray;
+  }
+}
+
+TEST(StartupSettings, DebugForcesTraceInTheCopyOnly) {
+  AppSettings stored;
+  stored.log_level = LogLevel::Warn;
+  CliArgs args;
+  args.debug = true;
+  const AppSettings copy = startup_settings(stored, args);
+  EXPECT_EQ(copy.log_level, LogLevel::Trace);
+  EXPECT_TRUE(copy.debug_mode);
+  EXPECT_EQ(startup_settings(stored, CliArgs{}).log_level, LogLevel::Warn);
+}
+
+TEST(FormatterWarmUp, FollowsModeAndBackend) {
+  TempDir dir;
+  std::ofstream(dir.path / "present.gguf") << "x";
+  struct Case {
+    FormatMode mode;
+    FormatBackend backend;
+    const char* file;
+    bool warm;
+  };
+  const std::vector<Case> cases{
+      {FormatMode::Verbatim, FormatBackend::Local, "present.gguf", false},
+      {FormatMode::Light, FormatBackend::Local, "missing.gguf", true},
+      {FormatMode::Clean, FormatBackend::Auto, "missing.gguf", false},
+      {FormatMode::Clean, FormatBackend::Auto, "present.gguf", true},
+      {FormatMode::Clean, FormatBackend::AppleIntelligence, "present.gguf", false},
+      {FormatMode::Clean, FormatBackend::Off, "present.gguf", false},
+  };
+  for (const auto& c : cases) {
+    AppSettings s;
+    s.format_mode = c.mode;
+    s.format_backend = c.backend;
+    s.format_local_model = c.file;
+    EXPECT_EQ(formatter_warm_up_wanted(s, dir.path), c.warm) << static_cast<int>(c.mode) << " " << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace tivok
