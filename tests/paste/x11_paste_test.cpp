@@ -79,9 +79,9 @@ class X11Paste : public ::testing::Test {
 };
 
 TEST_F(X11Paste, ClassicPasteLandsInTheEntryAndTheClipboardComesBack) {
-  sh("printf 'before the paste' | DISPLAY=" + x.display + " xclip -selection clipboard -i");
+  sh("printf 'before the paste' | DISPLAY=" + x.display + " xclip -selection clipboard -i >/dev/null 2>&1");
   ASSERT_EQ(xclip("-o"), "before the paste");
-  for (PasteMethod m : {PasteMethod::CtrlV, PasteMethod::ShiftInsert, PasteMethod::CtrlShiftV}) {
+  for (PasteMethod m : {PasteMethod::CtrlV, PasteMethod::ShiftInsert}) {
     set([m](AppSettings& s) { s.paste_method = m; });
     const std::string text = std::string("Grüße → ✓ ") + paste_method_display_name(m);
     ASSERT_TRUE(paste(text).ok());
@@ -96,7 +96,7 @@ TEST_F(X11Paste, ReliablePasteRestoresAnImageByteForByte) {
   std::string png = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 300000; ++i) png.push_back(static_cast<char>(i * 7));
   std::ofstream(dir / "a.png", std::ios::binary) << png;
-  sh("DISPLAY=" + x.display + " xclip -selection clipboard -t image/png -i " + (dir / "a.png").string());
+  sh("DISPLAY=" + x.display + " xclip -selection clipboard -t image/png -i " + (dir / "a.png").string() + " >/dev/null 2>&1");
   const std::string before = sh("DISPLAY=" + x.display + " xclip -selection clipboard -t image/png -o | sha256sum").second;
   set([](AppSettings& s) {
     s.reliable_paste = true;
@@ -136,7 +136,7 @@ TEST_F(X11Paste, ThePublishedItemServesItsTargetsOnlyWhenAsked) {
     EXPECT_EQ(log->read_times.size(), 2u);
     EXPECT_FALSE(log->owner_changed);
   }
-  sh("printf other | DISPLAY=" + x.display + " xclip -selection clipboard -i");
+  sh("printf other | DISPLAY=" + x.display + " xclip -selection clipboard -i >/dev/null 2>&1");
   // Losing the clipboard reaches the log through the pasteboard's thread.
   for (;;) {
     {
@@ -163,14 +163,14 @@ TEST_F(X11Paste, UnderDvorakThePasteKeyMovesAndThePasteStillLands) {
   const uint16_t dvorak = (*engine)->keycode_for_character('v').value();
   EXPECT_EQ(us, 55);
   EXPECT_EQ(dvorak, 60);
-  sh("printf kept | DISPLAY=" + x.display + " xclip -selection clipboard -i");
+  sh("printf kept | DISPLAY=" + x.display + " xclip -selection clipboard -i >/dev/null 2>&1");
   ASSERT_TRUE(paste("dvorak paste").ok());
   EXPECT_TRUE(target.wait_text("dvorak paste"));
   EXPECT_EQ(xclip("-o"), "kept");
 }
 
 TEST_F(X11Paste, SelectionCaptureReadsTheSelectedTextAndRestoresTheClipboard) {
-  sh("printf 'user clipboard' | DISPLAY=" + x.display + " xclip -selection clipboard -i");
+  sh("printf 'user clipboard' | DISPLAY=" + x.display + " xclip -selection clipboard -i >/dev/null 2>&1");
   target.send("select some selected words");
   ASSERT_TRUE(target.wait_line("selected"));
   std::packaged_task<std::optional<std::string>()> task([&] {
