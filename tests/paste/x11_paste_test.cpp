@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "clipboard.h"
 #include "fw/app.h"
@@ -98,6 +99,7 @@ TEST_F(X11Paste, ReliablePasteRestoresAnImageByteForByte) {
   std::ofstream(dir / "a.png", std::ios::binary) << png;
   sh("DISPLAY=" + x.display + " xclip -selection clipboard -t image/png -i " + (dir / "a.png").string() + " >/dev/null 2>&1");
   const std::string before = sh("DISPLAY=" + x.display + " xclip -selection clipboard -t image/png -o | sha256sum").second;
+  ASSERT_EQ(before, sh("sha256sum < " + (dir / "a.png").string()).second);
   set([](AppSettings& s) {
     s.reliable_paste = true;
     s.auto_submit = true;
@@ -182,6 +184,75 @@ TEST_F(X11Paste, SelectionCaptureReadsTheSelectedTextAndRestoresTheClipboard) {
   app.run_on_main_thread([&] { task(); });
   EXPECT_EQ(fut.get(), std::optional<std::string>("some selected words"));
   EXPECT_EQ(xclip("-o"), "user clipboard");
+}
+
+}  // namespace
+}  // namespace tivok::testing
+
+namespace tivok::testing {
+namespace {
+
+// The key events as xev, a separate X client with the focus, reports them: "press Control_L", ...
+std::vector<std::string> xev_events(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line, kind;
+  while (std::getline(in, line)) {
+    if (line.rfind("KeyPress event", 0) == 0) kind = "press";
+    else if (line.rfind("KeyRelease event", 0) == 0) kind = "release";
+    auto k = line.find("(keysym 0x");
+    if (!kind.empty() && k != std::string::npos) {
+      auto comma = line.find(", ", k);
+      out.push_back(kind + " " + line.substr(comma + 2, line.find(')', comma) - comma - 2));
+      kind.clear();
+    }
+  }
+  return out;
+}
+
+TEST(X11KeyEvents, EverySequenceReachesAFocusedClientExactly) {
+  Xvfb x;
+  ASSERT_TRUE(x.start());
+  ASSERT_FALSE(x.display.empty());
+  const std::string log = (fs::temp_directory_path() / ("tivok-xev-" + std::to_string(getpid()) + ".log")).string();
+  const std::string env = "DISPLAY=" + x.display + " ";
+  sh(env + "xev -event keyboard -name tivok-xev > " + log + " 2>&1 & echo $! > " + log + ".pid");
+  // The bounds below only stop a broken run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string id;
+  while ((id = sh(env + "xdotool search --name tivok-xev").second).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xev did not open its window";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(sh(env + "xdotool windowfocus --sync " + id).first, 0);
+
+  auto engine = platform::make_x11_key_synth(x.display.c_str());
+  ASSERT_TRUE(engine.ok());
+  platform::KeySynth& e = **engine;
+  ASSERT_TRUE(send_paste_shortcut(e).ok());
+  ASSERT_TRUE(send_shift_insert(e).ok());
+  ASSERT_TRUE(send_ctrl_shift_v(e).ok());
+  ASSERT_TRUE(send_submit_key(e, AutoSubmitKey::Enter).ok());
+  ASSERT_TRUE(send_submit_key(e, AutoSubmitKey::CtrlEnter).ok());
+  ASSERT_TRUE(send_submit_key(e, AutoSubmitKey::CmdEnter).ok());
+  const std::vector<std::string> expected = {
+      "press Control_L", "press v", "release v", "release Control_L",                                   // ctrl_v
+      "press Shift_L", "press Insert", "release Insert", "release Shift_L",                              // shift_insert
+      "press Control_L", "press Shift_L", "press V", "release V", "release Shift_L", "release Control_L",  // ctrl_shift_v
+      "press Return", "release Return",                                                                 // enter
+      "press Control_L", "press Return", "release Return", "release Control_L",                          // ctrl_enter
+      "press Super_L", "press Return", "release Return", "release Super_L"};                            // cmd_enter
+  std::vector<std::string> got;
+  for (;;) {
+    std::ifstream in(log);
+    got = xev_events(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (got.size() >= expected.size() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(got, expected);
+  sh("kill $(cat " + log + ".pid)");
+  fs::remove(log);
+  fs::remove(log + ".pid");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A private X display (Xvfb) with the paste target window on it, for the X11 paste tests and the
 // reliability benchmark.
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +19,35 @@
 
 namespace tivok::testing {
 
-// Starts Xvfb on a free display; the display number comes back through -displayfd.
+// Starts Xvfb on a free display; the display number comes back through -displayfd. Servers
+// started at the same moment by other processes can race for a number, so a server that does
+// not accept a connection is replaced.
 struct Xvfb {
   pid_t pid = -1;
   std::string display;
 
   bool start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (start_once() && accepts()) return true;
+      stop();
+    }
+    return false;
+  }
+  bool accepts() const {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+
+  bool start_once() {
     int fds[2];
     if (pipe(fds) != 0) return false;
     pid = fork();
@@ -42,12 +66,7 @@ struct Xvfb {
     display = ":" + std::string(buf, strcspn(buf, "\n"));
     return true;
   }
-  ~Xvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~Xvfb() { stop(); }
 };
 
 // Runs a shell command line (the test's own fixed commands); its exit status and standard output.
