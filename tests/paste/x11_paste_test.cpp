@@ -67,6 +67,21 @@ class X11Paste : public ::testing::Test {
   std::string xclip(const std::string& args) {
     return sh("DISPLAY=" + x.display + " xclip -selection clipboard " + args).second;
   }
+  // Puts `file` on the clipboard with xclip as the owner, and waits until xclip serves it (its
+  // background copy takes the clipboard after the command returns).
+  void xclip_in(const fs::path& file, const std::string& type = "UTF8_STRING") {
+    sh("DISPLAY=" + x.display + " xclip -selection clipboard -t " + type + " -i " + file.string() + " >/dev/null 2>&1");
+    const std::string want = sh("sha256sum < " + file.string()).second;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sh("DISPLAY=" + x.display + " xclip -selection clipboard -t " + type + " -o | sha256sum").second != want) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip did not take the clipboard";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void xclip_text(const std::string& text) {
+    std::ofstream(dir / "clip.txt", std::ios::binary) << text;
+    xclip_in(dir / "clip.txt");
+  }
   void clear_target() {
     target.send("clear");
     ASSERT_TRUE(target.wait_line("cleared"));
@@ -80,7 +95,7 @@ class X11Paste : public ::testing::Test {
 };
 
 TEST_F(X11Paste, ClassicPasteLandsInTheEntryAndTheClipboardComesBack) {
-  sh("printf 'before the paste' | DISPLAY=" + x.display + " xclip -selection clipboard -i >/dev/null 2>&1");
+  xclip_text("before the paste");
   ASSERT_EQ(xclip("-o"), "before the paste");
   for (PasteMethod m : {PasteMethod::CtrlV, PasteMethod::ShiftInsert}) {
     set([m](AppSettings& s) { s.paste_method = m; });
@@ -97,7 +112,7 @@ TEST_F(X11Paste, ReliablePasteRestoresAnImageByteForByte) {
   std::string png = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 300000; ++i) png.push_back(static_cast<char>(i * 7));
   std::ofstream(dir / "a.png", std::ios::binary) << png;
-  sh("DISPLAY=" + x.display + " xclip -selection clipboard -t image/png -i " + (dir / "a.png").string() + " >/dev/null 2>&1");
+  xclip_in(dir / "a.png", "image/png");
   const std::string before = sh("DISPLAY=" + x.display + " xclip -selection clipboard -t image/png -o | sha256sum").second;
   ASSERT_EQ(before, sh("sha256sum < " + (dir / "a.png").string()).second);
   set([](AppSettings& s) {
@@ -138,7 +153,7 @@ TEST_F(X11Paste, ThePublishedItemServesItsTargetsOnlyWhenAsked) {
     EXPECT_EQ(log->read_times.size(), 2u);
     EXPECT_FALSE(log->owner_changed);
   }
-  sh("printf other | DISPLAY=" + x.display + " xclip -selection clipboard -i >/dev/null 2>&1");
+  xclip_text("other");
   // Losing the clipboard reaches the log through the pasteboard's thread.
   for (;;) {
     {
@@ -165,14 +180,14 @@ TEST_F(X11Paste, UnderDvorakThePasteKeyMovesAndThePasteStillLands) {
   const uint16_t dvorak = (*engine)->keycode_for_character('v').value();
   EXPECT_EQ(us, 55);
   EXPECT_EQ(dvorak, 60);
-  sh("printf kept | DISPLAY=" + x.display + " xclip -selection clipboard -i >/dev/null 2>&1");
+  xclip_text("kept");
   ASSERT_TRUE(paste("dvorak paste").ok());
   EXPECT_TRUE(target.wait_text("dvorak paste"));
   EXPECT_EQ(xclip("-o"), "kept");
 }
 
 TEST_F(X11Paste, SelectionCaptureReadsTheSelectedTextAndRestoresTheClipboard) {
-  sh("printf 'user clipboard' | DISPLAY=" + x.display + " xclip -selection clipboard -i >/dev/null 2>&1");
+  xclip_text("user clipboard");
   target.send("select some selected words");
   ASSERT_TRUE(target.wait_line("selected"));
   std::packaged_task<std::optional<std::string>()> task([&] {

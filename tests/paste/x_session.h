@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,7 @@ struct Xvfb {
 
   bool start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (start_once() && accepts()) return true;
+      if (start_once() && accepts() && waitpid(pid, nullptr, WNOHANG) == 0) return true;
       stop();
     }
     return false;
@@ -60,7 +61,9 @@ struct Xvfb {
     }
     close(fds[1]);
     char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    ssize_t n;
+    do n = read(fds[0], buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
     close(fds[0]);
     if (n <= 0) return false;
     display = ":" + std::string(buf, strcspn(buf, "\n"));
