@@ -1,6 +1,7 @@
 // A small GTK window with one entry, the target of the X11 paste tests. It prints "focused" once
 // the entry has the keyboard focus, "text <json>" on every change and "activate" on Return; on
-// standard input it takes "clear", "select <text>" (set and select all) and "quit".
+// standard input it takes "clear", "select <text>" (set and select all), "password" (hide the
+// text) and "quit".
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -34,6 +35,9 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition, gpointer) {
     gtk_entry_set_text(GTK_ENTRY(g_entry), cmd.substr(7).c_str());
     gtk_editable_select_region(GTK_EDITABLE(g_entry), 0, -1);
     say("selected");
+  } else if (cmd == "password") {
+    gtk_entry_set_visibility(GTK_ENTRY(g_entry), FALSE);
+    say("password");
   } else if (cmd == "quit") {
     gtk_main_quit();
   }
