@@ -1,8 +1,9 @@
 #pragma once
 // A private X display (Xvfb) with the paste target window on it, for the X11 paste tests and the
 // reliability benchmark.
-#include <X11/Xlib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@
 
 namespace tivok::testing {
 
-// Starts Xvfb on a free display; the display number comes back through -displayfd. Servers
+// Starts Xvfb on a free display (without the reset that follows the last client leaving, which
+// refuses connections for a moment); the display number comes back through -displayfd. Servers
 // started at the same moment by other processes can race for a number, so a server that does
 // not accept a connection is replaced.
 struct Xvfb {
@@ -34,11 +36,15 @@ struct Xvfb {
     }
     return false;
   }
+  // The server listens on the local socket of its display.
   bool accepts() const {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    XCloseDisplay(d);
-    return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%s", display.c_str() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
   }
   void stop() {
     if (pid > 0) {
@@ -55,7 +61,7 @@ struct Xvfb {
     if (pid == 0) {
       close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
              static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -1,5 +1,6 @@
 #include "fw/clipboard.h"
 
+#include "base/log.h"
 #include "fw/services.h"
 #include "service_plugin.h"
 
@@ -21,8 +22,13 @@ std::unique_ptr<Plugin> make_clipboard_plugin(bool display) {
       "clipboard",
       [](App& app) -> Result<void> {
         auto board = platform::make_x11_pasteboard();
-        if (!board) return err("clipboard: {}", board.error());
-        app.manage(std::make_shared<Clipboard>(std::move(board).value()));
+        if (board) {
+          app.manage(std::make_shared<Clipboard>(std::move(board).value()));
+          return {};
+        }
+        // A display without X11 (Wayland without XWayland): the clipboard stays in the process.
+        log::warn("fw::clipboard", "No X11 clipboard ({}); copies stay inside the application", board.error());
+        app.manage(std::make_shared<Clipboard>(std::make_shared<platform::FakePasteboard>()));
         return {};
       },
       display);
