@@ -1,6 +1,7 @@
 #pragma once
 // A private X display (Xvfb) with the paste target window on it, for the X11 paste tests and the
 // reliability benchmark.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -21,21 +23,31 @@
 
 namespace tivok::testing {
 
-// Starts Xvfb on a free display (without the reset that follows the last client leaving, which
-// refuses connections for a moment); the display number comes back through -displayfd. Servers
-// started at the same moment by other processes can race for a number, so a server that does
-// not accept a connection is replaced.
+// Starts Xvfb on a display number of its own: numbers are tried from one derived from the
+// process id, and a server that exits (its number was taken: the lock file decides) is replaced
+// by one on the next number. The server does not reset when its last client leaves.
 struct Xvfb {
   pid_t pid = -1;
   std::string display;
 
   bool start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (start_once() && accepts() && waitpid(pid, nullptr, WNOHANG) == 0) return true;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int number = 100 + (getpid() * 7 + attempt) % 800;
+      if (start_on(number)) return true;
       stop();
     }
     return false;
   }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  ~Xvfb() { stop(); }
+
+ private:
   // The server listens on the local socket of its display.
   bool accepts() const {
     sockaddr_un addr{};
@@ -46,36 +58,40 @@ struct Xvfb {
     if (fd >= 0) close(fd);
     return ok;
   }
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
+
+  // The display's lock file names our server (and not one that had the number already).
+  bool owns_lock() const {
+    FILE* f = fopen(("/tmp/.X" + display.substr(1) + "-lock").c_str(), "r");
+    if (!f) return false;
+    long owner = -1;
+    const bool read = fscanf(f, "%ld", &owner) == 1;
+    fclose(f);
+    return read && owner == pid;
   }
 
-  bool start_once() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
+  bool start_on(int number) {
+    display = ":" + std::to_string(number);
     pid = fork();
     if (pid == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n;
-    do n = read(fds[0], buf, sizeof buf - 1);
-    while (n < 0 && errno == EINTR);
-    close(fds[0]);
-    if (n <= 0) return false;
-    display = ":" + std::string(buf, strcspn(buf, "\n"));
-    return true;
+    // Ready once its socket answers while it still runs (the bound only stops a broken machine).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) {
+        pid = -1;
+        return false;
+      }
+      if (accepts()) return owns_lock() && waitpid(pid, nullptr, WNOHANG) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
-  ~Xvfb() { stop(); }
 };
 
 // Runs a shell command line (the test's own fixed commands); its exit status and standard output.
