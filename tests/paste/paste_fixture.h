@@ -48,13 +48,18 @@ class LogCapture {
       if (l.find(part) != std::string::npos) return true;
     return false;
   }
-  // Waits until a line with `part` arrives (the bound only stops a broken test).
-  bool wait_for(const std::string& part) {
+  // Waits until `count` lines holding one of `parts` arrived (the bound only stops a broken test).
+  bool wait_for(const std::vector<std::string>& parts, size_t count = 1) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      size_t n = 0;
       for (const auto& l : lines_)
-        if (l.find(part) != std::string::npos) return true;
-      return false;
+        for (const auto& p : parts)
+          if (l.find(p) != std::string::npos) {
+            ++n;
+            break;
+          }
+      return n >= count;
     });
   }
 

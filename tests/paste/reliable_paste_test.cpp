@@ -39,9 +39,12 @@ class ReliablePaste : public PasteFixture {
       for (int i = 0; i < reads; ++i) served.push_back(board->client_read(target).value_or("<refused>"));
     };
   }
-  // Waits for the settling to end and its completion to run on the main loop.
-  void wait_completed(LogCapture& log) {
-    ASSERT_TRUE(log.wait_for("[reliable-paste] settling: "));
+  // Waits for `count` completions (their last log lines) and for the main loop to finish them.
+  void wait_completed(LogCapture& log, size_t count = 1) {
+    ASSERT_TRUE(log.wait_for({"[reliable-paste] restored previous clipboard",
+                              "[reliable-paste] left transcript on clipboard as plain text",
+                              "[reliable-paste] clipboard changed externally; leaving it untouched"},
+                             count));
     drain_main();
     EXPECT_EQ(pending_paste(), nullptr);
   }
@@ -126,7 +129,7 @@ TEST_F(ReliablePaste, ASecondPasteCompletesTheFirstBeforeItsSnapshot) {
   ASSERT_TRUE(paste("second").ok());
   EXPECT_TRUE(first->completed);
   EXPECT_EQ(served, std::vector<std::string>{"second"});
-  wait_completed(log);
+  wait_completed(log, 2);
   // The second snapshot was the restored clipboard, not the first transcript.
   EXPECT_EQ(board->content(), before);
 }
