@@ -27,6 +27,7 @@
 #include "gen/app_context.h"
 #include "gen/assets.h"
 #include "headless/headless.h"
+#include "input/paste_commands.h"
 #include "logging.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/accelerators.h"
@@ -189,6 +190,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_audio_commands(app);
   register_model_commands(app);
   register_transcription_commands(app);
+  register_paste_commands(app);
   if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());
   app.set_invoke_handler(dispatch_command);
 

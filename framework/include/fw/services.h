@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fw/clipboard.h"
 #include "fw/plugin.h"
 #include "base/result.h"
 
@@ -57,13 +58,6 @@ class Notifier {
 
  private:
   bool initialised_ = false;
-};
-
-// The desktop clipboard (GTK); calls must come from the main thread while a display is open.
-class Clipboard {
- public:
-  Result<void> write_text(const std::string& text) const;
-  Result<std::string> read_text() const;
 };
 
 // Launch at login through an XDG autostart entry.

@@ -1,35 +1,34 @@
-#include <gtk/gtk.h>
+#include "fw/clipboard.h"
 
+#include "base/log.h"
 #include "fw/services.h"
 #include "service_plugin.h"
 
 namespace fw {
-namespace fs = std::filesystem;
 using plugins_detail::ServicePlugin;
 
-Result<void> Clipboard::write_text(const std::string& text) const {
-  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (!cb) return err("no clipboard");
-  gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
-  gtk_clipboard_store(cb);
-  return {};
+Result<std::string> Clipboard::read_image() const {
+  auto item = board_->read_target("image/png");
+  if (!item) return Err{item.error()};
+  return std::move(item->data);
 }
 
-Result<std::string> Clipboard::read_text() const {
-  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (!cb) return err("no clipboard");
-  gchar* text = gtk_clipboard_wait_for_text(cb);
-  if (!text) return std::string();
-  std::string out(text);
-  g_free(text);
-  return out;
+Result<void> Clipboard::write_image(const std::string& png) const {
+  return board_->write_items({{"image/png", "image/png", 8, png}});
 }
 
 std::unique_ptr<Plugin> make_clipboard_plugin(bool display) {
   return std::make_unique<ServicePlugin>(
       "clipboard",
       [](App& app) -> Result<void> {
-        app.manage(std::make_shared<Clipboard>());
+        auto board = platform::make_x11_pasteboard();
+        if (board) {
+          app.manage(std::make_shared<Clipboard>(std::move(board).value()));
+          return {};
+        }
+        // A display without X11 (Wayland without XWayland): the clipboard stays in the process.
+        log::warn("fw::clipboard", "No X11 clipboard ({}); copies stay inside the application", board.error());
+        app.manage(std::make_shared<Clipboard>(std::make_shared<platform::FakePasteboard>()));
         return {};
       },
       display);

@@ -1,0 +1,211 @@
+// Key synthesis with XTest; the layout is read from the server's XKB map on every use, so a layout
+// switched with setxkbmap is seen at once.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "platform/key_synth.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kLog = "platform::key_synth";
+
+// The keysym of a Unicode scalar value: Latin-1 keysyms are the code points themselves, the rest
+// use the Unicode keysym range.
+KeySym keysym_for(char32_t c) {
+  if (c == '\n' || c == '\r') return XK_Return;
+  if (c == '\t') return XK_Tab;
+  if (c == '\b') return XK_BackSpace;
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
+  return 0x01000000 | c;
+}
+
+// The scalar values of valid UTF-8.
+std::u32string decode_utf8(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    char32_t c = n == 1 ? b : b & (0x7f >> n);
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+class XkbMap {
+ public:
+  XkbMap(Display* dpy) : desc_(XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd)) {
+    XkbStateRec st{};
+    if (XkbGetState(dpy, XkbUseCoreKbd, &st) == Success) group_ = st.group;
+  }
+  ~XkbMap() {
+    if (desc_) XkbFreeKeyboard(desc_, 0, True);
+  }
+  bool ok() const { return desc_ != nullptr; }
+  int min() const { return desc_->min_key_code; }
+  int max() const { return desc_->max_key_code; }
+  int group() const { return group_; }
+
+  // The keysym of `code` at `level` in the active group (groups wrap as the server wraps them).
+  KeySym sym(int code, int level) const {
+    const int groups = XkbKeyNumGroups(desc_, code);
+    if (groups == 0) return NoSymbol;
+    const int g = group_ % groups;
+    if (level >= XkbKeyGroupWidth(desc_, code, g)) return NoSymbol;
+    return XkbKeySymEntry(desc_, code, level, g);
+  }
+  bool empty(int code) const { return XkbKeyNumSyms(desc_, code) == 0; }
+
+ private:
+  XkbDescPtr desc_;
+  int group_ = 0;
+};
+
+class X11KeySynth final : public KeySynth {
+ public:
+  explicit X11KeySynth(Display* dpy) : dpy_(dpy) {}
+  ~X11KeySynth() override { XCloseDisplay(dpy_); }
+
+  fw::Result<void> key(SynthKey k, KeyDirection direction) override {
+    KeyCode code = 0;
+    if (k.name == SynthKey::Name::Raw) {
+      code = static_cast<KeyCode>(k.code);
+    } else {
+      code = XKeysymToKeycode(dpy_, named_sym(k.name));
+    }
+    if (code == 0) return fw::err("the keyboard has no key for this key");
+    if (direction != KeyDirection::Release) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    if (direction != KeyDirection::Press) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    XSync(dpy_, False);
+    return {};
+  }
+
+  fw::Result<void> text(const std::string& utf8) override {
+    if (!fw::is_valid_utf8(utf8)) return fw::err("the text is not valid UTF-8");
+    const std::u32string cps = decode_utf8(utf8);
+    XkbMap map(dpy_);
+    if (!map.ok()) return fw::err("the X server gave no keyboard map");
+    const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+    std::vector<int> spare;
+    for (int c = map.max(); c >= map.min(); --c)
+      if (map.empty(c)) spare.push_back(c);
+    std::map<KeySym, int> remapped;  // keysym -> spare key code it was put on
+    size_t next_spare = 0;
+    for (char32_t c : cps) {
+      const KeySym ks = keysym_for(c);
+      int code = 0, level = 0;
+      for (int k = map.min(); k <= map.max() && !code; ++k)
+        for (int l = 0; l < 2; ++l)
+          if (map.sym(k, l) == ks) {
+            code = k;
+            level = l;
+            break;
+          }
+      if (!code) {
+        auto it = remapped.find(ks);
+        if (it != remapped.end()) {
+          code = it->second;
+        } else {
+          if (spare.empty()) return fw::err("the keyboard has no free key to type U+{:04X}", static_cast<uint32_t>(c));
+          if (next_spare == spare.size()) {
+            // Every spare key is in use: let clients catch up before reusing them.
+            settle_and_restore(remapped);
+            next_spare = 0;
+          }
+          code = spare[next_spare++];
+          KeySym syms[2] = {ks, ks};
+          XChangeKeyboardMapping(dpy_, code, 2, syms, 1);
+          XSync(dpy_, False);
+          remapped[ks] = code;
+        }
+      }
+      if (level == 1 && shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
+      XTestFakeKeyEvent(dpy_, static_cast<KeyCode>(code), True, CurrentTime);
+      XTestFakeKeyEvent(dpy_, static_cast<KeyCode>(code), False, CurrentTime);
+      if (level == 1 && shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+      XSync(dpy_, False);
+    }
+    settle_and_restore(remapped);
+    return {};
+  }
+
+  fw::Result<uint16_t> keycode_for_character(char ch) override {
+    XkbMap map(dpy_);
+    if (!map.ok()) return fw::err("the X server gave no keyboard map");
+    const KeySym want = static_cast<KeySym>(static_cast<unsigned char>(ch));
+    // Control does not change the level of a letter key: its first level is what Ctrl+key types.
+    for (int k = map.min(); k <= map.max(); ++k)
+      if (map.sym(k, 0) == want) return static_cast<uint16_t>(k);
+    return fw::err("could not map Ctrl+{} in the current keyboard layout", ch);
+  }
+
+  fw::Result<bool> modifiers_down() override {
+    XkbStateRec st{};
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &st) != Success) return fw::err("the X server gave no keyboard state");
+    return (st.mods & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)) != 0;
+  }
+
+  // Evdev key codes of the ANSI V and C keys.
+  uint16_t ansi_v_keycode() const override { return 55; }
+  uint16_t ansi_c_keycode() const override { return 54; }
+
+ private:
+  static KeySym named_sym(SynthKey::Name n) {
+    switch (n) {
+      case SynthKey::Name::Command:
+      case SynthKey::Name::Control: return XK_Control_L;
+      case SynthKey::Name::Shift: return XK_Shift_L;
+      case SynthKey::Name::Return: return XK_Return;
+      case SynthKey::Name::Insert: return XK_Insert;
+      case SynthKey::Name::Meta: return XK_Super_L;
+      case SynthKey::Name::Raw: break;
+    }
+    return NoSymbol;
+  }
+
+  // Clients look a key up when they handle its event, which may be after we return: the spare
+  // keys keep their temporary symbols a moment longer before they are emptied again.
+  void settle_and_restore(std::map<KeySym, int>& remapped) {
+    if (remapped.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& [sym, code] : remapped) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(dpy_, code, 2, none, 1);
+    }
+    XSync(dpy_, False);
+    remapped.clear();
+  }
+
+  Display* dpy_;
+};
+
+}  // namespace
+
+fw::Result<std::unique_ptr<KeySynth>> make_x11_key_synth(const char* display) {
+  Display* dpy = XOpenDisplay(display);
+  if (!dpy) return fw::err("cannot open the X display {}", display ? display : "(DISPLAY)");
+  int ev, er, major, minor;
+  if (!XTestQueryExtension(dpy, &ev, &er, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return fw::err("the X server has no XTEST extension");
+  }
+  int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+  if (!XkbQueryExtension(dpy, nullptr, nullptr, nullptr, &xkb_major, &xkb_minor)) {
+    XCloseDisplay(dpy);
+    return fw::err("the X server has no XKEYBOARD extension");
+  }
+  fw::log::debug(kLog, "XTest {}.{} on {}", major, minor, DisplayString(dpy));
+  return std::unique_ptr<KeySynth>(std::make_unique<X11KeySynth>(dpy));
+}
+
+}  // namespace platform

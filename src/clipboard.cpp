@@ -1,0 +1,117 @@
+#include "clipboard.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/log.h"
+#include "clipboard_script.h"
+#include "clipboard_snapshot.h"
+#include "fw/app.h"
+#include "input/key_chords.h"
+#include "input/key_synth_handle.h"
+#include "paste_tx/reliable_paste.h"
+#include "settings/store.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kLog = "kelvo_app_lib::clipboard";
+std::atomic<int64_t> g_script_limit_ms{kExternalScriptTimeLimit.count()};
+
+void sleep_ms(uint64_t ms) {
+  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Snapshot, write, chord, restore; typing takes over when the write or the chord fails.
+fw::Result<void> classic_clipboard_paste(fw::App& app, const std::string& text, const AppSettings& s) {
+  fw::Clipboard& clipboard = clipboard_of(app);
+  ClipboardSnapshot snapshot = take_clipboard_snapshot(clipboard);
+  std::string failure;
+  if (auto w = write_clipboard_text(app, text); !w) {
+    failure = w.error();
+  } else {
+    sleep_ms(s.paste_delay_ms);
+    {
+      auto engine = lock_key_synth(app);
+      auto chord = engine ? send_paste_chord(**engine, s.paste_method) : fw::Result<void>(fw::err(engine.error()));
+      if (!chord) failure = chord.error();
+    }
+    sleep_ms(snapshot.is_image() ? std::max<uint64_t>(s.paste_delay_after_ms, 500) : s.paste_delay_after_ms);
+    restore_clipboard_snapshot(clipboard, snapshot);
+  }
+  if (failure.empty()) return {};
+  fw::log::warn(kLog, "Clipboard paste failed ({}); typing the text instead", failure);
+  auto typed = send_text_directly(app, text);
+  if (typed) return {};
+  (void)write_clipboard_text(app, text);
+  return fw::err("{}; typing fallback failed: {}", failure, typed.error());
+}
+
+// The steps after a successful paste: the submit key, then the clipboard copy.
+fw::Result<void> finish_paste(fw::App& app, const std::string& text, const AppSettings& s) {
+  if (s.paste_method != PasteMethod::None && s.auto_submit) {
+    sleep_ms(50);
+    auto engine = lock_key_synth(app);
+    auto r = engine ? send_submit_key(**engine, s.auto_submit_key) : fw::Result<void>(fw::err(engine.error()));
+    if (!r) fw::log::warn(kLog, "Paste succeeded, but auto-submit failed: {}", r.error());
+  }
+  if (s.clipboard_handling == ClipboardHandling::CopyToClipboard) return write_clipboard_text(app, text);
+  return {};
+}
+
+fw::Result<void> paste_by_script(fw::App& app, const std::string& text, const AppSettings& s, PasteDone done) {
+  const std::string path = s.external_script_path.value_or("");
+  if (path.empty()) return fw::err("External script path is not configured");
+  fw::log::info(kLog, "Pasting via external script: {}", path);
+  auto report = [done = std::move(done)](fw::Result<void> r) {
+    if (done) done(std::move(r));
+    else if (!r) fw::log::error(kLog, "External script paste failed: {}", r.error());
+  };
+  return start_external_script(
+      path, text, std::chrono::milliseconds(g_script_limit_ms.load()),
+      [&app, text, s, report](fw::Result<void> outcome) {
+        app.run_on_main_thread([&app, text, s, report, outcome = std::move(outcome)]() mutable {
+          if (!outcome) return report(std::move(outcome));
+          report(finish_paste(app, text, s));
+        });
+      });
+}
+
+}  // namespace
+
+fw::Result<void> write_clipboard_text(fw::App& app, const std::string& text) {
+  auto r = clipboard_of(app).write_text(text);
+  if (!r) return fw::err("Failed to write to clipboard: {}", r.error());
+  return {};
+}
+
+void set_external_script_time_limit(std::chrono::milliseconds limit) { g_script_limit_ms = limit.count(); }
+
+fw::Result<void> paste_text(std::string text, fw::App& app, PasteDone script_done) {
+  const AppSettings s = load_settings(app);
+  if (s.append_trailing_space) text += ' ';
+  fw::log::info(kLog, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
+                paste_method_display_name(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);
+  switch (s.paste_method) {
+    case PasteMethod::Direct: return send_text_directly(app, text);
+    case PasteMethod::None:
+      fw::log::info(kLog, "PasteMethod::None selected - skipping paste action");
+      break;
+    case PasteMethod::ExternalScript: return paste_by_script(app, text, s, std::move(script_done));
+    case PasteMethod::CtrlV:
+    case PasteMethod::ShiftInsert:
+    case PasteMethod::CtrlShiftV: {
+      if (s.reliable_paste) {
+        auto r = reliable_paste(app, text, s.paste_method, s.auto_submit, s.auto_submit_key, s.clipboard_handling);
+        if (r) return {};
+        fw::log::warn(kLog, "Reliable paste unavailable ({}); falling back to legacy paste", r.error());
+      }
+      auto r = classic_clipboard_paste(app, text, s);
+      if (!r) return r;
+      break;
+    }
+  }
+  return finish_paste(app, text, s);
+}
+
+}  // namespace tivok

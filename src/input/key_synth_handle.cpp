@@ -1,0 +1,38 @@
+#include "input/key_synth_handle.h"
+
+#include "base/log.h"
+#include "fw/app.h"
+
+namespace tivok {
+namespace {
+constexpr const char* kLog = "kelvo_app_lib::input";
+std::mutex g_init_mu;
+}  // namespace
+
+fw::Result<LockedKeySynth> lock_key_synth(fw::App& app) {
+  auto handle = app.try_state<KeySynthHandle>();
+  if (!handle) return fw::err(kKeySynthMissing);
+  LockedKeySynth locked{std::unique_lock(handle->mu), nullptr};
+  if (!handle->engine) return fw::err(kKeySynthMissing);
+  locked.engine = handle->engine.get();
+  return locked;
+}
+
+fw::Result<void> initialize_key_synthesis(fw::App& app, const KeySynthFactory& factory) {
+  std::lock_guard lock(g_init_mu);
+  if (app.try_state<KeySynthHandle>()) {
+    fw::log::info(kLog, "Key synthesis is already initialized");
+    return {};
+  }
+  auto engine = factory();
+  if (!engine)
+    return fw::err("Failed to initialize key synthesis ({}); make sure the accessibility permissions are granted",
+                   engine.error());
+  auto handle = std::make_shared<KeySynthHandle>();
+  handle->engine = std::move(engine).value();
+  app.manage(std::move(handle));
+  fw::log::info(kLog, "Key synthesis initialized");
+  return {};
+}
+
+}  // namespace tivok

@@ -1,0 +1,40 @@
+#pragma once
+// The one key-synthesis engine of the process behind a lock, kept as managed state once the
+// initialisation command has created it.
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/result.h"
+#include "platform/key_synth.h"
+
+namespace fw {
+class App;
+}
+
+namespace tivok {
+
+struct KeySynthHandle {
+  std::mutex mu;
+  std::unique_ptr<platform::KeySynth> engine;
+};
+
+// The engine with its lock held for as long as this lives.
+struct LockedKeySynth {
+  std::unique_lock<std::mutex> lock;
+  platform::KeySynth* engine = nullptr;
+  platform::KeySynth& operator*() const { return *engine; }
+  platform::KeySynth* operator->() const { return engine; }
+};
+
+inline constexpr const char* kKeySynthMissing = "Key synthesis state is not initialized";
+
+// Locks the managed engine; fails with kKeySynthMissing while it has not been created.
+fw::Result<LockedKeySynth> lock_key_synth(fw::App& app);
+
+using KeySynthFactory = std::function<fw::Result<std::unique_ptr<platform::KeySynth>>()>;
+// Creates the engine once; a repeated call only logs. A factory failure leaves the handle absent
+// and says that the accessibility permission may be missing.
+fw::Result<void> initialize_key_synthesis(fw::App& app, const KeySynthFactory& factory);
+
+}  // namespace tivok

@@ -1,0 +1,82 @@
+#include "input/selection_capture.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "clipboard_snapshot.h"
+#include "input/key_chords.h"
+#include "input/key_synth_handle.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kLog = "kelvo_app_lib::input";
+using namespace std::chrono_literals;
+
+// Waits (at most 25 times 20 ms) for the user's modifiers to be released.
+void wait_for_modifiers_released(fw::App& app) {
+  for (int i = 0; i < 25; ++i) {
+    {
+      auto engine = lock_key_synth(app);
+      if (!engine) return;
+      auto down = (*engine)->modifiers_down();
+      if (!down || !*down) return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+fw::Result<void> send_copy_chord(fw::App& app) {
+  auto engine = lock_key_synth(app);
+  if (!engine) return fw::err(engine.error());
+  platform::KeySynth& e = **engine;
+  auto code = keycode_for_character(e, 'c');
+  uint16_t c = 0;
+  if (code) {
+    c = *code;
+  } else {
+    c = e.ansi_c_keycode();
+    fw::log::warn(kLog, "Could not resolve Ctrl+C for the active layout ({}); using ANSI C keycode {}", code.error(), c);
+  }
+  using platform::KeyDirection;
+  using platform::SynthKey;
+  if (auto r = e.key(SynthKey::named(SynthKey::Name::Command), KeyDirection::Press); !r)
+    return fw::err("Failed to press modifier key: {}", r.error());
+  if (auto r = e.key(SynthKey::raw(c), KeyDirection::Click); !r) return fw::err("Failed to click C key: {}", r.error());
+  std::this_thread::sleep_for(30ms);
+  if (auto r = e.key(SynthKey::named(SynthKey::Name::Command), KeyDirection::Release); !r)
+    return fw::err("Failed to release modifier key: {}", r.error());
+  return {};
+}
+
+}  // namespace
+
+std::string selection_marker() { return "\u200btivok-sel-" + std::to_string(getpid()); }
+
+void capture_selected_text(fw::App& app, std::function<void(std::optional<std::string>)> reply) {
+  wait_for_modifiers_released(app);
+  fw::Clipboard& clipboard = clipboard_of(app);
+  const ClipboardSnapshot saved = take_clipboard_snapshot(clipboard);
+  const std::string marker = selection_marker();
+  if (!clipboard.write_text(marker)) return reply(std::nullopt);
+
+  std::optional<std::string> result;
+  if (send_copy_chord(app)) {
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(25ms);
+      auto text = clipboard.read_text();
+      if (text && *text != marker) {
+        if (fw::is_valid_utf8(*text) && !fw::trim_unicode_space(*text).empty()) result = std::move(*text);
+        break;
+      }
+    }
+  }
+  restore_clipboard_snapshot(clipboard, saved);
+  reply(std::move(result));
+}
+
+}  // namespace tivok

@@ -1,0 +1,169 @@
+#include "paste_tx/reliable_paste.h"
+
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "clipboard.h"
+#include "fw/app.h"
+#include "input/key_chords.h"
+#include "input/key_synth_handle.h"
+#include "paste_tx/provider.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kLog = "kelvo_app_lib::paste_tx";
+
+std::mutex g_pending_mu;
+std::shared_ptr<PasteTransaction> g_pending;
+std::mutex g_html_mu;
+std::optional<std::string> g_html;
+
+std::shared_ptr<PasteTransaction> take_pending() {
+  std::lock_guard lock(g_pending_mu);
+  return std::exchange(g_pending, nullptr);
+}
+
+void complete_paste_transaction(const std::shared_ptr<PasteTransaction>& tx, fw::App& app) {
+  restore_clipboard_after_paste(tx, app, nullptr);
+  std::lock_guard lock(g_pending_mu);
+  if (g_pending == tx) g_pending = nullptr;
+}
+
+void settle(std::shared_ptr<PasteTransaction> tx, fw::App& app) {
+  for (;;) {
+    std::this_thread::sleep_for(kSettlePoll);
+    const char* reason = nullptr;
+    {
+      std::lock_guard tx_lock(tx->mu);
+      if (tx->completed) return;
+      std::lock_guard log_lock(tx->read_log->mu);
+      const PasteReadLog& log = *tx->read_log;
+      const auto now = PasteClock::now();
+      if (log.owner_changed) {
+        reason = "[reliable-paste] settling: clipboard ownership lost";
+      } else if (log.read_after_chord() && now - log.read_times.back() >= kReadsQuiet) {
+        reason = "[reliable-paste] settling: reads went quiet";
+      } else if (!log.read_after_chord() && now - log.created_at >= kNoReadTimeout) {
+        reason = "[reliable-paste] settling: no read within timeout, restoring anyway";
+      }
+    }
+    if (!reason) continue;
+    fw::log::info(kLog, "{}", reason);
+    app.run_on_main_thread([tx, &app] { complete_paste_transaction(tx, app); });
+    return;
+  }
+}
+
+}  // namespace
+
+bool PasteReadLog::read_after_chord() const {
+  return chord_sent_at && !read_times.empty() && read_times.back() >= *chord_sent_at;
+}
+
+void set_pending_paste_html(std::optional<std::string> html) {
+  std::lock_guard lock(g_html_mu);
+  g_html = std::move(html);
+}
+
+std::shared_ptr<PasteTransaction> pending_paste() {
+  std::lock_guard lock(g_pending_mu);
+  return g_pending;
+}
+
+fw::Result<void> reliable_paste(fw::App& app, const std::string& text, PasteMethod method, bool auto_submit,
+                                AutoSubmitKey auto_submit_key, ClipboardHandling handling) {
+  auto engine = lock_key_synth(app);
+  if (!engine) return fw::err(engine.error());
+  if (auto previous = take_pending()) restore_clipboard_after_paste(previous, app, engine->engine);
+
+  fw::Clipboard& clipboard = clipboard_of(app);
+  auto tx = std::make_shared<PasteTransaction>();
+  tx->text = text;
+  tx->snapshot = take_clipboard_snapshot(clipboard);
+  tx->read_log = std::make_shared<PasteReadLog>();
+  tx->read_log->created_at = PasteClock::now();
+  tx->auto_submit = auto_submit;
+  tx->auto_submit_key = auto_submit_key;
+  tx->copy_to_clipboard = handling == ClipboardHandling::CopyToClipboard;
+  std::optional<std::string> html;
+  {
+    std::lock_guard lock(g_html_mu);
+    html = std::exchange(g_html, std::nullopt);
+  }
+
+  auto published = publish_paste_item(clipboard.board(), text, html, tx->read_log);
+  if (!published) return fw::err(published.error());
+  tx->change_count = *published;
+  tx->provider = true;
+  fw::log::info(kLog, "[reliable-paste] published transcript as lazy promise (changeCount {})", tx->change_count);
+
+  {
+    std::lock_guard lock(tx->read_log->mu);
+    tx->read_log->chord_sent_at = PasteClock::now();
+  }
+  auto chord = send_paste_chord(**engine, method);
+  if (!chord) {
+    // The target never saw a paste: put the clipboard back now so the fallback starts from it.
+    {
+      std::lock_guard lock(tx->read_log->mu);
+      tx->read_log->chord_failed = true;
+    }
+    fw::log::error(kLog, "[reliable-paste] failed to send paste chord: {}", chord.error());
+    restore_clipboard_after_paste(tx, app, engine->engine);
+    return fw::err(chord.error());
+  }
+  fw::log::info(kLog, "[reliable-paste] paste chord sent ({})", paste_method_display_name(method));
+
+  {
+    std::lock_guard lock(g_pending_mu);
+    g_pending = tx;
+  }
+  try {
+    std::thread([tx, &app] { settle(tx, app); }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(g_pending_mu);
+      if (g_pending == tx) g_pending = nullptr;
+    }
+    restore_clipboard_after_paste(tx, app, engine->engine);
+    return fw::err("[reliable-paste] could not start the settling thread: {}", e.what());
+  }
+  return {};
+}
+
+void restore_clipboard_after_paste(const std::shared_ptr<PasteTransaction>& tx, fw::App& app,
+                                   platform::KeySynth* engine) {
+  std::lock_guard lock(tx->mu);
+  if (tx->completed) return;
+  tx->completed = true;
+  bool read = false, owner_changed = false;
+  {
+    std::lock_guard log_lock(tx->read_log->mu);
+    read = tx->read_log->read_after_chord();
+    owner_changed = tx->read_log->owner_changed;
+  }
+  if (read && tx->auto_submit) {
+    if (engine) {
+      (void)send_submit_key(*engine, tx->auto_submit_key);
+    } else if (auto locked = lock_key_synth(app)) {
+      (void)send_submit_key(**locked, tx->auto_submit_key);
+    }
+  }
+  fw::Clipboard& clipboard = clipboard_of(app);
+  if (!owner_changed && clipboard.board().change_count() == tx->change_count) {
+    if (tx->copy_to_clipboard) {
+      (void)clipboard.write_text(tx->text);
+      fw::log::info(kLog, "[reliable-paste] left transcript on clipboard as plain text");
+    } else {
+      restore_clipboard_snapshot(clipboard, tx->snapshot);
+      fw::log::info(kLog, "[reliable-paste] restored previous clipboard");
+    }
+  } else {
+    fw::log::info(kLog, "[reliable-paste] clipboard changed externally; leaving it untouched");
+  }
+  tx->provider = false;
+}
+
+}  // namespace tivok

@@ -1,0 +1,210 @@
+#pragma once
+// A private X display (Xvfb) with the paste target window on it, for the X11 paste tests and the
+// reliability benchmark.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tivok::testing {
+
+// Starts Xvfb on a display number of its own: numbers are tried from one derived from the
+// process id, and a server that exits (its number was taken: the lock file decides) is replaced
+// by one on the next number. The server does not reset when its last client leaves.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+
+  bool start() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int number = 100 + (getpid() * 7 + attempt) % 800;
+      if (start_on(number)) return true;
+      stop();
+    }
+    return false;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  ~Xvfb() { stop(); }
+
+ private:
+  // The server listens on the local socket of its display.
+  bool accepts() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%s", display.c_str() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  }
+
+  // The display's lock file names our server (and not one that had the number already).
+  bool owns_lock() const {
+    FILE* f = fopen(("/tmp/.X" + display.substr(1) + "-lock").c_str(), "r");
+    if (!f) return false;
+    long owner = -1;
+    const bool read = fscanf(f, "%ld", &owner) == 1;
+    fclose(f);
+    return read && owner == pid;
+  }
+
+  bool start_on(int number) {
+    display = ":" + std::to_string(number);
+    pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once its socket answers while it still runs (the bound only stops a broken machine).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) {
+        pid = -1;
+        return false;
+      }
+      if (accepts()) return owns_lock() && waitpid(pid, nullptr, WNOHANG) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// Runs a shell command line (the test's own fixed commands); its exit status and standard output.
+inline std::pair<int, std::string> sh(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {-1, out};
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The paste target: a child process whose lines are collected by a reader thread.
+class PasteTarget {
+ public:
+  bool start(const std::string& exe, const std::string& display) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      setenv("DISPLAY", display.c_str(), 1);
+      setenv("GDK_BACKEND", "x11", 1);
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = out[0];
+    reader_ = std::thread([this] { read_lines(); });
+    return true;
+  }
+  ~PasteTarget() {
+    if (to_) {
+      send("quit");
+      fclose(to_);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) close(from_);
+  }
+
+  void send(const std::string& line) {
+    fprintf(to_, "%s\n", line.c_str());
+    fflush(to_);
+  }
+  // The next line; nothing when the target ended (the bound only stops a broken run).
+  std::optional<std::string> next_line(std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, bound, [&] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string l = std::move(lines_.front());
+    lines_.pop_front();
+    return l;
+  }
+  // Skips lines until one equals `line`.
+  bool wait_line(const std::string& line) {
+    while (auto l = next_line())
+      if (*l == line) return true;
+    return false;
+  }
+  // Skips lines until the entry's text is `text`; the "text" lines seen on the way are counted.
+  bool wait_text(const std::string& text, int* changes = nullptr) {
+    while (auto l = next_line()) {
+      if (l->rfind("text ", 0) != 0) continue;
+      if (changes) ++*changes;
+      if (nlohmann::json::parse(l->substr(5)).get<std::string>() == text) return true;
+    }
+    return false;
+  }
+  // Lines waiting now, without blocking.
+  std::deque<std::string> pending() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  void read_lines() {
+    std::string buf;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(from_, chunk, sizeof chunk)) > 0) {
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t pos;
+      while ((pos = buf.find('\n')) != std::string::npos) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(buf.substr(0, pos));
+        buf.erase(0, pos + 1);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  int from_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+};
+
+}  // namespace tivok::testing
