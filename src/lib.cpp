@@ -34,6 +34,7 @@
 #include "settings/data_dir.h"
 #include "shell/main_window.h"
 #include "settings/store.h"
+#include "shortcut/commands.h"
 #include "signal_handle.h"
 #include "utils/resources.h"
 
@@ -178,6 +179,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_audio_commands(app);
   register_model_commands(app);
   register_transcription_commands(app);
+  register_shortcut_commands(app);
   if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());
   app.set_invoke_handler(dispatch_command);
 
