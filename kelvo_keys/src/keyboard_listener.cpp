@@ -73,6 +73,12 @@ uint32_t resync(uint32_t tracked, uint32_t core_mods) {
   return tracked;
 }
 
+uint32_t family_of(uint32_t flag) {
+  for (uint32_t f : {Modifiers::CTRL, Modifiers::SHIFT, Modifiers::OPT, Modifiers::CMD})
+    if (flag & f) return f;
+  return 0;
+}
+
 std::optional<Key> button_key(uint32_t button) {
   switch (button) {
     case 1: return Key::MouseLeft;
@@ -132,7 +138,15 @@ class Translator {
     const bool down = e.kind == keys::RawKind::KeyDown;
     if (auto flag = modifier_flag_from_keysym(e.keysym)) {
       const bool held = tracked_ & *flag;
-      if (down == held) return;  // a repeat of a held modifier, or the release of one never seen down
+      if (down && held) return;  // a repeat of a held modifier
+      if (!down && !held) {
+        // Released unseen: held before the tap started and counted as the family's other side.
+        const uint32_t family = family_of(*flag) & tracked_;
+        if (!family) return;
+        tracked_ &= ~family;
+        out_->send({KeyboardEventKind::ModifierChange, Modifiers(family), Modifiers(tracked_), false, std::nullopt});
+        return;
+      }
       tracked_ = down ? tracked_ | *flag : tracked_ & ~*flag;
       out_->send({KeyboardEventKind::ModifierChange, Modifiers(*flag), Modifiers(tracked_), down, std::nullopt});
       return;
