@@ -43,6 +43,16 @@ void register_shortcut_commands(fw::App& app) {
   c.add("stop_kelvo_keys_recording", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     return nothing_or(stop_kelvo_keys_recording(call.app()));
   });
+  c.add("change_binding", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    auto r = apply_binding_change(call.app(), call.arg<std::string>("id"), call.arg<std::string>("binding"));
+    if (!r) return std::move(r).take_error();
+    return fw::RawJson{r->write_json()};
+  });
+  c.add("reset_binding", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    auto r = reset_binding(call.app(), call.arg<std::string>("id"));
+    if (!r) return std::move(r).take_error();
+    return fw::RawJson{r->write_json()};
+  });
   c.add("suspend_all_bindings", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     suspend_all_shortcuts(call.app());
     return nlohmann::json(nullptr);
