@@ -9,6 +9,7 @@
 #include "overlay/recording_overlay.h"
 #include "secure_input.h"
 #include "shortcut/bindings.h"
+#include "shortcut/kelvo_keys.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
 #include "tivok/recovery.h"
@@ -79,7 +80,8 @@ bool recording_now(fw::App& app) {
 void wish_cancel_shortcut(fw::App& app, bool wanted) {
   CANCEL_SHORTCUT_WANTED.store(wanted, std::memory_order_release);
   if (auto secure = app.try_state<SecureInputState>()) secure->recording_active.store(wanted);
-  fw::runtime().submit([&app] { update_cancel_shortcut(app); });
+  // Only the key monitor can hold chords on this desktop so far.
+  if (app.try_state<KelvoKeysState>()) fw::runtime().submit([&app] { update_cancel_shortcut(app); });
 }
 
 }  // namespace
