@@ -7,6 +7,9 @@
 #include "managers/audio/recording_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "overlay/recording_overlay.h"
+#include "secure_input.h"
+#include "shortcut/bindings.h"
+#include "shortcut/kelvo_keys.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
 #include "tivok/recovery.h"
@@ -74,6 +77,14 @@ bool recording_now(fw::App& app) {
   return audio && audio->recording_active.load(std::memory_order_acquire);
 }
 
+// A recording wants the cancel chord; the task that registers or removes it runs on the runtime.
+void wish_cancel_shortcut(fw::App& app, bool wanted) {
+  CANCEL_SHORTCUT_WANTED.store(wanted, std::memory_order_release);
+  if (auto secure = app.try_state<SecureInputState>()) secure->recording_active.store(wanted);
+  // Only the key monitor can hold chords on this desktop so far.
+  if (app.try_state<KelvoKeysState>()) fw::runtime().submit([&app] { update_cancel_shortcut(app); });
+}
+
 }  // namespace
 
 const ActionMap& ACTION_MAP() {
@@ -95,6 +106,7 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
     fw::log::warn(kLog, "Cannot start a recording for '{}': the pipeline is not set up", binding_id);
     return;
   }
+  wish_cancel_shortcut(app, true);
   tm->initiate_model_load();
   auto started = audio->try_start_recording(binding_id, VadMode::Off);
   if (!started.ok()) fw::log::error(kLog, "Failed to start recording: {}", started.error());
@@ -104,6 +116,7 @@ void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const s
   auto tm = app.try_state<TranscriptionManager>();
   auto audio = app.try_state<AudioRecordingManager>();
   TranscriptionSessionGuard guard(app);
+  wish_cancel_shortcut(app, false);
   if (!tm || !audio) return;
   const uint64_t operation = audio->cancel_generation.load(std::memory_order_acquire);
   auto task = [&app, tm, audio, binding_id, operation, guard = std::move(guard)]() mutable {
@@ -159,6 +172,7 @@ void cancel_current_operation(fw::App& app, bool notify_coordinator) {
     was_recording = audio->recording_active.load(std::memory_order_acquire);
     audio->cancel_recording();
   }
+  wish_cancel_shortcut(app, false);
   if (auto dir = app_data_dir(); dir.ok()) recovery::clear_inflight(dir.value());
   set_tray_state(app, TrayIconState::Idle);
   hide_recording_overlay(app);

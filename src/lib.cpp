@@ -40,6 +40,7 @@
 #include "tivok/manager.h"
 #include "tivok/startup_records.h"
 #include "settings/store.h"
+#include "shortcut/commands.h"
 #include "signal_handle.h"
 #include "utils/resources.h"
 #include "log_target.h"
@@ -191,6 +192,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_model_commands(app);
   register_transcription_commands(app);
   register_paste_commands(app);
+  register_shortcut_commands(app);
   if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());
   app.set_invoke_handler(dispatch_command);
 

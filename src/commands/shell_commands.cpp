@@ -9,6 +9,7 @@
 #include "fw/services.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
+#include "shortcut/kelvo_keys.h"
 #include "utils/child_process.h"
 
 namespace tivok {
@@ -40,9 +41,9 @@ Result<CommandValue> open_folder(fw::App& app, const fs::path& folder, const cha
 }  // namespace
 
 ShortcutBackends stand_in_shortcut_backends() {
-  return {[](fw::App&) -> fw::Result<void> {
-            fw::log::info(kTarget, "Key-monitor shortcuts: stand-in, no binding is registered yet");
-            return {};
+  return {[](fw::App& app) -> fw::Result<void> {
+            if (app.try_state<KelvoKeysState>()) return {};
+            return init_kelvo_keys_shortcuts(app);
           },
           [](fw::App&) { fw::log::info(kTarget, "Framework shortcuts: stand-in, no binding is registered yet"); },
           [](fw::App&) { fw::log::debug(kTarget, "Secure-input fallback: stand-in, nothing to reconcile"); }};

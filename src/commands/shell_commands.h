@@ -18,7 +18,8 @@ struct ShortcutBackends {
   std::function<void(fw::App&)> init_plugin_shortcuts;
   std::function<void(fw::App&)> reconcile_secure_input_fallback;
 };
-// Stand-ins until the shortcut subsystem lands: each logs that it registers nothing.
+// The key monitor is real; the framework back end and the fallback reconciliation are stand-ins
+// that log that they register nothing.
 ShortcutBackends stand_in_shortcut_backends();
 
 // Managed marker: the global shortcuts are armed in this process.

@@ -1,0 +1,104 @@
+#pragma once
+// Global keyboard and mouse-button events of the desktop session, and passive grabs of chords that
+// must not reach the focused window. A tap runs on a thread of its own and reports every physical
+// key and button change, whoever has the focus, in the order the server saw them.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform::keys {
+
+// Core modifier mask bits, as the X server reports them.
+constexpr uint32_t kShiftMask = 1u << 0;
+constexpr uint32_t kLockMask = 1u << 1;
+constexpr uint32_t kControlMask = 1u << 2;
+constexpr uint32_t kMod1Mask = 1u << 3;  // Alt
+constexpr uint32_t kMod2Mask = 1u << 4;  // Num Lock
+constexpr uint32_t kMod4Mask = 1u << 6;  // Super
+constexpr uint32_t kMod5Mask = 1u << 7;  // AltGr
+
+enum class RawKind : uint8_t { KeyDown, KeyUp, ButtonDown, ButtonUp };
+
+struct RawEvent {
+  RawKind kind = RawKind::KeyDown;
+  // Keys: the keysym of the key's first level (its unshifted meaning); 0 when it has none.
+  uint32_t keysym = 0;
+  // Buttons: 1 left, 2 middle, 3 right, 8 back, 9 forward (4 to 7 are the wheel).
+  uint32_t button = 0;
+  // The effective core modifier mask before this event changes it.
+  uint32_t mods = 0;
+  // The Caps Lock state after this event.
+  bool caps_locked = false;
+};
+
+// A chord to grab: a key by keysym with an exact modifier mask (the lock variants are added).
+struct Grab {
+  uint32_t keysym = 0;
+  uint32_t mods = 0;
+  bool operator==(const Grab&) const = default;
+};
+
+class KeyTap {
+ public:
+  // Stops the tap's thread and releases its grabs; returns once the thread has ended.
+  virtual ~KeyTap() = default;
+  // Grabs the chord for this tap until ungrab; an error when another client holds it or the
+  // key has no key code here. Returns once the server has answered.
+  virtual fw::Result<void> grab(const Grab& chord) = 0;
+  virtual void ungrab(const Grab& chord) = 0;
+};
+
+using EventCallback = std::function<void(const RawEvent&)>;
+// Called once on the tap's thread when the tap ends by itself (the connection was lost).
+using EndCallback = std::function<void()>;
+
+class KeyEventSource {
+ public:
+  virtual ~KeyEventSource() = default;
+  // Starts a tap; the callbacks run on its thread. Returns once it listens, or the reason it cannot.
+  virtual fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) = 0;
+  // True while another client holds an active grab of the keyboard (a screen locker, a password
+  // prompt): no tap sees keys then.
+  virtual bool keyboard_grabbed_elsewhere() = 0;
+};
+
+// The process's source: the one installed with set_key_event_source, else the X11 source.
+std::shared_ptr<KeyEventSource> key_event_source();
+// Installs a source for the process (tests); nullptr restores the default.
+void set_key_event_source(std::shared_ptr<KeyEventSource> source);
+
+// XInput2 raw events of the display named by DISPLAY, core passive grabs.
+std::shared_ptr<KeyEventSource> make_x11_key_event_source();
+
+// An in-process source: every tap opened on it receives what `inject` sends, on the tap's own
+// thread; grabs are recorded, and a chord held by `hold_elsewhere` cannot be grabbed.
+class FakeKeyEventSource : public KeyEventSource {
+ public:
+  FakeKeyEventSource();
+  ~FakeKeyEventSource() override;
+  fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) override;
+  bool keyboard_grabbed_elsewhere() override;
+  void set_keyboard_grabbed_elsewhere(bool grabbed);
+
+  // Delivers to every open tap; returns once each has handled it.
+  void inject(const RawEvent& event);
+  // Makes open fail with this text (empty: succeed again).
+  void fail_open(std::string error);
+  void hold_elsewhere(const Grab& chord);
+  // Every chord grabbed by some open tap.
+  std::vector<Grab> grabs() const;
+  size_t open_taps() const;
+  // Ends every open tap as a lost connection would.
+  void end_all();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace platform::keys

@@ -1,0 +1,297 @@
+// Key events of the X display: XInput2 raw key and button events on the root window (seen
+// whoever has the focus, grabs included), the XKB state for modifiers and Caps Lock, and core
+// passive grabs for chords the focused window must not see.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/channel.h"
+#include "platform/key_events.h"
+
+namespace platform::keys {
+namespace {
+
+// Xlib has one error handler per process: ours records the errors of our own connections and
+// hands every other one to the handler that was there before (GDK's, in the application).
+std::mutex g_err_mu;
+std::unordered_map<Display*, int> g_errors;  // connection → last error code, for connections we own
+XErrorHandler g_previous = nullptr;
+
+int on_x_error(Display* dpy, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_err_mu);
+    if (auto it = g_errors.find(dpy); it != g_errors.end()) {
+      it->second = e->error_code;
+      return 0;
+    }
+  }
+  return g_previous ? g_previous(dpy, e) : 0;
+}
+
+void track_errors(Display* dpy) {
+  std::lock_guard lock(g_err_mu);
+  if (g_errors.empty()) {
+    XErrorHandler before = XSetErrorHandler(on_x_error);
+    if (before != on_x_error) g_previous = before;
+  }
+  g_errors[dpy] = 0;
+}
+
+void untrack_errors(Display* dpy) {
+  std::lock_guard lock(g_err_mu);
+  g_errors.erase(dpy);
+}
+
+// The error code since the last call, cleared.
+int take_error(Display* dpy) {
+  std::lock_guard lock(g_err_mu);
+  return std::exchange(g_errors[dpy], 0);
+}
+
+constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr uint32_t kCapsLockKeysym = 0xffe5;
+
+struct GrabCommand {
+  Grab chord;
+  bool add = true;
+  std::shared_ptr<std::promise<fw::Result<void>>> reply;
+};
+
+class X11Tap : public KeyTap {
+ public:
+  X11Tap(EventCallback on_event, EndCallback on_end) : on_event_(std::move(on_event)), on_end_(std::move(on_end)) {}
+
+  fw::Result<void> start() {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return fw::err("cannot create an event descriptor");
+    std::promise<fw::Result<void>> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, p = std::move(started)]() mutable { run(p); });
+    auto r = ready.get();
+    if (!r) thread_.join();
+    return r;
+  }
+
+  ~X11Tap() override {
+    stop_.store(true);
+    wakeup();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+  }
+
+  fw::Result<void> grab(const Grab& chord) override { return send({chord, true, nullptr}); }
+  void ungrab(const Grab& chord) override { (void)send({chord, false, nullptr}); }
+
+ private:
+  fw::Result<void> send(GrabCommand c) {
+    c.reply = std::make_shared<std::promise<fw::Result<void>>>();
+    auto answer = c.reply->get_future();
+    if (!commands_.send(std::move(c))) return fw::err("the key tap has ended");
+    wakeup();
+    return answer.get();
+  }
+
+  void wakeup() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+  }
+
+  void run(std::promise<fw::Result<void>>& started) {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) {
+      started.set_value(fw::err("cannot open the X display '{}'", getenv("DISPLAY") ? getenv("DISPLAY") : ""));
+      return;
+    }
+    auto fail = [&](std::string why) {
+      XCloseDisplay(dpy_);
+      dpy_ = nullptr;
+      started.set_value(fw::err(std::move(why)));
+    };
+    int opcode = 0, ev = 0, er = 0;
+    if (!XQueryExtension(dpy_, "XInputExtension", &opcode, &ev, &er)) return fail("the X server has no XInput extension");
+    xi_opcode_ = opcode;
+    int major = 2, minor = 2;
+    if (XIQueryVersion(dpy_, &major, &minor) != Success) return fail("the X server has no XInput 2.2");
+    int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    if (!XkbQueryExtension(dpy_, nullptr, &xkb_event_, nullptr, &xkb_major, &xkb_minor))
+      return fail("the X server has no XKB extension");
+    track_errors(dpy_);
+    root_ = DefaultRootWindow(dpy_);
+
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy_, root_, &mask, 1);
+    XkbSelectEventDetails(dpy_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                          XkbModifierStateMask | XkbModifierLockMask);
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(dpy_, True, &supported);
+    XkbStateRec state{};
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success) {
+      mods_ = state.mods;
+      locked_ = state.locked_mods;
+    }
+    XSync(dpy_, False);
+    if (take_error(dpy_) != 0) {
+      untrack_errors(dpy_);
+      return fail("the X server refused to report key events");
+    }
+    started.set_value(fw::ok());
+    loop();
+    for (const auto& g : grabs_) apply(g, false);
+    XSync(dpy_, False);
+    untrack_errors(dpy_);
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+    commands_.close();
+    while (auto c = commands_.try_recv()) c->reply->set_value(fw::err("the key tap has ended"));
+  }
+
+  void loop() {
+    const int xfd = ConnectionNumber(dpy_);
+    while (!stop_.load()) {
+      while (auto c = commands_.try_recv()) handle(*c);
+      while (XPending(dpy_) > 0) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        dispatch(e);
+      }
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents & POLLIN) {
+        uint64_t n;
+        [[maybe_unused]] ssize_t r = read(wake_, &n, sizeof n);
+      }
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        if (on_end_) on_end_();
+        return;
+      }
+    }
+  }
+
+  void dispatch(XEvent& e) {
+    if (e.type == xkb_event_) {
+      auto* x = reinterpret_cast<XkbEvent*>(&e);
+      if (x->any.xkb_type == XkbStateNotify) {
+        mods_ = x->state.mods;
+        locked_ = x->state.locked_mods;
+      }
+      return;
+    }
+    if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_) return;
+    if (!XGetEventData(dpy_, &e.xcookie)) return;
+    const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+    RawEvent out;
+    out.mods = mods_;
+    out.caps_locked = locked_ & LockMask;
+    bool report = true;
+    switch (e.xcookie.evtype) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease:
+        out.kind = e.xcookie.evtype == XI_RawKeyPress ? RawKind::KeyDown : RawKind::KeyUp;
+        out.keysym = static_cast<uint32_t>(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(raw->detail), 0, 0));
+        if (out.keysym == kCapsLockKeysym && out.kind == RawKind::KeyDown) out.caps_locked = !out.caps_locked;
+        break;
+      case XI_RawButtonPress:
+      case XI_RawButtonRelease:
+        out.kind = e.xcookie.evtype == XI_RawButtonPress ? RawKind::ButtonDown : RawKind::ButtonUp;
+        out.button = static_cast<uint32_t>(raw->detail);
+        break;
+      default: report = false;
+    }
+    XFreeEventData(dpy_, &e.xcookie);
+    if (report) on_event_(out);
+  }
+
+  void handle(GrabCommand& c) {
+    if (!c.add) {
+      std::erase(grabs_, c.chord);
+      apply(c.chord, false);
+      XSync(dpy_, False);
+      take_error(dpy_);
+      c.reply->set_value(fw::ok());
+      return;
+    }
+    if (std::find(grabs_.begin(), grabs_.end(), c.chord) != grabs_.end()) {
+      c.reply->set_value(fw::ok());
+      return;
+    }
+    if (XKeysymToKeycode(dpy_, c.chord.keysym) == 0) {
+      c.reply->set_value(fw::err("no key of this keyboard produces keysym 0x{:x}", c.chord.keysym));
+      return;
+    }
+    take_error(dpy_);
+    apply(c.chord, true);
+    XSync(dpy_, False);
+    if (take_error(dpy_) != 0) {
+      apply(c.chord, false);  // the variants that did succeed
+      XSync(dpy_, False);
+      take_error(dpy_);
+      c.reply->set_value(fw::err("the chord is grabbed by another client"));
+      return;
+    }
+    grabs_.push_back(c.chord);
+    c.reply->set_value(fw::ok());
+  }
+
+  void apply(const Grab& g, bool add) {
+    const KeyCode code = XKeysymToKeycode(dpy_, g.keysym);
+    if (code == 0) return;
+    for (unsigned v : kLockVariants) {
+      if (add)
+        XGrabKey(dpy_, code, g.mods | v, root_, True, GrabModeAsync, GrabModeAsync);
+      else
+        XUngrabKey(dpy_, code, g.mods | v, root_);
+    }
+  }
+
+  EventCallback on_event_;
+  EndCallback on_end_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  int wake_ = -1;
+  fw::Channel<GrabCommand> commands_;
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  int xi_opcode_ = 0;
+  int xkb_event_ = 0;
+  unsigned mods_ = 0, locked_ = 0;
+  std::vector<Grab> grabs_;
+};
+
+class X11Source : public KeyEventSource {
+ public:
+  fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) override {
+    auto tap = std::make_unique<X11Tap>(std::move(on_event), std::move(on_end));
+    if (auto r = tap->start(); !r) return std::move(r).take_error();
+    return std::unique_ptr<KeyTap>(std::move(tap));
+  }
+
+  // A grab of our own succeeds unless another client holds the keyboard; ours is let go at once.
+  bool keyboard_grabbed_elsewhere() override {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    const int r = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
+    XCloseDisplay(dpy);
+    return r == AlreadyGrabbed || r == GrabFrozen;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<KeyEventSource> make_x11_key_event_source() { return std::make_shared<X11Source>(); }
+
+}  // namespace platform::keys

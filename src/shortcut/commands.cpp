@@ -1,0 +1,57 @@
+#include "shortcut/commands.h"
+
+#include "base/log.h"
+#include "fw/app.h"
+#include "secure_input.h"
+#include "settings/store.h"
+#include "shortcut/bindings.h"
+#include "shortcut/key_capture.h"
+#include "shortcut/kelvo_keys.h"
+
+namespace tivok {
+namespace {
+constexpr const char* kLog = "tivok_app_lib::shortcut";
+using Mode = fw::CommandRegistry::Mode;
+using fw::CommandCall;
+using fw::CommandValue;
+using fw::Result;
+
+Result<CommandValue> nothing_or(fw::Result<void> r) {
+  if (!r) return std::move(r).take_error();
+  return nlohmann::json(nullptr);
+}
+}  // namespace
+
+void register_shortcut_commands(fw::App& app) {
+  app.manage(std::make_shared<SecureInputState>());
+  auto& c = app.commands();
+  c.add("start_kelvo_keys_recording", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    return nothing_or(start_kelvo_keys_recording(call.app(), call.arg<std::string>("bindingId")));
+  });
+  c.add("stop_kelvo_keys_recording", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    return nothing_or(stop_kelvo_keys_recording(call.app()));
+  });
+  c.add("change_binding", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    auto r = apply_binding_change(call.app(), call.arg<std::string>("id"), call.arg<std::string>("binding"));
+    if (!r) return std::move(r).take_error();
+    return fw::RawJson{r->write_json()};
+  });
+  c.add("reset_binding", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    auto r = reset_binding(call.app(), call.arg<std::string>("id"));
+    if (!r) return std::move(r).take_error();
+    return fw::RawJson{r->write_json()};
+  });
+  c.add("suspend_all_bindings", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    suspend_all_shortcuts(call.app());
+    return nlohmann::json(nullptr);
+  });
+  c.add("resume_all_bindings", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    resume_all_shortcuts(call.app());
+    return nlohmann::json(nullptr);
+  });
+  c.add("get_secure_input_status", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    return fw::RawJson{secure_input_status_json(call.app())};
+  });
+}
+
+}  // namespace tivok

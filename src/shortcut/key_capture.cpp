@@ -1,0 +1,119 @@
+#include "shortcut/key_capture.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "fw/app.h"
+#include "secure_input.h"
+#include "settings/store.h"
+#include "shortcut/bindings.h"
+#include "shortcut/kelvo_keys.h"
+#include "tray/tray.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kLog = "tivok_app_lib::shortcut::key_capture";
+using kelvo::Modifiers;
+
+void emit_kelvo_keys_event(fw::App* app, std::shared_ptr<std::atomic<bool>> active) {
+  while (active->load()) {
+    std::optional<kelvo::KeyboardEvent> event;
+    {
+      auto state = app->try_state<KelvoKeysState>();
+      if (!state) break;
+      std::lock_guard lock(state->recording_listener_mu);
+      if (state->recording_listener) event = state->recording_listener->try_recv();
+    }
+    if (!event) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    try {
+      app->emit("kelvo-keys-event", kelvo_keys_event_json(*event));
+    } catch (const std::exception& e) {
+      fw::log::error(kLog, "Failed to emit key event: {}", e.what());
+    }
+  }
+  fw::log::debug(kLog, "Recording loop ended");
+}
+
+}  // namespace
+
+nlohmann::json kelvo_keys_event_json(const kelvo::KeyboardEvent& e) {
+  nlohmann::json mods = nlohmann::json::array();
+  const Modifiers m = e.modifiers;
+  if (m.any(Modifiers::CTRL)) mods.push_back("ctrl");
+  if (m.any(Modifiers::OPT)) mods.push_back("option");
+  if (m.any(Modifiers::SHIFT)) mods.push_back("shift");
+  if (m.any(Modifiers::CMD)) mods.push_back("command");
+  if (m.any(Modifiers::FN)) mods.push_back("fn");
+  nlohmann::json key = nullptr;
+  if (e.key) key = kelvo::hotkey_to_binding_string(Modifiers(), e.key);  // the lower-cased display name
+  return {{"modifiers", mods},
+          {"key", key},
+          {"is_key_down", e.is_key_down},
+          {"hotkey_string", kelvo::hotkey_to_binding_string(m, e.key)}};
+}
+
+fw::Result<void> start_kelvo_keys_recording(fw::App& app, const std::string& binding_id) {
+  if (load_settings(app).keyboard_implementation != KeyboardImplementation::KelvoKeys)
+    return fw::err("kelvo-keys is not the active keyboard implementation");
+  if (secure_input_enabled()) {
+    auto secure = app.try_state<SecureInputState>();
+    if (secure && !secure->recorder_blocked.exchange(true)) {
+      fw::log::warn(kLog, "SecureInput: shortcut recording attempt blocked — surfacing warning");
+      refresh_tray(app);
+      emit_secure_input_changed(app);
+    }
+    return fw::err("secure-input-active");
+  }
+  auto state = app.try_state<KelvoKeysState>();
+  if (!state) return fw::err("KelvoKeysState not initialized");
+  // Checked before suspending: a second capture must not resume the shortcuts under the first.
+  if (state->is_recording.load()) return fw::err("Already recording");
+  suspend_all_shortcuts(app);
+  auto listener = kelvo::spawn_event_tap_thread(nullptr);
+  if (!listener) {
+    resume_all_shortcuts(app);
+    return fw::err("Failed to create keyboard listener: {}", listener.error().message());
+  }
+  {
+    std::lock_guard lock(state->recording_listener_mu);
+    state->recording_listener = std::move(listener).value();
+  }
+  {
+    std::lock_guard lock(state->recording_binding_id_mu);
+    state->recording_binding_id = binding_id;
+  }
+  state->is_recording.store(true);
+  state->recording_loop_active->store(true);
+  state->start_capture_loop([&app, active = state->recording_loop_active] { emit_kelvo_keys_event(&app, active); });
+  fw::log::debug(kLog, "Started kelvo-keys recording mode");
+  return {};
+}
+
+fw::Result<void> stop_kelvo_keys_recording(fw::App& app) {
+  if (load_settings(app).keyboard_implementation != KeyboardImplementation::KelvoKeys)
+    return fw::err("kelvo-keys is not the active keyboard implementation");
+  auto state = app.try_state<KelvoKeysState>();
+  if (!state) return fw::err("KelvoKeysState not initialized");
+  state->is_recording.store(false);
+  state->recording_loop_active->store(false);
+  state->join_capture_loop();
+  std::unique_ptr<kelvo::KeyboardListener> listener;
+  {
+    std::lock_guard lock(state->recording_listener_mu);
+    listener = std::move(state->recording_listener);
+  }
+  listener.reset();  // removes the capture's tap
+  {
+    std::lock_guard lock(state->recording_binding_id_mu);
+    state->recording_binding_id.reset();
+  }
+  fw::log::debug(kLog, "Stopped kelvo-keys recording mode");
+  resume_all_shortcuts(app);
+  return {};
+}
+
+}  // namespace tivok

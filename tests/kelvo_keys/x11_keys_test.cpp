@@ -1,0 +1,159 @@
+// The key monitor on a real X server: XInput2 raw events from xdotool's XTest presses, the
+// grab of a blocked chord against a focused xev window, and grabs held by other clients.
+#include <gtest/gtest.h>
+
+#include "kelvo_keys/hotkey_manager.h"
+#include "x_session.h"
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace kelvo {
+namespace {
+
+using testing::run;
+using M = Modifiers;
+namespace keys = platform::keys;
+
+KeyboardEvent mod_change(uint32_t changed, uint32_t state, bool down) {
+  return {KeyboardEventKind::ModifierChange, Modifiers(changed), Modifiers(state), down, std::nullopt};
+}
+KeyboardEvent key_change(uint32_t state, bool down, Key key) {
+  return {KeyboardEventKind::KeyChange, std::nullopt, Modifiers(state), down, key};
+}
+
+// Presses by key code through XTest (xdotool adds Shift for keysyms it finds on a shifted level).
+struct XTestKeys {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~XTestKeys() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  void key(const char* name, bool down) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym(name)), down ? True : False, CurrentTime);
+    XSync(dpy, False);
+  }
+};
+
+struct X11Keys : ::testing::Test {
+  testing::XSession x;
+  std::shared_ptr<keys::KeyEventSource> src;
+
+  void SetUp() override {
+    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    src = keys::make_x11_key_event_source();
+  }
+  std::unique_ptr<KeyboardListener> listen(std::shared_ptr<BlockedHotkeys> blocked = nullptr) {
+    auto l = spawn_event_tap_thread(std::move(blocked), src);
+    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().message());
+    return l.ok() ? std::move(l).value() : nullptr;
+  }
+  static std::vector<KeyboardEvent> take(KeyboardListener& l, size_t n) {
+    std::vector<KeyboardEvent> out;
+    while (out.size() < n) {
+      auto e = l.recv_for(std::chrono::seconds(30));
+      if (!std::holds_alternative<KeyboardEvent>(e)) break;
+      out.push_back(std::get<KeyboardEvent>(e));
+    }
+    return out;
+  }
+};
+
+TEST_F(X11Keys, ReportsXdotoolPressesWithSides) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  ASSERT_EQ(run({"xdotool", "keydown", "Control_L", "keydown", "space", "keyup", "space", "keyup", "Control_L"}), 0);
+  EXPECT_EQ(take(*l, 4), (std::vector<KeyboardEvent>{
+                             mod_change(M::CTRL_LEFT, M::CTRL_LEFT, true),
+                             key_change(M::CTRL_LEFT, true, Key::Space),
+                             key_change(M::CTRL_LEFT, false, Key::Space),
+                             mod_change(M::CTRL_LEFT, 0, false),
+                         }));
+  XTestKeys t;
+  for (const char* step : {"+Shift_R", "+Super_L", "+F5", "-F5", "-Shift_R", "-Super_L"}) t.key(step + 1, step[0] == '+');
+  EXPECT_EQ(take(*l, 6), (std::vector<KeyboardEvent>{
+                             mod_change(M::SHIFT_RIGHT, M::SHIFT_RIGHT, true),
+                             mod_change(M::CMD_LEFT, M::SHIFT_RIGHT | M::CMD_LEFT, true),
+                             key_change(M::SHIFT_RIGHT | M::CMD_LEFT, true, Key::F5),
+                             key_change(M::SHIFT_RIGHT | M::CMD_LEFT, false, Key::F5),
+                             mod_change(M::SHIFT_RIGHT, M::CMD_LEFT, false),
+                             mod_change(M::CMD_LEFT, 0, false),
+                         }));
+}
+
+TEST_F(X11Keys, ModifiersHeldBeforeTheStart) {
+  XTestKeys t;
+  t.key("Control_R", true);
+  auto l = listen();
+  ASSERT_TRUE(l);
+  t.key("a", true);
+  t.key("a", false);
+  t.key("Control_R", false);
+  EXPECT_EQ(take(*l, 3), (std::vector<KeyboardEvent>{
+                             key_change(M::CTRL_LEFT, true, Key::A),
+                             key_change(M::CTRL_LEFT, false, Key::A),
+                             mod_change(M::CTRL_LEFT, 0, false),
+                         }));
+}
+
+TEST_F(X11Keys, ABlockedChordDoesNotReachTheFocusedWindow) {
+  const std::string out = ::testing::TempDir() + "xev-" + std::to_string(getpid()) + ".txt";
+  pid_t xev = testing::spawn({"xev", "-event", "keyboard", "-geometry", "600x600+0+0"}, out);
+  ASSERT_EQ(run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Event Tester"}), 0);
+  ASSERT_EQ(run({"xdotool", "mousemove", "300", "300"}), 0);  // focus follows the pointer
+
+  auto created = HotkeyManager::create(src);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto m = std::move(created).value();
+  const HotkeyId id = m->register_hotkey(parse_hotkey("ctrl+space").value()).value();
+
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+space", "ctrl+shift+space", "x"}), 0);
+  EXPECT_EQ(m->recv_for(std::chrono::seconds(30)), (HotkeyEvent{id, HotkeyState::Pressed}));
+  EXPECT_EQ(m->recv_for(std::chrono::seconds(30)), (HotkeyEvent{id, HotkeyState::Released}));
+  ASSERT_TRUE(testing::wait_for_text(out, "(keysym 0x78, x)"));
+  const std::string seen = testing::read_file(out);
+  EXPECT_EQ(seen.find("state 0x4, keycode 65 (keysym 0x20, space)"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("state 0x5, keycode 65 (keysym 0x20, space)"), std::string::npos) << seen;
+
+  // Unregistered, the chord reaches the window again.
+  ASSERT_TRUE(m->unregister(id).ok());
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+space", "y"}), 0);
+  ASSERT_TRUE(testing::wait_for_text(out, "(keysym 0x79, y)"));
+  EXPECT_NE(testing::read_file(out).find("state 0x4, keycode 65 (keysym 0x20, space)"), std::string::npos);
+  testing::stop(xev);
+}
+
+TEST_F(X11Keys, GrabsAndKeyboardHeldByAnotherClient) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(other);
+  const KeyCode space = XKeysymToKeycode(other, 0x20);
+  XGrabKey(other, space, ControlMask, DefaultRootWindow(other), True, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  auto tap = src->open([](const keys::RawEvent&) {}, nullptr);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  auto taken = tap.value()->grab({0x20, keys::kControlMask});
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "the chord is grabbed by another client");
+  EXPECT_TRUE(tap.value()->grab({0x20, keys::kControlMask | keys::kShiftMask}).ok());
+  EXPECT_FALSE(tap.value()->grab({0xce0, 0}).ok()) << "no key of this keyboard has that keysym";
+
+  EXPECT_FALSE(src->keyboard_grabbed_elsewhere());
+  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(other, False);
+  EXPECT_TRUE(src->keyboard_grabbed_elsewhere());
+  XUngrabKeyboard(other, CurrentTime);
+  XSync(other, False);
+  EXPECT_FALSE(src->keyboard_grabbed_elsewhere());
+  XCloseDisplay(other);
+}
+
+TEST(X11KeysWithoutDisplay, FailsToStart) {
+  unsetenv("DISPLAY");
+  auto l = spawn_event_tap_thread(nullptr, keys::make_x11_key_event_source());
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(), "Failed to create event tap: cannot open the X display ''");
+}
+
+}  // namespace
+}  // namespace kelvo

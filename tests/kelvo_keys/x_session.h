@@ -1,0 +1,128 @@
+#pragma once
+// A private X server (Xvfb on a free display) for the test process: DISPLAY points at it while the
+// session lives. Commands such as xdotool run to completion; a background client (xev) writes to
+// a file that the test reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvo::testing {
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_file = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!out_file.empty()) {
+      FILE* f = std::fopen(out_file.c_str(), "w");
+      if (f) {
+        dup2(fileno(f), 1);
+        dup2(fileno(f), 2);
+      }
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Runs a command to its end; its exit status.
+inline int run(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv);
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+struct XSession {
+  pid_t server = -1;
+  std::string display;
+
+  // A display number of our own choosing: other servers on the machine may hold the low numbers
+  // through sockets this process cannot see as lock files.
+  bool start() {
+    // Never the number of a server this process ran before: its socket may still linger.
+    static int next = 300 + static_cast<int>(getpid() * 37 % 3000);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::string number = std::to_string(next++);
+      int fds[2];
+      if (pipe(fds) != 0) return false;
+      server = fork();
+      if (server == 0) {
+        close(fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        std::string name = ":" + number;
+        execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      close(fds[1]);
+      char buf[32] = {};
+      ssize_t n = read(fds[0], buf, sizeof buf - 1);
+      close(fds[0]);
+      if (n > 0) {
+        display = ":" + std::string(buf, strcspn(buf, "\n"));
+        setenv("DISPLAY", display.c_str(), 1);
+        if (accepts_clients()) return true;
+        unsetenv("DISPLAY");
+      }
+      stop(server);  // the number was taken, or the server ended early
+
+      server = -1;
+    }
+    return false;
+  }
+  // The server has reported its number; wait until a client gets through as well.
+  bool accepts_clients() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (run({"xdotool", "getmouselocation"}) == 0) return true;
+      if (waitpid(server, nullptr, WNOHANG) == server) {
+        server = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~XSession() {
+    unsetenv("DISPLAY");
+    stop(server);
+  }
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits until the file holds `needle` (a client's output arrives when the client writes it).
+inline bool wait_for_text(const std::string& path, const std::string& needle,
+                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (read_file(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace kelvo::testing

@@ -1,0 +1,96 @@
+#include "shortcut/bindings.h"
+
+#include <random>
+#include <thread>
+
+#include "shortcut/kelvo_keys.h"
+#include "shortcut_fixture.h"
+
+namespace tivok::test {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, bool>>;
+
+struct Bindings : ShortcutFixture {
+  void SetUp() override {
+    ShortcutFixture::SetUp();
+    bind("handsfree", "f20");
+    bind("transcribe", "ctrl+space");
+    ASSERT_TRUE(init_kelvo_keys_shortcuts(app).ok());
+  }
+  std::string answer(const fw::Result<BindingResponse>& r) { return r.ok() ? r->write_json() : "error: " + r.error(); }
+  std::string stored(const std::string& id) { return load_settings(app).bindings.at(id).current_binding; }
+  bool grabbed(uint32_t keysym, uint32_t mods) {
+    for (const auto& g : src->grabs())
+      if (g.keysym == keysym && g.mods == mods) return true;
+    return false;
+  }
+};
+
+TEST_F(Bindings, ChangeMovesTheChordOrPutsTheOldOneBack) {
+  EXPECT_EQ(answer(apply_binding_change(app, "transcribe", " \t ")), "error: Binding cannot be empty");
+  EXPECT_EQ(answer(apply_binding_change(app, "nope", "ctrl+a")),
+            R"({"success":false,"binding":null,"error":"Binding with id 'nope' not found in defaults"})");
+
+  EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "ctrl+Foo")), "error: Invalid shortcut for KelvoKeys: Unknown key: Foo");
+  EXPECT_EQ(stored("transcribe"), "ctrl+space");
+  EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "option+ctrl+v")),
+            R"j({"success":false,"binding":null,"error":"Failed to register shortcut: Failed to register hotkey: Hotkey already registered: Ctrl+Opt+V (id: HotkeyId(3))"})j");
+  EXPECT_EQ(stored("transcribe"), "ctrl+space");
+  kb.script({"+Control_L", "+space", "-space", "-Control_L"});
+  EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}})) << "the old chord is back";
+
+  auto moved = apply_binding_change(app, "transcribe", " ctrl+a ");
+  ASSERT_TRUE(moved.ok());
+  EXPECT_TRUE(moved->success);
+  EXPECT_EQ(moved->binding->current_binding, " ctrl+a ");
+  EXPECT_EQ(stored("transcribe"), " ctrl+a ");
+  kb.script({"+Control_L", "+space", "-space", "+a", "-a", "-Control_L"});
+  EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}}));
+
+  auto reset = reset_binding(app, "transcribe");
+  ASSERT_TRUE(reset.ok());
+  EXPECT_EQ(reset->binding->current_binding, "option+space");
+  EXPECT_TRUE(grabbed(0x20, platform::keys::kMod1Mask));
+  EXPECT_EQ(answer(reset_binding(app, "nope")), "error: Binding with id 'nope' not found");
+}
+
+TEST_F(Bindings, CancelIsValidatedButOnlyStored) {
+  EXPECT_EQ(answer(apply_binding_change(app, "cancel", "ctrl+nothing")),
+            "error: Invalid shortcut for KelvoKeys: Unknown key: nothing");
+  EXPECT_EQ(stored("cancel"), "escape");
+  auto changed = apply_binding_change(app, "cancel", "ctrl+q");
+  ASSERT_TRUE(changed.ok());
+  EXPECT_TRUE(changed->success);
+  EXPECT_EQ(stored("cancel"), "ctrl+q");
+  EXPECT_FALSE(grabbed('q', platform::keys::kControlMask)) << "registered only while a recording runs";
+}
+
+TEST_F(Bindings, PluginValidation) {
+  EXPECT_EQ(validate_shortcut_for_plugin("  ").error(), "Shortcut cannot be empty");
+  EXPECT_NE(validate_shortcut_for_plugin("fn+space").error().find("Fn key"), std::string::npos);
+  EXPECT_NE(validate_shortcut_for_plugin("ctrl+Shift").error().find("main key"), std::string::npos);
+  EXPECT_TRUE(validate_shortcut_for_plugin("ctrl+shift+space").ok());
+}
+
+TEST_F(Bindings, CancelTasksInAnyOrderEndInTheLastWish) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<std::thread> tasks;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    bool last = false;
+    for (int i = 0; i < n; ++i) {
+      last = rng() % 2;
+      CANCEL_SHORTCUT_WANTED.store(last, std::memory_order_release);
+      tasks.emplace_back([this] { update_cancel_shortcut(app); });
+    }
+    for (auto& t : tasks) t.join();
+    ASSERT_EQ(cancel_shortcut_registered(), last) << "round " << round;
+    ASSERT_EQ(grabbed(0xff1b, 0), last) << "round " << round;
+  }
+  CANCEL_SHORTCUT_WANTED.store(false);
+  update_cancel_shortcut(app);
+}
+
+}  // namespace
+}  // namespace tivok::test
