@@ -73,6 +73,8 @@ TEST(WhisperLoad, KeyChecks) {
   EXPECT_EQ(wm->hparams.prev_sot_token_id, -1);
   EXPECT_EQ(wm->hparams.fe.f_max, 8000.0f);
   EXPECT_EQ(wm->tok.model, "gpt2");
+  const int32_t h_space_i[] = {7, 26, 8};  // "h", the byte-level space, "i"
+  EXPECT_EQ(wm->tok.decode(h_space_i, 3), "h i") << "a \"bpe\" vocabulary decodes as byte-level";
   EXPECT_EQ(wm->language_names, (std::vector<std::string>{"en", "xx"}));
   EXPECT_TRUE(wm->language_tokens.empty());
   EXPECT_STREQ(vocrin_model_arch_string(m), "whisper");

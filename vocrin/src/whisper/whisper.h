@@ -278,6 +278,8 @@ std::string full_text(const std::vector<int32_t>& text_tokens, const vocrin::Tok
 
 // ---- run ----
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
+// The timing lines; `mode` (the variable's value) adds the host-side split with "cpu" or "all".
+void log_perf(const PerfCounters& p, const char* mode);
 vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const float* features, int n_mels, int frames,
                             bool first, int* out_T_enc);
 

@@ -55,7 +55,11 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
   const gguf_context* g = lc->gguf;
   if (vocrin_status st = read_hparams(g, &m->hparams); st != 0) return st;
   if (vocrin_status st = m->tok.load(g); st != 0) return st;
-  if (m->tok.model != "gpt2") m->tok.model = "gpt2";
+  // Whisper's vocabulary is byte-level whatever the file calls it; decoding follows the name.
+  if (m->tok.model != "gpt2") {
+    m->tok.model = "gpt2";
+    m->tok.kind = vocrin::Tokenizer::byte_level;
+  }
   const WhisperHParams& hp = m->hparams;
   std::vector<float> fb, win;
   const size_t n_fb = size_t(hp.fe.num_mels) * size_t(hp.fe.n_fft / 2 + 1);

@@ -24,6 +24,16 @@ bool aborted(WhisperSession* s) {
   return false;
 }
 
+// Microseconds since the last lap (or since construction).
+struct Lap {
+  int64_t t = ggml_time_us();
+  int64_t operator()() {
+    const int64_t now = ggml_time_us(), d = now - t;
+    t = now;
+    return d;
+  }
+};
+
 void set_f32(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4); }
 
 // Additive mask of m columns and `rows` rows: 0 where visible(row, col).
@@ -55,12 +65,14 @@ void finish_run(WhisperSession* s, bool decoding_started, int64_t decode_start, 
   s->text = std::move(text);
   s->timestamp_kind = want_ts ? 2 : 0;
   s->valid = true;
+  if (vocrin::env_flag("VOCRIN_PERF_DEBUG")) log_perf(s->perf, vocrin::env_str("VOCRIN_PERF_DEBUG"));
 }
 
 }  // namespace
 
 vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const float* features, int n_mels, int frames,
                             bool first, int* out_T_enc) {
+  Lap lap;
   if (!ensure_compute_ctx(s, 8 * kMiB)) {
     log_printf(VOCRIN_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
     return VOCRIN_STATUS_OUT_OF_MEMORY;
@@ -77,6 +89,7 @@ vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const floa
   }
   ggml_tensor* dst = ggml_view_2d(s->compute_ctx, s->encoder_out.tensor, width, T_enc, s->encoder_out.tensor->nb[1], 0);
   ggml_build_forward_expand(eg.graph, ggml_cpy(s->compute_ctx, eg.out, dst));
+  s->perf.enc_build.add(lap());
   if (s->sched == nullptr) {
     std::vector<ggml_backend_t> backends = m->placement.backends;
     s->sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
@@ -92,7 +105,9 @@ vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const floa
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(eg.mel, features, 0, size_t(n_mels) * size_t(frames) * sizeof(float));
+  s->perf.enc_alloc.add(lap());
   const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+  s->perf.enc_compute.add(lap());
   if (cs != GGML_STATUS_SUCCESS) {
     log_printf(VOCRIN_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", int(cs));
     return VOCRIN_STATUS_BACKEND_ERROR;
@@ -157,6 +172,9 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   }
   const int total = got_frames;
+  // Frames that hold real samples: no window starts in the padding after them.
+  const int hop = m->mel_frontend->config().hop_length > 0 ? m->mel_frontend->config().hop_length : 160;
+  const int real_frames = int((int64_t(n_samples) + hop - 1) / hop);
   s->features.assign(size_t(total) * size_t(n_mels), 0.0f);
   for (int b = 0; b < n_mels; ++b)
     for (int f = 0; f < total; ++f) s->features[size_t(f) * n_mels + b] = mel[size_t(b) * total + f];
@@ -255,9 +273,10 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         }
         pos = b + 2;
       }
+      // A prompt the tokenizer cannot encode only loses its conditioning, never the run.
       if (m->tok.encode(text, user) != 0) {
-        log_printf(VOCRIN_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
-        return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+        log_printf(VOCRIN_LOG_WARN, "whisper run: tokenizer.encode failed on initial_prompt; decoding without it");
+        user.clear();
       }
       for (int32_t id : user)
         if (id >= EOT) {
@@ -295,7 +314,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   const int P = 1;  // key/value length multiple; only Metal with flash attention asks for more
   const bool dump = vocrin::debug::dump_active();
 
-  for (int seek = 0; total - seek > 0;) {
+  for (int seek = 0; total - seek > 0 && seek < real_frames;) {
     if (aborted(s)) {
       finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
       return VOCRIN_STATUS_ABORTED;
@@ -383,6 +402,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         return VOCRIN_STATUS_OUT_OF_MEMORY;
       }
     }
+    Lap lap;
     if (!ensure_compute_ctx(s, 8 * kMiB)) {
       log_printf(VOCRIN_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
       return VOCRIN_STATUS_OUT_OF_MEMORY;
@@ -391,12 +411,15 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       CrossKvGraph cg;
       build_cross_kv_graph(&cg, s->compute_ctx, m->weights, hp, kv, s->encoder_out.tensor, T_enc);
       if (cg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      s->perf.cross_build.add(lap());
       ggml_backend_sched_reset(s->sched);
       if (!ggml_backend_sched_alloc_graph(s->sched, cg.graph)) {
         log_printf(VOCRIN_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
         return VOCRIN_STATUS_OUT_OF_MEMORY;
       }
+      s->perf.cross_alloc.add(lap());
       const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, cg.graph);
+      s->perf.cross_compute.add(lap());
       if (cs != GGML_STATUS_SUCCESS) {
         log_printf(VOCRIN_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", int(cs));
         return VOCRIN_STATUS_BACKEND_ERROR;
@@ -414,11 +437,13 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       const float T = temps[k];
       kv.n_past = kv.n_kv = 0;
       std::vector<int32_t> toks, texts;
+      lap();
       if (!ensure_compute_ctx(s, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
       DecoderKvGraph pg;
       build_decoder_kv_graph(&pg, s->compute_ctx, m->weights, hp, kv, len_D, 0, T_enc, P, false,
                              s->decoder_use_flash);
       if (pg.taps.logits_raw == nullptr || pg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      s->perf.prompt_build.add(lap());
       ggml_backend_sched_reset(s->sched);
       if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
         log_printf(VOCRIN_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
@@ -430,7 +455,10 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       ggml_backend_tensor_set(pg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
       fill_mask(pg.causal_mask, [&](int64_t i, int64_t j) { return j <= i && j < len_D; });
       fill_mask(pg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
-      if (compute(s, pg.graph) != 0) return VOCRIN_STATUS_BACKEND_ERROR;
+      s->perf.prompt_alloc.add(lap());
+      const vocrin_status pst = compute(s, pg.graph);
+      s->perf.prompt_compute.add(lap());
+      if (pst != 0) return pst;
       kv.n_past = kv.n_kv = len_D;
       if (seek == 0 && k == 0 && dump) {
         vocrin::debug::dump_tensor("decoder.embedding", pg.taps.token_emb);
@@ -451,22 +479,35 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         no_speech = no_speech_prob(logits.data(), V, NO_TS - 1);
       }
       ggml_backend_tensor_get(pg.taps.logits_raw, logits.data(), row * size_t(len_D - 1), row);
+      s->perf.prompt_tget.add(lap());
       TimestampRuleInputs tri{&toks, want_ts, NO_TS, T0, V, EOT, max_initial_index};
-      auto choose = [&](float* lp) {
+      // Rules and choice of one row; `first` books the times as the prompt's.
+      auto choose = [&](float* lp, bool first) {
+        PerfCounters& pc = s->perf;
+        Lap cpu;
+        Lap part;
+        suppress(logits, hp.suppress_tokens);
+        if (first) suppress(logits, hp.begin_suppress_tokens);
+        (first ? pc.prompt_suppress : pc.step_suppress).add(part());
         apply_timestamp_rules(logits, tri);
+        (first ? pc.prompt_ts : pc.step_ts).add(part());
+        int32_t id = 0;
         if (T > 0.0f) {
-          const int32_t id = sample_token(logits, rng, s->sample_scratch, T);
+          id = sample_token(logits, rng, s->sample_scratch, T);
+          (first ? pc.prompt_sample : pc.step_sample).add(part());
           *lp = token_logprob(logits, id, T);
-          return id;
+        } else {
+          const auto [best, l] = argmax_logprob(logits);
+          (first ? pc.prompt_sample : pc.step_sample).add(part());
+          id = best;
+          *lp = l;
         }
-        auto [id, l] = argmax_logprob(logits);
-        *lp = l;
+        (first ? pc.prompt_logprob : pc.step_logprob).add(part());
+        (first ? pc.prompt_cpu : pc.step_cpu).add(cpu());
         return id;
       };
-      suppress(logits, hp.suppress_tokens);
-      suppress(logits, hp.begin_suppress_tokens);
       float lp = 0.0f;
-      int32_t tok = choose(&lp);
+      int32_t tok = choose(&lp, true);
       int count = 1;
       double sum = lp;
       bool ended_by_eot = false;
@@ -483,22 +524,27 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         toks.push_back(tok);
         if (is_text_token(tok, T0, V)) texts.push_back(tok);
         if (p >= n_text_ctx) break;
+        lap();
         if (!ensure_compute_ctx(s, 4 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
         DecoderKvGraph sg;
         build_decoder_kv_graph(&sg, s->compute_ctx, m->weights, hp, kv, 1, p, T_enc, P, true, s->decoder_use_flash);
         if (sg.out == nullptr || sg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+        s->perf.step_build.add(lap());
         ggml_backend_sched_reset(s->sched);
         if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(sg.token_ids, &tok, 0, sizeof tok);
         ggml_backend_tensor_set(sg.pos_ids, &p, 0, sizeof p);
         fill_mask(sg.causal_mask, [&](int64_t, int64_t j) { return j <= p; });
         fill_mask(sg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
-        if (compute(s, sg.graph) != 0) return VOCRIN_STATUS_BACKEND_ERROR;
+        s->perf.step_alloc.add(lap());
+        const vocrin_status sst = compute(s, sg.graph);
+        s->perf.step_compute.add(lap());
+        if (sst != 0) return sst;
         kv.n_past = kv.n_kv = p + 1;
         if (it == 19 && seek == 0 && k == 0 && dump) vocrin::debug::dump_tensor("decoder.logits_raw.gen20", sg.out);
         ggml_backend_tensor_get(sg.out, logits.data(), 0, row);
-        suppress(logits, hp.suppress_tokens);
-        tok = choose(&lp);
+        s->perf.step_tget.add(lap());
+        tok = choose(&lp, false);
         ++count;
         sum += lp;
         ++p;
