@@ -80,6 +80,11 @@ vocrin_status t_run(vocrin_session* s, const float*, int32_t, const vocrin_run_p
   ++sc.runs;
   sc.run_language = p->language != nullptr ? p->language : "";
   if (sc.run_hook) sc.run_hook();
+  if (sc.run_until_aborted) {
+    while (s->abort_callback == nullptr || s->abort_callback(s->abort_user_data) == 0) std::this_thread::yield();
+    s->aborted = 1;
+    return VOCRIN_STATUS_ABORTED;
+  }
   s->text = sc.run_text;
   s->raw_text = sc.run_text;
   s->language = "en";

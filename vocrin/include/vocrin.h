@@ -409,6 +409,15 @@ vocrin_status vocrin_session_init(vocrin_model* model, const vocrin_session_para
                                   vocrin_session** out);
 void vocrin_session_free(vocrin_session* session);
 
+/* Asked by a session's long work: between decoding steps and windows, and by the CPU back end
+ * between the operations of one computation, possibly from its worker threads. A non-zero answer
+ * stops the work with VOCRIN_STATUS_ABORTED (a run keeps the result of the windows it finished). */
+typedef int32_t (*vocrin_abort_callback)(void* user_data);
+
+/* Installs (NULL: removes) the session's abort callback. Not while a call runs on the session. */
+void vocrin_session_set_abort_callback(vocrin_session* session, vocrin_abort_callback callback,
+                                       void* user_data);
+
 /* Transcribes one buffer of mono float samples at the model's sample rate. */
 vocrin_status vocrin_run(vocrin_session* session, const float* pcm, int32_t n_samples,
                          const vocrin_run_params* params);

@@ -502,7 +502,17 @@ fw::Result<EngineRunOutput> TranscriptionManager::run_engine(TranscriptionEngine
   return out;
 }
 
+void TranscriptionManager::cancel_transcription() {
+  cancel_epoch_.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard lock(running_mu_);
+  if (running_ != nullptr) {
+    running_->request_abort();
+    fw::log::debug(kLog, "Asked the running transcription to stop");
+  }
+}
+
 fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {
+  const uint64_t epoch = cancel_epoch_.load(std::memory_order_acquire);
   last_activity = now_epoch_ms();
   const auto start = Clock::now();
   fw::log::debug(kLog, "Audio vector length: {}", samples.size());
@@ -535,8 +545,24 @@ fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samp
   std::vector<std::string> candidates;
   if (auto info = models_->get_model_info(model_id)) candidates = info->supported_languages;
 
+  // A cancel from here on reaches the run; one that came since entry stops it at once.
+  if (engine->vocrin) {
+    std::lock_guard lock(running_mu_);
+    running_ = &*engine->vocrin;
+    if (cancel_epoch_.load(std::memory_order_acquire) != epoch) running_->request_abort();
+    else running_->clear_abort();
+  }
   auto run = run_engine(*engine, samples, settings, language, candidates);
+  if (engine->vocrin) {
+    std::lock_guard lock(running_mu_);
+    running_ = nullptr;
+    engine->vocrin->clear_abort();
+  }
   drop_stale_engine(std::move(*engine), model_id);
+  if (cancel_epoch_.load(std::memory_order_acquire) != epoch) {
+    fw::log::info(kLog, "Transcription cancelled");
+    return fw::err(kTranscriptionCancelled);
+  }
   if (!run.ok()) return fw::err("{}", run.error());
   EngineRunOutput& out = run.value();
 

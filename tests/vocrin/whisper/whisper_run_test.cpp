@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "kit/kit.h"
@@ -161,6 +162,55 @@ TEST(WhisperRun, TimingCountersAndDebugLines) {
   unsetenv("VOCRIN_PERF_DEBUG");
   EXPECT_TRUE(plain.contains("[whisper-perf] step   total="));
   EXPECT_FALSE(plain.contains("cpu  suppress="));
+}
+
+// Answers "stop" from its `from`-th question on.
+struct AbortAfter {
+  int from;
+  std::atomic<int> asked{0};
+  static int32_t ask(void* self) {
+    auto* a = static_cast<AbortAfter*>(self);
+    return a->asked.fetch_add(1) + 1 >= a->from ? 1 : 0;
+  }
+};
+
+TEST(WhisperRun, AbortKeepsTheFinishedWindowsAndReachesIntoComputations) {
+  Opened o;
+  open(o, write_model("abort.gguf"));
+  const std::vector<float> pcm = tone(16000 * 7);  // four windows of 2 s
+  ASSERT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_OK);
+  ASSERT_GE(o.whisper()->chunk_traces.size(), 3u);
+
+  {
+    AbortAfter a{1};
+    vocrin_session_set_abort_callback(o.session, AbortAfter::ask, &a);
+    EXPECT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_ABORTED);
+    EXPECT_EQ(a.asked.load(), 1) << "stopped before the features";
+  }
+  {
+    // The first question after the window's start comes from inside its encoder computation.
+    AbortAfter a{3};
+    vocrin_session_set_abort_callback(o.session, AbortAfter::ask, &a);
+    EXPECT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_ABORTED);
+    const auto& p = o.whisper()->perf;
+    EXPECT_EQ(p.enc_compute.n, 1);
+    EXPECT_EQ(p.cross_compute.n, 0) << "nothing computed after the aborted encoder";
+    EXPECT_TRUE(o.whisper()->chunk_traces.empty());
+  }
+  {
+    // Stop once two windows are done: they form a valid partial result.
+    const auto* traces = &o.whisper()->chunk_traces;
+    vocrin_session_set_abort_callback(
+        o.session,
+        [](void* t) -> int32_t {
+          return static_cast<const std::vector<vocrin_whisper_chunk_trace>*>(t)->size() >= 2 ? 1 : 0;
+        },
+        const_cast<std::vector<vocrin_whisper_chunk_trace>*>(traces));
+    EXPECT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_ABORTED);
+    EXPECT_EQ(traces->size(), 2u);
+    EXPECT_EQ(vocrin_returned_timestamp_kind(o.session), VOCRIN_TIMESTAMPS_SEGMENT) << "the partial result is valid";
+  }
+  vocrin_session_set_abort_callback(o.session, nullptr, nullptr);
 }
 
 }  // namespace

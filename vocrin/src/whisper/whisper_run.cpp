@@ -8,6 +8,7 @@
 #include "core/backend_select.h"
 #include "core/debug_dump.h"
 #include "core/logging.h"
+#include "core/graph/compute.h"
 #include "core/graph_common.h"
 #include "whisper/whisper.h"
 
@@ -16,13 +17,7 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-bool aborted(WhisperSession* s) {
-  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-    s->aborted = 1;
-    return true;
-  }
-  return false;
-}
+bool aborted(WhisperSession* s) { return vocrin::graph::abort_requested(s); }
 
 // Microseconds since the last lap (or since construction).
 struct Lap {
@@ -47,10 +42,7 @@ void fill_mask(ggml_tensor* t, F visible) {
   set_f32(t, v);
 }
 
-vocrin_status compute(WhisperSession* s, ggml_cgraph* g) {
-  return ggml_backend_sched_graph_compute(s->sched, g) == GGML_STATUS_SUCCESS ? VOCRIN_STATUS_OK
-                                                                               : VOCRIN_STATUS_BACKEND_ERROR;
-}
+vocrin_status compute(WhisperSession* s, ggml_cgraph* g) { return vocrin::graph::compute(s, g); }
 
 void finish_run(WhisperSession* s, bool decoding_started, int64_t decode_start, const std::vector<int32_t>& text_tokens,
                 const WhisperModel* m, bool want_ts, const std::vector<int32_t>& all_tokens, int32_t T0) {
@@ -106,9 +98,11 @@ vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const floa
   }
   ggml_backend_tensor_set(eg.mel, features, 0, size_t(n_mels) * size_t(frames) * sizeof(float));
   s->perf.enc_alloc.add(lap());
-  const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+  ggml_status cs = GGML_STATUS_SUCCESS;
+  const vocrin_status est = vocrin::graph::compute(s, eg.graph, &cs);
   s->perf.enc_compute.add(lap());
-  if (cs != GGML_STATUS_SUCCESS) {
+  if (est == VOCRIN_STATUS_ABORTED) return est;
+  if (est != VOCRIN_STATUS_OK) {
     log_printf(VOCRIN_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", int(cs));
     return VOCRIN_STATUS_BACKEND_ERROR;
   }
@@ -311,6 +305,11 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   std::vector<float> window(static_cast<size_t>(n_frames) * static_cast<size_t>(n_mels));
   bool decoding_started = false;
   int64_t decode_start = 0;
+  // An abort inside a computation ends the run like one between steps: the finished windows stay.
+  auto stop = [&](vocrin_status st) {
+    if (st == VOCRIN_STATUS_ABORTED) finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
+    return st;
+  };
   const int P = 1;  // key/value length multiple; only Metal with flash attention asks for more
   const bool dump = vocrin::debug::dump_active();
 
@@ -325,7 +324,8 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
     std::memcpy(window.data(), s->features.data() + size_t(seek) * n_mels, size_t(w) * n_mels * sizeof(float));
     int T_enc = 0;
     const int64_t t_enc0 = ggml_time_us();
-    if (vocrin_status st = encode_window(s, m, window.data(), n_mels, n_frames, seek == 0, &T_enc); st != 0) return st;
+    if (vocrin_status st = encode_window(s, m, window.data(), n_mels, n_frames, seek == 0, &T_enc); st != 0)
+      return stop(st);
     if (seek == 0) {
       s->phase_us[1] = ggml_time_us() - t_enc0;
       decode_start = ggml_time_us();
@@ -342,7 +342,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         if (!ggml_backend_sched_alloc_graph(s->sched, dg.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(dg.token_ids, &SOT, 0, sizeof SOT);
         set_f32(dg.encoder_out, s->encoder_out_host);
-        if (compute(s, dg.graph) != 0) return VOCRIN_STATUS_BACKEND_ERROR;
+        if (vocrin_status st = compute(s, dg.graph); st != 0) return stop(st);
         ggml_backend_tensor_get(dg.taps.logits_raw, logits.data(), 0, size_t(V) * sizeof(float));
         float best = -std::numeric_limits<float>::infinity();
         int best_i = -1;
@@ -418,9 +418,11 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         return VOCRIN_STATUS_OUT_OF_MEMORY;
       }
       s->perf.cross_alloc.add(lap());
-      const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, cg.graph);
+      ggml_status cs = GGML_STATUS_SUCCESS;
+      const vocrin_status cst = vocrin::graph::compute(s, cg.graph, &cs);
       s->perf.cross_compute.add(lap());
-      if (cs != GGML_STATUS_SUCCESS) {
+      if (cst == VOCRIN_STATUS_ABORTED) return stop(cst);
+      if (cst != VOCRIN_STATUS_OK) {
         log_printf(VOCRIN_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", int(cs));
         return VOCRIN_STATUS_BACKEND_ERROR;
       }
@@ -458,7 +460,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       s->perf.prompt_alloc.add(lap());
       const vocrin_status pst = compute(s, pg.graph);
       s->perf.prompt_compute.add(lap());
-      if (pst != 0) return pst;
+      if (pst != 0) return stop(pst);
       kv.n_past = kv.n_kv = len_D;
       if (seek == 0 && k == 0 && dump) {
         vocrin::debug::dump_tensor("decoder.embedding", pg.taps.token_emb);
@@ -539,7 +541,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         s->perf.step_alloc.add(lap());
         const vocrin_status sst = compute(s, sg.graph);
         s->perf.step_compute.add(lap());
-        if (sst != 0) return sst;
+        if (sst != 0) return stop(sst);
         kv.n_past = kv.n_kv = p + 1;
         if (it == 19 && seek == 0 && k == 0 && dump) vocrin::debug::dump_tensor("decoder.logits_raw.gen20", sg.out);
         ggml_backend_tensor_get(sg.out, logits.data(), 0, row);
