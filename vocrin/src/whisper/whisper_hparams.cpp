@@ -203,6 +203,86 @@ vocrin_status validate_hparams(const WhisperHParams& hp) {
   return VOCRIN_STATUS_OK;
 }
 
+namespace {
+
+// Bytes the file gives tensor `name` (0 when absent) and whether they hold `rows` rows of `width`.
+bool holds_rows(const gguf_context* g, const char* name, int64_t width, int64_t rows, size_t* bytes) {
+  const int64_t id = gguf_find_tensor(g, name);
+  *bytes = id >= 0 ? gguf_get_tensor_size(g, id) : 0;
+  if (id < 0 || width < 1 || rows < 1) return false;
+  const ggml_type t = gguf_get_tensor_type(g, id);
+  if (ggml_blck_size(t) < 1 || width % ggml_blck_size(t) != 0) return false;
+  const size_t row = ggml_row_size(t, width);
+  return row > 0 && *bytes % row == 0 && int64_t(*bytes / row) == rows;
+}
+
+vocrin_status check_id(const char* key, int32_t id, int32_t V) {
+  if (id >= 0 && id < V) return VOCRIN_STATUS_OK;
+  return fail("whisper: %s=%d is outside the vocabulary of %d tokens (stt.whisper.decoder.vocab_size)", key, id, V);
+}
+
+}  // namespace
+
+vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp) {
+  const auto& e = hp.enc;
+  const auto& d = hp.dec;
+  size_t bytes = 0;
+  if (!holds_rows(g, "enc.pos_emb.weight", e.d_model, e.max_source_positions, &bytes))
+    return fail("whisper: stt.whisper.encoder.max_source_positions=%d does not match tensor \"enc.pos_emb.weight\" "
+                "(%zu bytes)", e.max_source_positions, bytes);
+  if (!holds_rows(g, "dec.pos_emb.weight", d.d_model, d.max_target_positions, &bytes))
+    return fail("whisper: stt.whisper.decoder.max_target_positions=%d does not match tensor \"dec.pos_emb.weight\" "
+                "(%zu bytes)", d.max_target_positions, bytes);
+  if (!holds_rows(g, "dec.token_embd.weight", d.d_model, d.vocab_size, &bytes))
+    return fail("whisper: stt.whisper.decoder.vocab_size=%d does not match tensor \"dec.token_embd.weight\" "
+                "(%zu bytes)", d.vocab_size, bytes);
+  if (!holds_rows(g, "enc.conv.0.weight", 3, int64_t(e.num_mel_bins) * e.d_model, &bytes))
+    return fail("whisper: stt.whisper.encoder.num_mel_bins=%d does not match tensor \"enc.conv.0.weight\" "
+                "(%zu bytes)", e.num_mel_bins, bytes);
+  char name[96];
+  std::snprintf(name, sizeof name, "enc.blocks.%d.attn.q.weight", e.n_layers - 1);
+  if (gguf_find_tensor(g, name) < 0)
+    return fail("whisper: stt.whisper.encoder.n_layers=%d but the file has no tensor \"%s\"", e.n_layers, name);
+  std::snprintf(name, sizeof name, "dec.blocks.%d.self_attn.q.weight", d.n_layers - 1);
+  if (gguf_find_tensor(g, name) < 0)
+    return fail("whisper: stt.whisper.decoder.n_layers=%d but the file has no tensor \"%s\"", d.n_layers, name);
+
+  // The window: its frames must fit the encoder's positions, its samples must give those frames.
+  const auto& f = hp.fe;
+  const int64_t frames = f.nb_max_frames > 0 ? f.nb_max_frames : 3000;
+  const int64_t samples = f.n_samples > 0 ? f.n_samples : 480000;
+  if (frames > 2 * int64_t(e.max_source_positions))
+    return fail("whisper: stt.frontend.nb_max_frames=%lld needs %lld encoder positions, "
+                "stt.whisper.encoder.max_source_positions is %d",
+                static_cast<long long>(frames), static_cast<long long>((frames + 1) / 2), e.max_source_positions);
+  if (samples / f.hop_length != frames)
+    return fail("whisper: stt.frontend.n_samples=%lld gives %lld frames of hop %d, stt.frontend.nb_max_frames is %lld",
+                static_cast<long long>(samples), static_cast<long long>(samples / f.hop_length), f.hop_length,
+                static_cast<long long>(frames));
+  if (f.n_fft > samples || f.num_mels > f.n_fft / 2 + 1)
+    return fail("whisper: stt.frontend.n_fft=%d / num_mels=%d do not fit a window of %lld samples", f.n_fft,
+                f.num_mels, static_cast<long long>(samples));
+
+  // Every token id the run feeds or looks up.
+  const int32_t V = d.vocab_size;
+  vocrin_status st = VOCRIN_STATUS_OK;
+  if ((st = check_id("stt.whisper.decoder_start_token_id", hp.decoder_start_token_id, V)) != 0) return st;
+  if ((st = check_id("stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id, V)) != 0) return st;
+  const std::pair<const char*, int32_t> optional_ids[] = {
+      {"stt.whisper.sot_token_id", hp.sot_token_id},
+      {"stt.whisper.transcribe_token_id", hp.transcribe_token_id},
+      {"stt.whisper.translate_token_id", hp.translate_token_id},
+      {"stt.whisper.prev_sot_token_id", hp.prev_sot_token_id}};
+  for (const auto& [key, id] : optional_ids)
+    if (id >= 0 && (st = check_id(key, id, V)) != 0) return st;
+  for (const auto& [key, list] : {std::pair{"stt.whisper.suppress_tokens", &hp.suppress_tokens},
+                                  std::pair{"stt.whisper.begin_suppress_tokens", &hp.begin_suppress_tokens}})
+    for (size_t i = 0; i < list->size(); ++i)
+      if ((*list)[i] < 0 || (*list)[i] >= V)
+        return fail("whisper: %s[%zu]=%d is outside the vocabulary of %d tokens", key, i, (*list)[i], V);
+  return VOCRIN_STATUS_OK;
+}
+
 vocrin_status make_mel_frontend(const WhisperHParams& hp, std::vector<float> filterbank, std::vector<float> window,
                                 std::optional<vocrin::MelFrontend>* out) {
   MelFrontendConfig cfg;
