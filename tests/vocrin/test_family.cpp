@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "support/temp_dir.h"
+
 namespace vocrin_test {
 namespace {
 
@@ -197,11 +199,7 @@ TestFamily::TestFamily(const char* arch, Slots slots) : arch_(arch) {
 
 TestFamily::~TestFamily() { vocrin::register_arch_ops(arch_.c_str(), nullptr); }
 
-std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/vocrin-test-" +
-         std::to_string(getpid()) + "-" + name;
-}
+std::string temp_path(const std::string& name) { return tivok::test::temp_file(name); }
 
 std::string write_gguf(const std::string& path, const std::string& arch,
                        const std::function<void(gguf_context*)>& extra) {

@@ -12,7 +12,7 @@ ggml="$root/.deps/ggml"
 jobs="${TIVOK_JOBS:-3}"
 mkdir -p "$out/gguf_obj" "$out/gguf_corpus" "$out/crashes"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/vocrin/src" -I"$root/vocrin/include" -I"$root/tests/vocrin" -isystem "$ggml/src/ggml/include"
+       -I"$root/vocrin/src" -I"$root/vocrin/include" -I"$root/tests/vocrin" -I"$root/tests" -isystem "$ggml/src/ggml/include"
        $(pkg-config --cflags kissfft-float))
 export out root
 compile() {  # source -> object, rebuilt when the source or a header of the library is newer
@@ -30,7 +30,7 @@ libs=("$ggml/build/ggml/src/libggml.a" "$ggml/build/ggml/src/libggml-cpu.a" "$gg
 clang++ "${flags[@]}" -fsanitize=fuzzer "$root/tools/fuzz/gguf_model_fuzz.cpp" "${objs[@]}" "${libs[@]}" \
   -o "$out/gguf_model_fuzz"
 if [[ ! -f "$root/tests/fixtures/gguf_fuzz/whisper_en_f32.gguf" ]]; then
-  clang++ "${flags[@]}" "$root/tools/fuzz/write_gguf_seeds.cpp" "$root/tests/vocrin/kit/kit.cpp" "${objs[@]}" \
+  clang++ "${flags[@]}" -DTIVOK_SOURCE_DIR="\"$root\"" "$root/tools/fuzz/write_gguf_seeds.cpp" "$root/tests/vocrin/kit/kit.cpp" "${objs[@]}" \
     "${libs[@]}" -lgtest -o "$out/write_gguf_seeds"
   mkdir -p "$root/tests/fixtures/gguf_fuzz"
   "$out/write_gguf_seeds" "$root/tests/fixtures/gguf_fuzz"

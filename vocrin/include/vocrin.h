@@ -94,8 +94,18 @@ enum {
   VOCRIN_DEVICE_TYPE_ACCEL = 3
 };
 
-/* Bit numbers in a model's 64-bit feature mask (bits 0..3 belong to the model families). */
-enum { VOCRIN_FEATURE_PNC = 4, VOCRIN_FEATURE_ITN = 5, VOCRIN_FEATURE_DIARIZATION = 6 };
+/* Bit numbers in a model's 64-bit feature mask. Bits 0..3 are the families': 0 says the run takes
+ * an initial prompt (the Whisper run extension's text); 1..3 are set by families for their own use. */
+enum {
+  VOCRIN_FEATURE_INITIAL_PROMPT = 0,
+  VOCRIN_FEATURE_FAMILY_1 = 1,
+  VOCRIN_FEATURE_FAMILY_2 = 2,
+  VOCRIN_FEATURE_FAMILY_3 = 3,
+  VOCRIN_FEATURE_PNC = 4,
+  VOCRIN_FEATURE_ITN = 5,
+  VOCRIN_FEATURE_DIARIZATION = 6
+};
+#define VOCRIN_FEATURE_BIT(feature) (UINT64_C(1) << (feature))
 
 /* Stream commit modes (0..2): 0 and 2 commit text while streaming, 1 commits nothing before
  * finalize. */

@@ -388,7 +388,8 @@ void set_model_capabilities(vocrin_model* model) {
   model->caps.lang_detect = 1;
   model->caps.translate = 1;
   model->caps.timestamps = 2;
-  model->features |= 0x1 | 0x2 | 0x4 | 0x8;
+  model->features |= VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_INITIAL_PROMPT) | VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_FAMILY_1) |
+                     VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_FAMILY_2) | VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_FAMILY_3);
 }
 
 }  // namespace vocrin::whisper

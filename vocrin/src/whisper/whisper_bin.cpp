@@ -1,4 +1,4 @@
-#include "core/whisper_bin.h"
+#include "whisper/whisper_bin.h"
 
 #include <sys/stat.h>
 
