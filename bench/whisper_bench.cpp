@@ -1,9 +1,14 @@
 // Whisper at whisper-tiny's geometry (random weights, 4+4 layers, 384 wide, 6 heads, 80 mels) on
 // 30 s of audio: the encoder alone and a whole run (one greedy attempt), with 1, 2 and 4 threads.
-// The counter "rtf" is compute time over audio time.
+// The counter "rtf" is compute time over audio time. BM_WhisperAbort stops a run from another thread
+// while its encoder computes; "abort_ms" is the time from the request to the run's return (goal:
+// below 200 ms).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
@@ -66,8 +71,50 @@ void BM_WhisperRun(benchmark::State& state) {
   vocrin_session_free(session);
 }
 
+struct AbortSwitch {
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  static int32_t ask(void* self) {
+    auto* a = static_cast<AbortSwitch*>(self);
+    a->asked.fetch_add(1, std::memory_order_relaxed);
+    return a->stop.load(std::memory_order_acquire) ? 1 : 0;
+  }
+};
+
+void BM_WhisperAbort(benchmark::State& state) {
+  vocrin_session* session = open_session(4);
+  vocrin_run_params rp;
+  vocrin_run_params_init(&rp);
+  const std::vector<float>& pcm = fixture().pcm;
+  double worst_ms = 0, total_ms = 0;
+  for (auto _ : state) {
+    AbortSwitch sw;
+    vocrin_session_set_abort_callback(session, AbortSwitch::ask, &sw);
+    std::atomic<bool> done{false};
+    vocrin_status st = VOCRIN_STATUS_OK;
+    std::thread run([&] {
+      st = vocrin_run(session, pcm.data(), int32_t(pcm.size()), &rp);
+      done.store(true, std::memory_order_release);
+    });
+    // The third question comes from inside the first encoder computation, the longest one.
+    while (sw.asked.load() < 3 && !done.load()) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    sw.stop.store(true, std::memory_order_release);
+    run.join();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (st != VOCRIN_STATUS_ABORTED) state.SkipWithError("the run was not aborted");
+    worst_ms = std::max(worst_ms, ms);
+    total_ms += ms;
+  }
+  state.counters["abort_ms"] = total_ms / double(state.iterations());
+  state.counters["abort_worst_ms"] = worst_ms;
+  vocrin_session_set_abort_callback(session, nullptr, nullptr);
+  vocrin_session_free(session);
+}
+
 BENCHMARK(BM_WhisperEncoder)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperRun)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_WhisperAbort)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -176,7 +176,10 @@ void cancel_current_operation(fw::App& app, bool notify_coordinator) {
   if (auto dir = app_data_dir(); dir.ok()) recovery::clear_inflight(dir.value());
   set_tray_state(app, TrayIconState::Idle);
   hide_recording_overlay(app);
-  if (auto tm = app.try_state<TranscriptionManager>()) tm->maybe_unload_immediately("cancellation");
+  if (auto tm = app.try_state<TranscriptionManager>()) {
+    tm->cancel_transcription();
+    tm->maybe_unload_immediately("cancellation");
+  }
   if (notify_coordinator)
     if (auto c = app.try_state<TranscriptionCoordinator>()) c->send(CoordinatorCancel{was_recording});
   fw::log::info(kLog, "Operation cancellation completed - returned to idle state");

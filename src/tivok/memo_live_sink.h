@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "managers/live_stream_tap.h"
+#include "audio_toolkit/audio/live_stream_tap.h"
 
 namespace tivok::memo {
 

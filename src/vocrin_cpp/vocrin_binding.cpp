@@ -238,6 +238,18 @@ VocrinResult<VocrinDeviceInfo> VocrinModelHandle::device() const {
 
 // ---- session --------------------------------------------------------------------------------
 
+VocrinSession::Core::Core(VocrinModelHandle m, vocrin_session* s) : model(std::move(m)), raw(s) {
+  // The library may ask from the back end's worker threads; the answer is one atomic load.
+  vocrin_session_set_abort_callback(
+      raw,
+      [](void* core) -> int32_t {
+        auto* c = static_cast<Core*>(core);
+        c->checks.fetch_add(1, std::memory_order_relaxed);
+        return c->abort.load(std::memory_order_acquire) ? 1 : 0;
+      },
+      this);
+}
+
 VocrinResult<VocrinSession> VocrinSession::create(const VocrinModelHandle& model) {
   vocrin_session_params params;
   vocrin_session_params_init(&params);

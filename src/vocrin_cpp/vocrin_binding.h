@@ -3,6 +3,7 @@
 // every text the library hands out, one lock per model that serialises all work on it, and at most
 // one live stream per model. The transcription manager is its user; nothing else in the
 // application calls vocrin_* directly.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -198,15 +199,27 @@ class VocrinSession {
   const VocrinModelHandle& model() const { return core_->model; }
   vocrin_session* raw() const { return core_->raw; }
 
+  // Asks the session's run in progress (or its next one) to stop: it ends with Aborted at the
+  // library's next check, between decoding steps or inside a computation. Any thread; the request
+  // stays until clear_abort().
+  void request_abort() const { core_->abort.store(true, std::memory_order_release); }
+  void clear_abort() const { core_->abort.store(false, std::memory_order_release); }
+  // How often the library has asked so far.
+  uint64_t abort_checks() const { return core_->checks.load(std::memory_order_acquire); }
+
  private:
   friend class VocrinStream;
   // The raw session, freed before its model reference goes; a stream keeps it alive too.
   struct Core {
-    Core(VocrinModelHandle m, vocrin_session* s) : model(std::move(m)), raw(s) {}
+    Core(VocrinModelHandle m, vocrin_session* s);
     ~Core() { vocrin_session_free(raw); }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
     VocrinModelHandle model;
     vocrin_session* raw;
     uint64_t stream_generation = 0;  // raised by every begin; guarded by the model's mutex
+    std::atomic<bool> abort{false};
+    std::atomic<uint64_t> checks{0};
   };
   explicit VocrinSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;

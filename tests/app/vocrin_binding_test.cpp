@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -206,6 +207,28 @@ TEST_F(VocrinBinding, TruncatedAndAbortedRunsCarryThePartialTranscript) {
   auto l = s.run(pcm_);
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().partial_transcript(), nullptr);
+}
+
+TEST_F(VocrinBinding, RequestAbortStopsARunFromAnotherThread) {
+  VocrinModelHandle m = load();
+  VocrinSession s = session(m);
+  std::promise<void> started;
+  script().run_hook = [&] { started.set_value(); };
+  script().run_until_aborted = true;
+  auto running = std::async(std::launch::async, [&] { return s.run(pcm_); });
+  started.get_future().wait();
+  s.request_abort();
+  auto r = running.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Aborted);
+  EXPECT_GT(s.abort_checks(), 0u);
+
+  // The request stays until cleared: the next run stops at once, then runs again after clear_abort.
+  script().run_hook = nullptr;
+  EXPECT_EQ(s.run(pcm_).error().kind(), ErrorKind::Aborted);
+  s.clear_abort();
+  script().run_until_aborted = false;
+  EXPECT_TRUE(s.run(pcm_).ok());
 }
 
 TEST_F(VocrinBinding, BadRequestsFailBeforeTheLibrary) {

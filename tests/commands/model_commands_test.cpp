@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "shell/main_window.h"
 #include "tray/tray.h"
-#include "../managers/model/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tivok {
 namespace {

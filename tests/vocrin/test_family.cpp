@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "support/temp_dir.h"
+
 namespace vocrin_test {
 namespace {
 
@@ -80,6 +82,11 @@ vocrin_status t_run(vocrin_session* s, const float*, int32_t, const vocrin_run_p
   ++sc.runs;
   sc.run_language = p->language != nullptr ? p->language : "";
   if (sc.run_hook) sc.run_hook();
+  if (sc.run_until_aborted) {
+    while (s->abort_callback == nullptr || s->abort_callback(s->abort_user_data) == 0) std::this_thread::yield();
+    s->aborted = 1;
+    return VOCRIN_STATUS_ABORTED;
+  }
   s->text = sc.run_text;
   s->raw_text = sc.run_text;
   s->language = "en";
@@ -192,11 +199,7 @@ TestFamily::TestFamily(const char* arch, Slots slots) : arch_(arch) {
 
 TestFamily::~TestFamily() { vocrin::register_arch_ops(arch_.c_str(), nullptr); }
 
-std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/vocrin-test-" +
-         std::to_string(getpid()) + "-" + name;
-}
+std::string temp_path(const std::string& name) { return tivok::test::temp_file(name); }
 
 std::string write_gguf(const std::string& path, const std::string& arch,
                        const std::function<void(gguf_context*)>& extra) {

@@ -39,6 +39,7 @@ struct Script {
   vocrin_status run_status = VOCRIN_STATUS_OK;
   std::string run_text = "hello world";
   std::function<void()> run_hook;      // runs inside the family's run (may throw)
+  bool run_until_aborted = false;      // the run ends only when the session's abort callback says so
   vocrin_status run_prepare_status = VOCRIN_STATUS_OK;
   std::vector<uint32_t> accepted_tags;  // ext_validate accepts these (any kind)
   std::vector<int32_t> ext_kinds_seen;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/tokenizer.h"
+#include "support/process.h"
 #include "python_ref.h"
 #include "test_family.h"
 
@@ -49,16 +50,7 @@ std::string hex(const std::string& s) {
   return out;
 }
 
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run_capture(const std::string& cmd) { return tivok::test::run_command(cmd).output; }
 
 const std::vector<std::string> kTexts = {
     "Hello world",

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/whisper_bin.h"
+#include "whisper/whisper_bin.h"
 #include "kit/kit.h"
 #include "test_family.h"
 

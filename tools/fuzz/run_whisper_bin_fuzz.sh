@@ -11,7 +11,7 @@ ggml="$root/.deps/ggml"
 mkdir -p "$out/corpus" "$out/crashes"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/vocrin/src" -I"$root/vocrin/include" -isystem "$ggml/src/ggml/include" \
-  "$root/tools/fuzz/whisper_bin_fuzz.cpp" "$root/vocrin/src/core/whisper_bin.cpp" "$root/vocrin/src/core/logging.cpp" \
+  "$root/tools/fuzz/whisper_bin_fuzz.cpp" "$root/vocrin/src/whisper/whisper_bin.cpp" "$root/vocrin/src/core/logging.cpp" \
   "$ggml/build/ggml/src/libggml-base.a" -lgomp -lstdc++ -lpthread -lm -o "$out/whisper_bin_fuzz"
 # Seeds: a small valid file and the kept fixtures.
 /usr/bin/python3 - "$out/corpus/valid.bin" <<'PY'

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/whisper_bin.h"
+#include "whisper/whisper_bin.h"
 #include "vocrin.h"
 
 namespace {

@@ -94,8 +94,18 @@ enum {
   VOCRIN_DEVICE_TYPE_ACCEL = 3
 };
 
-/* Bit numbers in a model's 64-bit feature mask (bits 0..3 belong to the model families). */
-enum { VOCRIN_FEATURE_PNC = 4, VOCRIN_FEATURE_ITN = 5, VOCRIN_FEATURE_DIARIZATION = 6 };
+/* Bit numbers in a model's 64-bit feature mask. Bits 0..3 are the families': 0 says the run takes
+ * an initial prompt (the Whisper run extension's text); 1..3 are set by families for their own use. */
+enum {
+  VOCRIN_FEATURE_INITIAL_PROMPT = 0,
+  VOCRIN_FEATURE_FAMILY_1 = 1,
+  VOCRIN_FEATURE_FAMILY_2 = 2,
+  VOCRIN_FEATURE_FAMILY_3 = 3,
+  VOCRIN_FEATURE_PNC = 4,
+  VOCRIN_FEATURE_ITN = 5,
+  VOCRIN_FEATURE_DIARIZATION = 6
+};
+#define VOCRIN_FEATURE_BIT(feature) (UINT64_C(1) << (feature))
 
 /* Stream commit modes (0..2): 0 and 2 commit text while streaming, 1 commits nothing before
  * finalize. */
@@ -408,6 +418,15 @@ vocrin_status vocrin_model_get_capabilities(const vocrin_model* model, vocrin_ca
 vocrin_status vocrin_session_init(vocrin_model* model, const vocrin_session_params* params,
                                   vocrin_session** out);
 void vocrin_session_free(vocrin_session* session);
+
+/* Asked by a session's long work: between decoding steps and windows, and by the CPU back end
+ * between the operations of one computation, possibly from its worker threads. A non-zero answer
+ * stops the work with VOCRIN_STATUS_ABORTED (a run keeps the result of the windows it finished). */
+typedef int32_t (*vocrin_abort_callback)(void* user_data);
+
+/* Installs (NULL: removes) the session's abort callback. Not while a call runs on the session. */
+void vocrin_session_set_abort_callback(vocrin_session* session, vocrin_abort_callback callback,
+                                       void* user_data);
 
 /* Transcribes one buffer of mono float samples at the model's sample rate. */
 vocrin_status vocrin_run(vocrin_session* session, const float* pcm, int32_t n_samples,

@@ -11,7 +11,7 @@
 
 #include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/vad/create_vad.h"
-#include "managers/live_stream_tap.h"
+#include "audio_toolkit/audio/live_stream_tap.h"
 #include "overlay/mic_level.h"
 
 namespace tivok {

@@ -15,7 +15,7 @@
 #include "audio_toolkit/audio/audio_recorder.h"
 #include "audio_toolkit/audio/device.h"
 #include "managers/audio/system_mute.h"
-#include "managers/live_stream_tap.h"
+#include "audio_toolkit/audio/live_stream_tap.h"
 #include "settings/app_settings.h"
 
 namespace fw {

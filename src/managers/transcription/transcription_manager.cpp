@@ -7,6 +7,7 @@
 #include "managers/audio/recording_manager.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/accelerators.h"
+#include "managers/transcription/engines/engine_kinds.h"
 #include "managers/transcription/transcript_cleanup.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
@@ -24,34 +25,6 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-const char* onnx_family_name(EngineType t) {
-  switch (t) {
-    case EngineType::Parakeet: return "parakeet";
-    case EngineType::Moonshine: return "moonshine";
-    case EngineType::MoonshineStreaming: return "moonshine streaming";
-    case EngineType::SenseVoice: return "SenseVoice";
-    case EngineType::GigaAM: return "gigaam";
-    case EngineType::Canary: return "canary";
-    case EngineType::Cohere: return "cohere";
-    case EngineType::VocrinCpp: break;
-  }
-  return "whisper";
-}
-
-const char* run_failure_prefix(EngineType t) {
-  switch (t) {
-    case EngineType::VocrinCpp: return "vocrin";
-    case EngineType::Parakeet: return "Parakeet";
-    case EngineType::Moonshine: return "Moonshine";
-    case EngineType::MoonshineStreaming: return "Moonshine streaming";
-    case EngineType::SenseVoice: return "SenseVoice";
-    case EngineType::GigaAM: return "GigaAM";
-    case EngineType::Canary: return "Canary";
-    case EngineType::Cohere: return "Cohere";
-  }
-  return "vocrin";
 }
 
 std::string debug_list(const std::vector<std::string>& v) {
@@ -294,11 +267,11 @@ fw::Result<void> TranscriptionManager::load_model(const std::string& model_id, s
     current_generation_.reset();
   }
 
+  const EngineKind& kind = engine_kind(info->engine_type);
   fw::Result<TranscriptionEngine> built =
-      info->engine_type == EngineType::VocrinCpp
-          ? build_vocrin_engine(model_id, path.value(), device_index)
-          : fw::Result<TranscriptionEngine>(fw::err("Failed to load {} model {}: ONNX engines are not available yet",
-                                                    onnx_family_name(info->engine_type), model_id));
+      kind.available ? build_vocrin_engine(model_id, path.value(), device_index)
+                     : fw::Result<TranscriptionEngine>(fw::err(
+                           "Failed to load {} model {}: ONNX engines are not available yet", kind.family, model_id));
   if (!built.ok()) {
     emit_model_load_failed(model_id, info, built.error());
     return fw::err("{}", built.error());
@@ -448,20 +421,21 @@ fw::Result<EngineRunOutput> TranscriptionManager::run_engine(TranscriptionEngine
                                                              const AppSettings& settings, const std::string& language,
                                                              std::vector<std::string> candidates) {
   if (engine.type != EngineType::VocrinCpp || !engine.vocrin)
-    return fw::err("{} transcription failed: ONNX engines are not available yet", run_failure_prefix(engine.type));
+    return fw::err("{} transcription failed: ONNX engines are not available yet",
+                   engine_kind(engine.type).failure_prefix);
 
   vocrin_cpp::VocrinSession& session = *engine.vocrin;
   const auto& model = session.model();
-  const bool prompt_support = model.supports(0);
+  // Custom words become the model's initial prompt where the family takes one.
+  const bool prompt_support = model.supports(VOCRIN_FEATURE_INITIAL_PROMPT);
   const auto caps = model.capabilities();
   candidates = caps.languages;
-  const bool whisper = model.arch() != nullptr && std::string(model.arch()) == "whisper";
   fw::log::debug(kLog, "vocrin model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
                  settings.selected_model, model.backend() != nullptr ? model.backend() : "", prompt_support,
                  caps.translate, debug_list(candidates));
 
   std::optional<std::string> prompt;
-  if (whisper && !settings.custom_words.empty()) {
+  if (prompt_support && !settings.custom_words.empty()) {
     std::string joined;
     for (const auto& w : settings.custom_words) joined += (joined.empty() ? "" : ", ") + w;
     prompt = joined;
@@ -498,12 +472,22 @@ fw::Result<EngineRunOutput> TranscriptionManager::run_engine(TranscriptionEngine
   out.evidence = rl.language;
   out.detected = transcript.language;
   out.translated = rl.target_language == "en";
-  out.custom_words_in_prompt = whisper;
+  out.custom_words_in_prompt = prompt_support;
   out.candidates = std::move(candidates);
   return out;
 }
 
+void TranscriptionManager::cancel_transcription() {
+  cancel_epoch_.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard lock(running_mu_);
+  if (running_ != nullptr) {
+    running_->request_abort();
+    fw::log::debug(kLog, "Asked the running transcription to stop");
+  }
+}
+
 fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {
+  const uint64_t epoch = cancel_epoch_.load(std::memory_order_acquire);
   last_activity = now_epoch_ms();
   const auto start = Clock::now();
   fw::log::debug(kLog, "Audio vector length: {}", samples.size());
@@ -536,8 +520,24 @@ fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samp
   std::vector<std::string> candidates;
   if (auto info = models_->get_model_info(model_id)) candidates = info->supported_languages;
 
+  // A cancel from here on reaches the run; one that came since entry stops it at once.
+  if (engine->vocrin) {
+    std::lock_guard lock(running_mu_);
+    running_ = &*engine->vocrin;
+    if (cancel_epoch_.load(std::memory_order_acquire) != epoch) running_->request_abort();
+    else running_->clear_abort();
+  }
   auto run = run_engine(*engine, samples, settings, language, candidates);
+  if (engine->vocrin) {
+    std::lock_guard lock(running_mu_);
+    running_ = nullptr;
+    engine->vocrin->clear_abort();
+  }
   drop_stale_engine(std::move(*engine), model_id);
+  if (cancel_epoch_.load(std::memory_order_acquire) != epoch) {
+    fw::log::info(kLog, "Transcription cancelled");
+    return fw::err(kTranscriptionCancelled);
+  }
   if (!run.ok()) return fw::err("{}", run.error());
   EngineRunOutput& out = run.value();
 

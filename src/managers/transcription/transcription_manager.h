@@ -97,6 +97,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::optional<std::string> get_current_model() const;
   ModelLoadStatus model_load_status();
   fw::Result<std::string> transcribe(std::vector<float> samples);
+  // Stops the transcription in progress, if any: its run ends at the engine's next check and
+  // transcribe() answers kTranscriptionCancelled. Any thread; returns at once.
+  void cancel_transcription();
   void drop_stale_engine(TranscriptionEngine engine, const std::string& model_id);
   void maybe_unload_immediately(const std::string& reason);
   // One cycle of the idle watcher; true when it unloaded the model.
@@ -137,6 +140,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::optional<std::string> current_model_;
   std::optional<uint64_t> current_generation_;  // guarded by current_mu_
   std::atomic<uint64_t> next_generation_{1};
+  std::atomic<uint64_t> cancel_epoch_{0};                   // raised by every cancel_transcription
+  std::mutex running_mu_;
+  const vocrin_cpp::VocrinSession* running_ = nullptr;      // the session of the run in progress
 
   struct Watcher {
     std::mutex mu;
@@ -150,6 +156,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
 
 // The path of the model's file or folder; may mark the model unavailable.
 fw::Result<std::filesystem::path> resolve_model_path(ModelManager& models, const std::string& model_id);
+
+// transcribe()'s error when cancel_transcription() stopped it.
+inline constexpr const char* kTranscriptionCancelled = "Transcription cancelled";
 
 // Milliseconds since the Unix epoch.
 uint64_t now_epoch_ms();

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "managers/model/model_manager.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tivok {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "gguf_writer.h"
-#include "temp_dir.h"
+#include "support/gguf_writer.h"
+#include "support/temp_dir.h"
 
 namespace tivok {
 namespace {

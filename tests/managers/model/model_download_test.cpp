@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "loopback_http.h"
 #include "managers/model/model_manager.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tivok {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "catalog/catalog_entries.h"
 #include "base/log.h"
-#include "gguf_writer.h"
-#include "temp_dir.h"
+#include "support/gguf_writer.h"
+#include "support/temp_dir.h"
 
 namespace tivok {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "managers/model/download/sha256_verification.h"
 #include "loopback_http.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include "platform/credentials.h"
 #include "settings/store.h"
 #include "vocrin/test_family.h"
-#include "../model/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tivok::testing {
 

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "actions.h"
 #include "commands/transcription.h"
 #include "pipeline_fixture.h"
 #include "tivok/manager.h"
@@ -156,6 +157,28 @@ TEST_F(TranscriptionManagerTest, AnEngineHandedBackAfterANewerLoadIsDropped) {
   EXPECT_EQ(tm().transcribe(audio()).value(), "hello world");
   EXPECT_FALSE(tm().model_load_status().is_loaded);
   EXPECT_EQ(script().sessions_destroyed, destroyed + 2);
+}
+
+TEST_F(TranscriptionManagerTest, CancelOperationStopsARunningTranscription) {
+  pipeline->write_model("tiny");
+  ASSERT_TRUE(tm().load_model("tiny").ok());
+  std::promise<void> started;
+  script().run_hook = [&] { started.set_value(); };
+  script().run_until_aborted = true;  // a run that only ends when the library is asked to stop
+  auto running = std::async(std::launch::async, [&] { return tm().transcribe(audio()); });
+  started.get_future().wait();
+
+  cancel_current_operation(app, false);
+  auto result = running.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kTranscriptionCancelled);
+  EXPECT_TRUE(tm().model_load_status().is_loaded) << "the engine went back into the slot";
+
+  // The cancel belonged to that run only.
+  script().run_hook = nullptr;
+  script().run_until_aborted = false;
+  auto next = tm().transcribe(audio());
+  ASSERT_TRUE(next.ok()) << next.error();
 }
 
 TEST_F(TranscriptionManagerTest, IdleUnloadAndCommands) {

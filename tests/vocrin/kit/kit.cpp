@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "core/tensor_load.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace vocrin_kit {
 
@@ -119,14 +121,8 @@ std::vector<float> compute(const std::function<ggml_tensor*(ggml_context*, ggml_
 ::testing::AssertionResult run_reference(const std::vector<std::string>& cases) {
   std::string cmd = "/usr/bin/python3 " TIVOK_SOURCE_DIR "/tests/vocrin/kit/reference.py";
   for (const std::string& c : cases) cmd += " '" + c + "'";
-  cmd += " 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return ::testing::AssertionFailure() << "cannot start " << cmd;
-  std::string text;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) text += buf;
-  const int rc = pclose(pipe);
-  if (rc != 0) return ::testing::AssertionFailure() << "reference failed (" << rc << "):\n" << text;
+  const tivok::test::CommandOutput r = tivok::test::run_command(cmd + " 2>&1");
+  if (r.exit_code != 0) return ::testing::AssertionFailure() << "reference failed (" << r.exit_code << "):\n" << r.output;
   return ::testing::AssertionSuccess();
 }
 
@@ -159,10 +155,6 @@ std::vector<float> read_reference(const std::string& case_path) {
                                        << tol.rtol << ")";
 }
 
-std::string temp_file(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vocrin_kit_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
+std::string temp_file(const std::string& name) { return tivok::test::temp_file(name); }
 
 }  // namespace vocrin_kit

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kit/kit.h"
+#include "test_family.h"
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
 
@@ -73,6 +74,8 @@ TEST(WhisperLoad, KeyChecks) {
   EXPECT_EQ(wm->hparams.prev_sot_token_id, -1);
   EXPECT_EQ(wm->hparams.fe.f_max, 8000.0f);
   EXPECT_EQ(wm->tok.model, "gpt2");
+  const int32_t h_space_i[] = {7, 26, 8};  // "h", the byte-level space, "i"
+  EXPECT_EQ(wm->tok.decode(h_space_i, 3), "h i") << "a \"bpe\" vocabulary decodes as byte-level";
   EXPECT_EQ(wm->language_names, (std::vector<std::string>{"en", "xx"}));
   EXPECT_TRUE(wm->language_tokens.empty());
   EXPECT_STREQ(vocrin_model_arch_string(m), "whisper");
@@ -140,6 +143,51 @@ std::string write_bin(const std::string& name, int n_vocab, int layers, bool ext
   block("decoder.blocks.0.", true);
   if (extra) b.tensor("alignment_heads", {4});
   return path;
+}
+
+TEST(WhisperLoad, DamagedCountsAndTokenIdsFailWithTheirKey) {
+  struct Case {
+    std::function<void(vocrin_kit::ModelWriter&)> edit;
+    const char* message;
+  };
+  auto u = [](const char* key, uint32_t v) { return [=](vocrin_kit::ModelWriter& w) { w.set_u32(key, v); }; };
+  const std::vector<Case> cases = {
+      {u("stt.whisper.decoder_start_token_id", kVocab), "stt.whisper.decoder_start_token_id=48 is outside"},
+      {u("stt.whisper.no_timestamps_token_id", 1000), "stt.whisper.no_timestamps_token_id=1000 is outside"},
+      {u("stt.whisper.prev_sot_token_id", kVocab), "stt.whisper.prev_sot_token_id=48 is outside"},
+      {u("stt.whisper.translate_token_id", 99), "stt.whisper.translate_token_id=99 is outside"},
+      {u("stt.whisper.sot_token_id", kVocab + 1), "stt.whisper.sot_token_id=49 is outside"},
+      {[](auto& w) {
+         const int32_t sup[] = {kSot, kVocab + 2};
+         gguf_set_arr_data(w.gguf(), "stt.whisper.suppress_tokens", GGUF_TYPE_INT32, sup, 2);
+       },
+       "stt.whisper.suppress_tokens[1]=50 is outside"},
+      {[](auto& w) {
+         const int32_t sup[] = {-3};
+         gguf_set_arr_data(w.gguf(), "stt.whisper.begin_suppress_tokens", GGUF_TYPE_INT32, sup, 1);
+       },
+       "stt.whisper.begin_suppress_tokens[0]=-3 is outside"},
+      {u("tokenizer.ggml.eos_token_id", kVocab), "tokenizer.ggml.eos_token_id=48 is outside"},
+      {u("stt.whisper.encoder.n_layers", 100000000),
+       "stt.whisper.encoder.n_layers=100000000 but the file has no tensor \"enc.blocks.99999999.attn.q.weight\""},
+      {u("stt.whisper.decoder.n_layers", 3), "stt.whisper.decoder.n_layers=3 but the file has no tensor"},
+      {u("stt.whisper.decoder.vocab_size", 100000000),
+       "stt.whisper.decoder.vocab_size=100000000 does not match tensor \"dec.token_embd.weight\""},
+      {u("stt.whisper.decoder.max_target_positions", 10000000), "does not match tensor \"dec.pos_emb.weight\""},
+      {u("stt.whisper.encoder.max_source_positions", 99), "does not match tensor \"enc.pos_emb.weight\""},
+      {u("stt.frontend.n_samples", 1u << 30), "stt.frontend.n_samples=1073741824 gives"},
+      {u("stt.frontend.nb_max_frames", 1000000), "stt.frontend.nb_max_frames=1000000 needs 500000 encoder positions"},
+      {[](auto& w) {
+         w.set_u32("stt.frontend.n_fft", 1u << 28);
+         w.set_u32("stt.frontend.win_length", 1u << 28);
+       },
+       "stt.frontend.n_fft=268435456"},
+  };
+  for (const Case& c : cases) {
+    vocrin_test::LogCapture log;
+    EXPECT_EQ(load_with("damaged.gguf", c.edit), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.message;
+    EXPECT_TRUE(log.contains(c.message)) << c.message;
+  }
 }
 
 TEST(WhisperLoad, LegacyFiles) {

@@ -61,20 +61,22 @@ TEST(WhisperRules, TokenChoiceAndLogProbabilities) {
   EXPECT_EQ(argmax_logprob({-kInf, 4.0f, -kInf}).second, 0.0f);
   EXPECT_EQ(argmax_logprob({}).second, -kInf);
 
-  // The log-probability of a sampled token scales the logits by the temperature (multiplies).
+  // The log-probability of a sampled token is the unscaled log-softmax, whatever the temperature.
   struct Case {
     std::vector<float> logits;
     int32_t index;
     float temperature;
     double want;
   };
+  const double lse123 = std::log(std::exp(1.0) + std::exp(2.0) + std::exp(3.0));
   const std::vector<Case> cases = {
-      // k = 0.5: scaled [0.5, 1.0, 1.5]; 1.0 - log(e^0.5 + e^1 + e^1.5)
-      {{1.0f, 2.0f, 3.0f}, 1, 0.5f, 1.0 - std::log(std::exp(0.5) + std::exp(1.0) + std::exp(1.5))},
-      // k = 1 at temperature 0
-      {{1.0f, 2.0f, 3.0f}, 2, 0.0f, 3.0 - std::log(std::exp(1.0) + std::exp(2.0) + std::exp(3.0))},
-      // k = 0.2, -inf left out: scaled [0.8, -inf, 0.2]
-      {{4.0f, -kInf, 1.0f}, 2, 0.2f, 0.2 - std::log(std::exp(0.8) + std::exp(0.2))},
+      {{1.0f, 2.0f, 3.0f}, 1, 0.5f, 2.0 - lse123},
+      {{1.0f, 2.0f, 3.0f}, 2, 0.0f, 3.0 - lse123},
+      {{1.0f, 2.0f, 3.0f}, 2, 1.0f, 3.0 - lse123},
+      // -inf left out of the sum
+      {{4.0f, -kInf, 1.0f}, 2, 0.2f, 1.0 - std::log(std::exp(4.0) + std::exp(1.0))},
+      // a near-certain token stays near 0 at a low temperature (scaling gave about -6 here)
+      {{20.0f, 0.0f, 0.0f, 0.0f}, 0, 0.2f, 20.0 - std::log(std::exp(20.0) + 3.0)},
   };
   for (const Case& c : cases) EXPECT_NEAR(token_logprob(c.logits, c.index, c.temperature), c.want, 1e-6);
   EXPECT_EQ(token_logprob({1.0f, 2.0f}, 2, 0.5f), -kInf);

@@ -3,28 +3,36 @@
 #include <atomic>
 #include <cstring>
 
-#include "whisper/whisper.h"
+// Each built-in family's table; the library is static, so only a reference from here keeps a
+// family's objects in the link (a family cannot register itself from a static initialiser).
+#define VOCRIN_ARCH(name)
+#define VOCRIN_FAMILY(name, folder) \
+  namespace vocrin::folder {        \
+  extern const vocrin_arch_ops arch_ops; \
+  }
+#include "families.def"
+#undef VOCRIN_FAMILY
+#undef VOCRIN_ARCH
+
+// The whisper family's reader of legacy files.
+namespace vocrin::whisper {
+vocrin_status load_bin(const char* path, const vocrin_model_load_params* params, vocrin_model** out);
+}
 
 namespace vocrin {
 namespace {
 
-// A family joins by defining its table (in src/<family>/) and putting its address into the slot of
-// its name here; the whisper family also sets g_legacy_loader to its reader of legacy files. The
-// library is static: only a reference from here keeps a family's objects in the link, so a family
-// cannot register itself from a static initialiser.
 struct Slot {
   const char* name;
   std::atomic<const vocrin_arch_ops*> ops;
 };
 
 Slot g_registry[] = {
-    {"parakeet", nullptr},        {"cohere_asr", nullptr},         {"canary", nullptr},
-    {"qwen3_asr", nullptr},       {"voxtral", nullptr},            {"voxtral_realtime", nullptr},
-    {"canary_qwen", nullptr},     {"whisper", &whisper::arch_ops},            {"moonshine", nullptr},
-    {"moonshine_streaming", nullptr}, {"sensevoice", nullptr},     {"funasr_nano", nullptr},
-    {"gigaam", nullptr},          {"granite_speech", nullptr},     {"granite_speech_nar", nullptr},
-    {"medasr", nullptr},          {"moss", nullptr},               {"sortformer", nullptr},
-    {"granite_speech5_ctc", nullptr},
+#define VOCRIN_ARCH(name) {#name, nullptr},
+#define VOCRIN_FAMILY(name, folder) {#name, &folder::arch_ops},
+#include "families.def"
+#undef VOCRIN_FAMILY
+#undef VOCRIN_ARCH
 };
 
 std::atomic<LegacyLoadFn> g_legacy_loader{&whisper::load_bin};
@@ -49,6 +57,10 @@ bool register_arch_ops(const char* name, const vocrin_arch_ops* ops) {
   s->ops.store(ops, std::memory_order_release);
   return true;
 }
+
+size_t arch_count() { return sizeof g_registry / sizeof g_registry[0]; }
+
+const char* arch_name(size_t index) { return index < arch_count() ? g_registry[index].name : nullptr; }
 
 LegacyLoadFn legacy_whisper_loader() { return g_legacy_loader.load(std::memory_order_acquire); }
 

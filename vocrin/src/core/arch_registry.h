@@ -1,6 +1,7 @@
 #pragma once
 // The operation table that every model family supplies, and the registry that maps a model file's
 // `general.architecture` to it.
+#include <cstddef>
 #include <cstdint>
 
 #include "vocrin.h"
@@ -47,6 +48,10 @@ const vocrin_arch_ops* find_arch_ops(const char* name);
 // false for any other name. Built-in families are wired in arch_registry.cpp; this is how tests
 // install their own family.
 bool register_arch_ops(const char* name, const vocrin_arch_ops* ops);
+
+// The fixed architecture names (families.def), by index; null past the end.
+size_t arch_count();
+const char* arch_name(size_t index);
 
 // Loader of legacy Whisper files (first four bytes "lmgg"): the whisper family's. Same contract as
 // vocrin_model_load_file; a model left in *out on failure is destroyed by the caller.

@@ -47,6 +47,16 @@ void log_printf(int32_t level, const char* format, ...) {
   log_emit(level, buf);
 }
 
+vocrin_status load_error(const char* format, ...) {
+  char buf[kLogBufferSize];
+  va_list args;
+  va_start(args, format);
+  if (std::vsnprintf(buf, sizeof buf, format, args) < 0) buf[0] = '\0';
+  va_end(args);
+  log_emit(VOCRIN_LOG_ERROR, buf);
+  return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+}
+
 void ggml_log_bridge(int level, const char* text, void* /*user_data*/) {
   if (text == nullptr) return;
   char buf[kLogBufferSize];

@@ -14,6 +14,9 @@ constexpr size_t kLogBufferSize = 1024;
 // printf-style; levels are VOCRIN_LOG_*. Adds no newline of its own.
 void log_printf(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Logs at error level and returns VOCRIN_STATUS_GGUF_LOAD_ERROR: the readers' way to refuse a file.
+vocrin_status load_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Delivers an already formatted text to the sink (standard error gets it plus a newline).
 void log_emit(int32_t level, const char* text) noexcept;
 

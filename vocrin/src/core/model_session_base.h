@@ -78,8 +78,8 @@ enum StreamState : int32_t {
   kStreamFailed = 3,     // after a begin, feed or finalize that failed; stream_status says why
 };
 
-// Consulted by the families' long loops; true stops the work with VOCRIN_STATUS_ABORTED.
-using AbortCallback = bool (*)(void* user_data);
+// Consulted by the families' long loops; non-zero stops the work with VOCRIN_STATUS_ABORTED.
+using AbortCallback = vocrin_abort_callback;
 
 }  // namespace vocrin
 

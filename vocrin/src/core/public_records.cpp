@@ -252,6 +252,12 @@ vocrin_status vocrin_stream_get_text(const vocrin_session* s, vocrin_stream_text
   return VOCRIN_STATUS_OK;
 }
 
+void vocrin_session_set_abort_callback(vocrin_session* session, vocrin_abort_callback callback, void* user_data) {
+  if (session == nullptr) return;
+  session->abort_callback = callback;
+  session->abort_user_data = callback != nullptr ? user_data : nullptr;
+}
+
 void vocrin_session_free(vocrin_session* session) {
   if (session == nullptr) return;
   vocrin_model* owned = session->owns_model ? session->model : nullptr;

@@ -159,6 +159,8 @@ vocrin_status read_i32_array(const gguf_context* g, const char* key, std::vector
 vocrin_status read_optional_f32(const gguf_context* g, const char* key, float* out, float def);
 vocrin_status read_hparams(const gguf_context* g, WhisperHParams* hp);
 vocrin_status validate_hparams(const WhisperHParams& hp);
+// Counts and token ids against the tensors the file holds, before anything is allocated for them.
+vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp);
 vocrin_status make_mel_frontend(const WhisperHParams& hp, std::vector<float> filterbank, std::vector<float> window,
                                 std::optional<vocrin::MelFrontend>* out);
 vocrin_status bind_tensors(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights* w);
@@ -278,6 +280,8 @@ std::string full_text(const std::vector<int32_t>& text_tokens, const vocrin::Tok
 
 // ---- run ----
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
+// The timing lines; `mode` (the variable's value) adds the host-side split with "cpu" or "all".
+void log_perf(const PerfCounters& p, const char* mode);
 vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const float* features, int n_mels, int frames,
                             bool first, int* out_T_enc);
 

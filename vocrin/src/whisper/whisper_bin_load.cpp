@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "core/logging.h"
-#include "core/whisper_bin.h"
+#include "whisper/whisper_bin.h"
 #include "whisper/whisper.h"
 
 namespace vocrin::whisper {

@@ -119,22 +119,13 @@ int32_t sample_token(const std::vector<float>& logits, std::mt19937& rng, std::v
   return static_cast<int32_t>(logits.size()) - 1;
 }
 
-float token_logprob(const std::vector<float>& logits, int32_t index, float temperature) {
+// The model's own log-softmax of the unscaled logits, whatever the sampling temperature, so that
+// the attempt's average measures the model's confidence.
+float token_logprob(const std::vector<float>& logits, int32_t index, float /*temperature*/) {
   if (index < 0 || static_cast<size_t>(index) >= logits.size()) return kNegInf;
-  const double k = temperature > 0.0f ? temperature : 1.0;
-  double m = -std::numeric_limits<double>::infinity();
-  for (float x : logits) {
-    const double v = k * x;
-    if (std::isfinite(v) && v > m) m = v;
-  }
-  if (!std::isfinite(m)) return kNegInf;
-  double s = 0;
-  for (float x : logits) {
-    const double v = k * x;
-    if (std::isfinite(v)) s += std::exp(v - m);
-  }
-  if (!(s > 0)) return kNegInf;
-  return static_cast<float>(k * logits[static_cast<size_t>(index)] - (m + std::log(s)));
+  const double lse = log_sum_exp(logits.data(), 0, static_cast<int64_t>(logits.size()));
+  if (!std::isfinite(lse)) return kNegInf;
+  return static_cast<float>(double(logits[static_cast<size_t>(index)]) - lse);
 }
 
 float no_speech_prob(const float* logits, int32_t n, int32_t no_speech_id) {

@@ -101,6 +101,26 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
 }
 
 // Final norm, tied head and (unless raw) log-softmax.
+// A cached decoder layer's self-attention projections of x (query split into heads).
+struct SelfProjections {
+  ggml_tensor *q, *k, *v;
+};
+SelfProjections self_projections(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, int64_t hd, int64_t H) {
+  ggml_tensor* h = layer_norm(ctx, x, L.self_norm_w, L.self_norm_b);
+  return {heads(ctx, linear(ctx, h, L.self_q_w, L.self_q_b), hd, H), linear(ctx, h, L.self_k_w, nullptr),
+          linear(ctx, h, L.self_v_w, L.self_v_b)};
+}
+
+// The rest of a cached decoder layer once its self-attention `attn` is known: output projection
+// and residual, cross-attention over the cache, feed-forward.
+ggml_tensor* cached_layer_rest(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const DecoderLayer& L,
+                               const KvCache& kv, int l, int R, ggml_tensor* cross_mask, int64_t H, bool flash) {
+  x = ggml_add(ctx, x, linear(ctx, attn, L.self_out_w, L.self_out_b));
+  ggml_tensor* h = layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b);
+  x = ggml_add(ctx, x, cache_cross_attention(ctx, h, L, kv, l, R, cross_mask, H, flash));
+  return ggml_add(ctx, x, ffn(ctx, x, L.ffn_norm_w, L.ffn_norm_b, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
+}
+
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w, DecoderTaps* taps, bool raw_only,
                   bool mark) {
   ggml_tensor* h = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
@@ -329,10 +349,7 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperW
   for (size_t li = 0; li < w.dec_layers.size(); ++li) {
     const int l = static_cast<int>(li);
     const DecoderLayer& L = w.dec_layers[li];
-    ggml_tensor* h = layer_norm(ctx, x, L.self_norm_w, L.self_norm_b);
-    ggml_tensor* q = heads(ctx, linear(ctx, h, L.self_q_w, L.self_q_b), hd, H);
-    ggml_tensor* k = linear(ctx, h, L.self_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, h, L.self_v_w, L.self_v_b);
+    const auto [q, k, v] = self_projections(ctx, x, L, hd, H);
     const size_t ek = ggml_element_size(kv.k_self), ev = ggml_element_size(kv.v_self);
     const size_t off = static_cast<size_t>(E) * (static_cast<size_t>(l) * kv.n_ctx + n_past);
     ggml_tensor* kd = ggml_view_1d(ctx, kv.k_self, E * n, ek * off);
@@ -344,10 +361,7 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperW
     ggml_tensor* ks = cache_heads(ctx, kv.k_self, E, H, K, kv.n_ctx, l);
     ggml_tensor* vs = cache_heads(ctx, kv.v_self, E, H, K, kv.n_ctx, l);
     // The copies above are in the graph before these reads, and nodes run in graph order.
-    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, ks, vs, self_mask, hd, H, flash), L.self_out_w, L.self_out_b));
-    h = layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b);
-    x = ggml_add(ctx, x, cache_cross_attention(ctx, h, L, kv, l, R, cross_mask, H, flash));
-    x = ggml_add(ctx, x, ffn(ctx, x, L.ffn_norm_w, L.ffn_norm_b, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
+    x = cached_layer_rest(ctx, x, attend(ctx, q, ks, vs, self_mask, hd, H, flash), L, kv, l, R, cross_mask, H, flash);
     std::snprintf(name, sizeof name, "dec.block.%d.out", l);
     tap(x, name);
     g->layers.push_back(x);
@@ -395,10 +409,7 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, 
   for (size_t li = 0; li < w.dec_layers.size(); ++li) {
     const int l = static_cast<int>(li);
     const DecoderLayer& L = w.dec_layers[li];
-    ggml_tensor* h = layer_norm(ctx, x, L.self_norm_w, L.self_norm_b);
-    ggml_tensor* q = heads(ctx, linear(ctx, h, L.self_q_w, L.self_q_b), hd, H);
-    ggml_tensor* k = linear(ctx, h, L.self_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, h, L.self_v_w, L.self_v_b);
+    const auto [q, k, v] = self_projections(ctx, x, L, hd, H);
     const size_t ek = ggml_element_size(kv.k_self), ev = ggml_element_size(kv.v_self);
     ggml_tensor* kb = ggml_view_2d(ctx, kv.k_self, E, kv.n_ctx, ek * E, ek * E * kv.n_ctx * l);
     ggml_tensor* vb = ggml_view_2d(ctx, kv.v_self, E, kv.n_ctx, ev * E, ev * E * kv.n_ctx * l);
@@ -406,10 +417,7 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, 
     ggml_tensor* vc = ggml_set_rows(ctx, vb, v, g->kv_idx);
     ggml_tensor* ks = ggml_view_3d(ctx, kc, hd, max_n_kv, H, ek * E, ek * hd, 0);
     ggml_tensor* vs = ggml_view_3d(ctx, vc, hd, max_n_kv, H, ev * E, ev * hd, 0);
-    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, ks, vs, g->mask, hd, H, flash), L.self_out_w, L.self_out_b));
-    h = layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b);
-    x = ggml_add(ctx, x, cache_cross_attention(ctx, h, L, kv, l, R, cross_mask, H, flash));
-    x = ggml_add(ctx, x, ffn(ctx, x, L.ffn_norm_w, L.ffn_norm_b, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
+    x = cached_layer_rest(ctx, x, attend(ctx, q, ks, vs, g->mask, hd, H, flash), L, kv, l, R, cross_mask, H, flash);
   }
   ggml_tensor* h = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
   ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, h);

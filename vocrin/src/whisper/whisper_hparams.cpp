@@ -19,16 +19,6 @@ vocrin_status req_int(const gguf_context* g, const char* key, int* out) {
   return VOCRIN_STATUS_OK;
 }
 
-vocrin_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-vocrin_status fail(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  log_emit(VOCRIN_LOG_ERROR, buf);
-  return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-}
 
 const ggml_type kV[] = {GGML_TYPE_F32};
 const ggml_type kC[] = {GGML_TYPE_F32, GGML_TYPE_F16};
@@ -57,7 +47,7 @@ vocrin_status read_optional_u32(const gguf_context* g, const char* key, int* out
   uint32_t v = 0;
   const int r = gguf_get_u32(g, key, &v);
   if (r == kKeyAbsent) return VOCRIN_STATUS_OK;
-  if (r == kKeyWrongType) return fail("%s: KV %s has wrong type", kWho, key);
+  if (r == kKeyWrongType) return load_error("%s: KV %s has wrong type", kWho, key);
   *out = static_cast<int>(v);
   return VOCRIN_STATUS_OK;
 }
@@ -67,7 +57,7 @@ vocrin_status read_i32_array(const gguf_context* g, const char* key, std::vector
   const int64_t id = gguf_find_key(g, key);
   if (id < 0) return VOCRIN_STATUS_OK;
   if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != GGUF_TYPE_INT32)
-    return fail("%s: KV %s has wrong type (expected int32 array)", kWho, key);
+    return load_error("%s: KV %s has wrong type (expected int32 array)", kWho, key);
   const size_t n = gguf_get_arr_n(g, id);
   const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, id));
   out->assign(data, data + n);
@@ -82,7 +72,7 @@ vocrin_status read_optional_f32(const gguf_context* g, const char* key, float* o
     *out = def;
     return VOCRIN_STATUS_OK;
   }
-  if (r == kKeyWrongType) return fail("%s: KV %s has wrong type", kWho, key);
+  if (r == kKeyWrongType) return load_error("%s: KV %s has wrong type", kWho, key);
   *out = v;
   return VOCRIN_STATUS_OK;
 }
@@ -154,52 +144,132 @@ vocrin_status validate_hparams(const WhisperHParams& hp) {
   const auto& f = hp.fe;
   if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.ffn_dim < 1 || e.num_mel_bins < 1 ||
       e.max_source_positions < 1)
-    return fail("whisper: encoder hparams must be positive");
+    return load_error("whisper: encoder hparams must be positive");
   if (e.d_model % e.n_heads != 0)
-    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
+    return load_error("whisper: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
   if (d.n_layers < 1 || d.d_model < 1 || d.n_heads < 1 || d.ffn_dim < 1 || d.max_target_positions < 1 ||
       d.vocab_size < 1)
-    return fail("whisper: decoder hparams must be positive");
+    return load_error("whisper: decoder hparams must be positive");
   if (d.d_model % d.n_heads != 0)
-    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", d.d_model, d.n_heads);
+    return load_error("whisper: decoder d_model (%d) not divisible by n_heads (%d)", d.d_model, d.n_heads);
   if (e.d_model != d.d_model)
-    return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", e.d_model,
+    return load_error("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", e.d_model,
                 d.d_model);
   if (e.activation != "gelu" || d.activation != "gelu")
-    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", e.activation.c_str(),
+    return load_error("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", e.activation.c_str(),
                 d.activation.c_str());
   if (!hp.tie_word_embeddings)
-    return fail(
+    return load_error(
         "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in the "
         "catalog)");
   if (hp.scale_embedding)
-    return fail(
+    return load_error(
         "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
         "sqrt(d_model) embed scale)");
   if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
-    return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    return load_error("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   if (f.num_mels < 1 || f.sample_rate < 1 || f.n_fft < 1 || f.win_length < 1 || f.hop_length < 1)
-    return fail("whisper: frontend dimensions must be positive");
+    return load_error("whisper: frontend dimensions must be positive");
   if (f.win_length != f.n_fft)
-    return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+    return load_error("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                 f.win_length, f.n_fft);
   if (f.num_mels != e.num_mel_bins)
-    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", f.num_mels, e.num_mel_bins);
-  if (f.type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", f.type.c_str());
+    return load_error("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", f.num_mels, e.num_mel_bins);
+  if (f.type != "mel") return load_error("whisper: unsupported frontend type \"%s\" (only \"mel\")", f.type.c_str());
   if (f.window != "hann" && f.window != "hann_periodic")
-    return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+    return load_error("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                 f.window.c_str());
   if (f.normalize != "whisper_logmel")
-    return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+    return load_error("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
                 f.normalize.c_str());
   if (f.mel_norm != "slaney")
-    return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)", f.mel_norm.c_str());
+    return load_error("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)", f.mel_norm.c_str());
   if (f.pad_mode != "reflect")
-    return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", f.pad_mode.c_str());
-  if (!f.center) return fail("whisper: non-centered STFT is not supported");
+    return load_error("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", f.pad_mode.c_str());
+  if (!f.center) return load_error("whisper: non-centered STFT is not supported");
   if (f.dither != 0.0f)
-    return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+    return load_error("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                 static_cast<double>(f.dither));
+  return VOCRIN_STATUS_OK;
+}
+
+namespace {
+
+// Bytes the file gives tensor `name` (0 when absent) and whether they hold `rows` rows of `width`.
+bool holds_rows(const gguf_context* g, const char* name, int64_t width, int64_t rows, size_t* bytes) {
+  const int64_t id = gguf_find_tensor(g, name);
+  *bytes = id >= 0 ? gguf_get_tensor_size(g, id) : 0;
+  if (id < 0 || width < 1 || rows < 1) return false;
+  const ggml_type t = gguf_get_tensor_type(g, id);
+  if (ggml_blck_size(t) < 1 || width % ggml_blck_size(t) != 0) return false;
+  const size_t row = ggml_row_size(t, width);
+  return row > 0 && *bytes % row == 0 && int64_t(*bytes / row) == rows;
+}
+
+vocrin_status check_id(const char* key, int32_t id, int32_t V) {
+  if (id >= 0 && id < V) return VOCRIN_STATUS_OK;
+  return load_error("whisper: %s=%d is outside the vocabulary of %d tokens (stt.whisper.decoder.vocab_size)", key, id, V);
+}
+
+}  // namespace
+
+vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp) {
+  const auto& e = hp.enc;
+  const auto& d = hp.dec;
+  size_t bytes = 0;
+  if (!holds_rows(g, "enc.pos_emb.weight", e.d_model, e.max_source_positions, &bytes))
+    return load_error("whisper: stt.whisper.encoder.max_source_positions=%d does not match tensor \"enc.pos_emb.weight\" "
+                "(%zu bytes)", e.max_source_positions, bytes);
+  if (!holds_rows(g, "dec.pos_emb.weight", d.d_model, d.max_target_positions, &bytes))
+    return load_error("whisper: stt.whisper.decoder.max_target_positions=%d does not match tensor \"dec.pos_emb.weight\" "
+                "(%zu bytes)", d.max_target_positions, bytes);
+  if (!holds_rows(g, "dec.token_embd.weight", d.d_model, d.vocab_size, &bytes))
+    return load_error("whisper: stt.whisper.decoder.vocab_size=%d does not match tensor \"dec.token_embd.weight\" "
+                "(%zu bytes)", d.vocab_size, bytes);
+  if (!holds_rows(g, "enc.conv.0.weight", 3, int64_t(e.num_mel_bins) * e.d_model, &bytes))
+    return load_error("whisper: stt.whisper.encoder.num_mel_bins=%d does not match tensor \"enc.conv.0.weight\" "
+                "(%zu bytes)", e.num_mel_bins, bytes);
+  char name[96];
+  std::snprintf(name, sizeof name, "enc.blocks.%d.attn.q.weight", e.n_layers - 1);
+  if (gguf_find_tensor(g, name) < 0)
+    return load_error("whisper: stt.whisper.encoder.n_layers=%d but the file has no tensor \"%s\"", e.n_layers, name);
+  std::snprintf(name, sizeof name, "dec.blocks.%d.self_attn.q.weight", d.n_layers - 1);
+  if (gguf_find_tensor(g, name) < 0)
+    return load_error("whisper: stt.whisper.decoder.n_layers=%d but the file has no tensor \"%s\"", d.n_layers, name);
+
+  // The window: its frames must fit the encoder's positions, its samples must give those frames.
+  const auto& f = hp.fe;
+  const int64_t frames = f.nb_max_frames > 0 ? f.nb_max_frames : 3000;
+  const int64_t samples = f.n_samples > 0 ? f.n_samples : 480000;
+  if (frames > 2 * int64_t(e.max_source_positions))
+    return load_error("whisper: stt.frontend.nb_max_frames=%lld needs %lld encoder positions, "
+                "stt.whisper.encoder.max_source_positions is %d",
+                static_cast<long long>(frames), static_cast<long long>((frames + 1) / 2), e.max_source_positions);
+  if (samples / f.hop_length != frames)
+    return load_error("whisper: stt.frontend.n_samples=%lld gives %lld frames of hop %d, stt.frontend.nb_max_frames is %lld",
+                static_cast<long long>(samples), static_cast<long long>(samples / f.hop_length), f.hop_length,
+                static_cast<long long>(frames));
+  if (f.n_fft > samples || f.num_mels > f.n_fft / 2 + 1)
+    return load_error("whisper: stt.frontend.n_fft=%d / num_mels=%d do not fit a window of %lld samples", f.n_fft,
+                f.num_mels, static_cast<long long>(samples));
+
+  // Every token id the run feeds or looks up.
+  const int32_t V = d.vocab_size;
+  vocrin_status st = VOCRIN_STATUS_OK;
+  if ((st = check_id("stt.whisper.decoder_start_token_id", hp.decoder_start_token_id, V)) != 0) return st;
+  if ((st = check_id("stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id, V)) != 0) return st;
+  const std::pair<const char*, int32_t> optional_ids[] = {
+      {"stt.whisper.sot_token_id", hp.sot_token_id},
+      {"stt.whisper.transcribe_token_id", hp.transcribe_token_id},
+      {"stt.whisper.translate_token_id", hp.translate_token_id},
+      {"stt.whisper.prev_sot_token_id", hp.prev_sot_token_id}};
+  for (const auto& [key, id] : optional_ids)
+    if (id >= 0 && (st = check_id(key, id, V)) != 0) return st;
+  for (const auto& [key, list] : {std::pair{"stt.whisper.suppress_tokens", &hp.suppress_tokens},
+                                  std::pair{"stt.whisper.begin_suppress_tokens", &hp.begin_suppress_tokens}})
+    for (size_t i = 0; i < list->size(); ++i)
+      if ((*list)[i] < 0 || (*list)[i] >= V)
+        return load_error("whisper: %s[%zu]=%d is outside the vocabulary of %d tokens", key, i, (*list)[i], V);
   return VOCRIN_STATUS_OK;
 }
 
@@ -308,7 +378,8 @@ void set_model_capabilities(vocrin_model* model) {
   model->caps.lang_detect = 1;
   model->caps.translate = 1;
   model->caps.timestamps = 2;
-  model->features |= 0x1 | 0x2 | 0x4 | 0x8;
+  model->features |= VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_INITIAL_PROMPT) | VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_FAMILY_1) |
+                     VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_FAMILY_2) | VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_FAMILY_3);
 }
 
 }  // namespace vocrin::whisper

@@ -54,8 +54,18 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
   m->backend_name.clear();
   const gguf_context* g = lc->gguf;
   if (vocrin_status st = read_hparams(g, &m->hparams); st != 0) return st;
+  if (vocrin_status st = check_against_file(g, m->hparams); st != 0) return st;
   if (vocrin_status st = m->tok.load(g); st != 0) return st;
-  if (m->tok.model != "gpt2") m->tok.model = "gpt2";
+  if (m->tok.eos_id >= m->hparams.dec.vocab_size) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper: tokenizer.ggml.eos_token_id=%d is outside the vocabulary of %d tokens",
+               m->tok.eos_id, m->hparams.dec.vocab_size);
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  // Whisper's vocabulary is byte-level whatever the file calls it; decoding follows the name.
+  if (m->tok.model != "gpt2") {
+    m->tok.model = "gpt2";
+    m->tok.kind = vocrin::Tokenizer::byte_level;
+  }
   const WhisperHParams& hp = m->hparams;
   std::vector<float> fb, win;
   const size_t n_fb = size_t(hp.fe.num_mels) * size_t(hp.fe.n_fft / 2 + 1);
@@ -102,6 +112,11 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
       if (id < 0) {
         log_printf(VOCRIN_LOG_ERROR, "whisper: language '%s' has no '%s' token in tokenizer vocab", code,
                    text.c_str());
+        return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      }
+      if (id >= m->hparams.dec.vocab_size) {
+        log_printf(VOCRIN_LOG_ERROR, "whisper: language token '%s' (id %d) is outside the vocabulary of %d tokens",
+                   text.c_str(), id, m->hparams.dec.vocab_size);
         return VOCRIN_STATUS_GGUF_LOAD_ERROR;
       }
       m->language_tokens.push_back(id);

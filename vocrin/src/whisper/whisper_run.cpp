@@ -8,6 +8,7 @@
 #include "core/backend_select.h"
 #include "core/debug_dump.h"
 #include "core/logging.h"
+#include "core/graph/compute.h"
 #include "core/graph_common.h"
 #include "whisper/whisper.h"
 
@@ -16,13 +17,17 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-bool aborted(WhisperSession* s) {
-  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-    s->aborted = 1;
-    return true;
+bool aborted(WhisperSession* s) { return vocrin::graph::abort_requested(s); }
+
+// Microseconds since the last lap (or since construction).
+struct Lap {
+  int64_t t = ggml_time_us();
+  int64_t operator()() {
+    const int64_t now = ggml_time_us(), d = now - t;
+    t = now;
+    return d;
   }
-  return false;
-}
+};
 
 void set_f32(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4); }
 
@@ -37,10 +42,7 @@ void fill_mask(ggml_tensor* t, F visible) {
   set_f32(t, v);
 }
 
-vocrin_status compute(WhisperSession* s, ggml_cgraph* g) {
-  return ggml_backend_sched_graph_compute(s->sched, g) == GGML_STATUS_SUCCESS ? VOCRIN_STATUS_OK
-                                                                               : VOCRIN_STATUS_BACKEND_ERROR;
-}
+vocrin_status compute(WhisperSession* s, ggml_cgraph* g) { return vocrin::graph::compute(s, g); }
 
 void finish_run(WhisperSession* s, bool decoding_started, int64_t decode_start, const std::vector<int32_t>& text_tokens,
                 const WhisperModel* m, bool want_ts, const std::vector<int32_t>& all_tokens, int32_t T0) {
@@ -55,12 +57,14 @@ void finish_run(WhisperSession* s, bool decoding_started, int64_t decode_start, 
   s->text = std::move(text);
   s->timestamp_kind = want_ts ? 2 : 0;
   s->valid = true;
+  if (vocrin::env_flag("VOCRIN_PERF_DEBUG")) log_perf(s->perf, vocrin::env_str("VOCRIN_PERF_DEBUG"));
 }
 
 }  // namespace
 
 vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const float* features, int n_mels, int frames,
                             bool first, int* out_T_enc) {
+  Lap lap;
   if (!ensure_compute_ctx(s, 8 * kMiB)) {
     log_printf(VOCRIN_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
     return VOCRIN_STATUS_OUT_OF_MEMORY;
@@ -77,6 +81,7 @@ vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const floa
   }
   ggml_tensor* dst = ggml_view_2d(s->compute_ctx, s->encoder_out.tensor, width, T_enc, s->encoder_out.tensor->nb[1], 0);
   ggml_build_forward_expand(eg.graph, ggml_cpy(s->compute_ctx, eg.out, dst));
+  s->perf.enc_build.add(lap());
   if (s->sched == nullptr) {
     std::vector<ggml_backend_t> backends = m->placement.backends;
     s->sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
@@ -92,8 +97,12 @@ vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const floa
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(eg.mel, features, 0, size_t(n_mels) * size_t(frames) * sizeof(float));
-  const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
-  if (cs != GGML_STATUS_SUCCESS) {
+  s->perf.enc_alloc.add(lap());
+  ggml_status cs = GGML_STATUS_SUCCESS;
+  const vocrin_status est = vocrin::graph::compute(s, eg.graph, &cs);
+  s->perf.enc_compute.add(lap());
+  if (est == VOCRIN_STATUS_ABORTED) return est;
+  if (est != VOCRIN_STATUS_OK) {
     log_printf(VOCRIN_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", int(cs));
     return VOCRIN_STATUS_BACKEND_ERROR;
   }
@@ -157,6 +166,9 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   }
   const int total = got_frames;
+  // Frames that hold real samples: no window starts in the padding after them.
+  const int hop = m->mel_frontend->config().hop_length > 0 ? m->mel_frontend->config().hop_length : 160;
+  const int real_frames = int((int64_t(n_samples) + hop - 1) / hop);
   s->features.assign(size_t(total) * size_t(n_mels), 0.0f);
   for (int b = 0; b < n_mels; ++b)
     for (int f = 0; f < total; ++f) s->features[size_t(f) * n_mels + b] = mel[size_t(b) * total + f];
@@ -255,9 +267,10 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         }
         pos = b + 2;
       }
+      // A prompt the tokenizer cannot encode only loses its conditioning, never the run.
       if (m->tok.encode(text, user) != 0) {
-        log_printf(VOCRIN_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
-        return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+        log_printf(VOCRIN_LOG_WARN, "whisper run: tokenizer.encode failed on initial_prompt; decoding without it");
+        user.clear();
       }
       for (int32_t id : user)
         if (id >= EOT) {
@@ -292,10 +305,15 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   std::vector<float> window(static_cast<size_t>(n_frames) * static_cast<size_t>(n_mels));
   bool decoding_started = false;
   int64_t decode_start = 0;
+  // An abort inside a computation ends the run like one between steps: the finished windows stay.
+  auto stop = [&](vocrin_status st) {
+    if (st == VOCRIN_STATUS_ABORTED) finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
+    return st;
+  };
   const int P = 1;  // key/value length multiple; only Metal with flash attention asks for more
   const bool dump = vocrin::debug::dump_active();
 
-  for (int seek = 0; total - seek > 0;) {
+  for (int seek = 0; total - seek > 0 && seek < real_frames;) {
     if (aborted(s)) {
       finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
       return VOCRIN_STATUS_ABORTED;
@@ -306,7 +324,8 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
     std::memcpy(window.data(), s->features.data() + size_t(seek) * n_mels, size_t(w) * n_mels * sizeof(float));
     int T_enc = 0;
     const int64_t t_enc0 = ggml_time_us();
-    if (vocrin_status st = encode_window(s, m, window.data(), n_mels, n_frames, seek == 0, &T_enc); st != 0) return st;
+    if (vocrin_status st = encode_window(s, m, window.data(), n_mels, n_frames, seek == 0, &T_enc); st != 0)
+      return stop(st);
     if (seek == 0) {
       s->phase_us[1] = ggml_time_us() - t_enc0;
       decode_start = ggml_time_us();
@@ -323,7 +342,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         if (!ggml_backend_sched_alloc_graph(s->sched, dg.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(dg.token_ids, &SOT, 0, sizeof SOT);
         set_f32(dg.encoder_out, s->encoder_out_host);
-        if (compute(s, dg.graph) != 0) return VOCRIN_STATUS_BACKEND_ERROR;
+        if (vocrin_status st = compute(s, dg.graph); st != 0) return stop(st);
         ggml_backend_tensor_get(dg.taps.logits_raw, logits.data(), 0, size_t(V) * sizeof(float));
         float best = -std::numeric_limits<float>::infinity();
         int best_i = -1;
@@ -383,6 +402,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         return VOCRIN_STATUS_OUT_OF_MEMORY;
       }
     }
+    Lap lap;
     if (!ensure_compute_ctx(s, 8 * kMiB)) {
       log_printf(VOCRIN_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
       return VOCRIN_STATUS_OUT_OF_MEMORY;
@@ -391,13 +411,18 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       CrossKvGraph cg;
       build_cross_kv_graph(&cg, s->compute_ctx, m->weights, hp, kv, s->encoder_out.tensor, T_enc);
       if (cg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      s->perf.cross_build.add(lap());
       ggml_backend_sched_reset(s->sched);
       if (!ggml_backend_sched_alloc_graph(s->sched, cg.graph)) {
         log_printf(VOCRIN_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
         return VOCRIN_STATUS_OUT_OF_MEMORY;
       }
-      const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, cg.graph);
-      if (cs != GGML_STATUS_SUCCESS) {
+      s->perf.cross_alloc.add(lap());
+      ggml_status cs = GGML_STATUS_SUCCESS;
+      const vocrin_status cst = vocrin::graph::compute(s, cg.graph, &cs);
+      s->perf.cross_compute.add(lap());
+      if (cst == VOCRIN_STATUS_ABORTED) return stop(cst);
+      if (cst != VOCRIN_STATUS_OK) {
         log_printf(VOCRIN_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", int(cs));
         return VOCRIN_STATUS_BACKEND_ERROR;
       }
@@ -414,11 +439,13 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       const float T = temps[k];
       kv.n_past = kv.n_kv = 0;
       std::vector<int32_t> toks, texts;
+      lap();
       if (!ensure_compute_ctx(s, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
       DecoderKvGraph pg;
       build_decoder_kv_graph(&pg, s->compute_ctx, m->weights, hp, kv, len_D, 0, T_enc, P, false,
                              s->decoder_use_flash);
       if (pg.taps.logits_raw == nullptr || pg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      s->perf.prompt_build.add(lap());
       ggml_backend_sched_reset(s->sched);
       if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
         log_printf(VOCRIN_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
@@ -430,7 +457,10 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       ggml_backend_tensor_set(pg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
       fill_mask(pg.causal_mask, [&](int64_t i, int64_t j) { return j <= i && j < len_D; });
       fill_mask(pg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
-      if (compute(s, pg.graph) != 0) return VOCRIN_STATUS_BACKEND_ERROR;
+      s->perf.prompt_alloc.add(lap());
+      const vocrin_status pst = compute(s, pg.graph);
+      s->perf.prompt_compute.add(lap());
+      if (pst != 0) return stop(pst);
       kv.n_past = kv.n_kv = len_D;
       if (seek == 0 && k == 0 && dump) {
         vocrin::debug::dump_tensor("decoder.embedding", pg.taps.token_emb);
@@ -451,22 +481,35 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         no_speech = no_speech_prob(logits.data(), V, NO_TS - 1);
       }
       ggml_backend_tensor_get(pg.taps.logits_raw, logits.data(), row * size_t(len_D - 1), row);
+      s->perf.prompt_tget.add(lap());
       TimestampRuleInputs tri{&toks, want_ts, NO_TS, T0, V, EOT, max_initial_index};
-      auto choose = [&](float* lp) {
+      // Rules and choice of one row; `first` books the times as the prompt's.
+      auto choose = [&](float* lp, bool first) {
+        PerfCounters& pc = s->perf;
+        Lap cpu;
+        Lap part;
+        suppress(logits, hp.suppress_tokens);
+        if (first) suppress(logits, hp.begin_suppress_tokens);
+        (first ? pc.prompt_suppress : pc.step_suppress).add(part());
         apply_timestamp_rules(logits, tri);
+        (first ? pc.prompt_ts : pc.step_ts).add(part());
+        int32_t id = 0;
         if (T > 0.0f) {
-          const int32_t id = sample_token(logits, rng, s->sample_scratch, T);
+          id = sample_token(logits, rng, s->sample_scratch, T);
+          (first ? pc.prompt_sample : pc.step_sample).add(part());
           *lp = token_logprob(logits, id, T);
-          return id;
+        } else {
+          const auto [best, l] = argmax_logprob(logits);
+          (first ? pc.prompt_sample : pc.step_sample).add(part());
+          id = best;
+          *lp = l;
         }
-        auto [id, l] = argmax_logprob(logits);
-        *lp = l;
+        (first ? pc.prompt_logprob : pc.step_logprob).add(part());
+        (first ? pc.prompt_cpu : pc.step_cpu).add(cpu());
         return id;
       };
-      suppress(logits, hp.suppress_tokens);
-      suppress(logits, hp.begin_suppress_tokens);
       float lp = 0.0f;
-      int32_t tok = choose(&lp);
+      int32_t tok = choose(&lp, true);
       int count = 1;
       double sum = lp;
       bool ended_by_eot = false;
@@ -483,22 +526,27 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         toks.push_back(tok);
         if (is_text_token(tok, T0, V)) texts.push_back(tok);
         if (p >= n_text_ctx) break;
+        lap();
         if (!ensure_compute_ctx(s, 4 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
         DecoderKvGraph sg;
         build_decoder_kv_graph(&sg, s->compute_ctx, m->weights, hp, kv, 1, p, T_enc, P, true, s->decoder_use_flash);
         if (sg.out == nullptr || sg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+        s->perf.step_build.add(lap());
         ggml_backend_sched_reset(s->sched);
         if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(sg.token_ids, &tok, 0, sizeof tok);
         ggml_backend_tensor_set(sg.pos_ids, &p, 0, sizeof p);
         fill_mask(sg.causal_mask, [&](int64_t, int64_t j) { return j <= p; });
         fill_mask(sg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
-        if (compute(s, sg.graph) != 0) return VOCRIN_STATUS_BACKEND_ERROR;
+        s->perf.step_alloc.add(lap());
+        const vocrin_status sst = compute(s, sg.graph);
+        s->perf.step_compute.add(lap());
+        if (sst != 0) return stop(sst);
         kv.n_past = kv.n_kv = p + 1;
         if (it == 19 && seek == 0 && k == 0 && dump) vocrin::debug::dump_tensor("decoder.logits_raw.gen20", sg.out);
         ggml_backend_tensor_get(sg.out, logits.data(), 0, row);
-        suppress(logits, hp.suppress_tokens);
-        tok = choose(&lp);
+        s->perf.step_tget.add(lap());
+        tok = choose(&lp, false);
         ++count;
         sum += lp;
         ++p;

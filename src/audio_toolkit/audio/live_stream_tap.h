@@ -1,5 +1,5 @@
 #pragma once
-// The transcription manager's live-stream tap: while a live preview runs it holds the sending end
+// The live-stream tap the recorder feeds: while a live preview runs it holds the sending end
 // of the preview's sample channel, and every kept 16 kHz frame is copied into it.
 #include <memory>
 #include <mutex>

@@ -18,4 +18,10 @@ struct TempDir {
   std::filesystem::path path;
 };
 
+// A path for `name` in this test process's own folder, removed when the process ends.
+inline std::string temp_file(const std::string& name) {
+  static const TempDir dir;
+  return (dir.path / name).string();
+}
+
 }  // namespace tivok::test

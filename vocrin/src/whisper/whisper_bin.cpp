@@ -1,4 +1,4 @@
-#include "core/whisper_bin.h"
+#include "whisper/whisper_bin.h"
 
 #include <sys/stat.h>
 
@@ -65,46 +65,36 @@ uint64_t payload_bytes(int32_t ttype, const int64_t ne[4]) {
   return bytes;
 }
 
-vocrin_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-vocrin_status fail(const char* format, ...) {
-  char text[kLogBufferSize];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_emit(VOCRIN_LOG_ERROR, text);
-  return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-}
 
 vocrin_status read_tensors(FILE* f, uint64_t file_size, BinModel* out) {
   for (;;) {
     uint8_t head[4];
     const size_t got = std::fread(head, 1, 4, f);
     if (got == 0 && std::feof(f)) {
-      if (out->tensors.empty()) return fail("%s: file declares no tensors", kWho);
+      if (out->tensors.empty()) return load_error("%s: file declares no tensors", kWho);
       return VOCRIN_STATUS_OK;
     }
     TensorInfo info;
     int32_t name_len = 0;
     if (got != 4 || !read_i32(f, &name_len) || !read_i32(f, &info.ttype))
-      return fail("%s: truncated tensor header (after %zu tensors)", kWho, out->tensors.size());
+      return load_error("%s: truncated tensor header (after %zu tensors)", kWho, out->tensors.size());
     info.n_dims = int32_t(uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
                           uint32_t(head[3]) << 24);
-    if (info.n_dims < 1 || info.n_dims > 4) return fail("%s: tensor n_dims=%d out of range", kWho, info.n_dims);
-    if (name_len < 1 || name_len > kMaxNameLength) return fail("%s: tensor name_len=%d out of range", kWho, name_len);
-    if (!known_ttype(info.ttype)) return fail("%s: unknown ttype %d", kWho, info.ttype);
+    if (info.n_dims < 1 || info.n_dims > 4) return load_error("%s: tensor n_dims=%d out of range", kWho, info.n_dims);
+    if (name_len < 1 || name_len > kMaxNameLength) return load_error("%s: tensor name_len=%d out of range", kWho, name_len);
+    if (!known_ttype(info.ttype)) return load_error("%s: unknown ttype %d", kWho, info.ttype);
     for (int32_t i = 0; i < info.n_dims; ++i) {
       int32_t d = 0;
-      if (!read_i32(f, &d)) return fail("%s: truncated tensor dims", kWho);
-      if (d < 1) return fail("%s: tensor dim ne[%d]=%d non-positive", kWho, i, d);
+      if (!read_i32(f, &d)) return load_error("%s: truncated tensor dims", kWho);
+      if (d < 1) return load_error("%s: tensor dim ne[%d]=%d non-positive", kWho, i, d);
       info.ne[i] = d;
     }
     info.name.resize(static_cast<size_t>(name_len));
     if (std::fread(info.name.data(), 1, info.name.size(), f) != info.name.size())
-      return fail("%s: truncated tensor name", kWho);
+      return load_error("%s: truncated tensor name", kWho);
     info.nbytes = payload_bytes(info.ttype, info.ne);
     if (info.nbytes == 0)
-      return fail("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
+      return load_error("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
                   kWho, info.name.c_str(), ggml_type_name(static_cast<ggml_type>(info.ttype)),
                   static_cast<long long>(info.ne[0]), static_cast<long long>(info.ne[1]),
                   static_cast<long long>(info.ne[2]), static_cast<long long>(info.ne[3]));
@@ -112,7 +102,7 @@ vocrin_status read_tensors(FILE* f, uint64_t file_size, BinModel* out) {
     info.offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
     if (pos < 0 || info.nbytes > file_size - info.offset ||
         fseeko(f, static_cast<off_t>(info.offset + info.nbytes), SEEK_SET) != 0)
-      return fail("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kWho,
+      return load_error("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kWho,
                   info.name.c_str(), static_cast<unsigned long long>(info.offset),
                   static_cast<unsigned long long>(info.nbytes));
     out->tensors.push_back(std::move(info));
@@ -137,23 +127,23 @@ vocrin_status read(const char* path, BinModel* out) {
   if (::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return VOCRIN_STATUS_FILE_NOT_FOUND;
   out->path = path;
   File file(std::fopen(path, "rb"));
-  if (!file) return fail("%s: failed to open %s", kWho, path);
+  if (!file) return load_error("%s: failed to open %s", kWho, path);
   FILE* f = file.get();
-  if (fseeko(f, 0, SEEK_END) != 0) return fail("%s: failed to open %s", kWho, path);
+  if (fseeko(f, 0, SEEK_END) != 0) return load_error("%s: failed to open %s", kWho, path);
   const off_t end = ftello(f);
-  if (end < 0 || fseeko(f, 0, SEEK_SET) != 0) return fail("%s: failed to open %s", kWho, path);
+  if (end < 0 || fseeko(f, 0, SEEK_SET) != 0) return load_error("%s: failed to open %s", kWho, path);
   const auto file_size = static_cast<uint64_t>(end);
 
   uint32_t magic = 0;
-  if (!read_u32(f, &magic)) return fail("%s: short read on magic", kWho);
+  if (!read_u32(f, &magic)) return load_error("%s: short read on magic", kWho);
   if (magic != kMagic)
-    return fail("%s: bad magic 0x%08x (expected 0x%08x for legacy ggml Whisper .bin)", kWho, magic, kMagic);
+    return load_error("%s: bad magic 0x%08x (expected 0x%08x for legacy ggml Whisper .bin)", kWho, magic, kMagic);
 
   int32_t* fields[] = {&out->n_vocab,      &out->n_audio_ctx,  &out->n_audio_state, &out->n_audio_head,
                        &out->n_audio_layer, &out->n_text_ctx,  &out->n_text_state,  &out->n_text_head,
                        &out->n_text_layer,  &out->n_mels,      &out->ftype};
   for (int32_t* v : fields)
-    if (!read_i32(f, v)) return fail("%s: short read on hparams", kWho);
+    if (!read_i32(f, v)) return load_error("%s: short read on hparams", kWho);
   if (!check_geometry(*out)) {
     log_printf(VOCRIN_LOG_ERROR,
                "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
@@ -164,34 +154,34 @@ vocrin_status read(const char* path, BinModel* out) {
   out->is_multilingual = out->n_vocab > 51864;
   out->num_languages = out->n_vocab - 51765 - (out->is_multilingual ? 1 : 0);
 
-  if (!read_i32(f, &out->n_mel) || !read_i32(f, &out->n_fft)) return fail("%s: short read on mel filter dims", kWho);
+  if (!read_i32(f, &out->n_mel) || !read_i32(f, &out->n_fft)) return load_error("%s: short read on mel filter dims", kWho);
   if (out->n_mel != out->n_mels)
-    return fail("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kWho, out->n_mel, out->n_mels);
+    return load_error("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kWho, out->n_mel, out->n_mels);
   if (out->n_mel < 1 || out->n_fft < 1)
-    return fail("%s: invalid mel filter dims n_mel=%d n_fft=%d", kWho, out->n_mel, out->n_fft);
+    return load_error("%s: invalid mel filter dims n_mel=%d n_fft=%d", kWho, out->n_mel, out->n_fft);
   if (out->n_fft != kFilterColumns)
-    return fail("%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
+    return load_error("%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
                 kWho, out->n_fft);
   const size_t n_filters = static_cast<size_t>(out->n_mel) * kFilterColumns;
   out->filters.resize(n_filters);
   for (size_t i = 0; i < n_filters; ++i) {
     uint32_t bits = 0;
-    if (!read_u32(f, &bits)) return fail("%s: short read on mel filterbank (%zu floats)", kWho, n_filters);
+    if (!read_u32(f, &bits)) return load_error("%s: short read on mel filterbank (%zu floats)", kWho, n_filters);
     std::memcpy(&out->filters[i], &bits, sizeof bits);
   }
 
   int32_t n_tokens = 0;
-  if (!read_i32(f, &n_tokens)) return fail("%s: short read on vocab count", kWho);
+  if (!read_i32(f, &n_tokens)) return load_error("%s: short read on vocab count", kWho);
   if (n_tokens < 1 || n_tokens > out->n_vocab + 64)
-    return fail("%s: implausible vocab count %d (hparams n_vocab=%d)", kWho, n_tokens, out->n_vocab);
+    return load_error("%s: implausible vocab count %d (hparams n_vocab=%d)", kWho, n_tokens, out->n_vocab);
   out->vocab.reserve(static_cast<size_t>(n_tokens));
   for (int32_t i = 0; i < n_tokens; ++i) {
     uint32_t len = 0;
-    if (!read_u32(f, &len)) return fail("%s: short read on vocab token %d length", kWho, i);
-    if (len > kMaxTokenLength) return fail("%s: vocab token %d claims absurd length %u", kWho, i, len);
+    if (!read_u32(f, &len)) return load_error("%s: short read on vocab token %d length", kWho, i);
+    if (len > kMaxTokenLength) return load_error("%s: vocab token %d claims absurd length %u", kWho, i, len);
     std::string token(len, '\0');
     if (len > 0 && std::fread(token.data(), 1, len, f) != len)
-      return fail("%s: short read on vocab token %d body", kWho, i);
+      return load_error("%s: short read on vocab token %d body", kWho, i);
     out->vocab.push_back(std::move(token));
   }
   return read_tensors(f, file_size, out);
@@ -199,18 +189,18 @@ vocrin_status read(const char* path, BinModel* out) {
 
 vocrin_status load_tensor_data(const char* path, const std::vector<StreamSlot>& slots, const char* who) {
   File file(path != nullptr ? std::fopen(path, "rb") : nullptr);
-  if (!file) return fail("%s: failed to reopen %s for tensor data", who, path != nullptr ? path : "(null)");
+  if (!file) return load_error("%s: failed to reopen %s for tensor data", who, path != nullptr ? path : "(null)");
   std::vector<uint8_t> staging;
   for (const StreamSlot& s : slots) {
-    if (s.dst == nullptr) return fail("%s: stream slot has null dst tensor", who);
+    if (s.dst == nullptr) return load_error("%s: stream slot has null dst tensor", who);
     const size_t n = ggml_nbytes(s.dst);
     if (n != s.nbytes)
-      return fail("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", who, s.dst->name,
+      return load_error("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", who, s.dst->name,
                   static_cast<unsigned long long>(s.nbytes), n);
     if (s.offset > static_cast<uint64_t>(INT64_MAX) || fseeko(file.get(), static_cast<off_t>(s.offset), SEEK_SET) != 0)
-      return fail("%s: seek failed for tensor \"%s\"", who, s.dst->name);
+      return load_error("%s: seek failed for tensor \"%s\"", who, s.dst->name);
     if (staging.size() < n) staging.resize(n);
-    if (std::fread(staging.data(), 1, n, file.get()) != n) return fail("%s: short read for tensor \"%s\"", who, s.dst->name);
+    if (std::fread(staging.data(), 1, n, file.get()) != n) return load_error("%s: short read for tensor \"%s\"", who, s.dst->name);
     ggml_backend_tensor_set(s.dst, staging.data(), 0, n);
   }
   return VOCRIN_STATUS_OK;

@@ -1,0 +1,216 @@
+// The Whisper run on tiny random models: prompts the tokenizer cannot encode, windows that stay
+// within the real samples, and the timing counters with their debug lines.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "kit/kit.h"
+#include "test_family.h"
+#include "whisper/tiny_whisper.h"
+#include "whisper/whisper.h"
+
+namespace {
+
+using namespace whisper_test;
+using vocrin::whisper::WhisperSession;
+
+std::vector<float> tone(int n) {
+  std::vector<float> pcm(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pcm[size_t(i)] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * float(i) / 16000.0f);
+  return pcm;
+}
+
+struct Opened {
+  vocrin_model* model = nullptr;
+  vocrin_session* session = nullptr;
+  ~Opened() {
+    vocrin_session_free(session);
+    vocrin_model_free(model);
+  }
+  WhisperSession* whisper() const { return static_cast<WhisperSession*>(session); }
+};
+
+void open(Opened& o, const std::string& path) {
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &o.model), VOCRIN_STATUS_OK);
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = 2;
+  ASSERT_EQ(vocrin_session_init(o.model, &sp, &o.session), VOCRIN_STATUS_OK);
+}
+
+// One greedy attempt with a fixed seed, optionally with a prompt text.
+vocrin_status run_once(const Opened& o, const std::vector<float>& pcm, int32_t timestamps,
+                       const char* prompt = nullptr) {
+  vocrin_whisper_run_ext ext;
+  vocrin_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;
+  ext.seed = 5;
+  ext.initial_prompt = prompt;
+  vocrin_run_params rp;
+  vocrin_run_params_init(&rp);
+  rp.timestamps = timestamps;
+  rp.extension = &ext;
+  return vocrin_run(o.session, pcm.data(), int32_t(pcm.size()), &rp);
+}
+
+std::string text_of(const Opened& o) {
+  const char* t = vocrin_full_text(o.session);
+  return t != nullptr ? t : "";
+}
+
+TEST(WhisperRun, PromptTheTokenizerCannotEncodeOnlyDropsThePrompt) {
+  // The tiny vocabulary has no merges, so no text can be encoded.
+  Geometry g;
+  vocrin_kit::ModelWriter w(7);
+  write_keys(w, g);
+  w.set_u32("stt.whisper.prev_sot_token_id", kPrev);
+  write_weights(w, g);
+  const std::string path = vocrin_kit::temp_file("prompt_unencodable.gguf");
+  ASSERT_TRUE(w.write(path));
+  Opened o;
+  open(o, path);
+  const std::vector<float> pcm = tone(16000);
+
+  ASSERT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_NONE), VOCRIN_STATUS_OK);
+  const std::string plain = text_of(o);
+  vocrin_test::LogCapture log;
+  ASSERT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_NONE, "Derizur, Tivok"), VOCRIN_STATUS_OK);
+  EXPECT_EQ(text_of(o), plain) << "the run goes on as without a prompt";
+  EXPECT_EQ(log.count("tokenizer.encode failed on initial_prompt"), 1);
+  int warnings = 0;
+  for (const auto& l : log.lines()) warnings += l.level == VOCRIN_LOG_WARN && l.text.find("whisper run") == 0;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST(WhisperRun, NoWindowStartsInThePaddingAfterTheSamples) {
+  // Text and end-of-text suppressed: every attempt is made of timestamps (pairs) and forced fillers,
+  // so the first window ends on a pair and asks to resume at its last timestamp (up to 0.2 s).
+  Geometry g;
+  vocrin_kit::ModelWriter w(7);
+  write_keys(w, g);
+  std::vector<int32_t> sup;
+  for (int32_t id = 0; id < kT0; ++id)
+    if (id != kNoTs) sup.push_back(id);
+  gguf_set_arr_data(w.gguf(), "stt.whisper.suppress_tokens", GGUF_TYPE_INT32, sup.data(), int(sup.size()));
+  write_weights(w, g);
+  const std::string path = vocrin_kit::temp_file("pairs.gguf");
+  ASSERT_TRUE(w.write(path));
+  Opened o;
+  open(o, path);
+
+  for (int n : {800, 1600, 3200, 40000}) {  // 0.05 s .. 2.5 s against windows of 2 s
+    SCOPED_TRACE(n);
+    ASSERT_EQ(run_once(o, tone(n), VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_OK);
+    const auto& traces = o.whisper()->chunk_traces;
+    ASSERT_FALSE(traces.empty());
+    EXPECT_EQ(traces.front().start_ms, 0);
+    const int64_t audio_ms = int64_t(n) * 1000 / 16000;
+    for (const auto& t : traces) EXPECT_LT(t.start_ms, audio_ms) << "window at " << t.start_ms << " ms";
+  }
+}
+
+TEST(WhisperRun, TimingCountersAndDebugLines) {
+  Opened o;
+  open(o, write_model("perf.gguf"));
+  const std::vector<float> pcm = tone(40000);  // two windows of 2 s
+
+  setenv("VOCRIN_PERF_DEBUG", "cpu", 1);
+  vocrin_test::LogCapture log;
+  const vocrin_status st = run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT);
+  unsetenv("VOCRIN_PERF_DEBUG");
+  ASSERT_EQ(st, VOCRIN_STATUS_OK);
+
+  const auto& p = o.whisper()->perf;
+  const int windows = int(o.whisper()->chunk_traces.size());
+  EXPECT_EQ(p.chunks, windows);
+  EXPECT_EQ(p.enc_compute.n, windows);
+  EXPECT_EQ(p.enc_build.n, windows);
+  EXPECT_EQ(p.cross_compute.n, windows);
+  EXPECT_EQ(p.prompt_compute.n, windows) << "one attempt per window";
+  EXPECT_EQ(p.prompt_cpu.n, windows);
+  EXPECT_GT(p.enc_compute.us, 0);
+  EXPECT_GT(p.step_compute.n, 0);
+  EXPECT_EQ(p.step_tget.n, p.step_compute.n);
+  EXPECT_EQ(p.step_cpu.n, p.step_compute.n) << "every computed step row is post-processed";
+  EXPECT_EQ(p.step_sample.n, p.step_cpu.n);
+  EXPECT_EQ(p.enc_tget.n, 0);
+
+  for (const char* line : {"[whisper-perf] chunks=", "[whisper-perf] enc    total=", "[whisper-perf] cross  total=",
+                           "[whisper-perf] prompt total=", "[whisper-perf] step   total=",
+                           "[whisper-perf] step avg us  build=", "[whisper-perf] prompt cpu  suppress=",
+                           "[whisper-perf] step   cpu  suppress=", "[whisper-perf] step avg us  suppress="})
+    EXPECT_EQ(log.count(line), 1) << line;
+  char want[96];
+  std::snprintf(want, sizeof want, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", windows,
+                windows, windows, windows, p.step_compute.n);
+  EXPECT_TRUE(log.contains(want)) << want;
+  for (const auto& l : log.lines())
+    if (l.text.find("[whisper-perf]") == 0) {
+      EXPECT_EQ(l.level, VOCRIN_LOG_DEBUG);
+    }
+
+  // Without the variable nothing is printed; "1" prints the lines without the host-side split.
+  vocrin_test::LogCapture quiet;
+  ASSERT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_OK);
+  EXPECT_FALSE(quiet.contains("[whisper-perf]"));
+  setenv("VOCRIN_PERF_DEBUG", "1", 1);
+  vocrin_test::LogCapture plain;
+  ASSERT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_OK);
+  unsetenv("VOCRIN_PERF_DEBUG");
+  EXPECT_TRUE(plain.contains("[whisper-perf] step   total="));
+  EXPECT_FALSE(plain.contains("cpu  suppress="));
+}
+
+// Answers "stop" from its `from`-th question on.
+struct AbortAfter {
+  int from;
+  std::atomic<int> asked{0};
+  static int32_t ask(void* self) {
+    auto* a = static_cast<AbortAfter*>(self);
+    return a->asked.fetch_add(1) + 1 >= a->from ? 1 : 0;
+  }
+};
+
+TEST(WhisperRun, AbortKeepsTheFinishedWindowsAndReachesIntoComputations) {
+  Opened o;
+  open(o, write_model("abort.gguf"));
+  const std::vector<float> pcm = tone(16000 * 7);  // four windows of 2 s
+  ASSERT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_OK);
+  ASSERT_GE(o.whisper()->chunk_traces.size(), 3u);
+
+  {
+    AbortAfter a{1};
+    vocrin_session_set_abort_callback(o.session, AbortAfter::ask, &a);
+    EXPECT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_ABORTED);
+    EXPECT_EQ(a.asked.load(), 1) << "stopped before the features";
+  }
+  {
+    // The first question after the window's start comes from inside its encoder computation.
+    AbortAfter a{3};
+    vocrin_session_set_abort_callback(o.session, AbortAfter::ask, &a);
+    EXPECT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_ABORTED);
+    const auto& p = o.whisper()->perf;
+    EXPECT_EQ(p.enc_compute.n, 1);
+    EXPECT_EQ(p.cross_compute.n, 0) << "nothing computed after the aborted encoder";
+    EXPECT_TRUE(o.whisper()->chunk_traces.empty());
+  }
+  {
+    // Stop once two windows are done: they form a valid partial result.
+    const auto* traces = &o.whisper()->chunk_traces;
+    vocrin_session_set_abort_callback(
+        o.session,
+        [](void* t) -> int32_t {
+          return static_cast<const std::vector<vocrin_whisper_chunk_trace>*>(t)->size() >= 2 ? 1 : 0;
+        },
+        const_cast<std::vector<vocrin_whisper_chunk_trace>*>(traces));
+    EXPECT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_ABORTED);
+    EXPECT_EQ(traces->size(), 2u);
+    EXPECT_EQ(vocrin_returned_timestamp_kind(o.session), VOCRIN_TIMESTAMPS_SEGMENT) << "the partial result is valid";
+  }
+  vocrin_session_set_abort_callback(o.session, nullptr, nullptr);
+}
+
+}  // namespace

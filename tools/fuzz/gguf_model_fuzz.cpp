@@ -1,0 +1,50 @@
+// libFuzzer harness for the GGUF model loader: every input is written to a file and loaded on the
+// CPU; a model that loads is given a short run and freed. Built and run by
+// tools/fuzz/run_gguf_model_fuzz.sh, not by the normal build.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vocrin.h"
+
+namespace {
+
+void quiet(int32_t, const char*, void*) {}
+
+const std::string& scratch() {
+  static const std::string path = "/tmp/gguf_model_fuzz_" + std::to_string(getpid()) + ".gguf";
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool init = (vocrin_log_set(quiet, nullptr), true);
+  (void)init;
+  FILE* f = std::fopen(scratch().c_str(), "wb");
+  if (f == nullptr) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  vocrin_model_load_params lp;
+  vocrin_model_load_params_init(&lp);
+  lp.backend = VOCRIN_BACKEND_CPU;
+  vocrin_model* model = nullptr;
+  if (vocrin_model_load_file(scratch().c_str(), &lp, &model) != VOCRIN_STATUS_OK) {
+    vocrin_model_free(model);
+    return 0;
+  }
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = 1;
+  vocrin_session* session = nullptr;
+  if (vocrin_session_init(model, &sp, &session) == VOCRIN_STATUS_OK) {
+    const std::vector<float> pcm(1600, 0.05f);
+    vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr);
+    vocrin_session_free(session);
+  }
+  vocrin_model_free(model);
+  return 0;
+}
