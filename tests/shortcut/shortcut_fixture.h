@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../kelvo_keys/fake_keyboard.h"
-#include "../managers/model/temp_dir.h"
+#include "support/temp_dir.h"
 #include "base/log.h"
 #include "fw/app.h"
 #include "fw/kv_store.h"
