@@ -1,6 +1,6 @@
 #include "formatter/rules.h"
 
-#include "formatter/pattern.h"
+#include "formatter/numbers.h"
 #include "formatter/rules_steps.h"
 #include "formatter/text.h"
 #include "formatter/urls.h"
@@ -28,7 +28,7 @@ std::string apply_rules(std::string_view input, std::string_view language, bool 
     t = format_named_list(t);
     if (language == "en") {
       t = remove_you_know(t);
-      t = steps::convert_english_numbers(t);
+      t = numbers::convert_english(t);
       t = fix_reel(t);
     } else if (language == "hi") {
       t = steps::convert_hindi_numbers(t);

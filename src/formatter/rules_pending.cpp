@@ -8,7 +8,6 @@ std::string format_named_list(std::string_view text) { return std::string(text);
 
 namespace steps {
 std::string format_ordinal_list(std::string_view text, std::string_view) { return std::string(text); }
-std::string convert_english_numbers(std::string_view text) { return std::string(text); }
 std::string convert_hindi_numbers(std::string_view text) { return std::string(text); }
 std::string convert_european_numbers(std::string_view text, std::string_view) { return std::string(text); }
 }  // namespace steps

@@ -6,7 +6,6 @@
 namespace tivok::formatter::rules::steps {
 
 std::string format_ordinal_list(std::string_view text, std::string_view language);
-std::string convert_english_numbers(std::string_view text);
 std::string convert_hindi_numbers(std::string_view text);
 std::string convert_european_numbers(std::string_view text, std::string_view language);
 

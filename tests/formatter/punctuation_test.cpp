@@ -27,7 +27,7 @@ TEST(SpokenPunctuation, MarksQuotesAndSpacing) {
       {"first semicolon then full stop done", "en", "First; then. Done"},
       {"Period.", "en", "Period."},
       {"the grace period ends", "en", "The grace period ends"},
-      {"a trial period of ten days", "en", "A trial period of ten days"},
+      {"a trial period of ten days", "en", "A trial period of 10 days"},
       {"in which period of time", "en", "In which period of time"},
       {"we are done period", "en", "We are done."},
       {"that was it period then we left", "en", "That was it. Then we left"},
