@@ -1,0 +1,158 @@
+#include "formatter/pattern.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tivok::formatter {
+
+struct Pattern::Code {
+  explicit Code(pcre2_code* c) : code(c) {}
+  ~Code() { pcre2_code_free(code); }
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
+  pcre2_code* code;
+};
+
+bool Captures::matched(size_t i) const {
+  return i < spans_.size() && spans_[i].first != PCRE2_UNSET;
+}
+
+std::string_view Captures::group(size_t i) const {
+  if (!matched(i)) return {};
+  return subject_.substr(spans_[i].first, spans_[i].second - spans_[i].first);
+}
+
+std::optional<Pattern> Pattern::try_compile(const std::string& pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+  if (code == nullptr) return std::nullopt;
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter runs when JIT is unavailable
+  Pattern p;
+  p.code_ = std::make_shared<const Code>(code);
+  return p;
+}
+
+Pattern::Pattern(const std::string& pattern) {
+  auto p = try_compile(pattern);
+  if (!p) {
+    std::fprintf(stderr, "formatter: fixed pattern does not compile: %s\n", pattern.c_str());
+    std::abort();
+  }
+  code_ = std::move(p->code_);
+}
+
+std::optional<Captures> Pattern::find(std::string_view subject, size_t start) const {
+  if (start > subject.size()) return std::nullopt;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0,
+                       md, nullptr);
+  std::optional<Captures> out;
+  if (rc >= 0) {
+    uint32_t count = pcre2_get_ovector_count(md);
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    std::vector<std::pair<size_t, size_t>> spans(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      // Groups past the highest one that took part are reported unset.
+      if (static_cast<int>(i) < rc || rc == 0) spans[i] = {ov[2 * i], ov[2 * i + 1]};
+      else spans[i] = {PCRE2_UNSET, PCRE2_UNSET};
+    }
+    out.emplace(subject, std::move(spans));
+  }
+  pcre2_match_data_free(md);
+  return out;
+}
+
+std::vector<Captures> Pattern::find_all(std::string_view subject) const {
+  std::vector<Captures> out;
+  size_t start = 0;
+  while (start <= subject.size()) {
+    auto m = find(subject, start);
+    if (!m) break;
+    size_t b = m->begin(), e = m->end();
+    out.push_back(std::move(*m));
+    if (e > b) {
+      start = e;
+    } else {
+      // An empty match: step over one whole character.
+      start = e + 1;
+      while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80) ++start;
+    }
+  }
+  return out;
+}
+
+std::string Pattern::replace_all(std::string_view subject, const Replacer& replacer) const {
+  std::string out;
+  size_t last = 0;
+  for (const Captures& m : find_all(subject)) {
+    out.append(subject.substr(last, m.begin() - last));
+    out += replacer(m);
+    last = m.end();
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+std::string Pattern::replace_all(std::string_view subject, std::string_view templ) const {
+  return replace_all(subject, [templ](const Captures& c) { return expand_template(templ, c); });
+}
+
+std::string Pattern::replace_first(std::string_view subject, const Replacer& replacer) const {
+  auto m = find(subject);
+  if (!m) return std::string(subject);
+  std::string out(subject.substr(0, m->begin()));
+  out += replacer(*m);
+  out.append(subject.substr(m->end()));
+  return out;
+}
+
+std::string Pattern::replace_first(std::string_view subject, std::string_view templ) const {
+  return replace_first(subject, [templ](const Captures& c) { return expand_template(templ, c); });
+}
+
+std::string expand_template(std::string_view templ, const Captures& caps) {
+  std::string out;
+  for (size_t i = 0; i < templ.size();) {
+    char c = templ[i];
+    if (c != '$') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 < templ.size() && templ[i + 1] == '$') {
+      out.push_back('$');
+      i += 2;
+      continue;
+    }
+    size_t j = i + 1;
+    auto is_name = [](char ch) {
+      return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+    };
+    while (j < templ.size() && is_name(templ[j])) ++j;
+    std::string_view name = templ.substr(i + 1, j - i - 1);
+    if (name.empty()) {
+      out.push_back('$');
+      ++i;
+      continue;
+    }
+    bool numeric = true;
+    size_t index = 0;
+    for (char ch : name) {
+      if (ch < '0' || ch > '9' || index > 100000) {
+        numeric = false;
+        break;
+      }
+      index = index * 10 + static_cast<size_t>(ch - '0');
+    }
+    if (numeric) out.append(caps.group(index));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace tivok::formatter
