@@ -11,11 +11,12 @@
 #include "input/key_synth_handle.h"
 #include "paste_tx/reliable_paste.h"
 #include "settings/store.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kLog = "kelvo_app_lib::clipboard";
+constexpr const char* kLog = TIVOK_LOG_TARGET("clipboard");
 std::atomic<int64_t> g_script_limit_ms{kExternalScriptTimeLimit.count()};
 
 void sleep_ms(uint64_t ms) {

@@ -5,10 +5,11 @@
 
 #include "base/log.h"
 #include "fw/app.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "kelvo_app_lib::clipboard";
+constexpr const char* kLog = TIVOK_LOG_TARGET("clipboard");
 }
 
 bool ClipboardSnapshot::empty() const {

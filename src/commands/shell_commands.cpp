@@ -11,6 +11,7 @@
 #include "settings/store.h"
 #include "shortcut/kelvo_keys.h"
 #include "utils/child_process.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
@@ -21,7 +22,7 @@ using fw::CommandValue;
 using fw::Result;
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "kelvo_app_lib::commands";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("commands");
 
 // The macOS system language model does not exist here.
 int is_apple_intelligence_available() { return 0; }

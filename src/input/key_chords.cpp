@@ -5,11 +5,12 @@
 
 #include "base/log.h"
 #include "input/key_synth_handle.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kLog = "kelvo_app_lib::input";
+constexpr const char* kLog = TIVOK_LOG_TARGET("input");
 using platform::KeyDirection;
 using platform::SynthKey;
 using Name = platform::SynthKey::Name;

@@ -2,10 +2,11 @@
 
 #include "base/log.h"
 #include "fw/app.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "kelvo_app_lib::input";
+constexpr const char* kLog = TIVOK_LOG_TARGET("input");
 std::mutex g_init_mu;
 }  // namespace
 

@@ -10,11 +10,12 @@
 #include "clipboard_snapshot.h"
 #include "input/key_chords.h"
 #include "input/key_synth_handle.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kLog = "kelvo_app_lib::input";
+constexpr const char* kLog = TIVOK_LOG_TARGET("input");
 using namespace std::chrono_literals;
 
 // Waits (at most 25 times 20 ms) for the user's modifiers to be released.

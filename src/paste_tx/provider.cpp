@@ -2,10 +2,11 @@
 
 #include "base/log.h"
 #include "paste_tx/reliable_paste.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "kelvo_app_lib::paste_tx";
+constexpr const char* kLog = TIVOK_LOG_TARGET("paste_tx");
 }
 
 std::vector<std::string> paste_item_targets(bool html) {

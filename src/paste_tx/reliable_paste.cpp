@@ -9,11 +9,12 @@
 #include "input/key_chords.h"
 #include "input/key_synth_handle.h"
 #include "paste_tx/provider.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kLog = "kelvo_app_lib::paste_tx";
+constexpr const char* kLog = TIVOK_LOG_TARGET("paste_tx");
 
 std::mutex g_pending_mu;
 std::shared_ptr<PasteTransaction> g_pending;

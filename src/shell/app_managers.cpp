@@ -6,10 +6,11 @@
 #include "settings/data_dir.h"
 #include "settings/store.h"
 #include "utils/resources.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kTarget = "kelvo_app_lib";
+constexpr const char* kTarget = TIVOK_LOG_ROOT;
 }  // namespace
 
 fw::Result<std::shared_ptr<ModelManager>> create_model_manager(fw::App& app) {

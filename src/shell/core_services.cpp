@@ -23,11 +23,12 @@
 #include "tivok/startup_records.h"
 #include "tray/tray.h"
 #include "utils/resources.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib";
+constexpr const char* kTarget = TIVOK_LOG_ROOT;
 namespace fs = std::filesystem;
 
 // The weekly recap and the formatter warm-up are not built yet: their tasks only say so.

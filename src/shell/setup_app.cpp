@@ -15,11 +15,12 @@
 #include "shell/process_flags.h"
 #include "transcription_coordinator.h"
 #include "tray/tray.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "kelvo_app_lib";
+constexpr const char* kTarget = TIVOK_LOG_ROOT;
 
 uint8_t file_level(LogLevel level) { return static_cast<uint8_t>(5 - static_cast<int>(level)); }
 

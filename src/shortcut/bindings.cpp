@@ -12,10 +12,11 @@
 #include "settings/store.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::shortcut";
+constexpr const char* kLog = TIVOK_LOG_TARGET("shortcut");
 }
 
 fw::Result<void> register_on_active_backend(fw::App& app, const ShortcutBinding& binding) {

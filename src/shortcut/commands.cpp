@@ -7,10 +7,11 @@
 #include "shortcut/bindings.h"
 #include "shortcut/key_capture.h"
 #include "shortcut/kelvo_keys.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kLog = "tivok_app_lib::shortcut";
+constexpr const char* kLog = TIVOK_LOG_TARGET("shortcut");
 using Mode = fw::CommandRegistry::Mode;
 using fw::CommandCall;
 using fw::CommandValue;

@@ -8,11 +8,12 @@
 #include "kelvo_keys/hotkey_manager.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kLog = "tivok_app_lib::shortcut::kelvo_keys";
+constexpr const char* kLog = TIVOK_LOG_TARGET("shortcut::kelvo_keys");
 
 using Reply = std::shared_ptr<std::promise<fw::Result<void>>>;
 

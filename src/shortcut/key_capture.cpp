@@ -9,11 +9,12 @@
 #include "shortcut/bindings.h"
 #include "shortcut/kelvo_keys.h"
 #include "tray/tray.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kLog = "tivok_app_lib::shortcut::key_capture";
+constexpr const char* kLog = TIVOK_LOG_TARGET("shortcut::key_capture");
 using kelvo::Modifiers;
 
 void emit_kelvo_keys_event(fw::App* app, std::shared_ptr<std::atomic<bool>> active) {

@@ -8,10 +8,11 @@
 
 #include "base/log.h"
 #include "fw/app.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
-constexpr const char* kTarget = "tivok_app_lib::tivok";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("tivok");
 constexpr size_t kKeptKeys = 300;
 
 void keep_last(std::vector<std::string>& keys) {

@@ -11,11 +11,12 @@
 #include "audio_toolkit/audio/utils.h"
 #include "base/log.h"
 #include "managers/history/history_manager.h"
+#include "log_target.h"
 
 namespace tivok::recovery {
 namespace {
 
-constexpr const char* kTarget = "tivok_app_lib::tivok::recovery";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("tivok::recovery");
 namespace fs = std::filesystem;
 
 // Repairs the header in place; the duration in seconds, or an error that leaves the file as it is.

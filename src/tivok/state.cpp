@@ -10,6 +10,7 @@
 
 #include "base/json_read.h"
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
@@ -19,7 +20,7 @@ namespace jr = fw::json_read;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kTarget = "tivok_app_lib::tivok::state";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("tivok::state");
 
 struct Obj {
   const json& j;

@@ -7,11 +7,12 @@
 #include "base/log.h"
 #include "managers/history/migrations.h"
 #include "managers/history/sqlite_db.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
-constexpr const char* kTarget = "tivok_app_lib::managers::history";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("managers::history");
 namespace fs = std::filesystem;
 
 }  // namespace

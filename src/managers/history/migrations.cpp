@@ -3,11 +3,12 @@
 #include <array>
 
 #include "base/log.h"
+#include "log_target.h"
 
 namespace tivok::history {
 namespace {
 
-constexpr const char* kTarget = "tivok_app_lib::managers::history";
+constexpr const char* kTarget = TIVOK_LOG_TARGET("managers::history");
 
 constexpr std::array<std::string_view, 4> kSteps = {
     "CREATE TABLE IF NOT EXISTS transcription_history ("
