@@ -188,6 +188,24 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord) {
+  launch({});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  // The interface arms the shortcuts; the key monitor is the default back end and push-to-talk
+  // on option+space (Alt+space here) the default binding.
+  ASSERT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
+  const std::string xdotool = "DISPLAY=" + desktop.display + " xdotool ";
+  ASSERT_EQ(sh(xdotool + "keydown alt keydown space").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
+  ASSERT_EQ(sh(xdotool + "keyup space keyup alt").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
+      << slurp(log_file);
+  EXPECT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageAMissingMicrophoneDoesNot) {
   struct Case {
     const char* name;
