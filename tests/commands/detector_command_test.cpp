@@ -32,7 +32,7 @@ TEST_F(DetectorCommandTest, SwitchesTheRecorderBeforeStoringTheChoice) {
   EXPECT_TRUE(call("earshot").ok);
   auto refused = call("silero");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.text, "Failed to update VAD backend: Cannot change the VAD backend while recording");
+  EXPECT_EQ(refused.value(), "Failed to update VAD backend: Cannot change the VAD backend while recording");
   EXPECT_EQ(settings().vad_backend, VadBackend::Earshot);
   m.cancel_recording();
 
@@ -46,7 +46,8 @@ TEST_F(DetectorCommandTest, ADetectorThatCannotBeBuiltIsNotStored) {
   make();  // resource folder without the Silero model
   auto failed = call("silero");
   ASSERT_FALSE(failed.ok);
-  EXPECT_EQ(failed.text.rfind("Failed to update VAD backend: Failed to create SileroVad: ", 0), 0u) << failed.text;
+  const std::string text = failed.value().get<std::string>();
+  EXPECT_EQ(text.rfind("Failed to update VAD backend: Failed to create SileroVad: ", 0), 0u) << text;
   EXPECT_EQ(settings().vad_backend, VadBackend::Earshot);
 }
 
