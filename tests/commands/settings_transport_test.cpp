@@ -344,6 +344,40 @@ TEST_F(SettingsOverTransport, RefusedCallsLeaveTheRecordAsItWas) {
   EXPECT_FALSE(backend->load().external_script_path.has_value());
 }
 
+// Provider and prompt answers as the interface receives them.
+TEST_F(SettingsOverTransport, ProviderAndPromptAnswersArriveAsSent) {
+  struct Case {
+    const char* command;
+    json args;
+    int status;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"set_post_process_provider", {{"providerId", "nope"}}, 422, {{"error", "Provider 'nope' not found"}}},
+      {"change_post_process_base_url_setting", {{"providerId", "openai"}, {"baseUrl", "https://x"}}, 422,
+       {{"error", "Provider 'OpenAI' does not allow editing the base URL"}}},
+      {"change_post_process_base_url_setting", {{"providerId", "custom"}, {"baseUrl", "http://llm.example.com"}},
+       422, {{"error", "Base URL must use https (plain http only for localhost)"}}},
+      {"delete_post_process_prompt", {{"id", "x"}}, 422, {{"error", "Cannot delete the last prompt"}}},
+      {"set_post_process_provider", {{"providerId", "custom"}}, 200, nullptr},
+      {"change_vocrin_gpu_device", {{"device", nullptr}}, 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto res = post(c.command, c.args);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.command;
+    EXPECT_EQ(json::parse(res->body), c.answer) << c.command;
+  }
+  EXPECT_EQ(stored()["post_process_provider_id"], "custom");
+  auto added = post("add_post_process_prompt", {{"name", "Short"}, {"prompt", "Be brief"}});
+  ASSERT_EQ(added->status, 200) << added->body;
+  const json prompt = json::parse(added->body);
+  EXPECT_EQ(prompt["name"], "Short");
+  EXPECT_EQ(prompt["prompt"], "Be brief");
+  EXPECT_TRUE(prompt["id"].get<std::string>().starts_with("prompt_"));
+  EXPECT_EQ(stored()["post_process_prompts"].back(), prompt);
+}
+
 // The switch is read once per process; ctest runs each test in a process of its own.
 TEST_F(SettingsOverTransport, TheUpdaterLockRefusesEitherValue) {
   ::setenv("KELVO_DISABLE_UPDATER", "1", 1);
