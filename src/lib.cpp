@@ -14,7 +14,6 @@
 #include "commands/shell_commands.h"
 #include "commands/providers.h"
 #include "commands/settings_commands.h"
-#include "commands/settings_followups.h"
 #include "commands/audio.h"
 #include "commands/models.h"
 #include "commands/transcription.h"
@@ -228,7 +227,6 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
     registry.mount(app);
     const AppSettings stored = load_settings(app);
     apply_log_switches(stored.log_level, stored.debug_mode, app.try_state<CliArgs>()->debug);
-    OVERLAY_ENABLED.store(stored.overlay_style != OverlayStyle::None);
     if (headless) {
       start_headless(app, *app.try_state<CliArgs>());
       return;

@@ -125,7 +125,10 @@ void register_settings_commands(fw::App& app) {
     return json(nullptr);
   });
   add_announced(c, "change_debug_mode_setting", "debug_mode", &S::debug_mode,
-                [](fw::App&, bool v) { WEBVIEW_LOGGING.store(v); });
+                [](fw::App&, bool v) {
+                  WEBVIEW_LOGGING.store(v);
+                  DEBUG_LOGGING_ENABLED.store(v);
+                });
 
   add_plain<double>(c, "change_word_correction_threshold_setting", "threshold", &S::word_correction_threshold);
   add_plain<uint64_t>(c, "change_extra_recording_buffer_setting", "ms", &S::extra_recording_buffer_ms);
