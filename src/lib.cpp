@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "actions.h"
+#include "commands/accelerators.h"
 #include "commands/app_commands.h"
 #include "commands/shell_commands.h"
+#include "commands/providers.h"
+#include "commands/settings_commands.h"
 #include "commands/audio.h"
 #include "commands/models.h"
 #include "commands/transcription.h"
@@ -188,6 +191,9 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
 
   register_app_commands(app);
   register_shell_commands(app);
+  register_settings_commands(app);
+  register_provider_commands(app);
+  register_accelerator_commands(app);
   register_audio_commands(app);
   register_model_commands(app);
   register_transcription_commands(app);
