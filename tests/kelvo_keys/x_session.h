@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/xvfb.h"
+
 namespace kelvo::testing {
 
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_file = {}) {
@@ -51,41 +53,17 @@ inline void stop(pid_t pid) {
 }
 
 struct XSession {
+  tivok::test::XvfbServer xvfb;
   pid_t server = -1;
   std::string display;
 
-  // A display number of our own choosing: other servers on the machine may hold the low numbers
-  // through sockets this process cannot see as lock files.
   bool start() {
-    // Never the number of a server this process ran before: its socket may still linger.
-    static int next = 300 + static_cast<int>(getpid() * 37 % 3000);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const std::string number = std::to_string(next++);
-      int fds[2];
-      if (pipe(fds) != 0) return false;
-      server = fork();
-      if (server == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        std::string name = ":" + number;
-        execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      close(fds[1]);
-      char buf[32] = {};
-      ssize_t n = read(fds[0], buf, sizeof buf - 1);
-      close(fds[0]);
-      if (n > 0) {
-        display = ":" + std::string(buf, strcspn(buf, "\n"));
-        setenv("DISPLAY", display.c_str(), 1);
-        if (accepts_clients()) return true;
-        unsetenv("DISPLAY");
-      }
-      stop(server);  // the number was taken, or the server ended early
-
-      server = -1;
-    }
+    if (!xvfb.start("1024x768x24")) return false;
+    server = xvfb.pid;
+    display = xvfb.display;
+    setenv("DISPLAY", display.c_str(), 1);
+    if (accepts_clients()) return true;
+    unsetenv("DISPLAY");
     return false;
   }
   // The server has reported its number; wait until a client gets through as well.
@@ -94,17 +72,14 @@ struct XSession {
     while (std::chrono::steady_clock::now() < until) {
       if (run({"xdotool", "getmouselocation"}) == 0) return true;
       if (waitpid(server, nullptr, WNOHANG) == server) {
-        server = -1;
+        server = xvfb.pid = -1;
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
-  ~XSession() {
-    unsetenv("DISPLAY");
-    stop(server);
-  }
+  ~XSession() { unsetenv("DISPLAY"); }
 };
 
 inline std::string read_file(const std::string& path) {

@@ -16,14 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/xvfb.h"
+
 namespace startup_test {
 
 struct Desktop {
-  pid_t xvfb = -1, wm = -1;
+  tivok::test::XvfbServer server;
+  pid_t wm = -1;
   std::string display;
 
-  // Xvfb picks a free display itself; when two start at once one of them can lose the race and
-  // end, so a desktop that does not answer is started again.
+  // A desktop whose display or window manager does not answer is started again.
   bool start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (start_once() && answers()) return true;
@@ -33,33 +35,19 @@ struct Desktop {
   }
   bool answers() {
     const std::string probe = "DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1";
-    return std::system(probe.c_str()) == 0 && waitpid(xvfb, nullptr, WNOHANG) == 0;
+    return std::system(probe.c_str()) == 0 && waitpid(server.pid, nullptr, WNOHANG) == 0;
   }
   void stop() {
-    for (pid_t* p : {&wm, &xvfb})
-      if (*p > 0) {
-        kill(*p, SIGTERM);
-        waitpid(*p, nullptr, 0);
-        *p = -1;
-      }
+    if (wm > 0) {
+      kill(wm, SIGTERM);
+      waitpid(wm, nullptr, 0);
+      wm = -1;
+    }
+    server.stop();
   }
   bool start_once() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    xvfb = fork();
-    if (xvfb == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0) return false;
-    display = ":" + std::string(buf, strcspn(buf, "\n"));
+    if (!server.start()) return false;
+    display = server.display;
     wm = fork();
     if (wm == 0) {
       setenv("DISPLAY", display.c_str(), 1);
