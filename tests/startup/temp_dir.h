@@ -1,36 +1,21 @@
 #pragma once
-// A fresh folder per test and a shell helper for the fixture tools (sqlite3, sox).
-#include <stdlib.h>
-
-#include <cstdio>
-#include <filesystem>
+// The start-up tests' names for the shared test helpers: a fresh folder per test, and a shell
+// helper for the fixture tools (sqlite3, sox).
 #include <string>
+#include <utility>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace startup_test {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tivok-startup-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using tivok::test::TempDir;
 
-// Runs a shell command; its standard output, trimmed of the final line break, and its status.
+// Runs a shell command; its status and its standard output, trimmed of the final line breaks.
 inline std::pair<int, std::string> sh(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  auto r = tivok::test::run_command(command);
+  while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+  return {r.exit_code, std::move(r.output)};
 }
 
 }  // namespace startup_test
