@@ -21,78 +21,11 @@
 #include <string>
 #include <thread>
 
+#include "support/xvfb.h"
+
 namespace tivok::testing {
 
-// Starts Xvfb on a display number of its own: numbers are tried from one derived from the
-// process id, and a server that exits (its number was taken: the lock file decides) is replaced
-// by one on the next number. The server does not reset when its last client leaves.
-struct Xvfb {
-  pid_t pid = -1;
-  std::string display;
-
-  bool start() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const int number = 100 + (getpid() * 7 + attempt) % 800;
-      if (start_on(number)) return true;
-      stop();
-    }
-    return false;
-  }
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
-  ~Xvfb() { stop(); }
-
- private:
-  // The server listens on the local socket of its display.
-  bool accepts() const {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%s", display.c_str() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-  }
-
-  // The display's lock file names our server (and not one that had the number already).
-  bool owns_lock() const {
-    FILE* f = fopen(("/tmp/.X" + display.substr(1) + "-lock").c_str(), "r");
-    if (!f) return false;
-    long owner = -1;
-    const bool read = fscanf(f, "%ld", &owner) == 1;
-    fclose(f);
-    return read && owner == pid;
-  }
-
-  bool start_on(int number) {
-    display = ":" + std::to_string(number);
-    pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready once its socket answers while it still runs (the bound only stops a broken machine).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid, nullptr, WNOHANG) != 0) {
-        pid = -1;
-        return false;
-      }
-      if (accepts()) return owns_lock() && waitpid(pid, nullptr, WNOHANG) == 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-};
+using Xvfb = tivok::test::XvfbServer;
 
 // Runs a shell command line (the test's own fixed commands); its exit status and standard output.
 inline std::pair<int, std::string> sh(const std::string& command) {

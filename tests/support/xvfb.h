@@ -2,10 +2,14 @@
 // Starts Xvfb on a display number of its own and proves that the display is this server's: its
 // lock file names the server's pid. A number another server holds (a socket left by a killed one,
 // or a server started at the same moment) is skipped, so no test talks to another test's display.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -42,21 +46,35 @@ struct XvfbServer {
   bool launch(int number, const char* screen) {
     pid = fork();
     if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      // No reset when the last client leaves: a test's windows come and go.
       const std::string name = ":" + std::to_string(number);
-      execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen, "-nolisten", "tcp", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     if (pid < 0) return false;
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     for (int i = 0; i < 1500; ++i) {  // 30 s
       if (waitpid(pid, nullptr, WNOHANG) != 0) {
         pid = -1;
         return false;
       }
-      if (owns(number) && ::access(socket.c_str(), F_OK) == 0) return true;
+      if (owns(number) && accepts(number)) return true;
       ::usleep(20'000);
     }
     return false;
+  }
+  // The server listens on the local socket of its display.
+  static bool accepts(int number) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", number);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
   }
   bool owns(int number) const {
     std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
