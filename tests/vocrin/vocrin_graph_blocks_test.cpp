@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/graph_blocks.h"
+#include "core/graph/blocks/conformer.h"
+#include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/granite.h"
+#include "core/graph/blocks/sanm.h"
 #include "kit/kit.h"
 #include "test_family.h"
 
@@ -195,7 +198,7 @@ Case block_case(const std::string& name, ConfSpec s) {
           [s](ggml_context* ctx, ggml_cgraph* gf, const CpuModel& m) {
             auto cfg = config_of(s, m);
             cfg.graph = gf;
-            return vocrin::conformer::block(ctx, m.tensor("in.x"), m.tensor("in.pos"), weights_of(m), cfg, nullptr);
+            return vocrin::conformer::block(ctx, m.tensor("in.x"), m.tensor("in.pos"), weights_of(m), cfg);
           }};
 }
 

@@ -82,6 +82,7 @@ void vocrin_session::free_compute() noexcept {
     ggml_free(compute_ctx);
     compute_ctx = nullptr;
   }
+  compute_capacity = 0;
 }
 
 namespace vocrin {

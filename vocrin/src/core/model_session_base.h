@@ -164,6 +164,7 @@ struct vocrin_session {
   std::deque<std::string> history;
   ggml_backend_sched_t sched = nullptr;
   ggml_context* compute_ctx = nullptr;
+  size_t compute_capacity = 0;  // bytes of compute_ctx
 
   // Clears the result and the stream text state; keeps batch_results, the phase times,
   // stream_state and the stream language copies.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/arch_registry.h"
+#include "core/graph/tap.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -148,7 +149,6 @@ class WhisperSession : public vocrin_session {
   std::vector<vocrin_whisper_chunk_trace> chunk_traces;
   PerfCounters perf;
   std::vector<double> sample_scratch;
-  size_t compute_capacity = 0;  // bytes of the base's compute context
 };
 
 extern const vocrin_arch_ops arch_ops;
@@ -222,14 +222,16 @@ struct StepGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+// The builders name their stages through `tap` ("enc.conv1.out", "enc.block.%d.out", "dec.logits", ...).
 void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                         int T, bool flash);
+                         int T, bool flash, const vocrin::graph::Tap& tap = {});
 void build_decoder_graph(DecoderGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                         int S, int T_enc, bool flash);
+                         int S, int T_enc, bool flash, const vocrin::graph::Tap& tap = {});
 void build_cross_kv_graph(CrossKvGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                           const KvCache& kv, ggml_tensor* encoder_out, int T_enc);
 void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                            const KvCache& kv, int n, int n_past, int T_enc, int P, bool raw_logits_only, bool flash);
+                            const KvCache& kv, int n, int n_past, int T_enc, int P, bool raw_logits_only, bool flash,
+                            const vocrin::graph::Tap& tap = {});
 void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                       const KvCache& kv, int max_n_kv, int T_enc, bool flash);
 

@@ -3,12 +3,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/debug_dump.h"
-#include "core/graph_blocks.h"
+#include "core/graph/blocks/attention.h"
+#include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/feed_forward.h"
+#include "core/graph/blocks/linear.h"
+#include "core/graph/blocks/norm.h"
 #include "core/logging.h"
-#include "ggml_ext/attention.h"
 #include "ggml_ext/gelu.h"
-#include "ggml_ext/linear.h"
 #include "whisper/whisper.h"
 
 namespace vocrin::whisper {
@@ -16,83 +17,35 @@ namespace {
 
 using vocrin::graph::layer_norm;
 using vocrin::graph::set_name;
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return vocrin::ggml_ext::linear_supported(x, w, b) ? vocrin::ggml_ext::linear(ctx, x, w, b)
-                                                      : vocrin::graph::linear(ctx, x, w, b);
-}
-
-ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  set_name(t, name);
-  return vocrin::debug::keep_for_dump(t);
-}
+using vocrin::graph::Tap;
 
 ggml_tensor* mask_f16(ggml_context* ctx, ggml_tensor* m) {
   if (m == nullptr || m->type == GGML_TYPE_F16) return m;
   return ggml_cast(ctx, m, GGML_TYPE_F16);
 }
 
-// q [hd, Tq, H], k and v [hd, Tk, H] (any strides); result [E, Tq].
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int64_t hd, int64_t H, bool flash) {
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  const int64_t Tq = q->ne[1];
-  if (flash && vocrin::ggml_ext::attention_supported(q, k, v, mask))
-    return ggml_reshape_2d(ctx, vocrin::ggml_ext::attention(ctx, q, k, v, scale), hd * H, Tq);
-  if (flash) {
-    ggml_tensor* o = ggml_flash_attn_ext(ctx, ggml_cont(ctx, q), ggml_cont(ctx, k), ggml_cont(ctx, v), mask, scale,
-                                         0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, o, hd * H, Tq);  // [hd, H, Tq]
-  }
-  ggml_tensor* s = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H]
-  ggml_mul_mat_set_prec(s, GGML_PREC_F32);
-  ggml_tensor* p = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, p);                            // [hd, Tq, H]
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [hd, H, Tq]
-  return ggml_reshape_2d(ctx, o, hd * H, Tq);
+graph::AttentionOptions attention_options(int64_t H, bool flash) { return {H, flash, graph::fused_linear}; }
+
+graph::AttentionWeights self_weights(const EncoderLayer& L) {
+  return {L.q_w, L.q_b, L.k_w, nullptr, L.v_w, L.v_b, L.out_w, L.out_b};
+}
+graph::AttentionWeights self_weights(const DecoderLayer& L) {
+  return {L.self_q_w, L.self_q_b, L.self_k_w, nullptr, L.self_v_w, L.self_v_b, L.self_out_w, L.self_out_b};
+}
+graph::AttentionWeights cross_weights(const DecoderLayer& L) {
+  return {L.cross_q_w, L.cross_q_b, L.cross_k_w, nullptr, L.cross_v_w, L.cross_v_b, L.cross_out_w, L.cross_out_b};
 }
 
-// x [E, T] -> [hd, T, H]
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H) {
-  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, H, x->ne[1]), 0, 2, 1, 3);
-}
-
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, ggml_tensor* qw, ggml_tensor* qb,
-                       ggml_tensor* kw, ggml_tensor* vw, ggml_tensor* vb, ggml_tensor* ow, ggml_tensor* ob,
-                       ggml_tensor* mask, int64_t H, bool flash) {
-  const int64_t E = x->ne[0], hd = E / H;
-  ggml_tensor* q = heads(ctx, linear(ctx, x, qw, qb), hd, H);
-  ggml_tensor* k = heads(ctx, linear(ctx, src, kw, nullptr), hd, H);
-  ggml_tensor* v = heads(ctx, linear(ctx, src, vw, vb), hd, H);
-  return linear(ctx, attend(ctx, q, k, v, mask, hd, H, flash), ow, ob);
-}
-
-ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
-                 ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
-  ggml_tensor* h = layer_norm(ctx, x, nw, nb);
-  return linear(ctx, vocrin::ggml_ext::gelu_erf(ctx, linear(ctx, h, w1, b1)), w2, b2);
-}
-
-// Layer l's rows of a cache tensor as [hd, rows, H].
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t E, int64_t H, int64_t rows,
-                         int64_t block_rows, int l) {
-  const size_t es = ggml_element_size(cache);
-  const int64_t hd = E / H;
-  return ggml_view_3d(ctx, cache, hd, rows, H, es * E, es * hd, es * E * block_rows * l);
+template <typename Layer>
+ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, const Layer& L) {
+  const graph::FeedForwardWeights w{L.ffn_norm_w, L.ffn_norm_b, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b};
+  return graph::feed_forward(ctx, x, w, graph::Activation::gelu_erf, graph::fused_linear);
 }
 
 int cross_rows(const KvCache& kv, int T_enc) { return kv.T_enc_padded > 0 ? kv.T_enc_padded : T_enc; }
 
-ggml_tensor* cache_cross_attention(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const KvCache& kv,
-                                   int l, int R, ggml_tensor* mask, int64_t H, bool flash) {
-  const int64_t E = x->ne[0], hd = E / H;
-  ggml_tensor* q = heads(ctx, linear(ctx, x, L.cross_q_w, L.cross_q_b), hd, H);
-  ggml_tensor* k = cache_heads(ctx, kv.k_cross, E, H, R, R, l);
-  ggml_tensor* v = cache_heads(ctx, kv.v_cross, E, H, R, R, l);
-  return linear(ctx, attend(ctx, q, k, v, mask, hd, H, flash), L.cross_out_w, L.cross_out_b);
-}
+graph::KvLayer self_cache(const KvCache& kv, int l) { return {kv.k_self, kv.v_self, kv.n_ctx, l}; }
+graph::KvLayer cross_cache(const KvCache& kv, int R, int l) { return {kv.k_cross, kv.v_cross, R, l}; }
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
   ggml_cgraph* g = ggml_new_graph_custom(ctx, nodes, false);
@@ -100,43 +53,26 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
   return g;
 }
 
+// A decoder layer: self-attention (by `self`, given the normed input), cross-attention (by
+// `cross`), feed-forward, each with its residual.
+template <typename Self, typename Cross>
+ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, Self self, Cross cross) {
+  x = ggml_add(ctx, x, self(layer_norm(ctx, x, L.self_norm_w, L.self_norm_b)));
+  x = ggml_add(ctx, x, cross(layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b)));
+  return ggml_add(ctx, x, ffn(ctx, x, L));
+}
+
 // Final norm, tied head and (unless raw) log-softmax.
-// A cached decoder layer's self-attention projections of x (query split into heads).
-struct SelfProjections {
-  ggml_tensor *q, *k, *v;
-};
-SelfProjections self_projections(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, int64_t hd, int64_t H) {
-  ggml_tensor* h = layer_norm(ctx, x, L.self_norm_w, L.self_norm_b);
-  return {heads(ctx, linear(ctx, h, L.self_q_w, L.self_q_b), hd, H), linear(ctx, h, L.self_k_w, nullptr),
-          linear(ctx, h, L.self_v_w, L.self_v_b)};
-}
-
-// The rest of a cached decoder layer once its self-attention `attn` is known: output projection
-// and residual, cross-attention over the cache, feed-forward.
-ggml_tensor* cached_layer_rest(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const DecoderLayer& L,
-                               const KvCache& kv, int l, int R, ggml_tensor* cross_mask, int64_t H, bool flash) {
-  x = ggml_add(ctx, x, linear(ctx, attn, L.self_out_w, L.self_out_b));
-  ggml_tensor* h = layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b);
-  x = ggml_add(ctx, x, cache_cross_attention(ctx, h, L, kv, l, R, cross_mask, H, flash));
-  return ggml_add(ctx, x, ffn(ctx, x, L.ffn_norm_w, L.ffn_norm_b, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
-}
-
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w, DecoderTaps* taps, bool raw_only,
-                  bool mark) {
-  ggml_tensor* h = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
-  set_name(h, "dec.out_before_head");
+                  const Tap& tap) {
+  ggml_tensor* h = tap(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
   ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, h);
   if (w.token_embd->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
-  set_name(logits, "dec.logits_raw");
-  if (mark) {
-    vocrin::debug::keep_for_dump(h);
-    vocrin::debug::keep_for_dump(logits);
-  }
+  tap(logits, "dec.logits_raw");
   taps->before_head = h;
   taps->logits_raw = logits;
   if (raw_only) return logits;
-  ggml_tensor* lp = ggml_log(ctx, ggml_soft_max(ctx, logits));
-  set_name(lp, "dec.logits");
+  ggml_tensor* lp = tap(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
   taps->logits = lp;
   return lp;
 }
@@ -144,7 +80,7 @@ ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w, De
 }  // namespace
 
 void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                         int T, bool flash) {
+                         int T, bool flash, const Tap& tap) {
   *g = EncoderGraph{};
   if (ctx == nullptr || T < 1) {
     log_printf(VOCRIN_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), T);
@@ -163,44 +99,34 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeight
   }
   const int64_t E = hp.enc.d_model;
   ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc.num_mel_bins, T);
-  set_name(mel, "enc.mel.in");
   ggml_set_input(mel);
-  g->mel = g->tap_mel = vocrin::debug::keep_for_dump(mel);
+  g->mel = g->tap_mel = tap(mel, "enc.mel.in");
 
-  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [T, mels]
-  x = vocrin::graph::conv1d(ctx, w.conv0_w, x, 1, 1, 1);        // [T, E, 1]
-  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, E));
-  x = vocrin::ggml_ext::gelu_erf(ctx, x);
-  x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], E)));
-  g->tap_conv1 = keep(x, "enc.conv1.out");
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, E]
-  x = vocrin::graph::conv1d(ctx, w.conv1_w, x, 2, 1, 1);
-  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, E));
-  x = vocrin::ggml_ext::gelu_erf(ctx, x);
-  x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], E)));  // [E, T_enc]
-  g->tap_conv2 = keep(x, "enc.conv2.out");
+  // Two convolutions (the second of stride 2), each with bias and GELU, to [E, T_enc].
+  auto conv = [&](ggml_tensor* x, ggml_tensor* kw, ggml_tensor* kb, int stride) {
+    x = graph::conv1d(ctx, kw, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, 1, 1);  // [T', E, 1]
+    x = vocrin::ggml_ext::gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, kb, 1, E)));
+    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], E)));
+  };
+  ggml_tensor* x = g->tap_conv1 = tap(conv(mel, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
+  x = g->tap_conv2 = tap(conv(x, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
   ggml_tensor* pos = T_enc == hp.enc.max_source_positions
                          ? w.enc_pos_emb
                          : ggml_view_2d(ctx, w.enc_pos_emb, E, T_enc, w.enc_pos_emb->nb[1], 0);
-  g->tap_pos = keep(pos, "enc.pos_emb");
-  x = ggml_add(ctx, x, pos);
-  g->tap_embed = keep(x, "enc.embed.out");
+  g->tap_pos = tap(pos, "enc.pos_emb");
+  x = g->tap_embed = tap(ggml_add(ctx, x, pos), "enc.embed.out");
 
-  const int64_t H = hp.enc.n_heads;
-  char name[64];
+  const graph::AttentionOptions opt = attention_options(hp.enc.n_heads, flash);
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const EncoderLayer& L = w.enc_layers[i];
-    ggml_tensor* h = layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b);
-    x = ggml_add(ctx, x, attention(ctx, h, h, L.q_w, L.q_b, L.k_w, L.v_w, L.v_b, L.out_w, L.out_b, nullptr, H, flash));
-    x = ggml_add(ctx, x, ffn(ctx, x, L.ffn_norm_w, L.ffn_norm_b, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
-    std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-    keep(x, name);
+    x = ggml_add(ctx, x, graph::self_attention(ctx, layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b), self_weights(L),
+                                               nullptr, opt));
+    x = tap(ggml_add(ctx, x, ffn(ctx, x, L)), "enc.block.%d.out", int(i));
     g->layers.push_back(x);
     if (i == 0) g->tap_first = x;
     g->tap_last = x;
   }
-  x = layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b);
-  set_name(x, "enc.final");
+  x = tap(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final");
   ggml_set_output(x);
   g->out = g->tap_final = x;
   g->graph = new_graph(ctx, 8192, "whisper encoder");
@@ -208,7 +134,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeight
 }
 
 void build_decoder_graph(DecoderGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                         int S, int T_enc, bool flash) {
+                         int S, int T_enc, bool flash, const Tap& tap) {
   *g = DecoderGraph{};
   if (ctx == nullptr || S < 1 || T_enc < 1) {
     log_printf(VOCRIN_LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)",
@@ -220,7 +146,7 @@ void build_decoder_graph(DecoderGraph* g, ggml_context* ctx, const WhisperWeight
                hp.dec.max_target_positions);
     return;
   }
-  const int64_t E = hp.dec.d_model, H = hp.dec.n_heads;
+  const int64_t E = hp.dec.d_model;
   g->token_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S);
   set_name(g->token_ids, "dec.token_ids");
   ggml_set_input(g->token_ids);
@@ -234,32 +160,21 @@ void build_decoder_graph(DecoderGraph* g, ggml_context* ctx, const WhisperWeight
     ggml_set_input(g->causal_mask);
     mask = mask_f16(ctx, g->causal_mask);
   }
-  ggml_tensor* tok = ggml_get_rows(ctx, w.token_embd, g->token_ids);
-  g->taps.token_emb = keep(tok, "dec.token_emb");
+  g->taps.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g->token_ids), "dec.token_emb");
   ggml_tensor* pos = S == hp.dec.max_target_positions
                          ? w.dec_pos_emb
                          : ggml_view_2d(ctx, w.dec_pos_emb, E, S, w.dec_pos_emb->nb[1], 0);
-  g->taps.pos_emb = keep(pos, "dec.pos_emb");
-  ggml_tensor* x = ggml_add(ctx, tok, pos);
-  g->taps.embed_sum = keep(x, "dec.embed_sum");
-  char name[64];
+  g->taps.pos_emb = tap(pos, "dec.pos_emb");
+  ggml_tensor* x = g->taps.embed_sum = tap(ggml_add(ctx, g->taps.token_emb, pos), "dec.embed_sum");
+  const graph::AttentionOptions opt = attention_options(hp.dec.n_heads, flash);
   for (size_t i = 0; i < w.dec_layers.size(); ++i) {
     const DecoderLayer& L = w.dec_layers[i];
-    ggml_tensor* h = layer_norm(ctx, x, L.self_norm_w, L.self_norm_b);
-    x = ggml_add(ctx, x,
-                 attention(ctx, h, h, L.self_q_w, L.self_q_b, L.self_k_w, L.self_v_w, L.self_v_b, L.self_out_w,
-                           L.self_out_b, mask, H, flash));
-    h = layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b);
-    x = ggml_add(ctx, x,
-                 attention(ctx, h, g->encoder_out, L.cross_q_w, L.cross_q_b, L.cross_k_w, L.cross_v_w, L.cross_v_b,
-                           L.cross_out_w, L.cross_out_b, nullptr, H, flash));
-    x = ggml_add(ctx, x, ffn(ctx, x, L.ffn_norm_w, L.ffn_norm_b, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-    keep(x, name);
-    g->layers.push_back(x);
+    x = decoder_layer(
+        ctx, x, L, [&](ggml_tensor* h) { return graph::self_attention(ctx, h, self_weights(L), mask, opt); },
+        [&](ggml_tensor* h) { return graph::cross_attention(ctx, h, g->encoder_out, cross_weights(L), nullptr, opt); });
+    g->layers.push_back(tap(x, "dec.block.%d.out", int(i)));
   }
-  ggml_tensor* out = head(ctx, x, w, &g->taps, false, true);
-  vocrin::debug::keep_for_dump(out);
+  ggml_tensor* out = head(ctx, x, w, &g->taps, false, tap);
   ggml_set_output(out);
   g->out = out;
   g->graph = new_graph(ctx, 8192, "whisper decoder");
@@ -280,22 +195,15 @@ void build_cross_kv_graph(CrossKvGraph* g, ggml_context* ctx, const WhisperWeigh
   g->encoder_out = enc;
   g->graph = new_graph(ctx, 4096, "whisper cross_kv");
   if (g->graph == nullptr) return;
-  const int64_t R = cross_rows(kv, T_enc);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const DecoderLayer& L = w.dec_layers[l];
-    ggml_tensor* k = linear(ctx, enc, L.cross_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, enc, L.cross_v_w, L.cross_v_b);
-    const size_t ek = ggml_element_size(kv.k_cross), ev = ggml_element_size(kv.v_cross);
-    ggml_tensor* kd = ggml_view_1d(ctx, kv.k_cross, E * T_enc, ek * l * E * R);
-    ggml_tensor* vd = ggml_view_1d(ctx, kv.v_cross, E * T_enc, ev * l * E * R);
-    ggml_build_forward_expand(g->graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, E * T_enc), kd));
-    ggml_build_forward_expand(g->graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, v), E * T_enc), vd));
-  }
+  const int R = cross_rows(kv, T_enc);
+  const graph::AttentionOptions opt = attention_options(hp.dec.n_heads, false);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l)
+    graph::fill_cross_cache(ctx, g->graph, enc, cross_weights(w.dec_layers[l]), cross_cache(kv, R, int(l)), opt);
 }
 
 void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                             const KvCache& kv, int n, int n_past, int T_enc, int P, bool raw_logits_only,
-                            bool flash) {
+                            bool flash, const Tap& stage_tap) {
   *g = DecoderKvGraph{};
   if (ctx == nullptr || n < 1 || T_enc < 1) {
     log_printf(VOCRIN_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
@@ -314,7 +222,6 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperW
     if (K > kv.n_ctx) K = kv.n_ctx;
   }
   const int R = cross_rows(kv, T_enc);
-  const int64_t E = hp.dec.d_model, H = hp.dec.n_heads, hd = E / H;
   g->token_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
   set_name(g->token_ids, "dec.token_ids");
   ggml_set_input(g->token_ids);
@@ -335,38 +242,30 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperW
     ggml_set_input(g->cross_mask);
     cross_mask = mask_f16(ctx, g->cross_mask);
   }
-  const bool mark = n_past == 0;
-  auto tap = [&](ggml_tensor* t, const char* name) {
-    set_name(t, name);
-    return mark ? vocrin::debug::keep_for_dump(t) : t;
-  };
+  // Only the prompt pass keeps its stages for dumps.
+  Tap tap = stage_tap;
+  tap.keep = stage_tap.keep && n_past == 0;
   g->taps.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g->token_ids), "dec.token_emb");
   g->taps.pos_emb = tap(ggml_get_rows(ctx, w.dec_pos_emb, g->pos_ids), "dec.pos_emb");
-  ggml_tensor* x = tap(ggml_add(ctx, g->taps.token_emb, g->taps.pos_emb), "dec.embed_sum");
+  ggml_tensor* x = g->taps.embed_sum = tap(ggml_add(ctx, g->taps.token_emb, g->taps.pos_emb), "dec.embed_sum");
   g->graph = new_graph(ctx, 8192, "whisper decoder_kv");
   if (g->graph == nullptr) return;
-  char name[64];
+  const graph::AttentionOptions opt = attention_options(hp.dec.n_heads, flash);
+  const graph::KvWrite write{g->graph, n_past, nullptr};
   for (size_t li = 0; li < w.dec_layers.size(); ++li) {
     const int l = static_cast<int>(li);
     const DecoderLayer& L = w.dec_layers[li];
-    const auto [q, k, v] = self_projections(ctx, x, L, hd, H);
-    const size_t ek = ggml_element_size(kv.k_self), ev = ggml_element_size(kv.v_self);
-    const size_t off = static_cast<size_t>(E) * (static_cast<size_t>(l) * kv.n_ctx + n_past);
-    ggml_tensor* kd = ggml_view_1d(ctx, kv.k_self, E * n, ek * off);
-    ggml_tensor* vd = ggml_view_1d(ctx, kv.v_self, E * n, ev * off);
-    ggml_tensor* kc = ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, k), E * n), kd);
-    ggml_tensor* vc = ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, v), E * n), vd);
-    ggml_build_forward_expand(g->graph, kc);
-    ggml_build_forward_expand(g->graph, vc);
-    ggml_tensor* ks = cache_heads(ctx, kv.k_self, E, H, K, kv.n_ctx, l);
-    ggml_tensor* vs = cache_heads(ctx, kv.v_self, E, H, K, kv.n_ctx, l);
-    // The copies above are in the graph before these reads, and nodes run in graph order.
-    x = cached_layer_rest(ctx, x, attend(ctx, q, ks, vs, self_mask, hd, H, flash), L, kv, l, R, cross_mask, H, flash);
-    std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-    tap(x, name);
-    g->layers.push_back(x);
+    x = decoder_layer(
+        ctx, x, L,
+        [&](ggml_tensor* h) {
+          return graph::cached_self_attention(ctx, h, self_weights(L), self_cache(kv, l), write, K, self_mask, opt);
+        },
+        [&](ggml_tensor* h) {
+          return graph::cached_cross_attention(ctx, h, cross_weights(L), cross_cache(kv, R, l), R, cross_mask, opt);
+        });
+    g->layers.push_back(tap(x, "dec.block.%d.out", l));
   }
-  ggml_tensor* out = head(ctx, x, w, &g->taps, raw_logits_only, mark);
+  ggml_tensor* out = head(ctx, x, w, &g->taps, raw_logits_only, tap);
   ggml_set_output(out);
   g->out = out;
   ggml_build_forward_expand(g->graph, out);
@@ -384,7 +283,6 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, 
     return;
   }
   const int R = cross_rows(kv, T_enc);
-  const int64_t E = hp.dec.d_model, H = hp.dec.n_heads, hd = E / H;
   auto input = [&](ggml_type t, int64_t n0, int64_t n1, const char* name) {
     ggml_tensor* x = ggml_new_tensor_2d(ctx, t, n0, n1);
     set_name(x, name);
@@ -406,18 +304,20 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, 
   ggml_tensor* tid = ggml_reshape_1d(ctx, g->token_id, 1);
   ggml_tensor* pid = ggml_reshape_1d(ctx, g->pos_id, 1);
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, tid), ggml_get_rows(ctx, w.dec_pos_emb, pid));
+  const graph::AttentionOptions opt = attention_options(hp.dec.n_heads, flash);
+  const graph::KvWrite write{nullptr, 0, g->kv_idx};
   for (size_t li = 0; li < w.dec_layers.size(); ++li) {
     const int l = static_cast<int>(li);
     const DecoderLayer& L = w.dec_layers[li];
-    const auto [q, k, v] = self_projections(ctx, x, L, hd, H);
-    const size_t ek = ggml_element_size(kv.k_self), ev = ggml_element_size(kv.v_self);
-    ggml_tensor* kb = ggml_view_2d(ctx, kv.k_self, E, kv.n_ctx, ek * E, ek * E * kv.n_ctx * l);
-    ggml_tensor* vb = ggml_view_2d(ctx, kv.v_self, E, kv.n_ctx, ev * E, ev * E * kv.n_ctx * l);
-    ggml_tensor* kc = ggml_set_rows(ctx, kb, k, g->kv_idx);
-    ggml_tensor* vc = ggml_set_rows(ctx, vb, v, g->kv_idx);
-    ggml_tensor* ks = ggml_view_3d(ctx, kc, hd, max_n_kv, H, ek * E, ek * hd, 0);
-    ggml_tensor* vs = ggml_view_3d(ctx, vc, hd, max_n_kv, H, ev * E, ev * hd, 0);
-    x = cached_layer_rest(ctx, x, attend(ctx, q, ks, vs, g->mask, hd, H, flash), L, kv, l, R, cross_mask, H, flash);
+    x = decoder_layer(
+        ctx, x, L,
+        [&](ggml_tensor* h) {
+          return graph::cached_self_attention(ctx, h, self_weights(L), self_cache(kv, l), write, max_n_kv, g->mask,
+                                              opt);
+        },
+        [&](ggml_tensor* h) {
+          return graph::cached_cross_attention(ctx, h, cross_weights(L), cross_cache(kv, R, l), R, cross_mask, opt);
+        });
   }
   ggml_tensor* h = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
   ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, h);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/backend_select.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/tensor_load.h"
 #include "whisper/whisper.h"
@@ -221,24 +222,9 @@ ggml_type kv_element_type(const WhisperSession* s, const WhisperModel* m) {
   return GGML_TYPE_F16;
 }
 
-bool reset_compute_ctx(WhisperSession* s, size_t bytes) {
-  if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
-  s->compute_ctx = nullptr;
-  s->compute_capacity = 0;
-  ggml_init_params ip{bytes, nullptr, true};
-  s->compute_ctx = ggml_init(ip);
-  if (s->compute_ctx == nullptr) return false;
-  s->compute_capacity = bytes;
-  return true;
-}
+bool reset_compute_ctx(WhisperSession* s, size_t bytes) { return vocrin::graph::reset_compute_ctx(s, bytes); }
 
-bool ensure_compute_ctx(WhisperSession* s, size_t bytes) {
-  if (s->compute_ctx != nullptr && s->compute_capacity >= bytes) {
-    ggml_reset(s->compute_ctx);
-    return true;
-  }
-  return reset_compute_ctx(s, bytes);
-}
+bool ensure_compute_ctx(WhisperSession* s, size_t bytes) { return vocrin::graph::ensure_compute_ctx(s, bytes); }
 
 std::vector<float> hann_window_periodic(int n) {
   std::vector<float> w(static_cast<size_t>(n > 0 ? n : 0));

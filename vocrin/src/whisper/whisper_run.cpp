@@ -42,7 +42,23 @@ void fill_mask(ggml_tensor* t, F visible) {
   set_f32(t, v);
 }
 
-vocrin_status compute(WhisperSession* s, ggml_cgraph* g) { return vocrin::graph::compute(s, g); }
+// Dump files of the tapped stages: the encoder's on the first window, the decoder's on the first
+// window's first prompt pass.
+const std::vector<vocrin::graph::DumpName> kEncoderDumps = {
+    {"enc.mel.in", "encoder.mel"},       {"enc.conv1.out", "encoder.conv1"}, {"enc.conv2.out", "encoder.conv2"},
+    {"enc.pos_emb", "encoder.pos_emb"}, {"enc.embed.out", "encoder.embed"}, {"enc.block.", "encoder.block"},
+    {"enc.final", "encoder.final"},
+};
+const std::vector<vocrin::graph::DumpName> kDecoderDumps = {
+    {"dec.token_emb", "decoder.embedding"},
+    {"dec.pos_emb", "decoder.position_embedding"},
+    {"dec.embed_sum", "decoder.embed_sum"},
+    {"dec.block.", "decoder.block"},
+    {"dec.out_before_head", "decoder.output_before_head"},
+    {"dec.logits_raw", "decoder.logits_raw"},
+    {"dec.logits", "decoder.logits"},
+};
+const std::vector<vocrin::graph::DumpName> kStep20Dumps = {{"dec.logits_raw", "decoder.logits_raw.gen20"}};
 
 void finish_run(WhisperSession* s, bool decoding_started, int64_t decode_start, const std::vector<int32_t>& text_tokens,
                 const WhisperModel* m, bool want_ts, const std::vector<int32_t>& all_tokens, int32_t T0) {
@@ -64,63 +80,37 @@ void finish_run(WhisperSession* s, bool decoding_started, int64_t decode_start, 
 
 vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const float* features, int n_mels, int frames,
                             bool first, int* out_T_enc) {
-  Lap lap;
-  if (!ensure_compute_ctx(s, 8 * kMiB)) {
-    log_printf(VOCRIN_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
   EncoderGraph eg;
-  build_encoder_graph(&eg, s->compute_ctx, m->weights, m->hparams, frames, s->encoder_use_flash);
-  if (eg.mel == nullptr || eg.out == nullptr || eg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  const int width = int(eg.out->ne[0]), T_enc = int(eg.out->ne[1]);
-  if (s->encoder_out.tensor == nullptr || s->encoder_out.width != width || s->encoder_out.frames != T_enc) {
-    if (!enc_out_init(&s->encoder_out, m->placement.primary, width, T_enc)) {
-      log_printf(VOCRIN_LOG_ERROR, "whisper run: enc_out_init failed");
-      return VOCRIN_STATUS_OUT_OF_MEMORY;
+  vocrin::graph::GraphStep step;
+  step.ctx_bytes = 8 * kMiB;
+  step.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
+    build_encoder_graph(&eg, ctx, m->weights, m->hparams, frames, s->encoder_use_flash, tap);
+    if (eg.mel == nullptr || eg.out == nullptr || eg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    const int width = int(eg.out->ne[0]), T_enc = int(eg.out->ne[1]);
+    if (s->encoder_out.tensor == nullptr || s->encoder_out.width != width || s->encoder_out.frames != T_enc) {
+      if (!enc_out_init(&s->encoder_out, m->placement.primary, width, T_enc)) {
+        log_printf(VOCRIN_LOG_ERROR, "whisper run: enc_out_init failed");
+        return VOCRIN_STATUS_OUT_OF_MEMORY;
+      }
     }
-  }
-  ggml_tensor* dst = ggml_view_2d(s->compute_ctx, s->encoder_out.tensor, width, T_enc, s->encoder_out.tensor->nb[1], 0);
-  ggml_build_forward_expand(eg.graph, ggml_cpy(s->compute_ctx, eg.out, dst));
-  s->perf.enc_build.add(lap());
-  if (s->sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m->placement.backends;
-    s->sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
-    if (s->sched == nullptr) {
-      log_printf(VOCRIN_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
-      return VOCRIN_STATUS_BACKEND_ERROR;
-    }
-    vocrin::set_backend_threads(s->sched, s->n_threads);
-  }
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
-    log_printf(VOCRIN_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  ggml_backend_tensor_set(eg.mel, features, 0, size_t(n_mels) * size_t(frames) * sizeof(float));
-  s->perf.enc_alloc.add(lap());
-  ggml_status cs = GGML_STATUS_SUCCESS;
-  const vocrin_status est = vocrin::graph::compute(s, eg.graph, &cs);
-  s->perf.enc_compute.add(lap());
-  if (est == VOCRIN_STATUS_ABORTED) return est;
-  if (est != VOCRIN_STATUS_OK) {
-    log_printf(VOCRIN_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", int(cs));
-    return VOCRIN_STATUS_BACKEND_ERROR;
-  }
-  if (first && vocrin::debug::dump_active()) {
-    vocrin::debug::dump_tensor("encoder.mel", eg.tap_mel);
-    vocrin::debug::dump_tensor("encoder.conv1", eg.tap_conv1);
-    vocrin::debug::dump_tensor("encoder.conv2", eg.tap_conv2);
-    vocrin::debug::dump_tensor("encoder.pos_emb", eg.tap_pos);
-    vocrin::debug::dump_tensor("encoder.embed", eg.tap_embed);
-    char name[64];
-    for (size_t i = 0; i < eg.layers.size(); ++i) {
-      std::snprintf(name, sizeof name, "encoder.block%zu.out", i);
-      vocrin::debug::dump_tensor(name, eg.layers[i]);
-    }
-    vocrin::debug::dump_tensor("encoder.final", eg.tap_final);
-  }
-  s->T_enc = T_enc;
-  *out_T_enc = T_enc;
+    ggml_tensor* dst = ggml_view_2d(ctx, s->encoder_out.tensor, width, T_enc, s->encoder_out.tensor->nb[1], 0);
+    ggml_build_forward_expand(eg.graph, ggml_cpy(ctx, eg.out, dst));
+    graph = eg.graph;
+    return VOCRIN_STATUS_OK;
+  };
+  step.inputs = [&] { ggml_backend_tensor_set(eg.mel, features, 0, size_t(n_mels) * size_t(frames) * sizeof(float)); };
+  if (first) step.dumps = &kEncoderDumps;
+  step.messages = {"whisper run: ensure_compute_ctx (encoder) failed", "whisper run: ggml_backend_sched_new failed",
+                   "whisper run: ggml_backend_sched_alloc_graph failed (encoder)",
+                   "whisper run: encoder graph compute failed (%d)"};
+  vocrin::graph::GraphTimes t;
+  const vocrin_status st = vocrin::graph::run_step(s, step, &t);
+  s->perf.enc_build.add(t.build_us);
+  s->perf.enc_alloc.add(t.alloc_us);
+  s->perf.enc_compute.add(t.compute_us);
+  if (st != VOCRIN_STATUS_OK) return st;
+  s->T_enc = int(eg.out->ne[1]);
+  *out_T_enc = s->T_enc;
   return VOCRIN_STATUS_OK;
 }
 
@@ -311,7 +301,6 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
     return st;
   };
   const int P = 1;  // key/value length multiple; only Metal with flash attention asks for more
-  const bool dump = vocrin::debug::dump_active();
 
   for (int seek = 0; total - seek > 0 && seek < real_frames;) {
     if (aborted(s)) {
@@ -334,15 +323,19 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         s->encoder_out_host.resize(size_t(T_enc) * size_t(s->encoder_out.width));
         ggml_backend_tensor_get(s->encoder_out.tensor, s->encoder_out_host.data(), 0,
                                 s->encoder_out_host.size() * sizeof(float));
-        if (!ensure_compute_ctx(s, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
         DecoderGraph dg;
-        build_decoder_graph(&dg, s->compute_ctx, m->weights, hp, 1, T_enc, s->decoder_use_flash);
-        if (dg.taps.logits_raw == nullptr || dg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-        ggml_backend_sched_reset(s->sched);
-        if (!ggml_backend_sched_alloc_graph(s->sched, dg.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-        ggml_backend_tensor_set(dg.token_ids, &SOT, 0, sizeof SOT);
-        set_f32(dg.encoder_out, s->encoder_out_host);
-        if (vocrin_status st = compute(s, dg.graph); st != 0) return stop(st);
+        vocrin::graph::GraphStep step;
+        step.ctx_bytes = 16 * kMiB;
+        step.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
+          build_decoder_graph(&dg, ctx, m->weights, hp, 1, T_enc, s->decoder_use_flash, tap);
+          graph = dg.taps.logits_raw != nullptr ? dg.graph : nullptr;
+          return VOCRIN_STATUS_OK;
+        };
+        step.inputs = [&] {
+          ggml_backend_tensor_set(dg.token_ids, &SOT, 0, sizeof SOT);
+          set_f32(dg.encoder_out, s->encoder_out_host);
+        };
+        if (vocrin_status st = vocrin::graph::run_step(s, step); st != 0) return stop(st);
         ggml_backend_tensor_get(dg.taps.logits_raw, logits.data(), 0, size_t(V) * sizeof(float));
         float best = -std::numeric_limits<float>::infinity();
         int best_i = -1;
@@ -402,30 +395,23 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         return VOCRIN_STATUS_OUT_OF_MEMORY;
       }
     }
-    Lap lap;
-    if (!ensure_compute_ctx(s, 8 * kMiB)) {
-      log_printf(VOCRIN_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
-      return VOCRIN_STATUS_OUT_OF_MEMORY;
-    }
     {
       CrossKvGraph cg;
-      build_cross_kv_graph(&cg, s->compute_ctx, m->weights, hp, kv, s->encoder_out.tensor, T_enc);
-      if (cg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-      s->perf.cross_build.add(lap());
-      ggml_backend_sched_reset(s->sched);
-      if (!ggml_backend_sched_alloc_graph(s->sched, cg.graph)) {
-        log_printf(VOCRIN_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
-        return VOCRIN_STATUS_OUT_OF_MEMORY;
-      }
-      s->perf.cross_alloc.add(lap());
-      ggml_status cs = GGML_STATUS_SUCCESS;
-      const vocrin_status cst = vocrin::graph::compute(s, cg.graph, &cs);
-      s->perf.cross_compute.add(lap());
-      if (cst == VOCRIN_STATUS_ABORTED) return stop(cst);
-      if (cst != VOCRIN_STATUS_OK) {
-        log_printf(VOCRIN_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", int(cs));
-        return VOCRIN_STATUS_BACKEND_ERROR;
-      }
+      vocrin::graph::GraphStep step;
+      step.ctx_bytes = 8 * kMiB;
+      step.build = [&](ggml_context* ctx, const vocrin::graph::Tap&, ggml_cgraph*& graph) {
+        build_cross_kv_graph(&cg, ctx, m->weights, hp, kv, s->encoder_out.tensor, T_enc);
+        graph = cg.graph;
+        return VOCRIN_STATUS_OK;
+      };
+      step.messages = {"whisper run: ggml_init for cross_kv failed", "whisper run: ggml_backend_sched_new failed",
+                       "whisper run: alloc_graph failed (cross_kv)", "whisper run: cross_kv compute failed (%d)"};
+      vocrin::graph::GraphTimes t;
+      const vocrin_status cst = vocrin::graph::run_step(s, step, &t);
+      s->perf.cross_build.add(t.build_us);
+      s->perf.cross_alloc.add(t.alloc_us);
+      s->perf.cross_compute.add(t.compute_us);
+      if (cst != VOCRIN_STATUS_OK) return stop(cst);
       kv.cross_filled = true;
     }
 
@@ -439,42 +425,32 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       const float T = temps[k];
       kv.n_past = kv.n_kv = 0;
       std::vector<int32_t> toks, texts;
-      lap();
-      if (!ensure_compute_ctx(s, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
       DecoderKvGraph pg;
-      build_decoder_kv_graph(&pg, s->compute_ctx, m->weights, hp, kv, len_D, 0, T_enc, P, false,
-                             s->decoder_use_flash);
-      if (pg.taps.logits_raw == nullptr || pg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-      s->perf.prompt_build.add(lap());
-      ggml_backend_sched_reset(s->sched);
-      if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
-        log_printf(VOCRIN_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
-        return VOCRIN_STATUS_OUT_OF_MEMORY;
-      }
-      ggml_backend_tensor_set(pg.token_ids, D.data(), 0, D.size() * sizeof(int32_t));
-      std::vector<int32_t> pos(D.size());
-      for (size_t i = 0; i < pos.size(); ++i) pos[i] = int32_t(i);
-      ggml_backend_tensor_set(pg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-      fill_mask(pg.causal_mask, [&](int64_t i, int64_t j) { return j <= i && j < len_D; });
-      fill_mask(pg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
-      s->perf.prompt_alloc.add(lap());
-      const vocrin_status pst = compute(s, pg.graph);
-      s->perf.prompt_compute.add(lap());
+      vocrin::graph::GraphStep prompt;
+      prompt.ctx_bytes = 16 * kMiB;
+      prompt.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
+        build_decoder_kv_graph(&pg, ctx, m->weights, hp, kv, len_D, 0, T_enc, P, false, s->decoder_use_flash, tap);
+        graph = pg.taps.logits_raw != nullptr ? pg.graph : nullptr;
+        return VOCRIN_STATUS_OK;
+      };
+      prompt.inputs = [&] {
+        ggml_backend_tensor_set(pg.token_ids, D.data(), 0, D.size() * sizeof(int32_t));
+        std::vector<int32_t> pos(D.size());
+        for (size_t i = 0; i < pos.size(); ++i) pos[i] = int32_t(i);
+        ggml_backend_tensor_set(pg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+        fill_mask(pg.causal_mask, [&](int64_t i, int64_t j) { return j <= i && j < len_D; });
+        fill_mask(pg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
+      };
+      if (seek == 0 && k == 0) prompt.dumps = &kDecoderDumps;
+      prompt.messages.alloc = "whisper run: alloc_graph failed (prompt)";
+      vocrin::graph::GraphTimes pt;
+      const vocrin_status pst = vocrin::graph::run_step(s, prompt, &pt);
+      s->perf.prompt_build.add(pt.build_us);
+      s->perf.prompt_alloc.add(pt.alloc_us);
+      s->perf.prompt_compute.add(pt.compute_us);
       if (pst != 0) return stop(pst);
       kv.n_past = kv.n_kv = len_D;
-      if (seek == 0 && k == 0 && dump) {
-        vocrin::debug::dump_tensor("decoder.embedding", pg.taps.token_emb);
-        vocrin::debug::dump_tensor("decoder.position_embedding", pg.taps.pos_emb);
-        vocrin::debug::dump_tensor("decoder.embed_sum", pg.taps.embed_sum);
-        char name[64];
-        for (size_t i = 0; i < pg.layers.size(); ++i) {
-          std::snprintf(name, sizeof name, "decoder.block%zu.out", i);
-          vocrin::debug::dump_tensor(name, pg.layers[i]);
-        }
-        vocrin::debug::dump_tensor("decoder.output_before_head", pg.taps.before_head);
-        vocrin::debug::dump_tensor("decoder.logits_raw", pg.taps.logits_raw);
-        vocrin::debug::dump_tensor("decoder.logits", pg.taps.logits);
-      }
+      Lap lap;
       const size_t row = size_t(V) * sizeof(float);
       if (k == 0 && NO_TS >= 1 && NO_TS <= V) {
         ggml_backend_tensor_get(pg.taps.logits_raw, logits.data(), row * size_t(len_P), row);
@@ -526,24 +502,29 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         toks.push_back(tok);
         if (is_text_token(tok, T0, V)) texts.push_back(tok);
         if (p >= n_text_ctx) break;
-        lap();
-        if (!ensure_compute_ctx(s, 4 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
         DecoderKvGraph sg;
-        build_decoder_kv_graph(&sg, s->compute_ctx, m->weights, hp, kv, 1, p, T_enc, P, true, s->decoder_use_flash);
-        if (sg.out == nullptr || sg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-        s->perf.step_build.add(lap());
-        ggml_backend_sched_reset(s->sched);
-        if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-        ggml_backend_tensor_set(sg.token_ids, &tok, 0, sizeof tok);
-        ggml_backend_tensor_set(sg.pos_ids, &p, 0, sizeof p);
-        fill_mask(sg.causal_mask, [&](int64_t, int64_t j) { return j <= p; });
-        fill_mask(sg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
-        s->perf.step_alloc.add(lap());
-        const vocrin_status sst = compute(s, sg.graph);
-        s->perf.step_compute.add(lap());
+        vocrin::graph::GraphStep step;
+        step.ctx_bytes = 4 * kMiB;
+        step.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
+          build_decoder_kv_graph(&sg, ctx, m->weights, hp, kv, 1, p, T_enc, P, true, s->decoder_use_flash, tap);
+          graph = sg.out != nullptr ? sg.graph : nullptr;
+          return VOCRIN_STATUS_OK;
+        };
+        step.inputs = [&] {
+          ggml_backend_tensor_set(sg.token_ids, &tok, 0, sizeof tok);
+          ggml_backend_tensor_set(sg.pos_ids, &p, 0, sizeof p);
+          fill_mask(sg.causal_mask, [&](int64_t, int64_t j) { return j <= p; });
+          fill_mask(sg.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
+        };
+        if (it == 19 && seek == 0 && k == 0) step.dumps = &kStep20Dumps;
+        vocrin::graph::GraphTimes st;
+        const vocrin_status sst = vocrin::graph::run_step(s, step, &st);
+        s->perf.step_build.add(st.build_us);
+        s->perf.step_alloc.add(st.alloc_us);
+        s->perf.step_compute.add(st.compute_us);
         if (sst != 0) return stop(sst);
         kv.n_past = kv.n_kv = p + 1;
-        if (it == 19 && seek == 0 && k == 0 && dump) vocrin::debug::dump_tensor("decoder.logits_raw.gen20", sg.out);
+        lap();
         ggml_backend_tensor_get(sg.out, logits.data(), 0, row);
         s->perf.step_tget.add(lap());
         tok = choose(&lp, false);

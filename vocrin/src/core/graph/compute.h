@@ -1,9 +1,16 @@
 #pragma once
-// The one way a family computes a graph on its session's scheduler, with the session's abort
-// callback reaching into the computation.
+// The one way a family computes a graph on its session's scheduler: a fresh compute context,
+// the build, scheduler reset and allocation, the inputs, the computation (with the session's
+// abort callback reaching into it) and the dumps of the tapped stages.
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/graph/tap.h"
 #include "core/model_session_base.h"
 #include "vocrin.h"
 
@@ -16,5 +23,40 @@ bool abort_requested(vocrin_session* s);
 // between operations, so a long computation stops early: VOCRIN_STATUS_ABORTED with the aborted
 // flag set. Any other failure is VOCRIN_STATUS_BACKEND_ERROR; `raw` receives the back end's status.
 vocrin_status compute(vocrin_session* s, ggml_cgraph* g, ggml_status* raw = nullptr);
+
+// A fresh no-alloc compute context of `bytes` in place of the session's one.
+bool reset_compute_ctx(vocrin_session* s, size_t bytes);
+// The session's compute context, reset, when it holds `bytes`; else a fresh one.
+bool ensure_compute_ctx(vocrin_session* s, size_t bytes);
+// The session's scheduler over its model's back ends (created once, with the session's threads).
+bool ensure_scheduler(vocrin_session* s);
+
+// Log lines of a failed step; null: none. `compute` receives the back end's status (%d).
+struct GraphMessages {
+  const char* context = nullptr;
+  const char* scheduler = nullptr;
+  const char* alloc = nullptr;
+  const char* compute = nullptr;
+};
+
+struct GraphTimes {
+  int64_t build_us = 0, alloc_us = 0, compute_us = 0;
+};
+
+struct GraphStep {
+  size_t ctx_bytes = 0;
+  // Builds into the context with the tap; sets the graph. A non-zero status ends the step with it;
+  // no graph: VOCRIN_STATUS_GGUF_LOAD_ERROR.
+  std::function<vocrin_status(ggml_context*, const Tap&, ggml_cgraph*&)> build;
+  // Uploads the inputs once the graph is allocated.
+  std::function<void()> inputs;
+  // While dumping, the tapped stages these names list are written after the computation.
+  const std::vector<DumpName>* dumps = nullptr;
+  GraphMessages messages;
+};
+
+// Runs one step. Failures: the context or allocation VOCRIN_STATUS_OUT_OF_MEMORY, the scheduler
+// VOCRIN_STATUS_BACKEND_ERROR, the computation as `compute` says.
+vocrin_status run_step(vocrin_session* s, const GraphStep& step, GraphTimes* times = nullptr);
 
 }  // namespace vocrin::graph

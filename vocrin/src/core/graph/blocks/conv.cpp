@@ -1,4 +1,4 @@
-#include "core/graph_blocks.h"
+#include "core/graph/blocks/conv.h"
 
 #include <cmath>
 #include <cstdio>
@@ -36,25 +36,6 @@ void sinusoidal_positions(std::vector<float>& out, int32_t D, int32_t N) {
 }
 
 namespace graph {
-
-ggml_tensor* set_name(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
-  if (w != nullptr) y = ggml_mul(ctx, y, w);
-  if (b != nullptr) y = ggml_add(ctx, y, b);
-  return y;
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-  if (b != nullptr) y = ggml_add(ctx, y, b);
-  return y;
-}
 
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad, int dilation) {
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, dilation, 0, false, kernel->type);

@@ -3,7 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/graph_blocks.h"
+#include "core/graph/blocks/conformer.h"
+#include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/feed_forward.h"
+#include "core/graph/blocks/linear.h"
+#include "core/graph/blocks/norm.h"
 #include "core/logging.h"
 
 namespace vocrin::conformer {
@@ -11,10 +15,6 @@ namespace {
 
 using graph::layer_norm;
 using graph::linear;
-
-void stage(const StageHook* hook, const char* name, ggml_tensor* t, ggml_context* ctx) {
-  if (hook != nullptr && hook->fn != nullptr) hook->fn(hook->user, name, t, ctx);
-}
 
 // Last `tc` frames (ne1) of [cache; fresh] without building the concatenation.
 ggml_tensor* last_frames(ggml_context* ctx, ggml_tensor* cat, int64_t tc) {
@@ -35,9 +35,8 @@ ggml_tensor* neg_inf_cols(ggml_context* ctx, int64_t n, const ggml_tensor* like)
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                           ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b) {
-  ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-  h = ggml_silu(ctx, linear(ctx, h, up_w, up_b));
-  h = linear(ctx, h, down_w, down_b);
+  const graph::FeedForwardWeights w{nullptr, nullptr, up_w, up_b, down_w, down_b};
+  ggml_tensor* h = graph::feed_forward(ctx, layer_norm(ctx, x, norm_w, norm_b), w, graph::Activation::silu);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
@@ -181,9 +180,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
 }
 
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w, const Config& cfg,
-                   const StageHook* hook) {
+                   const graph::Tap& tap) {
   x = feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b);
-  stage(hook, "after_ff1", x, ctx);
+  tap(x, "after_ff1");
 
   ggml_tensor* n = layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b);
   ggml_tensor* att;
@@ -202,14 +201,14 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, cons
   }
   if (att == nullptr) return nullptr;
   x = ggml_add(ctx, x, att);
-  stage(hook, "after_attn", x, ctx);
+  tap(x, "after_attn");
 
   x = ggml_add(ctx, x, conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, cfg));
-  stage(hook, "after_conv", x, ctx);
+  tap(x, "after_conv");
   x = feed_forward(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b);
-  stage(hook, "after_ff2", x, ctx);
+  tap(x, "after_ff2");
   ggml_tensor* y = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
-  stage(hook, "out", y, ctx);
+  tap(y, "out");
   return y;
 }
 

@@ -1,13 +1,17 @@
 // SAN-M encoder layers: self-attention whose value path also feeds an FSMN memory block.
+#include "core/graph/blocks/sanm.h"
+
 #include <cmath>
 
-#include "core/graph_blocks.h"
+#include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/feed_forward.h"
+#include "core/graph/blocks/linear.h"
+#include "core/graph/blocks/norm.h"
 
 namespace vocrin::sanm {
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-12f), w);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
+  return graph::layer_norm(ctx, x, w, b, kLayerNormEps);
 }
 
 ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t k, ggml_tensor* mask) {
@@ -62,8 +66,8 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeight
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w) {
-  ggml_tensor* h = ggml_relu(ctx, graph::linear(ctx, x, w.ff_w1, w.ff_b1));
-  return graph::linear(ctx, h, w.ff_w2, w.ff_b2);
+  const graph::FeedForwardWeights ff{nullptr, nullptr, w.ff_w1, w.ff_b1, w.ff_w2, w.ff_b2};
+  return graph::feed_forward(ctx, x, ff, graph::Activation::relu);
 }
 
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {

@@ -1,7 +1,10 @@
 // Granite conformer attention inside fixed blocks of frames, with Shaw relative positions.
 #include <cmath>
 
-#include "core/graph_blocks.h"
+#include "core/graph/blocks/granite.h"
+
+#include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/norm.h"
 #include "core/logging.h"
 
 namespace vocrin::granite_conformer {
@@ -12,8 +15,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
                              ggml_tensor* dist_index) {
   const int64_t H = n_heads, hd = head_dim, l = H * hd, c = block_size, B = x->ne[2];
   const int64_t T_pad = static_cast<int64_t>(n_blocks) * c, nbB = n_blocks * B;
-  ggml_tensor* n = ggml_mul(ctx, ggml_norm(ctx, x, eps), w.norm_w);
-  if (w.norm_b != nullptr) n = ggml_add(ctx, n, w.norm_b);
+  ggml_tensor* n = graph::layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
   const bool padded = T_enc < T_pad;
   if (padded) {
     if (zero_pad == nullptr) {

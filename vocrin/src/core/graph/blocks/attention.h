@@ -1,0 +1,76 @@
+#pragma once
+// Multi-head attention: scaled dot-product attention over split heads, self- and
+// cross-attention, and attention through a key-value cache of E-wide rows per layer.
+#include <ggml.h>
+
+#include <cstdint>
+
+#include "core/graph/blocks/linear.h"
+
+namespace vocrin::graph {
+
+struct AttentionWeights {
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;
+};
+
+struct AttentionOptions {
+  int64_t n_heads = 1;
+  bool flash = false;         // fused attention (our kernel where it applies, else the stock one)
+  LinearFn project = linear;  // the projections' product
+};
+
+// x [E, T] -> [hd, T, H] (a permuted view).
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H);
+
+// softmax(q k^T / sqrt(hd) + mask) v for q [hd, Tq, H], k and v [hd, Tk, H] (any strides);
+// the mask (F16 with flash) is [Tk, Tq]. Result [hd * H, Tq].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                    const AttentionOptions& opt);
+
+// Queries from x [E, Tq], keys and values from src [E, Tk], output projection; x == src is
+// self-attention. The key projection has no bias when k_b is null.
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const AttentionWeights& w,
+                       ggml_tensor* mask, const AttentionOptions& opt);
+inline ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, ggml_tensor* mask,
+                                   const AttentionOptions& opt) {
+  return attention(ctx, x, x, w, mask, opt);
+}
+inline ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const AttentionWeights& w,
+                                    ggml_tensor* mask, const AttentionOptions& opt) {
+  return attention(ctx, x, src, w, mask, opt);
+}
+
+// One layer of a key-value cache: `k` and `v` hold layers of `rows` rows of E values each.
+struct KvLayer {
+  ggml_tensor *k = nullptr, *v = nullptr;
+  int64_t rows = 0;
+  int layer = 0;
+};
+
+// The first `n` rows of the layer as [hd, n, H].
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const KvLayer& kv, int64_t E, int64_t H, int64_t n);
+
+// Where a cached self-attention stores the new keys and values: from row `at` on (copies that
+// the graph `gf` runs before the reads), or at the rows that the I64 tensor `rows` lists.
+struct KvWrite {
+  ggml_cgraph* gf = nullptr;
+  int64_t at = 0;
+  ggml_tensor* rows = nullptr;
+};
+
+// Self-attention of x [E, n] through the cache: projects q, k and v, writes k and v, attends over
+// the first `n_read` rows with `mask`, then the output projection.
+ggml_tensor* cached_self_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, const KvLayer& kv,
+                                   const KvWrite& write, int64_t n_read, ggml_tensor* mask,
+                                   const AttentionOptions& opt);
+
+// Cross-attention of x [E, n] over `n_read` cached rows of projected keys and values.
+ggml_tensor* cached_cross_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, const KvLayer& kv,
+                                    int64_t n_read, ggml_tensor* mask, const AttentionOptions& opt);
+
+// Projects src [E, T] to keys and values and copies them into the layer's first T rows.
+void fill_cross_cache(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* src, const AttentionWeights& w,
+                      const KvLayer& kv, const AttentionOptions& opt);
+
+}  // namespace vocrin::graph

@@ -1,0 +1,42 @@
+#pragma once
+// Convolutions, channel scaling and the relative shift of the families' encoders, with the
+// switches between their product and direct forms and sinusoidal positions. Dimensions are
+// ne0-first.
+#include <ggml.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vocrin {
+
+
+// VOCRIN_CONV_* style switches: true when `force` holds, else `def` unless `disable` holds.
+bool env_override(const char* force, const char* disable, bool def);
+// Pointwise convolutions as plain products: forced/disabled by VOCRIN_CONV_DIRECT_PW /
+// VOCRIN_CONV_NO_DIRECT_PW, else on unless the backend name contains "Vulkan".
+bool use_direct_pointwise_conv(const char* backend_name);
+
+// Sinusoidal positions, N rows of D values (positions start at 1); zero when D < 4 or N < 1.
+void sinusoidal_positions(std::vector<float>& out, int32_t D, int32_t N);
+
+namespace graph {
+
+// kernel [k, Cin, Cout], x [T, Cin, B] -> [T', Cout, B] (im2col and one product).
+ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad, int dilation);
+// Depthwise 2-D convolution, im2col form: kernel [KW, KH, 1, C], x [W, H, C, N] -> [W', H', C, N].
+ggml_tensor* conv2d_dw(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                       int d0, int d1);
+// The same by the direct depthwise kernel (F32 kernel).
+ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                        int d0, int d1);
+// kernel [k, 1, C], x [T, C, B] -> [T', C, B].
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad,
+                              int dilation);
+// x [T, C, ...] * scale[C] + shift[C].
+ggml_tensor* channel_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+// Transformer-XL relative shift of s [L, R, N, M].
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s);
+
+}  // namespace graph
+
+}  // namespace vocrin

@@ -1,0 +1,20 @@
+#include "core/graph/blocks/feed_forward.h"
+
+#include "core/graph/blocks/norm.h"
+#include "ggml_ext/gelu.h"
+
+namespace vocrin::graph {
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const FeedForwardWeights& w, Activation act,
+                          LinearFn project) {
+  ggml_tensor* h = (w.norm_w != nullptr || w.norm_b != nullptr) ? layer_norm(ctx, x, w.norm_w, w.norm_b) : x;
+  h = project(ctx, h, w.up_w, w.up_b);
+  switch (act) {
+    case Activation::gelu_erf: h = vocrin::ggml_ext::gelu_erf(ctx, h); break;
+    case Activation::silu: h = ggml_silu(ctx, h); break;
+    case Activation::relu: h = ggml_relu(ctx, h); break;
+  }
+  return project(ctx, h, w.down_w, w.down_b);
+}
+
+}  // namespace vocrin::graph

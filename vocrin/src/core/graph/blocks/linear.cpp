@@ -1,0 +1,18 @@
+#include "core/graph/blocks/linear.h"
+
+#include "ggml_ext/linear.h"
+
+namespace vocrin::graph {
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  if (b != nullptr) y = ggml_add(ctx, y, b);
+  return y;
+}
+
+ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  return vocrin::ggml_ext::linear_supported(x, w, b) ? vocrin::ggml_ext::linear(ctx, x, w, b) : linear(ctx, x, w, b);
+}
+
+}  // namespace vocrin::graph

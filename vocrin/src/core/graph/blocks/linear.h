@@ -1,0 +1,15 @@
+#pragma once
+// Linear layers: w x (+ b) with F32 accumulation for F16 weights.
+#include <ggml.h>
+
+namespace vocrin::graph {
+
+// The stock matrix product.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// Our fused CPU kernel where it takes the shapes and types, else `linear`.
+ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
+// Which of the two a block uses for its projections.
+using LinearFn = ggml_tensor* (*)(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
+}  // namespace vocrin::graph

@@ -1,0 +1,12 @@
+#pragma once
+// Layer normalisation over ne0.
+#include <ggml.h>
+
+namespace vocrin::graph {
+
+constexpr float kLayerNormEps = 1e-5f;
+
+// norm(x, eps) * w (+ b); a null w skips the scale.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = kLayerNormEps);
+
+}  // namespace vocrin::graph

@@ -1,0 +1,38 @@
+#pragma once
+// SAN-M encoder layers: self-attention whose value path also feeds an FSMN memory block.
+#include <ggml.h>
+
+#include <cstdint>
+
+namespace vocrin {
+
+namespace sanm {
+
+struct LayerWeights {
+  ggml_tensor *norm1_w = nullptr, *norm1_b = nullptr, *qkv_w = nullptr, *qkv_b = nullptr, *out_w = nullptr,
+              *out_b = nullptr, *fsmn_w = nullptr, *norm2_w = nullptr, *norm2_b = nullptr, *ff_w1 = nullptr,
+              *ff_b1 = nullptr, *ff_w2 = nullptr, *ff_b2 = nullptr;
+};
+
+struct Config {
+  int32_t n_heads = 0;
+  int32_t n_feat = 0;
+  int32_t fsmn_kernel = 0;
+  ggml_tensor* att_mask = nullptr;
+  ggml_tensor* fsmn_mask = nullptr;
+  int32_t use_flash = 0;
+};
+
+constexpr float kLayerNormEps = 1e-12f;
+
+// The shared layer norm with SAN-M's epsilon.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t k, ggml_tensor* mask);
+ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w);
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
+ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
+
+}  // namespace sanm
+
+}  // namespace vocrin
