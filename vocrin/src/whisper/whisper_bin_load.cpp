@@ -4,11 +4,14 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include "core/logging.h"
-#include "whisper/whisper_bin.h"
+#include "core/names.h"
 #include "whisper/whisper.h"
+#include "whisper/whisper_bin.h"
+#include "whisper/whisper_names.h"
 
 namespace vocrin::whisper {
 namespace {
@@ -79,11 +82,15 @@ vocrin_status map_bin_tensor(MapState& st, const Entry& e) {
   return VOCRIN_STATUS_OK;
 }
 
-vocrin_status map_bin_layer_tensor(MapState& st, const char* file_pattern, const char* canonical_pattern, int layer) {
-  char f[160], c[160];
-  std::snprintf(f, sizeof f, file_pattern, layer);
-  std::snprintf(c, sizeof c, canonical_pattern, layer);
-  return map_bin_tensor(st, Entry{f, c, false});
+template <typename Layer>
+vocrin_status map_bin_layers(MapState& st, const std::vector<LayerTensor<Layer>>& table, const char* legacy_block,
+                             const char* block, int layers) {
+  for (int l = 0; l < layers; ++l)
+    for (const auto& t : table) {
+      const std::string f = layer_tensor_name(legacy_block, l, t.legacy_leaf), c = layer_tensor_name(block, l, t.leaf);
+      if (vocrin_status s = map_bin_tensor(st, Entry{f.c_str(), c.c_str(), false}); s != 0) return s;
+    }
+  return VOCRIN_STATUS_OK;
 }
 
 vocrin_status load_bin(const char* path, const vocrin_model_load_params* params, vocrin_model** out) {
@@ -195,67 +202,31 @@ vocrin_status load_bin(const char* path, const vocrin_model_load_params* params,
   ggml_tensor* fb = ggml_new_tensor_2d(m->weights_ctx, GGML_TYPE_F32, f.n_fft / 2 + 1, f.num_mels);
   ggml_tensor* win = ggml_new_tensor_1d(m->weights_ctx, GGML_TYPE_F32, f.n_fft);
   if (fb == nullptr || win == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  ggml_set_name(fb, "frontend.mel_filterbank");
-  ggml_set_name(win, "frontend.window");
+  ggml_set_name(fb, tensor::kMelFilterbank);
+  ggml_set_name(win, tensor::kWindow);
   static const Entry kFixed[] = {
-      {"encoder.positional_embedding", "enc.pos_emb.weight", false},
-      {"encoder.conv1.weight", "enc.conv.0.weight", false},
-      {"encoder.conv1.bias", "enc.conv.0.bias", true},
-      {"encoder.conv2.weight", "enc.conv.1.weight", false},
-      {"encoder.conv2.bias", "enc.conv.1.bias", true},
-      {"encoder.ln_post.weight", "enc.final_norm.weight", false},
-      {"encoder.ln_post.bias", "enc.final_norm.bias", false},
-      {"decoder.positional_embedding", "dec.pos_emb.weight", false},
-      {"decoder.token_embedding.weight", "dec.token_embd.weight", false},
-      {"decoder.ln.weight", "dec.final_norm.weight", false},
-      {"decoder.ln.bias", "dec.final_norm.bias", false},
+      {"encoder.positional_embedding", tensor::kEncPosEmb, false},
+      {"encoder.conv1.weight", tensor::kConv0Weight, false},
+      {"encoder.conv1.bias", tensor::kConv0Bias, true},
+      {"encoder.conv2.weight", tensor::kConv1Weight, false},
+      {"encoder.conv2.bias", tensor::kConv1Bias, true},
+      {"encoder.ln_post.weight", tensor::kEncNormWeight, false},
+      {"encoder.ln_post.bias", tensor::kEncNormBias, false},
+      {"decoder.positional_embedding", tensor::kDecPosEmb, false},
+      {"decoder.token_embedding.weight", tensor::kTokenEmbd, false},
+      {"decoder.ln.weight", tensor::kDecNormWeight, false},
+      {"decoder.ln.bias", tensor::kDecNormBias, false},
   };
   for (const Entry& e : kFixed)
     if (vocrin_status st = map_bin_tensor(ms, e); st != 0) return st;
-  static const char* const kEnc[][2] = {
-      {"attn_ln.weight", "norm_attn.weight"}, {"attn_ln.bias", "norm_attn.bias"},
-      {"attn.query.weight", "attn.q.weight"}, {"attn.query.bias", "attn.q.bias"},
-      {"attn.key.weight", "attn.k.weight"},   {"attn.value.weight", "attn.v.weight"},
-      {"attn.value.bias", "attn.v.bias"},     {"attn.out.weight", "attn.out.weight"},
-      {"attn.out.bias", "attn.out.bias"},     {"mlp_ln.weight", "norm_ffn.weight"},
-      {"mlp_ln.bias", "norm_ffn.bias"},       {"mlp.0.weight", "ffn.fc1.weight"},
-      {"mlp.0.bias", "ffn.fc1.bias"},         {"mlp.2.weight", "ffn.fc2.weight"},
-      {"mlp.2.bias", "ffn.fc2.bias"}};
-  static const char* const kDec[][2] = {
-      {"attn_ln.weight", "norm_self.weight"},
-      {"attn_ln.bias", "norm_self.bias"},
-      {"attn.query.weight", "self_attn.q.weight"},
-      {"attn.query.bias", "self_attn.q.bias"},
-      {"attn.key.weight", "self_attn.k.weight"},
-      {"attn.value.weight", "self_attn.v.weight"},
-      {"attn.value.bias", "self_attn.v.bias"},
-      {"attn.out.weight", "self_attn.out.weight"},
-      {"attn.out.bias", "self_attn.out.bias"},
-      {"cross_attn_ln.weight", "norm_cross.weight"},
-      {"cross_attn_ln.bias", "norm_cross.bias"},
-      {"cross_attn.query.weight", "cross_attn.q.weight"},
-      {"cross_attn.query.bias", "cross_attn.q.bias"},
-      {"cross_attn.key.weight", "cross_attn.k.weight"},
-      {"cross_attn.value.weight", "cross_attn.v.weight"},
-      {"cross_attn.value.bias", "cross_attn.v.bias"},
-      {"cross_attn.out.weight", "cross_attn.out.weight"},
-      {"cross_attn.out.bias", "cross_attn.out.bias"},
-      {"mlp_ln.weight", "norm_ffn.weight"},
-      {"mlp_ln.bias", "norm_ffn.bias"},
-      {"mlp.0.weight", "ffn.fc1.weight"},
-      {"mlp.0.bias", "ffn.fc1.bias"},
-      {"mlp.2.weight", "ffn.fc2.weight"},
-      {"mlp.2.bias", "ffn.fc2.bias"}};
-  for (int l = 0; l < bin.n_audio_layer; ++l)
-    for (const auto& e : kEnc) {
-      const std::string fp = std::string("encoder.blocks.%d.") + e[0], cp = std::string("enc.blocks.%d.") + e[1];
-      if (vocrin_status st = map_bin_layer_tensor(ms, fp.c_str(), cp.c_str(), l); st != 0) return st;
-    }
-  for (int l = 0; l < bin.n_text_layer; ++l)
-    for (const auto& e : kDec) {
-      const std::string fp = std::string("decoder.blocks.%d.") + e[0], cp = std::string("dec.blocks.%d.") + e[1];
-      if (vocrin_status st = map_bin_layer_tensor(ms, fp.c_str(), cp.c_str(), l); st != 0) return st;
-    }
+  if (vocrin_status st =
+          map_bin_layers(ms, encoder_layer_tensors(), tensor::kLegacyEncBlock, tensor::kEncBlock, bin.n_audio_layer);
+      st != 0)
+    return st;
+  if (vocrin_status st =
+          map_bin_layers(ms, decoder_layer_tensors(), tensor::kLegacyDecBlock, tensor::kDecBlock, bin.n_text_layer);
+      st != 0)
+    return st;
   if (ms.consumed.size() != bin.tensors.size()) {
     for (const auto& t : bin.tensors)
       if (ms.consumed.count(t.name) == 0)

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "core/logging.h"
+#include "core/names.h"
 #include "core/tensor_load.h"
 #include "whisper/whisper.h"
+#include "whisper/whisper_names.h"
 
 namespace vocrin::whisper {
 namespace {
@@ -84,56 +86,56 @@ vocrin_status read_hparams(const gguf_context* g, WhisperHParams* hp) {
   if ((st = (expr)) != VOCRIN_STATUS_OK) \
     return st;
   auto& e = hp->enc;
-  TRY(req_int(g, "stt.whisper.encoder.n_layers", &e.n_layers));
-  TRY(req_int(g, "stt.whisper.encoder.d_model", &e.d_model));
-  TRY(req_int(g, "stt.whisper.encoder.n_heads", &e.n_heads));
-  TRY(req_int(g, "stt.whisper.encoder.ffn_dim", &e.ffn_dim));
-  TRY(req_int(g, "stt.whisper.encoder.num_mel_bins", &e.num_mel_bins));
-  TRY(req_int(g, "stt.whisper.encoder.max_source_positions", &e.max_source_positions));
-  TRY(gguf_require_string(g, "stt.whisper.encoder.activation", kWho, &e.activation));
+  TRY(req_int(g, key::kEncoderNLayers, &e.n_layers));
+  TRY(req_int(g, key::kEncoderDModel, &e.d_model));
+  TRY(req_int(g, key::kEncoderNHeads, &e.n_heads));
+  TRY(req_int(g, key::kEncoderFfnDim, &e.ffn_dim));
+  TRY(req_int(g, key::kEncoderNumMelBins, &e.num_mel_bins));
+  TRY(req_int(g, key::kEncoderMaxSourcePositions, &e.max_source_positions));
+  TRY(gguf_require_string(g, key::kEncoderActivation, kWho, &e.activation));
   auto& d = hp->dec;
-  TRY(req_int(g, "stt.whisper.decoder.n_layers", &d.n_layers));
-  TRY(req_int(g, "stt.whisper.decoder.d_model", &d.d_model));
-  TRY(req_int(g, "stt.whisper.decoder.n_heads", &d.n_heads));
-  TRY(req_int(g, "stt.whisper.decoder.ffn_dim", &d.ffn_dim));
-  TRY(req_int(g, "stt.whisper.decoder.max_target_positions", &d.max_target_positions));
-  TRY(req_int(g, "stt.whisper.decoder.vocab_size", &d.vocab_size));
-  TRY(gguf_require_string(g, "stt.whisper.decoder.activation", kWho, &d.activation));
-  TRY(gguf_optional_bool(g, "stt.whisper.decoder.tie_word_embeddings", kWho, true, &hp->tie_word_embeddings));
-  TRY(gguf_optional_bool(g, "stt.whisper.decoder.scale_embedding", kWho, false, &hp->scale_embedding));
-  TRY(req_int(g, "stt.whisper.decoder_start_token_id", &hp->decoder_start_token_id));
-  TRY(req_int(g, "stt.whisper.no_timestamps_token_id", &hp->no_timestamps_token_id));
+  TRY(req_int(g, key::kDecoderNLayers, &d.n_layers));
+  TRY(req_int(g, key::kDecoderDModel, &d.d_model));
+  TRY(req_int(g, key::kDecoderNHeads, &d.n_heads));
+  TRY(req_int(g, key::kDecoderFfnDim, &d.ffn_dim));
+  TRY(req_int(g, key::kDecoderMaxTargetPositions, &d.max_target_positions));
+  TRY(req_int(g, key::kDecoderVocabSize, &d.vocab_size));
+  TRY(gguf_require_string(g, key::kDecoderActivation, kWho, &d.activation));
+  TRY(gguf_optional_bool(g, key::kDecoderTieWordEmbeddings, kWho, true, &hp->tie_word_embeddings));
+  TRY(gguf_optional_bool(g, key::kDecoderScaleEmbedding, kWho, false, &hp->scale_embedding));
+  TRY(req_int(g, key::kDecoderStartTokenId, &hp->decoder_start_token_id));
+  TRY(req_int(g, key::kNoTimestampsTokenId, &hp->no_timestamps_token_id));
   hp->sot_token_id = hp->transcribe_token_id = hp->translate_token_id = hp->prev_sot_token_id = -1;
-  TRY(read_optional_u32(g, "stt.whisper.sot_token_id", &hp->sot_token_id));
-  TRY(read_optional_u32(g, "stt.whisper.transcribe_token_id", &hp->transcribe_token_id));
-  TRY(read_optional_u32(g, "stt.whisper.translate_token_id", &hp->translate_token_id));
-  TRY(read_optional_u32(g, "stt.whisper.prev_sot_token_id", &hp->prev_sot_token_id));
+  TRY(read_optional_u32(g, key::kSotTokenId, &hp->sot_token_id));
+  TRY(read_optional_u32(g, key::kTranscribeTokenId, &hp->transcribe_token_id));
+  TRY(read_optional_u32(g, key::kTranslateTokenId, &hp->translate_token_id));
+  TRY(read_optional_u32(g, key::kPrevSotTokenId, &hp->prev_sot_token_id));
   if (hp->sot_token_id < 0) hp->sot_token_id = hp->decoder_start_token_id;
-  TRY(read_i32_array(g, "stt.whisper.suppress_tokens", &hp->suppress_tokens));
-  TRY(read_i32_array(g, "stt.whisper.begin_suppress_tokens", &hp->begin_suppress_tokens));
+  TRY(read_i32_array(g, key::kSuppressTokens, &hp->suppress_tokens));
+  TRY(read_i32_array(g, key::kBeginSuppressTokens, &hp->begin_suppress_tokens));
   auto& f = hp->fe;
-  TRY(gguf_require_string(g, "stt.frontend.type", kWho, &f.type));
-  TRY(req_int(g, "stt.frontend.num_mels", &f.num_mels));
-  TRY(req_int(g, "stt.frontend.sample_rate", &f.sample_rate));
-  TRY(req_int(g, "stt.frontend.n_fft", &f.n_fft));
-  TRY(req_int(g, "stt.frontend.win_length", &f.win_length));
-  TRY(req_int(g, "stt.frontend.hop_length", &f.hop_length));
-  TRY(gguf_require_string(g, "stt.frontend.window", kWho, &f.window));
-  TRY(gguf_require_string(g, "stt.frontend.normalize", kWho, &f.normalize));
-  TRY(read_optional_f32(g, "stt.frontend.dither", &f.dither, 0.0f));
-  TRY(read_optional_f32(g, "stt.frontend.pre_emphasis", &f.pre_emphasis, 0.0f));
-  TRY(read_optional_f32(g, "stt.frontend.f_min", &f.f_min, 0.0f));
-  TRY(read_optional_f32(g, "stt.frontend.f_max", &f.f_max, 8000.0f));
-  TRY(gguf_optional_string(g, "stt.frontend.pad_mode", kWho, "reflect", &f.pad_mode));
-  TRY(gguf_optional_bool(g, "stt.frontend.center", kWho, true, &f.center));
-  TRY(gguf_optional_string(g, "stt.frontend.mel_norm", kWho, "slaney", &f.mel_norm));
+  TRY(gguf_require_string(g, key::kFrontendType, kWho, &f.type));
+  TRY(req_int(g, key::kFrontendNumMels, &f.num_mels));
+  TRY(req_int(g, key::kFrontendSampleRate, &f.sample_rate));
+  TRY(req_int(g, key::kFrontendNFft, &f.n_fft));
+  TRY(req_int(g, key::kFrontendWinLength, &f.win_length));
+  TRY(req_int(g, key::kFrontendHopLength, &f.hop_length));
+  TRY(gguf_require_string(g, key::kFrontendWindow, kWho, &f.window));
+  TRY(gguf_require_string(g, key::kFrontendNormalize, kWho, &f.normalize));
+  TRY(read_optional_f32(g, key::kFrontendDither, &f.dither, 0.0f));
+  TRY(read_optional_f32(g, key::kFrontendPreEmphasis, &f.pre_emphasis, 0.0f));
+  TRY(read_optional_f32(g, key::kFrontendFMin, &f.f_min, 0.0f));
+  TRY(read_optional_f32(g, key::kFrontendFMax, &f.f_max, 8000.0f));
+  TRY(gguf_optional_string(g, key::kFrontendPadMode, kWho, "reflect", &f.pad_mode));
+  TRY(gguf_optional_bool(g, key::kFrontendCenter, kWho, true, &f.center));
+  TRY(gguf_optional_string(g, key::kFrontendMelNorm, kWho, "slaney", &f.mel_norm));
   f.chunk_length = f.n_samples = f.nb_max_frames = 0;
-  TRY(read_optional_u32(g, "stt.frontend.chunk_length", &f.chunk_length));
-  TRY(read_optional_u32(g, "stt.frontend.n_samples", &f.n_samples));
-  TRY(read_optional_u32(g, "stt.frontend.nb_max_frames", &f.nb_max_frames));
-  TRY(gguf_optional_bool(g, "stt.capability.lang_detect", kWho, false, &hp->lang_detect));
-  TRY(gguf_optional_bool(g, "stt.capability.translate", kWho, false, &hp->translate));
-  TRY(gguf_optional_bool(g, "stt.capability.timestamps", kWho, false, &hp->timestamps));
+  TRY(read_optional_u32(g, key::kFrontendChunkLength, &f.chunk_length));
+  TRY(read_optional_u32(g, key::kFrontendNSamples, &f.n_samples));
+  TRY(read_optional_u32(g, key::kFrontendNbMaxFrames, &f.nb_max_frames));
+  TRY(gguf_optional_bool(g, key::kCapabilityLangDetect, kWho, false, &hp->lang_detect));
+  TRY(gguf_optional_bool(g, key::kCapabilityTranslate, kWho, false, &hp->translate));
+  TRY(gguf_optional_bool(g, key::kCapabilityTimestamps, kWho, false, &hp->timestamps));
 #undef TRY
   return validate_hparams(*hp);
 }
@@ -217,25 +219,32 @@ vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp
   const auto& e = hp.enc;
   const auto& d = hp.dec;
   size_t bytes = 0;
-  if (!holds_rows(g, "enc.pos_emb.weight", e.d_model, e.max_source_positions, &bytes))
-    return load_error("whisper: stt.whisper.encoder.max_source_positions=%d does not match tensor \"enc.pos_emb.weight\" "
-                "(%zu bytes)", e.max_source_positions, bytes);
-  if (!holds_rows(g, "dec.pos_emb.weight", d.d_model, d.max_target_positions, &bytes))
-    return load_error("whisper: stt.whisper.decoder.max_target_positions=%d does not match tensor \"dec.pos_emb.weight\" "
-                "(%zu bytes)", d.max_target_positions, bytes);
-  if (!holds_rows(g, "dec.token_embd.weight", d.d_model, d.vocab_size, &bytes))
-    return load_error("whisper: stt.whisper.decoder.vocab_size=%d does not match tensor \"dec.token_embd.weight\" "
-                "(%zu bytes)", d.vocab_size, bytes);
-  if (!holds_rows(g, "enc.conv.0.weight", 3, int64_t(e.num_mel_bins) * e.d_model, &bytes))
-    return load_error("whisper: stt.whisper.encoder.num_mel_bins=%d does not match tensor \"enc.conv.0.weight\" "
-                "(%zu bytes)", e.num_mel_bins, bytes);
-  char name[96];
-  std::snprintf(name, sizeof name, "enc.blocks.%d.attn.q.weight", e.n_layers - 1);
-  if (gguf_find_tensor(g, name) < 0)
-    return load_error("whisper: stt.whisper.encoder.n_layers=%d but the file has no tensor \"%s\"", e.n_layers, name);
-  std::snprintf(name, sizeof name, "dec.blocks.%d.self_attn.q.weight", d.n_layers - 1);
-  if (gguf_find_tensor(g, name) < 0)
-    return load_error("whisper: stt.whisper.decoder.n_layers=%d but the file has no tensor \"%s\"", d.n_layers, name);
+  const struct {
+    const char* key;
+    int value;
+    const char* tensor;
+    int64_t width, rows;
+  } sizes[] = {
+      {key::kEncoderMaxSourcePositions, e.max_source_positions, tensor::kEncPosEmb, e.d_model, e.max_source_positions},
+      {key::kDecoderMaxTargetPositions, d.max_target_positions, tensor::kDecPosEmb, d.d_model, d.max_target_positions},
+      {key::kDecoderVocabSize, d.vocab_size, tensor::kTokenEmbd, d.d_model, d.vocab_size},
+      {key::kEncoderNumMelBins, e.num_mel_bins, tensor::kConv0Weight, 3, int64_t(e.num_mel_bins) * e.d_model},
+  };
+  for (const auto& c : sizes)
+    if (!holds_rows(g, c.tensor, c.width, c.rows, &bytes))
+      return load_error("whisper: %s=%d does not match tensor \"%s\" (%zu bytes)", c.key, c.value, c.tensor, bytes);
+  const struct {
+    const char* key;
+    int layers;
+    const char* block;
+    const char* probe;
+  } stacks[] = {{key::kEncoderNLayers, e.n_layers, tensor::kEncBlock, kEncLayerProbe},
+                {key::kDecoderNLayers, d.n_layers, tensor::kDecBlock, kDecLayerProbe}};
+  for (const auto& c : stacks) {
+    const std::string name = layer_tensor_name(c.block, c.layers - 1, c.probe);
+    if (gguf_find_tensor(g, name.c_str()) < 0)
+      return load_error("whisper: %s=%d but the file has no tensor \"%s\"", c.key, c.layers, name.c_str());
+  }
 
   // The window: its frames must fit the encoder's positions, its samples must give those frames.
   const auto& f = hp.fe;
@@ -256,17 +265,17 @@ vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp
   // Every token id the run feeds or looks up.
   const int32_t V = d.vocab_size;
   vocrin_status st = VOCRIN_STATUS_OK;
-  if ((st = check_id("stt.whisper.decoder_start_token_id", hp.decoder_start_token_id, V)) != 0) return st;
-  if ((st = check_id("stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id, V)) != 0) return st;
+  if ((st = check_id(key::kDecoderStartTokenId, hp.decoder_start_token_id, V)) != 0) return st;
+  if ((st = check_id(key::kNoTimestampsTokenId, hp.no_timestamps_token_id, V)) != 0) return st;
   const std::pair<const char*, int32_t> optional_ids[] = {
-      {"stt.whisper.sot_token_id", hp.sot_token_id},
-      {"stt.whisper.transcribe_token_id", hp.transcribe_token_id},
-      {"stt.whisper.translate_token_id", hp.translate_token_id},
-      {"stt.whisper.prev_sot_token_id", hp.prev_sot_token_id}};
+      {key::kSotTokenId, hp.sot_token_id},
+      {key::kTranscribeTokenId, hp.transcribe_token_id},
+      {key::kTranslateTokenId, hp.translate_token_id},
+      {key::kPrevSotTokenId, hp.prev_sot_token_id}};
   for (const auto& [key, id] : optional_ids)
     if (id >= 0 && (st = check_id(key, id, V)) != 0) return st;
-  for (const auto& [key, list] : {std::pair{"stt.whisper.suppress_tokens", &hp.suppress_tokens},
-                                  std::pair{"stt.whisper.begin_suppress_tokens", &hp.begin_suppress_tokens}})
+  for (const auto& [key, list] : {std::pair{key::kSuppressTokens, &hp.suppress_tokens},
+                                  std::pair{key::kBeginSuppressTokens, &hp.begin_suppress_tokens}})
     for (size_t i = 0; i < list->size(); ++i)
       if ((*list)[i] < 0 || (*list)[i] >= V)
         return load_error("whisper: %s[%zu]=%d is outside the vocabulary of %d tokens", key, i, (*list)[i], V);
@@ -304,71 +313,32 @@ vocrin_status bind_tensors(ggml_context* ctx, const WhisperHParams& hp, WhisperW
   const int64_t E = hp.enc.d_model, D = hp.dec.d_model, Fe = hp.enc.ffn_dim, Fd = hp.dec.ffn_dim,
                 N = hp.fe.n_fft, mels = hp.enc.num_mel_bins;
   Binder b{ctx};
-  w->mel_filterbank = b.v("frontend.mel_filterbank", {N / 2 + 1, mels});
-  w->window = b.v("frontend.window", {N});
-  w->conv0_w = b.c("enc.conv.0.weight", {3, mels, E});
-  w->conv0_b = b.v("enc.conv.0.bias", {E});
-  w->conv1_w = b.c("enc.conv.1.weight", {3, E, E});
-  w->conv1_b = b.v("enc.conv.1.bias", {E});
-  w->enc_pos_emb = b.v("enc.pos_emb.weight", {E, hp.enc.max_source_positions});
-  w->enc_norm_w = b.v("enc.final_norm.weight", {E});
-  w->enc_norm_b = b.v("enc.final_norm.bias", {E});
+  w->mel_filterbank = b.v(tensor::kMelFilterbank, {N / 2 + 1, mels});
+  w->window = b.v(tensor::kWindow, {N});
+  w->conv0_w = b.c(tensor::kConv0Weight, {3, mels, E});
+  w->conv0_b = b.v(tensor::kConv0Bias, {E});
+  w->conv1_w = b.c(tensor::kConv1Weight, {3, E, E});
+  w->conv1_b = b.v(tensor::kConv1Bias, {E});
+  w->enc_pos_emb = b.v(tensor::kEncPosEmb, {E, hp.enc.max_source_positions});
+  w->enc_norm_w = b.v(tensor::kEncNormWeight, {E});
+  w->enc_norm_b = b.v(tensor::kEncNormBias, {E});
   w->enc_layers.assign(static_cast<size_t>(hp.enc.n_layers), EncoderLayer{});
   w->dec_layers.assign(static_cast<size_t>(hp.dec.n_layers), DecoderLayer{});
-  char n[128];
-  auto name = [&](const char* pattern, int i) -> const char* {
-    std::snprintf(n, sizeof n, pattern, i);
-    return n;
+  auto bind_layers = [&](auto& layers, const auto& table, const char* block, int64_t width, int64_t ffn) {
+    auto dim = [&](Width x) { return x == Width::ffn ? ffn : width; };
+    for (int i = 0; i < int(layers.size()) && b.ok; ++i)
+      for (const auto& t : table) {
+        const std::string name = layer_tensor_name(block, i, t.leaf);
+        layers[size_t(i)].*t.field = t.in == Width::none ? b.v(name.c_str(), {dim(t.out)})
+                                                          : b.m(name.c_str(), {dim(t.in), dim(t.out)});
+      }
   };
-  for (int i = 0; i < hp.enc.n_layers && b.ok; ++i) {
-    EncoderLayer& L = w->enc_layers[static_cast<size_t>(i)];
-    L.attn_norm_w = b.v(name("enc.blocks.%d.norm_attn.weight", i), {E});
-    L.attn_norm_b = b.v(name("enc.blocks.%d.norm_attn.bias", i), {E});
-    L.q_w = b.m(name("enc.blocks.%d.attn.q.weight", i), {E, E});
-    L.q_b = b.v(name("enc.blocks.%d.attn.q.bias", i), {E});
-    L.k_w = b.m(name("enc.blocks.%d.attn.k.weight", i), {E, E});
-    L.v_w = b.m(name("enc.blocks.%d.attn.v.weight", i), {E, E});
-    L.v_b = b.v(name("enc.blocks.%d.attn.v.bias", i), {E});
-    L.out_w = b.m(name("enc.blocks.%d.attn.out.weight", i), {E, E});
-    L.out_b = b.v(name("enc.blocks.%d.attn.out.bias", i), {E});
-    L.ffn_norm_w = b.v(name("enc.blocks.%d.norm_ffn.weight", i), {E});
-    L.ffn_norm_b = b.v(name("enc.blocks.%d.norm_ffn.bias", i), {E});
-    L.fc1_w = b.m(name("enc.blocks.%d.ffn.fc1.weight", i), {E, Fe});
-    L.fc1_b = b.v(name("enc.blocks.%d.ffn.fc1.bias", i), {Fe});
-    L.fc2_w = b.m(name("enc.blocks.%d.ffn.fc2.weight", i), {Fe, E});
-    L.fc2_b = b.v(name("enc.blocks.%d.ffn.fc2.bias", i), {E});
-  }
-  w->token_embd = b.m("dec.token_embd.weight", {D, hp.dec.vocab_size});
-  w->dec_pos_emb = b.v("dec.pos_emb.weight", {D, hp.dec.max_target_positions});
-  w->dec_norm_w = b.v("dec.final_norm.weight", {D});
-  w->dec_norm_b = b.v("dec.final_norm.bias", {D});
-  for (int i = 0; i < hp.dec.n_layers && b.ok; ++i) {
-    DecoderLayer& L = w->dec_layers[static_cast<size_t>(i)];
-    L.self_norm_w = b.v(name("dec.blocks.%d.norm_self.weight", i), {D});
-    L.self_norm_b = b.v(name("dec.blocks.%d.norm_self.bias", i), {D});
-    L.self_q_w = b.m(name("dec.blocks.%d.self_attn.q.weight", i), {D, D});
-    L.self_q_b = b.v(name("dec.blocks.%d.self_attn.q.bias", i), {D});
-    L.self_k_w = b.m(name("dec.blocks.%d.self_attn.k.weight", i), {D, D});
-    L.self_v_w = b.m(name("dec.blocks.%d.self_attn.v.weight", i), {D, D});
-    L.self_v_b = b.v(name("dec.blocks.%d.self_attn.v.bias", i), {D});
-    L.self_out_w = b.m(name("dec.blocks.%d.self_attn.out.weight", i), {D, D});
-    L.self_out_b = b.v(name("dec.blocks.%d.self_attn.out.bias", i), {D});
-    L.cross_norm_w = b.v(name("dec.blocks.%d.norm_cross.weight", i), {D});
-    L.cross_norm_b = b.v(name("dec.blocks.%d.norm_cross.bias", i), {D});
-    L.cross_q_w = b.m(name("dec.blocks.%d.cross_attn.q.weight", i), {D, D});
-    L.cross_q_b = b.v(name("dec.blocks.%d.cross_attn.q.bias", i), {D});
-    L.cross_k_w = b.m(name("dec.blocks.%d.cross_attn.k.weight", i), {D, D});
-    L.cross_v_w = b.m(name("dec.blocks.%d.cross_attn.v.weight", i), {D, D});
-    L.cross_v_b = b.v(name("dec.blocks.%d.cross_attn.v.bias", i), {D});
-    L.cross_out_w = b.m(name("dec.blocks.%d.cross_attn.out.weight", i), {D, D});
-    L.cross_out_b = b.v(name("dec.blocks.%d.cross_attn.out.bias", i), {D});
-    L.ffn_norm_w = b.v(name("dec.blocks.%d.norm_ffn.weight", i), {D});
-    L.ffn_norm_b = b.v(name("dec.blocks.%d.norm_ffn.bias", i), {D});
-    L.fc1_w = b.m(name("dec.blocks.%d.ffn.fc1.weight", i), {D, Fd});
-    L.fc1_b = b.v(name("dec.blocks.%d.ffn.fc1.bias", i), {Fd});
-    L.fc2_w = b.m(name("dec.blocks.%d.ffn.fc2.weight", i), {Fd, D});
-    L.fc2_b = b.v(name("dec.blocks.%d.ffn.fc2.bias", i), {D});
-  }
+  bind_layers(w->enc_layers, encoder_layer_tensors(), tensor::kEncBlock, E, Fe);
+  w->token_embd = b.m(tensor::kTokenEmbd, {D, hp.dec.vocab_size});
+  w->dec_pos_emb = b.v(tensor::kDecPosEmb, {D, hp.dec.max_target_positions});
+  w->dec_norm_w = b.v(tensor::kDecNormWeight, {D});
+  w->dec_norm_b = b.v(tensor::kDecNormBias, {D});
+  bind_layers(w->dec_layers, decoder_layer_tensors(), tensor::kDecBlock, D, Fd);
   return b.ok ? VOCRIN_STATUS_OK : VOCRIN_STATUS_GGUF_LOAD_ERROR;
 }
 

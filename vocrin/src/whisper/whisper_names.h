@@ -1,0 +1,99 @@
+#pragma once
+// Whisper's names, each said once: the GGUF keys, the file's tensors, and per layer the tensor
+// table that binds the weights and maps the legacy .bin names.
+#include <ggml.h>
+
+#include <vector>
+
+namespace vocrin::whisper {
+
+struct EncoderLayer;
+struct DecoderLayer;
+
+namespace key {
+inline constexpr char kCapabilityLangDetect[] = "stt.capability.lang_detect";
+inline constexpr char kCapabilityTimestamps[] = "stt.capability.timestamps";
+inline constexpr char kCapabilityTranslate[] = "stt.capability.translate";
+inline constexpr char kFrontendCenter[] = "stt.frontend.center";
+inline constexpr char kFrontendChunkLength[] = "stt.frontend.chunk_length";
+inline constexpr char kFrontendDither[] = "stt.frontend.dither";
+inline constexpr char kFrontendFMax[] = "stt.frontend.f_max";
+inline constexpr char kFrontendFMin[] = "stt.frontend.f_min";
+inline constexpr char kFrontendHopLength[] = "stt.frontend.hop_length";
+inline constexpr char kFrontendMelNorm[] = "stt.frontend.mel_norm";
+inline constexpr char kFrontendNFft[] = "stt.frontend.n_fft";
+inline constexpr char kFrontendNSamples[] = "stt.frontend.n_samples";
+inline constexpr char kFrontendNbMaxFrames[] = "stt.frontend.nb_max_frames";
+inline constexpr char kFrontendNormalize[] = "stt.frontend.normalize";
+inline constexpr char kFrontendNumMels[] = "stt.frontend.num_mels";
+inline constexpr char kFrontendPadMode[] = "stt.frontend.pad_mode";
+inline constexpr char kFrontendPreEmphasis[] = "stt.frontend.pre_emphasis";
+inline constexpr char kFrontendSampleRate[] = "stt.frontend.sample_rate";
+inline constexpr char kFrontendType[] = "stt.frontend.type";
+inline constexpr char kFrontendWinLength[] = "stt.frontend.win_length";
+inline constexpr char kFrontendWindow[] = "stt.frontend.window";
+inline constexpr char kBeginSuppressTokens[] = "stt.whisper.begin_suppress_tokens";
+inline constexpr char kDecoderActivation[] = "stt.whisper.decoder.activation";
+inline constexpr char kDecoderDModel[] = "stt.whisper.decoder.d_model";
+inline constexpr char kDecoderFfnDim[] = "stt.whisper.decoder.ffn_dim";
+inline constexpr char kDecoderMaxTargetPositions[] = "stt.whisper.decoder.max_target_positions";
+inline constexpr char kDecoderNHeads[] = "stt.whisper.decoder.n_heads";
+inline constexpr char kDecoderNLayers[] = "stt.whisper.decoder.n_layers";
+inline constexpr char kDecoderScaleEmbedding[] = "stt.whisper.decoder.scale_embedding";
+inline constexpr char kDecoderTieWordEmbeddings[] = "stt.whisper.decoder.tie_word_embeddings";
+inline constexpr char kDecoderVocabSize[] = "stt.whisper.decoder.vocab_size";
+inline constexpr char kDecoderStartTokenId[] = "stt.whisper.decoder_start_token_id";
+inline constexpr char kEncoderActivation[] = "stt.whisper.encoder.activation";
+inline constexpr char kEncoderDModel[] = "stt.whisper.encoder.d_model";
+inline constexpr char kEncoderFfnDim[] = "stt.whisper.encoder.ffn_dim";
+inline constexpr char kEncoderMaxSourcePositions[] = "stt.whisper.encoder.max_source_positions";
+inline constexpr char kEncoderNHeads[] = "stt.whisper.encoder.n_heads";
+inline constexpr char kEncoderNLayers[] = "stt.whisper.encoder.n_layers";
+inline constexpr char kEncoderNumMelBins[] = "stt.whisper.encoder.num_mel_bins";
+inline constexpr char kNoTimestampsTokenId[] = "stt.whisper.no_timestamps_token_id";
+inline constexpr char kPrevSotTokenId[] = "stt.whisper.prev_sot_token_id";
+inline constexpr char kSotTokenId[] = "stt.whisper.sot_token_id";
+inline constexpr char kSuppressTokens[] = "stt.whisper.suppress_tokens";
+inline constexpr char kTranscribeTokenId[] = "stt.whisper.transcribe_token_id";
+inline constexpr char kTranslateTokenId[] = "stt.whisper.translate_token_id";
+}  // namespace key
+
+namespace tensor {
+inline constexpr char kMelFilterbank[] = "frontend.mel_filterbank";
+inline constexpr char kWindow[] = "frontend.window";
+inline constexpr char kConv0Weight[] = "enc.conv.0.weight";
+inline constexpr char kConv0Bias[] = "enc.conv.0.bias";
+inline constexpr char kConv1Weight[] = "enc.conv.1.weight";
+inline constexpr char kConv1Bias[] = "enc.conv.1.bias";
+inline constexpr char kEncPosEmb[] = "enc.pos_emb.weight";
+inline constexpr char kEncNormWeight[] = "enc.final_norm.weight";
+inline constexpr char kEncNormBias[] = "enc.final_norm.bias";
+inline constexpr char kTokenEmbd[] = "dec.token_embd.weight";
+inline constexpr char kDecPosEmb[] = "dec.pos_emb.weight";
+inline constexpr char kDecNormWeight[] = "dec.final_norm.weight";
+inline constexpr char kDecNormBias[] = "dec.final_norm.bias";
+// Layer tensors: the block prefix with the layer index, then the table's leaf.
+inline constexpr char kEncBlock[] = "enc.blocks.%d.";
+inline constexpr char kDecBlock[] = "dec.blocks.%d.";
+inline constexpr char kLegacyEncBlock[] = "encoder.blocks.%d.";
+inline constexpr char kLegacyDecBlock[] = "decoder.blocks.%d.";
+}  // namespace tensor
+
+// A layer tensor: its field, leaf name, legacy leaf name and shape (a vector has no `in`).
+enum class Width { none, model, ffn };
+template <typename Layer>
+struct LayerTensor {
+  ggml_tensor* Layer::*field;
+  const char* leaf;
+  const char* legacy_leaf;
+  Width in, out;
+};
+
+const std::vector<LayerTensor<EncoderLayer>>& encoder_layer_tensors();
+const std::vector<LayerTensor<DecoderLayer>>& decoder_layer_tensors();
+
+// The leaf that proves a layer is present ("attn.q.weight", "self_attn.q.weight").
+inline constexpr char kEncLayerProbe[] = "attn.q.weight";
+inline constexpr char kDecLayerProbe[] = "self_attn.q.weight";
+
+}  // namespace vocrin::whisper
