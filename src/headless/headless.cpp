@@ -53,9 +53,8 @@ std::optional<std::string> bound_backend(TranscriptionManager& tm) {
   const auto& slot = tm.engine_slot();
   if (!slot) return std::nullopt;
   if (slot->type != EngineType::VocrinCpp) return std::string("onnx");
-  if (!slot->vocrin) return std::nullopt;
-  const char* name = slot->vocrin->model().backend();
-  return std::string(name ? name : "");
+  if (!slot->engine) return std::nullopt;
+  return slot->engine->bound_backend();
 }
 
 bool engine_empty(TranscriptionManager& tm) {

@@ -27,14 +27,6 @@ long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::string debug_list(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? ", \"" : "\"") + v[i] + "\"";
-  return out + "]";
-}
-
-std::string debug_optional(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
-
 std::optional<uint64_t> unload_limit_seconds(ModelUnloadTimeout t) {
   switch (t) {
     case ModelUnloadTimeout::Never:
@@ -84,13 +76,20 @@ LoadingGuard::~LoadingGuard() {
 
 // ---- construction and teardown ----
 
-TranscriptionManager::TranscriptionManager(fw::App& app, EngineLoader loader)
-    : app_(app), loader_(std::move(loader)) {
+TranscriptionManager::TranscriptionManager(fw::App& app, EngineLoader loader) : app_(app) {
+  source_ = [loader = std::move(loader)](const std::string& model_id, std::optional<uint32_t>) {
+    EngineBuild b;
+    if (auto r = loader(model_id); !r.ok()) b.error = r.error();
+    return b;
+  };
   last_activity = now_epoch_ms();
 }
 
 TranscriptionManager::TranscriptionManager(fw::App& app, std::shared_ptr<ModelManager> models)
     : app_(app), models_(std::move(models)) {
+  source_ = [this](const std::string& model_id, std::optional<uint32_t> device_index) {
+    return build_from_models(model_id, device_index);
+  };
   last_activity = now_epoch_ms();
 }
 
@@ -141,12 +140,6 @@ std::unique_lock<std::mutex> TranscriptionManager::lock_engine() { return std::u
 
 // ---- loading ----
 
-void TranscriptionManager::emit_model_load_failed(const std::string& model_id, const std::optional<ModelInfo>& info,
-                                                  const std::string& error) {
-  report_error(app_, "model_load_failed");
-  emit_model_state_changed(app_, {"loading_failed", model_id, info ? std::optional(info->name) : std::nullopt, error});
-}
-
 fw::Result<std::filesystem::path> resolve_model_path(ModelManager& models, const std::string& model_id) {
   auto info = models.get_model_info(model_id);
   if (!info) return fw::err("Model not found: {}", model_id);
@@ -181,82 +174,26 @@ fw::Result<std::filesystem::path> resolve_model_path(ModelManager& models, const
   return path;
 }
 
-fw::Result<TranscriptionEngine> TranscriptionManager::build_vocrin_engine(const std::string& model_id,
-                                                                          const fs::path& path,
-                                                                          std::optional<uint32_t> device_index) {
-  using vocrin_cpp::VocrinBackend;
-  const auto devices = vocrin_cpp::VocrinDeviceInfo::enumerate();
-  std::optional<vocrin_cpp::VocrinDeviceInfo> device;
-  VocrinBackend backend = VocrinBackend::Auto;
-  if (device_index) {
-    auto chosen = select_device_by_index(*device_index, devices);
-    if (!chosen.ok()) return fw::err("{}", chosen.error());
-    device = chosen.value();
-  } else {
-    AppSettings s = load_settings(app_);
-    device = select_stored_gpu_device(s.vocrin_accelerator, s.vocrin_gpu_device, devices);
-    if (s.vocrin_accelerator == VocrinAcceleratorSetting::Cpu && !device) backend = VocrinBackend::Cpu;
-  }
-  const std::string requested_device =
-      !device ? "automatic" : (device->description.empty() ? device->name : device->description);
-
-  auto model = vocrin_cpp::VocrinModelHandle::load(path.string(), backend, device ? device->raw : nullptr);
-  if (!model.ok()) return fw::err("Failed to load whisper model {}: {}", model_id, model.error().display());
-  const std::string bound_backend = model->backend() != nullptr ? model->backend() : "";
-  auto session = vocrin_cpp::VocrinSession::create(model.value());
-  if (!session.ok())
-    return fw::err("Failed to create session for whisper model {}: {}", model_id, session.error().display());
-  const auto caps = model->capabilities();
-  models_->update_capabilities(model_id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
-  std::string bound_device = "unknown";
-  if (auto d = model->device(); d.ok()) bound_device = d->description.empty() ? d->name : d->description;
-  fw::log::info(kLog,
-                "Loaded whisper model '{}' (requested {}, requested device '{}', bound backend '{}', bound device '{}', "
-                "supports_streaming={}, supports_translate={}, supports_language_detect={})",
-                model_id, backend_log_name(backend), requested_device, bound_backend, bound_device, caps.streaming,
-                caps.translate, caps.lang_detect);
-  TranscriptionEngine engine;
-  engine.type = EngineType::VocrinCpp;
-  engine.vocrin.emplace(std::move(session).value());
-  return engine;
-}
-
-fw::Result<void> TranscriptionManager::load_model(const std::string& model_id, std::optional<uint32_t> device_index) {
-  apply_accelerator_settings(app_);
-  const auto start = Clock::now();
-  fw::log::debug(kLog, "Starting to load model: {}", model_id);
-  emit_model_state_changed(app_, {"loading_started", model_id, std::nullopt, std::nullopt});
-
-  if (loader_) {
-    auto r = loader_(model_id);
-    if (!r.ok()) {
-      emit_model_state_changed(app_, {"loading_failed", model_id, std::nullopt, r.error()});
-      return r;
-    }
-    {
-      std::lock_guard lock(current_mu_);
-      current_model_ = model_id;
-    }
-    emit_model_state_changed(app_, {"loading_completed", model_id, std::nullopt, std::nullopt});
-    return fw::ok();
-  }
-
+EngineBuild TranscriptionManager::build_from_models(const std::string& model_id, std::optional<uint32_t> device_index) {
+  EngineBuild b;
   auto info = models_->get_model_info(model_id);
   if (!info) {
-    std::string error = fmt::format("Model not found: {}", model_id);
-    emit_model_state_changed(app_, {"loading_failed", model_id, std::nullopt, error});
-    return fw::err(std::move(error));
+    b.error = fmt::format("Model not found: {}", model_id);
+    return b;
   }
+  b.model_name = info->name;
+  b.type = info->engine_type;
+  b.report = true;
   if (!info->is_downloaded) {
-    emit_model_load_failed(model_id, info, "Model not downloaded");
-    return fw::err("Model not downloaded");
+    b.error = "Model not downloaded";
+    return b;
   }
   auto path = resolve_model_path(*models_, model_id);
   if (!path.ok()) {
-    emit_model_load_failed(model_id, info, path.error());
-    return fw::err("{}", path.error());
+    b.error = path.error();
+    return b;
   }
-
+  // The old engine goes before the new one is built.
   {
     auto lock = lock_engine();
     engine_.reset();
@@ -266,21 +203,32 @@ fw::Result<void> TranscriptionManager::load_model(const std::string& model_id, s
     current_model_.reset();
     current_generation_.reset();
   }
-
-  const EngineKind& kind = engine_kind(info->engine_type);
-  fw::Result<TranscriptionEngine> built =
-      kind.available ? build_vocrin_engine(model_id, path.value(), device_index)
-                     : fw::Result<TranscriptionEngine>(fw::err(
-                           "Failed to load {} model {}: ONNX engines are not available yet", kind.family, model_id));
+  auto built = build_engine(info->engine_type, {app_, *models_, model_id, path.value(), device_index});
   if (!built.ok()) {
-    emit_model_load_failed(model_id, info, built.error());
-    return fw::err("{}", built.error());
+    b.error = built.error();
+    return b;
+  }
+  b.engine = std::move(built).value();
+  b.report = false;
+  return b;
+}
+
+fw::Result<void> TranscriptionManager::load_model(const std::string& model_id, std::optional<uint32_t> device_index) {
+  apply_accelerator_settings(app_);
+  const auto start = Clock::now();
+  fw::log::debug(kLog, "Starting to load model: {}", model_id);
+  emit_model_state_changed(app_, {"loading_started", model_id, std::nullopt, std::nullopt});
+
+  EngineBuild built = source_(model_id, device_index);
+  if (built.error) {
+    if (built.report) report_error(app_, "model_load_failed");
+    emit_model_state_changed(app_, {"loading_failed", model_id, built.model_name, *built.error});
+    return fw::err("{}", *built.error);
   }
 
-  TranscriptionEngine engine = std::move(built).value();
-  engine.generation = next_generation_.fetch_add(1);
-  const uint64_t generation = engine.generation;
-  {
+  const uint64_t generation = next_generation_.fetch_add(1);
+  if (built.engine) {
+    TranscriptionEngine engine{built.type, std::move(built.engine), generation};
     auto lock = lock_engine();
     engine_ = std::move(engine);
   }
@@ -290,7 +238,7 @@ fw::Result<void> TranscriptionManager::load_model(const std::string& model_id, s
     current_generation_ = generation;
   }
   last_activity = now_epoch_ms();
-  emit_model_state_changed(app_, {"loading_completed", model_id, info->name, std::nullopt});
+  emit_model_state_changed(app_, {"loading_completed", model_id, built.model_name, std::nullopt});
   fw::log::debug(kLog, "Successfully loaded transcription model: {} (took {}ms)", model_id, ms_since(start));
   return fw::ok();
 }
@@ -416,67 +364,6 @@ void TranscriptionManager::maybe_unload_immediately(const std::string& reason) {
   unload_model();
 }
 
-fw::Result<EngineRunOutput> TranscriptionManager::run_engine(TranscriptionEngine& engine,
-                                                             const std::vector<float>& samples,
-                                                             const AppSettings& settings, const std::string& language,
-                                                             std::vector<std::string> candidates) {
-  if (engine.type != EngineType::VocrinCpp || !engine.vocrin)
-    return fw::err("{} transcription failed: ONNX engines are not available yet",
-                   engine_kind(engine.type).failure_prefix);
-
-  vocrin_cpp::VocrinSession& session = *engine.vocrin;
-  const auto& model = session.model();
-  // Custom words become the model's initial prompt where the family takes one.
-  const bool prompt_support = model.supports(VOCRIN_FEATURE_INITIAL_PROMPT);
-  const auto caps = model.capabilities();
-  candidates = caps.languages;
-  fw::log::debug(kLog, "vocrin model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
-                 settings.selected_model, model.backend() != nullptr ? model.backend() : "", prompt_support,
-                 caps.translate, debug_list(candidates));
-
-  std::optional<std::string> prompt;
-  if (prompt_support && !settings.custom_words.empty()) {
-    std::string joined;
-    for (const auto& w : settings.custom_words) joined += (joined.empty() ? "" : ", ") + w;
-    prompt = joined;
-  }
-  const RunLanguage rl = select_run_language(settings.translate_to_english, language, candidates, caps.translate);
-  fw::log::debug(kLog, "vocrin run: task={}, language={}, initial_prompt={}", task_name(rl.task),
-                 debug_optional(rl.language), prompt.has_value());
-
-  vocrin_cpp::VocrinRunOptions options;
-  options.task = rl.task == TranscriptionTask::Translate ? VOCRIN_TASK_TRANSLATE : VOCRIN_TASK_TRANSCRIBE;
-  options.language = rl.language;
-  options.target_language = rl.target_language;
-  if (prompt) options.extension = vocrin_cpp::WhisperExtension{.initial_prompt = prompt};
-
-  auto first = session.run(samples, options);
-  if (!first.ok()) return fw::err("vocrin transcription failed: {}", first.error().display());
-  vocrin_cpp::VocrinTranscript transcript = std::move(first).value();
-
-  if (!options.language && transcript.language) {
-    if (auto pin = language_guard_pin(*transcript.language, settings.my_languages, candidates)) {
-      fw::log::debug(kLog, "Language guard: re-running with '{}' pinned", *pin);
-      auto pinned = options;
-      pinned.language = *pin;
-      auto second = session.run(samples, pinned);
-      if (second.ok()) {
-        transcript = std::move(second).value();
-        transcript.language = *pin;
-      }
-    }
-  }
-
-  EngineRunOutput out;
-  out.text = transcript.text;
-  out.evidence = rl.language;
-  out.detected = transcript.language;
-  out.translated = rl.target_language == "en";
-  out.custom_words_in_prompt = prompt_support;
-  out.candidates = std::move(candidates);
-  return out;
-}
-
 void TranscriptionManager::cancel_transcription() {
   cancel_epoch_.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard lock(running_mu_);
@@ -521,17 +408,22 @@ fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samp
   if (auto info = models_->get_model_info(model_id)) candidates = info->supported_languages;
 
   // A cancel from here on reaches the run; one that came since entry stops it at once.
-  if (engine->vocrin) {
+  if (!engine->engine) {
+    const char* prefix = engine_kind(engine->type).failure_prefix;
+    drop_stale_engine(std::move(*engine), model_id);
+    return fw::err("{} transcription failed: ONNX engines are not available yet", prefix);
+  }
+  {
     std::lock_guard lock(running_mu_);
-    running_ = &*engine->vocrin;
+    running_ = engine->engine.get();
     if (cancel_epoch_.load(std::memory_order_acquire) != epoch) running_->request_abort();
     else running_->clear_abort();
   }
-  auto run = run_engine(*engine, samples, settings, language, candidates);
-  if (engine->vocrin) {
+  auto run = engine->engine->run(samples, settings, language, candidates);
+  {
     std::lock_guard lock(running_mu_);
     running_ = nullptr;
-    engine->vocrin->clear_abort();
+    engine->engine->clear_abort();
   }
   drop_stale_engine(std::move(*engine), model_id);
   if (cancel_epoch_.load(std::memory_order_acquire) != epoch) {

@@ -17,8 +17,8 @@
 
 #include "base/result.h"
 #include "managers/model/model_info.h"
+#include "managers/transcription/engines/engine.h"
 #include "managers/transcription/language.h"
-#include "vocrin_cpp/vocrin_binding.h"
 
 namespace fw {
 class App;
@@ -56,12 +56,20 @@ class LoadingGuard {
   std::shared_ptr<LoadingFlag> flag_;
 };
 
-// The content of the engine slot. Only the speech library's engine exists so far; the ONNX
-// pipelines get their members here.
+// The content of the engine slot.
 struct TranscriptionEngine {
   EngineType type = EngineType::VocrinCpp;
-  std::optional<vocrin_cpp::VocrinSession> vocrin;
+  std::unique_ptr<Engine> engine;
   uint64_t generation = 0;  // of the load that built it
+};
+
+// What a load found for a model: its engine and name, or why it failed.
+struct EngineBuild {
+  std::unique_ptr<Engine> engine;  // null from a stand-in loader: the slot stays empty
+  EngineType type = EngineType::VocrinCpp;
+  std::optional<std::string> model_name;
+  std::optional<std::string> error;
+  bool report = false;  // counts as a "model_load_failed" error
 };
 
 struct ModelLoadStatus {
@@ -69,20 +77,12 @@ struct ModelLoadStatus {
   std::optional<std::string> current_model;
 };
 
-// What one engine run gives before the clean-up.
-struct EngineRunOutput {
-  std::string text;
-  std::optional<std::string> evidence;
-  std::optional<std::string> detected;
-  bool translated = false;
-  bool custom_words_in_prompt = false;
-  std::vector<std::string> candidates;
-};
-
 class TranscriptionManager : public std::enable_shared_from_this<TranscriptionManager> {
  public:
   // Stands in for the whole engine build of a load (model management's tests); the slot stays empty.
   using EngineLoader = std::function<fw::Result<void>(const std::string& model_id)>;
+  // Finds a model and builds its engine; the one step of a load that the stand-in replaces.
+  using EngineSource = std::function<EngineBuild(const std::string& model_id, std::optional<uint32_t> device_index)>;
 
   // The manager with the real engines; starts the idle watcher.
   static std::shared_ptr<TranscriptionManager> create(fw::App& app, std::shared_ptr<ModelManager> models);
@@ -121,18 +121,13 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
  private:
   TranscriptionManager(fw::App& app, std::shared_ptr<ModelManager> models);
   void start_idle_watcher();
-  fw::Result<TranscriptionEngine> build_vocrin_engine(const std::string& model_id, const std::filesystem::path& path,
-                                                      std::optional<uint32_t> device_index);
-  void emit_model_load_failed(const std::string& model_id, const std::optional<ModelInfo>& info,
-                              const std::string& error);
-  fw::Result<EngineRunOutput> run_engine(TranscriptionEngine& engine, const std::vector<float>& samples,
-                                         const struct AppSettings& settings, const std::string& language,
-                                         std::vector<std::string> candidates);
+  // The model manager's entry, its path, and an engine by its kind's row.
+  EngineBuild build_from_models(const std::string& model_id, std::optional<uint32_t> device_index);
   bool model_loaded_locked() const { return engine_.has_value() || engine_holder.load() != 0; }
 
   fw::App& app_;
   std::shared_ptr<ModelManager> models_;
-  EngineLoader loader_;
+  EngineSource source_;
 
   std::mutex engine_mu_;
   std::optional<TranscriptionEngine> engine_;
@@ -142,7 +137,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::atomic<uint64_t> next_generation_{1};
   std::atomic<uint64_t> cancel_epoch_{0};                   // raised by every cancel_transcription
   std::mutex running_mu_;
-  const vocrin_cpp::VocrinSession* running_ = nullptr;      // the session of the run in progress
+  const Engine* running_ = nullptr;                         // the engine of the run in progress
 
   struct Watcher {
     std::mutex mu;

@@ -1,17 +1,19 @@
 #include "managers/transcription/engines/engine_kinds.h"
 
+#include "managers/transcription/engines/vocrin_engine.h"
+
 namespace tivok {
 namespace {
 
 constexpr EngineKind kKinds[] = {
-    {EngineType::VocrinCpp, "whisper", "vocrin", true},
-    {EngineType::Parakeet, "parakeet", "Parakeet", false},
-    {EngineType::Moonshine, "moonshine", "Moonshine", false},
-    {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", false},
-    {EngineType::SenseVoice, "SenseVoice", "SenseVoice", false},
-    {EngineType::GigaAM, "gigaam", "GigaAM", false},
-    {EngineType::Canary, "canary", "Canary", false},
-    {EngineType::Cohere, "cohere", "Cohere", false},
+    {EngineType::VocrinCpp, "whisper", "vocrin", &build_vocrin_engine},
+    {EngineType::Parakeet, "parakeet", "Parakeet", nullptr},
+    {EngineType::Moonshine, "moonshine", "Moonshine", nullptr},
+    {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", nullptr},
+    {EngineType::SenseVoice, "SenseVoice", "SenseVoice", nullptr},
+    {EngineType::GigaAM, "gigaam", "GigaAM", nullptr},
+    {EngineType::Canary, "canary", "Canary", nullptr},
+    {EngineType::Cohere, "cohere", "Cohere", nullptr},
 };
 
 }  // namespace
@@ -20,6 +22,13 @@ const EngineKind& engine_kind(EngineType type) {
   for (const EngineKind& k : kKinds)
     if (k.type == type) return k;
   return kKinds[0];
+}
+
+fw::Result<std::unique_ptr<Engine>> build_engine(EngineType type, const EngineRequest& request) {
+  const EngineKind& kind = engine_kind(type);
+  if (kind.build == nullptr)
+    return fw::err("Failed to load {} model {}: ONNX engines are not available yet", kind.family, request.model_id);
+  return kind.build(request);
 }
 
 }  // namespace tivok

@@ -1,7 +1,8 @@
 #pragma once
 // One row per engine type: how its family is named in load failures, how run failures begin, and
-// whether an engine of that type can be built yet.
+// the factory that builds an engine of that type (none yet for the ONNX pipelines).
 #include "managers/model/model_info.h"
+#include "managers/transcription/engines/engine.h"
 
 namespace tivok {
 
@@ -9,10 +10,13 @@ struct EngineKind {
   EngineType type;
   const char* family;          // "Failed to load <family> model ..."
   const char* failure_prefix;  // "<prefix> transcription failed: ..."
-  bool available;              // false: the engine has no implementation yet
+  EngineFactory build;         // null: the engine has no implementation yet
 };
 
 // The row of `type`; every type has one.
 const EngineKind& engine_kind(EngineType type);
+
+// An engine of the request's type by its row, or the row's failure text.
+fw::Result<std::unique_ptr<Engine>> build_engine(EngineType type, const EngineRequest& request);
 
 }  // namespace tivok
