@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +10,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "support/xvfb.h"
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "support/process.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -29,17 +31,15 @@ TEST(AppStart, WithADisplayTheTransportAnswersAFirstCommand) {
   fs::create_directories(dir);
   fs::path info = dir / "ipc.json";
 
-  pid_t app = fork();
-  if (app == 0) {
-    setenv("DISPLAY", x.display.c_str(), 1);
-    setenv("TIVOK_IPC_INFO", info.c_str(), 1);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    execl(TIVOK_APP_EXE, TIVOK_APP_EXE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(app, 0);
+  tivok::test::ChildOptions options;
+  options.streams = tivok::test::ChildOptions::Streams::inherit;
+  options.set_env = {{"DISPLAY", x.display},
+                     {"TIVOK_IPC_INFO", info.string()},
+                     {"HOME", dir.string()},
+                     {"XDG_RUNTIME_DIR", dir.string()},
+                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}};
+  tivok::test::Child app(TIVOK_APP_EXE, {}, options);
+  ASSERT_TRUE(app.started());
 
   json ipc;
   for (int i = 0; i < 300 && ipc.is_null(); ++i) {
@@ -64,48 +64,25 @@ TEST(AppStart, WithADisplayTheTransportAnswersAFirstCommand) {
   EXPECT_NE(page->body.find("<title>Tivok Derizur</title>"), std::string::npos);
   EXPECT_EQ(c.Post("/ipc/get_app_settings", "", "application/json")->status, 403);
 
-  kill(app, SIGTERM);
-  int status = 0;
-  waitpid(app, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
   fs::remove_all(dir);
 }
 
 // Starts the executable without a display in `dir` (its home and runtime folder).
-pid_t spawn_app(const fs::path& dir, const fs::path& info, std::vector<std::string> args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_STATE_HOME");
-    unsetenv("XDG_DATA_HOME");
-    setenv("TIVOK_IPC_INFO", info.c_str(), 1);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(TIVOK_APP_EXE)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(TIVOK_APP_EXE, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits up to `seconds` for `pid` to end; -1 when it is still running.
-int wait_exit(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
+std::unique_ptr<tivok::test::Child> spawn_app(const fs::path& dir, const fs::path& info, std::vector<std::string> args) {
+  tivok::test::ChildOptions options;
+  options.streams = tivok::test::ChildOptions::Streams::inherit;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_DATA_HOME"};
+  options.set_env = {{"TIVOK_IPC_INFO", info.string()}, {"HOME", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}};
+  return std::make_unique<tivok::test::Child>(TIVOK_APP_EXE, args, options);
 }
 
 TEST(AppStart, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
   fs::path dir = fs::temp_directory_path() / ("tivok-second-launch-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  pid_t first = spawn_app(dir, dir / "first.json", {});
+  auto first = spawn_app(dir, dir / "first.json", {});
   bool listening = false;
   for (int i = 0; i < 300 && !listening; ++i) {
     listening = fs::exists(dir / "first.json");
@@ -116,9 +93,8 @@ TEST(AppStart, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
   ASSERT_EQ(stat((dir / "app.tivok.derizur").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the channel's folder is open to others";
 
-  pid_t second = spawn_app(dir, dir / "second.json", {"--toggle-transcription"});
-  int code = wait_exit(second, 20);
-  EXPECT_EQ(code, 0) << "the second launch did not end with status 0";
+  auto second = spawn_app(dir, dir / "second.json", {"--toggle-transcription"});
+  EXPECT_EQ(second->wait(), 0) << "the second launch did not end with status 0";
   EXPECT_FALSE(fs::exists(dir / "second.json")) << "the second launch started its own transport";
 
   fs::path log = dir / ".local/state/app.tivok.derizur/logs/tivok-derizur.log";
@@ -131,8 +107,8 @@ TEST(AppStart, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
   }
   EXPECT_TRUE(seen) << "the first instance did not receive the hand-over";
 
-  kill(first, SIGTERM);
-  EXPECT_EQ(wait_exit(first, 20), 0);
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
   fs::remove_all(dir);
 }
 

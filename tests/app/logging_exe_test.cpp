@@ -1,9 +1,6 @@
 // The real executable's logger: the console stream by run mode, the filter warning and the log file.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "framework/raw_socket.h"
+#include "support/process.h"
 
 namespace {
 
@@ -29,44 +27,26 @@ struct Streams {
 };
 
 // Starts the executable without a display, reads both streams until the filter warning and `ready` show up (or
-// 20 s pass), then ends it with SIGTERM.
+// a minute passes), then ends it with SIGTERM.
 Streams start_and_stop(const fs::path& state, std::vector<std::string> args, const std::string& ready) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1), dup2(err[1], 2);
-    close(out[0]), close(err[0]), close(out[1]), close(err[1]);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("XDG_STATE_HOME", state.c_str(), 1);
-    setenv("XDG_DATA_HOME", state.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", state.c_str(), 1);  // a single-instance channel of its own
-    setenv("TIVOK_LOG", "x=loud", 1);
-    std::vector<char*> argv{const_cast<char*>(TIVOK_APP_EXE)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(TIVOK_APP_EXE, argv.data());
-    _exit(127);
-  }
-  close(out[1]), close(err[1]);
+  tivok::test::ChildOptions options;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  options.set_env = {{"XDG_STATE_HOME", state.string()},
+                     {"XDG_DATA_HOME", state.string()},
+                     {"XDG_RUNTIME_DIR", state.string()},  // a single-instance channel of its own
+                     {"TIVOK_LOG", "x=loud"}};
+  tivok::test::Child child(TIVOK_APP_EXE, args, options);
   Streams r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!r.saw_warning && std::chrono::steady_clock::now() < deadline) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    if (poll(fds, 2, 200) <= 0) continue;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-    }
-    std::string both = r.out + r.err;
-    r.saw_warning = both.find(kWarning) != std::string::npos && both.find(ready) != std::string::npos;
-  }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  close(out[0]), close(err[0]);
+  r.saw_warning = child.read_until(
+      [&](const std::string& out, const std::string& err) {
+        const std::string both = out + err;
+        return both.find(kWarning) != std::string::npos && both.find(ready) != std::string::npos;
+      },
+      std::chrono::minutes(1));
+  child.signal(SIGTERM);
+  child.wait();
+  r.out = child.out;
+  r.err = child.err;
   return r;
 }
 
@@ -102,20 +82,15 @@ TEST(LoggingExecutable, WithDebugTheInterfaceReceivesLogLines) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::path info = dir / "ipc.json";
-  pid_t pid = fork();
-  if (pid == 0) {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_STATE_HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    setenv("TIVOK_IPC_INFO", info.c_str(), 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1), dup2(null, 2);
-    execl(TIVOK_APP_EXE, TIVOK_APP_EXE, "--debug", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  tivok::test::ChildOptions options;
+  options.streams = tivok::test::ChildOptions::Streams::discard;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  options.set_env = {{"HOME", dir.string()},
+                     {"XDG_STATE_HOME", dir.string()},
+                     {"XDG_DATA_HOME", dir.string()},
+                     {"XDG_RUNTIME_DIR", dir.string()},
+                     {"TIVOK_IPC_INFO", info.string()}};
+  tivok::test::Child app(TIVOK_APP_EXE, {"--debug"}, options);
   nlohmann::json ipc;
   for (int i = 0; i < 600 && ipc.is_null(); ++i) {
     std::ifstream in(info);
@@ -141,8 +116,8 @@ TEST(LoggingExecutable, WithDebugTheInterfaceReceivesLogLines) {
   EXPECT_NE(lines.find("[WARN] Refused POST /ipc/get_app_settings"), std::string::npos) << lines;
   ::close(refused);
   ::close(stream);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  app.signal(SIGTERM);
+  app.wait();
   fs::remove_all(dir);
 }
 

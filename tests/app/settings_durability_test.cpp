@@ -2,10 +2,8 @@
 // interface transport, and under the terminating signals it can catch.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +12,11 @@
 #include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <random>
 #include <thread>
+
+#include "support/process.h"
 
 namespace {
 
@@ -48,57 +49,39 @@ bool eventually(F done) {
 
 // The application without a display, at home in `dir`, serving the interface.
 struct RunningApp {
-  pid_t pid = -1;
+  std::unique_ptr<tivok::test::Child> child;
   int port = 0;
   std::string token;
 
   bool start(const fs::path& dir) {
     fs::path info = dir / "ipc.json";
     fs::remove(info);
-    pid = ::fork();
-    if (pid == 0) {
-      int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("XDG_STATE_HOME");
-      ::unsetenv("XDG_DATA_HOME");
-      ::setenv("TIVOK_IPC_INFO", info.c_str(), 1);
-      ::setenv("HOME", dir.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-      ::execl(TIVOK_APP_EXE, TIVOK_APP_EXE, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    tivok::test::ChildOptions options;
+    options.streams = tivok::test::ChildOptions::Streams::inherit;
+    options.stderr_file = dir / "stderr.txt";
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_DATA_HOME"};
+    options.set_env = {{"TIVOK_IPC_INFO", info.string()}, {"HOME", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}};
+    child = std::make_unique<tivok::test::Child>(TIVOK_APP_EXE, std::vector<std::string>{}, options);
     json ipc;
+    bool ended = false;
     bool ready = eventually([&] {
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
+      if (child->exited()) {
+        ended = true;
         return true;  // ended before it listened
       }
       std::ifstream in(info);
       ipc = in ? json::parse(in, nullptr, /*allow_exceptions=*/false) : json();
       return ipc.is_object() && ipc.contains("token");
     });
-    if (!ready || pid < 0) return false;
+    if (!ready || ended) return false;
     std::string url = ipc["url"];
     port = std::stoi(url.substr(url.rfind(':') + 1));
     token = ipc["token"];
     return true;
   }
   // The exit status, or 128 + the signal that ended it.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~RunningApp() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  int wait() { return child->wait(); }
+  void signal(int sig) { child->signal(sig); }
 };
 
 class SettingsDurability : public ::testing::Test {
@@ -140,7 +123,7 @@ TEST_F(SettingsDurability, NoAcknowledgedChangeIsLostToKillNine) {
     const auto jitter = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng));
     bool reached = eventually([&] { return acked >= after; });
     std::this_thread::sleep_for(jitter);
-    ::kill(app.pid, SIGKILL);
+    app.signal(SIGKILL);
     EXPECT_EQ(app.wait(), 128 + SIGKILL);
     stop = true;
     client.join();
@@ -169,7 +152,7 @@ TEST_F(SettingsDurability, CatchableTerminatingSignalsEndTheRunInOrder) {
     SCOPED_TRACE(strsignal(sig));
     RunningApp app;
     ASSERT_TRUE(app.start(dir));
-    ::kill(app.pid, sig);
+    app.signal(sig);
     EXPECT_EQ(app.wait(), 0) << "ended by the signal, without flushing the stores";
   }
 }
