@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <type_traits>
+#include <utility>
 
 #include "settings/app_settings.h"
 #include "settings/enums.h"
@@ -53,6 +55,23 @@ std::string app_settings_fields() {
 #undef TIVOK_FIELD
   return out;
 }
+
+// "field type; " for every entry of a nested record's field list.
+template <class Rec>
+std::string record_fields();
+#define TIVOK_FIELD_NOTATION(field, presence, log) \
+  out += std::string(#field) + " " + Notation<std::remove_cvref_t<decltype(std::declval<Rec&>().field)>>::get() + "; ";
+#define TIVOK_RECORD_NOTATION(Type, FIELDS) \
+  template <>                               \
+  std::string record_fields<Type>() {       \
+    using Rec = Type;                       \
+    std::string out;                        \
+    FIELDS(TIVOK_FIELD_NOTATION)            \
+    return out;                             \
+  }
+TIVOK_SETTINGS_RECORDS(TIVOK_RECORD_NOTATION)
+#undef TIVOK_RECORD_NOTATION
+#undef TIVOK_FIELD_NOTATION
 
 template <SettingsEnum E>
 std::string variants_of() {
@@ -109,16 +128,9 @@ const std::map<std::string, Definition, std::less<>>& definitions() {
       pos = end + 2;
     }
     record("AppSettings", settings);
-    record("ShortcutBinding", "id text; name text; description text; default_binding text; current_binding text");
-    record("LearnSuggestion", "heard text; wanted text");
-    record("Replacement", "from text; to text");
-    record("OverlayPoint", "x float64; y float64");
-    record("Snippet", "trigger text; text text");
-    record("PostProcessProvider",
-           "id text; label text; base_url text; allow_base_url_edit bool; models_endpoint optional text; "
-           "supports_structured_output bool");
-    record("LLMPrompt", "id text; name text; prompt text");
-    record("AppStyle", "mode FormatMode; tone FormatTone");
+#define TIVOK_NESTED_RECORD(Type, FIELDS) record(#Type, record_fields<Type>());
+    TIVOK_SETTINGS_RECORDS(TIVOK_NESTED_RECORD)
+#undef TIVOK_NESTED_RECORD
     d["SecretMap"] = {Shape::Map, "text", ""};
     enumeration("ShortcutActivation", variants_of<ShortcutActivation>());
     enumeration("VadBackend", variants_of<VadBackend>());

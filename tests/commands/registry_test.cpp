@@ -125,6 +125,37 @@ TEST(TypeCatalogue, HoldsEachTypeOnceWithItsShape) {
   for (const auto& f : registry.types.find("MemoStatus")->fields) EXPECT_FALSE(f.may_be_absent) << f.name;
 }
 
+TEST(TypeCatalogue, NestedSettingsRecordsFollowTheirFieldLists) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"ShortcutBinding",
+       {"id text", "name text", "description text", "default_binding text", "current_binding text"}},
+      {"LearnSuggestion", {"heard text", "wanted text"}},
+      {"Replacement", {"from text", "to text"}},
+      {"OverlayPoint", {"x float64", "y float64"}},
+      {"Snippet", {"trigger text", "text text"}},
+      {"PostProcessProvider",
+       {"id text", "label text", "base_url text", "allow_base_url_edit bool", "models_endpoint optional text",
+        "supports_structured_output bool"}},
+      {"LLMPrompt", {"id text", "name text", "prompt text"}},
+      {"AppStyle", {"mode FormatMode", "tone FormatTone"}},
+  };
+  TypeCollection types;
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    types.refer(name);
+    const NamedTypeDesc* d = types.find(name);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->shape, NamedTypeDesc::Shape::Record);
+    std::vector<std::string> got;
+    for (const auto& f : d->fields) {
+      got.push_back(f.name + " " + f.type.notation());
+      EXPECT_FALSE(f.may_be_absent) << f.name;
+    }
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_NE(types.find("FormatMode"), nullptr) << "the enumerations a record names are registered with it";
+}
+
 TEST(TypedEvents, ASecondRegistrationOfANameIsRefused) {
   TypedRegistry registry;
   ASSERT_TRUE(register_typed_events(registry).ok());
