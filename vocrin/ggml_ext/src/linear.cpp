@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "linear_rows.h"
 #include "vec.h"
 
 namespace vocrin::ggml_ext {
@@ -49,9 +50,14 @@ const BlockFn kBlocks[kTokens + 1] = {nullptr,   block<1>,  block<2>,  block<3>,
 
 void compute(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
-  const ggml_tensor* w = dst->src[1];
-  const ggml_tensor* b = dst->src[2];
-  const int64_t K = w->ne[0], M = w->ne[1], N = x->ne[1], P = M / kRows;
+  linear_rows(static_cast<const char*>(x->data), x->nb[1], x->ne[1], dst->src[1], dst->src[2], dst, ith, nth);
+}
+
+}  // namespace
+
+void linear_rows(const char* xd, size_t x_stride, int64_t N, const ggml_tensor* w, const ggml_tensor* b, ggml_tensor* dst,
+                 int ith, int nth) {
+  const int64_t K = w->ne[0], M = w->ne[1], P = M / kRows;
   // Thread grid: tp panel groups times tn token groups.
   const int64_t tp = std::gcd(P, int64_t(nth)), tn = nth / tp, gp = ith % tp, gn = ith / tp;
   const int64_t p0 = P * gp / tp, p1 = P * (gp + 1) / tp;
@@ -67,7 +73,6 @@ void compute(ggml_tensor* dst, int ith, int nth, void*) {
     }
   }
   const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (K * int64_t(sizeof(float))) / kTokens * kTokens);
-  const char* xd = static_cast<const char*>(x->data);
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
   float* out = static_cast<float*>(dst->data);
   const int64_t out_stride = dst->nb[1] / int64_t(sizeof(float));
@@ -77,14 +82,13 @@ void compute(ggml_tensor* dst, int ith, int nth, void*) {
       const float* pk = packed.data() + (p - p0) * K * kRows;
       for (int64_t n = c0; n < c1; n += kTokens) {
         const int nr = int(std::min<int64_t>(kTokens, c1 - n));
-        kBlocks[nr](pk, xd + n * x->nb[1], x->nb[1], K, bias != nullptr ? bias + p * kRows : nullptr,
+        kBlocks[nr](pk, xd + n * x_stride, x_stride, K, bias != nullptr ? bias + p * kRows : nullptr,
                     out + n * out_stride + p * kRows, out_stride);
       }
     }
   }
 }
 
-}  // namespace
 
 bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   if (x == nullptr || w == nullptr) return false;
