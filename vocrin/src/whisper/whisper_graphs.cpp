@@ -7,6 +7,7 @@
 #include "core/graph_blocks.h"
 #include "core/logging.h"
 #include "ggml_ext/attention.h"
+#include "ggml_ext/conv.h"
 #include "ggml_ext/gelu.h"
 #include "ggml_ext/linear.h"
 #include "whisper/whisper.h"
@@ -52,6 +53,16 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   ggml_tensor* o = ggml_mul_mat(ctx, vt, p);                            // [hd, Tq, H]
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [hd, H, Tq]
   return ggml_reshape_2d(ctx, o, hd * H, Tq);
+}
+
+// gelu(conv(x) + b) for x [C, T] (a row per frame), as [E, T / stride]
+ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
+  if (vocrin::ggml_ext::conv1d_k3_supported(x, w, b, stride))
+    return vocrin::ggml_ext::gelu_erf(ctx, vocrin::ggml_ext::conv1d_k3(ctx, x, w, b, stride));
+  const int64_t E = w->ne[2];
+  ggml_tensor* y = vocrin::graph::conv1d(ctx, w, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, 1, 1);  // [T', E, 1]
+  y = vocrin::ggml_ext::gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, E)));
+  return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], E)));
 }
 
 // x [E, T] -> [hd, T, H]
@@ -167,17 +178,9 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeight
   ggml_set_input(mel);
   g->mel = g->tap_mel = vocrin::debug::keep_for_dump(mel);
 
-  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [T, mels]
-  x = vocrin::graph::conv1d(ctx, w.conv0_w, x, 1, 1, 1);        // [T, E, 1]
-  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, E));
-  x = vocrin::ggml_ext::gelu_erf(ctx, x);
-  x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], E)));
+  ggml_tensor* x = conv_gelu(ctx, mel, w.conv0_w, w.conv0_b, 1);  // [E, T]
   g->tap_conv1 = keep(x, "enc.conv1.out");
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, E]
-  x = vocrin::graph::conv1d(ctx, w.conv1_w, x, 2, 1, 1);
-  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, E));
-  x = vocrin::ggml_ext::gelu_erf(ctx, x);
-  x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], E)));  // [E, T_enc]
+  x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2);  // [E, T_enc]
   g->tap_conv2 = keep(x, "enc.conv2.out");
   ggml_tensor* pos = T_enc == hp.enc.max_source_positions
                          ? w.enc_pos_emb
