@@ -1,8 +1,8 @@
 // Attention in blocks of 48 queries of one head, over tiles of 64 keys with a running maximum and
-// sum (the scores of a tile never leave L1). Each thread packs the keys and values of a head once:
+// sum (the scores of a tile never leave L1). A first node packs the keys and values of every head:
 // keys in groups of eight as [hd][8], values as contiguous rows. The scores of eight keys against
 // the 48 queries come out of one 8 x 3 register block; P v runs over a few queries and the whole
-// head width at a time.
+// head width at a time. The threads take query blocks one at a time.
 #include "ggml_ext/attention.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vec.h"
+#include "work_items.h"
 
 namespace vocrin::ggml_ext {
 namespace {
@@ -21,7 +22,6 @@ constexpr int64_t kTile = 64;          // keys per tile
 constexpr float kLog2e = 1.44269504f;  // scores are kept in base 2
 
 struct Scratch {
-  std::vector<float> kp, vp;   // the packed keys and values of one head
   std::vector<float> qt, acc;  // the block's scaled queries as [hd][kBlock], its output rows
   float st[kTile * kBlock];    // one tile's scores, then probabilities, as [key][query]
 };
@@ -30,16 +30,26 @@ const float* row(const ggml_tensor* t, int64_t i, int64_t h) {
   return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i * t->nb[1] + h * t->nb[2]);
 }
 
-void pack_head(const ggml_tensor* k, const ggml_tensor* v, int64_t h, int64_t hd, Scratch& sc) {
-  const int64_t Tk = k->ne[1], groups = (Tk + kKeys - 1) / kKeys;
-  sc.kp.assign(size_t(groups * hd * kKeys), 0.0f);  // the missing keys of the last group stay zero
-  for (int64_t j = 0; j < Tk; ++j) {
+int64_t key_groups(int64_t Tk) { return (Tk + kKeys - 1) / kKeys; }
+// Floats of one packed head: the key groups, then the value rows.
+int64_t packed_head_size(int64_t hd, int64_t Tk) { return key_groups(Tk) * kKeys * hd + Tk * hd; }
+
+// dst [packed_head_size, H] from k and v; the threads split the heads' key rows.
+void pack(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* k = dst->src[0];
+  const ggml_tensor* v = dst->src[1];
+  const int64_t hd = k->ne[0], Tk = k->ne[1], H = k->ne[2], rows = H * Tk;
+  for (int64_t w = rows * ith / nth; w < rows * (ith + 1) / nth; ++w) {
+    const int64_t h = w / Tk, j = w % Tk;
+    float* head = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]);
+    float* kd = head + (j / kKeys) * hd * kKeys + j % kKeys;
     const float* kr = row(k, j, h);
-    float* dst = sc.kp.data() + (j / kKeys) * hd * kKeys + j % kKeys;
-    for (int64_t d = 0; d < hd; ++d) dst[d * kKeys] = kr[d];
+    for (int64_t d = 0; d < hd; ++d) kd[d * kKeys] = kr[d];
+    if (j % kKeys == 0)  // the missing keys of a last, partial group are zero
+      for (int64_t u = std::min<int64_t>(kKeys, Tk - j); u < kKeys; ++u)
+        for (int64_t d = 0; d < hd; ++d) kd[d * kKeys + u] = 0.0f;
+    std::memcpy(head + key_groups(Tk) * kKeys * hd + j * hd, row(v, j, h), size_t(hd) * sizeof(float));
   }
-  sc.vp.resize(size_t(Tk * hd));
-  for (int64_t j = 0; j < Tk; ++j) std::memcpy(sc.vp.data() + j * hd, row(v, j, h), size_t(hd) * sizeof(float));
 }
 
 // st[u][0..kBlock) = qt^T k_(j + u) for the eight keys of one packed group; returns their maxima.
@@ -85,7 +95,8 @@ void weighted_values(const float* st, const float* vt, int64_t n, int g, const f
 }
 
 template <int NV>
-void run_block(const ggml_tensor* q, ggml_tensor* dst, float scale, int64_t Tk, int64_t h, int64_t i0, Scratch& sc) {
+void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float scale, int64_t Tk, int64_t h, int64_t i0,
+               Scratch& sc) {
   constexpr int64_t hd = NV * kLanes;
   constexpr int QI = NV == 1 ? 24 : NV == 2 ? 12 : NV == 3 ? 8 : NV == 4 ? 6 : NV <= 6 ? 4 : 3;  // divides kBlock
   const int64_t Tq = q->ne[1], H = q->ne[2];
@@ -110,7 +121,7 @@ void run_block(const ggml_tensor* q, ggml_tensor* dst, float scale, int64_t Tk, 
     for (int64_t u = 0; u < n; u += kKeys) {
       v16 gm[kQv];
       for (int i = 0; i < kQv; ++i) gm[i] = splat(-3.0e38f);
-      scores<NV>(sc.qt.data(), sc.kp.data() + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock, gm);
+      scores<NV>(sc.qt.data(), kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock, gm);
       if (u + kKeys <= n) {
         for (int i = 0; i < kQv; ++i) mx[i] = vmax(mx[i], gm[i]);
       } else {  // the padding keys of the last group take no part
@@ -131,7 +142,7 @@ void run_block(const ggml_tensor* q, ggml_tensor* dst, float scale, int64_t Tk, 
         store(s, e);
         l[i] += e;
       }
-    const float* vt = sc.vp.data() + j0 * hd;
+    const float* vt = kp + key_groups(Tk) * kKeys * hd + j0 * hd;
     for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, n, g * QI, alpha, sc.acc.data());
   }
   float inv[kBlock];
@@ -143,32 +154,29 @@ void run_block(const ggml_tensor* q, ggml_tensor* dst, float scale, int64_t Tk, 
   }
 }
 
+// src: q, the packed heads, k (for its shape).
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* q = dst->src[0];
-  const ggml_tensor* k = dst->src[1];
-  const ggml_tensor* v = dst->src[2];
+  const ggml_tensor* packed = dst->src[1];
   float scale;
   const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
   std::memcpy(&scale, &bits, sizeof scale);
-  const int64_t hd = q->ne[0], Tq = q->ne[1], Tk = k->ne[1], H = q->ne[2];
-  const int64_t blocks = (Tq + kBlock - 1) / kBlock, items = H * blocks;
+  const int64_t hd = q->ne[0], Tq = q->ne[1], Tk = dst->src[2]->ne[1], H = q->ne[2];
+  const int64_t blocks = (Tq + kBlock - 1) / kBlock;
   thread_local Scratch sc;
-  int64_t packed_head = -1;  // a thread packs a head again whenever its items reach a new one
-  for (int64_t w = items * ith / nth; w < items * (ith + 1) / nth; ++w) {
+  WorkItems items(dst, nth, H * blocks);
+  for (int64_t w; items.next(w);) {
     const int64_t h = w / blocks, i0 = (w % blocks) * kBlock;
-    if (h != packed_head) {
-      pack_head(k, v, h, hd, sc);
-      packed_head = h;
-    }
+    const float* kp = reinterpret_cast<const float*>(static_cast<const char*>(packed->data) + h * packed->nb[1]);
     switch (hd / kLanes) {
-      case 1: run_block<1>(q, dst, scale, Tk, h, i0, sc); break;
-      case 2: run_block<2>(q, dst, scale, Tk, h, i0, sc); break;
-      case 3: run_block<3>(q, dst, scale, Tk, h, i0, sc); break;
-      case 4: run_block<4>(q, dst, scale, Tk, h, i0, sc); break;
-      case 5: run_block<5>(q, dst, scale, Tk, h, i0, sc); break;
-      case 6: run_block<6>(q, dst, scale, Tk, h, i0, sc); break;
-      case 7: run_block<7>(q, dst, scale, Tk, h, i0, sc); break;
-      case 8: run_block<8>(q, dst, scale, Tk, h, i0, sc); break;
+      case 1: run_block<1>(q, kp, dst, scale, Tk, h, i0, sc); break;
+      case 2: run_block<2>(q, kp, dst, scale, Tk, h, i0, sc); break;
+      case 3: run_block<3>(q, kp, dst, scale, Tk, h, i0, sc); break;
+      case 4: run_block<4>(q, kp, dst, scale, Tk, h, i0, sc); break;
+      case 5: run_block<5>(q, kp, dst, scale, Tk, h, i0, sc); break;
+      case 6: run_block<6>(q, kp, dst, scale, Tk, h, i0, sc); break;
+      case 7: run_block<7>(q, kp, dst, scale, Tk, h, i0, sc); break;
+      case 8: run_block<8>(q, kp, dst, scale, Tk, h, i0, sc); break;
       default: break;
     }
   }
@@ -190,7 +198,10 @@ bool attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale) {
   uint32_t bits;
   std::memcpy(&bits, &scale, sizeof bits);
-  ggml_tensor* args[3] = {q, k, v};
+  ggml_tensor* kv[2] = {k, v};
+  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_head_size(k->ne[0], k->ne[1]), k->ne[2], 1, 1, kv, 2,
+                                       pack, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* args[3] = {q, packed, k};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], 1, args, 3, compute, GGML_N_TASKS_MAX,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
 }

@@ -12,7 +12,7 @@ constexpr int64_t kMinFrames = 32;
 
 int64_t out_frames(int64_t T, int stride) { return (T - 1) / stride + 1; }
 
-// src: the padded frames, the taps as [3C, M], the bias; the stride rides in userdata.
+// src: the padded frames, the packed taps, the bias; the stride rides in userdata.
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* padded = dst->src[0];
   const size_t stride = reinterpret_cast<uintptr_t>(userdata);
@@ -38,7 +38,7 @@ ggml_tensor* conv1d_k3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
   ggml_tensor* taps = ggml_permute(ctx, w, 1, 0, 2, 3);  // [C, 3, M]
   taps = w->type == GGML_TYPE_F32 ? ggml_cont(ctx, taps) : ggml_cast(ctx, taps, GGML_TYPE_F32);
   ggml_tensor* padded = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 0, 0, 0, 0);  // [C, T + 2]
-  ggml_tensor* args[3] = {padded, ggml_reshape_2d(ctx, taps, 3 * C, M), ggml_reshape_1d(ctx, b, M)};
+  ggml_tensor* args[3] = {padded, pack_weights(ctx, ggml_reshape_2d(ctx, taps, 3 * C, M)), ggml_reshape_1d(ctx, b, M)};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, M, T_out, 1, 1, args, 3, compute, GGML_N_TASKS_MAX,
                         reinterpret_cast<void*>(uintptr_t(stride)));
 }
