@@ -105,7 +105,7 @@ struct Profile {
       return true;
     }
     std::string op = ggml_op_desc(t);
-    if (t->op == GGML_OP_CUSTOM) op += t->ne[0] == t->src[0]->ne[0] ? " (attention)" : " (linear)";
+    if (t->op == GGML_OP_CUSTOM) op += t->ne[2] > 1 ? " (attention)" : " (linear)";  // [hd, H, T] or [M, N]
     p->ms[op] += std::chrono::duration<double, std::milli>(now - p->last).count();
     return true;
   }

@@ -34,7 +34,7 @@ TEST(GgmlExtAttention, MatchesStockOperationsAndTorch) {
       {16, 2, 16, 1, 1.0f, "fewest queries, one key"},
       {128, 1, 33, 200, 1.0f, "widest head; one query in the last block"},
       {48, 3, 40, 13, 1.0f, "three vectors per head"},
-      {32, 2, 64, 50, 12.0f, "scores in the thousands"},
+      {32, 2, 64, 150, 12.0f, "scores in the thousands, their maximum moving from key tile to key tile"},
   };
   std::vector<std::string> paths;
   std::vector<std::vector<float>> ours;

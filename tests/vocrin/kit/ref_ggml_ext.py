@@ -29,3 +29,16 @@ def _linear(c):
     y = c.w("in.x").double() @ c.w("in.w").double().transpose(0, 1)  # [N, M]
     b = c.w("in.b")
     return y + b.double() if b is not None else y
+
+
+@reference("ggml_ext.conv1d_k3")
+def _conv1d_k3(c):
+    x = c.w("in.x").double().transpose(0, 1).unsqueeze(0)  # [1, C, T]
+    y = F.conv1d(x, c.w("in.w").double(), c.w("in.b").double(), stride=c.i("cfg.stride"), padding=1)
+    return y[0].transpose(0, 1)  # [T_out, M]
+
+
+@reference("ggml_ext.layer_norm")
+def _layer_norm(c):
+    x = (c.w("in.x").float() + c.f("cfg.offset")).double()  # offset in F32, as the test graph adds it
+    return F.layer_norm(x, x.shape[-1:], c.w("in.w").double(), c.w("in.b").double(), eps=1e-5)

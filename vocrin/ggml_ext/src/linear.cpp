@@ -1,21 +1,22 @@
-// Packed-panel matrix product. Each thread owns a share of the 32-row weight panels (and, when the
-// panels do not split evenly, a share of the tokens), packs its panels as [K][32] and runs a
-// 14 x 32 register block: two weight vectors and fourteen broadcast activations per step of k.
+// Packed-panel matrix product. A first node packs the weights in panels of 32 rows as [K][32];
+// the product runs a 14 x 32 register block (two weight vectors and fourteen broadcast activations
+// per step of k), and the threads take its items, a chunk of tokens against a group of panels,
+// one at a time, chunk by chunk.
 #include "ggml_ext/linear.h"
 
 #include <algorithm>
-#include <numeric>
-#include <utility>
-#include <vector>
 
+#include "linear_rows.h"
 #include "vec.h"
+#include "work_items.h"
 
 namespace vocrin::ggml_ext {
 namespace {
 
 constexpr int kRows = 2 * kLanes;  // output rows per panel
 constexpr int kTokens = 14;        // tokens per register block
-constexpr int64_t kChunkBytes = 256 * 1024;  // activations per pass over the panels
+constexpr int64_t kChunkBytes = 256 * 1024;  // activations per item
+constexpr int64_t kGroupBytes = 128 * 1024;  // packed weights per item
 
 template <int NR>
 void block(const float* panel, const char* x, size_t x_stride, int64_t K, const float* bias, float* out,
@@ -47,44 +48,56 @@ const BlockFn kBlocks[kTokens + 1] = {nullptr,   block<1>,  block<2>,  block<3>,
                                       block<5>,  block<6>,  block<7>,  block<8>,  block<9>,
                                       block<10>, block<11>, block<12>, block<13>, block<14>};
 
+// dst [K * kRows, P] from w [K, M]; the threads split the weight rows.
+void pack(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* w = dst->src[0];
+  const int64_t K = w->ne[0], M = w->ne[1];
+  float* packed = static_cast<float*>(dst->data);
+  for (int64_t m = M * ith / nth; m < M * (ith + 1) / nth; ++m) {
+    const float* wr = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + m * w->nb[1]);
+    float* pk = packed + (m / kRows) * K * kRows + m % kRows;
+    for (int64_t k = 0; k < K; ++k) pk[k * kRows] = wr[k];
+  }
+}
+
+// src: x, the packed weights, the bias or null.
 void compute(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
-  const ggml_tensor* w = dst->src[1];
-  const ggml_tensor* b = dst->src[2];
-  const int64_t K = w->ne[0], M = w->ne[1], N = x->ne[1], P = M / kRows;
-  // Thread grid: tp panel groups times tn token groups.
-  const int64_t tp = std::gcd(P, int64_t(nth)), tn = nth / tp, gp = ith % tp, gn = ith / tp;
-  const int64_t p0 = P * gp / tp, p1 = P * (gp + 1) / tp;
-  const int64_t n_begin = N * gn / tn, n_end = N * (gn + 1) / tn;
-  if (p0 >= p1 || n_begin >= n_end) return;
-  thread_local std::vector<float> packed;
-  packed.resize(size_t((p1 - p0) * K * kRows));
-  for (int64_t p = p0; p < p1; ++p) {
-    float* pk = packed.data() + (p - p0) * K * kRows;
-    for (int r = 0; r < kRows; ++r) {
-      const float* wr = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + (p * kRows + r) * w->nb[1]);
-      for (int64_t k = 0; k < K; ++k) pk[k * kRows + r] = wr[k];
-    }
-  }
+  linear_rows(static_cast<const char*>(x->data), x->nb[1], x->ne[1], dst->src[1], dst->src[2], dst, ith, nth);
+}
+
+}  // namespace
+
+ggml_tensor* pack_weights(ggml_context* ctx, ggml_tensor* w) {
+  ggml_tensor* args[1] = {w};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[0] * kRows, w->ne[1] / kRows, 1, 1, args, 1, pack, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
+void linear_rows(const char* xd, size_t x_stride, int64_t N, const ggml_tensor* packed, const ggml_tensor* b,
+                 ggml_tensor* dst, int ith, int nth) {
+  const int64_t K = packed->ne[0] / kRows, P = packed->ne[1];
   const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (K * int64_t(sizeof(float))) / kTokens * kTokens);
-  const char* xd = static_cast<const char*>(x->data);
+  const int64_t group = std::clamp<int64_t>(kGroupBytes / (K * kRows * int64_t(sizeof(float))), 1, P);
+  const int64_t chunks = (N + chunk - 1) / chunk, groups = (P + group - 1) / group;
+  const float* panels = static_cast<const float*>(packed->data);
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
   float* out = static_cast<float*>(dst->data);
   const int64_t out_stride = dst->nb[1] / int64_t(sizeof(float));
-  for (int64_t c0 = n_begin; c0 < n_end; c0 += chunk) {
-    const int64_t c1 = std::min(n_end, c0 + chunk);
+  WorkItems items(dst, nth, chunks * groups);
+  for (int64_t w; items.next(w);) {
+    const int64_t c0 = (w / groups) * chunk, c1 = std::min(N, c0 + chunk);
+    const int64_t p0 = (w % groups) * group, p1 = std::min(P, p0 + group);
     for (int64_t p = p0; p < p1; ++p) {
-      const float* pk = packed.data() + (p - p0) * K * kRows;
+      const float* pk = panels + p * K * kRows;
       for (int64_t n = c0; n < c1; n += kTokens) {
         const int nr = int(std::min<int64_t>(kTokens, c1 - n));
-        kBlocks[nr](pk, xd + n * x->nb[1], x->nb[1], K, bias != nullptr ? bias + p * kRows : nullptr,
+        kBlocks[nr](pk, xd + n * x_stride, x_stride, K, bias != nullptr ? bias + p * kRows : nullptr,
                     out + n * out_stride + p * kRows, out_stride);
       }
     }
   }
 }
-
-}  // namespace
 
 bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   if (x == nullptr || w == nullptr) return false;
@@ -98,7 +111,7 @@ bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_ten
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* args[3] = {x, w, b};
+  ggml_tensor* args[3] = {x, pack_weights(ctx, w), b};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, b != nullptr ? 3 : 2, compute,
                         GGML_N_TASKS_MAX, nullptr);
 }

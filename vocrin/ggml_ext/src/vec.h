@@ -43,6 +43,27 @@ inline v16 vexp(v16 x) {
   return p * scale;
 }
 
+// 2^x for |x| <= 126 (smaller arguments give about 1e-38).
+inline v16 vexp2(v16 x) {
+  x = vmin(vmax(x, splat(-126.0f)), splat(126.0f));
+  const v16 magic = splat(12582912.0f);
+  const v16 nf = x + magic;
+  const v16 r = (x - (nf - magic)) * splat(0.693147181f);
+  v16 p = splat(1.0f / 720);
+  p = p * r + splat(1.0f / 120);
+  p = p * r + splat(1.0f / 24);
+  p = p * r + splat(1.0f / 6);
+  p = p * r + splat(0.5f);
+  p = p * r + splat(1.0f);
+  p = p * r + splat(1.0f);
+  i16v bits;
+  std::memcpy(&bits, &nf, sizeof bits);
+  bits = (bits - 0x4B400000 + 127) << 23;
+  v16 scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
 inline float hmax(v16 v) {
   float m = v[0];
   for (int i = 1; i < kLanes; ++i) m = v[i] > m ? v[i] : m;

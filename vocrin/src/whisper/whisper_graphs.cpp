@@ -9,6 +9,7 @@
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "core/logging.h"
+#include "ggml_ext/conv.h"
 #include "ggml_ext/gelu.h"
 #include "whisper/whisper.h"
 
@@ -104,6 +105,8 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeight
 
   // Two convolutions (the second of stride 2), each with bias and GELU, to [E, T_enc].
   auto conv = [&](ggml_tensor* x, ggml_tensor* kw, ggml_tensor* kb, int stride) {
+    if (vocrin::ggml_ext::conv1d_k3_supported(x, kw, kb, stride))
+      return vocrin::ggml_ext::gelu_erf(ctx, vocrin::ggml_ext::conv1d_k3(ctx, x, kw, kb, stride));
     x = graph::conv1d(ctx, kw, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, 1, 1);  // [T', E, 1]
     x = vocrin::ggml_ext::gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, kb, 1, E)));
     return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], E)));

@@ -1,0 +1,75 @@
+// Mean, then the variance about it, then the scaled and shifted rows, sixteen values at a time;
+// the threads take runs of rows.
+#include "ggml_ext/layer_norm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "vec.h"
+#include "work_items.h"
+
+namespace vocrin::ggml_ext {
+namespace {
+
+constexpr int64_t kRowsPerItem = 16;
+
+float hsum(v16 v) {
+  float s = 0.0f;
+  for (int i = 0; i < kLanes; ++i) s += v[i];
+  return s;
+}
+
+void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* x = dst->src[0];
+  const float* w = static_cast<const float*>(dst->src[1]->data);
+  const float* b = static_cast<const float*>(dst->src[2]->data);
+  float eps;
+  const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+  std::memcpy(&eps, &bits, sizeof eps);
+  const int64_t E = x->ne[0], rows = ggml_nrows(x), vecs = E / kLanes;
+  WorkItems items(dst, nth, (rows + kRowsPerItem - 1) / kRowsPerItem);
+  for (int64_t it; items.next(it);) {
+    for (int64_t r = it * kRowsPerItem; r < std::min(rows, (it + 1) * kRowsPerItem); ++r) {
+      const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+      const float* xr =
+          reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]);
+      float* y = static_cast<float*>(dst->data) + r * E;
+      // Summed about the first value: rows far from zero keep their digits.
+      const v16 x0 = splat(xr[0]);
+      v16 s{};
+      for (int64_t c = 0; c < vecs; ++c) s += load(xr + c * kLanes) - x0;
+      const v16 mean = x0 + splat(hsum(s) / float(E));
+      v16 q{};
+      for (int64_t c = 0; c < vecs; ++c) {
+        const v16 d = load(xr + c * kLanes) - mean;
+        q += d * d;
+      }
+      const v16 scale = splat(1.0f / std::sqrt(hsum(q) / float(E) + eps));
+      for (int64_t c = 0; c < vecs; ++c)
+        store(y + c * kLanes, (load(xr + c * kLanes) - mean) * scale * load(w + c * kLanes) + load(b + c * kLanes));
+    }
+  }
+}
+
+bool vector_of(const ggml_tensor* t, int64_t n) {
+  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+}  // namespace
+
+bool layer_norm_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+  if (x == nullptr || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float)) return false;
+  const int64_t E = x->ne[0];
+  return E % kLanes == 0 && E > 0 && vector_of(w, E) && vector_of(b, E);
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  uint32_t bits;
+  std::memcpy(&bits, &eps, sizeof bits);
+  ggml_tensor* args[3] = {x, w, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, compute, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+}
+
+}  // namespace vocrin::ggml_ext
