@@ -1,6 +1,19 @@
 #include "actions.h"
 
+#include <filesystem>
+#include <thread>
+
+#include "accessibility.h"
+#include "audio_feedback.h"
+#include "dictation/frontmost_target.h"
+#include "dictation/recording_error.h"
+#include "dictation/transcription_task.h"
+#include "focus_context.h"
 #include "fw/app.h"
+#include "managers/history/history_manager.h"
+#include "managers/model/model_manager.h"
+#include "shell/main_window.h"
+#include "shell/process_flags.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
 #include "logging.h"
@@ -72,6 +85,15 @@ ActionMap build_action_map() {
   return m;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::filesystem::path> existing_sound(fw::App& app, SoundTheme theme, SoundKind kind) {
+  auto path = sound_file_path(app, theme, kind);
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(*path, ec)) return std::nullopt;
+  return path;
+}
+
 bool recording_now(fw::App& app) {
   auto audio = app.try_state<AudioRecordingManager>();
   return audio && audio->recording_active.load(std::memory_order_acquire);
@@ -97,42 +119,151 @@ bool is_dictation_binding(const std::string& id) {
          id == "command";
 }
 
-// The least of a dictation's start and stop: load the model, record, and on stop transcribe the
-// samples on the runtime and hand the text to the DictationSink.
 void TranscribeAction::start(fw::App& app, const std::string& binding_id, const std::string&) const {
+  const auto called = Clock::now();
+  fw::log::debug(kLog, "TranscribeAction::start called for binding: {}", binding_id);
   auto tm = app.try_state<TranscriptionManager>();
   auto audio = app.try_state<AudioRecordingManager>();
   if (!tm || !audio) {
     fw::log::warn(kLog, "Cannot start a recording for '{}': the pipeline is not set up", binding_id);
     return;
   }
-  wish_cancel_shortcut(app, true);
+
+  const auto kickoff = Clock::now();
   tm->initiate_model_load();
-  auto started = audio->try_start_recording(binding_id, VadMode::Off);
-  if (!started.ok()) fw::log::error(kLog, "Failed to start recording: {}", started.error());
+  std::thread([audio] { vad_preload_thread(audio); }).detach();
+  const auto kickoff_took = Clock::now() - kickoff;
+
+  AppSettings settings = load_settings(app);
+  if (voice_edit) {
+    // No edit-by-voice model exists in this build, so the command binding has nothing to run.
+    fw::log::warn(kLog, "Not starting recording: no edit-by-voice model is available");
+    app.run_on_main_thread([&app] { show_main_window(app); });
+    return;
+  }
+
+  {
+    auto lock = tm->lock_engine();
+    if (!tm->engine_slot() && tm->engine_holder.load() == 0) {
+      auto models = app.try_state<ModelManager>();
+      auto path = models ? resolve_model_path(*models, settings.selected_model)
+                         : fw::Result<std::filesystem::path>(fw::err("Model manager is not available"));
+      if (!path) {
+        fw::log::warn(kLog, "Not starting recording: no model can transcribe it ({})", path.error());
+        return;
+      }
+    }
+  }
+
+  const auto tray_step = Clock::now();
+  set_tray_state(app, TrayIconState::Recording);
+  const uint64_t focus_generation = FOCUS_CAPTURE_GENERATION.fetch_add(1) + 1;
+  (void)take_focus_context_words();
+  if (settings.screen_context)
+    std::thread([&app, focus_generation] { focus_context_poll_loop(app, focus_generation); }).detach();
+  const auto tray_took = Clock::now() - tray_step;
+
+  const auto plan_step = Clock::now();
+  settings = load_settings(app);
+  std::string overlay_state = "recording";
+  VadMode mode = settings.vad_enabled ? VadMode::Normal : VadMode::Off;
+  auto models = app.try_state<ModelManager>();
+  if (auto info = models ? models->get_model_info(settings.selected_model) : std::nullopt;
+      info && info->supports_streaming) {
+    // The live preview is not part of the application yet; the overlay still says streaming.
+    overlay_state = "streaming";
+    if (settings.vad_enabled) mode = VadMode::LongHangover;
+  }
+  const auto plan_took = Clock::now() - plan_step;
+
+  const auto overlay_step = Clock::now();
+  if (settings.overlay_style != OverlayStyle::None)
+    dispatch_overlay_show(app, settings.overlay_style == OverlayStyle::Minimal ? "recording" : overlay_state);
+  fw::log::debug(kLog, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
+                 format_duration(kickoff_took), format_duration(tray_took), format_duration(plan_took),
+                 format_duration(Clock::now() - overlay_step));
+  fw::log::debug(kLog, "Microphone mode - always_on: {}", settings.always_on_microphone);
+
+  const auto requested = Clock::now();
+  auto started = audio->try_start_recording(binding_id, mode);
+  if (!started) {
+    const std::string error = started.error();
+    fw::log::debug(kLog, "Failed to start recording: {}", error);
+    tm->cancel_transcription();
+    hide_recording_overlay(app);
+    set_tray_state(app, TrayIconState::Idle);
+    app.emit("recording-error", to_json(RecordingErrorEvent{classify_recording_error(error), error}));
+  } else {
+    fw::log::debug(kLog, "Recording request accepted in {}; waiting for first microphone samples",
+                   format_duration(Clock::now() - requested));
+    std::thread([&app, audio, ready = started->ready, generation = started->session] {
+      microphone_readiness_thread(app, audio, ready, generation);
+    }).detach();
+    wish_cancel_shortcut(app, true);
+  }
+  fw::log::debug(kLog, "TranscribeAction::start completed in {}", format_duration(Clock::now() - called));
 }
 
 void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const std::string&) const {
-  auto tm = app.try_state<TranscriptionManager>();
-  auto audio = app.try_state<AudioRecordingManager>();
   TranscriptionSessionGuard guard(app);
+  refresh_focus_context(app);
+  auto audio = app.try_state<AudioRecordingManager>();
+  if (audio) audio->session_counter.fetch_add(1);
   wish_cancel_shortcut(app, false);
+  const auto called = Clock::now();
+  fw::log::debug(kLog, "TranscribeAction::stop called for binding: {}", binding_id);
+  auto tm = app.try_state<TranscriptionManager>();
+  auto history = app.try_state<HistoryManager>();
   if (!tm || !audio) return;
-  const uint64_t operation = audio->cancel_generation.load(std::memory_order_acquire);
-  auto task = [&app, tm, audio, binding_id, operation, guard = std::move(guard)]() mutable {
-    TranscriptionSessionGuard session = std::move(guard);  // ends with this body, however it ends
-    auto samples = audio->stop_recording(binding_id, operation);
-    if (!samples) return;
-    auto text = tm->transcribe(std::move(*samples));
-    if (!text.ok()) {
-      fw::log::error(kLog, "Transcription failed: {}", text.error());
-      return;
-    }
-    if (audio->cancel_generation.load(std::memory_order_acquire) != operation) return;
-    fw::log::debug(kLog, "Dictation for '{}': {}", binding_id, dictation_text(text.value()));
-    if (auto sink = app.try_state<DictationSink>(); sink && sink->deliver) sink->deliver(binding_id, text.value());
-  };
-  fw::runtime().submit(std::move(task));
+
+  set_tray_state(app, TrayIconState::Transcribing);
+  const AppSettings settings = load_settings(app);
+  const bool live_overlay = settings.overlay_style == OverlayStyle::Live && tm->stream_active.load();
+  if (live_overlay)
+    app.emit("stream-phase-event", nlohmann::json{{"phase", "working"}, {"kind", "transcribing"}});
+  else
+    dispatch_overlay_show(app, "transcribing");
+  audio->remove_mute();
+  if (settings.audio_feedback)
+    if (auto sound = existing_sound(app, settings.sound_theme, SoundKind::Stop)) spawn_feedback_sound(app, *sound);
+
+  TranscriptionTaskInput input;
+  input.app = &app;
+  input.binding_id = binding_id;
+  input.frontmost_app = frontmost_target(app);
+  input.transcription_manager = tm;
+  input.audio_manager = audio;
+  input.history_manager = history;
+  input.operation_id = audio->cancel_generation.load(std::memory_order_acquire);
+  input.voice_edit = voice_edit;
+  input.live_overlay = live_overlay;
+  input.post_process = post_process;
+  input.raw = raw;
+  spawn_transcription_task(std::move(input), std::move(guard));
+  fw::log::debug(kLog, "TranscribeAction::stop completed in {}", format_duration(Clock::now() - called));
+}
+
+void vad_preload_thread(std::shared_ptr<AudioRecordingManager> audio) {
+  if (auto r = audio->ensure_vad(); !r) fw::log::debug(kLog, "VAD pre-load failed: {}", r.error());
+}
+
+void microphone_readiness_thread(fw::App& app, std::shared_ptr<AudioRecordingManager> audio,
+                                 std::shared_ptr<fw::Channel<Ready>> ready, uint64_t generation) {
+  const auto current = [&] { return audio->session_counter.load() == generation; };
+  if (!ready->recv()) {
+    fw::log::debug(kLog, "Microphone readiness wait ended without receiving samples");
+    return;
+  }
+  if (!current()) {
+    fw::log::debug(kLog, "Microphone became ready for an inactive recording");
+    return;
+  }
+  fw::log::debug(kLog, "Microphone is receiving samples; recording is ready");
+  if (OVERLAY_ENABLED.load()) app.run_on_main_thread([&app] { emit_recording_ready(app); });
+  const AppSettings settings = load_settings(app);
+  if (current() && settings.audio_feedback)
+    if (auto sound = existing_sound(app, settings.sound_theme, SoundKind::Start)) play_feedback_sound(app, *sound);
+  if (current() && settings.mute_while_recording) audio->apply_mute();
 }
 
 void handle_shortcut_event(fw::App& app, const std::string& binding_id, const std::string& shortcut, bool pressed) {

@@ -5,11 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "audio_toolkit/audio/recorder.h"
+
 namespace fw {
 class App;
 }
 
 namespace tivok {
+
+class AudioRecordingManager;
 
 class ShortcutAction {
  public:
@@ -38,10 +42,12 @@ class TranscribeAction : public ShortcutAction {
   const bool post_process, raw, voice_edit;
 };
 
-// Where a finished dictation's text goes until post-processing, history and paste take it over.
-struct DictationSink {
-  std::function<void(const std::string& binding_id, const std::string& text)> deliver;
-};
+// Loads the voice detector ahead of the recording.
+void vad_preload_thread(std::shared_ptr<AudioRecordingManager> audio);
+// Waits for the recording's first samples; then, while that recording is still the current one,
+// "recording-ready" to the overlay, the start sound and the output mute.
+void microphone_readiness_thread(fw::App& app, std::shared_ptr<AudioRecordingManager> audio,
+                                 std::shared_ptr<fw::Channel<Ready>> ready, uint64_t generation);
 
 bool is_dictation_binding(const std::string& binding_id);
 

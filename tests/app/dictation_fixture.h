@@ -1,20 +1,34 @@
 #pragma once
 // A dictation set-up: a scripted microphone, the recording and transcription managers, the
-// coordinator thread, and a sink that receives the delivered text.
+// history in a temporary data folder, the paste engine typing into a fake key-synthesis engine,
+// a scripted frontmost application, the coordinator thread and the main loop. Every event the
+// overlay window would hear is recorded in order.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "actions.h"
+#include "dictation/frontmost_target.h"
+#include "fw/clipboard.h"
+#include "input/key_synth_handle.h"
 #include "managers/audio/audio_fixture.h"
+#include "managers/history/history_manager.h"
 #include "managers/transcription/pipeline_fixture.h"
+#include "platform/pasteboard.h"
 #include "transcription_coordinator.h"
+#include "tray/tray.h"
 
 namespace tivok::testing {
 
 class DictationFixture : public AudioFixture {
  protected:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+
   // The microphone plays `source` (then silence); `settings` adjusts the defaults of the test.
   void start(std::vector<float> source, const std::function<void(AppSettings&)>& settings) {
     host->set_default_input(host->add_device(FakeDevice{.name = "Scripted mic",
@@ -24,35 +38,129 @@ class DictationFixture : public AudioFixture {
     set_settings([&](AppSettings& s) {
       s.shortcut_activation = ShortcutActivation::Toggle;
       s.custom_words.clear();
+      s.paste_method = PasteMethod::Direct;
+      s.paste_delay_ms = 0;
+      s.paste_delay_after_ms = 0;
+      s.reliable_paste = false;
+      s.auto_submit = false;
+      s.append_trailing_space = false;
+      s.clipboard_handling = ClipboardHandling::DontModify;
+      s.overlay_style = OverlayStyle::Minimal;
+      s.smart_capitalization = false;
       settings(s);
     });
+    board = std::make_shared<platform::FakePasteboard>();
+    app.manage(std::make_shared<fw::Clipboard>(board));
+    auto engine = std::make_unique<platform::FakeKeySynth>();
+    synth = engine.get();
+    ASSERT_TRUE(initialize_key_synthesis(app, [&engine]() -> fw::Result<std::unique_ptr<platform::KeySynth>> {
+                  return std::unique_ptr<platform::KeySynth>(std::move(engine));
+                }).ok());
     pipeline = std::make_unique<Pipeline>(app);
+    history = HistoryManager::create(data_dir(), [this](const std::string& name, const nlohmann::json& payload) {
+                app.emit(name, payload);
+              }).value();
+    app.manage(history);
+    frontmost = std::make_shared<platform::FakeFrontmostApp>();
+    app.manage(std::make_shared<FrontmostAppService>(FrontmostAppService{frontmost}));
+    app.events().subscribe_window("recording_overlay", [this](const std::string& name, const nlohmann::json& p) {
+      if (name == "mic-level") return;
+      {
+        std::lock_guard lock(events_mu);
+        events.push_back({name, p});
+      }
+      events_cv.notify_all();
+    });
     make();
-    auto sink = std::make_shared<DictationSink>();
-    sink->deliver = [this](const std::string& binding, const std::string& text) {
-      delivered.set_value(binding + ": " + text);
-    };
-    app.manage(sink);
     app.manage(std::make_shared<TranscriptionCoordinator>(channel));
     coordinator = std::thread([this] { coordinator_loop(channel, app); });
+    loop = std::thread([this] { app.main_loop().run(); });
   }
   void TearDown() override {
     channel->close();
     if (coordinator.joinable()) coordinator.join();
+    if (loop.joinable()) {
+      app.main_loop().quit(0);
+      loop.join();
+    }
     AudioFixture::TearDown();
   }
+
+  std::filesystem::path data_dir() const { return pipeline->dir.path / "data"; }
+
   bool wait_recording(bool on) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (manager->recording_active.load() == on) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
+  // Waits until `name` was heard `count` times; the wait is generous, it ends with the event.
+  bool wait_event(const std::string& name, size_t count = 1) {
+    std::unique_lock lock(events_mu);
+    return events_cv.wait_for(lock, std::chrono::seconds(120), [&] { return count_locked(name) >= count; });
+  }
+  size_t count(const std::string& name) {
+    std::lock_guard lock(events_mu);
+    return count_locked(name);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(events_mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+  }
+  std::vector<nlohmann::json> payloads(const std::string& name) {
+    std::lock_guard lock(events_mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events)
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+  // Waits until every task posted so far to the main loop has run.
+  void drain_main() {
+    std::promise<void> done;
+    app.run_on_main_thread([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+  // What the paste engine typed, read on the main thread that types.
+  std::vector<std::string> typed() {
+    std::promise<std::vector<std::string>> out;
+    app.run_on_main_thread([&] { out.set_value(synth->typed); });
+    return out.get_future().get();
+  }
+  // One dictation of the binding: press, some speech, press again (toggle).
+  void dictate(const std::string& binding, std::chrono::milliseconds speech) {
+    handle_shortcut_event(app, binding, "ctrl+space", true);
+    handle_shortcut_event(app, binding, "ctrl+space", false);
+    ASSERT_TRUE(wait_recording(true));
+    std::this_thread::sleep_for(speech);
+    handle_shortcut_event(app, binding, "ctrl+space", true);
+    handle_shortcut_event(app, binding, "ctrl+space", false);
+  }
+  std::vector<std::filesystem::path> recordings() {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(history->recordings_dir())) out.push_back(e.path());
+    return out;
+  }
 
   std::unique_ptr<Pipeline> pipeline;
+  std::shared_ptr<HistoryManager> history;
+  std::shared_ptr<platform::FakePasteboard> board;
+  platform::FakeKeySynth* synth = nullptr;
+  std::shared_ptr<platform::FakeFrontmostApp> frontmost;
   std::shared_ptr<CoordinatorChannel> channel = std::make_shared<CoordinatorChannel>();
-  std::thread coordinator;
-  std::promise<std::string> delivered;
+  std::thread coordinator, loop;
+  std::mutex events_mu;
+  std::condition_variable events_cv;
+  std::vector<Event> events;
+
+ private:
+  size_t count_locked(const std::string& name) {
+    size_t n = 0;
+    for (const auto& e : events) n += e.name == name;
+    return n;
+  }
 };
 
 }  // namespace tivok::testing

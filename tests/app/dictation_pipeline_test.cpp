@@ -1,5 +1,5 @@
 // A whole dictation: shortcut presses through the coordinator, a recording from the scripted
-// microphone, the model loaded in the background and run, and the cleaned text delivered.
+// microphone, the model loaded in the background and run, and the cleaned text pasted.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,9 +35,8 @@ TEST_F(DictationPipelineTest, ARecordingBecomesCleanedText) {
   std::this_thread::sleep_for(400ms);  // some speech
   handle_shortcut_event(app, "transcribe", "ctrl+space", true);
 
-  auto result = delivered.get_future();
-  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(result.get(), "transcribe: Hello world.");
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  EXPECT_EQ(typed(), std::vector<std::string>{"Hello world."});
   EXPECT_FALSE(manager->recording_active.load());
   EXPECT_EQ(pipeline->transcription->get_current_model(), "tiny");
   EXPECT_EQ(vocrin_test::script().runs, 1);

@@ -1,5 +1,5 @@
 // A whole dictation with a tiny Whisper model: shortcut presses through the coordinator, a
-// recording from the scripted microphone, and the text the pipeline delivers is what the
+// recording from the scripted microphone, and the text the pipeline pastes is what the
 // transcription manager makes of the same (silent) audio.
 #include <gtest/gtest.h>
 
@@ -42,15 +42,14 @@ TEST_F(WhisperDictationTest, ARecordingBecomesTheModelsCleanedText) {
   ASSERT_TRUE(wait_recording(true));
   std::this_thread::sleep_for(300ms);
   handle_shortcut_event(app, "transcribe", "ctrl+space", true);
-  auto result = delivered.get_future();
-  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
-  const std::string got = result.get();
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  const std::vector<std::string> got = typed();
   EXPECT_EQ(pipeline->transcription->get_current_model(), "tiny-whisper");
 
   // The same model on the same silent window, straight through the manager.
   auto direct = pipeline->transcription->transcribe(std::vector<float>(16000, 0.0f));
   ASSERT_TRUE(direct.ok()) << direct.error();
-  EXPECT_EQ(got, "transcribe: " + *direct);
+  EXPECT_EQ(got, std::vector<std::string>{*direct});
   EXPECT_FALSE(direct->empty()) << "the model says something, so the comparison means something";
 }
 

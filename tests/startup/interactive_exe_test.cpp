@@ -148,7 +148,7 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
   ASSERT_EQ(kill(app, SIGUSR2), 0);
   // The random tiny model decodes to its longest text: slow on a loaded machine.
-  ASSERT_TRUE(eventually([&] { return logged("Dictation for 'transcribe':") || logged("Transcription failed"); },
+  ASSERT_TRUE(eventually([&] { return logged("Transcription completed in") || logged("Transcription failed"); },
                          std::chrono::seconds(450)))
       << slurp(log_file);
   EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);

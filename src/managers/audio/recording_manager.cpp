@@ -326,6 +326,12 @@ void AudioRecordingManager::remove_mute_impl(bool log) {
 
 // --- inspection -----------------------------------------------------------------------------
 
+std::optional<CaptureStats> AudioRecordingManager::capture_stats() {
+  std::lock_guard rec(recorder_mu_);
+  if (!recorder_) return std::nullopt;
+  return recorder_->last_stats();
+}
+
 bool AudioRecordingManager::is_stream_open() {
   std::lock_guard stream(stream_mu_);
   return stream_open_;

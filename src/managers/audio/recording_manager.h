@@ -105,6 +105,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::optional<CachedInputDevice> device_cache();
   std::optional<uint16_t> recorder_channel();  // none also without a recorder
   bool has_recorder();
+  // The capture statistics of the last stopped recording; none without a recorder.
+  std::optional<CaptureStats> capture_stats();
 
  private:
   AudioRecordingManager(fw::App& app, AudioManagerOptions options, MicrophoneMode mode);

@@ -1,0 +1,201 @@
+// The latency of a dictation as the user feels it, on the application's own pieces: from the key
+// release to the pasted text for 5 s of audio (split into the recorder's stop, the WAV file, the
+// model run, the clean-up and the paste), and from the key press to the first captured buffer
+// with the microphone kept open and opened on demand. Run it on 2 cores:
+//   taskset -c 0,1 build/bench/dictation_latency_bench
+// The Whisper family pads every window, so its run dominates; the test family's run costs
+// nothing, which leaves the pipeline's own share.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "audio_toolkit/audio/utils.h"
+#include "clipboard.h"
+#include "dictation/transcription_task.h"
+#include "fw/clipboard.h"
+#include "input/key_synth_handle.h"
+#include "managers/audio/recording_manager.h"
+#include "managers/transcription/pipeline_fixture.h"
+#include "managers/transcription/transcript_cleanup.h"
+#include "platform/fake_audio.h"
+#include "platform/pasteboard.h"
+#include "whisper/tiny_whisper.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tivok::AppSettings;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::vector<float> speechlike(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f) * (0.6f + 0.4f * std::sin(static_cast<float>(i) * 0.0004f));
+  return v;
+}
+
+// One application with settings, a fake microphone, the recording and transcription managers
+// and a paste engine typing into a fake key-synthesis engine.
+struct Bench {
+  explicit Bench(bool always_on, double speed) {
+    app.manage(std::make_shared<tivok::SettingsBackend>(fw::KvStore::open(dir.path / "settings_store.json").value(),
+                                                        platform::make_memory_credential_store()));
+    (void)tivok::settings_backend(&app).update([&](AppSettings& s) {
+      s.vad_backend = tivok::VadBackend::Earshot;
+      s.vad_enabled = false;
+      s.always_on_microphone = always_on;
+      s.lazy_stream_close = false;
+      s.paste_method = tivok::PasteMethod::Direct;
+      s.paste_delay_ms = 0;
+      s.paste_delay_after_ms = 0;
+      s.reliable_paste = false;
+      s.append_trailing_space = false;
+      s.clipboard_handling = tivok::ClipboardHandling::DontModify;
+      s.chinese_script = tivok::ChineseScript::AsTranscribed;
+      s.custom_words.clear();
+    });
+    platform::audio::set_host(host);
+    host->set_default_input(host->add_device(platform::audio::FakeDevice{
+        .name = "Bench mic", .source = speechlike(16000 * 600), .block_frames = 160, .speed = speed}));
+    tivok::AudioManagerOptions o;
+    o.recorder_env.resource_dir = "/nonexistent";
+    o.pactl = "/bin/true";
+    o.lid_dir = dir.path / "lid";
+    audio = tivok::AudioRecordingManager::create(app, std::move(o));
+    app.manage(audio);
+    app.manage(std::make_shared<fw::Clipboard>(std::make_shared<platform::FakePasteboard>()));
+    (void)tivok::initialize_key_synthesis(app, []() -> fw::Result<std::unique_ptr<platform::KeySynth>> {
+      return std::unique_ptr<platform::KeySynth>(std::make_unique<platform::FakeKeySynth>());
+    });
+  }
+  ~Bench() {
+    audio->cancel_recording();
+    audio->stop_microphone_stream();
+    audio.reset();
+    platform::audio::set_host(nullptr);
+    fw::KvStore::flush_all();
+  }
+  // A model of the family in the models folder, loaded.
+  fw::Result<void> load(bool whisper) {
+    pipeline = std::make_unique<tivok::testing::Pipeline>(app);
+    const std::string id = whisper ? "tiny-whisper" : "family";
+    if (whisper) {
+      std::filesystem::create_directories(pipeline->models_dir());
+      const std::string written = whisper_test::write_model("bench-whisper-" + std::to_string(getpid()) + ".gguf");
+      std::filesystem::copy_file(written, pipeline->models_dir() / "tiny-whisper.gguf");
+      std::filesystem::remove(written);
+      tivok::ModelInfo m;
+      m.id = id;
+      m.name = "Tiny Whisper";
+      m.filename = "tiny-whisper.gguf";
+      m.is_downloaded = true;
+      pipeline->add(m);
+    } else {
+      pipeline->write_model(id);
+      vocrin_test::script().run_text = "Please write this sentence into the terminal window.";
+    }
+    (void)tivok::settings_backend(&app).update([&](AppSettings& s) { s.selected_model = id; });
+    return pipeline->transcription->load_model(id);
+  }
+
+  tivok::test::TempDir dir;
+  fw::App app;
+  std::shared_ptr<platform::audio::FakeHost> host = std::make_shared<platform::audio::FakeHost>();
+  std::shared_ptr<tivok::AudioRecordingManager> audio;
+  std::unique_ptr<tivok::testing::Pipeline> pipeline;
+};
+
+// Key release to pasted text, in the transcription task's order: the WAV file is written while
+// the model runs.
+void BM_ReleaseToText(benchmark::State& state) {
+  const bool whisper = state.range(0) == 1;
+  Bench b(false, 50.0);  // 5 s of audio arrive in 100 ms
+  if (auto r = b.load(whisper); !r) {
+    state.SkipWithError(r.error().c_str());
+    return;
+  }
+  double stop = 0, wav = 0, run = 0, cleanup = 0, paste = 0;
+  const AppSettings settings = tivok::load_settings(b.app);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto started = b.audio->try_start_recording("transcribe", tivok::VadMode::Off);
+    if (!started || !started->ready->recv()) {
+      state.SkipWithError("no recording");
+      return;
+    }
+    std::this_thread::sleep_for(100ms);  // 5 s of audio at fifty times real time
+    state.ResumeTiming();
+
+    const auto t0 = Clock::now();
+    auto samples = b.audio->stop_recording("transcribe", b.audio->cancel_generation.load());
+    const auto t1 = Clock::now();
+    if (!samples || samples->empty()) {
+      state.SkipWithError("no samples");
+      return;
+    }
+    samples->resize(16000 * 5, 0.0f);
+    const std::string path = (b.dir.path / "kelvo-bench.wav").string();
+    auto wav_job = std::async(std::launch::async, [&path, copy = *samples] {
+      const auto w0 = Clock::now();
+      auto r = tivok::save_wav_file(path, copy);
+      if (r) r = tivok::verify_wav_file(path, copy.size());
+      return std::make_pair(r.ok(), Clock::now() - w0);
+    });
+    auto text = b.pipeline->transcription->transcribe(std::move(*samples));
+    const auto t2 = Clock::now();
+    auto [wav_ok, wav_took] = wav_job.get();
+    const auto t3 = Clock::now();
+    if (!text || !wav_ok) {
+      state.SkipWithError(text ? "WAV failed" : text.error().c_str());
+      return;
+    }
+    // The clean-up runs inside the transcription; timed again on its own for the split.
+    const auto c0 = Clock::now();
+    benchmark::DoNotOptimize(tivok::clean_transcript(*text, settings, false, tivok::LanguageSource::unknown(), {}));
+    const auto c1 = Clock::now();
+    const auto p0 = Clock::now();
+    if (!text->empty()) (void)tivok::paste_text(*text, b.app);
+    const auto t4 = Clock::now();
+    state.SetIterationTime(ms((t1 - t0) + (t3 - t1) + (t4 - p0)) / 1000.0);
+    stop += ms(t1 - t0);
+    wav += ms(wav_took);
+    run += ms(t2 - t1);
+    cleanup += ms(c1 - c0);
+    paste += ms(t4 - p0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["stop_ms"] = stop / n;
+  state.counters["wav_ms"] = wav / n;
+  state.counters["run_ms"] = run / n;
+  state.counters["cleanup_ms"] = cleanup / n;
+  state.counters["paste_ms"] = paste / n;
+}
+BENCHMARK(BM_ReleaseToText)->ArgName("whisper")->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Key press to the first captured buffer.
+void BM_PressToFirstBuffer(benchmark::State& state) {
+  const bool always_on = state.range(0) == 1;
+  Bench b(always_on, 1.0);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto started = b.audio->try_start_recording("transcribe", tivok::VadMode::Off);
+    if (!started || !started->ready->recv()) {
+      state.SkipWithError("no first buffer");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.PauseTiming();
+    (void)b.audio->stop_recording("transcribe", b.audio->cancel_generation.load());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PressToFirstBuffer)->ArgName("always_on")->Arg(1)->Arg(0)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

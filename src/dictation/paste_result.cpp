@@ -1,0 +1,84 @@
+#include "dictation/paste_result.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/log.h"
+#include "clipboard.h"
+#include "fw/app.h"
+#include "fw/gtk.h"
+#include "formatter/text.h"
+#include "log_target.h"
+#include "managers/audio/recording_manager.h"
+#include "managers/transcription/language.h"
+#include "overlay/recording_overlay.h"
+#include "paste_tx/reliable_paste.h"
+#include "settings/store.h"
+#include "tivok/manager.h"
+#include "tray/tray.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kLog = TIVOK_LOG_TARGET("actions");
+constexpr auto kTagShown = std::chrono::seconds(1) + std::chrono::nanoseconds(100'000'000);
+
+size_t letter_count(const std::string& s) {
+  size_t n = 0;
+  for (char32_t c : text::to_u32(s))
+    if (text::is_alpha(c)) ++n;
+  return n;
+}
+
+bool overlay_window_exists() {
+  const auto labels = fw::gtk::window_labels();
+  return std::find(labels.begin(), labels.end(), "recording_overlay") != labels.end();
+}
+
+}  // namespace
+
+std::optional<std::string> language_tag_for(const std::string& text, const AppSettings& settings) {
+  const std::string first = settings.my_languages.empty() ? settings.app_language : settings.my_languages.front();
+  const std::string expected = formatter::primary_language_subtag(first);
+  if (letter_count(text) < 8) return std::nullopt;
+  auto detected = detect_text_language(text, settings.my_languages);
+  if (!detected || *detected == expected) return std::nullopt;
+  return detected;
+}
+
+void delayed_overlay_hide_thread(fw::App& app, uint64_t session) {
+  std::this_thread::sleep_for(kTagShown);  // resumes with the time left when interrupted
+  if (overlay_session() == session) hide_recording_overlay(app);
+}
+
+void paste_transcript_on_main_thread(PasteJob job) {
+  fw::App& app = *job.app;
+  if (job.audio_manager->cancel_generation.load(std::memory_order_acquire) != job.operation_id) {
+    fw::log::debug(kLog, "Transcription operation cancelled before paste");
+    hide_recording_overlay(app);
+    set_tray_state(app, TrayIconState::Idle);
+    return;
+  }
+  // Also without HTML, so that no earlier rendering is paired with this text.
+  set_pending_paste_html(job.html);
+  if (auto pasted = paste_text(job.text, app); !pasted) {
+    fw::log::error(kLog, "Failed to paste transcription: {}", pasted.error());
+    report_error(app, "paste_failed");
+    app.emit("paste-error", nullptr);
+    hide_recording_overlay(app);
+  } else {
+    fw::log::debug(kLog, "Text pasted successfully in {}",
+                   format_duration(std::chrono::steady_clock::now() - job.paste_started));
+    // Learning from corrections after the paste is not part of the application yet.
+    if (!job.language_tag) {
+      hide_recording_overlay(app);
+    } else if (overlay_window_exists()) {
+      const uint64_t session = overlay_session();
+      app.emit_to("recording_overlay", "language-tag", *job.language_tag);
+      std::thread([&app, session] { delayed_overlay_hide_thread(app, session); }).detach();
+    }
+  }
+  set_tray_state(app, TrayIconState::Idle);
+}
+
+}  // namespace tivok

@@ -1,0 +1,194 @@
+#include "dictation/transcription_task.h"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <future>
+
+#include "audio_toolkit/audio/utils.h"
+#include "base/log.h"
+#include "base/thread_pool.h"
+#include "dictation/paste_result.h"
+#include "dictation/post_process.h"
+#include "fw/app.h"
+#include "log_target.h"
+#include "managers/audio/recording_manager.h"
+#include "managers/history/history_manager.h"
+#include "managers/transcription/transcription_manager.h"
+#include "overlay/recording_overlay.h"
+#include "settings/store.h"
+#include "tivok/manager.h"
+#include "tivok/recovery.h"
+#include "tray/tray.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kLog = TIVOK_LOG_TARGET("actions");
+using Clock = std::chrono::steady_clock;
+
+std::string since(Clock::time_point start) { return format_duration(Clock::now() - start); }
+
+// Runs the WAV save off the task's thread; an exception in it stands for a panicked job.
+std::future<fw::Result<void>> start_wav_save(std::string path, std::vector<float> samples) {
+  return std::async(std::launch::async, [path = std::move(path), samples = std::move(samples)] {
+    return save_wav_file(path, samples);
+  });
+}
+
+}  // namespace
+
+std::string recording_file_name(int64_t unix_seconds) { return "kelvo-" + std::to_string(unix_seconds) + ".wav"; }
+
+fw::Result<void> verify_wav_file(const std::string& path, size_t expected) {
+  FW_TRY_ASSIGN(std::vector<uint8_t> bytes, read_file_bytes(path));
+  FW_TRY_ASSIGN(WavInfo info, parse_wav(bytes));
+  const size_t frame = info.block_align ? info.block_align : 1;
+  const size_t got = info.data_bytes / frame;
+  if (got != expected) return fw::err("WAV sample count mismatch: expected {}, got {}", expected, got);
+  return {};
+}
+
+bool microphone_was_silent(uint64_t captured, uint32_t sample_rate, float peak) {
+  if (captured == 0) return true;
+  return peak < 0.002f && sample_rate != 0 &&
+         static_cast<float>(captured) / static_cast<float>(sample_rate) >= 0.7f;
+}
+
+void emit_mic_silent(fw::App& app) { app.emit("mic-silent", nullptr); }
+
+void emit_transcription_error(fw::App& app, const std::string& message) { app.emit("transcription-error", message); }
+
+void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard guard) {
+  TranscriptionSessionGuard session = std::move(guard);
+  fw::App& app = *in.app;
+  AudioRecordingManager& audio = *in.audio_manager;
+  TranscriptionManager& tm = *in.transcription_manager;
+  const auto cancelled = [&] { return audio.cancel_generation.load(std::memory_order_acquire) != in.operation_id; };
+  const auto leave = [&] {
+    hide_recording_overlay(app);
+    set_tray_state(app, TrayIconState::Idle);
+  };
+  const auto leave_cancelling = [&] {
+    tm.cancel_transcription();
+    leave();
+  };
+
+  fw::log::debug(kLog, "Starting async transcription task for binding: {}", in.binding_id);
+  const auto stop_started = Clock::now();
+  auto samples = audio.stop_recording(in.binding_id, in.operation_id);
+  if (!samples) {
+    fw::log::debug(kLog, "No samples retrieved from recording stop");
+    return leave_cancelling();
+  }
+  fw::log::debug(kLog, "Recording stopped and samples retrieved in {}, sample count: {}", since(stop_started),
+                 samples->size());
+  if (cancelled()) {
+    fw::log::debug(kLog, "Transcription operation cancelled after recording stop");
+    return leave_cancelling();
+  }
+  if (samples->empty()) {
+    const CaptureStats stats = audio.capture_stats().value_or(CaptureStats{});
+    if (microphone_was_silent(stats.sample_count, stats.sample_rate, stats.peak)) emit_mic_silent(app);
+    fw::log::debug(kLog, "Recording produced no audio samples; skipping persistence");
+    return leave_cancelling();
+  }
+
+  // The WAV file is written while the model runs.
+  const std::string file_name = recording_file_name(static_cast<int64_t>(std::time(nullptr)));
+  std::optional<std::future<fw::Result<void>>> wav_job;
+  std::string wav_path;
+  const size_t saved_samples = samples->size();
+  if (in.history_manager) {
+    wav_path = (in.history_manager->recordings_dir() / file_name).string();
+    wav_job = start_wav_save(wav_path, *samples);
+  }
+  const auto transcription_started = Clock::now();
+  fw::Result<std::string> outcome = tm.transcribe(std::move(*samples));
+
+  bool wav_saved = false;
+  if (wav_job) {
+    try {
+      if (auto saved = wav_job->get(); !saved) {
+        fw::log::error(kLog, "Failed to save WAV file: {}", saved.error());
+      } else if (auto checked = verify_wav_file(wav_path, saved_samples); !checked) {
+        fw::log::error(kLog, "WAV verification failed: {}", checked.error());
+      } else {
+        wav_saved = true;
+      }
+    } catch (const std::exception& e) {
+      fw::log::error(kLog, "WAV save task panicked: {}", e.what());
+    }
+  }
+  const auto data_dir = in.history_manager ? in.history_manager->recordings_dir().parent_path() : std::filesystem::path();
+
+  if (cancelled()) {
+    fw::log::debug(kLog, "Transcription operation cancelled before output handling");
+    return leave();
+  }
+  if (!outcome) {
+    if (cancelled()) {
+      fw::log::debug(kLog, "Transcription operation cancelled after transcription error");
+      return leave();
+    }
+    fw::log::error(kLog, "Transcription failed: {}", outcome.error());
+    report_error(app, "transcription_failed");
+    emit_transcription_error(app, outcome.error());
+    if (wav_saved) {
+      if (auto entry = in.history_manager->save_transcription(file_name, "", in.post_process, std::nullopt, std::nullopt);
+          !entry)
+        fw::log::error(kLog, "Failed to save failed history entry: {}", entry.error());
+      else
+        recovery::clear_inflight(data_dir);
+    }
+    return leave();
+  }
+
+  const std::string transcription = std::move(outcome.value());
+  fw::log::debug(kLog, "Transcription completed in {}: '{}'", since(transcription_started), "[REDACTED]");
+  if (in.voice_edit) {
+    // Editing the selection by voice is not part of the application yet.
+    fw::log::debug(kLog, "Voice edit is not available; the recording of '{}' ends here", in.binding_id);
+    return leave();
+  }
+  if (in.post_process) {
+    if (in.live_overlay)
+      app.emit("stream-phase-event", nlohmann::json{{"phase", "working"}, {"kind", "polishing"}});
+    else
+      dispatch_overlay_show(app, "processing");
+  }
+  const std::optional<std::string> target =
+      in.frontmost_app ? std::optional<std::string>(in.frontmost_app->bundle_id) : std::nullopt;
+  PostProcessOutput output = post_process_transcript(app, transcription, target, in.post_process, in.raw);
+  if (cancelled()) {
+    fw::log::debug(kLog, "Transcription operation cancelled before paste");
+    return leave();
+  }
+  if (wav_saved) {
+    auto entry = in.history_manager->save_transcription(file_name, transcription, in.post_process,
+                                                        output.post_processed_text, output.post_process_prompt);
+    if (!entry) fw::log::error(kLog, "Failed to save history entry: {}", entry.error());
+    else recovery::clear_inflight(data_dir);
+  }
+  if (output.text.empty()) return leave();
+
+  const auto paste_started = Clock::now();
+  const AppSettings settings = load_settings(app);
+  PasteJob job;
+  job.app = &app;
+  job.text = output.text;  // capitalisation to the caret's context is not available on this desktop yet
+  job.html = output.html;
+  job.language_tag = language_tag_for(job.text, settings);
+  job.paste_started = paste_started;
+  job.audio_manager = in.audio_manager;
+  job.operation_id = in.operation_id;
+  app.run_on_main_thread([job = std::move(job)]() mutable { paste_transcript_on_main_thread(std::move(job)); });
+}
+
+void spawn_transcription_task(TranscriptionTaskInput input, TranscriptionSessionGuard guard) {
+  auto shared = std::make_shared<std::pair<TranscriptionTaskInput, TranscriptionSessionGuard>>(std::move(input),
+                                                                                              std::move(guard));
+  fw::runtime().submit([shared] { run_transcription_task(std::move(shared->first), std::move(shared->second)); });
+}
+
+}  // namespace tivok

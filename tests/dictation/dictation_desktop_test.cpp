@@ -1,0 +1,267 @@
+// The product's road on a real desktop stack: Xvfb with openbox, a private D-Bus session, a
+// private PulseAudio daemon whose null sink's monitor is the microphone, and the real
+// executable with a model in its models folder. xdotool holds the push-to-talk chord over
+// spoken audio played into the sink; the text appears in a focused xterm, the history database
+// and the WAV file hold the dictation, the overlay heard its events in order, and the output
+// mute follows the recording.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "startup/desktop_session.h"
+#include "startup/temp_dir.h"
+#include "support/pulse.h"
+#include "whisper/tiny_whisper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using startup_test::eventually;
+using startup_test::sh;
+using startup_test::slurp;
+
+class DesktopDictation : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
+    fs::create_directories(root.path / "pulse");
+    ASSERT_TRUE(pulse.start(root.path / "pulse")) << "pulseaudio did not start";
+    data = root.path / "data" / "app.tivok.derizur";
+    log_file = root.path / "state" / "app.tivok.derizur" / "logs" / "tivok-derizur.log";
+    fs::create_directories(data / "models");
+    const std::string model = whisper_test::write_model("tiny-whisper-desktop-" + std::to_string(getpid()) + ".gguf");
+    ASSERT_FALSE(model.empty());
+    fs::copy_file(model, data / "models" / "tiny-whisper.gguf");
+    fs::remove(model);
+    speech = (root.path / "speech.wav").string();
+    ASSERT_EQ(sh("espeak-ng -s 150 -w '" + speech + "' 'please write this sentence into the terminal window'").first,
+              0);
+    json s = {{"settings",
+               {{"selected_model", "tiny-whisper"},
+                {"onboarding_completed", true},
+                {"shortcut_activation", "push_to_talk"},
+                {"paste_method", "direct"},
+                {"auto_submit", true},
+                {"auto_submit_key", "enter"},
+                {"append_trailing_space", false},
+                {"mute_while_recording", true},
+                {"vad_enabled", false},
+                {"smart_capitalization", false}}}};
+    std::ofstream(data / "settings_store.json") << s.dump(2);
+  }
+  void TearDown() override {
+    stop();
+    if (events_thread.joinable()) events_thread.join();
+    for (pid_t p : targets) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+  }
+
+  std::string x(const std::string& args) { return "DISPLAY=" + desktop.display + " xdotool " + args; }
+
+  void launch() {
+    session = fork();
+    if (session == 0) {
+      setenv("DISPLAY", desktop.display.c_str(), 1);
+      setenv("HOME", root.path.c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", root.path.c_str(), 1);
+      setenv("XDG_DATA_HOME", (root.path / "data").c_str(), 1);
+      setenv("XDG_STATE_HOME", (root.path / "state").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (root.path / "config").c_str(), 1);
+      setenv("TIVOK_IPC_INFO", (root.path / "ipc.json").c_str(), 1);
+      setenv("PULSE_SERVER", pulse.server.c_str(), 1);
+      setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      unsetenv("TIVOK_FAKE_AUDIO");
+      std::string cmd = "echo $$ > '" + (root.path / "app.pid").string() + "'; exec '" TIVOK_APP_EXE "' --debug";
+      execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return !slurp(root.path / "app.pid").empty(); }));
+    app = std::stoi(slurp(root.path / "app.pid"));
+    ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+    ASSERT_TRUE(eventually([&] { return !slurp(root.path / "ipc.json").empty(); }));
+  }
+  int stop() {
+    if (session <= 0) return -1;
+    if (app > 0) kill(app, SIGTERM);
+    int status = 0;
+    waitpid(session, &status, 0);
+    session = app = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool logged(const std::string& text, size_t times = 1) {
+    const std::string log = slurp(log_file);
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n >= times;
+  }
+  std::pair<std::string, int> ipc() {
+    json info = json::parse(slurp(root.path / "ipc.json"));
+    const std::string url = info["url"];
+    return {info["token"].get<std::string>(), std::stoi(url.substr(url.rfind(':') + 1))};
+  }
+  json invoke(const std::string& command) {
+    auto [token, port] = ipc();
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    auto r = c.Post("/ipc/" + command, {{"Authorization", "Bearer " + token}, {"X-Tivok-Window", "main"}}, "",
+                    "application/json");
+    if (!r) return {{"transport", "no answer"}};
+    return {{"status", r->status}, {"body", json::parse(r->body, nullptr, false)}};
+  }
+  // Listens as the overlay window; every event's name and payload lands in `events`.
+  void listen_as_overlay() {
+    auto [token, port] = ipc();
+    events_thread = std::thread([this, token, port] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(3600, 0);
+      std::string pending;
+      c.Get("/ipc/events?window=recording_overlay", {{"Authorization", "Bearer " + token}},
+            [&](const char* bytes, size_t n) {
+              pending.append(bytes, n);
+              for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+                const std::string line = pending.substr(0, nl);
+                if (line.rfind("data:", 0) != 0) continue;
+                json e = json::parse(line.substr(5), nullptr, false);
+                if (e.is_discarded() || e["event"] == "mic-level") continue;
+                std::lock_guard lock(events_mu);
+                events.push_back(e);
+              }
+              return true;
+            });
+    });
+  }
+  std::vector<std::string> event_names() {
+    std::lock_guard lock(events_mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["event"].get<std::string>() +
+                                                (e["payload"].is_string() ? ":" + e["payload"].get<std::string>() : ""));
+    return out;
+  }
+  // An xterm whose shell writes the first line it is given into `out`, focused.
+  void focus_target(const fs::path& out) {
+    const std::string cls = "DictTarget" + std::to_string(targets.size());
+    pid_t p = fork();
+    if (p == 0) {
+      setenv("DISPLAY", desktop.display.c_str(), 1);
+      const std::string script = "IFS= read -r line; printf '%s' \"$line\" > '" + out.string() + "'; sleep 3600";
+      execlp("xterm", "xterm", "-class", cls.c_str(), "-e", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    targets.push_back(p);
+    std::string id;
+    ASSERT_TRUE(eventually([&] { return !(id = sh(x("search --onlyvisible --class " + cls)).second).empty(); }));
+    id = id.substr(0, id.find('\n'));
+    ASSERT_EQ(sh(x("windowactivate --sync " + id)).first, 0);
+    ASSERT_TRUE(eventually([&] { return sh(x("getactivewindow")).second == id; }));
+  }
+
+  // One push-to-talk dictation over the speech; the sink's mute before, during and after.
+  std::vector<std::string> dictate(size_t round) {
+    std::vector<std::string> mute{pulse.sink_mute()};
+    EXPECT_EQ(sh(x("keydown alt keydown space")).first, 0);
+    EXPECT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe", round); }))
+        << slurp(log_file);
+    EXPECT_TRUE(eventually([&] { return logged("Mute applied", round); })) << slurp(log_file);
+    mute.push_back(pulse.sink_mute());
+    EXPECT_EQ(sh(pulse.env() + "paplay '" + speech + "'").first, 0);
+    EXPECT_EQ(sh(x("keyup space keyup alt")).first, 0);
+    // The random model decodes to its longest text: slow on a loaded machine.
+    EXPECT_TRUE(eventually([&] { return logged("Text pasted successfully", round) || logged("Transcription failed"); },
+                           std::chrono::seconds(450)))
+        << slurp(log_file);
+    mute.push_back(pulse.sink_mute());
+    return mute;
+  }
+
+  startup_test::Desktop desktop;
+  startup_test::TempDir root;
+  tivok::test::PulseServer pulse;
+  fs::path data, log_file;
+  std::string speech;
+  pid_t session = -1, app = -1;
+  std::vector<pid_t> targets;
+  std::thread events_thread;
+  std::mutex events_mu;
+  std::vector<json> events;
+};
+
+TEST_F(DesktopDictation, HeldChordOverSpeechPastesStoresAndRestoresTheMute) {
+  launch();
+  ASSERT_EQ(invoke("initialize_key_synthesis")["status"], 200);
+  ASSERT_EQ(invoke("initialize_shortcuts")["status"], 200);
+  ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
+  listen_as_overlay();
+
+  // An output that was not muted is muted while recording and unmuted after; one that was
+  // already muted stays muted.
+  struct Case {
+    const char* before;
+    std::vector<std::string> mute;
+  };
+  const Case cases[] = {{"0", {"no", "yes", "no"}}, {"1", {"yes", "yes", "yes"}}};
+  size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    ++round;
+    ASSERT_EQ(pulse.pactl(std::string("set-sink-mute tivok_null ") + c.before).exit_code, 0);
+    const fs::path out = root.path / ("typed-" + std::to_string(round) + ".txt");
+    focus_target(out);
+    EXPECT_EQ(dictate(round), c.mute);
+    ASSERT_FALSE(logged("Transcription failed")) << slurp(log_file);
+
+    // The history row of this dictation, and its WAV file.
+    const auto [rc, row] = sh("sqlite3 -separator '|' '" + (data / "history.db").string() +
+                              "' \"SELECT file_name, transcription_text FROM transcription_history ORDER BY id DESC "
+                              "LIMIT 1;\"");
+    ASSERT_EQ(rc, 0);
+    const std::string file = row.substr(0, row.find('|'));
+    const std::string text = row.substr(row.find('|') + 1);
+    ASSERT_FALSE(text.empty()) << "the random model says something, so the comparison means something";
+    const fs::path wav = data / "recordings" / file;
+    ASSERT_TRUE(fs::exists(wav)) << wav;
+    EXPECT_EQ(sh("soxi -r '" + wav.string() + "'").second, "16000");
+    EXPECT_EQ(sh("soxi -c '" + wav.string() + "'").second, "1");
+    EXPECT_EQ(sh("soxi -b '" + wav.string() + "'").second, "16");
+    const std::string frames = sh("soxi -s '" + wav.string() + "'").second;
+    EXPECT_EQ(sh("python3 -c \"import wave; w = wave.open('" + wav.string() +
+                 "'); print(w.getnchannels(), w.getframerate(), w.getsampwidth(), w.getnframes())\"")
+                  .second,
+              "1 16000 2 " + frames);
+    // The speech lasts over two seconds; the recording holds it.
+    EXPECT_GT(std::stod(sh("soxi -D '" + wav.string() + "'").second), 2.0);
+    EXPECT_GT(std::stod(sh("sox '" + wav.string() + "' -n stat 2>&1 | awk '/Maximum amplitude/ {print $3}'").second),
+              0.05)
+        << "the microphone heard the speech";
+
+    // The text in the terminal: what the key chord itself typed there comes before it.
+    ASSERT_TRUE(eventually([&] { return !slurp(out).empty(); })) << slurp(log_file);
+    const std::string typed = slurp(out);
+    ASSERT_GE(typed.size(), text.size());
+    EXPECT_EQ(typed.substr(typed.size() - text.size()), text);
+  }
+
+  // The overlay heard each dictation in order.
+  ASSERT_TRUE(eventually([&] {
+    auto names = event_names();
+    return std::count(names.begin(), names.end(), "history-update-payload") >= 2;
+  }));
+  const auto names = event_names();
+  const std::vector<std::string> road{"show-overlay:recording", "recording-ready", "show-overlay:transcribing",
+                                      "history-update-payload"};
+  size_t at = 0;
+  for (size_t r = 0; r < 2; ++r)
+    for (const auto& step : road) {
+      auto it = std::find(names.begin() + static_cast<long>(at), names.end(), step);
+      ASSERT_NE(it, names.end()) << step << " in round " << r << ": " << json(names).dump();
+      at = static_cast<size_t>(it - names.begin()) + 1;
+    }
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace

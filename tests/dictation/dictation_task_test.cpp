@@ -1,0 +1,245 @@
+// Whole dictations through the coordinator, the recorder, the test family's model, the history
+// and the paste engine: what is stored, pasted and heard by the overlay, and what a cancel, a
+// failed run, a failed paste, a refused recorder and the output mute do to it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "app/dictation_fixture.h"
+#include "audio_toolkit/audio/utils.h"
+#include "dictation/transcription_task.h"
+#include "paste_tx/reliable_paste.h"
+#include "tivok/recovery.h"
+
+namespace tivok {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<float> tone(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+  return v;
+}
+
+class DictationTask : public testing::DictationFixture {
+ protected:
+  void SetUp() override { AudioFixture::SetUp(); }
+  void begin(const std::function<void(AppSettings&)>& more = [](AppSettings&) {}) {
+    start(tone(16000 * 3), [&](AppSettings& s) {
+      s.selected_model = "tiny";
+      s.chinese_script = ChineseScript::AsTranscribed;
+      s.vad_enabled = false;
+      more(s);
+    });
+    pipeline->write_model("tiny");
+    vocrin_test::script().run_text = "Hello world.";
+  }
+  // Index of the first `name` event at or after `from`, or npos.
+  size_t index_of(const std::string& name, size_t from = 0) {
+    auto all = names();
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i] == name) return i;
+    return std::string::npos;
+  }
+};
+
+TEST_F(DictationTask, EachBindingStoresSavesAndPastesItsText) {
+  begin();
+  frontmost->set(platform::FrontmostApp{"XTerm", "xterm", 4242});
+  struct Case {
+    const char* binding;
+    bool post_process;
+  };
+  const Case cases[] = {{"transcribe", false}, {"transcribe_with_post_process", true}, {"paste_raw", false}};
+  size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binding);
+    ++round;
+    const size_t first_event = names().size();
+    dictate(c.binding, 300ms);
+    ASSERT_TRUE(wait_event("history-update-payload", round));
+    ASSERT_TRUE(wait_event("hide-overlay", round));
+    drain_main();
+    ASSERT_EQ(typed().size(), round);
+    EXPECT_EQ(typed().back(), "Hello world.");
+
+    // The overlay heard the dictation in order.
+    const size_t shown = index_of("show-overlay", first_event);
+    const size_t ready = index_of("recording-ready", first_event);
+    const size_t stored = index_of("history-update-payload", first_event);
+    const size_t hidden = index_of("hide-overlay", first_event);
+    ASSERT_NE(shown, std::string::npos);
+    EXPECT_LT(shown, ready);
+    EXPECT_LT(ready, stored);
+    EXPECT_LT(stored, hidden);
+    std::vector<std::string> states;
+    for (const auto& p : payloads("show-overlay")) states.push_back(p.get<std::string>());
+    const std::vector<std::string> tail(states.end() - (c.post_process ? 3 : 2), states.end());
+    EXPECT_EQ(tail, c.post_process ? std::vector<std::string>({"recording", "transcribing", "processing"})
+                                   : std::vector<std::string>({"recording", "transcribing"}));
+
+    // The entry points to a complete WAV file of the recording.
+    const auto entry = payloads("history-update-payload").back()["entry"];
+    EXPECT_EQ(entry["transcription_text"], "Hello world.");
+    EXPECT_EQ(entry["post_process_requested"], c.post_process);
+    const std::string file = entry["file_name"];
+    EXPECT_TRUE(std::regex_match(file, std::regex(R"(kelvo-\d{10}\.wav)"))) << file;
+    auto bytes = read_file_bytes((history->recordings_dir() / file).string());
+    ASSERT_TRUE(bytes.ok());
+    auto info = parse_wav(*bytes);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->sample_rate, 16000u);
+    EXPECT_EQ(info->channels, 1);
+    EXPECT_EQ(info->bits_per_sample, 16);
+    EXPECT_GE(info->data_bytes / 2, 16000u * 3 / 20) << "at least the 300 ms spoken";
+    EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+    EXPECT_FALSE(std::filesystem::exists(recovery::inflight_path(data_dir())));
+    // Two WAV files within one second would share a name; the next round starts in a new second.
+    const auto second = std::chrono::system_clock::now() + 1s;
+    while (std::chrono::system_clock::now() < second) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(frontmost->queries(), 3);
+  EXPECT_EQ(count("transcription-error"), 0u);
+  EXPECT_EQ(count("paste-error"), 0u);
+}
+
+TEST_F(DictationTask, ACancelDuringTheRunKeepsTheWavButStoresAndPastesNothing) {
+  begin();
+  std::promise<void> running;
+  vocrin_test::script().run_until_aborted = true;
+  vocrin_test::script().run_hook = [&running] { running.set_value(); };
+  dictate("transcribe", 300ms);
+  ASSERT_EQ(running.get_future().wait_for(120s), std::future_status::ready);
+  cancel_current_operation(app, true);
+  ASSERT_TRUE(wait_event("hide-overlay", 2));  // the cancel's and the task's
+  // The task has left once the pipeline drained; the coordinator takes a new press again.
+  ASSERT_TRUE(wait_recording(false));
+  drain_main();
+  EXPECT_EQ(count("history-update-payload"), 0u);
+  EXPECT_EQ(count("transcription-error"), 0u);
+  EXPECT_TRUE(typed().empty());
+  EXPECT_EQ(recordings().size(), 1u) << "the WAV file is written all the same";
+}
+
+TEST_F(DictationTask, AFailedRunIsReportedAndStoredWithAnEmptyText) {
+  begin();
+  vocrin_test::script().run_status = VOCRIN_STATUS_BACKEND_ERROR;
+  dictate("transcribe_with_post_process", 300ms);
+  ASSERT_TRUE(wait_event("transcription-error"));
+  ASSERT_TRUE(wait_event("history-update-payload"));
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  EXPECT_FALSE(payloads("transcription-error")[0].get<std::string>().empty());
+  const auto entry = payloads("history-update-payload")[0]["entry"];
+  EXPECT_EQ(entry["transcription_text"], "");
+  EXPECT_EQ(entry["post_process_requested"], true);
+  EXPECT_TRUE(std::filesystem::exists(history->recordings_dir() / entry["file_name"].get<std::string>()));
+  drain_main();
+  EXPECT_TRUE(typed().empty());
+  EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+}
+
+TEST_F(DictationTask, AFailedPasteIsReportedOnceAndTheEntryStays) {
+  begin();
+  synth->fail_text = true;
+  dictate("transcribe", 300ms);
+  ASSERT_TRUE(wait_event("paste-error"));
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  drain_main();
+  EXPECT_EQ(count("paste-error"), 1u);
+  EXPECT_EQ(count("history-update-payload"), 1u);
+  EXPECT_TRUE(payloads("paste-error")[0].is_null());
+  EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+}
+
+TEST_F(DictationTask, ACancelBeforeThePasteRunsPastesNothing) {
+  begin();
+  // The main thread is busy while the task hands over the paste.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  dictate("transcribe", 300ms);
+  app.run_on_main_thread([released] { released.wait(); });
+  ASSERT_TRUE(wait_event("history-update-payload"));
+  ASSERT_TRUE(wait_recording(false));
+  cancel_current_operation(app, true);
+  release.set_value();
+  ASSERT_TRUE(wait_event("hide-overlay", 2));
+  drain_main();
+  EXPECT_TRUE(typed().empty());
+  EXPECT_EQ(count("history-update-payload"), 1u) << "the entry stored before the cancel stays";
+  EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+}
+
+TEST_F(DictationTask, APasteWithoutHtmlDropsAnEarlierRendering) {
+  begin([](AppSettings& s) {
+    s.paste_method = PasteMethod::CtrlV;
+    s.reliable_paste = true;
+  });
+  std::optional<std::string> html_seen = "not read";
+  std::optional<std::string> text_seen;
+  synth->on_event = [&](const platform::FakeKeySynth::Event& e) {
+    if (e.direction == platform::KeyDirection::Click && e.key.name == platform::SynthKey::Name::Raw) {
+      html_seen = board->client_read("text/html");
+      text_seen = board->client_read("UTF8_STRING");
+    }
+  };
+  set_pending_paste_html("<b>left over</b>");
+  dictate("transcribe", 300ms);
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  drain_main();
+  EXPECT_EQ(text_seen, "Hello world.");
+  EXPECT_EQ(html_seen, std::nullopt);
+  // The settling gives the clipboard back once the reads went quiet.
+  for (int i = 0; i < 12000 && pending_paste(); ++i) std::this_thread::sleep_for(10ms);
+  drain_main();
+  EXPECT_EQ(pending_paste(), nullptr);
+}
+
+TEST_F(DictationTask, ARefusedRecorderReportsTheErrorAndStaysIdle) {
+  begin();
+  host->set_default_input(std::nullopt);
+  for (auto id : host->devices().value()) host->remove_device(id);
+  handle_shortcut_event(app, "transcribe", "ctrl+space", true);
+  ASSERT_TRUE(wait_event("recording-error"));
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  const auto payload = payloads("recording-error")[0];
+  EXPECT_EQ(payload["error_type"], "no_input_device") << payload.dump();
+  EXPECT_NE(payload["detail"].get<std::string>().find("No input device found"), std::string::npos);
+  EXPECT_FALSE(manager->recording_active.load());
+  EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+}
+
+TEST_F(DictationTask, TheOutputIsMutedOnceSamplesFlowAndRestoredAtStop) {
+  struct Case {
+    const char* before;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"Mute: no",
+       {"get-sink-mute @DEFAULT_SINK@", "set-sink-mute @DEFAULT_SINK@ 1", "set-sink-mute @DEFAULT_SINK@ 0"}},
+      {"Mute: yes", {"get-sink-mute @DEFAULT_SINK@", "set-sink-mute @DEFAULT_SINK@ 1"}},
+  };
+  begin([](AppSettings& s) { s.mute_while_recording = true; });
+  size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    std::filesystem::remove(dir / "pactl.log");
+    set_mute_answer(c.before);
+    ++round;
+    handle_shortcut_event(app, "transcribe", "ctrl+space", true);
+    handle_shortcut_event(app, "transcribe", "ctrl+space", false);
+    ASSERT_TRUE(wait_event("recording-ready", round));
+    // The mute follows the ready notice on the same thread.
+    for (int i = 0; i < 12000 && !manager->mute_state().muted_by_us; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(manager->mute_state().muted_by_us);
+    handle_shortcut_event(app, "transcribe", "ctrl+space", true);
+    handle_shortcut_event(app, "transcribe", "ctrl+space", false);
+    ASSERT_TRUE(wait_event("hide-overlay", round));
+    EXPECT_FALSE(manager->mute_state().muted_by_us);
+    EXPECT_EQ(pactl_calls(), c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace tivok
