@@ -16,6 +16,7 @@
 #include "commands/settings_commands.h"
 #include "commands/audio.h"
 #include "commands/models.h"
+#include "commands/history.h"
 #include "commands/transcription.h"
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
@@ -197,6 +198,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_audio_commands(app);
   register_model_commands(app);
   register_transcription_commands(app);
+  register_history_commands(app);
   register_paste_commands(app);
   register_shortcut_commands(app);
   if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());

@@ -201,8 +201,11 @@ struct IpcServer::Impl {
         });
     stream->send(": connected\n\n");
     std::weak_ptr<http::Stream> weak = stream;
-    int id = app.events().subscribe_window(label, [weak](const std::string& name, const json& payload) {
-      if (auto s = weak.lock()) s->send("data: " + dump(json{{"event", name}, {"payload", payload}}) + "\n\n");
+    int id = app.events().subscribe_window(label, [weak](const std::string& name, const nlohmann::ordered_json& payload) {
+      using ordered = nlohmann::ordered_json;
+      const ordered message{{"event", name}, {"payload", payload}};
+      if (auto s = weak.lock())
+        s->send("data: " + message.dump(-1, ' ', false, ordered::error_handler_t::replace) + "\n\n");
     });
     // The stream may have ended while subscribing.
     int expected = 0;

@@ -77,9 +77,12 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
   auto recording = AudioRecordingManager::create(app, std::move(audio));
 
   // 4: history.
-  auto history = HistoryManager::create(env.data_dir, [&app](const std::string& event, const nlohmann::json& payload) {
-    app.emit(event, payload);
-  });
+  auto history = HistoryManager::create(
+      env.data_dir, [&app](const std::string& event, const nlohmann::ordered_json& payload) { app.emit(event, payload); },
+      [&app] {
+        const AppSettings s = load_settings(app);
+        return HistoryRetention{s.history_limit, s.recording_retention_period};
+      });
   if (!history) return fw::err("Failed to initialize history manager: {}", history.error());
 
   // 5: compute back ends.

@@ -1,6 +1,7 @@
 #include "tivok/recovery.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,18 +49,39 @@ fw::Result<float> repair_header(const fs::path& path, bool& discard) {
   return static_cast<float>(even - 44) * 0.5f / 16000.0f;
 }
 
-fw::Result<void> move_into(const fs::path& from, const fs::path& to) {
+// Puts the journal's audio under `to` and keeps the journal itself: it is removed only once the
+// entry is stored, so a stop in between costs nothing (the next start sweeps the unnamed file and
+// recovers the journal again). A second name of the same file costs no copy.
+fw::Result<void> place_copy(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return fw::err("{}", ec.message());
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fw::err("{}", ec.message());
-  fs::remove(from, ec);
-  if (ec) return fw::err("{}", ec.message());
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  if (errno == EEXIST) return fw::err("{} exists already", to.string());
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+    return fw::err("{}", ec.message());
+  }
   return {};
 }
+
+// True when a recording is another name of the journal: a run stopped after the entry was stored
+// and before the journal was removed.
+bool already_recovered(const fs::path& journal, const fs::path& recordings) {
+  struct stat j{};
+  if (::stat(journal.c_str(), &j) != 0 || j.st_nlink < 2) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat r{};
+    if (::stat(it->path().c_str(), &r) == 0 && r.st_dev == j.st_dev && r.st_ino == j.st_ino) return true;
+  }
+  return false;
+}
+
+// The event's number: the length as a 32-bit float in its shortest decimal form.
+nlohmann::json seconds_json(float seconds) { return std::stod(fmt::format("{}", seconds)); }
 
 }  // namespace
 
@@ -74,6 +96,10 @@ void recover_interrupted_dictation(const fs::path& data_dir, HistoryManager& his
   const fs::path journal = inflight_path(data_dir);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(journal, ec))) return;
+  if (already_recovered(journal, history.recordings_dir())) {
+    fs::remove(journal, ec);
+    return;
+  }
   bool discard = false;
   auto seconds = repair_header(journal, discard);
   if (!seconds) {
@@ -88,16 +114,20 @@ void recover_interrupted_dictation(const fs::path& data_dir, HistoryManager& his
   const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string name = fmt::format("recovered-{}.wav", epoch);
-  if (auto r = move_into(journal, history.recordings_dir() / name); !r) {
+  const fs::path recording = history.recordings_dir() / name;
+  if (auto r = place_copy(journal, recording); !r) {
     fw::log::warn(kTarget, "Could not move the recovered recording into place: {}", r.error());
     return;
   }
   if (auto r = history.save_transcription(name, "", false, std::nullopt, std::nullopt); !r) {
     fw::log::warn(kTarget, "Could not add the recovered recording to History: {}", r.error());
+    // Without an entry nothing would ever reach the new file; the journal is tried again.
+    fs::remove(recording, ec);
     return;
   }
+  fs::remove(journal, ec);
   fw::log::info(kTarget, "Recovered an unfinished dictation ({:.1f}s) into History", *seconds);
-  if (emit) emit("dictation-recovered", *seconds);
+  if (emit) emit("dictation-recovered", seconds_json(*seconds));
 }
 
 }  // namespace tivok::recovery

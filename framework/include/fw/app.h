@@ -28,8 +28,8 @@ class App {
     return states_.try_get<T>();
   }
 
-  void emit(const std::string& name, const nlohmann::json& payload) { events_.emit(name, payload); }
-  void emit_to(const std::string& label, const std::string& name, const nlohmann::json& payload) {
+  void emit(const std::string& name, const nlohmann::ordered_json& payload) { events_.emit(name, payload); }
+  void emit_to(const std::string& label, const std::string& name, const nlohmann::ordered_json& payload) {
     events_.emit_to(label, name, payload);
   }
   void run_on_main_thread(std::function<void()> task) { loop_->post(std::move(task)); }

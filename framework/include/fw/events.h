@@ -1,6 +1,6 @@
 #pragma once
 // Events: kebab-case names with JSON payloads, emitted to every window or to one labelled window,
-// and heard by backend listeners.
+// and heard by backend listeners. Payloads keep the member order they were built with.
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -13,7 +13,7 @@ namespace fw {
 
 class EventBus {
  public:
-  using json = nlohmann::json;
+  using json = nlohmann::ordered_json;
   using WindowSink = std::function<void(const std::string& name, const json& payload)>;
   using Listener = std::function<void(const json& payload)>;
 

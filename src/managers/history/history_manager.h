@@ -6,53 +6,90 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "managers/history/history_entry.h"
+#include "settings/enums.h"
 
 namespace tivok {
 
-struct HistoryEntry {
-  int64_t id = 0;
-  std::string file_name;
-  int64_t timestamp = 0;
-  bool saved = false;
-  std::string title;
-  std::string transcription_text;
-  std::optional<std::string> post_processed_text;
-  std::optional<std::string> post_process_prompt;
-  bool post_process_requested = false;
+// What the clean-up reads from the settings, fresh for every run.
+struct HistoryRetention {
+  uint64_t history_limit = 200;
+  RecordingRetentionPeriod period = RecordingRetentionPeriod::PreserveLimit;
 };
-nlohmann::json to_json(const HistoryEntry& entry);
-
-// "Recording " and the local time as "%B %e, %Y - %l:%M%p".
-std::string recording_title(int64_t unix_seconds);
 
 class HistoryManager {
  public:
-  using Emit = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+  using Emit = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
+  using Retention = std::function<HistoryRetention()>;
 
   // Creates the recordings folder, opens (or creates) the database, takes over the earlier
-  // migration tracking and brings the schema to the latest version. The connection is closed
-  // again before it returns.
-  static fw::Result<std::shared_ptr<HistoryManager>> create(const std::filesystem::path& data_dir, Emit emit = {});
+  // migration tracking and brings the schema to the latest version; then removes the recordings
+  // that a crash left without an entry. The connection is closed again before it returns.
+  // Without `retention` the clean-up uses the defaults.
+  static fw::Result<std::shared_ptr<HistoryManager>> create(const std::filesystem::path& data_dir, Emit emit = {},
+                                                            Retention retention = {});
 
-  // Stores one row with the current time and emits "history-update-payload" (added).
+  // Stores one row with the current time, runs the clean-up and emits "history-update-payload"
+  // (added). Once the row is stored the save has happened: a failing clean-up is logged only.
   fw::Result<HistoryEntry> save_transcription(const std::string& file_name, const std::string& text,
                                               bool post_process_requested,
                                               const std::optional<std::string>& post_processed_text,
                                               const std::optional<std::string>& post_process_prompt);
 
+  // The newest entry with a text; none when there is none.
+  fw::Result<std::optional<HistoryEntry>> get_latest_entry() const;
+  fw::Result<std::optional<HistoryEntry>> get_entry_by_id(int64_t id) const;
+
+  // Deletes the unsaved entries the limit or the retention period no longer keeps, with their
+  // recordings. The rows go in one transaction; the files follow once it is committed.
+  fw::Result<void> cleanup_old_entries() const;
+
+  // Newest id first. With a limit (capped at 100) only ids below the cursor, `has_more` telling
+  // whether older ones exist; without one the whole history.
+  fw::Result<PaginatedHistory> get_history_entries(std::optional<int64_t> cursor,
+                                                   std::optional<uint64_t> limit) const;
+  // Entries whose recognised or post-processed text contains the trimmed query literally (ASCII
+  // letters in any case); `limit` is capped at 200.
+  fw::Result<std::vector<HistoryEntry>> search_history_entries(const std::string& query, uint64_t limit) const;
+  // Flips `saved`; the new value. "Query returned no rows" for an unknown id.
+  fw::Result<bool> toggle_saved(int64_t id) const;
+  // Removes the row and then its recording; an unknown id is not an error.
+  fw::Result<void> delete_entry(int64_t id) const;
+  // Replaces the three texts of an entry and answers it as stored; "History entry {} not found"
+  // when the row is gone.
+  fw::Result<HistoryEntry> update_transcription(int64_t id, const std::string& text,
+                                                const std::optional<std::string>& post_processed_text,
+                                                const std::optional<std::string>& post_process_prompt) const;
+
+  // Sends "history-update-payload"; a failure is logged.
+  void emit_update(const HistoryUpdatePayload& payload) const;
+
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& database_path() const { return database_path_; }
+  const std::filesystem::path& db_path() const { return database_path_; }
 
  private:
-  HistoryManager(std::filesystem::path recordings, std::filesystem::path database, Emit emit)
-      : recordings_dir_(std::move(recordings)), database_path_(std::move(database)), emit_(std::move(emit)) {}
+  HistoryManager(std::filesystem::path recordings, std::filesystem::path database, Emit emit, Retention retention)
+      : recordings_dir_(std::move(recordings)),
+        database_path_(std::move(database)),
+        emit_(std::move(emit)),
+        retention_(std::move(retention)) {}
+  void remove_orphan_recordings() const;
   std::filesystem::path recordings_dir_;
   std::filesystem::path database_path_;
   Emit emit_;
+  Retention retention_;
 };
+
+namespace history {
+// The text for a LIKE pattern with "\\" as its escape: backslash, percent sign and underscore
+// match only themselves.
+std::string escape_like(std::string_view text);
+}  // namespace history
 
 }  // namespace tivok

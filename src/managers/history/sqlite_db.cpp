@@ -91,8 +91,22 @@ std::optional<std::string> Statement::column_text(int column) const {
   return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st_, column)));
 }
 
+int Statement::column_index(std::string_view name) const {
+  const int n = sqlite3_column_count(st_);
+  for (int i = 0; i < n; ++i) {
+    const char* column = sqlite3_column_name(st_, i);
+    if (column && name == column) return i;
+  }
+  return -1;
+}
+
 fw::Result<Transaction> Transaction::begin(Db& db) {
   if (auto r = db.exec("BEGIN DEFERRED;"); !r) return std::move(r).take_error();
+  return Transaction(&db);
+}
+
+fw::Result<Transaction> Transaction::begin_immediate(Db& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::move(r).take_error();
   return Transaction(&db);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/result.h"
@@ -57,8 +58,13 @@ class Statement {
   Statement& bind(int index, const std::optional<std::string>& value);
   // True while a row is available; false once done.
   fw::Result<bool> step();
+  // Ready to run again with new bindings.
+  void reset() { sqlite3_reset(st_); sqlite3_clear_bindings(st_); }
   int64_t column_int(int column) const { return sqlite3_column_int64(st_, column); }
   std::optional<std::string> column_text(int column) const;
+  int column_count() const { return sqlite3_column_count(st_); }
+  // The index of a result column by its name; -1 when the statement has none of that name.
+  int column_index(std::string_view name) const;
 
  private:
   friend class Db;
@@ -67,10 +73,14 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
-// BEGIN DEFERRED at creation; ROLLBACK at destruction unless commit() succeeded.
+// BEGIN at creation; ROLLBACK at destruction unless commit() succeeded.
 class Transaction {
  public:
+  // DEFERRED: takes the write lock at the first write.
   static fw::Result<Transaction> begin(Db& db);
+  // IMMEDIATE: takes the write lock at once (waiting on the busy timeout), so that what the
+  // transaction reads stays true until it commits.
+  static fw::Result<Transaction> begin_immediate(Db& db);
   Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
