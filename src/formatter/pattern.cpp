@@ -25,9 +25,66 @@ std::string_view Captures::group(size_t i) const {
   return subject_.substr(spans_[i].first, spans_[i].second - spans_[i].first);
 }
 
-std::optional<Pattern> Pattern::try_compile(const std::string& pattern) {
+namespace {
+
+// PCRE2's Unicode \w leaves out combining marks, so the vowel signs of Devanagari would end a
+// word. Word characters here are letters, marks, digits and connectors, as in Unicode's own
+// definition: "\w", "\W" and "\b" are written out with marks included ("\w" inside a class too).
+std::string with_marks_in_words(const std::string& pattern) {
+  constexpr std::string_view kWord = "[\\w\\p{M}]";
+  constexpr std::string_view kNotWord = "[^\\w\\p{M}]";
+  constexpr std::string_view kBoundary =
+      "(?:(?<=[\\w\\p{M}])(?![\\w\\p{M}])|(?<![\\w\\p{M}])(?=[\\w\\p{M}]))";
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      char n = pattern[i + 1];
+      if (n == 'Q') {  // a quoted run is copied up to its end
+        size_t end = pattern.find("\\E", i + 2);
+        size_t stop = end == std::string::npos ? pattern.size() : end + 2;
+        out.append(pattern, i, stop - i);
+        i = stop - 1;
+        continue;
+      }
+      if (in_class && n == 'w') out += "\\w\\p{M}";
+      else if (!in_class && n == 'w') out += kWord;
+      else if (!in_class && n == 'W') out += kNotWord;
+      else if (!in_class && n == 'b') out += kBoundary;
+      else out.append(pattern, i, 2);
+      ++i;
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out.push_back(c);
+      // A "]" right after "[" or "[^" is a literal member.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.push_back(pattern[++i]);
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.push_back(pattern[++i]);
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {  // [:alpha:]
+      size_t end = pattern.find(":]", i + 2);
+      if (end != std::string::npos) {
+        out.append(pattern, i, end + 2 - i);
+        i = end + 1;
+        continue;
+      }
+    }
+    if (in_class && c == ']') in_class = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Pattern> Pattern::try_compile(const std::string& source) {
   int error = 0;
   PCRE2_SIZE offset = 0;
+  const std::string pattern = with_marks_in_words(source);
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                    PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
   if (code == nullptr) return std::nullopt;

@@ -1,0 +1,116 @@
+#include "formatter/llm_stand_in.h"
+
+#include <httplib.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "base/log.h"
+#include "formatter/model_catalog.h"
+#include "log_target.h"
+
+namespace tivok {
+namespace {
+
+constexpr const char* kLog = TIVOK_LOG_TARGET("formatter::llm");
+
+std::mutex g_on_device_mu;
+std::shared_ptr<OnDeviceModel> g_on_device;
+
+std::shared_ptr<OnDeviceModel> on_device() {
+  std::lock_guard<std::mutex> lock(g_on_device_mu);
+  return g_on_device;
+}
+
+httplib::Client client_for(const LocalLlm::Endpoint& e) {
+  httplib::Client c("127.0.0.1", e.port);
+  c.set_connection_timeout(std::chrono::seconds(5));
+  c.set_read_timeout(std::chrono::minutes(5));
+  c.set_write_timeout(std::chrono::seconds(30));
+  return c;
+}
+
+bool healthy(const LocalLlm::Endpoint& e) {
+  auto c = client_for(e);
+  auto res = c.Get("/health");
+  return res && res->status == 200;
+}
+
+}  // namespace
+
+fw::Result<std::string> local_llm_complete(LocalLlm& llm, const std::vector<nlohmann::json>& messages,
+                                           const std::filesystem::path& model_path, uint32_t max_tokens) {
+  (void)model_path;  // the server for this model is started elsewhere
+  auto endpoint = llm.endpoint();
+  if (!endpoint || !healthy(*endpoint)) return fw::err("local formatter not healthy");
+  nlohmann::json body = {{"model", "local"},
+                         {"messages", messages},
+                         {"temperature", 0},
+                         {"max_tokens", max_tokens},
+                         {"chat_template_kwargs", {{"enable_thinking", false}}}};
+  auto c = client_for(*endpoint);
+  httplib::Headers headers = {{"Authorization", "Bearer " + endpoint->api_key}};
+  auto res = c.Post("/v1/chat/completions", headers, body.dump(), "application/json");
+  if (!res) return fw::err("local formatter request failed: {}", httplib::to_string(res.error()));
+  if (res->status != 200) return fw::err("local formatter request failed: status {}", res->status);
+  nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
+  if (answer.is_discarded()) return fw::err("local formatter bad response: not JSON");
+  const nlohmann::json* content = nullptr;
+  if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
+      !answer["choices"].empty() && answer["choices"][0].is_object() && answer["choices"][0].contains("message") &&
+      answer["choices"][0]["message"].is_object() && answer["choices"][0]["message"].contains("content"))
+    content = &answer["choices"][0]["message"]["content"];
+  else
+    return fw::err("local formatter bad response: no choices[0].message");
+  if (!content->is_string() || content->get_ref<const std::string&>().empty())
+    return fw::err("local formatter returned no content");
+  return content->get<std::string>();
+}
+
+void local_llm_start_and_wait_healthy(LocalLlm& llm, const std::filesystem::path& model_path) {
+  auto endpoint = llm.endpoint();
+  if (!endpoint) {
+    fw::log::warn(kLog, "Local formatter not started: no server for {}", model_path.string());
+    return;
+  }
+  if (!healthy(*endpoint)) fw::log::warn(kLog, "Local formatter did not become healthy");
+}
+
+void set_on_device_model(std::shared_ptr<OnDeviceModel> model) {
+  std::lock_guard<std::mutex> lock(g_on_device_mu);
+  g_on_device = std::move(model);
+}
+
+int is_apple_intelligence_available() {
+  auto m = on_device();
+  return m && m->available() ? 1 : 0;
+}
+
+fw::Result<std::string> process_text_with_apple_llm(const std::string& system_prompt, const std::string& user_text,
+                                                    uint32_t word_limit) {
+  for (const std::string* s : {&system_prompt, &user_text}) {
+    size_t nul = s->find('\0');
+    if (nul != std::string::npos) return fw::err("nul byte found in provided data at position: {}", nul);
+  }
+  auto m = on_device();
+  if (!m || !m->available()) return fw::err("Null response from Apple LLM");
+  auto answer = m->respond(system_prompt, user_text);
+  if (!answer || word_limit == 0) return answer;
+  std::istringstream words(answer.value());
+  std::string w, kept;
+  for (uint32_t n = 0; n < word_limit && words >> w; ++n) kept += (kept.empty() ? "" : " ") + w;
+  return kept;
+}
+
+namespace download {
+const std::vector<formatter::CatalogFewshot>& formatter_catalog() {
+  static const std::vector<formatter::CatalogFewshot> catalog = {
+      {kDefaultFormatterModel, false},
+      {"Tivok-Format-2B-v1-Q4_K_M.gguf", false},
+      {"Qwen3.5-2B-Q4_K_M.gguf", true},
+  };
+  return catalog;
+}
+}  // namespace download
+
+}  // namespace tivok
