@@ -42,17 +42,7 @@ const char* label_of(FormatBackend b) { return b == FormatBackend::Local ? "loca
 }  // namespace
 
 const Pattern& rewrite_cue() {
-  static const Pattern p(
-      "(?i)\\b(scratch that|delete that|forget that|make that|no wait|i mean|actually|sorry|vergiss das|"
-      "streich das|quatsch|korrektur|laisse tomber|oublie ça|oublie ca|je veux dire|pardon|olvídalo|olvidalo|"
-      "digo|perdón|perdon|espera|first|second|third|bullet|number one|nein|ich meine|erstens|zweitens|non|"
-      "plutôt|premièrement|deuxièmement|mejor dicho|primero|segundo|warte|plutôt|enfin|o sea|zwanzig|dreißig|"
-      "vierzig|fünfzig|hundert|tausend|vingt|trente|quarante|cinquante|cent|mille|veinte|treinta|cuarenta|"
-      "cincuenta|cien|mil|zero|one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve|twenty|thirty|"
-      "forty|fifty|hundred|thousand|percent|dash|bindestrich|tiret|guion|"
-      "\\p{L}*(?:hundert|tausend|zig|ßig|zehn|cientos|cientas|ochenta|noventa|setenta|sesenta)\\p{L}*|"
-      "(?:ers|zwei|drit|vier|fünf|sechs|sieb|ach|neun|zehn|zwanzig)st?e[nrsm]?|\\p{L}+ième)\\b|"
-      "\\b\\d(?: \\d){2,}\\b");
+  static const Pattern p{std::string(kRewriteCue)};
   return p;
 }
 
@@ -65,7 +55,8 @@ std::string apply_replacements(std::string_view input, const std::vector<Replace
   std::string t(input);
   for (const Replacement* r : kept) {
     std::string joined;
-    for (auto piece : text::split_whitespace(text::to_u32(r->from))) {
+    const std::u32string from = text::to_u32(r->from);
+    for (auto piece : text::split_whitespace(from)) {
       if (!joined.empty()) joined += "[\\s,.]*\\s*";
       joined += escape_literal(text::to_utf8(piece));
     }

@@ -41,6 +41,18 @@ void warm_up_task(AppSettings settings, std::shared_ptr<LocalLlm> llm, std::file
 // The steps, for tests and the preview.
 std::string apply_replacements(std::string_view text, const std::vector<Replacement>& replacements);
 bool needs_model_pass(FormatMode mode, FormatTone tone, std::string_view rules_text);
+// Retractions, list markers, spoken numbers, dashes and digits dictated one by one.
+inline constexpr std::string_view kRewriteCue =
+    "(?i)\\b(scratch that|delete that|forget that|make that|no wait|i mean|actually|sorry|vergiss das|"
+    "streich das|quatsch|korrektur|laisse tomber|oublie ça|oublie ca|je veux dire|pardon|olvídalo|olvidalo|"
+    "digo|perdón|perdon|espera|first|second|third|bullet|number one|nein|ich meine|erstens|zweitens|non|"
+    "plutôt|premièrement|deuxièmement|mejor dicho|primero|segundo|warte|plutôt|enfin|o sea|zwanzig|dreißig|"
+    "vierzig|fünfzig|hundert|tausend|vingt|trente|quarante|cinquante|cent|mille|veinte|treinta|cuarenta|"
+    "cincuenta|cien|mil|zero|one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve|twenty|thirty|"
+    "forty|fifty|hundred|thousand|percent|dash|bindestrich|tiret|guion|"
+    "\\p{L}*(?:hundert|tausend|zig|ßig|zehn|cientos|cientas|ochenta|noventa|setenta|sesenta)\\p{L}*|"
+    "(?:ers|zwei|drit|vier|fünf|sechs|sieb|ach|neun|zehn|zwanzig)st?e[nrsm]?|\\p{L}+ième)\\b|"
+    "\\b\\d(?: \\d){2,}\\b";
 const Pattern& rewrite_cue();
 // Outer white space, one pair of transcript tags and one pair of ASCII double quotes removed.
 std::string clean_answer(std::string_view answer);

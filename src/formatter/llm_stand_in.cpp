@@ -1,6 +1,6 @@
 #include "formatter/llm_stand_in.h"
 
-#include <httplib.h>
+#include <curl/curl.h>
 
 #include <mutex>
 #include <sstream>
@@ -22,18 +22,50 @@ std::shared_ptr<OnDeviceModel> on_device() {
   return g_on_device;
 }
 
-httplib::Client client_for(const LocalLlm::Endpoint& e) {
-  httplib::Client c("127.0.0.1", e.port);
-  c.set_connection_timeout(std::chrono::seconds(5));
-  c.set_read_timeout(std::chrono::minutes(5));
-  c.set_write_timeout(std::chrono::seconds(30));
-  return c;
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One request to the server on the loopback interface; an error text when nothing came back.
+fw::Result<HttpReply> request(const LocalLlm::Endpoint& e, const std::string& path, const std::string* post_body,
+                              long timeout_seconds) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fw::err("no HTTP client");
+  const std::string url = "http://127.0.0.1:" + std::to_string(e.port) + path;
+  HttpReply reply;
+  curl_slist* headers = nullptr;
+  const std::string auth = "Authorization: Bearer " + e.api_key;
+  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_seconds);
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+  if (post_body != nullptr) {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post_body->c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+  }
+  const CURLcode rc = curl_easy_perform(curl.get());
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) return fw::err("{}", curl_easy_strerror(rc));
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
 }
 
 bool healthy(const LocalLlm::Endpoint& e) {
-  auto c = client_for(e);
-  auto res = c.Get("/health");
-  return res && res->status == 200;
+  auto reply = request(e, "/health", nullptr, 10);
+  return reply && reply.value().status == 200;
 }
 
 }  // namespace
@@ -48,12 +80,11 @@ fw::Result<std::string> local_llm_complete(LocalLlm& llm, const std::vector<nloh
                          {"temperature", 0},
                          {"max_tokens", max_tokens},
                          {"chat_template_kwargs", {{"enable_thinking", false}}}};
-  auto c = client_for(*endpoint);
-  httplib::Headers headers = {{"Authorization", "Bearer " + endpoint->api_key}};
-  auto res = c.Post("/v1/chat/completions", headers, body.dump(), "application/json");
-  if (!res) return fw::err("local formatter request failed: {}", httplib::to_string(res.error()));
-  if (res->status != 200) return fw::err("local formatter request failed: status {}", res->status);
-  nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
+  const std::string payload = body.dump();
+  auto res = request(*endpoint, "/v1/chat/completions", &payload, 300);
+  if (!res) return fw::err("local formatter request failed: {}", res.error());
+  if (res.value().status != 200) return fw::err("local formatter request failed: status {}", res.value().status);
+  nlohmann::json answer = nlohmann::json::parse(res.value().body, nullptr, false);
   if (answer.is_discarded()) return fw::err("local formatter bad response: not JSON");
   const nlohmann::json* content = nullptr;
   if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
