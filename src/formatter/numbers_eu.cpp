@@ -102,6 +102,12 @@ const Pattern& percent_re() {
   static const Pattern p(R"((?i)(\d)\s*(?:per\s*cento|percento|por\s*cento|procent(?:y|ów)?)\b)");
   return p;
 }
+// The percent pattern after its digit: what a "0" put before a text would complete. Group 1 is
+// the phrase after the white space.
+const Pattern& percent_tail_re() {
+  static const Pattern p(R"((?i)\s*((?:per\s*cento|percento|por\s*cento|procent(?:y|ów)?)\b))");
+  return p;
+}
 
 // Table indices ordered by word length, longest first; equal lengths keep table order.
 const std::vector<size_t>& by_length(const std::vector<EuWord>& table) {
@@ -270,6 +276,22 @@ std::string convert_numbers(std::string_view text, std::string_view language) {
     return value;
   };
 
+  // Whether the percent pattern matches "0" followed by the text from `pos`, from one scan of
+  // the text: either one of the text's own matches starts at or after `pos` (they start with a
+  // digit, so none starts inside another and the last one found is the last there is), or the
+  // text at `pos` is white space and a percent phrase (a tail match whose white space holds `pos`).
+  const auto percent_matches = percent_re().find_all(text);
+  const size_t last_percent = percent_matches.empty() ? std::string_view::npos : percent_matches.back().begin();
+  std::vector<std::pair<size_t, size_t>> tails;  // (start of the white space, start of the phrase)
+  for (const Captures& m : percent_tail_re().find_all(text)) tails.emplace_back(m.begin(), m.matched(1) ? m.group(1).data() - text.data() : m.end());
+  auto percent_after = [&](size_t pos) {
+    if (last_percent != std::string_view::npos && last_percent >= pos) return true;
+    auto it = std::upper_bound(tails.begin(), tails.end(), std::make_pair(pos, std::string_view::npos));
+    if (it == tails.begin()) return false;
+    --it;
+    return it->first <= pos && pos <= it->second;
+  };
+
   std::string out;
   size_t copied = 0;
   size_t s = 0;
@@ -293,7 +315,7 @@ std::string convert_numbers(std::string_view text, std::string_view language) {
     }
     const auto [end_word, n] = *best;
     const size_t span_begin = words[s].begin, span_end = words[end_word].end;
-    const bool percent = percent_re().matches("0" + std::string(text.substr(span_end)));
+    const bool percent = percent_after(span_end);
     bool convert = false;
     if (end_word > s) {
       convert = n > 9 || percent;

@@ -9,12 +9,27 @@
 namespace tivok::formatter {
 
 struct Pattern::Code {
-  explicit Code(pcre2_code* c) : code(c) {}
+  explicit Code(pcre2_code* c) : code(c) {
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  }
   ~Code() { pcre2_code_free(code); }
   Code(const Code&) = delete;
   Code& operator=(const Code&) = delete;
   pcre2_code* code;
+  uint32_t groups = 0;
 };
+
+namespace {
+
+// Match data large enough for the patterns of the passes, one per thread.
+constexpr uint32_t kSharedPairs = 64;
+struct SharedMatchData {
+  SharedMatchData() : md(pcre2_match_data_create(kSharedPairs, nullptr)) {}
+  ~SharedMatchData() { pcre2_match_data_free(md); }
+  pcre2_match_data* md;
+};
+
+}  // namespace
 
 bool Captures::matched(size_t i) const {
   return i < spans_.size() && spans_[i].first != PCRE2_UNSET;
@@ -33,6 +48,8 @@ namespace {
 std::string with_marks_in_words(const std::string& pattern) {
   constexpr std::string_view kWord = "[\\w\\p{M}]";
   constexpr std::string_view kNotWord = "[^\\w\\p{M}]";
+  // PCRE2's own boundary where no mark is next to the position; otherwise the side with the mark
+  // is a word character.
   constexpr std::string_view kBoundary =
       "(?:(?<=[\\w\\p{M}])(?![\\w\\p{M}])|(?<![\\w\\p{M}])(?=[\\w\\p{M}]))";
   std::string out;
@@ -104,31 +121,38 @@ Pattern::Pattern(const std::string& pattern) {
 }
 
 std::optional<Captures> Pattern::find(std::string_view subject, size_t start) const {
+  return find_checked(subject, start, false);
+}
+
+std::optional<Captures> Pattern::find_checked(std::string_view subject, size_t start, bool utf_checked) const {
   if (start > subject.size()) return std::nullopt;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0,
-                       md, nullptr);
+  const uint32_t pairs = code_->groups + 1;
+  static thread_local SharedMatchData shared;
+  pcre2_match_data* md = pairs <= kSharedPairs ? shared.md : pcre2_match_data_create(pairs, nullptr);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       utf_checked ? PCRE2_NO_UTF_CHECK : 0, md, nullptr);
   std::optional<Captures> out;
   if (rc >= 0) {
-    uint32_t count = pcre2_get_ovector_count(md);
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    std::vector<std::pair<size_t, size_t>> spans(count);
-    for (uint32_t i = 0; i < count; ++i) {
+    std::vector<std::pair<size_t, size_t>> spans(pairs);
+    for (uint32_t i = 0; i < pairs; ++i) {
       // Groups past the highest one that took part are reported unset.
       if (static_cast<int>(i) < rc || rc == 0) spans[i] = {ov[2 * i], ov[2 * i + 1]};
       else spans[i] = {PCRE2_UNSET, PCRE2_UNSET};
     }
     out.emplace(subject, std::move(spans));
   }
-  pcre2_match_data_free(md);
+  if (md != shared.md) pcre2_match_data_free(md);
   return out;
 }
 
 std::vector<Captures> Pattern::find_all(std::string_view subject) const {
   std::vector<Captures> out;
   size_t start = 0;
+  bool checked = false;  // the first search checks the text's UTF-8, later ones need not
   while (start <= subject.size()) {
-    auto m = find(subject, start);
+    auto m = find_checked(subject, start, checked);
+    checked = true;
     if (!m) break;
     size_t b = m->begin(), e = m->end();
     out.push_back(std::move(*m));

@@ -20,6 +20,12 @@ char32_t decode_at(std::string_view s, size_t i, size_t* length) {
     }
     c = (c << 6) | (b & 0x3F);
   }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters.
+  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[n] || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) {
+    *length = 1;
+    return 0xFFFD;
+  }
   *length = n;
   return c;
 }

@@ -150,5 +150,16 @@ TEST(ReferenceTools, RichTextHtmlIsWellFormed) {
   EXPECT_EQ(out.output, "bad 0\n");
 }
 
+TEST(ReferenceTools, EmojiTableIsTheGeneratorsOutputForThisUnicodeData) {
+  const std::string source = TIVOK_SOURCE_DIR;
+  auto out = test::run_command(std::string(kPython) + " " + source + "/tools/gen_emoji_names.py");
+  ASSERT_EQ(out.exit_code, 0) << "unicode-data is needed";
+  std::ifstream committed(source + "/src/formatter/emoji_names.inc");
+  std::stringstream text;
+  text << committed.rdbuf();
+  EXPECT_EQ(out.output, text.str());
+  EXPECT_NE(out.output.find("// 2803 character names (15 replaced by aliases) and 232 aliases."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tivok::formatter
