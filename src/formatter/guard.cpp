@@ -7,6 +7,7 @@
 
 #include "formatter/numwords.h"
 #include "formatter/pattern.h"
+#include "formatter/strings.h"
 #include "formatter/text.h"
 
 namespace tivok::formatter::guard {
@@ -89,11 +90,7 @@ size_t count_substring(std::string_view haystack, std::string_view needle) {
 }
 
 std::string trim(std::string_view s) {
-  std::u32string u = text::to_u32(s);
-  size_t b = 0, e = u.size();
-  while (b < e && text::is_whitespace(u[b])) ++b;
-  while (e > b && text::is_whitespace(u[e - 1])) --e;
-  return text::to_utf8(std::u32string_view(u).substr(b, e - b));
+  return std::string(strings::trim(s));
 }
 
 std::string join(const std::vector<std::string>& pieces, std::string_view sep) {

@@ -236,4 +236,16 @@ std::string convert_english(std::string_view input) {
   return plain_dollars_re().replace_all(t, "$$$1");
 }
 
+std::string group_indian(uint64_t value) {
+  const std::string digits = std::to_string(value);
+  if (digits.size() <= 3) return digits;
+  std::string head = digits.substr(0, digits.size() - 3);
+  std::string out;
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (i > 0 && (head.size() - i) % 2 == 0) out.push_back(',');
+    out.push_back(head[i]);
+  }
+  return out + "," + digits.substr(digits.size() - 3);
+}
+
 }  // namespace tivok::formatter::numbers

@@ -54,6 +54,7 @@ class Pattern {
 
  private:
   Pattern() = default;
+  std::optional<Captures> find_checked(std::string_view subject, size_t start, bool utf_checked) const;
   struct Code;
   std::shared_ptr<const Code> code_;
 };

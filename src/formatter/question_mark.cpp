@@ -3,6 +3,7 @@
 
 #include "formatter/pattern.h"
 #include "formatter/rules.h"
+#include "formatter/strings.h"
 #include "formatter/text.h"
 
 namespace tivok::formatter::rules {
@@ -37,10 +38,7 @@ const std::array<QuestionPattern, 8>& question_patterns() {
 }
 
 std::string trim_end(std::string_view s) {
-  std::u32string u = text::to_u32(s);
-  size_t e = u.size();
-  while (e > 0 && text::is_whitespace(u[e - 1])) --e;
-  return text::to_utf8(std::u32string_view(u).substr(0, e));
+  return std::string(strings::trim_end(s));
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {

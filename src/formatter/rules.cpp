@@ -1,7 +1,9 @@
 #include "formatter/rules.h"
 
 #include "formatter/numbers.h"
-#include "formatter/rules_steps.h"
+#include "formatter/hindi_numbers.h"
+#include "formatter/numbers_eu.h"
+#include "formatter/ordinals.h"
 #include "formatter/text.h"
 #include "formatter/urls.h"
 
@@ -24,16 +26,16 @@ std::string apply_rules(std::string_view input, std::string_view language, bool 
   t = apply_layout_commands(t);
   t = clean_whitespace(t);
   if (!verbatim) {
-    if (is_any_of(language, {"it", "nl", "pt", "pl"})) t = steps::format_ordinal_list(t, language);
-    t = format_named_list(t);
+    if (is_any_of(language, {"it", "nl", "pt", "pl"})) t = ordinals::format_ordinal_list(t, language);
+    t = format_named_list(t, language);
     if (language == "en") {
       t = remove_you_know(t);
       t = numbers::convert_english(t);
       t = fix_reel(t);
     } else if (language == "hi") {
-      t = steps::convert_hindi_numbers(t);
+      t = hindi_numbers::convert(t);
     } else if (is_any_of(language, {"it", "nl", "pt", "pl"})) {
-      t = steps::convert_european_numbers(t, language);
+      t = numbers_eu::convert_numbers(t, language);
     }
   }
   return add_question_mark(t, language);

@@ -1,5 +1,6 @@
 #pragma once
 // The rule-based formatting pass: a fixed order of text steps for one dictation's language.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,9 @@ std::string fix_reel(std::string_view text);
 // The later passes, joined at their steps.
 std::string spoken_punctuation(std::string_view text, std::string_view language);
 std::string apply_layout_commands(std::string_view text);
-std::string format_named_list(std::string_view text);
+std::string format_named_list(std::string_view text, std::string_view language);
+// One item of a named list without its leading connective; nothing when it is empty.
+std::optional<std::string> clean_list_item(std::string_view piece);
 std::string add_question_mark(std::string_view text, std::string_view language);
 
 }  // namespace tivok::formatter::rules

@@ -4,6 +4,7 @@
 
 #include "formatter/pattern.h"
 #include "formatter/rules.h"
+#include "formatter/strings.h"
 #include "formatter/text.h"
 
 namespace tivok::formatter::rules {
@@ -69,18 +70,11 @@ std::string upper_first(std::string_view s) {
 }
 
 std::string trim_start(std::string_view s) {
-  std::u32string u = text::to_u32(s);
-  size_t b = 0;
-  while (b < u.size() && text::is_whitespace(u[b])) ++b;
-  return text::to_utf8(std::u32string_view(u).substr(b));
+  return std::string(strings::trim_start(s));
 }
 
 std::string trim(std::string_view s) {
-  std::u32string u = text::to_u32(s);
-  size_t b = 0, e = u.size();
-  while (b < e && text::is_whitespace(u[b])) ++b;
-  while (e > b && text::is_whitespace(u[e - 1])) --e;
-  return text::to_utf8(std::u32string_view(u).substr(b, e - b));
+  return std::string(strings::trim(s));
 }
 
 bool starts_lower(std::string_view s) {

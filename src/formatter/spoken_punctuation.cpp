@@ -9,6 +9,7 @@
 #include "formatter/pattern.h"
 #include "formatter/rules.h"
 #include "formatter/spoken_marks.h"
+#include "formatter/strings.h"
 #include "formatter/text.h"
 
 namespace tivok::formatter::rules {
@@ -92,10 +93,7 @@ std::string quote_rule(std::string_view input) {
 }
 
 std::string trim_start(std::string_view s) {
-  std::u32string u = text::to_u32(s);
-  size_t b = 0;
-  while (b < u.size() && text::is_whitespace(u[b])) ++b;
-  return text::to_utf8(std::u32string_view(u).substr(b));
+  return std::string(strings::trim_start(s));
 }
 
 std::string full_stop_rule(std::string_view input, std::string_view language, const LanguagePatterns& p) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "formatter/strings.h"
 #include "log_target.h"
 
 namespace tivok::text {
@@ -96,21 +97,36 @@ std::vector<Regex> build_custom_filler_regex(const std::vector<std::string>& wor
 
 std::u32string to_u32(std::string_view utf8) {
   std::u32string out;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  out.reserve(static_cast<size_t>(u.length()));
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    out.push_back(static_cast<char32_t>(c));
-    i += U16_LENGTH(c);
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    size_t len = 0;
+    out.push_back(formatter::strings::decode_at(utf8, i, &len));
+    i += len;
   }
   return out;
 }
 
 std::string to_utf8(std::u32string_view text) {
-  icu::UnicodeString u;
-  for (char32_t c : text) u.append(static_cast<UChar32>(c));
   std::string out;
-  u.toUTF8String(out);
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c >= 0xD800 && (c < 0xE000 || c > 0x10FFFF)) c = 0xFFFD;  // no surrogates or values past Unicode
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "formatter/pattern.h"
+#include "formatter/strings.h"
 #include "formatter/text.h"
 
 namespace tivok::formatter::urls {
@@ -71,11 +72,7 @@ std::vector<std::string> words(std::string_view s) {
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::string trim(std::string_view s) {
-  std::u32string u = text::to_u32(s);
-  size_t b = 0, e = u.size();
-  while (b < e && text::is_whitespace(u[b])) ++b;
-  while (e > b && text::is_whitespace(u[e - 1])) --e;
-  return text::to_utf8(std::u32string_view(u).substr(b, e - b));
+  return std::string(strings::trim(s));
 }
 
 std::string spoken_dots(std::string_view input) {

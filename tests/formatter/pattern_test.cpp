@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "formatter/pattern.h"
+#include "formatter/strings.h"
+#include "formatter/text.h"
 
 namespace tivok::formatter {
 namespace {
@@ -52,6 +54,45 @@ TEST(Pattern, MatchingAtAPositionAnchorsTheSlice) {
   // A search from a start offset keeps "^" at the text's start.
   EXPECT_FALSE(p.find("one two", 4).has_value());
   EXPECT_EQ(Pattern("two").find("one two", 4)->begin(), 4u);
+}
+
+TEST(Pattern, MarksAreWordCharacters) {
+  // Devanagari vowel signs and virama, and combining accents, belong to their word.
+  struct Case {
+    const char* pattern;
+    const char* text;
+    std::vector<std::string> matches;
+  } cases[] = {
+      {R"(\bसूची\b)", "की सूची दूध", {"सूची"}},
+      {R"(\w+)", "की सूची", {"की", "सूची"}},
+      {R"(\bप\b)", "पिता", {}},
+      {R"(\W+)", "की सूची", {" "}},
+      {R"([^\w]+)", "की, सूची", {", "}},
+      {R"(\bcafe\b)", "cafe\u0301 cafe", {"cafe"}},
+      {R"(\bé)", "\u0301é", {}},
+      {R"(\Q\b\E)", "a\\bc", {"\\b"}},
+      {R"([\]\w]+)", "]x", {"]x"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& m : Pattern(c.pattern).find_all(c.text)) got.emplace_back(m.whole());
+    EXPECT_EQ(got, c.matches) << c.pattern << " on " << c.text;
+  }
+}
+
+TEST(Utf8, DecodingAndEncoding) {
+  EXPECT_EQ(text::to_u32("aé€😀"), std::u32string(U"aé€😀"));
+  EXPECT_EQ(text::to_utf8(U"aé€😀"), "aé€😀");
+  // Bad bytes, overlong forms and encoded surrogates each become U+FFFD.
+  EXPECT_EQ(text::to_u32("a\xFF" "b"), std::u32string(U"a\uFFFDb"));
+  EXPECT_EQ(text::to_u32("\xC0\xAF"), std::u32string(U"\uFFFD\uFFFD"));
+  EXPECT_EQ(text::to_u32("\xED\xA0\x80").front(), U'\uFFFD');
+  EXPECT_EQ(text::to_u32("\xE2\x82"), std::u32string(U"\uFFFD\uFFFD"));
+  EXPECT_EQ(text::to_utf8(std::u32string(1, char32_t(0xD800))), "\uFFFD");
+  EXPECT_EQ(text::to_utf8(std::u32string(1, char32_t(0x110000))), "\uFFFD");
+  EXPECT_EQ(strings::trim("\u00A0\u3000 x y \n\u2029"), "x y");
+  EXPECT_EQ(strings::trim_end("x\u00A0"), "x");
+  EXPECT_EQ(strings::upper_first("ßa"), "SSa");
 }
 
 TEST(Pattern, EmptyMatchesStepWholeCharacters) {
