@@ -92,4 +92,28 @@ fw::Result<HistoryEntry> HistoryManager::save_transcription(const std::string& f
   return e;
 }
 
+fw::Result<std::optional<HistoryEntry>> HistoryManager::get_latest_entry() const {
+  auto db = sql::Db::open(database_path_);
+  if (!db) return std::move(db).take_error();
+  auto st = db->prepare(
+      "SELECT id, file_name, timestamp, saved, title, transcription_text, post_processed_text, post_process_prompt, "
+      "post_process_requested FROM transcription_history WHERE transcription_text != '' "
+      "ORDER BY timestamp DESC, id DESC LIMIT 1;");
+  if (!st) return std::move(st).take_error();
+  auto row = st->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return std::optional<HistoryEntry>();
+  HistoryEntry e;
+  e.id = st->column_int(0);
+  e.file_name = st->column_text(1).value_or("");
+  e.timestamp = st->column_int(2);
+  e.saved = st->column_int(3) != 0;
+  e.title = st->column_text(4).value_or("");
+  e.transcription_text = st->column_text(5).value_or("");
+  e.post_processed_text = st->column_text(6);
+  e.post_process_prompt = st->column_text(7);
+  e.post_process_requested = st->column_int(8) != 0;
+  return std::optional<HistoryEntry>(std::move(e));
+}
+
 }  // namespace tivok

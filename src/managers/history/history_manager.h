@@ -44,6 +44,9 @@ class HistoryManager {
                                               const std::optional<std::string>& post_processed_text,
                                               const std::optional<std::string>& post_process_prompt);
 
+  // The newest entry whose transcription text is not empty; none when there is no such entry.
+  fw::Result<std::optional<HistoryEntry>> get_latest_entry() const;
+
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& database_path() const { return database_path_; }
 
