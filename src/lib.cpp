@@ -36,6 +36,7 @@
 #include "managers/model/model_manager.h"
 #include "managers/transcription/accelerators.h"
 #include "managers/transcription/transcription_manager.h"
+#include "overlay/recording_overlay.h"
 #include "run_steps.h"
 #include "settings/data_dir.h"
 #include "shell/app_managers.h"
@@ -201,6 +202,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_history_commands(app);
   register_paste_commands(app);
   register_shortcut_commands(app);
+  register_overlay_commands(app);
   if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());
   app.set_invoke_handler(dispatch_command);
 

@@ -1,6 +1,7 @@
 #pragma once
-// Follow-ups of settings changes that have no layer of their own yet.
+// Follow-ups of settings changes: the overlay's place is the overlay window's own work.
 #include "fw/app.h"
+#include "overlay/recording_overlay.h"
 
 namespace tivok {
 

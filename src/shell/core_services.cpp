@@ -22,6 +22,7 @@
 #include "tivok/recovery.h"
 #include "tivok/startup_records.h"
 #include "tray/tray.h"
+#include "tray/tray_menu_handler.h"
 #include "utils/resources.h"
 #include "log_target.h"
 
@@ -133,16 +134,18 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
   if (auto r = start_signal_listener(app); !r) return r;
 
   // 15-16.
-  const bool light = env.main_window_light && env.main_window_light();
-  auto icon = create_tray_icon(app, light, env.tray_host);
-  if (!icon) return fw::err("{}", icon.error());
-  if (*icon) {
+  const bool light = main_window_uses_light_theme(app);
+  if (!env.make_tray) {
+    fw::log::warn(kTarget, "No tray host on this desktop: running without a tray icon");
+  } else {
+    auto icon = create_tray_icon(app, light, env.make_tray);
+    if (!icon) return fw::err("{}", icon.error());
     app.manage(*icon);
     fw::log::debug(kTarget, "Managed: TrayIcon");
   }
   refresh_tray(app);
-  if (*icon && !load_settings(app).show_tray_icon) set_tray_visibility(app, false);
-  app.events().listen("model-state-changed", [&app](const nlohmann::json&) { refresh_tray(app); });
+  if (app.try_state<TrayIcon>() && !load_settings(app).show_tray_icon) set_tray_visibility(app, false);
+  app.events().listen("model-state-changed", [&app](const nlohmann::json&) { tray_model_state_listener(app); });
 
   // 17-18.
   const bool autostart = load_settings(app).autostart_enabled;

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "settings/app_settings.h"
+#include "tray/tray.h"
 
 namespace fw {
 class App;
@@ -17,8 +18,7 @@ namespace tivok {
 
 struct CoreServicesEnv {
   std::filesystem::path data_dir;           // "." when the data folder is unknown
-  std::function<bool()> main_window_light;  // the main window's appearance; null: dark
-  bool tray_host = true;                    // the desktop can show a tray icon
+  TrayFactory make_tray;                    // the desktop's tray; null: no tray host, no icon
   // The overlay panel; null: none (no display).
   std::function<void(fw::App&)> create_overlay;
 };

@@ -14,7 +14,11 @@
 #include "shell/main_window.h"
 #include "shell/process_flags.h"
 #include "transcription_coordinator.h"
+#include "overlay/gtk_overlay_host.h"
+#include "overlay/recording_overlay.h"
 #include "tray/tray.h"
+#include "tray/tray_menu.h"
+#include "tray/tray_menu_handler.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -35,25 +39,6 @@ fw::Result<void> build_main_window(const InteractiveEnv& env) {
   o.resizable = true;
   if (auto portable = portable_data_dir()) o.data_dir = (*portable / "webview").string();
   return fw::gtk::open_web_window(o);
-}
-
-// The overlay panel stand-in: a hidden, undecorated 256 x 50 window on the overlay page.
-void create_recording_overlay(const std::string& url) {
-  fw::gtk::WindowOptions o;
-  o.label = "recording_overlay";
-  o.title = "Recording";
-  o.url = url;
-  o.width = 256;
-  o.height = 50;
-  o.visible = false;
-  o.resizable = false;
-  o.decorations = false;
-  o.transparent = true;
-  if (auto r = fw::gtk::open_web_window(o); !r) {
-    fw::log::error(kTarget, "Failed to create recording overlay panel: {}", r.error());
-    return;
-  }
-  fw::log::info(kTarget, "Recording overlay created (stand-in window, hidden; no panel behaviour yet)");
 }
 
 }  // namespace
@@ -99,6 +84,10 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
     fw::gtk::set_window_event_handler([&app](const std::string& label, fw::gtk::WindowEvent e) {
       handle_window_event(app, label, e == fw::gtk::WindowEvent::ThemeChanged);
     });
+    // The pages follow their window's moves (the overlay settles a drag on them).
+    fw::gtk::set_window_moved_handler([&app](const std::string& label, int x, int y) {
+      app.emit_to(label, "window-moved", {{"x", x}, {"y", y}});
+    });
     fw::log::debug(kTarget, "Main window built (hidden)");
   }
   // 2-4.
@@ -112,10 +101,18 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
   // 6.
   CoreServicesEnv core;
   core.data_dir = app_data_dir().value_or(".");
-  core.tray_host = env.display;
   if (env.display) {
-    core.main_window_light = [] { return !fw::gtk::dark_appearance(); };
-    core.create_overlay = [url = env.overlay_url](fw::App&) { create_recording_overlay(url); };
+    app.manage(std::make_shared<MainWindowAppearance>(MainWindowAppearance{[]() -> std::optional<bool> {
+      auto dark = fw::gtk::window_dark_appearance("main");
+      if (!dark) return std::nullopt;
+      return !*dark;
+    }}));
+    core.make_tray = [&app](const platform::TrayImage& first) {
+      return platform::make_linux_tray("tivok_derizur", tray_version_line(), first,
+                                       [&app](const std::string& id) { handle_tray_menu_item(app, id); });
+    };
+    app.manage(std::make_shared<OverlayWindow>(OverlayWindow{make_gtk_overlay_host(env.overlay_url)}));
+    core.create_overlay = [](fw::App& a) { create_recording_overlay(a); };
   }
   if (auto r = start_core_services(app, core); !r) return r;
   // 7.

@@ -1,6 +1,8 @@
 // The cancel operation from idle: the in-flight recording file goes, the tray goes idle, the
 // overlay is told to hide, and the coordinator hears of it only when asked to.
 #include <gtest/gtest.h>
+
+#include "overlay/fake_overlay_host.h"
 #include <stdlib.h>
 
 #include <fstream>
@@ -30,14 +32,19 @@ TEST(CancelOperation, ReturnsEverythingToIdle) {
     std::vector<std::string> overlay_events;
     app.events().subscribe_window("recording_overlay",
                                   [&](const std::string& name, const nlohmann::json&) { overlay_events.push_back(name); });
+    tray_state(app);
+    auto overlay = std::make_shared<test::FakeOverlayHost>();
+    overlay->created = true;
+    app.manage(std::make_shared<OverlayWindow>(OverlayWindow{overlay}));
     set_tray_state(app, TrayIconState::Recording);
+    ASSERT_EQ(tray_icon_state(app), TrayIconState::Recording);
     std::filesystem::create_directories(recovery::inflight_path(*dir).parent_path());
     std::ofstream(recovery::inflight_path(*dir)) << "partial";
 
     cancel_current_operation(app, notify);
 
     EXPECT_FALSE(std::filesystem::exists(recovery::inflight_path(*dir)));
-    EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+    EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
     EXPECT_EQ(overlay_events, std::vector<std::string>{"hide-overlay"});
     auto message = channel->try_recv();
     if (notify) {

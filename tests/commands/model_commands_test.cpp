@@ -312,14 +312,14 @@ TEST_F(ModelCommandsTest, TraySwitchLogsTheOutcomeAndAlwaysRefreshesTheTray) {
   add(local_model("good", true));
   add(local_model("absent", false));
   LineCapture log;
-  const auto before = tray_state(app).refreshes.load();
+  const auto before = tray_request_count(app);
   switch_model_from_tray(app, "absent");
   EXPECT_TRUE(log.has("Failed to switch model via tray: Model not downloaded: absent"));
-  EXPECT_EQ(tray_state(app).refreshes.load(), before + 1);
+  EXPECT_EQ(tray_request_count(app), before + 1);
   switch_model_from_tray(app, "good");
   EXPECT_TRUE(log.has("Model switched to good via tray."));
   EXPECT_EQ(load_settings(app).selected_model, "good");
-  EXPECT_EQ(tray_state(app).refreshes.load(), before + 2);
+  EXPECT_EQ(tray_request_count(app), before + 2);
 }
 
 TEST(MainWindow, StepsRunInOrderAndFailuresAreLogged) {

@@ -189,7 +189,7 @@ TEST_F(SettingsOverTransport, EachCommandStoresItsKeyAndAnnouncesWhatOthersFollo
   const json defaults = json::parse(get_default_settings().write_json());
   EventStream events(app, server.port(), server.token());
   ASSERT_TRUE(events.connected());
-  const uint64_t tray_refreshes = tray_state(app).refreshes.load();
+  const uint64_t tray_refreshes = tray_request_count(app);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     EXPECT_NE(defaults[r.key], r.stored) << r.command << ": the row must change the key";
@@ -215,7 +215,7 @@ TEST_F(SettingsOverTransport, EachCommandStoresItsKeyAndAnnouncesWhatOthersFollo
   // The running parts followed.
   EXPECT_TRUE(WEBVIEW_LOGGING.load());
   EXPECT_FALSE(OVERLAY_ENABLED.load());
-  EXPECT_EQ(tray_state(app).refreshes.load(), tray_refreshes + 1);
+  EXPECT_EQ(tray_request_count(app), tray_refreshes + 1);
   // Every key but the ones changed is as it was.
   json expected = defaults;
   for (const Row& r : rows) expected[r.key] = r.stored;

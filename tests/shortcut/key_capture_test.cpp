@@ -98,10 +98,10 @@ TEST_F(KeyCapture, AStopWithoutAStartResumesAndLogsTheRefusals) {
 
 TEST_F(KeyCapture, SecureInputRefusesAndWarnsOncePerEpisode) {
   src->set_keyboard_grabbed_elsewhere(true);
-  const auto refreshes = tray_state(app).refreshes.load();
+  const auto refreshes = tray_request_count(app);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(start_kelvo_keys_recording(app, "transcribe").error(), "secure-input-active");
   EXPECT_EQ(count_logged("SecureInput: shortcut recording attempt blocked — surfacing warning"), 1u);
-  EXPECT_EQ(tray_state(app).refreshes.load(), refreshes + 1);
+  EXPECT_EQ(tray_request_count(app), refreshes + 1);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(secure_events.size(), 1u);

@@ -28,6 +28,10 @@ struct WindowOptions {
   bool resizable = true;
   bool decorations = true;
   bool transparent = false;
+  // A floating panel: kept above other windows, on every workspace, out of the task bar and
+  // pager, and never given the keyboard focus (not even when it is shown).
+  bool floating_panel = false;
+  std::optional<std::pair<int, int>> position;  // logical; none: where the window manager puts it
   std::string data_dir;  // the web view's own data folder; empty: WebKit's default
 };
 
@@ -36,6 +40,35 @@ Result<void> open_web_window(const WindowOptions& options);
 void show_window(const std::string& label);
 void hide_window(const std::string& label);
 bool window_visible(const std::string& label);
+
+// Moves, sizes and reads a window (logical units); main thread.
+Result<void> move_window(const std::string& label, int x, int y);
+Result<void> resize_window(const std::string& label, int width, int height);
+Result<std::pair<int, int>> window_size(const std::string& label);      // logical
+Result<std::pair<int, int>> window_position(const std::string& label);  // logical, of the frame
+Result<int> window_scale(const std::string& label);
+// Starts a window-manager move of the window under the pointer's pressed button.
+Result<void> start_dragging(const std::string& label);
+// Whether a window of that label exists; any thread.
+bool window_exists(const std::string& label);
+
+// The monitors of the display in logical units (GDK's application pixels), and the pointer.
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+  int scale = 1;
+  bool primary = false;
+};
+std::vector<Monitor> monitors();
+std::optional<std::pair<int, int>> pointer_position();
+
+// Called on the main thread after a window moved (its frame's new logical position).
+using WindowMovedHandler = std::function<void(const std::string& label, int x, int y)>;
+void set_window_moved_handler(WindowMovedHandler handler);
+
+// The appearance of a window as last seen on the main thread: true dark, false light, none when
+// no such window exists. Any thread.
+std::optional<bool> window_dark_appearance(const std::string& label);
 
 // Events of every window, delivered on the main thread. Closing only hides a window: the close is
 // vetoed before the handler runs.

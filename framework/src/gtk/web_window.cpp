@@ -1,7 +1,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "fw/assets.h"
 #include "fw/gtk.h"
@@ -20,6 +23,17 @@ WindowEventHandler& event_handler() {
   return h;
 }
 
+WindowMovedHandler& moved_handler() {
+  static WindowMovedHandler h;
+  return h;
+}
+
+// What other threads may ask: which windows exist and the appearance they show.
+std::mutex g_known_mu;
+std::set<std::string> g_known;
+std::atomic<int> g_dark{0};
+void remember_appearance();
+
 const char* label_of(GtkWidget* w) { return static_cast<const char*>(g_object_get_data(G_OBJECT(w), "fw-label")); }
 
 // The desktop's own dark preference, read before the first change.
@@ -33,12 +47,56 @@ void watch_theme() {
   if (watching) return;
   watching = true;
   auto on_change = +[](GObject*, GParamSpec*, gpointer) {
+    remember_appearance();
     if (!event_handler()) return;
     for (const auto& [label, w] : windows()) event_handler()(label, WindowEvent::ThemeChanged);
   };
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_change), nullptr);
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_change), nullptr);
+}
+
+GtkWindow* find(const std::string& label) {
+  auto it = windows().find(label);
+  return it == windows().end() ? nullptr : GTK_WINDOW(it->second);
+}
+
+// Reports a window's new position once per move.
+gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer) {
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  auto* last = static_cast<int*>(g_object_get_data(G_OBJECT(w), "fw-last-pos"));
+  if (last && last[0] == x && last[1] == y) return FALSE;
+  if (!last) {
+    last = g_new0(int, 2);
+    g_object_set_data_full(G_OBJECT(w), "fw-last-pos", last, g_free);
+  }
+  last[0] = x;
+  last[1] = y;
+  if (moved_handler()) moved_handler()(label_of(w), x, y);
+  return FALSE;
+}
+
+void make_floating_panel(GtkWidget* window) {
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_window_set_keep_above(w, TRUE);
+  gtk_window_stick(w);
+  gtk_window_set_skip_taskbar_hint(w, TRUE);
+  gtk_window_set_skip_pager_hint(w, TRUE);
+  gtk_window_set_accept_focus(w, FALSE);
+  gtk_window_set_focus_on_map(w, FALSE);
+}
+
+void make_transparent(GtkWidget* window) {
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+  gtk_widget_set_app_paintable(window, TRUE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: transparent; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 }  // namespace
@@ -56,6 +114,9 @@ Result<void> open_web_window(const WindowOptions& o) {
   }
   gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
+  if (o.floating_panel) make_floating_panel(window);
+  if (o.transparent) make_transparent(window);
+  if (o.position) gtk_window_move(GTK_WINDOW(window), o.position->first, o.position->second);
   g_object_set_data_full(G_OBJECT(window), "fw-label", g_strdup(o.label.c_str()), g_free);
   GtkWidget* view = nullptr;
   if (!o.data_dir.empty()) {
@@ -107,8 +168,14 @@ Result<void> open_web_window(const WindowOptions& o) {
                      return TRUE;
                    }),
                    nullptr);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   watch_theme();
   windows()[o.label] = window;
+  {
+    std::lock_guard lock(g_known_mu);
+    g_known.insert(o.label);
+  }
+  remember_appearance();
   if (o.visible) gtk_widget_show_all(window);
   log::debug("fw::window", "opened window {}", o.label);
   return {};
@@ -118,7 +185,8 @@ void show_window(const std::string& label) {
   auto it = windows().find(label);
   if (it == windows().end()) return;
   gtk_widget_show_all(it->second);
-  gtk_window_present(GTK_WINDOW(it->second));
+  // A panel that never takes the focus is shown where it is, not raised and activated.
+  if (gtk_window_get_accept_focus(GTK_WINDOW(it->second))) gtk_window_present(GTK_WINDOW(it->second));
 }
 
 void hide_window(const std::string& label) {
@@ -165,6 +233,7 @@ void set_dark_preference(std::optional<bool> dark) {
   }
   const gboolean value = dark ? (*dark ? TRUE : FALSE) : *desktop_preference();
   g_object_set(settings, "gtk-application-prefer-dark-theme", value, nullptr);
+  remember_appearance();
 }
 
 bool dark_appearance() {
@@ -182,5 +251,96 @@ bool window_visible(const std::string& label) {
   auto it = windows().find(label);
   return it != windows().end() && gtk_widget_get_visible(it->second);
 }
+
+namespace {
+void remember_appearance() { g_dark.store(dark_appearance() ? 1 : 0); }
+}  // namespace
+
+std::optional<bool> window_dark_appearance(const std::string& label) {
+  {
+    std::lock_guard lock(g_known_mu);
+    if (!g_known.count(label)) return std::nullopt;
+  }
+  return g_dark.load() == 1;
+}
+
+bool window_exists(const std::string& label) {
+  std::lock_guard lock(g_known_mu);
+  return g_known.count(label) > 0;
+}
+
+Result<void> move_window(const std::string& label, int x, int y) {
+  GtkWindow* w = find(label);
+  if (!w) return err("no window labelled {}", label);
+  gtk_window_move(w, x, y);
+  return {};
+}
+
+Result<void> resize_window(const std::string& label, int width, int height) {
+  GtkWindow* w = find(label);
+  if (!w) return err("no window labelled {}", label);
+  gtk_window_resize(w, width, height);
+  return {};
+}
+
+Result<std::pair<int, int>> window_size(const std::string& label) {
+  GtkWindow* w = find(label);
+  if (!w) return err("no window labelled {}", label);
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  return std::pair{width, height};
+}
+
+Result<std::pair<int, int>> window_position(const std::string& label) {
+  GtkWindow* w = find(label);
+  if (!w) return err("no window labelled {}", label);
+  int x = 0, y = 0;
+  gtk_window_get_position(w, &x, &y);
+  return std::pair{x, y};
+}
+
+Result<int> window_scale(const std::string& label) {
+  GtkWindow* w = find(label);
+  if (!w) return err("no window labelled {}", label);
+  return gtk_widget_get_scale_factor(GTK_WIDGET(w));
+}
+
+std::optional<std::pair<int, int>> pointer_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return std::pair{x, y};
+}
+
+Result<void> start_dragging(const std::string& label) {
+  GtkWindow* w = find(label);
+  if (!w) return err("no window labelled {}", label);
+  auto p = pointer_position();
+  if (!p) return err("no pointer");
+  gtk_window_begin_move_drag(w, 1, p->first, p->second, GDK_CURRENT_TIME);
+  return {};
+}
+
+std::vector<Monitor> monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g{}, a{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &a);
+    out.push_back({g.x, g.y, g.width, g.height, a.x, a.y, a.width, a.height, gdk_monitor_get_scale_factor(m),
+                   m == primary || (!primary && i == 0)});
+  }
+  return out;
+}
+
+void set_window_moved_handler(WindowMovedHandler handler) { moved_handler() = std::move(handler); }
 
 }  // namespace fw::gtk

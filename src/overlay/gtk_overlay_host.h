@@ -1,0 +1,12 @@
+#pragma once
+// The overlay window as a GTK/WebKitGTK floating panel on the interface's overlay page.
+#include <memory>
+#include <string>
+
+#include "overlay/recording_overlay.h"
+
+namespace tivok {
+
+std::shared_ptr<OverlayHost> make_gtk_overlay_host(std::string page_url);
+
+}  // namespace tivok
