@@ -26,9 +26,11 @@ function waitForFile(path, app) {
   });
 }
 
-export async function startApp() {
+// `prepare(dir)` may lay files into the fresh home folder before the application starts.
+export async function startApp({ prepare } = {}) {
   const exe = process.env.TIVOK_APP_EXE;
   const dir = mkdtempSync(join(tmpdir(), 'tivok-ui-'));
+  if (prepare) await prepare(dir);
   const info = join(dir, 'ipc.json');
   const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, TIVOK_IPC_INFO: info };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME']) delete env[k];

@@ -1,21 +1,64 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ToastArea } from '../components/ToastArea';
-import { AppLanguageSelector } from '../components/AppLanguageSelector';
-import { AppearanceSelectors } from '../components/AppearanceSelectors';
 import { languageDirection } from '../i18n/languages';
+import { commands } from '../lib/commands';
 import { useSettingsStore } from '../lib/settingsStore';
+import { platformName } from '../lib/theme';
+import { MainView } from '../frame/MainView';
+import { subscribeEventToasts } from '../frame/eventToasts';
+import { isDebugChord } from '../frame/sections';
+import { useModelStore } from '../pages/models/modelStore';
 
-// The top of the main page: the toast area and the main view.
+// Work done once per page when the main view is reached: arm key synthesis and the shortcuts,
+// read the device lists, and open General for someone who has not dictated yet.
+async function reachDone(open: (id: string) => void) {
+  const s = useSettingsStore.getState();
+  await Promise.all([
+    Promise.all([commands.initializeKeySynthesis(), commands.initializeShortcuts()]).catch((e) => console.error('Failed to initialize:', e)),
+    s.refreshAudioDevices(),
+    s.refreshOutputDevices(),
+  ]);
+  try {
+    const stats = await commands.getTivokStats();
+    if (stats && stats.total_dictations === 0) open('general');
+  } catch {
+    // no statistics yet: stay on Today
+  }
+}
+
+// The top of the main page: the toast area, the debug chord and the main view.
 export function MainRoot() {
   const { t, i18n } = useTranslation();
   const [dir, setDir] = useState(languageDirection(i18n.language));
   const isLoading = useSettingsStore((s) => s.isLoading);
   const initialize = useSettingsStore((s) => s.initialize);
+  const [initialSection, setInitialSection] = useState('today');
+  const done = useRef(false);
 
   useEffect(() => {
     void initialize();
+    void useModelStore.getState().initialize();
   }, [initialize]);
+
+  useEffect(() => {
+    if (done.current) return;
+    done.current = true;
+    void reachDone((id) => setInitialSection((current) => (current === 'today' ? id : current)));
+  }, []);
+
+  useEffect(() => subscribeEventToasts(t, platformName()), [t]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isDebugChord(e)) return;
+      e.preventDefault();
+      const store = useSettingsStore.getState();
+      void store.updateSetting('debug_mode', !(store.settings?.debug_mode === true));
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
 
   useEffect(() => {
     const onChange = (lng: string) => setDir(languageDirection(lng));
@@ -26,25 +69,7 @@ export function MainRoot() {
   return (
     <div className="main-view" dir={dir} data-loading={isLoading}>
       <ToastArea dir={dir} />
-      <aside className="app-sidebar">
-        <h1 className="font-display app-title">Tivok Derizur</h1>
-        <nav>
-          {(['today', 'general', 'models', 'history', 'about'] as const).map((id) => (
-            <div key={id} className={id === 'about' ? 'nav-entry nav-selected' : 'nav-entry'}>
-              {t(`sidebar.${id}`)}
-            </div>
-          ))}
-        </nav>
-      </aside>
-      <main className="main-content">
-        <h2 className="page-title">{t('sidebar.about')}</h2>
-        <section className="settings-group">
-          <AppLanguageSelector />
-          <AppearanceSelectors />
-        </section>
-        <p className="tivok-note look-diary">{t('overlay.transcribing')}</p>
-        <p className="font-mono look-ink-only">{t('stats.saved.value', { count: 12345 })}</p>
-      </main>
+      <MainView initialSection={initialSection} />
     </div>
   );
 }

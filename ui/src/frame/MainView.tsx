@@ -1,0 +1,125 @@
+import { useEffect, useRef, useState, type ComponentType } from 'react';
+import {
+  BookOpen, ChartColumn, Cpu, Feather, FileAudio, FlaskConical, History, Info, Mic, Settings, Sparkles, WandSparkles,
+} from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { useSettingsStore } from '../lib/settingsStore';
+import { listen } from '../lib/transport';
+import { AppLanguageSelector } from '../components/AppLanguageSelector';
+import { AppearanceSelectors } from '../components/AppearanceSelectors';
+import { ModelsPage } from '../pages/models/ModelsPage';
+import { LanguageModelDialog } from '../pages/models/LanguageModelDialog';
+import { AnalyticsPrompt } from './AnalyticsPrompt';
+import { ErrorBoundary } from './ErrorBoundary';
+import { Footer } from './Footer';
+import { SecureInputBanner } from './SecureInputBanner';
+import { pageFor, visibleSections, type SectionId, type SectionInfo } from './sections';
+
+const ICONS: Record<SectionId, ComponentType<{ size?: number; 'aria-hidden'?: boolean }>> = {
+  today: Feather, history: History, dictionary: BookOpen, files: FileAudio, formatting: WandSparkles, stats: ChartColumn,
+  models: Cpu, general: Mic, advanced: Settings, postprocessing: Sparkles, debug: FlaskConical, about: Info,
+};
+
+function AboutPage() {
+  const { t } = useTranslation();
+  return (
+    <div className="page">
+      <h2 className="page-title">{t('sidebar.about')}</h2>
+      <section className="settings-group">
+        <AppLanguageSelector />
+        <AppearanceSelectors />
+      </section>
+    </div>
+  );
+}
+
+// Sections whose pages are still to come show their title only.
+function TitleOnlyPage({ id }: { id: SectionId }) {
+  const { t } = useTranslation();
+  const info = visibleSections({ debug_mode: true, post_process_enabled: true });
+  const entry = [...info.upper, ...info.lower].find((s) => s.id === id);
+  return (
+    <div className="page" data-page={id}>
+      <h2 className="page-title">{entry ? t(entry.labelKey) : id}</h2>
+    </div>
+  );
+}
+
+function SectionPage({ active }: { active: string }) {
+  const page = pageFor(active);
+  if (page === 'models') return <ModelsPage />;
+  if (page === 'about') return <AboutPage />;
+  return <TitleOnlyPage id={page} />;
+}
+
+export function MainView({ initialSection = 'today' }: { initialSection?: string }) {
+  const { t } = useTranslation();
+  const settings = useSettingsStore((s) => s.settings);
+  const [active, setActive] = useState(initialSection);
+  const scroller = useRef<HTMLDivElement>(null);
+
+  useEffect(() => setActive((current) => (current === 'today' ? initialSection : current)), [initialSection]);
+
+  useEffect(() => {
+    const take = (id: unknown) => {
+      if (typeof id === 'string') setActive(id);
+    };
+    const sub = listen<unknown>('open-section', (e) => take(e.payload));
+    const onPage = (e: Event) => take((e as CustomEvent).detail);
+    window.addEventListener('tivok-open-section', onPage);
+    return () => {
+      void sub.then((un) => un());
+      window.removeEventListener('tivok-open-section', onPage);
+    };
+  }, []);
+
+  useEffect(() => {
+    scroller.current?.scrollTo?.({ top: 0 });
+  }, [active]);
+
+  const { upper, lower } = visibleSections(settings);
+  const entry = (s: SectionInfo) => {
+    const Icon = ICONS[s.id];
+    const label = t(s.labelKey);
+    const current = s.id === active;
+    return (
+      <button
+        key={s.id}
+        type="button"
+        className={`nav-entry ${current ? 'nav-selected' : ''}`}
+        data-section={s.id}
+        title={label}
+        aria-current={current ? 'page' : undefined}
+        onClick={() => setActive(s.id)}
+      >
+        <Icon size={16} aria-hidden={true} />
+        <span>{label}</span>
+      </button>
+    );
+  };
+
+  return (
+    <div className="main-frame select-none">
+      <div className="main-row">
+        <aside className="app-sidebar">
+          <h1 className="font-display app-title">Tivok Derizur</h1>
+          <nav className="nav-upper">{upper.map(entry)}</nav>
+          <nav className="nav-lower">{lower.map(entry)}</nav>
+        </aside>
+        <main className="main-content" ref={scroller}>
+          <div className="content-column">
+            <SecureInputBanner />
+            <SectionPage active={active} />
+          </div>
+        </main>
+      </div>
+      <Footer />
+      <ErrorBoundary name="AnalyticsPrompt">
+        <AnalyticsPrompt />
+      </ErrorBoundary>
+      <ErrorBoundary name="LanguageModelDialog">
+        <LanguageModelDialog />
+      </ErrorBoundary>
+    </div>
+  );
+}

@@ -1,0 +1,30 @@
+// Error toasts raised by backend events, shown during onboarding as well.
+import type { TFunction } from 'i18next';
+import { listen, type Unlisten } from '../lib/transport';
+import { showToast } from '../lib/toast';
+
+export function subscribeEventToasts(t: TFunction, platformName: string): () => void {
+  const subs: Promise<Unlisten>[] = [
+    listen<{ error_type?: string; detail?: string }>('recording-error', ({ payload }) => {
+      if (payload?.error_type === 'microphone_permission_denied') {
+        const key = `errors.micPermissionDenied.${platformName}`;
+        const description = t(key, { defaultValue: '' }) || t('errors.micPermissionDenied.generic');
+        showToast('error', t('errors.micPermissionDeniedTitle'), description);
+      } else if (payload?.error_type === 'no_input_device') {
+        showToast('error', t('errors.noInputDeviceTitle'), t('errors.noInputDevice'));
+      } else {
+        showToast('error', t('errors.recordingFailed', { error: payload?.detail || t('errors.unknown') }));
+      }
+    }),
+    listen('paste-error', () => showToast('error', t('errors.pasteFailedTitle'), t('errors.pasteFailed'))),
+    listen('mic-silent', () => showToast('warning', t('errors.micSilentTitle'), t('errors.micSilent'))),
+    listen('dictation-recovered', () => showToast('info', t('errors.recoveredTitle'), t('errors.recovered'), 12000)),
+    listen<unknown>('transcription-error', ({ payload }) =>
+      showToast('error', t('errors.transcriptionFailedTitle'), typeof payload === 'string' ? payload : undefined)),
+    listen<{ event_type?: string; model_name?: string; error?: string }>('model-state-changed', ({ payload }) => {
+      if (payload?.event_type !== 'loading_failed') return;
+      showToast('error', t('errors.modelLoadFailed', { model: payload.model_name || t('errors.unknownModel') }), payload.error || undefined);
+    }),
+  ];
+  return () => subs.forEach((p) => void p.then((un) => un()));
+}

@@ -1,0 +1,36 @@
+// The footer's update control: its text, whether it is a button and what a press does.
+export interface UpdateState {
+  enabled: boolean;
+  checking: boolean;
+  available: boolean;
+  upToDate: boolean;
+  installing: boolean;
+  progress: number;
+}
+
+export function updateText(s: UpdateState): { key: string; values?: Record<string, unknown> } {
+  if (!s.enabled) return { key: 'footer.update.disabled' };
+  if (s.installing) {
+    if (s.progress > 0 && s.progress < 100) return { key: 'footer.update.downloading', values: { progress: String(s.progress).padStart(3, ' ') } };
+    return { key: s.progress >= 100 ? 'footer.update.installing' : 'footer.update.preparing' };
+  }
+  if (s.checking) return { key: 'footer.update.checking' };
+  if (s.upToDate) return { key: 'footer.update.upToDate' };
+  if (s.available) return { key: 'footer.update.available' };
+  return { key: 'footer.update.check' };
+}
+
+export const updateIsButton = (s: UpdateState) =>
+  s.enabled && !s.checking && !s.installing && (s.available || !s.upToDate);
+
+export function installProgress(received: number, total: number): number {
+  if (total <= 0) return 0;
+  return Math.min(100, Math.round((received / total) * 100));
+}
+
+// The installer address for Windows from the raw manifest, or null.
+export function installerAddress(platformName: string, arch: string, raw: unknown): string | null {
+  if (platformName !== 'windows') return null;
+  const url = (raw as { platforms?: Record<string, { url?: unknown }> } | null)?.platforms?.[`windows-${arch}-nsis`]?.url;
+  return typeof url === 'string' ? url : null;
+}

@@ -1,0 +1,155 @@
+import { Check, Download, HardDrive, Loader2, Trash2 } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { useSettingsStore } from '../../lib/settingsStore';
+import { displayLanguages, formatModelSize, isLegacy, quantizationTag, type CardStatus, type ModelInfo } from './modelRules';
+import { modelDisplayDescription, modelDisplayName } from './modelTexts';
+import { speechLanguageLabel } from './speechLanguages';
+
+export interface ModelCardProps {
+  model: ModelInfo;
+  variant?: 'default' | 'featured';
+  status?: CardStatus;
+  disabled?: boolean;
+  onSelect: (id: string) => void;
+  onDownload?: (id: string) => void;
+  onDelete?: (id: string) => void;
+  onCancel?: (id: string) => void;
+  downloadProgress?: number;
+  downloadSpeed?: number;
+  showRecommended?: boolean;
+}
+
+function ScoreBar({ label, value }: { label: string; value: number }) {
+  return (
+    <div className="flex items-center gap-2 text-xs text-[var(--color-mid-gray)]">
+      <span className="w-14 text-end">{label}</span>
+      <span className="h-1.5 w-16 overflow-hidden rounded-full bg-[var(--color-line)]">
+        <span className="block h-full bg-[var(--color-logo-primary)]" style={{ width: `${Math.round(value * 100)}%` }} />
+      </span>
+    </div>
+  );
+}
+
+export function ModelCard({
+  model, variant = 'default', status = 'downloadable', disabled = false, onSelect, onDownload, onDelete, onCancel,
+  downloadProgress, downloadSpeed, showRecommended = true,
+}: ModelCardProps) {
+  const { t, i18n } = useTranslation();
+  const debug = useSettingsStore((s) => s.settings?.debug_mode === true);
+  const name = modelDisplayName(i18n, model);
+  const languages = displayLanguages(model);
+  const clickable = (status === 'available' || status === 'downloadable') && !disabled;
+  const activate = () => {
+    if (!clickable) return;
+    if (status === 'downloadable' && onDownload) onDownload(model.id);
+    else onSelect(model.id);
+  };
+  const size = formatModelSize(model.size_mb, i18n.language) ?? t('models.card.unknownSize');
+  const tag = debug ? quantizationTag(model.filename) : null;
+  const percent = Math.round(downloadProgress ?? 0);
+  return (
+    <div
+      className={`model-card ${variant === 'featured' ? 'model-card-featured' : ''} ${disabled ? 'opacity-50 pointer-events-none' : ''}`}
+      data-model-id={model.id}
+      data-status={status}
+      role={clickable ? 'button' : undefined}
+      tabIndex={clickable ? 0 : undefined}
+      aria-disabled={disabled || undefined}
+      onClick={activate}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' && e.target === e.currentTarget) {
+          e.preventDefault();
+          activate();
+        }
+      }}
+    >
+      <div className="flex items-start justify-between gap-3">
+        <div className="min-w-0">
+          <div className="flex flex-wrap items-center gap-1.5">
+            <span className="model-card-title">{name}</span>
+            {showRecommended && model.is_recommended && <span className="chip chip-accent">{t('models.card.recommended')}</span>}
+            {status === 'active' && (
+              <span className="chip chip-accent">
+                <Check size={12} aria-hidden="true" /> {t('models.card.active')}
+              </span>
+            )}
+            {model.is_custom && <span className="chip">{t('models.card.custom')}</span>}
+            {isLegacy(model) && <span className="chip">{t('models.card.legacy')}</span>}
+            {status === 'switching' && (
+              <span className="chip">
+                <Loader2 size={12} className="animate-spin" aria-hidden="true" /> {t('models.card.switching')}
+              </span>
+            )}
+          </div>
+          <p className="model-card-description">{modelDisplayDescription(i18n, model)}</p>
+        </div>
+        {((model.accuracy_score ?? 0) > 0 || (model.speed_score ?? 0) > 0) && (
+          <div className="hidden shrink-0 flex-col gap-1 sm:flex">
+            <ScoreBar label={t('models.card.accuracy')} value={model.accuracy_score ?? 0} />
+            <ScoreBar label={t('models.card.speed')} value={model.speed_score ?? 0} />
+          </div>
+        )}
+      </div>
+      <div className="model-card-capabilities">
+        {languages.length === 1 && (
+          <span title={t('models.card.oneLanguageTooltip')}>
+            {t('models.card.oneLanguage', { language: speechLanguageLabel(languages[0]) ?? languages[0] })}
+          </span>
+        )}
+        {languages.length > 1 && <span title={t('models.card.languagesTooltip')}>{t('models.card.languages', { total: languages.length })}</span>}
+        {model.supports_translation && <span title={t('models.card.translateTooltip')}>{t('models.card.translate')}</span>}
+        {model.supports_streaming && <span title={t('models.card.streamingTooltip')}>{t('models.card.streaming')}</span>}
+        <span className="flex-1" />
+        {(status === 'downloadable' || status === 'available' || status === 'active') && (
+          <span className="flex items-center gap-1">
+            {status === 'downloadable' ? <Download size={13} aria-hidden="true" /> : <HardDrive size={13} aria-hidden="true" />}
+            <span>{size}</span>
+            {tag && <span className="font-mono">{tag}</span>}
+          </span>
+        )}
+        {onDelete && (status === 'available' || status === 'active') && (
+          <button
+            type="button"
+            className="button-ghost text-[var(--color-error)]"
+            title={t('models.card.deleteTooltip', { modelName: name })}
+            onClick={(e) => {
+              e.stopPropagation();
+              onDelete(model.id);
+            }}
+          >
+            <Trash2 size={13} aria-hidden="true" /> {t('common.delete')}
+          </button>
+        )}
+      </div>
+      {status === 'downloading' && downloadProgress !== undefined && (
+        <div className="model-card-progress">
+          <div className="progress-bar"><span style={{ width: `${Math.min(100, Math.max(0, percent))}%` }} /></div>
+          <div className="flex items-center gap-3 text-xs">
+            <span>{t('models.card.downloading', { percentage: percent })}</span>
+            {(downloadSpeed ?? 0) > 0 && <span className="font-mono">{t('models.card.speedValue', { speed: (downloadSpeed ?? 0).toFixed(1) })}</span>}
+            <span className="flex-1" />
+            {onCancel && (
+              <button
+                type="button"
+                className="button-secondary"
+                aria-label={t('models.card.cancelDownload')}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  onCancel(model.id);
+                }}
+              >
+                {t('models.card.cancel')}
+              </button>
+            )}
+          </div>
+        </div>
+      )}
+      {(status === 'verifying' || status === 'extracting') && (
+        <div className="model-card-progress">
+          <div className="progress-bar animate-pulse"><span style={{ width: '100%' }} /></div>
+          <span className="text-xs">{t(status === 'verifying' ? 'models.card.verifying' : 'models.card.extracting')}</span>
+        </div>
+      )}
+    </div>
+  );
+}

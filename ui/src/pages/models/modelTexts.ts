@@ -1,0 +1,20 @@
+// Display names and descriptions of models: the language tables hold them for the catalogue's
+// well-known ids (which contain dots, so they are looked up by path, not by a dotted key).
+import type { i18n as I18n } from 'i18next';
+import type { ModelInfo } from './modelRules';
+
+function tableText(i18n: I18n, id: string, field: 'name' | 'description'): string | undefined {
+  for (const lng of [i18n.language, 'en']) {
+    const bundle = i18n.getResourceBundle(lng, 'translation') as { onboarding?: { models?: Record<string, Record<string, unknown>> } } | undefined;
+    const text = bundle?.onboarding?.models?.[id]?.[field];
+    if (typeof text === 'string' && text) return text;
+  }
+  return undefined;
+}
+
+export const modelDisplayName = (i18n: I18n, m: ModelInfo) => tableText(i18n, m.id, 'name') ?? m.name;
+
+export function modelDisplayDescription(i18n: I18n, m: ModelInfo): string {
+  if (m.is_custom) return i18n.t('models.card.customDescription');
+  return tableText(i18n, m.id, 'description') ?? m.description;
+}
