@@ -94,7 +94,7 @@ TEST_F(DictationTask, EachBindingStoresSavesAndPastesItsText) {
     EXPECT_EQ(info->channels, 1);
     EXPECT_EQ(info->bits_per_sample, 16);
     EXPECT_GE(info->data_bytes / 2, 16000u * 3 / 20) << "at least the 300 ms spoken";
-    EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+    EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
     EXPECT_FALSE(std::filesystem::exists(recovery::inflight_path(data_dir())));
     // Two WAV files within one second would share a name; the next round starts in a new second.
     const auto second = std::chrono::system_clock::now() + 1s;
@@ -137,7 +137,7 @@ TEST_F(DictationTask, AFailedRunIsReportedAndStoredWithAnEmptyText) {
   EXPECT_TRUE(std::filesystem::exists(history->recordings_dir() / entry["file_name"].get<std::string>()));
   drain_main();
   EXPECT_TRUE(typed().empty());
-  EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+  EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
 }
 
 TEST_F(DictationTask, AFailedPasteIsReportedOnceAndTheEntryStays) {
@@ -150,7 +150,7 @@ TEST_F(DictationTask, AFailedPasteIsReportedOnceAndTheEntryStays) {
   EXPECT_EQ(count("paste-error"), 1u);
   EXPECT_EQ(count("history-update-payload"), 1u);
   EXPECT_TRUE(payloads("paste-error")[0].is_null());
-  EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+  EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
 }
 
 TEST_F(DictationTask, ACancelBeforeThePasteRunsPastesNothing) {
@@ -168,7 +168,7 @@ TEST_F(DictationTask, ACancelBeforeThePasteRunsPastesNothing) {
   drain_main();
   EXPECT_TRUE(typed().empty());
   EXPECT_EQ(count("history-update-payload"), 1u) << "the entry stored before the cancel stays";
-  EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+  EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
 }
 
 TEST_F(DictationTask, APasteWithoutHtmlDropsAnEarlierRendering) {
@@ -207,7 +207,7 @@ TEST_F(DictationTask, ARefusedRecorderReportsTheErrorAndStaysIdle) {
   EXPECT_EQ(payload["error_type"], "no_input_device") << payload.dump();
   EXPECT_NE(payload["detail"].get<std::string>().find("No input device found"), std::string::npos);
   EXPECT_FALSE(manager->recording_active.load());
-  EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
+  EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
 }
 
 TEST_F(DictationTask, TheOutputIsMutedOnceSamplesFlowAndRestoredAtStop) {
