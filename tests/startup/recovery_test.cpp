@@ -2,6 +2,7 @@
 // headers, the recovered file checked with soxi.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -124,6 +125,51 @@ TEST_F(Recovery, AJournalThatCannotBeReadOrMovedIsKept) {
   EXPECT_TRUE(fs::exists(journal));
   EXPECT_EQ(rows(), "0:");
   EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Recovery, TheJournalStaysUntilItsEntryIsStored) {
+  // An entry that cannot be stored: the journal is tried again at the next start, and no file is
+  // left in the recordings folder that no entry names.
+  write_journal(2);
+  sh("sqlite3 '" + history->database_path().string() +
+     "' \"CREATE TRIGGER refuse BEFORE INSERT ON transcription_history BEGIN SELECT RAISE(ABORT, 'full'); END;\"");
+  recover();
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_TRUE(recovered().empty());
+  EXPECT_TRUE(events.empty());
+  sh("sqlite3 '" + history->database_path().string() + "' 'DROP TRIGGER refuse;'");
+
+  // A clean-up that fails after the row is stored still counts as the save: the journal goes and
+  // the event is sent, so the next start brings nothing back twice.
+  sh("sqlite3 '" + history->database_path().string() +
+     "' \"INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES ('old.wav', 1, "
+     "'t', 'x'); CREATE TRIGGER keep BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'kept'); "
+     "END;\"");
+  auto limited = HistoryManager::create(dir.path, {}, [] {
+    return HistoryRetention{0, RecordingRetentionPeriod::PreserveLimit};
+  });
+  ASSERT_TRUE(limited.ok());
+  recovery::recover_interrupted_dictation(dir.path, **limited,
+                                          [&](const std::string& name, const nlohmann::json& payload) {
+                                            events.emplace_back(name, payload);
+                                          });
+  EXPECT_FALSE(fs::exists(journal));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "dictation-recovered");
+  EXPECT_EQ(rows(), "2:x,");
+}
+
+TEST_F(Recovery, AJournalWhoseEntryWasStoredIsNotBroughtBackTwice) {
+  // Stopped after the entry was stored, before the journal was removed.
+  write_journal(2);
+  recover();
+  ASSERT_EQ(recovered().size(), 1u);
+  ASSERT_EQ(::link(recovered()[0].c_str(), journal.c_str()), 0);
+  recover();
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(recovered().size(), 1u);
+  EXPECT_EQ(rows(), "1:");
+  EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(Recovery, NoJournalDoesNothing) {
