@@ -78,6 +78,14 @@ TEST(ListsInTheRulesPass, EndToEnd) {
       // " e " separates the items, so "vinte e dois" splits as well.
       {"pt", "a minha lista de compras é arroz, feijão, trinta ovos e vinte e dois pães",
        "A minha lista de compras:\n- Arroz\n- Feijão\n- 30 ovos\n- 20\n- Dois pães"},
+      {"nl", "eerst koop ik tweeëntwintig appels, dan vijf peren en tot slot honderd pruimen",
+       "1. Koop ik 22 appels\n2. Vijf peren\n3. 100 pruimen"},
+      {"pl", "po pierwsze kupić dwanaście jajek, po drugie zapłacić dwa tysiące złotych, po trzecie zadzwonić. dzięki",
+       "1. Kupić 12 jajek\n2. Zapłacić 2000 złotych\n3. Zadzwonić\n\nDzięki"},
+      // "to" is no copula of the list name: it stays with the first item.
+      {"pl", "moja lista zakupów to chleb, mleko i ser", "Moja lista zakupów:\n- To chleb\n- Mleko\n- Ser"},
+      {"hi", "मेरी खरीदारी की सूची पच्चीस अंडे, दो सौ ग्राम पनीर और दूध है। धन्यवाद",
+       "मेरी खरीदारी की सूची:\n- 25 अंडे\n- 200 ग्राम पनीर\n- दूध है\n\nधन्यवाद"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rules::apply_rules(c.text, c.language, false), c.expected) << c.language << ": " << c.text;

@@ -192,7 +192,8 @@ std::string convert_with(const char* config, Converter& conv, const std::string&
   std::call_once(conv.once, [&] {
     conv.handle = opencc_open(config);
     if (conv.handle == reinterpret_cast<opencc_t>(-1))
-      fw::log::warn(kLog, "Failed to build the Chinese script converter {}: {}", config, opencc_error());
+      fw::log::error(kLog, "Failed to initialize OpenCC converter: {}. Keeping the original script.",
+                     fmt::format("{}: {}", config, opencc_error()));
   });
   if (conv.handle == reinterpret_cast<opencc_t>(-1)) return text;
   char* out = opencc_convert_utf8(conv.handle, text.data(), text.size());
@@ -202,6 +203,10 @@ std::string convert_with(const char* config, Converter& conv, const std::string&
   return result;
 }
 }  // namespace
+
+std::string convert_chinese_script(const std::string& text, ChineseVariant variant, ChineseScript script) {
+  return convert_chinese_script(text, variant == ChineseVariant::Cantonese, script);
+}
 
 std::string convert_chinese_script(const std::string& text, bool cantonese, ChineseScript script) {
   static Converter tw2sp, hk2s, s2tw, s2hk;

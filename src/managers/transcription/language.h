@@ -61,5 +61,8 @@ std::optional<std::string> detect_text_language(const std::string& text, const s
 // 0 Mandarin, 1 Cantonese, 2 anything else.
 int normalize_language_tag(std::string_view code);
 std::string convert_chinese_script(const std::string& text, bool cantonese, ChineseScript script);
+enum class ChineseVariant { Mandarin, Cantonese };
+// The same conversion for the live preview, which knows the variant.
+std::string convert_chinese_script(const std::string& text, ChineseVariant variant, ChineseScript script);
 
 }  // namespace tivok
