@@ -47,9 +47,8 @@ TEST_F(KeyboardDictation, HoldingTheStoredChordRecordsAndReleasingItTranscribes)
   std::this_thread::sleep_for(400ms);  // some speech
   ASSERT_EQ(run({"xdotool", "keyup", "space", "keyup", "Control_L"}), 0);
 
-  auto result = delivered.get_future();
-  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(result.get(), "transcribe: Hello world.");
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  EXPECT_EQ(typed(), std::vector<std::string>{"Hello world."});
   EXPECT_FALSE(manager->recording_active.load());
   EXPECT_EQ(vocrin_test::script().runs, 1);
 }
