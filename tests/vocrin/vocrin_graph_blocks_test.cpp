@@ -266,6 +266,33 @@ TEST(VocrinGraphBlocks, ConformerMatchesTorch) {
   run_cases(cases);
 }
 
+TEST(VocrinGraphBlocks, ConformerBlockTapsItsStagesUnderTheLayerScope) {
+  const ConfSpec conf{.T = 4, .kernel = 3};
+  const Case c = block_case("tapped", conf);
+  ModelWriter w(3);
+  c.write(w);
+  const std::string path = vocrin_kit::temp_file("conformer_tapped.gguf");
+  ASSERT_TRUE(w.write(path));
+  CpuModel m;
+  ASSERT_TRUE(m.open(path));
+  vocrin::graph::TapList taps;
+  const std::vector<float> got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph* gf) {
+    auto cfg = config_of(conf, m);
+    cfg.graph = gf;
+    ggml_tensor* out = vocrin::conformer::block(ctx, m.tensor("in.x"), m.tensor("in.pos"), weights_of(m), cfg,
+                                                taps.tap().within("enc.block.2"));
+    // The last stage is the block's output, under its scoped name (the graph's tensors live only here).
+    EXPECT_EQ(taps.find("enc.block.2.out"), out);
+    EXPECT_STREQ(ggml_get_name(out), "enc.block.2.out");
+    return out;
+  });
+  ASSERT_EQ(got.size(), size_t(kD * conf.T));
+  std::vector<std::string> names;
+  for (const auto& [name, t] : taps.entries()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"enc.block.2.after_ff1", "enc.block.2.after_attn", "enc.block.2.after_conv",
+                                             "enc.block.2.after_ff2", "enc.block.2.out"}));
+}
+
 TEST(VocrinGraphBlocks, ConformerRefusals) {
   vocrin_test::LogCapture log;
   ModelWriter w;

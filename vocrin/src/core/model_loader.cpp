@@ -12,6 +12,7 @@
 #include "core/entry_guard.h"
 #include "core/logging.h"
 #include "core/model_session_base.h"
+#include "core/names.h"
 
 namespace vocrin {
 namespace {
@@ -115,7 +116,7 @@ vocrin_status gguf_open_model(LoadContext* ctx, const char* path) {
   if (ctx->gguf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (gguf_get_string(ctx->gguf, "general.architecture", &ctx->architecture) != kKeyFound)
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  if (gguf_get_string(ctx->gguf, "stt.variant", &ctx->variant) == kKeyWrongType) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  if (gguf_get_string(ctx->gguf, key::kVariant, &ctx->variant) == kKeyWrongType) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   const int64_t n = gguf_get_n_kv(ctx->gguf);
   for (int64_t i = 0; i < n; ++i) {
     if (gguf_get_kv_type(ctx->gguf, i) != GGUF_TYPE_STRING) continue;
@@ -237,9 +238,9 @@ vocrin_status read_capability_flags(const gguf_context* g, vocrin_capabilities* 
   const struct {
     const char* key;
     uint8_t* flag;
-  } keys[] = {{"stt.capability.translate", &caps->translate},
-              {"stt.capability.lang_detect", &caps->lang_detect},
-              {"stt.capability.streaming", &caps->streaming}};
+  } keys[] = {{key::kCapabilityTranslate, &caps->translate},
+              {key::kCapabilityLangDetect, &caps->lang_detect},
+              {key::kCapabilityStreaming, &caps->streaming}};
   for (const auto& k : keys) {
     const int64_t id = gguf_find_key(g, k.key);
     if (id < 0) continue;
@@ -255,10 +256,10 @@ vocrin_status read_language_tables(const gguf_context* g, vocrin_model* model) {
   int r = gguf_get_string_array(g, "general.languages", &list);
   if (r == kKeyWrongType) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (r == kKeyFound) model->set_languages(std::move(list));
-  r = gguf_get_string_array(g, "stt.translation.target_languages", &list);
+  r = gguf_get_string_array(g, key::kTranslationTargetLanguages, &list);
   if (r == kKeyWrongType) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (r == kKeyFound) model->set_target_languages(std::move(list));
-  r = gguf_get_string_array(g, "stt.translation.pairs", &list);
+  r = gguf_get_string_array(g, key::kTranslationPairs, &list);
   if (r == kKeyWrongType) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (r == kKeyFound) model->set_translation_pairs(std::move(list));
   return VOCRIN_STATUS_OK;

@@ -63,6 +63,21 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer
   return ggml_add(ctx, x, ffn(ctx, x, L));
 }
 
+// A decoder layer through the key-value cache: self-attention over `n_read` rows of layer l after
+// the write, cross-attention over the R cached encoder rows.
+ggml_tensor* cached_decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const KvCache& kv, int l,
+                                  const graph::KvWrite& write, int64_t n_read, ggml_tensor* self_mask, int R,
+                                  ggml_tensor* cross_mask, const graph::AttentionOptions& opt) {
+  return decoder_layer(
+      ctx, x, L,
+      [&](ggml_tensor* h) {
+        return graph::cached_self_attention(ctx, h, self_weights(L), self_cache(kv, l), write, n_read, self_mask, opt);
+      },
+      [&](ggml_tensor* h) {
+        return graph::cached_cross_attention(ctx, h, cross_weights(L), cross_cache(kv, R, l), R, cross_mask, opt);
+      });
+}
+
 // Final norm, tied head and (unless raw) log-softmax.
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w, DecoderTaps* taps, bool raw_only,
                   const Tap& tap) {
@@ -255,17 +270,8 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperW
   if (g->graph == nullptr) return;
   const graph::AttentionOptions opt = attention_options(hp.dec.n_heads, flash);
   const graph::KvWrite write{g->graph, n_past, nullptr};
-  for (size_t li = 0; li < w.dec_layers.size(); ++li) {
-    const int l = static_cast<int>(li);
-    const DecoderLayer& L = w.dec_layers[li];
-    x = decoder_layer(
-        ctx, x, L,
-        [&](ggml_tensor* h) {
-          return graph::cached_self_attention(ctx, h, self_weights(L), self_cache(kv, l), write, K, self_mask, opt);
-        },
-        [&](ggml_tensor* h) {
-          return graph::cached_cross_attention(ctx, h, cross_weights(L), cross_cache(kv, R, l), R, cross_mask, opt);
-        });
+  for (int l = 0; l < int(w.dec_layers.size()); ++l) {
+    x = cached_decoder_layer(ctx, x, w.dec_layers[size_t(l)], kv, l, write, K, self_mask, R, cross_mask, opt);
     g->layers.push_back(tap(x, "dec.block.%d.out", l));
   }
   ggml_tensor* out = head(ctx, x, w, &g->taps, raw_logits_only, tap);
@@ -309,19 +315,8 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, 
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, tid), ggml_get_rows(ctx, w.dec_pos_emb, pid));
   const graph::AttentionOptions opt = attention_options(hp.dec.n_heads, flash);
   const graph::KvWrite write{nullptr, 0, g->kv_idx};
-  for (size_t li = 0; li < w.dec_layers.size(); ++li) {
-    const int l = static_cast<int>(li);
-    const DecoderLayer& L = w.dec_layers[li];
-    x = decoder_layer(
-        ctx, x, L,
-        [&](ggml_tensor* h) {
-          return graph::cached_self_attention(ctx, h, self_weights(L), self_cache(kv, l), write, max_n_kv, g->mask,
-                                              opt);
-        },
-        [&](ggml_tensor* h) {
-          return graph::cached_cross_attention(ctx, h, cross_weights(L), cross_cache(kv, R, l), R, cross_mask, opt);
-        });
-  }
+  for (int l = 0; l < int(w.dec_layers.size()); ++l)
+    x = cached_decoder_layer(ctx, x, w.dec_layers[size_t(l)], kv, l, write, max_n_kv, g->mask, R, cross_mask, opt);
   ggml_tensor* h = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
   ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, h);
   if (w.token_embd->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);

@@ -5,33 +5,16 @@
 
 #include <vector>
 
+#include "core/names.h"
+
 namespace vocrin::whisper {
 
 struct EncoderLayer;
 struct DecoderLayer;
 
 namespace key {
-inline constexpr char kCapabilityLangDetect[] = "stt.capability.lang_detect";
-inline constexpr char kCapabilityTimestamps[] = "stt.capability.timestamps";
-inline constexpr char kCapabilityTranslate[] = "stt.capability.translate";
-inline constexpr char kFrontendCenter[] = "stt.frontend.center";
-inline constexpr char kFrontendChunkLength[] = "stt.frontend.chunk_length";
-inline constexpr char kFrontendDither[] = "stt.frontend.dither";
-inline constexpr char kFrontendFMax[] = "stt.frontend.f_max";
-inline constexpr char kFrontendFMin[] = "stt.frontend.f_min";
-inline constexpr char kFrontendHopLength[] = "stt.frontend.hop_length";
-inline constexpr char kFrontendMelNorm[] = "stt.frontend.mel_norm";
-inline constexpr char kFrontendNFft[] = "stt.frontend.n_fft";
-inline constexpr char kFrontendNSamples[] = "stt.frontend.n_samples";
-inline constexpr char kFrontendNbMaxFrames[] = "stt.frontend.nb_max_frames";
-inline constexpr char kFrontendNormalize[] = "stt.frontend.normalize";
-inline constexpr char kFrontendNumMels[] = "stt.frontend.num_mels";
-inline constexpr char kFrontendPadMode[] = "stt.frontend.pad_mode";
-inline constexpr char kFrontendPreEmphasis[] = "stt.frontend.pre_emphasis";
-inline constexpr char kFrontendSampleRate[] = "stt.frontend.sample_rate";
-inline constexpr char kFrontendType[] = "stt.frontend.type";
-inline constexpr char kFrontendWinLength[] = "stt.frontend.win_length";
-inline constexpr char kFrontendWindow[] = "stt.frontend.window";
+// The keys every family reads (stt.frontend.*, stt.capability.*) are vocrin::key's.
+using namespace vocrin::key;
 inline constexpr char kBeginSuppressTokens[] = "stt.whisper.begin_suppress_tokens";
 inline constexpr char kDecoderActivation[] = "stt.whisper.decoder.activation";
 inline constexpr char kDecoderDModel[] = "stt.whisper.decoder.d_model";

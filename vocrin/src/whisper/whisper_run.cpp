@@ -19,15 +19,14 @@ constexpr size_t kMiB = 1024 * 1024;
 
 bool aborted(WhisperSession* s) { return vocrin::graph::abort_requested(s); }
 
-// Microseconds since the last lap (or since construction).
-struct Lap {
-  int64_t t = ggml_time_us();
-  int64_t operator()() {
-    const int64_t now = ggml_time_us(), d = now - t;
-    t = now;
-    return d;
-  }
-};
+using vocrin::graph::Lap;
+
+// A step's build, allocation and compute times into their counters.
+void book(const vocrin::graph::GraphTimes& t, PerfPair& build, PerfPair& alloc, PerfPair& compute) {
+  build.add(t.build_us);
+  alloc.add(t.alloc_us);
+  compute.add(t.compute_us);
+}
 
 void set_f32(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4); }
 
@@ -105,9 +104,7 @@ vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const floa
                    "whisper run: encoder graph compute failed (%d)"};
   vocrin::graph::GraphTimes t;
   const vocrin_status st = vocrin::graph::run_step(s, step, &t);
-  s->perf.enc_build.add(t.build_us);
-  s->perf.enc_alloc.add(t.alloc_us);
-  s->perf.enc_compute.add(t.compute_us);
+  book(t, s->perf.enc_build, s->perf.enc_alloc, s->perf.enc_compute);
   if (st != VOCRIN_STATUS_OK) return st;
   s->T_enc = int(eg.out->ne[1]);
   *out_T_enc = s->T_enc;
@@ -408,9 +405,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
                        "whisper run: alloc_graph failed (cross_kv)", "whisper run: cross_kv compute failed (%d)"};
       vocrin::graph::GraphTimes t;
       const vocrin_status cst = vocrin::graph::run_step(s, step, &t);
-      s->perf.cross_build.add(t.build_us);
-      s->perf.cross_alloc.add(t.alloc_us);
-      s->perf.cross_compute.add(t.compute_us);
+      book(t, s->perf.cross_build, s->perf.cross_alloc, s->perf.cross_compute);
       if (cst != VOCRIN_STATUS_OK) return stop(cst);
       kv.cross_filled = true;
     }
@@ -445,9 +440,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       prompt.messages.alloc = "whisper run: alloc_graph failed (prompt)";
       vocrin::graph::GraphTimes pt;
       const vocrin_status pst = vocrin::graph::run_step(s, prompt, &pt);
-      s->perf.prompt_build.add(pt.build_us);
-      s->perf.prompt_alloc.add(pt.alloc_us);
-      s->perf.prompt_compute.add(pt.compute_us);
+      book(pt, s->perf.prompt_build, s->perf.prompt_alloc, s->perf.prompt_compute);
       if (pst != 0) return stop(pst);
       kv.n_past = kv.n_kv = len_D;
       Lap lap;
@@ -519,9 +512,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         if (it == 19 && seek == 0 && k == 0) step.dumps = &kStep20Dumps;
         vocrin::graph::GraphTimes st;
         const vocrin_status sst = vocrin::graph::run_step(s, step, &st);
-        s->perf.step_build.add(st.build_us);
-        s->perf.step_alloc.add(st.alloc_us);
-        s->perf.step_compute.add(st.compute_us);
+        book(st, s->perf.step_build, s->perf.step_alloc, s->perf.step_compute);
         if (sst != 0) return stop(sst);
         kv.n_past = kv.n_kv = p + 1;
         lap();

@@ -28,16 +28,6 @@ void say(const char* line) {
   if (line != nullptr) log_printf(VOCRIN_LOG_ERROR, "%s", line);
 }
 
-// Microseconds since the last lap (or since construction).
-struct Lap {
-  int64_t t = ggml_time_us();
-  int64_t operator()() {
-    const int64_t now = ggml_time_us(), d = now - t;
-    t = now;
-    return d;
-  }
-};
-
 }  // namespace
 
 bool abort_requested(vocrin_session* s) {

@@ -43,6 +43,16 @@ struct GraphTimes {
   int64_t build_us = 0, alloc_us = 0, compute_us = 0;
 };
 
+// Microseconds since the last lap (or since construction).
+struct Lap {
+  int64_t t = ggml_time_us();
+  int64_t operator()() {
+    const int64_t now = ggml_time_us(), d = now - t;
+    t = now;
+    return d;
+  }
+};
+
 struct GraphStep {
   size_t ctx_bytes = 0;
   // Builds into the context with the tap; sets the graph. A non-zero status ends the step with it;
