@@ -1,6 +1,6 @@
 // A dictation started and stopped from the keyboard: xdotool holds the stored push-to-talk chord
 // on a private X server, the key-monitor back end forwards press and release, and the coordinator,
-// recorder and model turn the recording into delivered text.
+// recorder and model turn the recording into pasted text.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,9 +47,8 @@ TEST_F(KeyboardDictation, HoldingTheStoredChordRecordsAndReleasingItTranscribes)
   std::this_thread::sleep_for(400ms);  // some speech
   ASSERT_EQ(run({"xdotool", "keyup", "space", "keyup", "Control_L"}), 0);
 
-  auto result = delivered.get_future();
-  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(result.get(), "transcribe: Hello world.");
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  EXPECT_EQ(typed(), std::vector<std::string>{"Hello world."});
   EXPECT_FALSE(manager->recording_active.load());
   EXPECT_EQ(vocrin_test::script().runs, 1);
 }
