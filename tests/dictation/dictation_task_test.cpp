@@ -138,6 +138,8 @@ TEST_F(DictationTask, AFailedRunIsReportedAndStoredWithAnEmptyText) {
   EXPECT_TRUE(std::filesystem::exists(history->recordings_dir() / entry["file_name"].get<std::string>()));
   drain_main();
   EXPECT_TRUE(typed().empty());
+  // The task sets the tray right after hiding the overlay.
+  for (int i = 0; i < 12000 && tray_state(app).icon.load() != TrayIconState::Idle; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tray_state(app).icon.load(), TrayIconState::Idle);
 }
 
