@@ -22,6 +22,7 @@
 #include "managers/transcription/transcript_cleanup.h"
 #include "platform/fake_audio.h"
 #include "platform/pasteboard.h"
+#include "support/pulse.h"
 #include "whisper/tiny_whisper.h"
 
 namespace {
@@ -42,7 +43,8 @@ std::vector<float> speechlike(size_t n) {
 // One application with settings, a fake microphone, the recording and transcription managers
 // and a paste engine typing into a fake key-synthesis engine.
 struct Bench {
-  explicit Bench(bool always_on, double speed) {
+  // `pulse`: the real PortAudio host on a private PulseAudio daemon, in place of the fake host.
+  explicit Bench(bool always_on, double speed, bool pulse = false) {
     app.manage(std::make_shared<tivok::SettingsBackend>(fw::KvStore::open(dir.path / "settings_store.json").value(),
                                                         platform::make_memory_credential_store()));
     (void)tivok::settings_backend(&app).update([&](AppSettings& s) {
@@ -59,9 +61,16 @@ struct Bench {
       s.chinese_script = tivok::ChineseScript::AsTranscribed;
       s.custom_words.clear();
     });
-    platform::audio::set_host(host);
-    host->set_default_input(host->add_device(platform::audio::FakeDevice{
-        .name = "Bench mic", .source = speechlike(16000 * 600), .block_frames = 160, .speed = speed}));
+    if (pulse) {
+      std::filesystem::create_directories(dir.path / "pulse");
+      pulse_ok = sound_server.start(dir.path / "pulse");
+      setenv("PULSE_SERVER", sound_server.server.c_str(), 1);
+      platform::audio::set_host(nullptr);  // the PortAudio host, made on first use
+    } else {
+      platform::audio::set_host(host);
+      host->set_default_input(host->add_device(platform::audio::FakeDevice{
+          .name = "Bench mic", .source = speechlike(16000 * 600), .block_frames = 160, .speed = speed}));
+    }
     tivok::AudioManagerOptions o;
     o.recorder_env.resource_dir = "/nonexistent";
     o.pactl = "/bin/true";
@@ -104,6 +113,8 @@ struct Bench {
   }
 
   tivok::test::TempDir dir;
+  tivok::test::PulseServer sound_server;
+  bool pulse_ok = true;
   fw::App app;
   std::shared_ptr<platform::audio::FakeHost> host = std::make_shared<platform::audio::FakeHost>();
   std::shared_ptr<tivok::AudioRecordingManager> audio;
@@ -177,10 +188,15 @@ void BM_ReleaseToText(benchmark::State& state) {
 }
 BENCHMARK(BM_ReleaseToText)->ArgName("whisper")->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Key press to the first captured buffer.
+// Key press to the first captured buffer, from the fake microphone (10 ms blocks) and from the
+// monitor of a PulseAudio sink through PortAudio and ALSA's pulse plugin.
 void BM_PressToFirstBuffer(benchmark::State& state) {
   const bool always_on = state.range(0) == 1;
-  Bench b(always_on, 1.0);
+  Bench b(always_on, 1.0, state.range(1) == 1);
+  if (!b.pulse_ok) {
+    state.SkipWithError("pulseaudio did not start");
+    return;
+  }
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto started = b.audio->try_start_recording("transcribe", tivok::VadMode::Off);
@@ -194,7 +210,15 @@ void BM_PressToFirstBuffer(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_PressToFirstBuffer)->ArgName("always_on")->Arg(1)->Arg(0)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PressToFirstBuffer)
+    ->ArgNames({"always_on", "pulse"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

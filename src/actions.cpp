@@ -131,7 +131,7 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
 
   const auto kickoff = Clock::now();
   tm->initiate_model_load();
-  std::thread([audio] { vad_preload_thread(audio); }).detach();
+  std::thread([audio, mark = std::make_shared<DictationThreadMark>()] { vad_preload_thread(audio); }).detach();
   const auto kickoff_took = Clock::now() - kickoff;
 
   AppSettings settings = load_settings(app);
@@ -196,7 +196,8 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
   } else {
     fw::log::debug(kLog, "Recording request accepted in {}; waiting for first microphone samples",
                    format_duration(Clock::now() - requested));
-    std::thread([&app, audio, ready = started->ready, generation = started->session] {
+    std::thread([&app, audio, ready = started->ready, generation = started->session,
+                 mark = std::make_shared<DictationThreadMark>()] {
       microphone_readiness_thread(app, audio, ready, generation);
     }).detach();
     wish_cancel_shortcut(app, true);
@@ -242,6 +243,14 @@ void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const s
   spawn_transcription_task(std::move(input), std::move(guard));
   fw::log::debug(kLog, "TranscribeAction::stop completed in {}", format_duration(Clock::now() - called));
 }
+
+namespace {
+std::atomic<size_t> g_dictation_threads{0};
+}
+
+DictationThreadMark::DictationThreadMark() { g_dictation_threads.fetch_add(1); }
+DictationThreadMark::~DictationThreadMark() { g_dictation_threads.fetch_sub(1); }
+size_t running_dictation_threads() { return g_dictation_threads.load(); }
 
 void vad_preload_thread(std::shared_ptr<AudioRecordingManager> audio) {
   if (auto r = audio->ensure_vad(); !r) fw::log::debug(kLog, "VAD pre-load failed: {}", r.error());

@@ -42,6 +42,17 @@ class TranscribeAction : public ShortcutAction {
   const bool post_process, raw, voice_edit;
 };
 
+// The helper threads of dictations (voice-detector pre-load, readiness wait, delayed overlay
+// hide) still running.
+size_t running_dictation_threads();
+// Counts a helper thread for as long as it lives.
+struct DictationThreadMark {
+  DictationThreadMark();
+  ~DictationThreadMark();
+  DictationThreadMark(const DictationThreadMark&) = delete;
+  DictationThreadMark& operator=(const DictationThreadMark&) = delete;
+};
+
 // Loads the voice detector ahead of the recording.
 void vad_preload_thread(std::shared_ptr<AudioRecordingManager> audio);
 // Waits for the recording's first samples; then, while that recording is still the current one,

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "commands/key_synthesis.h"
+#include "input/key_synth_handle.h"
 #include "fw/app.h"
 #include "fw/services.h"
 #include "settings/data_dir.h"
@@ -107,6 +108,9 @@ void register_shell_commands(fw::App& app, ShellCommandsEnv env) {
     auto state = std::make_shared<KeySynthesisState>();
     state->synthesizer = std::move(synth).value();
     if (app.manage(state)) fw::log::info(kTarget, "Key synthesis initialized after the permission grant");
+    // The paste engine's own engine; this command's name is taken here, so the paste's is not.
+    if (auto r = initialize_key_synthesis(app, [] { return platform::make_x11_key_synth(); }); !r)
+      return fw::err("Failed to initialize input system: {}", r.error());
     return nlohmann::json(nullptr);
   });
   c.add("initialize_shortcuts", Mode::Sync, [backends = env.shortcuts](CommandCall& call) -> Result<CommandValue> {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "actions.h"
 #include "base/log.h"
 #include "clipboard.h"
 #include "fw/app.h"
@@ -75,7 +76,9 @@ void paste_transcript_on_main_thread(PasteJob job) {
     } else if (overlay_window_exists()) {
       const uint64_t session = overlay_session();
       app.emit_to("recording_overlay", "language-tag", *job.language_tag);
-      std::thread([&app, session] { delayed_overlay_hide_thread(app, session); }).detach();
+      std::thread([&app, session, mark = std::make_shared<DictationThreadMark>()] {
+        delayed_overlay_hide_thread(app, session);
+      }).detach();
     }
   }
   set_tray_state(app, TrayIconState::Idle);

@@ -40,6 +40,14 @@ std::future<fw::Result<void>> start_wav_save(std::string path, std::vector<float
 
 std::string recording_file_name(int64_t unix_seconds) { return "kelvo-" + std::to_string(unix_seconds) + ".wav"; }
 
+std::string free_recording_file_name(const std::filesystem::path& folder, int64_t unix_seconds) {
+  std::string name = recording_file_name(unix_seconds);
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(folder / name, ec); ++n)
+    name = "kelvo-" + std::to_string(unix_seconds) + "-" + std::to_string(n) + ".wav";
+  return name;
+}
+
 fw::Result<void> verify_wav_file(const std::string& path, size_t expected) {
   FW_TRY_ASSIGN(std::vector<uint8_t> bytes, read_file_bytes(path));
   FW_TRY_ASSIGN(WavInfo info, parse_wav(bytes));
@@ -95,7 +103,10 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   }
 
   // The WAV file is written while the model runs.
-  const std::string file_name = recording_file_name(static_cast<int64_t>(std::time(nullptr)));
+  const int64_t stopped_at = static_cast<int64_t>(std::time(nullptr));
+  const std::string file_name = in.history_manager
+                                    ? free_recording_file_name(in.history_manager->recordings_dir(), stopped_at)
+                                    : recording_file_name(stopped_at);
   std::optional<std::future<fw::Result<void>>> wav_job;
   std::string wav_path;
   const size_t saved_samples = samples->size();

@@ -2,6 +2,7 @@
 // The work after a dictation's stop: take the samples, save and check the WAV file, transcribe,
 // store the history entry and hand the text to the paste; leave quietly once it is cancelled.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ void spawn_transcription_task(TranscriptionTaskInput input, TranscriptionSession
 
 // "kelvo-<unix seconds>.wav".
 std::string recording_file_name(int64_t unix_seconds);
+// That name when `folder` has no such file yet, else "kelvo-<unix seconds>-<n>.wav" with the
+// first free n, so that a second dictation within the same second keeps the first one's file.
+std::string free_recording_file_name(const std::filesystem::path& folder, int64_t unix_seconds);
 
 // Reads the file back: its header must declare exactly `expected` samples.
 fw::Result<void> verify_wav_file(const std::string& path, size_t expected);

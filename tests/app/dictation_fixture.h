@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "actions.h"
+#include "base/thread_pool.h"
 #include "dictation/frontmost_target.h"
 #include "fw/clipboard.h"
 #include "input/key_synth_handle.h"
@@ -79,6 +80,13 @@ class DictationFixture : public AudioFixture {
   void TearDown() override {
     channel->close();
     if (coordinator.joinable()) coordinator.join();
+    // The last dictation's task and helper threads end before the application goes.
+    fw::runtime().wait_idle();
+    if (manager) {
+      manager->cancel_recording();
+      manager->stop_microphone_stream();
+    }
+    while (running_dictation_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (loop.joinable()) {
       app.main_loop().quit(0);
       loop.join();

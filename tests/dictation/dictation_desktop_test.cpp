@@ -1,9 +1,9 @@
 // The product's road on a real desktop stack: Xvfb with openbox, a private D-Bus session, a
-// private PulseAudio daemon whose null sink's monitor is the microphone, and the real
+// private PulseAudio daemon whose null sinks are the output and the microphone, and the real
 // executable with a model in its models folder. xdotool holds the push-to-talk chord over
-// spoken audio played into the sink; the text appears in a focused xterm, the history database
+// spoken audio played into the sink; the text is pasted into a focused xterm, the history database
 // and the WAV file hold the dictation, the overlay heard its events in order, and the output
-// mute follows the recording.
+// output's mute follows the recording.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -44,13 +44,19 @@ class DesktopDictation : public testing::Test {
                {{"selected_model", "tiny-whisper"},
                 {"onboarding_completed", true},
                 {"shortcut_activation", "push_to_talk"},
-                {"paste_method", "direct"},
-                {"auto_submit", true},
-                {"auto_submit_key", "enter"},
+                {"paste_method", "shift_insert"},
                 {"append_trailing_space", false},
                 {"mute_while_recording", true},
                 {"vad_enabled", false},
-                {"smart_capitalization", false}}}};
+                {"smart_capitalization", false},
+                // The window manager keeps Alt+Space (the default chord) for its window menu.
+                {"bindings",
+                 {{"transcribe",
+                   {{"id", "transcribe"},
+                    {"name", "Transcribe"},
+                    {"description", "Converts your speech into text."},
+                    {"default_binding", "option+space"},
+                    {"current_binding", "option+ctrl+d"}}}}}}}};
     std::ofstream(data / "settings_store.json") << s.dump(2);
   }
   void TearDown() override {
@@ -143,14 +149,16 @@ class DesktopDictation : public testing::Test {
                                                 (e["payload"].is_string() ? ":" + e["payload"].get<std::string>() : ""));
     return out;
   }
-  // An xterm whose shell writes the first line it is given into `out`, focused.
+  // A focused xterm whose shell copies every key it is given into `out` at once.
   void focus_target(const fs::path& out) {
     const std::string cls = "DictTarget" + std::to_string(targets.size());
     pid_t p = fork();
     if (p == 0) {
       setenv("DISPLAY", desktop.display.c_str(), 1);
-      const std::string script = "IFS= read -r line; printf '%s' \"$line\" > '" + out.string() + "'; sleep 3600";
-      execlp("xterm", "xterm", "-class", cls.c_str(), "-e", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      const std::string script = "stty -icanon -echo min 1; exec cat > '" + out.string() + "'";
+      // Shift+Insert pastes the clipboard there, as the paste engine publishes it.
+      execlp("xterm", "xterm", "-class", cls.c_str(), "-xrm", "*selectToClipboard: true", "-e", "sh", "-c",
+             script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     targets.push_back(p);
@@ -163,19 +171,24 @@ class DesktopDictation : public testing::Test {
 
   // One push-to-talk dictation over the speech; the sink's mute before, during and after.
   std::vector<std::string> dictate(size_t round) {
-    std::vector<std::string> mute{pulse.sink_mute()};
-    EXPECT_EQ(sh(x("keydown alt keydown space")).first, 0);
+    std::vector<std::string> mute{pulse.output_mute()};
+    EXPECT_EQ(sh(x("keydown ctrl keydown alt keydown d")).first, 0);
     EXPECT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe", round); }))
         << slurp(log_file);
     EXPECT_TRUE(eventually([&] { return logged("Mute applied", round); })) << slurp(log_file);
-    mute.push_back(pulse.sink_mute());
-    EXPECT_EQ(sh(pulse.env() + "paplay '" + speech + "'").first, 0);
-    EXPECT_EQ(sh(x("keyup space keyup alt")).first, 0);
+    mute.push_back(pulse.output_mute());
+    EXPECT_EQ(pulse.speak(speech), 0);
+    EXPECT_EQ(sh(x("keyup d keyup alt keyup ctrl")).first, 0);
     // The random model decodes to its longest text: slow on a loaded machine.
-    EXPECT_TRUE(eventually([&] { return logged("Text pasted successfully", round) || logged("Transcription failed"); },
-                           std::chrono::seconds(450)))
+    EXPECT_TRUE(eventually(
+                    [&] {
+                      return logged("Text pasted successfully", round) || logged("Transcription failed") ||
+                             logged("Failed to paste transcription");
+                    },
+                    std::chrono::seconds(450)))
         << slurp(log_file);
-    mute.push_back(pulse.sink_mute());
+    EXPECT_FALSE(logged("Failed to paste transcription")) << slurp(log_file);
+    mute.push_back(pulse.output_mute());
     return mute;
   }
 
@@ -209,7 +222,8 @@ TEST_F(DesktopDictation, HeldChordOverSpeechPastesStoresAndRestoresTheMute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     ++round;
-    ASSERT_EQ(pulse.pactl(std::string("set-sink-mute tivok_null ") + c.before).exit_code, 0);
+    ASSERT_EQ(pulse.pactl(std::string("set-sink-mute ") + tivok::test::PulseServer::kOutput + " " + c.before).exit_code,
+              0);
     const fs::path out = root.path / ("typed-" + std::to_string(round) + ".txt");
     focus_target(out);
     EXPECT_EQ(dictate(round), c.mute);
@@ -240,10 +254,11 @@ TEST_F(DesktopDictation, HeldChordOverSpeechPastesStoresAndRestoresTheMute) {
         << "the microphone heard the speech";
 
     // The text in the terminal: what the key chord itself typed there comes before it.
-    ASSERT_TRUE(eventually([&] { return !slurp(out).empty(); })) << slurp(log_file);
-    const std::string typed = slurp(out);
-    ASSERT_GE(typed.size(), text.size());
-    EXPECT_EQ(typed.substr(typed.size() - text.size()), text);
+    const auto ends_with_text = [&] {
+      const std::string typed = slurp(out);
+      return typed.size() >= text.size() && typed.compare(typed.size() - text.size(), text.size(), text) == 0;
+    };
+    EXPECT_TRUE(eventually(ends_with_text)) << "typed: '" << slurp(out) << "', stored: '" << text << "'";
   }
 
   // The overlay heard each dictation in order.

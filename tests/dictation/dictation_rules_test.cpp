@@ -94,8 +94,15 @@ TEST_F(WavCheck, TheHeaderMustDeclareEverySavedSample) {
   EXPECT_FALSE(verify_wav_file((dir.path / "missing.wav").string(), 1).ok());
 }
 
-TEST(RecordingName, IsTheUnixSecondsOfTheStop) {
+TEST(RecordingName, IsTheUnixSecondsOfTheStopAndNeverAnEarlierFile) {
   EXPECT_EQ(recording_file_name(1765843200), "kelvo-1765843200.wav");
+  test::TempDir dir;
+  EXPECT_EQ(free_recording_file_name(dir.path, 1765843200), "kelvo-1765843200.wav");
+  std::ofstream(dir.path / "kelvo-1765843200.wav") << "first";
+  EXPECT_EQ(free_recording_file_name(dir.path, 1765843200), "kelvo-1765843200-1.wav");
+  std::ofstream(dir.path / "kelvo-1765843200-1.wav") << "second";
+  EXPECT_EQ(free_recording_file_name(dir.path, 1765843200), "kelvo-1765843200-2.wav");
+  EXPECT_EQ(free_recording_file_name(dir.path, 1765843201), "kelvo-1765843201.wav");
 }
 
 TEST(LanguageTag, ShowsALanguageOtherThanTheUsersFirst) {

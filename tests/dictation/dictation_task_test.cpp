@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <regex>
+#include <set>
 
 #include "app/dictation_fixture.h"
 #include "audio_toolkit/audio/utils.h"
@@ -54,6 +55,7 @@ TEST_F(DictationTask, EachBindingStoresSavesAndPastesItsText) {
   };
   const Case cases[] = {{"transcribe", false}, {"transcribe_with_post_process", true}, {"paste_raw", false}};
   size_t round = 0;
+  std::set<std::string> files;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binding);
     ++round;
@@ -85,7 +87,8 @@ TEST_F(DictationTask, EachBindingStoresSavesAndPastesItsText) {
     EXPECT_EQ(entry["transcription_text"], "Hello world.");
     EXPECT_EQ(entry["post_process_requested"], c.post_process);
     const std::string file = entry["file_name"];
-    EXPECT_TRUE(std::regex_match(file, std::regex(R"(kelvo-\d{10}\.wav)"))) << file;
+    EXPECT_TRUE(std::regex_match(file, std::regex(R"(kelvo-\d{10}(-\d+)?\.wav)"))) << file;
+    EXPECT_TRUE(files.insert(file).second) << "a later dictation took the file of an earlier one: " << file;
     auto bytes = read_file_bytes((history->recordings_dir() / file).string());
     ASSERT_TRUE(bytes.ok());
     auto info = parse_wav(*bytes);
@@ -96,10 +99,8 @@ TEST_F(DictationTask, EachBindingStoresSavesAndPastesItsText) {
     EXPECT_GE(info->data_bytes / 2, 16000u * 3 / 20) << "at least the 300 ms spoken";
     EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
     EXPECT_FALSE(std::filesystem::exists(recovery::inflight_path(data_dir())));
-    // Two WAV files within one second would share a name; the next round starts in a new second.
-    const auto second = std::chrono::system_clock::now() + 1s;
-    while (std::chrono::system_clock::now() < second) std::this_thread::sleep_for(50ms);
   }
+  EXPECT_EQ(recordings().size(), 3u);
   EXPECT_GE(frontmost->queries(), 3);
   EXPECT_EQ(count("transcription-error"), 0u);
   EXPECT_EQ(count("paste-error"), 0u);
@@ -137,6 +138,8 @@ TEST_F(DictationTask, AFailedRunIsReportedAndStoredWithAnEmptyText) {
   EXPECT_TRUE(std::filesystem::exists(history->recordings_dir() / entry["file_name"].get<std::string>()));
   drain_main();
   EXPECT_TRUE(typed().empty());
+  // The task sets the tray right after hiding the overlay.
+  for (int i = 0; i < 12000 && tray_icon_state(app) != TrayIconState::Idle; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
 }
 
@@ -208,6 +211,20 @@ TEST_F(DictationTask, ARefusedRecorderReportsTheErrorAndStaysIdle) {
   EXPECT_NE(payload["detail"].get<std::string>().find("No input device found"), std::string::npos);
   EXPECT_FALSE(manager->recording_active.load());
   EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
+}
+
+TEST_F(DictationTask, NoModelThatCanTranscribeStartsNoRecording) {
+  begin([](AppSettings& s) { s.selected_model = "deleted-from-disk"; });
+  testing::LogCapture logs;
+  const uint64_t tray_changes = tray_state(app).refreshes.load();
+  handle_shortcut_event(app, "transcribe", "ctrl+space", true);
+  handle_shortcut_event(app, "transcribe", "ctrl+space", false);
+  for (int i = 0; i < 12000 && !logs.contains("Not starting recording: no model can transcribe it ("); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logs.contains("Not starting recording: no model can transcribe it ("));
+  EXPECT_FALSE(manager->recording_active.load());
+  EXPECT_EQ(count("show-overlay"), 0u);
+  EXPECT_EQ(tray_state(app).refreshes.load(), tray_changes) << "the tray was never set to recording";
 }
 
 TEST_F(DictationTask, TheOutputIsMutedOnceSamplesFlowAndRestoredAtStop) {

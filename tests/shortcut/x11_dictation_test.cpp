@@ -1,6 +1,6 @@
 // A dictation started and stopped from the keyboard: xdotool holds the stored push-to-talk chord
 // on a private X server, the key-monitor back end forwards press and release, and the coordinator,
-// recorder and model turn the recording into delivered text.
+// recorder and model turn the recording into pasted text.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -93,7 +93,11 @@ class InteractiveStart : public testing::Test {
 };
 
 TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
-  settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"show_tray_icon", true}});
+  // The fake microphone plays a tone, which the voice detector would cut away.
+  settings({{"selected_model", "tiny-whisper"},
+            {"onboarding_completed", true},
+            {"show_tray_icon", true},
+            {"vad_enabled", false}});
   launch({"--debug"});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
 
@@ -146,6 +150,8 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
   ASSERT_EQ(kill(app, SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Received SIGUSR2"); }));
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
+  ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
+      << slurp(log_file);
   ASSERT_EQ(kill(app, SIGUSR2), 0);
   // The random tiny model decodes to its longest text: slow on a loaded machine.
   ASSERT_TRUE(eventually([&] { return logged("Transcription completed in") || logged("Transcription failed"); },
@@ -189,6 +195,8 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
 }
 
 TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord) {
+  // A dictation starts only with a model that can transcribe it.
+  settings({{"selected_model", "tiny-whisper"}});
   launch({});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   // The interface arms the shortcuts; the key monitor is the default back end and push-to-talk
@@ -202,6 +210,14 @@ TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord
   ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
       << slurp(log_file);
   EXPECT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
+  // The dictation runs to its end before the application quits.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logged("Text pasted successfully") || logged("Failed to paste transcription") ||
+               logged("Recording produced no audio samples") || logged("Transcription failed");
+      },
+      std::chrono::seconds(450)))
+      << slurp(log_file);
   EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
 }
@@ -248,7 +264,10 @@ TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageAMissingMicrophon
 }
 
 TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
-  settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"show_tray_icon", true}});
+  settings({{"selected_model", "tiny-whisper"},
+            {"onboarding_completed", true},
+            {"show_tray_icon", true},
+            {"vad_enabled", false}});
   launch({});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   const fs::path journal = data / "recovery" / "inflight.wav";

@@ -1,6 +1,7 @@
 #pragma once
-// A private PulseAudio daemon for one test: a null sink is the default output and its monitor the
-// default input, so what is played into the sink is what a recorder hears. Clients reach it
+// A private PulseAudio daemon for one test, with two null sinks: `kOutput` is the default output
+// (the one a mute while recording silences), and the monitor of `kMicrophone` is the default
+// input, so what is played into that sink is what a recorder hears. Clients reach the daemon
 // through PULSE_SERVER (see `env`); ALSA clients such as PortAudio through the pulse plugin.
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,7 +22,8 @@ struct PulseServer {
   pid_t pid = -1;
   std::filesystem::path dir;  // runtime folder: socket, configuration, state
   std::string server;         // "unix:<dir>/native"
-  static constexpr const char* kSink = "tivok_null";
+  static constexpr const char* kOutput = "tivok_out";
+  static constexpr const char* kMicrophone = "tivok_mic";
 
   // `dir` must exist and be private to the test.
   bool start(const std::filesystem::path& folder) {
@@ -29,10 +31,12 @@ struct PulseServer {
     server = "unix:" + (dir / "native").string();
     std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
                                        << (dir / "native").string() << "\n"
-                                       << "load-module module-null-sink sink_name=" << kSink
+                                       << "load-module module-null-sink sink_name=" << kOutput
                                        << " rate=48000 channels=2\n"
-                                       << "set-default-sink " << kSink << "\n"
-                                       << "set-default-source " << kSink << ".monitor\n";
+                                       << "load-module module-null-sink sink_name=" << kMicrophone
+                                       << " rate=48000 channels=2\n"
+                                       << "set-default-sink " << kOutput << "\n"
+                                       << "set-default-source " << kMicrophone << ".monitor\n";
     pid = fork();
     if (pid == 0) {
       setenv("HOME", dir.c_str(), 1);
@@ -52,7 +56,8 @@ struct PulseServer {
         pid = -1;
         return false;
       }
-      if (pactl("get-default-source").output.find(std::string(kSink) + ".monitor") != std::string::npos) return true;
+      if (pactl("get-default-source").output.find(std::string(kMicrophone) + ".monitor") != std::string::npos)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -69,9 +74,13 @@ struct PulseServer {
   // The environment a client of this server needs, as a prefix of a shell command.
   std::string env() const { return "PULSE_SERVER='" + server + "' "; }
   CommandOutput pactl(const std::string& args) const { return run_command(env() + "pactl " + args + " 2>&1"); }
-  // "yes" or "no".
-  std::string sink_mute() const {
-    const std::string out = pactl(std::string("get-sink-mute ") + kSink).output;
+  // Plays a sound file into the microphone.
+  int speak(const std::string& file) const {
+    return run_command(env() + "paplay --device=" + kMicrophone + " '" + file + "' 2>&1").exit_code;
+  }
+  // The default output's mute: "yes" or "no".
+  std::string output_mute() const {
+    const std::string out = pactl(std::string("get-sink-mute ") + kOutput).output;
     return out.find("yes") != std::string::npos ? "yes" : out.find("no") != std::string::npos ? "no" : out;
   }
 };
