@@ -108,7 +108,7 @@ struct KeyboardListener::Impl {
         if (std::find(want.begin(), want.end(), g) == want.end()) want.push_back(g);
     std::lock_guard lock(grab_mu);
     for (const auto& g : grabbed)
-      if (std::find(want.begin(), want.end(), g) == want.end()) tap->ungrab(g);
+      if (std::find(want.begin(), want.end(), g) == want.end()) (void)tap->ungrab(g);
     std::vector<keys::Grab> now;
     for (const auto& g : want) {
       if (std::find(grabbed.begin(), grabbed.end(), g) != grabbed.end() || tap->grab(g).ok()) now.push_back(g);

@@ -2,12 +2,14 @@
 // whoever has the focus, grabs included), the XKB state for modifiers and Caps Lock, and core
 // passive grabs for chords the focused window must not see.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -57,7 +59,38 @@ int take_error(Display* dpy) {
   return std::exchange(g_errors[dpy], 0);
 }
 
-constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+// The modifier bit that a lock key's keysym is mapped to, or 0.
+unsigned modifier_of(Display* dpy, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return 0;
+  unsigned mask = 0;
+  for (int m = 0; m < 8 && code != 0 && mask == 0; ++m)
+    for (int k = 0; k < map->max_keypermod; ++k)
+      if (map->modifiermap[m * map->max_keypermod + k] == code) {
+        mask = 1u << m;
+        break;
+      }
+  XFreeModifiermap(map);
+  return mask;
+}
+
+// Every combination of Caps Lock, Num Lock and Scroll Lock, as the server maps them now.
+std::vector<unsigned> lock_variants(Display* dpy) {
+  std::vector<unsigned> locks = {LockMask};
+  for (KeySym sym : {KeySym(0xff7f) /* Num_Lock */, KeySym(0xff14) /* Scroll_Lock */}) {
+    const unsigned m = modifier_of(dpy, sym);
+    if (m != 0 && std::find(locks.begin(), locks.end(), m) == locks.end()) locks.push_back(m);
+  }
+  std::vector<unsigned> out;
+  for (unsigned subset = 0; subset < (1u << locks.size()); ++subset) {
+    unsigned v = 0;
+    for (size_t i = 0; i < locks.size(); ++i)
+      if (subset & (1u << i)) v |= locks[i];
+    out.push_back(v);
+  }
+  return out;
+}
 constexpr uint32_t kCapsLockKeysym = 0xffe5;
 
 struct GrabCommand {
@@ -89,7 +122,7 @@ class X11Tap : public KeyTap {
   }
 
   fw::Result<void> grab(const Grab& chord) override { return send({chord, true, nullptr}); }
-  void ungrab(const Grab& chord) override { (void)send({chord, false, nullptr}); }
+  fw::Result<void> ungrab(const Grab& chord) override { return send({chord, false, nullptr}); }
 
  private:
   fw::Result<void> send(GrabCommand c) {
@@ -217,10 +250,18 @@ class X11Tap : public KeyTap {
 
   void handle(GrabCommand& c) {
     if (!c.add) {
-      std::erase(grabs_, c.chord);
+      if (std::find(grabs_.begin(), grabs_.end(), c.chord) == grabs_.end()) {
+        c.reply->set_value(fw::ok());
+        return;
+      }
+      take_error(dpy_);
       apply(c.chord, false);
       XSync(dpy_, False);
-      take_error(dpy_);
+      if (const int code = take_error(dpy_); code != 0) {
+        c.reply->set_value(fw::err("the X server refused to release the chord (error {})", code));
+        return;
+      }
+      std::erase(grabs_, c.chord);
       c.reply->set_value(fw::ok());
       return;
     }
@@ -239,7 +280,7 @@ class X11Tap : public KeyTap {
       apply(c.chord, false);  // the variants that did succeed
       XSync(dpy_, False);
       take_error(dpy_);
-      c.reply->set_value(fw::err("the chord is grabbed by another client"));
+      c.reply->set_value(fw::err("the chord is already in use by another client"));
       return;
     }
     grabs_.push_back(c.chord);
@@ -249,7 +290,7 @@ class X11Tap : public KeyTap {
   void apply(const Grab& g, bool add) {
     const KeyCode code = XKeysymToKeycode(dpy_, g.keysym);
     if (code == 0) return;
-    for (unsigned v : kLockVariants) {
+    for (unsigned v : lock_variants(dpy_)) {
       if (add)
         XGrabKey(dpy_, code, g.mods | v, root_, True, GrabModeAsync, GrabModeAsync);
       else
@@ -287,6 +328,38 @@ class X11Source : public KeyEventSource {
     if (r == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
     XCloseDisplay(dpy);
     return r == AlreadyGrabbed || r == GrabFrozen;
+  }
+
+  // The _NET_WM_PID of the focused window or of its nearest ancestor that has one.
+  std::optional<int32_t> keyboard_grab_holder_pid() override {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    std::optional<int32_t> pid;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    const Atom net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+    track_errors(dpy);
+    for (Window w = focus; w > PointerRoot && !pid;) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+              Success &&
+          data && type == XA_CARDINAL && format == 32 && count == 1)
+        pid = static_cast<int32_t>(*reinterpret_cast<unsigned long*>(data));
+      if (data) XFree(data);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      w = parent;
+    }
+    untrack_errors(dpy);
+    XCloseDisplay(dpy);
+    return pid;
   }
 };
 
