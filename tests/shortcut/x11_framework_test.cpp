@@ -126,6 +126,22 @@ TEST_F(X11Framework, PressesAndReleasesReachTheBindings) {
   ASSERT_EQ(run({"xdotool", "keydown", "Control_L", "keydown", "space", "keyup", "space", "keyup", "Control_L"}), 0);
   EXPECT_EQ(inputs_until_marker_key(), (Pairs{{"transcribe", true}, {"transcribe", false}}));
 
+  // While the chord is held its grab is the active keyboard grab: ours, so no secure input; a
+  // chord registered meanwhile does not disturb it.
+  ASSERT_EQ(run({"xdotool", "keydown", "Control_L", "keydown", "space"}), 0);
+  auto in = next_input();
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(in->pressed);
+  EXPECT_FALSE(platform::keys::key_event_source()->keyboard_grabbed_elsewhere());
+  EXPECT_EQ(reg("cancel", "escape"), "ok");
+  ASSERT_EQ(run({"xdotool", "keyup", "space", "keyup", "Control_L"}), 0);
+  EXPECT_EQ(inputs_until_marker_key(), (Pairs{{"transcribe", false}}));
+
+  ASSERT_EQ(reg("transcribe_with_post_process", "option+space"), "ok");
+  // Alt let go first: the chord ends there.
+  ASSERT_EQ(run({"xdotool", "keydown", "alt", "keydown", "space", "keyup", "alt", "keyup", "space"}), 0);
+  EXPECT_EQ(inputs_until_marker_key(), (Pairs{{"transcribe_with_post_process", true}, {"transcribe_with_post_process", false}}));
+
   ASSERT_EQ(run({"xdotool", "key", "Num_Lock"}), 0);  // Num Lock on
   ASSERT_EQ(run({"xdotool", "keydown", "Control_L", "keydown", "space", "keyup", "space", "keyup", "Control_L"}), 0);
   EXPECT_EQ(inputs_until_marker_key(), (Pairs{{"transcribe", true}, {"transcribe", false}}));

@@ -52,6 +52,17 @@ constexpr NamedKey kNamedKeys[] = {
 };
 constexpr uint32_t kF1 = 0xffbe;
 
+// The shortcut modifier a modifier key's keysym stands for, or 0.
+uint32_t modifier_bit(uint32_t keysym) {
+  switch (keysym) {
+    case 0xffe1: case 0xffe2: return ShortcutModifiers::Shift;
+    case 0xffe3: case 0xffe4: return ShortcutModifiers::Control;
+    case 0xffe9: case 0xffea: case 0xffe7: case 0xffe8: return ShortcutModifiers::Alt;
+    case 0xffeb: case 0xffec: return ShortcutModifiers::Super;
+    default: return 0;
+  }
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -193,31 +204,35 @@ Result<void> GlobalShortcut::unregister(const Shortcut& s) {
 void GlobalShortcut::on_event(const platform::keys::RawEvent& e) {
   using platform::keys::RawKind;
   if (e.kind != RawKind::KeyDown && e.kind != RawKind::KeyUp) return;
-  Shortcut fired;
-  std::shared_ptr<Handler> handler;
-  ShortcutState state = ShortcutState::Pressed;
+  struct Delivery {
+    Shortcut shortcut;
+    std::shared_ptr<Handler> handler;
+    ShortcutState state;
+  };
+  std::vector<Delivery> out;
   {
     std::lock_guard lock(table_mu_);
+    auto release = [&](std::map<uint32_t, Shortcut>::iterator h) {
+      if (auto it = handlers_.find(h->second); it != handlers_.end())
+        out.push_back({h->second, it->second, ShortcutState::Released});
+      return held_.erase(h);
+    };
     if (e.kind == RawKind::KeyDown) {
-      if (held_.count(e.keysym)) return;  // a repeat
+      // Key presses do not repeat here: a press of a held key means its release went missing.
+      if (auto h = held_.find(e.keysym); h != held_.end()) release(h);
       const Shortcut s{e.mods & kChordMask, e.keysym};
-      auto it = handlers_.find(s);
-      if (it == handlers_.end()) return;
-      held_[e.keysym] = s;
-      fired = s;
-      handler = it->second;
-    } else {
-      auto h = held_.find(e.keysym);
-      if (h == held_.end()) return;
-      fired = h->second;
-      held_.erase(h);
-      auto it = handlers_.find(fired);
-      if (it == handlers_.end()) return;
-      handler = it->second;
-      state = ShortcutState::Released;
+      if (auto it = handlers_.find(s); it != handlers_.end()) {
+        held_[e.keysym] = s;
+        out.push_back({s, it->second, ShortcutState::Pressed});
+      }
+    } else if (auto h = held_.find(e.keysym); h != held_.end()) {
+      release(h);
+    } else if (const uint32_t bit = modifier_bit(e.keysym); bit != 0) {
+      // Letting go of one of its modifiers ends the chord as well.
+      for (auto it = held_.begin(); it != held_.end();) it = (it->second.mods & bit) ? release(it) : std::next(it);
     }
   }
-  (*handler)(app_, fired, state);
+  for (const auto& d : out) (*d.handler)(app_, d.shortcut, d.state);
 }
 
 void GlobalShortcut::on_end() {

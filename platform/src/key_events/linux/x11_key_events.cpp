@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/channel.h"
 #include "platform/key_events.h"
@@ -92,6 +93,10 @@ std::vector<unsigned> lock_variants(Display* dpy) {
   return out;
 }
 constexpr uint32_t kCapsLockKeysym = 0xffe5;
+
+// Keys of this process's grabs that are held down now: their passive grab is the active keyboard
+// grab, which is no other client's.
+std::atomic<int> g_own_active_grabs{0};
 
 struct GrabCommand {
   Grab chord;
@@ -184,6 +189,8 @@ class X11Tap : public KeyTap {
     started.set_value(fw::ok());
     loop();
     for (const auto& g : grabs_) apply(g, false);
+    g_own_active_grabs -= static_cast<int>(active_.size());
+    active_.clear();
     XSync(dpy_, False);
     untrack_errors(dpy_);
     XCloseDisplay(dpy_);
@@ -235,6 +242,17 @@ class X11Tap : public KeyTap {
       case XI_RawKeyRelease:
         out.kind = e.xcookie.evtype == XI_RawKeyPress ? RawKind::KeyDown : RawKind::KeyUp;
         out.keysym = static_cast<uint32_t>(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(raw->detail), 0, 0));
+        // A release reports the keysym its press had, even when the mapping changed meanwhile.
+        if (out.kind == RawKind::KeyDown) {
+          pressed_[raw->detail] = out.keysym;
+          const Grab chord{out.keysym, out.mods & ~(LockMask | Mod2Mask | Mod3Mask)};
+          if (std::find(grabs_.begin(), grabs_.end(), chord) != grabs_.end() && active_.insert(raw->detail).second)
+            ++g_own_active_grabs;
+        } else if (auto it = pressed_.find(raw->detail); it != pressed_.end()) {
+          out.keysym = it->second;
+          pressed_.erase(it);
+        }
+        if (out.kind == RawKind::KeyUp && active_.erase(raw->detail)) --g_own_active_grabs;
         if (out.keysym == kCapsLockKeysym && out.kind == RawKind::KeyDown) out.caps_locked = !out.caps_locked;
         break;
       case XI_RawButtonPress:
@@ -310,6 +328,8 @@ class X11Tap : public KeyTap {
   int xkb_event_ = 0;
   unsigned mods_ = 0, locked_ = 0;
   std::vector<Grab> grabs_;
+  std::unordered_map<int, uint32_t> pressed_;  // key code → keysym at its press
+  std::unordered_set<int> active_;             // key codes whose press activated one of our grabs
 };
 
 class X11Source : public KeyEventSource {
@@ -322,6 +342,7 @@ class X11Source : public KeyEventSource {
 
   // A grab of our own succeeds unless another client holds the keyboard; ours is let go at once.
   bool keyboard_grabbed_elsewhere() override {
+    if (g_own_active_grabs.load() > 0) return false;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return false;
     const int r = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
