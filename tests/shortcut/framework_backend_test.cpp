@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fw/global_shortcut.h"
+#include "shortcut/bindings.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut_fixture.h"
 
@@ -134,6 +135,26 @@ TEST_F(FrameworkBackend, TheHandlerPassesOnlyItsOwnShortcut) {
   ASSERT_TRUE(in.has_value());
   EXPECT_EQ(in->binding_id, "transcribe");
   EXPECT_FALSE(in->pressed) << "the press of another shortcut was dropped";
+}
+
+TEST_F(FrameworkBackend, ABindingChangeMovesTheChordOrPutsTheOldOneBack) {
+  store([](AppSettings& s) { s.bindings["transcribe"].current_binding = "ctrl+space"; });
+  init_plugin_shortcuts(app);
+  auto answer = [&](const fw::Result<BindingResponse>& r) { return r.ok() ? r->write_json() : "error: " + r.error(); };
+  EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "fn+space")),
+            "error: The Fn key is not supported by the framework's global shortcuts; use the own key monitor");
+  EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "ctrl+shift+space")),
+            R"({"success":false,"binding":null,"error":"Failed to register shortcut: Shortcut 'ctrl+shift+space' is already in use"})");
+  EXPECT_EQ(load_settings(app).bindings.at("transcribe").current_binding, "ctrl+space");
+  kb.script({"+Control_L", "+space", "-space", "-Control_L"});
+  EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}})) << "the old chord is back";
+
+  EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "super+v")),
+            R"({"success":true,"binding":{"id":"transcribe","name":"Transcribe","description":"Converts your speech into text.","default_binding":"option+space","current_binding":"super+v"},"error":null})");
+  EXPECT_FALSE(grabbed(0x20, keys::kControlMask));
+  EXPECT_TRUE(grabbed('v', keys::kMod4Mask));
+  kb.script({"+Super_L", "+a", "-a", "+v", "-v", "-Super_L"});
+  EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}}));
 }
 
 TEST_F(FrameworkBackend, StartUpRegistersTheDefaultIdsButCancelAndPostProcessing) {
