@@ -123,7 +123,7 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     at = found;
   }
-  EXPECT_TRUE(eventually([&] { return logged("Secure input monitor started"); }));
+  EXPECT_TRUE(eventually([&] { return logged("secure-input monitor started"); }));
   EXPECT_TRUE(eventually([&] { return logged("compute device(s)"); }));
 
   // The main window: 680 x 570 inside, shown.
