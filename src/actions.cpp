@@ -14,6 +14,8 @@
 #include "managers/model/model_manager.h"
 #include "shell/main_window.h"
 #include "shell/process_flags.h"
+
+#include "fw/global_shortcut.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
 #include "logging.h"
@@ -21,6 +23,7 @@
 #include "managers/transcription/transcription_manager.h"
 #include "overlay/recording_overlay.h"
 #include "secure_input.h"
+#include "shortcut/secure_input_fallback.h"
 #include "shortcut/bindings.h"
 #include "shortcut/kelvo_keys.h"
 #include "settings/data_dir.h"
@@ -102,9 +105,12 @@ bool recording_now(fw::App& app) {
 // A recording wants the cancel chord; the task that registers or removes it runs on the runtime.
 void wish_cancel_shortcut(fw::App& app, bool wanted) {
   CANCEL_SHORTCUT_WANTED.store(wanted, std::memory_order_release);
-  if (auto secure = app.try_state<SecureInputState>()) secure->recording_active.store(wanted);
-  // Only the key monitor can hold chords on this desktop so far.
-  if (app.try_state<KelvoKeysState>()) fw::runtime().submit([&app] { update_cancel_shortcut(app); });
+  auto secure = app.try_state<SecureInputState>();
+  if (secure) secure->recording_active.store(wanted);
+  if (app.try_state<KelvoKeysState>() || app.try_state<fw::GlobalShortcut>())
+    fw::runtime().submit([&app] { update_cancel_shortcut(app); });
+  // The cancel chord's shadow follows the recording.
+  if (secure && secure->sustained.load()) fw::runtime().submit([&app] { reconcile_secure_input_fallback(app); });
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "fw/app.h"
+#include "fw/global_shortcut.h"
 #include "fw/gtk.h"
 #include "fw/ipc_server.h"
 #include "fw/kv_store.h"
@@ -151,7 +152,7 @@ void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bo
   builder.plugin(make_unavailable_plugin("macos-permissions"));
   builder.plugin(fw::make_opener_plugin());
   builder.plugin(make_plugin("store", nullptr));  // fw::KvStore: pretty-printed JSON files
-  builder.plugin(make_unavailable_plugin("global-shortcut"));
+  builder.plugin(fw::make_global_shortcut_plugin());
   builder.plugin(fw::make_autostart_plugin(kAppIdentifier, "Tivok Derizur"));
 }
 

@@ -36,19 +36,32 @@ HotkeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(
   m->registry_ = std::make_shared<Registry>();
   m->running_ = std::make_shared<std::atomic<bool>>(true);
   m->events_ = std::make_shared<fw::Channel<HotkeyEvent>>();
-  m->loop_ = std::thread([l = std::shared_ptr<KeyboardListener>(std::move(listener).value()), reg = m->registry_,
-                          running = m->running_, out = m->events_] {
+  m->listener_ = std::shared_ptr<KeyboardListener>(std::move(listener).value());
+  m->loop_ = std::thread([l = m->listener_, reg = m->registry_, running = m->running_, out = m->events_,
+                          progress = m->progress_] {
     while (running->load()) {
       auto got = l->recv_for(std::chrono::milliseconds(100));
       if (std::holds_alternative<KeyboardListener::Closed>(got)) break;
       auto* e = std::get_if<KeyboardEvent>(&got);
       if (!e) continue;
-      std::lock_guard lock(reg->mu);
       bool gone = false;
-      for (const auto& he : match_event(*reg, *e)) gone = gone || !out->send(he);
+      {
+        std::lock_guard lock(reg->mu);
+        for (const auto& he : match_event(*reg, *e)) gone = gone || !out->send(he);
+      }
+      {
+        std::lock_guard lock(progress->mu);
+        ++progress->matched;
+      }
+      progress->cv.notify_all();
       if (gone) break;
     }
     out->close();
+    {
+      std::lock_guard lock(progress->mu);
+      progress->ended = true;
+    }
+    progress->cv.notify_all();
   });
   return m;
 }
@@ -58,7 +71,14 @@ HotkeyManager::~HotkeyManager() {
   if (loop_.joinable()) loop_.join();
 }
 
+void HotkeyManager::catch_up() {
+  const uint64_t seen = listener_->delivered();
+  std::unique_lock lock(progress_->mu);
+  progress_->cv.wait(lock, [&] { return progress_->ended || progress_->matched >= seen; });
+}
+
 HotkeyResult<HotkeyId> HotkeyManager::register_hotkey(const Hotkey& hotkey) {
+  catch_up();
   std::lock_guard lock(registry_->mu);
   for (const auto& [id, h] : registry_->hotkeys)
     if (h == hotkey)
@@ -70,6 +90,7 @@ HotkeyResult<HotkeyId> HotkeyManager::register_hotkey(const Hotkey& hotkey) {
 }
 
 HotkeyResult<void> HotkeyManager::unregister(HotkeyId id) {
+  catch_up();
   std::lock_guard lock(registry_->mu);
   auto it = registry_->hotkeys.find(id);
   if (it == registry_->hotkeys.end()) return HotkeyError{HotkeyErrorKind::NotFound, {}, id};

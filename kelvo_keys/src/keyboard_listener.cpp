@@ -1,5 +1,7 @@
 #include "kelvo_keys/keyboard_listener.h"
 
+#include <atomic>
+
 #include <algorithm>
 
 namespace kelvo {
@@ -94,6 +96,7 @@ std::optional<Key> button_key(uint32_t button) {
 
 struct KeyboardListener::Impl {
   std::shared_ptr<fw::Channel<KeyboardEvent>> events = std::make_shared<fw::Channel<KeyboardEvent>>();
+  std::shared_ptr<std::atomic<uint64_t>> sent = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<BlockedHotkeys> blocked;
   std::unique_ptr<keys::KeyTap> tap;
   std::mutex grab_mu;
@@ -108,7 +111,7 @@ struct KeyboardListener::Impl {
         if (std::find(want.begin(), want.end(), g) == want.end()) want.push_back(g);
     std::lock_guard lock(grab_mu);
     for (const auto& g : grabbed)
-      if (std::find(want.begin(), want.end(), g) == want.end()) tap->ungrab(g);
+      if (std::find(want.begin(), want.end(), g) == want.end()) (void)tap->ungrab(g);
     std::vector<keys::Grab> now;
     for (const auto& g : want) {
       if (std::find(grabbed.begin(), grabbed.end(), g) != grabbed.end() || tap->grab(g).ok()) now.push_back(g);
@@ -122,7 +125,8 @@ namespace {
 // Turns raw events into KeyboardEvents; runs on the tap's thread.
 class Translator {
  public:
-  explicit Translator(std::shared_ptr<fw::Channel<KeyboardEvent>> out) : out_(std::move(out)) {}
+  Translator(std::shared_ptr<fw::Channel<KeyboardEvent>> out, std::shared_ptr<std::atomic<uint64_t>> sent)
+      : out_(std::move(out)), sent_(std::move(sent)) {}
 
   void operator()(const keys::RawEvent& e) {
     switch (e.kind) {
@@ -144,22 +148,22 @@ class Translator {
         const uint32_t family = family_of(*flag) & tracked_;
         if (!family) return;
         tracked_ &= ~family;
-        out_->send({KeyboardEventKind::ModifierChange, Modifiers(family), Modifiers(tracked_), false, std::nullopt});
+        emit({KeyboardEventKind::ModifierChange, Modifiers(family), Modifiers(tracked_), false, std::nullopt});
         return;
       }
       tracked_ = down ? tracked_ | *flag : tracked_ & ~*flag;
-      out_->send({KeyboardEventKind::ModifierChange, Modifiers(*flag), Modifiers(tracked_), down, std::nullopt});
+      emit({KeyboardEventKind::ModifierChange, Modifiers(*flag), Modifiers(tracked_), down, std::nullopt});
       return;
     }
     auto k = key_from_keysym(e.keysym);
     if (!k) return;
     if (*k == Key::CapsLock) {
       // Reported as the lock state, once per toggle.
-      if (down) out_->send({KeyboardEventKind::KeyChange, std::nullopt, Modifiers(tracked_), e.caps_locked, k});
+      if (down) emit({KeyboardEventKind::KeyChange, std::nullopt, Modifiers(tracked_), e.caps_locked, k});
       return;
     }
     tracked_ = resync(tracked_, e.mods);
-    out_->send({KeyboardEventKind::KeyChange, std::nullopt, Modifiers(tracked_), down, k});
+    emit({KeyboardEventKind::KeyChange, std::nullopt, Modifiers(tracked_), down, k});
   }
 
   void button(const keys::RawEvent& e) {
@@ -168,10 +172,15 @@ class Translator {
     if (!k) return;
     // Plain left and right clicks are nobody's business.
     if ((*k == Key::MouseLeft || *k == Key::MouseRight) && tracked_ == 0) return;
-    out_->send({KeyboardEventKind::KeyChange, std::nullopt, Modifiers(tracked_), e.kind == keys::RawKind::ButtonDown, k});
+    emit({KeyboardEventKind::KeyChange, std::nullopt, Modifiers(tracked_), e.kind == keys::RawKind::ButtonDown, k});
   }
 
+  void emit(KeyboardEvent e) {
+    out_->send(std::move(e));
+    sent_->fetch_add(1);
+  }
   std::shared_ptr<fw::Channel<KeyboardEvent>> out_;
+  std::shared_ptr<std::atomic<uint64_t>> sent_;
   uint32_t tracked_ = 0;
 };
 
@@ -187,6 +196,8 @@ KeyboardListener::~KeyboardListener() {
 
 std::optional<KeyboardEvent> KeyboardListener::try_recv() { return impl_->events->try_recv(); }
 
+uint64_t KeyboardListener::delivered() const { return impl_->sent->load(); }
+
 std::variant<KeyboardEvent, KeyboardListener::Timeout, KeyboardListener::Closed> KeyboardListener::recv_for(
     std::chrono::milliseconds limit) {
   if (auto e = impl_->events->recv_for(limit)) return *e;
@@ -200,7 +211,7 @@ HotkeyResult<std::unique_ptr<KeyboardListener>> spawn_event_tap_thread(std::shar
   auto impl = std::make_unique<KeyboardListener::Impl>();
   impl->blocked = std::move(blocked);
   auto events = impl->events;
-  auto translate = std::make_shared<Translator>(events);
+  auto translate = std::make_shared<Translator>(events, impl->sent);
   auto tap = source->open([translate](const keys::RawEvent& e) { (*translate)(e); }, [events] { events->close(); });
   if (!tap) return HotkeyError{HotkeyErrorKind::EventTapCreation, tap.error(), {}};
   impl->tap = std::move(tap).value();

@@ -10,7 +10,9 @@
 #include "fw/services.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
+#include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
+#include "shortcut/secure_input_fallback.h"
 #include "utils/child_process.h"
 #include "log_target.h"
 
@@ -42,13 +44,9 @@ Result<CommandValue> open_folder(fw::App& app, const fs::path& folder, const cha
 
 }  // namespace
 
-ShortcutBackends stand_in_shortcut_backends() {
-  return {[](fw::App& app) -> fw::Result<void> {
-            if (app.try_state<KelvoKeysState>()) return {};
-            return init_kelvo_keys_shortcuts(app);
-          },
-          [](fw::App&) { fw::log::info(kTarget, "Framework shortcuts: stand-in, no binding is registered yet"); },
-          [](fw::App&) { fw::log::debug(kTarget, "Secure-input fallback: stand-in, nothing to reconcile"); }};
+ShortcutBackends default_shortcut_backends() {
+  return {[](fw::App& app) { return start_kelvo_keys_backend(app); }, [](fw::App& app) { init_plugin_shortcuts(app); },
+          [](fw::App& app) { reconcile_secure_input_fallback(app); }};
 }
 
 fw::Result<bool> is_laptop_at(const fs::path& dir) {

@@ -18,9 +18,8 @@ struct ShortcutBackends {
   std::function<void(fw::App&)> init_plugin_shortcuts;
   std::function<void(fw::App&)> reconcile_secure_input_fallback;
 };
-// The key monitor is real; the framework back end and the fallback reconciliation are stand-ins
-// that log that they register nothing.
-ShortcutBackends stand_in_shortcut_backends();
+// The key monitor (a running one is reused), the framework's plugin and the reconciliation.
+ShortcutBackends default_shortcut_backends();
 
 // Managed marker: the global shortcuts are armed in this process.
 struct ShortcutsInitialized {};
@@ -30,7 +29,7 @@ struct ShortcutsInitialized {};
 fw::Result<bool> is_laptop_at(const std::filesystem::path& power_supply_dir);
 
 struct ShellCommandsEnv {
-  ShortcutBackends shortcuts = stand_in_shortcut_backends();
+  ShortcutBackends shortcuts = default_shortcut_backends();
   std::filesystem::path power_supply_dir = "/sys/class/power_supply";
   std::string tccutil = "/usr/bin/tccutil";
 };

@@ -12,6 +12,7 @@
 #include "settings/store.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
+#include "shortcut/secure_input_fallback.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -59,12 +60,6 @@ namespace {
 std::mutex g_cancel_mu;
 bool g_cancel_registered = false;  // under g_cancel_mu
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool blank(const std::string& text) { return fw::trim_unicode_space(text).empty(); }
 
 }  // namespace
@@ -93,29 +88,6 @@ fw::Result<void> validate_shortcut_for_kelvo_keys(const std::string& text) {
   if (blank(text)) return fw::err("Shortcut cannot be empty");
   auto parsed = kelvo::parse_hotkey(text);
   if (!parsed) return fw::err("Invalid shortcut for KelvoKeys: {}", parsed.error().message());
-  return {};
-}
-
-fw::Result<void> validate_shortcut_for_plugin(const std::string& text) {
-  if (blank(text)) return fw::err("Shortcut cannot be empty");
-  static const char* kModifierWords[] = {"alt",   "cmd",    "win",     "ctrl",    "meta",   "shift",
-                                         "super", "option", "control", "command", "windows"};
-  bool only_modifiers = true;
-  size_t start = 0;
-  while (true) {
-    const size_t plus = text.find('+', start);
-    const std::string part = lower_ascii(fw::trim_unicode_space(
-        std::string_view(text).substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
-    if (part == "fn" || part == "function")
-      return fw::err("The Fn key is not supported by the framework's global shortcuts; use the own key monitor");
-    if (std::find(std::begin(kModifierWords), std::end(kModifierWords), part) == std::end(kModifierWords))
-      only_modifiers = false;
-    if (plus == std::string::npos) break;
-    start = plus + 1;
-  }
-  if (only_modifiers)
-    return fw::err("A shortcut of the framework's global shortcuts must include a main key (letter, number, F-key, "
-                   "etc.) in addition to modifiers");
   return {};
 }
 
@@ -156,6 +128,7 @@ fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string
     updated.current_binding = text;
     settings.bindings[id] = updated;
     (void)save_settings(app, std::move(settings));
+    reconcile_secure_input_fallback(app);
     return BindingResponse{true, updated, std::nullopt};
   }
   if (auto r = unregister_on_active_backend(app, previous); !r)
@@ -175,6 +148,7 @@ fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string
   }
   settings.bindings[id] = updated;
   (void)save_settings(app, std::move(settings));
+  reconcile_secure_input_fallback(app);
   return BindingResponse{true, updated, std::nullopt};
 }
 

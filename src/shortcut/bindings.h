@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "settings/records.h"
+#include "shortcut/framework_shortcuts.h"
 
 namespace fw {
 class App;
@@ -39,7 +40,6 @@ struct BindingResponse {
 };
 
 fw::Result<void> validate_shortcut_for_kelvo_keys(const std::string& text);
-fw::Result<void> validate_shortcut_for_plugin(const std::string& text);
 
 // Moves a binding to a new chord on the active back end, putting the old one back on failure.
 fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string& id, const std::string& text);

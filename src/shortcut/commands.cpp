@@ -4,7 +4,9 @@
 #include "fw/app.h"
 #include "secure_input.h"
 #include "settings/store.h"
+#include "shortcut/backend_switch.h"
 #include "shortcut/bindings.h"
+#include "shortcut/keyboard_diagnostic.h"
 #include "shortcut/key_capture.h"
 #include "shortcut/kelvo_keys.h"
 #include "log_target.h"
@@ -48,6 +50,29 @@ void register_shortcut_commands(fw::App& app) {
   });
   c.add("resume_all_bindings", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     resume_all_shortcuts(call.app());
+    return nlohmann::json(nullptr);
+  });
+  c.add("run_keyboard_diagnostic", Mode::Async, [](CommandCall& call) -> Result<CommandValue> {
+    const auto secs = call.opt_arg<uint32_t>("durationSecs");
+    fw::Result<KeyboardDiagnosticReport> report = fw::err("no report");
+    try {
+      report = run_keyboard_diagnostic(call.app(), secs);
+    } catch (const std::exception& e) {
+      return fw::err("Diagnostic task failed: {}", e.what());
+    }
+    if (!report) return std::move(report).take_error();
+    return fw::RawJson{report->write_json()};
+  });
+  c.add("change_keyboard_implementation_setting", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    auto r = change_keyboard_implementation_setting(call.app(), call.arg<std::string>("implementation"));
+    if (!r) return std::move(r).take_error();
+    return fw::RawJson{r->write_json()};
+  });
+  c.add("get_keyboard_implementation", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    return nlohmann::json(get_keyboard_implementation(call.app()));
+  });
+  c.add("change_post_process_enabled_setting", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    change_post_process_enabled_setting(call.app(), call.arg<bool>("enabled"));
     return nlohmann::json(nullptr);
   });
   c.add("get_secure_input_status", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {

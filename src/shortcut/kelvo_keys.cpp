@@ -88,11 +88,13 @@ class ManagerThread {
   std::map<kelvo::HotkeyId, std::pair<std::string, std::string>> hotkey_bindings_;
 };
 
-void kelvo_keys_manager_thread(std::shared_ptr<fw::Channel<KelvoKeysCommand>> commands, fw::App& app) {
+void kelvo_keys_manager_thread(std::shared_ptr<fw::Channel<KelvoKeysCommand>> commands, fw::App& app,
+                               std::shared_ptr<std::promise<fw::Result<void>>> started) {
   fw::log::info(kLog, "kelvo-keys manager thread started");
   auto created = kelvo::HotkeyManager::create();
   if (!created) {
     fw::log::error(kLog, "Failed to create HotkeyManager: {}", created.error().message());
+    started->set_value(fw::err("Failed to create HotkeyManager: {}", created.error().message()));
     // Later commands fail at the sender; queued ones lose their reply.
     commands->close();
     while (commands->try_recv()) {
@@ -100,6 +102,7 @@ void kelvo_keys_manager_thread(std::shared_ptr<fw::Channel<KelvoKeysCommand>> co
     return;
   }
   auto manager = std::move(created).value();
+  started->set_value(fw::ok());
   ManagerThread t(app, *manager);
   while (true) {
     t.forward_events();
@@ -144,8 +147,14 @@ fw::Result<void> send_and_wait(std::mutex& mu, const std::shared_ptr<fw::Channel
 
 }  // namespace
 
-KelvoKeysState::KelvoKeysState(std::shared_ptr<fw::Channel<KelvoKeysCommand>> sender, std::thread manager_thread)
-    : command_sender_(std::move(sender)), manager_thread_(std::move(manager_thread)) {}
+KelvoKeysState::KelvoKeysState(std::shared_ptr<fw::Channel<KelvoKeysCommand>> sender, std::thread manager_thread,
+                               std::shared_future<fw::Result<void>> started)
+    : started_(std::move(started)), command_sender_(std::move(sender)), manager_thread_(std::move(manager_thread)) {}
+
+fw::Result<void> KelvoKeysState::wait_started() const {
+  if (!started_.valid()) return {};
+  return started_.get();
+}
 
 KelvoKeysState::~KelvoKeysState() {
   recording_loop_active->store(false);
@@ -195,8 +204,10 @@ fw::Result<void> KelvoKeysState::unregister_binding(const ShortcutBinding& bindi
 
 fw::Result<void> init_kelvo_keys_shortcuts(fw::App& app) {
   auto channel = std::make_shared<fw::Channel<KelvoKeysCommand>>();
-  std::thread thread([channel, &app] { kelvo_keys_manager_thread(channel, app); });
-  auto state = std::make_shared<KelvoKeysState>(channel, std::move(thread));
+  auto started = std::make_shared<std::promise<fw::Result<void>>>();
+  std::shared_future<fw::Result<void>> ready = started->get_future().share();
+  std::thread thread([channel, &app, started] { kelvo_keys_manager_thread(channel, app, started); });
+  auto state = std::make_shared<KelvoKeysState>(channel, std::move(thread), ready);
   const AppSettings defaults = get_default_settings();
   const AppSettings current = load_settings(app);
   for (const auto& [id, fallback] : defaults.bindings) {
@@ -209,6 +220,21 @@ fw::Result<void> init_kelvo_keys_shortcuts(fw::App& app) {
   }
   app.manage(state);  // an existing state stays in charge; this one shuts down with its pointer
   fw::log::info(kLog, "kelvo-keys shortcuts initialized");
+  return {};
+}
+
+fw::Result<void> start_kelvo_keys_backend(fw::App& app) {
+  if (auto state = app.try_state<KelvoKeysState>()) {
+    if (state->wait_started()) return {};
+    app.unmanage<KelvoKeysState>();  // a key monitor that never started
+  }
+  if (auto r = init_kelvo_keys_shortcuts(app); !r) return r;
+  auto state = app.try_state<KelvoKeysState>();
+  if (!state) return fw::err("KelvoKeysState not initialized");
+  if (auto r = state->wait_started(); !r) {
+    app.unmanage<KelvoKeysState>();
+    return r;
+  }
   return {};
 }
 

@@ -37,7 +37,9 @@ using KelvoKeysCommand = std::variant<KelvoKeysRegister, KelvoKeysUnregister, Ke
 
 class KelvoKeysState {
  public:
-  KelvoKeysState(std::shared_ptr<fw::Channel<KelvoKeysCommand>> sender, std::thread manager_thread);
+  // `started` answers once the manager thread has its HotkeyManager, or why it has none.
+  KelvoKeysState(std::shared_ptr<fw::Channel<KelvoKeysCommand>> sender, std::thread manager_thread,
+                 std::shared_future<fw::Result<void>> started = {});
   // Shuts the manager thread down and waits for it; drops a capture listener.
   ~KelvoKeysState();
   KelvoKeysState(const KelvoKeysState&) = delete;
@@ -45,6 +47,8 @@ class KelvoKeysState {
 
   fw::Result<void> register_binding(const ShortcutBinding& binding);
   fw::Result<void> unregister_binding(const ShortcutBinding& binding);
+  // Waits until the manager thread has started its HotkeyManager; the reason when it could not.
+  fw::Result<void> wait_started() const;
 
   // Key capture of the shortcut editor.
   std::shared_ptr<std::atomic<bool>> recording_loop_active = std::make_shared<std::atomic<bool>>(false);
@@ -58,6 +62,7 @@ class KelvoKeysState {
   void join_capture_loop();
 
  private:
+  std::shared_future<fw::Result<void>> started_;
   std::mutex command_mu_;
   std::shared_ptr<fw::Channel<KelvoKeysCommand>> command_sender_;
   std::mutex thread_mu_;
@@ -69,6 +74,10 @@ class KelvoKeysState {
 // Starts the back end and registers the stored bindings (not "cancel", and
 // "transcribe_with_post_process" only with post-processing on); logs each failure and succeeds.
 fw::Result<void> init_kelvo_keys_shortcuts(fw::App& app);
+// Starts the back end unless a running one is managed: init_kelvo_keys_shortcuts, then the
+// manager's start-up is awaited. A key monitor that could not start is removed from the managed
+// state (so a later start tries anew) and its reason is the error.
+fw::Result<void> start_kelvo_keys_backend(fw::App& app);
 fw::Result<void> register_kelvo_keys_shortcut(fw::App& app, const ShortcutBinding& binding);
 fw::Result<void> unregister_kelvo_keys_shortcut(fw::App& app, const ShortcutBinding& binding);
 

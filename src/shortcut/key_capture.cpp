@@ -60,7 +60,7 @@ nlohmann::json kelvo_keys_event_json(const kelvo::KeyboardEvent& e) {
 fw::Result<void> start_kelvo_keys_recording(fw::App& app, const std::string& binding_id) {
   if (load_settings(app).keyboard_implementation != KeyboardImplementation::KelvoKeys)
     return fw::err("kelvo-keys is not the active keyboard implementation");
-  if (secure_input_enabled()) {
+  if (secure_input_enabled(app)) {
     auto secure = app.try_state<SecureInputState>();
     if (secure && !secure->recorder_blocked.exchange(true)) {
       fw::log::warn(kLog, "SecureInput: shortcut recording attempt blocked — surfacing warning");

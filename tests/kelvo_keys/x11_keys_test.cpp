@@ -133,7 +133,7 @@ TEST_F(X11Keys, GrabsAndKeyboardHeldByAnotherClient) {
   ASSERT_TRUE(tap.ok()) << tap.error();
   auto taken = tap.value()->grab({0x20, keys::kControlMask});
   ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error(), "the chord is grabbed by another client");
+  EXPECT_EQ(taken.error(), "the chord is already in use by another client");
   EXPECT_TRUE(tap.value()->grab({0x20, keys::kControlMask | keys::kShiftMask}).ok());
   EXPECT_FALSE(tap.value()->grab({0xce0, 0}).ok()) << "no key of this keyboard has that keysym";
 

@@ -8,6 +8,9 @@
 
 #include "app/dictation_fixture.h"
 #include "kelvo_keys/x_session.h"  // the test helper
+#include "fw/global_shortcut.h"
+#include "shortcut/backend_switch.h"
+#include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
 
 namespace tivok {
@@ -51,6 +54,54 @@ TEST_F(KeyboardDictation, HoldingTheStoredChordRecordsAndReleasingItTranscribes)
   EXPECT_EQ(typed(), std::vector<std::string>{"Hello world."});
   EXPECT_FALSE(manager->recording_active.load());
   EXPECT_EQ(vocrin_test::script().runs, 1);
+}
+
+// The framework back end with the default push-to-talk chord (option+space), and the back end
+// switched while the program runs.
+class FrameworkKeyboardDictation : public WithXServer, public testing::DictationFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    AudioFixture::SetUp();
+    std::vector<float> tone(16000 * 2);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+    start(tone, [](AppSettings& s) {
+      s.selected_model = "tiny";
+      s.chinese_script = ChineseScript::AsTranscribed;
+      s.shortcut_activation = ShortcutActivation::PushToTalk;
+      s.keyboard_implementation = KeyboardImplementation::Framework;
+    });
+    app.manage(std::make_shared<fw::GlobalShortcut>(app));
+  }
+  // Holds Alt+Space for a moment of speech and answers what was delivered.
+  std::string dictate() {
+    delivered = std::promise<std::string>();
+    auto result = delivered.get_future();
+    EXPECT_EQ(run({"xdotool", "keydown", "Alt_L", "keydown", "space"}), 0);
+    EXPECT_TRUE(wait_recording(true));
+    std::this_thread::sleep_for(400ms);  // some speech
+    EXPECT_EQ(run({"xdotool", "keyup", "space", "keyup", "Alt_L"}), 0);
+    if (result.wait_for(30s) != std::future_status::ready) return "nothing delivered";
+    EXPECT_TRUE(wait_recording(false));
+    return result.get();
+  }
+};
+
+TEST_F(FrameworkKeyboardDictation, TheDefaultChordDictatesOnEitherBackEndAcrossSwitches) {
+  pipeline->write_model("tiny");
+  vocrin_test::script().run_text = "Hello world.";
+  init_plugin_shortcuts(app);
+  EXPECT_EQ(dictate(), "transcribe: Hello world.");
+
+  auto to_keys = change_keyboard_implementation_setting(app, "kelvo_keys");
+  ASSERT_TRUE(to_keys.ok()) << to_keys.error();
+  EXPECT_EQ(dictate(), "transcribe: Hello world.") << "on the key monitor";
+
+  auto back = change_keyboard_implementation_setting(app, "framework");
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->reset_bindings, std::vector<std::string>{"handsfree"}) << "its default chord has the Fn key";
+  EXPECT_EQ(dictate(), "transcribe: Hello world.") << "on the framework again";
+  EXPECT_EQ(vocrin_test::script().runs, 3);
 }
 
 }  // namespace

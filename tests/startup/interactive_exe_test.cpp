@@ -3,6 +3,8 @@
 // appearance, SIGUSR1/SIGUSR2 reaching the coordinator, which records from the fake microphone
 // and runs the loaded model, and the start-up records of a killed run.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -125,7 +127,7 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     at = found;
   }
-  EXPECT_TRUE(eventually([&] { return logged("Secure input monitor started"); }));
+  EXPECT_TRUE(eventually([&] { return logged("secure-input monitor started"); }));
   EXPECT_TRUE(eventually([&] { return logged("compute device(s)"); }));
 
   // The main window: 680 x 570 inside, shown.
@@ -218,6 +220,59 @@ TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord
       },
       std::chrono::seconds(450)))
       << slurp(log_file);
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTheChordWorking) {
+  // Stock openbox holds Alt+Space for its window menu, which would make the default chord
+  // "already in use"; this desktop's window manager leaves it free.
+  std::string rc = slurp("/etc/xdg/openbox/rc.xml");
+  const size_t menu = rc.find("<keybind key=\"A-space\">");
+  ASSERT_NE(menu, std::string::npos);
+  rc.erase(menu, rc.find("</keybind>", menu) + std::strlen("</keybind>") - menu);
+  fs::create_directories(root.path / "wm" / "openbox");
+  std::ofstream(root.path / "wm" / "openbox" / "rc.xml") << rc;
+  kill(desktop.wm, SIGTERM);
+  waitpid(desktop.wm, nullptr, 0);
+  desktop.wm = fork();
+  if (desktop.wm == 0) {
+    setenv("DISPLAY", desktop.display.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root.path / "wm").c_str(), 1);
+    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  settings({{"keyboard_implementation", "framework"}});
+  launch({});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  ASSERT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
+  auto count = [&](const std::string& text) {
+    const std::string log = slurp(log_file);
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string xdotool = "DISPLAY=" + desktop.display + " xdotool ";
+  // The default push-to-talk chord, option+space, through the framework's grab.
+  ASSERT_EQ(sh(xdotool + "keydown alt keydown space").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
+  ASSERT_EQ(sh(xdotool + "keyup space keyup alt").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, shortcut=alt+space, state=Released"); }))
+      << slurp(log_file);
+  ASSERT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
+
+  // Over to the key monitor while the program runs: the same chord answers there.
+  EXPECT_EQ(invoke("change_keyboard_implementation_setting", {{"implementation", "kelvo_keys"}}),
+            (json{{"status", 200}, {"body", {{"success", true}, {"reset_bindings", json::array()}}}}));
+  EXPECT_EQ(invoke("get_keyboard_implementation"), (json{{"status", 200}, {"body", "kelvo_keys"}}));
+  ASSERT_EQ(sh(xdotool + "keydown alt keydown space").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Pressed"); }))
+      << slurp(log_file);
+  ASSERT_EQ(sh(xdotool + "keyup space keyup alt").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
+      << slurp(log_file);
+  EXPECT_TRUE(eventually([&] { return count("Recording requested for binding transcribe") == 2; })) << slurp(log_file);
   EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
 }

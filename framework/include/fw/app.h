@@ -23,6 +23,11 @@ class App {
   bool manage(std::shared_ptr<T> value) {
     return states_.manage<T>(std::move(value));
   }
+  // Removes a managed T (a back end switched off at run time), so a new one can be managed.
+  template <class T>
+  bool unmanage() {
+    return states_.remove<T>();
+  }
   template <class T>
   std::shared_ptr<T> try_state() const {
     return states_.try_get<T>();

@@ -36,6 +36,18 @@ class StateRegistry {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // Drops the managed T; holders of its pointer keep it alive. False when none was managed.
+  template <class T>
+  bool remove() {
+    std::shared_ptr<void> dropped;  // released after the lock
+    std::lock_guard lock(mu_);
+    auto it = map_.find(std::type_index(typeid(T)));
+    if (it == map_.end()) return false;
+    dropped = std::move(it->second);
+    map_.erase(it);
+    return true;
+  }
+
   template <class T>
   bool has() const {
     return try_get<T>() != nullptr;

@@ -2,6 +2,7 @@
 // Turns a listener's raw keyboard events into presses and releases of registered hotkeys. The
 // registered hotkeys are swallowed by the listener; a thread of the manager does the matching.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ class HotkeyManager {
   HotkeyManager(const HotkeyManager&) = delete;
   HotkeyManager& operator=(const HotkeyManager&) = delete;
 
+  // Both first let the matching thread catch up with the events the tap has seen, so that an
+  // event is matched against the hotkeys registered when it happened.
   HotkeyResult<HotkeyId> register_hotkey(const Hotkey& hotkey);
   HotkeyResult<void> unregister(HotkeyId id);
   // Without waiting; nothing when no event waits or the matching thread has ended.
@@ -52,6 +55,15 @@ class HotkeyManager {
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<fw::Channel<HotkeyEvent>> events_;
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t matched = 0;
+    bool ended = false;
+  };
+  void catch_up();
+  std::shared_ptr<KeyboardListener> listener_;
+  std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   std::thread loop_;
 };
 

@@ -64,6 +64,8 @@ class KeyboardListener {
 
   // Without waiting: nothing when no event waits or the tap has ended.
   std::optional<KeyboardEvent> try_recv();
+  // How many events the tap has put on the channel so far.
+  uint64_t delivered() const;
   struct Timeout {};
   struct Closed {};
   // Waits up to `limit`; Closed once the tap has ended and every event is taken.

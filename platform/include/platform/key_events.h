@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ struct RawEvent {
   bool caps_locked = false;
 };
 
-// A chord to grab: a key by keysym with an exact modifier mask (the lock variants are added).
+// A chord to grab: a key by keysym with an exact modifier mask; the variants with Caps Lock, Num
+// Lock and Scroll Lock on are grabbed with it.
 struct Grab {
   uint32_t keysym = 0;
   uint32_t mods = 0;
@@ -46,10 +48,11 @@ class KeyTap {
  public:
   // Stops the tap's thread and releases its grabs; returns once the thread has ended.
   virtual ~KeyTap() = default;
-  // Grabs the chord for this tap until ungrab; an error when another client holds it or the
-  // key has no key code here. Returns once the server has answered.
+  // Grabs the chord for this tap until ungrab; an error when another client holds it ("the
+  // chord is already in use by another client") or the key has no key code here. Returns once the server has answered.
   virtual fw::Result<void> grab(const Grab& chord) = 0;
-  virtual void ungrab(const Grab& chord) = 0;
+  // Releases the chord; an error when the server did not let it go (the chord stays grabbed).
+  virtual fw::Result<void> ungrab(const Grab& chord) = 0;
 };
 
 using EventCallback = std::function<void(const RawEvent&)>;
@@ -64,6 +67,9 @@ class KeyEventSource {
   // True while another client holds an active grab of the keyboard (a screen locker, a password
   // prompt): no tap sees keys then.
   virtual bool keyboard_grabbed_elsewhere() = 0;
+  // The process id of the client that most likely holds that grab (the owner of the window with
+  // the input focus), when it can be told.
+  virtual std::optional<int32_t> keyboard_grab_holder_pid() { return std::nullopt; }
 };
 
 // The process's source: the one installed with set_key_event_source, else the X11 source.
@@ -83,12 +89,16 @@ class FakeKeyEventSource : public KeyEventSource {
   fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) override;
   bool keyboard_grabbed_elsewhere() override;
   void set_keyboard_grabbed_elsewhere(bool grabbed);
+  std::optional<int32_t> keyboard_grab_holder_pid() override;
+  void set_keyboard_grab_holder_pid(std::optional<int32_t> pid);
 
   // Delivers to every open tap; returns once each has handled it.
   void inject(const RawEvent& event);
   // Makes open fail with this text (empty: succeed again).
   void fail_open(std::string error);
   void hold_elsewhere(const Grab& chord);
+  // Makes ungrab fail with this text, keeping the grab (empty: succeed again).
+  void fail_ungrab(std::string error);
   // Every chord grabbed by some open tap.
   std::vector<Grab> grabs() const;
   size_t open_taps() const;

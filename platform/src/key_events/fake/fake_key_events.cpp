@@ -22,6 +22,7 @@ struct TapMessage {
 struct FakeKeyEventSource::Shared {
   mutable std::mutex mu;
   std::string open_error;
+  std::string ungrab_error;
   std::vector<Grab> held_elsewhere;
   struct Tap {
     std::shared_ptr<fw::Channel<TapMessage>> inbox;
@@ -29,6 +30,7 @@ struct FakeKeyEventSource::Shared {
   };
   std::vector<std::shared_ptr<Tap>> taps;
   bool grabbed_elsewhere = false;
+  std::optional<int32_t> holder_pid;
 };
 
 namespace {
@@ -68,15 +70,17 @@ class FakeTap : public KeyTap {
   fw::Result<void> grab(const Grab& chord) override {
     std::lock_guard lock(shared_->mu);
     auto held = [&](const std::vector<Grab>& v) { return std::find(v.begin(), v.end(), chord) != v.end(); };
-    if (held(shared_->held_elsewhere)) return fw::err("the chord is grabbed by another client");
+    if (held(shared_->held_elsewhere)) return fw::err("the chord is already in use by another client");
     for (const auto& t : shared_->taps)
-      if (t != tap_ && held(t->grabs)) return fw::err("the chord is grabbed by another client");
+      if (t != tap_ && held(t->grabs)) return fw::err("the chord is already in use by another client");
     if (!held(tap_->grabs)) tap_->grabs.push_back(chord);
     return {};
   }
-  void ungrab(const Grab& chord) override {
+  fw::Result<void> ungrab(const Grab& chord) override {
     std::lock_guard lock(shared_->mu);
+    if (!shared_->ungrab_error.empty()) return fw::err(shared_->ungrab_error);
     std::erase(tap_->grabs, chord);
+    return {};
   }
 
  private:
@@ -120,9 +124,24 @@ void FakeKeyEventSource::set_keyboard_grabbed_elsewhere(bool grabbed) {
   shared_->grabbed_elsewhere = grabbed;
 }
 
+std::optional<int32_t> FakeKeyEventSource::keyboard_grab_holder_pid() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->holder_pid;
+}
+
+void FakeKeyEventSource::set_keyboard_grab_holder_pid(std::optional<int32_t> pid) {
+  std::lock_guard lock(shared_->mu);
+  shared_->holder_pid = pid;
+}
+
 void FakeKeyEventSource::fail_open(std::string error) {
   std::lock_guard lock(shared_->mu);
   shared_->open_error = std::move(error);
+}
+
+void FakeKeyEventSource::fail_ungrab(std::string error) {
+  std::lock_guard lock(shared_->mu);
+  shared_->ungrab_error = std::move(error);
 }
 
 void FakeKeyEventSource::hold_elsewhere(const Grab& chord) {

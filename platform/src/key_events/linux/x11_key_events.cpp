@@ -2,17 +2,20 @@
 // whoever has the focus, grabs included), the XKB state for modifiers and Caps Lock, and core
 // passive grabs for chords the focused window must not see.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/channel.h"
 #include "platform/key_events.h"
@@ -57,8 +60,43 @@ int take_error(Display* dpy) {
   return std::exchange(g_errors[dpy], 0);
 }
 
-constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+// The modifier bit that a lock key's keysym is mapped to, or 0.
+unsigned modifier_of(Display* dpy, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return 0;
+  unsigned mask = 0;
+  for (int m = 0; m < 8 && code != 0 && mask == 0; ++m)
+    for (int k = 0; k < map->max_keypermod; ++k)
+      if (map->modifiermap[m * map->max_keypermod + k] == code) {
+        mask = 1u << m;
+        break;
+      }
+  XFreeModifiermap(map);
+  return mask;
+}
+
+// Every combination of Caps Lock, Num Lock and Scroll Lock, as the server maps them now.
+std::vector<unsigned> lock_variants(Display* dpy) {
+  std::vector<unsigned> locks = {LockMask};
+  for (KeySym sym : {KeySym(0xff7f) /* Num_Lock */, KeySym(0xff14) /* Scroll_Lock */}) {
+    const unsigned m = modifier_of(dpy, sym);
+    if (m != 0 && std::find(locks.begin(), locks.end(), m) == locks.end()) locks.push_back(m);
+  }
+  std::vector<unsigned> out;
+  for (unsigned subset = 0; subset < (1u << locks.size()); ++subset) {
+    unsigned v = 0;
+    for (size_t i = 0; i < locks.size(); ++i)
+      if (subset & (1u << i)) v |= locks[i];
+    out.push_back(v);
+  }
+  return out;
+}
 constexpr uint32_t kCapsLockKeysym = 0xffe5;
+
+// Keys of this process's grabs that are held down now: their passive grab is the active keyboard
+// grab, which is no other client's.
+std::atomic<int> g_own_active_grabs{0};
 
 struct GrabCommand {
   Grab chord;
@@ -89,7 +127,7 @@ class X11Tap : public KeyTap {
   }
 
   fw::Result<void> grab(const Grab& chord) override { return send({chord, true, nullptr}); }
-  void ungrab(const Grab& chord) override { (void)send({chord, false, nullptr}); }
+  fw::Result<void> ungrab(const Grab& chord) override { return send({chord, false, nullptr}); }
 
  private:
   fw::Result<void> send(GrabCommand c) {
@@ -151,6 +189,8 @@ class X11Tap : public KeyTap {
     started.set_value(fw::ok());
     loop();
     for (const auto& g : grabs_) apply(g, false);
+    g_own_active_grabs -= static_cast<int>(active_.size());
+    active_.clear();
     XSync(dpy_, False);
     untrack_errors(dpy_);
     XCloseDisplay(dpy_);
@@ -202,6 +242,17 @@ class X11Tap : public KeyTap {
       case XI_RawKeyRelease:
         out.kind = e.xcookie.evtype == XI_RawKeyPress ? RawKind::KeyDown : RawKind::KeyUp;
         out.keysym = static_cast<uint32_t>(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(raw->detail), 0, 0));
+        // A release reports the keysym its press had, even when the mapping changed meanwhile.
+        if (out.kind == RawKind::KeyDown) {
+          pressed_[raw->detail] = out.keysym;
+          const Grab chord{out.keysym, out.mods & ~(LockMask | Mod2Mask | Mod3Mask)};
+          if (std::find(grabs_.begin(), grabs_.end(), chord) != grabs_.end() && active_.insert(raw->detail).second)
+            ++g_own_active_grabs;
+        } else if (auto it = pressed_.find(raw->detail); it != pressed_.end()) {
+          out.keysym = it->second;
+          pressed_.erase(it);
+        }
+        if (out.kind == RawKind::KeyUp && active_.erase(raw->detail)) --g_own_active_grabs;
         if (out.keysym == kCapsLockKeysym && out.kind == RawKind::KeyDown) out.caps_locked = !out.caps_locked;
         break;
       case XI_RawButtonPress:
@@ -217,10 +268,18 @@ class X11Tap : public KeyTap {
 
   void handle(GrabCommand& c) {
     if (!c.add) {
-      std::erase(grabs_, c.chord);
+      if (std::find(grabs_.begin(), grabs_.end(), c.chord) == grabs_.end()) {
+        c.reply->set_value(fw::ok());
+        return;
+      }
+      take_error(dpy_);
       apply(c.chord, false);
       XSync(dpy_, False);
-      take_error(dpy_);
+      if (const int code = take_error(dpy_); code != 0) {
+        c.reply->set_value(fw::err("the X server refused to release the chord (error {})", code));
+        return;
+      }
+      std::erase(grabs_, c.chord);
       c.reply->set_value(fw::ok());
       return;
     }
@@ -239,7 +298,7 @@ class X11Tap : public KeyTap {
       apply(c.chord, false);  // the variants that did succeed
       XSync(dpy_, False);
       take_error(dpy_);
-      c.reply->set_value(fw::err("the chord is grabbed by another client"));
+      c.reply->set_value(fw::err("the chord is already in use by another client"));
       return;
     }
     grabs_.push_back(c.chord);
@@ -249,7 +308,7 @@ class X11Tap : public KeyTap {
   void apply(const Grab& g, bool add) {
     const KeyCode code = XKeysymToKeycode(dpy_, g.keysym);
     if (code == 0) return;
-    for (unsigned v : kLockVariants) {
+    for (unsigned v : lock_variants(dpy_)) {
       if (add)
         XGrabKey(dpy_, code, g.mods | v, root_, True, GrabModeAsync, GrabModeAsync);
       else
@@ -269,6 +328,8 @@ class X11Tap : public KeyTap {
   int xkb_event_ = 0;
   unsigned mods_ = 0, locked_ = 0;
   std::vector<Grab> grabs_;
+  std::unordered_map<int, uint32_t> pressed_;  // key code → keysym at its press
+  std::unordered_set<int> active_;             // key codes whose press activated one of our grabs
 };
 
 class X11Source : public KeyEventSource {
@@ -281,12 +342,45 @@ class X11Source : public KeyEventSource {
 
   // A grab of our own succeeds unless another client holds the keyboard; ours is let go at once.
   bool keyboard_grabbed_elsewhere() override {
+    if (g_own_active_grabs.load() > 0) return false;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return false;
     const int r = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (r == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
     XCloseDisplay(dpy);
     return r == AlreadyGrabbed || r == GrabFrozen;
+  }
+
+  // The _NET_WM_PID of the focused window or of its nearest ancestor that has one.
+  std::optional<int32_t> keyboard_grab_holder_pid() override {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    std::optional<int32_t> pid;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    const Atom net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+    track_errors(dpy);
+    for (Window w = focus; w > PointerRoot && !pid;) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+              Success &&
+          data && type == XA_CARDINAL && format == 32 && count == 1)
+        pid = static_cast<int32_t>(*reinterpret_cast<unsigned long*>(data));
+      if (data) XFree(data);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      w = parent;
+    }
+    untrack_errors(dpy);
+    XCloseDisplay(dpy);
+    return pid;
   }
 };
 
