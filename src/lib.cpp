@@ -190,6 +190,11 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   app.set_invoke_handler(dispatch_command);
 
   const AppContext context = build_context_on_big_stack([] { return build_app_context(tivok_embedded_assets()); });
+  // The pages' platform operations, each checked against the permission table for its window.
+  app.platform_ops().set_check([&context](std::string_view op, std::string_view window) {
+    return context.permissions.check({op, window, true, std::nullopt, std::nullopt}, ScopeFolders{});
+  });
+  if (display) fw::register_window_operations(app);
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
 
