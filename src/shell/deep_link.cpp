@@ -132,9 +132,4 @@ void handle_second_instance(fw::App& app, const std::vector<std::string>& args) 
   show_main_window(app);
 }
 
-void handle_reopen(fw::App& app, bool main_window_visible) {
-  if (!main_window_visible) recreate_tray_icon(app);
-  show_main_window(app);
-}
-
 }  // namespace tivok

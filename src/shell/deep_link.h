@@ -1,6 +1,7 @@
 #pragma once
-// Driving the running application from outside: "tivok://" links, a second launch's options and
-// the run events (links opened, the reopen request).
+// Driving the running application from outside: "tivok://" links and a second launch's options.
+// The desktop has no reopen request of its own here: launching the application again is the second
+// launch.
 #include <string>
 #include <vector>
 
@@ -27,8 +28,5 @@ void handle_second_instance(fw::App& app, const std::vector<std::string>& args);
 // them (the program path first stays): the desktop hands links to the executable as arguments.
 bool is_deep_link_argument(const std::string& arg);
 std::vector<std::string> without_deep_links(const std::vector<std::string>& args);
-
-// The reopen run event: shows a visible main window, else re-creates the tray icon first.
-void handle_reopen(fw::App& app, bool main_window_visible);
 
 }  // namespace tivok
