@@ -41,6 +41,7 @@
 #include "run_steps.h"
 #include "settings/data_dir.h"
 #include "shell/app_managers.h"
+#include "shell/deep_link.h"
 #include "shell/main_window.h"
 #include "shell/setup_app.h"
 #include "tivok/manager.h"
@@ -108,26 +109,6 @@ std::filesystem::path find_resource_root() {
   return std::filesystem::current_path(ec);
 }
 
-bool has_arg(const fw::SecondLaunch& launch, std::string_view option) {
-  for (const auto& a : launch.args)
-    if (a == option) return true;
-  return false;
-}
-
-// A later launch's arguments, handed over by the single-instance channel.
-void handle_second_instance(fw::App& app, const fw::SecondLaunch& launch, bool display) {
-  fw::log::info(kTarget, "Second launch with {} arguments from {}", launch.args.size(), launch.cwd);
-  if (has_arg(launch, "--cancel")) {
-    cancel_current_operation(app, true);
-    return;
-  }
-  if (has_arg(launch, "--toggle-transcription") || has_arg(launch, "--toggle-post-process")) {
-    fw::log::info(kTarget, "Dictation requests from a second launch are not available yet");
-    return;
-  }
-  if (display) show_main_window(app);
-}
-
 // The plugins in registration order; the single instance only in an interactive run.
 void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bool headless, bool display,
                       std::vector<std::string> argv) {
@@ -141,7 +122,10 @@ void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bo
     fw::SecondLaunch self{std::move(argv), getcwd(cwd, sizeof cwd) ? cwd : ""};
     builder.plugin(fw::make_single_instance_plugin(
         kAppIdentifier, std::move(self),
-        [display](fw::App& app, fw::SecondLaunch launch) { handle_second_instance(app, launch, display); }));
+        [](fw::App& app, fw::SecondLaunch launch) {
+          fw::log::info(kTarget, "Second launch with {} arguments from {}", launch.args.size(), launch.cwd);
+          handle_second_instance(app, launch.args);
+        }));
   }
   builder.plugin(make_unavailable_plugin("file-system"));
   builder.plugin(fw::make_process_plugin());
@@ -172,6 +156,7 @@ void start_headless(fw::App& app, const CliArgs& args) {
 }  // namespace
 
 int run_app(CliArgs args, std::vector<std::string> argv) {
+  const std::vector<std::string> launch_args = argv;
   if (auto r = apply_metal_residency(); !r) fatal(r.error());
   portable_data_dir();  // decided before logging: the log folder depends on it
   auto log_dir = app_log_dir();
@@ -208,6 +193,11 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   app.set_invoke_handler(dispatch_command);
 
   const AppContext context = build_context_on_big_stack([] { return build_app_context(tivok_embedded_assets()); });
+  // The pages' platform operations, each checked against the permission table for its window.
+  app.platform_ops().set_check([&context](std::string_view op, std::string_view window) {
+    return context.permissions.check({op, window, true, std::nullopt, std::nullopt}, ScopeFolders{});
+  });
+  if (display) fw::register_window_operations(app);
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
 
@@ -245,6 +235,9 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
       fw::log::error(kTarget, "{}", r.error());
       fatal(r.error());
     }
+    // A first launch by a link opens it once the application stands.
+    for (const auto& a : launch_args)
+      if (is_deep_link_argument(a)) handle_deep_link(app, a);
   });
   int code = app.main_loop().run();
   // The clean exit: the model is unloaded and the running marker removed.

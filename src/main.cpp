@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "lib.h"
+#include "shell/deep_link.h"
 
 namespace {
 
@@ -26,7 +27,12 @@ void restart_with_passive_openmp_wait(char** argv) {
 
 int main(int argc, char** argv) {
   restart_with_passive_openmp_wait(argv);
-  auto parsed = tivok::parse_cli(argc, argv);
+  // Links the desktop hands over as arguments are run events, not options.
+  const std::vector<std::string> all(argv, argv + argc);
+  std::vector<std::string> options = tivok::without_deep_links(all);
+  std::vector<const char*> option_ptrs;
+  for (const auto& o : options) option_ptrs.push_back(o.c_str());
+  auto parsed = tivok::parse_cli(static_cast<int>(option_ptrs.size()), option_ptrs.data());
   if (auto* exit = std::get_if<tivok::CliExit>(&parsed)) {
     std::fputs(exit->message.c_str(), exit->to_stdout() ? stdout : stderr);
     return exit->code;

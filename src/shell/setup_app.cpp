@@ -11,7 +11,10 @@
 #include "settings/data_dir.h"
 #include "settings/store.h"
 #include "shell/core_services.h"
+#include "shell/autostart.h"
 #include "shell/main_window.h"
+#include "shell/url_scheme.h"
+#include "fw/services.h"
 #include "shell/process_flags.h"
 #include "transcription_coordinator.h"
 #include "overlay/gtk_overlay_host.h"
@@ -98,6 +101,13 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
   // 5.
   start_transcription_coordinator(app);
   fw::log::debug(kTarget, "Transcription coordinator started");
+  // The desktop's side of a login item and of our links.
+  std::error_code exe_ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
+  if (auto entry = app.try_state<fw::Autostart>())
+    app.manage(std::make_shared<LoginItems>(LoginItems{xdg_login_item(entry, exe)}));
+  if (auto r = register_url_scheme(url_scheme_folders_for_user(), exe); !r)
+    fw::log::warn(kTarget, "Could not register the tivok:// link handler: {}", r.error());
   // 6.
   CoreServicesEnv core;
   core.data_dir = app_data_dir().value_or(".");

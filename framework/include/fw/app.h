@@ -6,6 +6,7 @@
 #include "fw/commands.h"
 #include "fw/events.h"
 #include "fw/main_loop.h"
+#include "fw/platform_ops.h"
 #include "fw/state.h"
 
 namespace fw {
@@ -17,6 +18,7 @@ class App {
   StateRegistry& states() { return states_; }
   CommandRegistry& commands() { return commands_; }
   EventBus& events() { return events_; }
+  PlatformOps& platform_ops() { return platform_; }
   MainLoop& main_loop() { return *loop_; }
 
   template <class T>
@@ -43,7 +45,11 @@ class App {
   // Returns false for a name it does not know, leaving the reply untouched.
   using InvokeHandler = std::function<bool(App&, Invocation)>;
   void set_invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
-  bool invoke(Invocation inv) { return invoke_ ? invoke_(*this, std::move(inv)) : commands_.dispatch(*this, std::move(inv)); }
+  // Platform operations ("plugin:...") go through the permission table, never to the commands.
+  bool invoke(Invocation inv) {
+    if (PlatformOps::operation_of(inv.name)) return platform_.dispatch(*this, std::move(inv));
+    return invoke_ ? invoke_(*this, std::move(inv)) : commands_.dispatch(*this, std::move(inv));
+  }
   // Invokes and waits for the answer.
   Answer invoke_and_wait(Invocation inv) {
     return CommandRegistry::await([this](Invocation i) { return invoke(std::move(i)); }, std::move(inv));
@@ -54,6 +60,7 @@ class App {
   StateRegistry states_;
   CommandRegistry commands_;
   EventBus events_;
+  PlatformOps platform_;
   InvokeHandler invoke_;
 };
 

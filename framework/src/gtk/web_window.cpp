@@ -176,7 +176,10 @@ Result<void> open_web_window(const WindowOptions& o) {
     g_known.insert(o.label);
   }
   remember_appearance();
-  if (o.visible) gtk_widget_show_all(window);
+  if (o.visible)
+    gtk_widget_show_all(window);
+  else
+    gtk_widget_realize(window);  // the native window exists, unmapped, from the start
   log::debug("fw::window", "opened window {}", o.label);
   return {};
 }

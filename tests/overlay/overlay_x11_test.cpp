@@ -1,0 +1,117 @@
+// The overlay as a real GTK/WebKitGTK window on a private desktop (Xvfb, openbox): created hidden
+// without taking the focus, kept above on every workspace and out of the task bar, sized and
+// placed per state on the screen, never activated by a show, hidden after its delay.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <regex>
+
+#include "fw/app.h"
+#include "fw/gtk.h"
+#include "fw/kv_store.h"
+#include "overlay/gtk_overlay_host.h"
+#include "overlay/recording_overlay.h"
+#include "platform/credentials.h"
+#include "settings/store.h"
+#include "startup/desktop_session.h"
+#include "startup/temp_dir.h"
+
+namespace tivok {
+namespace {
+
+using startup_test::sh;
+
+class OverlayOnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.start());
+    setenv("DISPLAY", desktop.display.c_str(), 1);
+    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    ASSERT_TRUE(fw::gtk::init_display());
+  }
+  // Runs the main loop until `ready` holds.
+  bool pump_until(const std::function<bool()>& ready) {
+    return startup_test::eventually([&] {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      return ready();
+    });
+  }
+  std::string x(const std::string& command) { return sh("DISPLAY=" + desktop.display + " " + command + " 2>&1").second; }
+  std::string geometry(const std::string& id) { return x("xwininfo -id " + id); }
+  static int field(const std::string& info, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(info, m, std::regex(name + ":\\s+(-?\\d+)"))) return -100000;
+    return std::stoi(m[1]);
+  }
+
+  startup_test::Desktop desktop;
+  startup_test::TempDir dir;
+};
+
+TEST_F(OverlayOnX11, APanelThatNeverTakesTheFocus) {
+  fw::App app(fw::gtk::make_main_loop());
+  app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(dir.path / "settings_store.json").value(),
+                                               platform::make_memory_credential_store()));
+  // A focused main window, as at start-up.
+  fw::gtk::WindowOptions main;
+  main.label = "main";
+  main.title = "Main Window";
+  main.url = "about:blank";
+  main.width = 680;
+  main.height = 570;
+  ASSERT_TRUE(fw::gtk::open_web_window(main).ok());
+  std::string main_id;
+  ASSERT_TRUE(pump_until([&] {
+    main_id = x("xdotool search --name '^Main Window$'");
+    return !main_id.empty() && x("xdotool getactivewindow") == main_id;
+  })) << "the main window never became active";
+
+  app.manage(std::make_shared<OverlayWindow>(OverlayWindow{make_gtk_overlay_host("about:blank")}));
+  create_recording_overlay(app);
+  std::string id;
+  ASSERT_TRUE(pump_until([&] {
+    id = x("xdotool search --name '^Recording$'");
+    return !id.empty() && id.find('\n') == std::string::npos;
+  }));
+  EXPECT_NE(geometry(id).find("Map State: IsUnMapped"), std::string::npos) << "created hidden";
+  EXPECT_EQ(x("xdotool getactivewindow"), main_id);
+
+  int W = 0, H = 0;
+  ASSERT_EQ(std::sscanf(x("xdotool getdisplaygeometry").c_str(), "%d %d", &W, &H), 2);
+  show_recording_overlay(app, "streaming");
+  ASSERT_TRUE(pump_until([&] {
+    const std::string g = geometry(id);
+    return g.find("IsViewable") != std::string::npos && field(g, "Width") == 400 && field(g, "Height") == 120 &&
+           field(g, "Absolute upper-left Y") == H - 120 - 15;
+  })) << geometry(id);
+  std::string g = geometry(id);
+  EXPECT_EQ(field(g, "Absolute upper-left X"), (W - 400) / 2) << "centred at the bottom";
+  EXPECT_EQ(field(g, "Depth"), 32) << "an ARGB visual: transparent where the page draws nothing";
+  const std::string props = x("xprop -id " + id);
+  for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    EXPECT_NE(props.find(state), std::string::npos) << state << " in " << props;
+  EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_NOTIFICATION"), std::string::npos);
+  EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos);
+  EXPECT_NE(props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << "sticky: on every workspace";
+  EXPECT_EQ(x("xdotool getactivewindow"), main_id) << "showing did not take the focus";
+  // A picture of the desktop with the overlay, for a person to look at.
+  sh("DISPLAY=" + desktop.display + " import -window root '" TIVOK_BINARY_DIR "/overlay-evidence.png'");
+
+  // Another state: the pill, placed at the top once the setting says so.
+  ASSERT_TRUE(settings_backend(&app).update([](AppSettings& s) { s.overlay_position = OverlayPosition::Top; }).ok());
+  show_recording_overlay(app, "recording");
+  ASSERT_TRUE(pump_until([&] {
+    g = geometry(id);
+    return field(g, "Width") == 256 && field(g, "Height") == 50 && field(g, "Absolute upper-left Y") == 46;
+  })) << geometry(id);
+  EXPECT_EQ(field(g, "Absolute upper-left X"), (W - 256) / 2);
+  EXPECT_EQ(x("xdotool getactivewindow"), main_id);
+
+  hide_recording_overlay(app);
+  ASSERT_TRUE(pump_until([&] { return geometry(id).find("IsUnMapped") != std::string::npos; }));
+  EXPECT_EQ(x("xdotool getactivewindow"), main_id);
+}
+
+}  // namespace
+}  // namespace tivok

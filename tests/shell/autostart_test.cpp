@@ -1,0 +1,154 @@
+// Autostart follows the setting through the login item's status; the legacy launch agent goes on
+// every call; without the service the autostart plugin's entry is written or removed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log.h"
+#include "fw/services.h"
+#include "shell/autostart.h"
+#include "support/temp_dir.h"
+
+namespace tivok {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeLoginItem final : public LoginItemService {
+ public:
+  LoginItemStatus current = LoginItemStatus::NotRegistered;
+  std::optional<std::string> fail;
+  std::vector<std::string> calls;
+  LoginItemStatus status() override {
+    calls.push_back("status");
+    return current;
+  }
+  fw::Result<void> register_item() override {
+    calls.push_back("register");
+    if (fail) return fw::err("{}", *fail);
+    return {};
+  }
+  fw::Result<void> unregister_item() override {
+    calls.push_back("unregister");
+    if (fail) return fw::err("{}", *fail);
+    return {};
+  }
+};
+
+struct Logs {
+  Logs() {
+    id = fw::log::add_output([this](const fw::log::Record& r, const std::string&) {
+      if (r.level <= fw::log::Level::Info) lines.push_back(std::string(fw::log::level_name(r.level)) + " " + std::string(r.message));
+    });
+  }
+  ~Logs() { fw::log::remove_output(id); }
+  int id;
+  std::vector<std::string> lines;
+};
+
+TEST(Autostart, TheStatusTableDecidesWhatIsCalled) {
+  using S = LoginItemStatus;
+  struct Row {
+    bool wanted;
+    S status;
+    std::optional<std::string> call;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Row> rows = {
+      {true, S::Enabled, std::nullopt, {}},
+      {true, S::NotRegistered, "register", {"INFO Registered login item via SMAppService"}},
+      {true, S::RequiresApproval, "register", {"INFO Registered login item via SMAppService"}},
+      {true, S::NotFound, "register", {"INFO Registered login item via SMAppService"}},
+      {false, S::Enabled, "unregister", {"INFO Unregistered login item via SMAppService"}},
+      {false, S::RequiresApproval, "unregister", {"INFO Unregistered login item via SMAppService"}},
+      {false, S::NotRegistered, std::nullopt, {}},
+      {false, S::NotFound, std::nullopt, {}},
+  };
+  test::TempDir home;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "wanted " << r.wanted << " status " << int(r.status));
+    FakeLoginItem item;
+    item.current = r.status;
+    Logs logs;
+    apply_autostart_with({&item, nullptr, home.path, "app.tivok.derizur"}, r.wanted);
+    std::vector<std::string> expected = {"status"};
+    if (r.call) expected.push_back(*r.call);
+    EXPECT_EQ(item.calls, expected);
+    EXPECT_EQ(logs.lines, r.logs);
+  }
+  FakeLoginItem refusing;
+  refusing.fail = "denied";
+  Logs logs;
+  apply_autostart_with({&refusing, nullptr, home.path, "app.tivok.derizur"}, true);
+  refusing.current = LoginItemStatus::Enabled;
+  apply_autostart_with({&refusing, nullptr, home.path, "app.tivok.derizur"}, false);
+  EXPECT_EQ(logs.lines, (std::vector<std::string>{"WARN Failed to register login item: denied",
+                                                  "WARN Failed to unregister login item: denied"}));
+}
+
+TEST(Autostart, TheLegacyAgentIsRemovedOnEveryCallAndAnUndeletableOneWarns) {
+  test::TempDir home;
+  const fs::path agents = home.path / "Library" / "LaunchAgents";
+  const fs::path agent = agents / "app.tivok.derizur.plist";
+  fs::create_directories(agents);
+  std::ofstream(agent) << "<plist/>";
+  FakeLoginItem item;
+  item.current = LoginItemStatus::Enabled;
+  {
+    Logs logs;
+    apply_autostart_with({&item, nullptr, home.path, "app.tivok.derizur"}, true);
+    EXPECT_EQ(logs.lines, std::vector<std::string>{"INFO Removed legacy autostart launch agent " + agent.string()});
+    EXPECT_FALSE(fs::exists(agent));
+  }
+  {
+    Logs logs;
+    apply_autostart_with({&item, nullptr, home.path, "app.tivok.derizur"}, true);
+    EXPECT_TRUE(logs.lines.empty()) << "no file: the clean-up is silent";
+  }
+  // One that cannot be deleted (a folder with content in its place): one warning per call, and
+  // the service is still registered.
+  fs::create_directories(agent / "content");
+  item.current = LoginItemStatus::NotRegistered;
+  for (int call = 0; call < 2; ++call) {
+    item.calls.clear();
+    Logs logs;
+    apply_autostart_with({&item, nullptr, home.path, "app.tivok.derizur"}, true);
+    ASSERT_EQ(logs.lines.size(), 2u);
+    EXPECT_EQ(logs.lines[0].rfind("WARN Failed to remove legacy launch agent " + agent.string() + ": ", 0), 0u);
+    EXPECT_EQ(item.calls, (std::vector<std::string>{"status", "register"}));
+  }
+}
+
+TEST(Autostart, TheXdgEntryIsTheLoginItemAndValidates) {
+  test::TempDir dir;
+  const fs::path exe = dir.path / "bin" / "tivok derizur";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "#!/bin/sh\n";
+  auto entry = std::make_shared<fw::Autostart>(dir.path / "config", "app.tivok.derizur", "Tivok Derizur", exe);
+  auto item = xdg_login_item(entry, exe);
+  EXPECT_EQ(item->status(), LoginItemStatus::NotRegistered);
+  apply_autostart_with({item.get(), nullptr, std::nullopt, "app.tivok.derizur"}, true);
+  EXPECT_EQ(item->status(), LoginItemStatus::Enabled);
+  auto valid = std::system(("desktop-file-validate '" + entry->entry_path().string() + "'").c_str());
+  EXPECT_EQ(valid, 0);
+  // Switched off in the session's own settings: waiting for the user, and removed when unwanted.
+  std::ofstream(entry->entry_path(), std::ios::app) << "Hidden=true\n";
+  EXPECT_EQ(item->status(), LoginItemStatus::RequiresApproval);
+  apply_autostart_with({item.get(), nullptr, std::nullopt, "app.tivok.derizur"}, false);
+  EXPECT_FALSE(fs::exists(entry->entry_path()));
+  fs::remove(exe);
+  EXPECT_EQ(item->status(), LoginItemStatus::NotFound);
+
+  // Without the service: the plugin's entry.
+  apply_autostart_with({nullptr, entry.get(), std::nullopt, "app.tivok.derizur"}, true);
+  EXPECT_TRUE(entry->is_enabled());
+  apply_autostart_with({nullptr, entry.get(), std::nullopt, "app.tivok.derizur"}, false);
+  EXPECT_FALSE(entry->is_enabled());
+  Logs logs;
+  apply_autostart_with({nullptr, nullptr, std::nullopt, "app.tivok.derizur"}, true);
+  EXPECT_EQ(logs.lines, std::vector<std::string>{
+                            "WARN Failed to apply autostart setting (enabled=true): the autostart service is not available"});
+}
+
+}  // namespace
+}  // namespace tivok
