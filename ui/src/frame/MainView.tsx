@@ -8,6 +8,7 @@ import { listen } from '../lib/transport';
 import { AppLanguageSelector } from '../components/AppLanguageSelector';
 import { AppearanceSelectors } from '../components/AppearanceSelectors';
 import { ModelsPage } from '../pages/models/ModelsPage';
+import { GeneralPage } from '../pages/general/GeneralPage';
 import { LanguageModelDialog } from '../pages/models/LanguageModelDialog';
 import { AnalyticsPrompt } from './AnalyticsPrompt';
 import { ErrorBoundary } from './ErrorBoundary';
@@ -49,6 +50,7 @@ function SectionPage({ active }: { active: string }) {
   const page = pageFor(active);
   if (page === 'models') return <ModelsPage />;
   if (page === 'about') return <AboutPage />;
+  if (page === 'general') return <GeneralPage />;
   return <TitleOnlyPage id={page} />;
 }
 
