@@ -9,6 +9,8 @@ import { AppLanguageSelector } from '../components/AppLanguageSelector';
 import { AppearanceSelectors } from '../components/AppearanceSelectors';
 import { ModelsPage } from '../pages/models/ModelsPage';
 import { GeneralPage } from '../pages/general/GeneralPage';
+import { StatsPage } from '../pages/stats/StatsPage';
+import { Celebration } from '../pages/stats/Celebration';
 import { LanguageModelDialog } from '../pages/models/LanguageModelDialog';
 import { AnalyticsPrompt } from './AnalyticsPrompt';
 import { ErrorBoundary } from './ErrorBoundary';
@@ -51,6 +53,7 @@ function SectionPage({ active }: { active: string }) {
   if (page === 'models') return <ModelsPage />;
   if (page === 'about') return <AboutPage />;
   if (page === 'general') return <GeneralPage />;
+  if (page === 'stats') return <StatsPage />;
   return <TitleOnlyPage id={page} />;
 }
 
@@ -116,6 +119,9 @@ export function MainView({ initialSection = 'today' }: { initialSection?: string
         </main>
       </div>
       <Footer />
+      <ErrorBoundary name="Celebration">
+        <Celebration />
+      </ErrorBoundary>
       <ErrorBoundary name="AnalyticsPrompt">
         <AnalyticsPrompt />
       </ErrorBoundary>
