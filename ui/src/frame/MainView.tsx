@@ -13,6 +13,7 @@ import { StatsPage } from '../pages/stats/StatsPage';
 import { Celebration } from '../pages/stats/Celebration';
 import { LanguageModelDialog } from '../pages/models/LanguageModelDialog';
 import { AnalyticsPrompt } from './AnalyticsPrompt';
+import { WhatsNewDialog } from './WhatsNewDialog';
 import { ErrorBoundary } from './ErrorBoundary';
 import { Footer } from './Footer';
 import { SecureInputBanner } from './SecureInputBanner';
@@ -119,6 +120,9 @@ export function MainView({ initialSection = 'today' }: { initialSection?: string
         </main>
       </div>
       <Footer />
+      <ErrorBoundary name="What's New">
+        <WhatsNewDialog />
+      </ErrorBoundary>
       <ErrorBoundary name="Celebration">
         <Celebration />
       </ErrorBoundary>
