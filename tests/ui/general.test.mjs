@@ -15,7 +15,7 @@ try {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   // What this run changes in the settings answer on its way to the page.
-  const patch = {};
+  const patch = { onboarding_completed: true };
   await page.route('**/ipc/get_app_settings', async (route) => {
     const res = await route.fetch();
     route.fulfill({ response: res, json: { ...(await res.json()), ...patch } });

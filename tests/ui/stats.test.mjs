@@ -37,6 +37,10 @@ try {
       calls.push({ name, args });
       r.fulfill({ json: reply(args) ?? null });
     });
+  await page.route('**/ipc/get_app_settings', async (route) => {
+    const res = await route.fetch();
+    route.fulfill({ response: res, json: { ...(await res.json()), onboarding_completed: true } });
+  });
   await answer('get_tivok_stats', () => stats);
   await answer('get_achievements', () => achievements);
   await answer('get_milestone_notify', () => true);
