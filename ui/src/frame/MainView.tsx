@@ -10,6 +10,7 @@ import { AppearanceSelectors } from '../components/AppearanceSelectors';
 import { ModelsPage } from '../pages/models/ModelsPage';
 import { GeneralPage } from '../pages/general/GeneralPage';
 import { StatsPage } from '../pages/stats/StatsPage';
+import { FormattingPage } from '../pages/formatting/FormattingPage';
 import { Celebration } from '../pages/stats/Celebration';
 import { LanguageModelDialog } from '../pages/models/LanguageModelDialog';
 import { AnalyticsPrompt } from './AnalyticsPrompt';
@@ -55,6 +56,7 @@ function SectionPage({ active }: { active: string }) {
   if (page === 'about') return <AboutPage />;
   if (page === 'general') return <GeneralPage />;
   if (page === 'stats') return <StatsPage />;
+  if (page === 'formatting') return <FormattingPage />;
   return <TitleOnlyPage id={page} />;
 }
 
