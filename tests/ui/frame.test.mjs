@@ -40,7 +40,7 @@ try {
   // Update checks on, whatever the defaults say.
   await page.route('**/ipc/get_app_settings', async (route) => {
     const res = await route.fetch();
-    route.fulfill({ response: res, json: { ...(await res.json()), update_checks_enabled: true } });
+    route.fulfill({ response: res, json: { ...(await res.json()), update_checks_enabled: true, onboarding_completed: true } });
   });
 
   await page.goto(`${url}/?token=${token}`);

@@ -54,7 +54,7 @@ try {
   });
   // The settings commands for theme, look and language are not served yet: the real settings
   // answer is patched with the choice under test on its way to the pages.
-  const choice = {};
+  const choice = { onboarding_completed: true };
   const patchSettings = (p) =>
     p.route('**/ipc/get_app_settings', async (route) => {
       const res = await route.fetch();

@@ -8,8 +8,13 @@ import { listen } from '../lib/transport';
 import { AppLanguageSelector } from '../components/AppLanguageSelector';
 import { AppearanceSelectors } from '../components/AppearanceSelectors';
 import { ModelsPage } from '../pages/models/ModelsPage';
+import { GeneralPage } from '../pages/general/GeneralPage';
+import { StatsPage } from '../pages/stats/StatsPage';
+import { FormattingPage } from '../pages/formatting/FormattingPage';
+import { Celebration } from '../pages/stats/Celebration';
 import { LanguageModelDialog } from '../pages/models/LanguageModelDialog';
 import { AnalyticsPrompt } from './AnalyticsPrompt';
+import { WhatsNewDialog } from './WhatsNewDialog';
 import { ErrorBoundary } from './ErrorBoundary';
 import { Footer } from './Footer';
 import { SecureInputBanner } from './SecureInputBanner';
@@ -49,6 +54,9 @@ function SectionPage({ active }: { active: string }) {
   const page = pageFor(active);
   if (page === 'models') return <ModelsPage />;
   if (page === 'about') return <AboutPage />;
+  if (page === 'general') return <GeneralPage />;
+  if (page === 'stats') return <StatsPage />;
+  if (page === 'formatting') return <FormattingPage />;
   return <TitleOnlyPage id={page} />;
 }
 
@@ -114,6 +122,12 @@ export function MainView({ initialSection = 'today' }: { initialSection?: string
         </main>
       </div>
       <Footer />
+      <ErrorBoundary name="What's New">
+        <WhatsNewDialog />
+      </ErrorBoundary>
+      <ErrorBoundary name="Celebration">
+        <Celebration />
+      </ErrorBoundary>
       <ErrorBoundary name="AnalyticsPrompt">
         <AnalyticsPrompt />
       </ErrorBoundary>

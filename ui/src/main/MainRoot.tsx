@@ -9,10 +9,12 @@ import { MainView } from '../frame/MainView';
 import { subscribeEventToasts } from '../frame/eventToasts';
 import { isDebugChord } from '../frame/sections';
 import { useModelStore } from '../pages/models/modelStore';
+import { OnboardingStep } from '../pages/onboarding/Onboarding';
+import { nextStep, type Step } from '../pages/onboarding/onboardingRules';
 
 // Work done once per page when the main view is reached: arm key synthesis and the shortcuts,
 // read the device lists, and open General for someone who has not dictated yet.
-async function reachDone(open: (id: string) => void) {
+async function reachDone(open: (id: string) => void, completedBefore: boolean) {
   const s = useSettingsStore.getState();
   await Promise.all([
     Promise.all([commands.initializeKeySynthesis(), commands.initializeShortcuts()]).catch((e) => console.error('Failed to initialize:', e)),
@@ -25,6 +27,18 @@ async function reachDone(open: (id: string) => void) {
   } catch {
     // no statistics yet: stay on Today
   }
+  if (!completedBefore) commands.trackUiEvent('onboarding_completed', null).catch(() => {});
+}
+
+// Completed only when the settings answer says so; a failed read starts the onboarding.
+async function decideStart(): Promise<{ step: Step; completedBefore: boolean }> {
+  try {
+    const r = await commands.getAppSettings();
+    if (r.status === 'ok' && r.data?.onboarding_completed === true) return { step: 'done', completedBefore: true };
+  } catch (e) {
+    console.error('Failed to check onboarding status:', e);
+  }
+  return { step: 'accessibility', completedBefore: false };
 }
 
 // The top of the main page: the toast area, the debug chord and the main view.
@@ -34,6 +48,8 @@ export function MainRoot() {
   const isLoading = useSettingsStore((s) => s.isLoading);
   const initialize = useSettingsStore((s) => s.initialize);
   const [initialSection, setInitialSection] = useState('today');
+  const [step, setStep] = useState<Step | null>(null);
+  const completedBefore = useRef(false);
   const done = useRef(false);
 
   useEffect(() => {
@@ -42,10 +58,23 @@ export function MainRoot() {
   }, [initialize]);
 
   useEffect(() => {
-    if (done.current) return;
-    done.current = true;
-    void reachDone((id) => setInitialSection((current) => (current === 'today' ? id : current)));
+    void decideStart().then((d) => {
+      completedBefore.current = d.completedBefore;
+      setStep(d.step);
+    });
   }, []);
+
+  useEffect(() => {
+    if (step !== 'done' || done.current) return;
+    done.current = true;
+    void reachDone((id) => setInitialSection((current) => (current === 'today' ? id : current)), completedBefore.current);
+  }, [step]);
+
+  useEffect(() => {
+    const root = document.documentElement;
+    if (step && step !== 'done') root.setAttribute('data-onboarding-active', '');
+    else root.removeAttribute('data-onboarding-active');
+  }, [step]);
 
   useEffect(() => subscribeEventToasts(t, platformName()), [t]);
 
@@ -69,7 +98,10 @@ export function MainRoot() {
   return (
     <div className="main-view" dir={dir} data-loading={isLoading}>
       <ToastArea dir={dir} />
-      <MainView initialSection={initialSection} />
+      {step === 'done' && <MainView initialSection={initialSection} />}
+      {step && step !== 'done' && (
+        <OnboardingStep key={step} step={step} onComplete={() => setStep((s) => (s && s !== 'done' ? nextStep(s, completedBefore.current) : s))} />
+      )}
     </div>
   );
 }

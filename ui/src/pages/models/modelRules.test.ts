@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   findLanguageMismatch, formatModelSize, languageNotes, modelDownloadedDetail, modelSections, nextDownloadStats,
-  pickerLanguages, quantizationTag, recommendForLanguage, type ModelInfo,
+  pickerLanguages, quantizationTag, recommendForLanguage, shownLanguage, spokenLanguageOptions, type ModelInfo,
 } from './modelRules';
 import { normalizeLanguageCode } from './speechLanguages';
 
@@ -161,5 +161,26 @@ describe('modelSections', () => {
     ['search in name and description', { ...none, search: '  ENGLISH ' }, '', [['a'], []]],
   ])('%s', (_name, filter, current, expected) => {
     expect(ids(modelSections(list, filter, current as string, sets))).toEqual(expected);
+  });
+});
+
+describe('shownLanguage and spokenLanguageOptions', () => {
+  const all = [{ value: 'auto', label: 'Auto Detect' }, { value: 'en', label: 'English' }, { value: 'de', label: 'German' }, { value: 'ja', label: 'Japanese' }];
+  it.each<[string, Partial<ModelInfo>, string | undefined, string]>([
+    ['any language keeps the stored one', { supported_languages: [] }, 'de-AT', 'de'],
+    ['any language, unset, is auto', { supported_languages: [] }, undefined, 'auto'],
+    ['a supported stored language', { supported_languages: ['en', 'de'] }, 'de', 'de'],
+    ['unsupported with detection gives auto', { supported_languages: ['en', 'ja'], supports_language_detection: true }, 'de', 'auto'],
+    ['German stored, English-only model shows English', { supported_languages: ['en'] }, 'de', 'en'],
+    ['auto without detection falls to English', { supported_languages: ['ja', 'en'] }, 'auto', 'en'],
+    ['else the first language', { supported_languages: ['ja-JP', 'ko'] }, 'de', 'ja'],
+  ])('%s', (_n, fields, stored, shown) => {
+    expect(shownLanguage(model('m', fields), stored)).toBe(shown);
+  });
+
+  it('offers auto only with detection, and everything for a model without a list', () => {
+    expect(spokenLanguageOptions(model('m', { supported_languages: ['en', 'ja'] }), all).map((l) => l.value)).toEqual(['en', 'ja']);
+    expect(spokenLanguageOptions(model('m', { supported_languages: ['en'], supports_language_detection: true }), all).map((l) => l.value)).toEqual(['auto', 'en']);
+    expect(spokenLanguageOptions(model('m', { supported_languages: [] }), all)).toHaveLength(4);
   });
 });

@@ -200,3 +200,20 @@ export function modelSections(models: ModelInfo[], filter: ModelFilter, current:
   const available = listed.filter((m) => !isHere(m));
   return { downloaded, available };
 }
+
+// The language the spoken-language selector shows for a model; the stored value stays as it is.
+export function shownLanguage(m: ModelInfo, stored: string | undefined): string {
+  const value = stored || 'auto';
+  const list = m.supported_languages ?? [];
+  if (list.length === 0 || (value !== 'auto' && modelSupportsLanguage(m, value))) return value === 'auto' ? 'auto' : normalizeLanguageCode(value);
+  if (m.supports_language_detection) return 'auto';
+  if (modelSupportsLanguage(m, 'en')) return 'en';
+  return normalizeLanguageCode(list[0]);
+}
+
+// The selector's options: every language for a model without a list, else the model's own
+// languages, with "auto" only for a model that detects the language.
+export function spokenLanguageOptions(m: ModelInfo, all: readonly { value: string; label: string }[]) {
+  if ((m.supported_languages ?? []).length === 0) return [...all];
+  return all.filter((l) => (l.value === 'auto' ? m.supports_language_detection === true : modelSupportsLanguage(m, l.value)));
+}

@@ -1,0 +1,127 @@
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { commands } from '../../lib/commands';
+import { listen } from '../../lib/transport';
+
+interface Status {
+  installed: boolean;
+  downloading: boolean;
+  filename: string;
+  size_bytes: number;
+}
+interface Progress {
+  phase: 'downloading' | 'verifying' | 'done' | 'error' | 'cancelled';
+  downloaded: number;
+  total: number;
+  error: string | null;
+}
+
+export const downloadPercent = (p: { downloaded: number; total: number } | null) =>
+  p && p.total > 0 ? Math.floor((p.downloaded / p.total) * 100) : 0;
+
+// The local formatting model (or the edit-by-voice model): its status, download and progress.
+export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnavailable, autoStart = false }: {
+  kind?: 'formatter' | 'command';
+  onReady?: () => void;
+  onSkip?: () => void;
+  // Called when the backend has no model to offer (no status), so an owner can move on.
+  onUnavailable?: () => void;
+  autoStart?: boolean;
+}) {
+  const { t } = useTranslation();
+  const [status, setStatus] = useState<Status | null | undefined>(undefined);
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const started = useRef(false);
+  const readyRef = useRef(onReady);
+  readyRef.current = onReady;
+
+  const fetchStatus = async () => {
+    try {
+      const s = kind === 'command' ? await commands.getCommandModelStatus() : await commands.getFormatterModelStatus();
+      setStatus(s ?? null);
+      if (s?.installed) readyRef.current?.();
+      if (!s) onUnavailable?.();
+      return s as Status | null;
+    } catch (e) {
+      console.error('Failed to read the formatting model status:', e);
+      setStatus(null);
+      onUnavailable?.();
+      return null;
+    }
+  };
+  const start = async () => {
+    setProgress({ phase: 'downloading', downloaded: 0, total: 0, error: null });
+    try {
+      await (kind === 'command' ? commands.downloadCommandModel() : commands.downloadFormatterModel());
+    } catch (e) {
+      setProgress({ phase: 'error', downloaded: 0, total: 0, error: e instanceof Error ? e.message : String(e) });
+    }
+    void fetchStatus();
+  };
+
+  useEffect(() => {
+    void fetchStatus().then((s) => {
+      if (autoStart && s && !s.installed && !started.current) {
+        started.current = true;
+        void start();
+      }
+    });
+    const sub = listen<Progress>('formatter-model-progress', (e) => {
+      setProgress(e.payload);
+      if (e.payload?.phase === 'done') {
+        void fetchStatus();
+        readyRef.current?.();
+      }
+    });
+    return () => void sub.then((un) => un());
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  if (!status) return null;
+  const ready = status.installed || progress?.phase === 'done';
+  const running = !ready && (progress?.phase === 'downloading' || progress?.phase === 'verifying');
+  const prefix = kind === 'command' ? 'formatting.card.command' : 'formatting.card.formatter';
+  return (
+    <div className="flex flex-col gap-2 p-3" data-testid={`model-card-${kind}`}>
+      <p className="m-0 text-sm">{t(`${prefix}.intro`)}</p>
+      {ready ? (
+        <p className="m-0 text-sm font-medium" data-testid="formatter-ready">{t(`${prefix}.ready`)}</p>
+      ) : (
+        <>
+          <span className="text-sm text-[var(--color-mid-gray)]">{t('formatting.card.size', { size: `${(status.size_bytes / 1e9).toFixed(1)} GB` })}</span>
+          {running && (
+            <>
+              <div className="progress-bar"><span style={{ width: `${downloadPercent(progress)}%` }} /></div>
+              <span className="text-xs">
+                {progress?.phase === 'verifying' ? t('formatting.card.verifying') : t('formatting.card.downloading', { percent: downloadPercent(progress) })}
+              </span>
+            </>
+          )}
+          {progress?.phase === 'error' && (
+            <p className="m-0 text-sm text-[var(--color-error)]">
+              {(progress.error ?? '').startsWith('checksum') ? t('formatting.card.corrupted') : t('formatting.card.failed', { message: progress.error ?? '' })}
+            </p>
+          )}
+          <div className="flex gap-2">
+            {running ? (
+              <button type="button" className="button-secondary" onClick={() => void commands.cancelFormatterModelDownload().catch(() => {})}>
+                {t('formatting.card.cancel')}
+              </button>
+            ) : (
+              <>
+                <button type="button" className="button-primary" onClick={() => void start()}>
+                  {progress?.phase === 'error' ? t('formatting.card.tryAgain') : progress?.phase === 'cancelled' ? t('formatting.card.resume') : t('formatting.card.download')}
+                </button>
+                {onSkip && (
+                  <button type="button" className="button-secondary" onClick={onSkip}>
+                    {t('formatting.card.skip')}
+                  </button>
+                )}
+              </>
+            )}
+          </div>
+          {onSkip && <p className="m-0 text-xs text-[var(--color-mid-gray)]">{t('formatting.card.skipHint')}</p>}
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,190 @@
+import { useEffect, useRef, useState } from 'react';
+import type { TFunction } from 'i18next';
+import { useTranslation } from 'react-i18next';
+import { commands } from '../../lib/commands';
+import { platform as services, SECURE_INPUT_HELP } from '../../lib/platform';
+import { useSettingsStore } from '../../lib/settingsStore';
+import { platformName } from '../../lib/theme';
+import { listen, type Unlisten } from '../../lib/transport';
+import { toast } from 'sonner';
+import { showToast } from '../../lib/toast';
+import { ResetButton, SettingRow } from '../../components/Settings';
+import { emptyRecording, kelvoStep, keyName, orderKeys, shortcutForPeople, type KelvoKeysEvent, type KelvoRecording } from './shortcutText';
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e));
+
+// Writes a binding; on failure toasts and puts the former shortcut back.
+async function commit(id: string, chord: string, former: string, t: TFunction) {
+  const store = useSettingsStore.getState();
+  try {
+    await store.updateBinding(id, chord);
+  } catch (e) {
+    showToast('error', t('settings.general.shortcut.failedSet', { error: errorText(e) }));
+    if (former) {
+      try {
+        await store.updateBinding(id, former);
+      } catch {
+        showToast('error', t('settings.general.shortcut.failedReset'));
+      }
+    }
+  }
+}
+
+async function restore(id: string, former: string, t: TFunction) {
+  if (!former) return;
+  try {
+    await useSettingsStore.getState().updateBinding(id, former);
+  } catch {
+    showToast('error', t('settings.general.shortcut.failedRestore'));
+  }
+}
+
+export function ShortcutRow({ id, inlineDescription = false }: { id: string; inlineDescription?: boolean }) {
+  const { t } = useTranslation();
+  const settings = useSettingsStore((s) => s.settings);
+  const loading = useSettingsStore((s) => s.isLoading);
+  const updating = useSettingsStore((s) => s.isUpdating[`binding_${id}`] === true);
+  const binding = settings?.bindings?.[id];
+  const kelvo = settings?.keyboard_implementation === 'kelvo_keys';
+  const [editing, setEditing] = useState(false);
+  const [shown, setShown] = useState('');
+  const box = useRef<HTMLButtonElement>(null);
+  const former = useRef('');
+  const stopRef = useRef<(() => void) | null>(null);
+
+  // Leaving the page ends an edit the way a click outside does not: it only stops listening.
+  useEffect(() => () => stopRef.current?.(), []);
+
+  if (loading || !settings)
+    return (
+      <SettingRow title={t('settings.general.shortcut.title')} description={t('settings.general.shortcut.description')}>
+        <span className="text-sm">{t('settings.general.shortcut.loading')}</span>
+      </SettingRow>
+    );
+  const bindings = settings.bindings ?? {};
+  if (Object.keys(bindings).length === 0)
+    return (
+      <SettingRow title={t('settings.general.shortcut.title')} description={t('settings.general.shortcut.description')}>
+        <span className="text-sm">{t('settings.general.shortcut.none')}</span>
+      </SettingRow>
+    );
+  const title = t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: binding?.name ?? id });
+  if (!binding)
+    return (
+      <SettingRow title={title} description={t('settings.general.shortcut.notFound')} inlineDescription={inlineDescription}>
+        <span className="text-sm">{t('settings.general.shortcut.none')}</span>
+      </SettingRow>
+    );
+  const description = t(`settings.general.shortcut.bindings.${id}.description`, { defaultValue: binding.description ?? '' });
+
+  const startPageKeys = () => {
+    if (editing) return;
+    commands.suspendAllBindings().catch((e: unknown) => console.error('Failed to suspend bindings:', e));
+    former.current = binding.current_binding ?? '';
+    const held = new Set<string>();
+    const recorded: string[] = [];
+    const platformKind = platformName();
+    setShown('');
+    setEditing(true);
+    const finish = () => {
+      cleanup();
+      commands.resumeAllBindings().catch((e: unknown) => console.error('Failed to resume bindings:', e));
+      setEditing(false);
+    };
+    const onDown = (e: KeyboardEvent) => {
+      e.preventDefault();
+      if (e.repeat) return;
+      const name = keyName(e, platformKind);
+      held.add(name);
+      if (!recorded.includes(name)) recorded.push(name);
+      setShown(shortcutForPeople(recorded.join('+')));
+    };
+    const onUp = (e: KeyboardEvent) => {
+      e.preventDefault();
+      held.delete(keyName(e, platformKind));
+      if (held.size > 0 || recorded.length === 0) return;
+      const chord = orderKeys(recorded).join('+');
+      cleanup();
+      void commit(id, chord, former.current, t).finally(finish);
+    };
+    const onOutside = (e: MouseEvent) => {
+      if (box.current?.contains(e.target as Node)) return;
+      cleanup();
+      void restore(id, former.current, t).finally(finish);
+    };
+    const cleanup = () => {
+      window.removeEventListener('keydown', onDown, true);
+      window.removeEventListener('keyup', onUp, true);
+      document.removeEventListener('mousedown', onOutside, true);
+      stopRef.current = null;
+    };
+    window.addEventListener('keydown', onDown, true);
+    window.addEventListener('keyup', onUp, true);
+    document.addEventListener('mousedown', onOutside, true);
+    stopRef.current = cleanup;
+  };
+
+  const startKeyMonitor = async () => {
+    if (editing) return;
+    former.current = binding.current_binding ?? '';
+    const r = await commands.startKelvoKeysRecording(id).catch((e: unknown) => ({ status: 'error', error: e }));
+    if (r.status === 'error') {
+      const text = errorText(r.error);
+      if (text.includes('secure-input-active'))
+        toast.error(t('settings.general.shortcut.secureInput'), {
+          className: 'tivok-toast tivok-toast-error',
+          action: { label: t('secureInput.howToFix'), onClick: () => void services().openUrl(SECURE_INPUT_HELP).catch(() => {}) },
+        });
+      else showToast('error', t('settings.general.shortcut.failedSet', { error: text }));
+      return;
+    }
+    let state: KelvoRecording = emptyRecording;
+    let un: Unlisten | null = null;
+    let done = false;
+    setShown('');
+    setEditing(true);
+    const stop = () => {
+      done = true;
+      un?.();
+      document.removeEventListener('mousedown', onOutside, true);
+      stopRef.current = null;
+      commands.stopKelvoKeysRecording().catch((e: unknown) => console.error('Failed to stop key recording:', e));
+    };
+    const onOutside = (e: MouseEvent) => {
+      if (box.current?.contains(e.target as Node)) return;
+      stop();
+      void restore(id, former.current, t).finally(() => setEditing(false));
+    };
+    document.addEventListener('mousedown', onOutside, true);
+    stopRef.current = stop;
+    un = await listen<KelvoKeysEvent>('kelvo-keys-event', (e) => {
+      if (done) return;
+      const step = kelvoStep(state, e.payload ?? {});
+      state = step.state;
+      setShown(shortcutForPeople(state.display));
+      if (step.commit) {
+        const chord = step.commit;
+        stop();
+        void commit(id, chord, former.current, t).finally(() => setEditing(false));
+      }
+    });
+    if (done) un();
+  };
+
+  const text = editing ? shown || t('settings.general.shortcut.pressKeys') : shortcutForPeople(binding.current_binding);
+  return (
+    <SettingRow title={title} description={description} inlineDescription={inlineDescription} testId={`shortcut-${id}`}>
+      <button
+        ref={box}
+        type="button"
+        className="shortcut-box"
+        data-editing={editing}
+        aria-label={`${title}: ${text}`}
+        onClick={() => (kelvo ? void startKeyMonitor() : startPageKeys())}
+      >
+        {text}
+      </button>
+      <ResetButton label={t('common.reset')} disabled={updating} onClick={() => void useSettingsStore.getState().resetBinding(id)} />
+    </SettingRow>
+  );
+}

@@ -1,0 +1,89 @@
+import { useState } from 'react';
+import { Loader2 } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { useSettingsStore } from '../../lib/settingsStore';
+import { LanguageFilter } from '../../components/LanguageFilter';
+import { ResetButton, SettingRow, SettingsGroup, Toggle } from '../../components/Settings';
+import { findLanguageMismatch, shownLanguage, spokenLanguageOptions } from './modelRules';
+import { useModelStore } from './modelStore';
+import { languageDisplayName, SPEECH_LANGUAGES, speechLanguageLabel } from './speechLanguages';
+
+// The General page's banner when the current model cannot transcribe one of my languages.
+export function ModelLanguageBanner() {
+  const { t, i18n } = useTranslation();
+  const store = useModelStore();
+  const myLanguages = useSettingsStore((s) => s.settings?.my_languages as string[] | undefined);
+  const [busy, setBusy] = useState(false);
+  const current = store.getModel(store.currentModel);
+  const mismatch = findLanguageMismatch(current, myLanguages, store.models);
+  if (!mismatch?.suggestion || !current) return null;
+  const suggestion = mismatch.suggestion;
+  const downloading = store.downloadingModels[suggestion.id] === true;
+  const switchTo = async () => {
+    setBusy(true);
+    try {
+      if (!suggestion.is_downloaded && !(await store.downloadModel(suggestion.id))) return;
+      await store.selectModel(suggestion.id);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="banner" role="status" data-testid="model-language-banner">
+      <span className="flex-1 text-sm">
+        {t('models.mismatch.text', {
+          languages: mismatch.missing.map((l) => languageDisplayName(l, i18n.language)).join(', '),
+          model: current.name,
+          recommended: suggestion.name,
+        })}
+      </span>
+      <button type="button" className="button-primary" disabled={downloading || busy} onClick={() => void switchTo()}>
+        {downloading ? t('models.mismatch.downloading', { model: suggestion.name }) : t('models.mismatch.switch', { model: suggestion.name })}
+      </button>
+    </div>
+  );
+}
+
+// "{{model}} Settings": the spoken language and translation of the current model.
+export function ModelSettingsGroup() {
+  const { t } = useTranslation();
+  const store = useModelStore();
+  const settings = useSettingsStore((s) => s.settings);
+  const updating = useSettingsStore((s) => s.isUpdating);
+  const current = store.getModel(store.currentModel);
+  if (!current || !(current.supports_language_selection || current.supports_translation)) return null;
+  const stored = settings?.selected_language as string | undefined;
+  const shown = shownLanguage(current, stored);
+  const options = spokenLanguageOptions(current, SPEECH_LANGUAGES);
+  const busy = updating.selected_language === true;
+  return (
+    <SettingsGroup title={t('models.settings.title', { model: current.name })}>
+      {current.supports_language_selection && (
+        <SettingRow title={t('models.settings.spoken.title')} description={t('models.settings.spoken.description')}>
+          <div className="relative">
+            <LanguageFilter
+              options={options}
+              value={shown}
+              buttonLabel={shown === 'auto' ? t('footer.auto') : (speechLanguageLabel(shown) ?? shown)}
+              onChange={(v) => v && void useSettingsStore.getState().updateSetting('selected_language', v)}
+              disabled={busy}
+              ariaLabel={t('models.settings.spoken.title')}
+            />
+            {busy && <Loader2 size={14} className="animate-spin absolute inset-0 m-auto" aria-hidden="true" />}
+          </div>
+          <ResetButton label={t('common.reset')} disabled={busy} onClick={() => void useSettingsStore.getState().resetSetting('selected_language')} />
+        </SettingRow>
+      )}
+      {current.supports_translation && (
+        <SettingRow title={t('models.settings.translate.title')} description={t('models.settings.translate.description')}>
+          <Toggle
+            label={t('models.settings.translate.title')}
+            checked={settings?.translate_to_english === true}
+            busy={updating.translate_to_english}
+            onChange={(v) => void useSettingsStore.getState().updateSetting('translate_to_english', v)}
+          />
+        </SettingRow>
+      )}
+    </SettingsGroup>
+  );
+}

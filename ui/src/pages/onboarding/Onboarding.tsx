@@ -1,0 +1,216 @@
+import { useEffect, useRef, useState } from 'react';
+import { Loader2 } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { commands } from '../../lib/commands';
+import { useSettingsStore } from '../../lib/settingsStore';
+import { platformName } from '../../lib/theme';
+import { showToast } from '../../lib/toast';
+import { Toggle } from '../../components/Settings';
+import { FormatterModelCard } from '../formatting/FormatterModelCard';
+import { LanguageNotes } from '../models/LanguageModelDialog';
+import { ModelCard } from '../models/ModelCard';
+import { isLegacy, pickerLanguages, recommendForLanguage, type CardStatus, type ModelInfo } from '../models/modelRules';
+import { useModelStore } from '../models/modelStore';
+import { languageDisplayName, normalizeLanguageCode } from '../models/speechLanguages';
+import { TypingTest } from '../stats/TypingTest';
+import { timesFaster, type Step } from './onboardingRules';
+
+function Screen({ children }: { children: React.ReactNode }) {
+  return (
+    <div className="onboarding-screen">
+      <h1 className="font-display app-title text-center">Tivok Derizur</h1>
+      {children}
+    </div>
+  );
+}
+
+// Linux and other systems ask for no permissions: the step completes at once.
+function PermissionsStep({ onComplete }: { onComplete: () => void }) {
+  useEffect(() => {
+    const kind = platformName();
+    if (kind !== 'macos' && kind !== 'windows') onComplete();
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  return (
+    <div className="flex justify-center p-8">
+      <Loader2 className="animate-spin" aria-hidden="true" />
+    </div>
+  );
+}
+
+function ModelStep({ onSelected }: { onSelected: () => void }) {
+  const { t, i18n } = useTranslation();
+  const store = useModelStore();
+  const [language, setLanguage] = useState('en');
+  const [changed, setChanged] = useState(false);
+  const [showAll, setShowAll] = useState(false);
+  const [pending, setPending] = useState<string | null>(null);
+  const guard = useRef(false);
+
+  useEffect(() => {
+    if (!pending || guard.current) return;
+    const m = store.getModel(pending);
+    if (!m?.is_downloaded || store.downloadingModels[pending] || store.verifyingModels[pending] || store.extractingModels[pending]) return;
+    guard.current = true;
+    void (async () => {
+      if (await store.selectModel(pending)) {
+        if (changed && m.supports_language_selection) await useSettingsStore.getState().updateSetting('selected_language', language);
+        if (changed) commands.trackUiEvent('language_picked', normalizeLanguageCode(language)).catch(() => {});
+        onSelected();
+      } else {
+        showToast('error', t('onboarding.model.failedSelect'));
+        guard.current = false;
+        setPending(null);
+      }
+    })();
+  }, [pending, store, changed, language, onSelected, t]);
+
+  const choose = async (id: string) => {
+    setPending(id);
+    const m = store.getModel(id);
+    if (m && !m.is_downloaded && !(await store.downloadModel(id))) setPending(null);
+  };
+  const statusOf = (m: ModelInfo): CardStatus =>
+    store.extractingModels[m.id] ? 'extracting' : store.verifyingModels[m.id] ? 'verifying' : store.downloadingModels[m.id] ? 'downloading'
+      : pending === m.id ? 'switching' : m.is_downloaded ? 'available' : 'downloadable';
+  const card = (m: ModelInfo, featured = false) => (
+    <ModelCard
+      key={m.id}
+      model={m}
+      variant={featured ? 'featured' : 'default'}
+      status={statusOf(m)}
+      disabled={pending !== null && pending !== m.id}
+      showRecommended={false}
+      onSelect={(id) => void choose(id)}
+      onDownload={(id) => void choose(id)}
+      onCancel={(id) => void store.cancelDownload(id).then((ok) => ok && setPending(null))}
+      downloadProgress={store.downloadProgress[m.id]?.percentage}
+      downloadSpeed={store.downloadStats[m.id]?.speed}
+    />
+  );
+  const languages = pickerLanguages(store.models);
+  const downloaded = store.models.filter((m) => m.is_downloaded);
+  const downloadable = store.models.filter((m) => !m.is_downloaded && !isLegacy(m));
+  const rec = recommendForLanguage(store.models, language);
+  let featured: ModelInfo[];
+  let rest: ModelInfo[];
+  if (normalizeLanguageCode(language) === 'en') {
+    const recommended = downloadable.filter((m) => m.is_recommended);
+    featured = recommended.slice(0, 2);
+    rest = showAll ? downloadable.filter((m) => !featured.includes(m)) : recommended.slice(2);
+  } else {
+    featured = [rec.recommended, rec.accurate].filter((m): m is ModelInfo => !!m && !m.is_downloaded);
+    rest = rec.others.filter((m) => !m.is_downloaded);
+  }
+  return (
+    <Screen>
+      <p className="text-center">{t('onboarding.model.intro')}</p>
+      {languages.length > 1 && (
+        <label className="flex items-center justify-center gap-2">
+          <span>{t('languageDialog.mainly')}</span>
+          <select
+            className="settings-select"
+            value={language}
+            disabled={pending !== null}
+            onChange={(e) => {
+              setLanguage(e.target.value);
+              setChanged(true);
+              setShowAll(false);
+            }}
+          >
+            {languages.map((c) => (
+              <option key={c} value={c}>{languageDisplayName(c, i18n.language)}</option>
+            ))}
+          </select>
+        </label>
+      )}
+      <LanguageNotes language={language} recommended={rec.recommended} />
+      {downloaded.length > 0 && (
+        <>
+          <h3 className="group-title">{t('onboarding.model.compatible')}</h3>
+          <div className="card-list">{downloaded.map((m) => card(m))}</div>
+        </>
+      )}
+      <div className="card-list">{featured.map((m) => card(m, true))}</div>
+      <div className="card-list">{rest.map((m) => card(m))}</div>
+      {normalizeLanguageCode(language) === 'en' && downloadable.length > 2 && (
+        <button type="button" className="button-link self-center" onClick={() => setShowAll(!showAll)}>
+          {showAll ? t('onboarding.model.showFewer') : t('onboarding.model.showAll', { total: downloadable.length })}
+        </button>
+      )}
+    </Screen>
+  );
+}
+
+function FormatterStep({ onComplete }: { onComplete: () => void }) {
+  const { t } = useTranslation();
+  const [ready, setReady] = useState(false);
+  const [optIn, setOptIn] = useState(false);
+  useEffect(() => {
+    commands.getAnalyticsOptIn().then((v) => setOptIn(v === true)).catch(() => {});
+  }, []);
+  return (
+    <Screen>
+      <section className="settings-group">
+        <h3 className="group-title px-3">{t('onboarding.formatter.title')}</h3>
+        <FormatterModelCard kind="formatter" autoStart onReady={() => setReady(true)} onSkip={onComplete} onUnavailable={() => setReady(true)} />
+      </section>
+      <section className="settings-group settings-row">
+        <div className="settings-row-text">
+          <span className="settings-row-title">{t('onboarding.usage.title')}</span>
+          <span className="settings-row-description">{t('onboarding.usage.description')}</span>
+        </div>
+        <Toggle
+          label={t('onboarding.usage.title')}
+          checked={optIn}
+          onChange={(v) => {
+            setOptIn(v);
+            commands.setAnalyticsOptIn(v).catch(() => {});
+          }}
+        />
+      </section>
+      {ready && (
+        <button type="button" className="button-primary self-center" onClick={onComplete}>
+          {t('onboarding.formatter.continue')}
+        </button>
+      )}
+    </Screen>
+  );
+}
+
+function TypingStep({ onComplete }: { onComplete: () => void }) {
+  const { t } = useTranslation();
+  const [wpm, setWpm] = useState<number | null>(null);
+  return (
+    <Screen>
+      <section className="settings-group flex flex-col gap-2 p-3">
+        <h3 className="group-title">{t('onboarding.typing.title')}</h3>
+        {wpm === null ? (
+          <>
+            <p className="m-0 text-sm">{t('onboarding.typing.intro')}</p>
+            <TypingTest
+              onResult={(w) => {
+                setWpm(w);
+                commands.saveTypingWpm(w).catch(() => {});
+              }}
+            />
+          </>
+        ) : (
+          <div data-testid="typing-result">
+            <p className="m-0">{t('onboarding.typing.result', { value: wpm })}</p>
+            <p className="m-0 text-sm">{t('onboarding.typing.compare', { speaking: 150, times: timesFaster(wpm) })}</p>
+          </div>
+        )}
+      </section>
+      <button type="button" className={`${wpm === null ? 'button-secondary' : 'button-primary'} self-center`} onClick={onComplete}>
+        {wpm === null ? t('onboarding.typing.skip') : t('onboarding.typing.start')}
+      </button>
+    </Screen>
+  );
+}
+
+export function OnboardingStep({ step, onComplete }: { step: Exclude<Step, 'done'>; onComplete: () => void }) {
+  if (step === 'accessibility') return <PermissionsStep onComplete={onComplete} />;
+  if (step === 'model') return <ModelStep onSelected={onComplete} />;
+  if (step === 'formatter') return <FormatterStep onComplete={onComplete} />;
+  return <TypingStep onComplete={onComplete} />;
+}
