@@ -9,14 +9,19 @@
 #include "ggml_ext/attention.h"
 #include "ggml_ext/conv.h"
 #include "ggml_ext/gelu.h"
+#include "ggml_ext/layer_norm.h"
 #include "ggml_ext/linear.h"
 #include "whisper/whisper.h"
 
 namespace vocrin::whisper {
 namespace {
 
-using vocrin::graph::layer_norm;
 using vocrin::graph::set_name;
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  return vocrin::ggml_ext::layer_norm_supported(x, w, b) ? vocrin::ggml_ext::layer_norm(ctx, x, w, b, 1e-5f)
+                                                          : vocrin::graph::layer_norm(ctx, x, w, b);
+}
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   return vocrin::ggml_ext::linear_supported(x, w, b) ? vocrin::ggml_ext::linear(ctx, x, w, b)
