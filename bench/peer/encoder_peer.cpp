@@ -15,6 +15,7 @@
 // memory before and after the load ("rss_before_load <KiB>", "rss_after_load <KiB>").
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -104,8 +105,8 @@ struct Profile {
       p->last = now;
       return true;
     }
-    std::string op = ggml_op_desc(t);
-    if (t->op == GGML_OP_CUSTOM) op += t->ne[2] > 1 ? " (attention)" : " (linear)";  // [hd, H, T] or [M, N]
+    // Our kernels name their nodes "ext.*" (the graph renames a few outputs it keeps).
+    const std::string op = std::strncmp(t->name, "ext.", 4) == 0 ? t->name : ggml_op_desc(t);
     p->ms[op] += std::chrono::duration<double, std::milli>(now - p->last).count();
     return true;
   }

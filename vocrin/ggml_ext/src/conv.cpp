@@ -52,8 +52,9 @@ ggml_tensor* conv1d_k3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
   ggml_tensor* taps = ggml_permute(ctx, w, 1, 0, 2, 3);  // [C, 3, M]
   taps = w->type == GGML_TYPE_F32 ? ggml_cont(ctx, taps) : ggml_cast(ctx, taps, GGML_TYPE_F32);
   ggml_tensor* args[3] = {x, pack_weights(ctx, ggml_reshape_2d(ctx, taps, 3 * C, M)), ggml_reshape_1d(ctx, b, M)};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, M, T_out, 1, 1, args, 3, compute, GGML_N_TASKS_MAX,
-                        reinterpret_cast<void*>(uintptr_t(stride)));
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, M, T_out, 1, 1, args, 3, compute, GGML_N_TASKS_MAX,
+                                      reinterpret_cast<void*>(uintptr_t(stride))),
+                       "ext.conv");
 }
 
 }  // namespace vocrin::ggml_ext

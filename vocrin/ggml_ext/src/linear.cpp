@@ -48,15 +48,18 @@ const BlockFn kBlocks[kTokens + 1] = {nullptr,   block<1>,  block<2>,  block<3>,
                                       block<5>,  block<6>,  block<7>,  block<8>,  block<9>,
                                       block<10>, block<11>, block<12>, block<13>, block<14>};
 
-// dst [K * kRows, P] from w [K, M]; the threads split the weight rows.
+// dst [K * kRows, P] from w [K, M]; the threads split the panels. Each panel is written in order
+// from 32 row streams (writing row by row would touch a new cache line with every value).
 void pack(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
-  const int64_t K = w->ne[0], M = w->ne[1];
-  float* packed = static_cast<float*>(dst->data);
-  for (int64_t m = M * ith / nth; m < M * (ith + 1) / nth; ++m) {
-    const float* wr = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + m * w->nb[1]);
-    float* pk = packed + (m / kRows) * K * kRows + m % kRows;
-    for (int64_t k = 0; k < K; ++k) pk[k * kRows] = wr[k];
+  const int64_t K = w->ne[0], P = w->ne[1] / kRows;
+  for (int64_t p = P * ith / nth; p < P * (ith + 1) / nth; ++p) {
+    const float* wr[kRows];
+    for (int r = 0; r < kRows; ++r)
+      wr[r] = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + (p * kRows + r) * w->nb[1]);
+    float* pk = static_cast<float*>(dst->data) + p * K * kRows;
+    for (int64_t k = 0; k < K; ++k)
+      for (int r = 0; r < kRows; ++r) pk[k * kRows + r] = wr[r][k];
   }
 }
 
@@ -71,8 +74,9 @@ void compute(ggml_tensor* dst, int ith, int nth, void*) {
 
 ggml_tensor* pack_weights(ggml_context* ctx, ggml_tensor* w) {
   ggml_tensor* args[1] = {w};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[0] * kRows, w->ne[1] / kRows, 1, 1, args, 1, pack, GGML_N_TASKS_MAX,
-                        nullptr);
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[0] * kRows, w->ne[1] / kRows, 1, 1, args, 1, pack,
+                                      GGML_N_TASKS_MAX, nullptr),
+                       "ext.linear.pack");
 }
 
 void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
@@ -113,8 +117,9 @@ bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_ten
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   ggml_tensor* args[3] = {x, pack_weights(ctx, w), b};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, b != nullptr ? 3 : 2, compute,
-                        GGML_N_TASKS_MAX, nullptr);
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, b != nullptr ? 3 : 2,
+                                      compute, GGML_N_TASKS_MAX, nullptr),
+                       "ext.linear");
 }
 
 }  // namespace vocrin::ggml_ext
