@@ -5,8 +5,8 @@
 //                         answers one command per line on standard input:
 //     enc N               one encoder window at N threads (0: the library default) -> "ms <t>"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
-//     sgemm N             the best of several 2048^3 F32 products of the tensor library at N
-//                         threads -> "gflops <g>"
+//     sgemm N             the best of several 2048^3 F32 products at N threads, by the tensor
+//                         library and by our packed linear layer -> "gflops <stock> <packed>"
 //     prof N              one encoder window at N threads node by node; per-operation
 //                         milliseconds on standard error -> "ok"
 //     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
@@ -28,6 +28,7 @@
 #include <ggml-cpu.h>
 
 #include "core/graph_common.h"
+#include "ggml_ext/linear.h"
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
 
@@ -66,13 +67,13 @@ bool write_case(const std::string& path, const std::vector<float>& mel) {
   return w.write(path);
 }
 
-double sgemm_gflops(int threads) {
+double sgemm_gflops(int threads, bool packed) {
   constexpr int64_t n = 2048;
   ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(p);
   ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
   ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
-  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_tensor* c = packed ? vocrin::ggml_ext::linear(ctx, b, a, nullptr) : ggml_mul_mat(ctx, a, b);
   ggml_cgraph* g = ggml_new_graph(ctx);
   ggml_build_forward_expand(g, c);
   ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     } else if (op == "sgemm") {
       int n = 1;
       cmd >> n;
-      std::printf("gflops %.1f\n", sgemm_gflops(n));
+      std::printf("gflops %.1f %.1f\n", sgemm_gflops(n, false), sgemm_gflops(n, true));
     } else if (op == "prof") {
       int n = 0;
       cmd >> n;
