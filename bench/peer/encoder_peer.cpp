@@ -5,8 +5,8 @@
 //                         answers one command per line on standard input:
 //     enc N               one encoder window at N threads (0: the library default) -> "ms <t>"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
-//     sgemm N             the best of several 2048^3 F32 products of the tensor library at N
-//                         threads -> "gflops <g>"
+//     sgemm N             the best of several 2048^3 F32 products at N threads, by the tensor
+//                         library and by our packed linear layer -> "gflops <stock> <packed>"
 //     prof N              one encoder window at N threads node by node; per-operation
 //                         milliseconds on standard error -> "ok"
 //     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
@@ -15,6 +15,7 @@
 // memory before and after the load ("rss_before_load <KiB>", "rss_after_load <KiB>").
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include <ggml-cpu.h>
 
 #include "core/graph_common.h"
+#include "ggml_ext/linear.h"
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
 
@@ -65,13 +67,13 @@ bool write_case(const std::string& path, const std::vector<float>& mel) {
   return w.write(path);
 }
 
-double sgemm_gflops(int threads) {
+double sgemm_gflops(int threads, bool packed) {
   constexpr int64_t n = 2048;
   ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(p);
   ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
   ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
-  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_tensor* c = packed ? vocrin::ggml_ext::linear(ctx, b, a, nullptr) : ggml_mul_mat(ctx, a, b);
   ggml_cgraph* g = ggml_new_graph(ctx);
   ggml_build_forward_expand(g, c);
   ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -104,8 +106,8 @@ struct Profile {
       p->last = now;
       return true;
     }
-    std::string op = ggml_op_desc(t);
-    if (t->op == GGML_OP_CUSTOM) op += t->ne[2] > 1 ? " (attention)" : " (linear)";  // [hd, H, T] or [M, N]
+    // Our kernels name their nodes "ext.*" (the graph renames a few outputs it keeps).
+    const std::string op = std::strncmp(t->name, "ext.", 4) == 0 ? t->name : ggml_op_desc(t);
     p->ms[op] += std::chrono::duration<double, std::milli>(now - p->last).count();
     return true;
   }
@@ -166,7 +168,7 @@ int main(int argc, char** argv) {
     } else if (op == "sgemm") {
       int n = 1;
       cmd >> n;
-      std::printf("gflops %.1f\n", sgemm_gflops(n));
+      std::printf("gflops %.1f %.1f\n", sgemm_gflops(n, false), sgemm_gflops(n, true));
     } else if (op == "prof") {
       int n = 0;
       cmd >> n;

@@ -86,7 +86,10 @@ async function main() {
   execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_encoder.py'), info.model, a.dir],
     { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
   const sgemm = [];
-  for (const n of a.threads) sgemm.push(['sgemm', String(n), (await peer.ask(`sgemm ${n}`)).split(' ')[1]]);
+  for (const n of a.threads) {
+    const [, stock, packed] = (await peer.ask(`sgemm ${n}`)).split(' ');
+    sgemm.push(['sgemm', String(n), String(Math.max(Number(stock), Number(packed))), stock, packed]);
+  }
   const mel = readF32(path.join(a.dir, 'mel.f32'));
   const want = readF32(path.join(a.dir, 'torch.f32'));
   const feeds = { mel: new ort.Tensor('float32', mel, [3000, 80]) };
@@ -95,7 +98,10 @@ async function main() {
   console.log(`cpus ${require('os').cpus().length}${process.env.PEER_CPUS ? ` (pinned to ${process.env.PEER_CPUS})` : ''}, load ${require('os').loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   console.log(`vocrin: thread default ${info.threads_default}; resident memory ${(info.rss_before_load / 1024).toFixed(1)}` +
               ` MiB before load, ${(info.rss_after_load / 1024).toFixed(1)} MiB after`);
-  for (const [, n, g] of sgemm) console.log(`sgemm peak (2048^3 F32 product, best of 6) at ${n} thread(s): ${g} GFLOP/s`);
+  for (const [, n, , stock, packed] of sgemm) {
+    console.log(`sgemm peak (2048^3 F32 product, best of 6) at ${n} thread(s): tensor library ${stock}, ` +
+                `our packed linear ${packed} GFLOP/s`);
+  }
   console.log('threads | vocrin min / median ms | ORT min / median ms | ORT / vocrin (median) | vocrin % of sgemm peak');
   let onnxOut = null;
   for (const n of a.threads) {

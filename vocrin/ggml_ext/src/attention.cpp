@@ -201,9 +201,11 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   ggml_tensor* kv[2] = {k, v};
   ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_head_size(k->ne[0], k->ne[1]), k->ne[2], 1, 1, kv, 2,
                                        pack, GGML_N_TASKS_MAX, nullptr);
+  ggml_set_name(packed, "ext.attention.pack");
   ggml_tensor* args[3] = {q, packed, k};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], 1, args, 3, compute, GGML_N_TASKS_MAX,
-                        reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], 1, args, 3, compute,
+                                    GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+  return ggml_set_name(out, "ext.attention");
 }
 
 }  // namespace vocrin::ggml_ext

@@ -1,6 +1,9 @@
 #include "ggml_ext/conv.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "linear_rows.h"
 
@@ -12,12 +15,23 @@ constexpr int64_t kMinFrames = 32;
 
 int64_t out_frames(int64_t T, int stride) { return (T - 1) / stride + 1; }
 
-// src: the padded frames, the packed taps, the bias; the stride rides in userdata.
+// src: the frames, the packed taps, the bias; the stride rides in userdata. Each thread builds the
+// first and last patches, which reach into the zero padding, itself.
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const ggml_tensor* padded = dst->src[0];
-  const size_t stride = reinterpret_cast<uintptr_t>(userdata);
-  linear_rows(static_cast<const char*>(padded->data), stride * padded->nb[1], dst->ne[1], dst->src[1], dst->src[2], dst,
-              ith, nth);
+  const ggml_tensor* x = dst->src[0];
+  const int64_t C = x->ne[0], T = x->ne[1], T_out = dst->ne[1];
+  const int64_t s = int64_t(reinterpret_cast<uintptr_t>(userdata));
+  const float* frames = static_cast<const float*>(x->data);
+  thread_local std::vector<float> edges;
+  edges.assign(size_t(6 * C), 0.0f);
+  float* head = edges.data();  // frames -1, 0, 1
+  std::memcpy(head + C, frames, size_t(2 * C) * sizeof(float));
+  float* tail = edges.data() + 3 * C;  // the last output frame's patch, as far as it reaches real frames
+  const int64_t f = (T_out - 1) * s;
+  std::memcpy(tail, frames + (f - 1) * C, size_t(std::min<int64_t>(3, T - f + 1) * C) * sizeof(float));
+  ActivationRows rows{reinterpret_cast<const char*>(frames + (s - 1) * C), size_t(s * C) * sizeof(float), 1,
+                      std::min(T_out, (T - 2) / s + 1), head, tail};
+  linear_rows(rows, T_out, dst->src[1], dst->src[2], dst, ith, nth);
 }
 
 }  // namespace
@@ -37,10 +51,10 @@ ggml_tensor* conv1d_k3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
   // Taps outermost, channels inner: the weight rows read like the patches.
   ggml_tensor* taps = ggml_permute(ctx, w, 1, 0, 2, 3);  // [C, 3, M]
   taps = w->type == GGML_TYPE_F32 ? ggml_cont(ctx, taps) : ggml_cast(ctx, taps, GGML_TYPE_F32);
-  ggml_tensor* padded = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 0, 0, 0, 0);  // [C, T + 2]
-  ggml_tensor* args[3] = {padded, pack_weights(ctx, ggml_reshape_2d(ctx, taps, 3 * C, M)), ggml_reshape_1d(ctx, b, M)};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, M, T_out, 1, 1, args, 3, compute, GGML_N_TASKS_MAX,
-                        reinterpret_cast<void*>(uintptr_t(stride)));
+  ggml_tensor* args[3] = {x, pack_weights(ctx, ggml_reshape_2d(ctx, taps, 3 * C, M)), ggml_reshape_1d(ctx, b, M)};
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, M, T_out, 1, 1, args, 3, compute, GGML_N_TASKS_MAX,
+                                      reinterpret_cast<void*>(uintptr_t(stride))),
+                       "ext.conv");
 }
 
 }  // namespace vocrin::ggml_ext

@@ -42,7 +42,7 @@ void compute(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
   if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return ggml_gelu_erf(ctx, x);
-  return ggml_map_custom1(ctx, x, compute, GGML_N_TASKS_MAX, nullptr);
+  return ggml_set_name(ggml_map_custom1(ctx, x, compute, GGML_N_TASKS_MAX, nullptr), "ext.gelu");
 }
 
 }  // namespace vocrin::ggml_ext

@@ -1,8 +1,8 @@
 #pragma once
 // 1-D convolution with a kernel of three taps and one frame of zero padding on each side, over
-// frames stored as rows (x [C, T]): the padded rows t * stride .. t * stride + 2 lie side by side,
-// so every output frame is one row of the packed linear layer: a contiguous 3C-value patch. No im2col copy and
-// no transposes.
+// frames stored as rows (x [C, T]): the rows t * stride - 1 .. t * stride + 1 lie side by side,
+// so every output frame is one row of the packed linear layer: a contiguous 3C-value patch. No
+// im2col copy and no transposes; only the patches that reach into the padding are copied.
 #include <ggml.h>
 
 namespace vocrin::ggml_ext {
