@@ -283,5 +283,15 @@ TEST_F(LocalLlmTest, FormatterAndEditServersRunSideBySide) {
   EXPECT_TRUE(LocalLlm::health_check(f->port, std::chrono::seconds(30)));
 }
 
+TEST_F(LocalLlmTest, PidFileThatIsASymbolicLinkIsNeitherFollowedNorWritten) {
+  const fs::path victim = models.path / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, runtime.path / "tivok-dictate-llama-server.pid");
+  LocalLlm llm;
+  ASSERT_TRUE(llm.ensure_running(model("a.gguf")).ok());
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(pid_file_path(""), runtime.path / "tivok-dictate-llama-server.pid");
+}
+
 }  // namespace
 }  // namespace tivok::llm
