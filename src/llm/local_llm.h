@@ -1,0 +1,90 @@
+#pragma once
+// The owner of one local `llama-server` child: started for a model file on a free loopback port
+// with a fresh access key, reused while the same model is wanted, replaced for another, cleared
+// away through its pid file when an earlier run left it behind, and killed on destruction.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace tivok::llm {
+
+struct ServerEndpoint {
+  uint16_t port = 0;
+  std::string api_key;
+};
+
+class LocalLlm {
+ public:
+  explicit LocalLlm(std::string pid_suffix = "");
+  ~LocalLlm();
+  LocalLlm(const LocalLlm&) = delete;
+  LocalLlm& operator=(const LocalLlm&) = delete;
+
+  const std::string& pid_suffix() const { return pid_suffix_; }
+
+  // The port and key of a server for `model_path`, starting one when needed.
+  fw::Result<ServerEndpoint> ensure_running(const std::filesystem::path& model_path);
+  // Polls "/health" every 150 ms until a 2xx answer (true) or the timeout (false).
+  static bool health_check(uint16_t port, std::chrono::milliseconds timeout);
+  // Starts the server ahead of its first request; failures are only logged.
+  void start_and_wait_healthy(const std::filesystem::path& model_path);
+  // One chat request to the server for `model_path`: the first choice's content as sent.
+  fw::Result<std::string> complete(const std::filesystem::path& model_path, nlohmann::json messages,
+                                   uint32_t max_tokens);
+
+  // The running child's process id, when there is one (for diagnostics and tests).
+  std::optional<pid_t> child_pid() const;
+
+ private:
+  struct RunningServer {
+    std::filesystem::path model_path;
+    std::string api_key;
+    pid_t pid = -1;
+    bool exited = false;
+    uint16_t port = 0;
+    bool unhealthy = false;  // did not become healthy within the wait: replaced at the next call
+  };
+  fw::Result<ServerEndpoint> ensure_running_locked(const std::filesystem::path& model_path);
+  void mark_unhealthy(uint16_t port);
+  static void stop(RunningServer& server);
+
+  const std::string pid_suffix_;
+  mutable std::mutex mu_;
+  bool poisoned_ = false;
+  std::optional<RunningServer> running_;
+};
+
+// The edit-by-voice model's server: a second owner with its own pid file.
+class EditLlm {
+ public:
+  EditLlm() : llm_("-edit") {}
+  LocalLlm& llm() { return llm_; }
+
+ private:
+  LocalLlm llm_;
+};
+
+// "tivok-dictate-llama-server{suffix}.pid" in the per-user runtime folder (XDG_RUNTIME_DIR, else TMPDIR,
+// else /tmp).
+std::filesystem::path pid_file_path(const std::string& suffix);
+std::string spawn_error(int error_number);
+// 48 lowercase hexadecimal characters from 24 random bytes, or the error text.
+fw::Result<std::string> new_api_key();
+// The server executable: `llama-server` beside our own executable, else TIVOK_LLAMA_SERVER.
+fw::Result<std::filesystem::path> find_server_executable();
+// The request body of `LocalLlm::complete`.
+std::string local_request_body(const nlohmann::json& messages, uint32_t max_tokens);
+// The text at choices[0].message.content of an answer body, or the error text.
+fw::Result<std::string> local_answer_content(const std::string& body);
+
+}  // namespace tivok::llm

@@ -1,0 +1,227 @@
+#include "llm_client/chat_completion.h"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "script_server.h"
+
+namespace tivok::llm_client {
+namespace {
+
+using test::Reply;
+using test::ScriptServer;
+
+constexpr const char* kKey = "sk-DISTINCTIVE-key-7f3a9c";
+
+PostProcessProvider provider(const std::string& id, const std::string& base) {
+  PostProcessProvider p;
+  p.id = id;
+  p.label = id;
+  p.base_url = base;
+  return p;
+}
+
+std::string ok_body(const std::string& content) {
+  return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
+}
+
+TEST(ChatCompletion, BodyMembersInOrderWithSchemaAndEachReasoningStyle) {
+  ScriptServer server;
+  const nlohmann::json schema = nlohmann::json::parse(
+      R"({"type":"object","properties":{"transcription":{"type":"string","description":"The cleaned and processed transcription text"}},"required":["transcription"],"additionalProperties":false})");
+  struct Case {
+    std::string id, base_suffix;
+    bool disable;
+    std::string reasoning_tail;
+  };
+  const Case cases[] = {
+      {"openrouter", "", true, R"(,"reasoning":{"effort":"none","exclude":true})"},
+      {"custom", "/API.DeepSeek.com/v1", true, R"(,"thinking":{"type":"disabled"})"},
+      {"custom", "/v1", true, R"(,"reasoning_effort":"none")"},
+      {"openai", "/v1", false, ""},
+  };
+  for (const auto& c : cases) {
+    server.script({{200, ok_body(R"({"transcription":"Hi."})")}});
+    auto r = send_chat_completion(provider(c.id, server.base() + c.base_suffix), kKey, "m-1", "hello there",
+                                  std::string("Be brief."), schema, c.disable);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), std::optional<std::string>(R"({"transcription":"Hi."})"));
+    const auto req = server.requests().back();
+    EXPECT_EQ(req.path, c.base_suffix + "/chat/completions");
+    EXPECT_EQ(req.body,
+              std::string(R"({"model":"m-1","messages":[{"role":"system","content":"Be brief."},)"
+                          R"({"role":"user","content":"hello there"}],"stream":false,)"
+                          R"("response_format":{"type":"json_schema","json_schema":{"name":"transcription_output",)"
+                          R"("strict":true,"schema":{"additionalProperties":false,"properties":{"transcription":)"
+                          R"({"description":"The cleaned and processed transcription text","type":"string"}},)"
+                          R"("required":["transcription"],"type":"object"}}})") +
+                  c.reasoning_tail + "}")
+        << c.id << c.base_suffix;
+  }
+}
+
+TEST(ChatCompletion, HeadersPerProviderAndKey) {
+  ScriptServer server;
+  server.script({{200, ok_body("a")}, {200, ok_body("b")}, {200, ok_body("c")}});
+  ASSERT_TRUE(send_chat_completion(provider("openai", server.base()), kKey, "m", "u", {}, {}, false).ok());
+  ASSERT_TRUE(send_chat_completion(provider("anthropic", server.base()), kKey, "m", "u", {}, {}, false).ok());
+  ASSERT_TRUE(send_chat_completion(provider("openai", server.base()), "", "m", "u", {}, {}, false).ok());
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Referer"), kProductSite);
+    EXPECT_EQ(r.header("User-Agent"), std::string("TivokDerizur/1.0 (+") + kProductSite + ")");
+    EXPECT_EQ(r.header("X-Title"), "Tivok Derizur");
+  }
+  EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_FALSE(reqs[0].has_header("x-api-key"));
+  EXPECT_EQ(reqs[1].header("x-api-key"), kKey);
+  EXPECT_EQ(reqs[1].header("anthropic-version"), "2023-06-01");
+  EXPECT_FALSE(reqs[1].has_header("Authorization"));
+  EXPECT_FALSE(reqs[2].has_header("Authorization"));
+  EXPECT_FALSE(reqs[2].has_header("x-api-key"));
+  EXPECT_EQ(reqs[2].body, R"({"model":"m","messages":[{"role":"user","content":"u"}],"stream":false})");
+}
+
+TEST(ChatCompletion, RefusedKeyBytesSendNothing) {
+  ScriptServer server;
+  struct Case {
+    std::string id, key, error_prefix;
+  };
+  const Case cases[] = {{"openai", "abc\ndef", "Invalid authorization header value: "},
+                        {"anthropic", std::string("abc\x01", 4), "Invalid API key header value: "},
+                        {"openai", "abc\x7f", "Invalid authorization header value: "}};
+  for (const auto& c : cases) {
+    auto r = send_chat_completion(provider(c.id, server.base()), c.key, "m", "u", {}, {}, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+  }
+  EXPECT_TRUE(server.requests().empty());
+  server.script({{200, ok_body("t")}});
+  EXPECT_TRUE(send_chat_completion(provider("openai", server.base()), "a\tb", "m", "u", {}, {}, false).ok());
+  EXPECT_EQ(server.requests().size(), 1u);  // a tab is allowed
+}
+
+TEST(ChatCompletion, ReasoningRetryOnceAndSkipSet) {
+  test::LogCapture log;
+  ScriptServer server;
+  // Trailing slashes are cut from the base, both for the URL and for the skip key.
+  const auto p = provider("custom", server.base() + "/retry///");
+  server.script({{422, R"({"error":"unknown field reasoning_effort"})"}, {200, ok_body("second")}});
+  auto r = send_chat_completion(p, kKey, "model-a", "u", {}, {}, true);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), std::optional<std::string>("second"));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/retry/chat/completions");
+  EXPECT_NE(reqs[0].body.find(R"("reasoning_effort":"none")"), std::string::npos);
+  EXPECT_EQ(reqs[1].body, R"({"model":"model-a","messages":[{"role":"user","content":"u"}],"stream":false})");
+  EXPECT_TRUE(reasoning_skipped(server.base() + "/retry|model-a"));
+
+  // Remembered: no reasoning members, and a 400 goes straight to the error path.
+  server.script({{400, "bad"}});
+  r = send_chat_completion(p, kKey, "model-a", "u", {}, {}, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "API request failed with status 400 Bad Request: bad");
+  EXPECT_EQ(server.requests().back().body.find("reasoning"), std::string::npos);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(log.all().find(kKey), std::string::npos);
+}
+
+TEST(ChatCompletion, StatusErrorsAfterAndWithoutRetry) {
+  ScriptServer server;
+  const auto p = provider("custom", server.base() + "/fail");
+  struct Case {
+    std::vector<Reply> script;
+    bool disable;
+    size_t requests;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{422, "no"}, {500, "boom"}}, true, 2, "API request failed with status 500 Internal Server Error: boom"},
+      {{{401, R"({"error":"key"})"}}, true, 1, R"(API request failed with status 401 Unauthorized: {"error":"key"})"},
+      {{{400, "plain"}}, false, 1, "API request failed with status 400 Bad Request: plain"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    server.script(c.script);
+    auto r = send_chat_completion(p, kKey, "model-f", "u", {}, {}, c.disable);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    seen += c.requests;
+    EXPECT_EQ(server.requests().size(), seen);
+  }
+  EXPECT_FALSE(reasoning_skipped(server.base() + "/fail|model-f"));
+}
+
+TEST(ChatCompletion, ResponseParsing) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::optional<std::string> content;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {R"({"choices":[]})", true, std::nullopt, ""},
+      {R"({"choices":[{"message":{"content":null}}]})", true, std::nullopt, ""},
+      {R"({"choices":[{"message":{}}]})", true, std::nullopt, ""},
+      {R"({"choices":[{"message":{"content":"  keep spaces \n"}},{"message":{"content":"x"}}],"id":1})", true,
+       "  keep spaces \n", ""},
+      {R"({"id":"x"})", false, std::nullopt, "missing field `choices`"},
+      {R"({"choices":[{"index":0}]})", false, std::nullopt, "missing field `message`"},
+      {R"({"choices":[],"choices":[]})", false, std::nullopt, "duplicate field `choices`"},
+      {R"({"choices":[{"message":{"content":"a","content":"b"}}]})", false, std::nullopt, "duplicate field `content`"},
+      {R"([1])", false, std::nullopt, "struct ChatCompletionResponse"},
+      {R"({"choices":[3]})", false, std::nullopt, "struct ChatChoice"},
+      {R"({"choices":[{"message":"hi"}]})", false, std::nullopt, "struct ChatMessageResponse"},
+      {R"({"choices":[{"message":{"content":5}}]})", false, std::nullopt, "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_chat_response(c.body);
+    ASSERT_EQ(r.ok(), c.ok) << c.body << (r.ok() ? "" : r.error());
+    if (c.ok) EXPECT_EQ(r.value(), c.content) << c.body;
+    else EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+  }
+}
+
+TEST(ChatCompletion, NonJsonAnswerIsDecodeErrorWithoutCauseChain) {
+  ScriptServer server;
+  server.script({{200, "<html>nope</html>", "text/html"}});
+  auto r = send_chat_completion(provider("openai", server.base()), kKey, "m", "u", {}, {}, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to parse API response (kind: decode): ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().find("caused by"), std::string::npos);
+}
+
+TEST(ChatCompletion, RefusedConnectionDescribedAndRedacted) {
+  test::LogCapture log;
+  int port;
+  {
+    ScriptServer closed;
+    port = closed.port();
+  }
+  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/v1";
+  auto r = send_chat_completion(provider("openai", base), kKey, "m", "dictated words", {}, {}, false);
+  ASSERT_FALSE(r.ok());
+  const std::string want_prefix =
+      "HTTP request failed (kind: connect, request, url: http://127.0.0.1:" + std::to_string(port) +
+      "/v1/chat/completions): caused by: ";
+  EXPECT_EQ(r.error().rfind(want_prefix, 0), 0u) << r.error();
+  const std::string logged = log.all();
+  EXPECT_NE(logged.find(want_prefix), std::string::npos);
+  EXPECT_EQ(logged.find("secret"), std::string::npos);
+  EXPECT_EQ(logged.find(kKey), std::string::npos);
+  EXPECT_EQ(logged.find("dictated words"), std::string::npos);
+}
+
+TEST(ChatCompletion, UrlRedaction) {
+  EXPECT_EQ(redacted_url("https://u:p@example.test:8443/a/b?key=1#frag"), "https://example.test:8443/a/b");
+  EXPECT_EQ(redacted_url("http://example.test/x"), "http://example.test/x");
+  EXPECT_EQ(redacted_url("not a url"), "<invalid URL>");
+  EXPECT_EQ(status_text(422), "422 Unprocessable Entity");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace tivok::llm_client

@@ -1,0 +1,61 @@
+// The real llama-server started by LocalLlm, on the tiny transition-table model.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "llm/tiny_llama.h"
+#include "llm/local_llm.h"
+#include "llm/voice_edit.h"
+#include "llm_client/http.h"
+#include "support/temp_dir.h"
+
+namespace tivok::llm {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kServer = fs::path(TIVOK_SOURCE_DIR) / "binaries/llama-server";
+
+class RealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kServer)) GTEST_SKIP() << "set-up builds " << kServer;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    ::setenv("TIVOK_LLAMA_SERVER", kServer.c_str(), 1);
+    ASSERT_TRUE(test::write_tiny_llama(models.path / "tiny.gguf"));
+  }
+  test::TempDir runtime, models;
+};
+
+TEST_F(RealServer, CompleteAnswersWithTheKeyAndRefusesWithoutIt) {
+  LocalLlm llm;
+  const nlohmann::json messages = nlohmann::json::array({{{"role", "user"}, {"content", "ok"}}});
+  // The warm-up path: start, wait for health, then one short request.
+  llm.start_and_wait_healthy(models.path / "tiny.gguf");
+  auto answer = llm.complete(models.path / "tiny.gguf", messages, 4);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value(), " hello world");
+
+  auto endpoint = llm.ensure_running(models.path / "tiny.gguf");
+  ASSERT_TRUE(endpoint.ok());
+  llm_client::HttpClient no_key(llm_client::Headers{{"Content-Type", "application/json"}});
+  auto refused = no_key.post(fmt::format("http://127.0.0.1:{}/v1/chat/completions", endpoint->port),
+                             local_request_body(messages, 4));
+  ASSERT_TRUE(std::holds_alternative<llm_client::HttpResponse>(refused));
+  EXPECT_EQ(std::get<llm_client::HttpResponse>(refused).status, 401);
+}
+
+TEST_F(RealServer, VoiceEditThroughTheEditServer) {
+  // The edit request (ten messages, the budget) and the answer cleaning on the edit server; the
+  // catalog's size check keeps `apply_voice_edit` itself for the real edit model file.
+  EditLlm edit;
+  auto answer = edit.llm().complete(models.path / "tiny.gguf",
+                                    command::build_edit_messages("make it friendlier", "hi there"),
+                                    command::edit_token_budget(8));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const std::string cleaned = command::clean_edit_answer(answer.value(), "hi there");
+  EXPECT_EQ(cleaned, "hello world");
+  EXPECT_EQ(command::check_edit_answer(cleaned, "hi there"), "");
+}
+
+}  // namespace
+}  // namespace tivok::llm

@@ -1,0 +1,297 @@
+#include "llm/local_llm.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "log_capture.h"
+#include "support/temp_dir.h"
+
+namespace tivok::llm {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kFakeServer = fs::path(TIVOK_BINARY_DIR) / "tests/fake_llama/llama-server";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> nul_split(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+
+// Waits for a condition that another process brings about; fails the test after a minute.
+bool wait_until(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+char proc_state(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+bool gone_or_zombie(pid_t pid) {
+  const char s = proc_state(pid);
+  return s == '?' || s == 'Z';
+}
+
+// Starts `program args...` as our child.
+pid_t start_child(const fs::path& program, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    std::string p = program.string();
+    argv.push_back(p.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(p.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+class LocalLlmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    ::setenv("TIVOK_LLAMA_SERVER", kFakeServer.c_str(), 1);
+    ::unsetenv("FAKE_LLAMA_MODE");
+    ::unsetenv("FAKE_LLAMA_REPLY");
+    ::unsetenv("FAKE_LLAMA_READY_FILE");
+  }
+  fs::path model(const std::string& name) {
+    const fs::path p = models.path / name;
+    std::ofstream(p) << "GGUF";
+    return p;
+  }
+  test::TempDir runtime, models;
+};
+
+TEST_F(LocalLlmTest, StartsWithExactCommandLineAndKeyThenReusesAndReplaces) {
+  const fs::path a = model("a.gguf"), b = model("b.gguf");
+  LocalLlm llm;
+  auto first = llm.ensure_running(a);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const pid_t pid = *llm.child_pid();
+  EXPECT_EQ(first->api_key.size(), 48u);
+  EXPECT_EQ(first->api_key.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // Right after the start the kernel may show no arguments yet.
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  ASSERT_TRUE(wait_until([&] { return !read_file(proc / "cmdline").empty(); }));
+  const auto cmdline = nul_split(read_file(proc / "cmdline"));
+  const std::vector<std::string> want = {kFakeServer.string(), "-m", a.string(), "--host", "127.0.0.1", "--port",
+                                         std::to_string(first->port), "-ngl", "99", "-c", "4096", "--jinja",
+                                         "--no-webui", "--no-slots"};
+  EXPECT_EQ(cmdline, want);
+  const auto environ_of = nul_split(read_file(proc / "environ"));
+  EXPECT_NE(std::find(environ_of.begin(), environ_of.end(), "LLAMA_API_KEY=" + first->api_key), environ_of.end());
+
+  const fs::path pid_file = runtime.path / "tivok-dictate-llama-server.pid";
+  EXPECT_EQ(read_file(pid_file), std::to_string(pid));
+  struct stat st {};
+  ASSERT_EQ(::stat(pid_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Same model: same server; the pid file is not touched.
+  fs::remove(pid_file);
+  auto again = llm.ensure_running(a);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->port, first->port);
+  EXPECT_EQ(again->api_key, first->api_key);
+  EXPECT_EQ(*llm.child_pid(), pid);
+  EXPECT_FALSE(fs::exists(pid_file));
+
+  // Another model: the old child is killed and reaped, a new one gets a new key.
+  auto other = llm.ensure_running(b);
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_NE(*llm.child_pid(), pid);
+  EXPECT_NE(other->api_key, first->api_key);
+  EXPECT_EQ(proc_state(pid), '?');
+  EXPECT_EQ(read_file(pid_file), std::to_string(*llm.child_pid()));
+}
+
+TEST_F(LocalLlmTest, CompleteSendsTheBodyWithTheKeyAndMapsAnswers) {
+  LocalLlm llm;
+  const nlohmann::json messages = nlohmann::json::array(
+      {{{"role", "system"}, {"content", "Fix it."}}, {{"role", "user"}, {"content", "<transcript>\nok\n</transcript>"}}});
+  auto answer = llm.complete(model("echo.gguf"), messages, 4);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  // The stand-in answers with the body it received, and only with the right key.
+  EXPECT_EQ(answer.value(),
+            R"({"model":"local","messages":[{"content":"Fix it.","role":"system"},)"
+            R"({"content":"<transcript>\nok\n</transcript>","role":"user"}],"temperature":0,"max_tokens":4,)"
+            R"("chat_template_kwargs":{"enable_thinking":false}})");
+
+  struct Case {
+    std::string reply;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {{"empty_content", true, ""},
+                        {"empty_choices", false, "local formatter returned no content"},
+                        {"null_content", false, "local formatter returned no content"},
+                        {"html", false, "local formatter bad response: "}};
+  for (const auto& c : cases) {
+    ::setenv("FAKE_LLAMA_REPLY", c.reply.c_str(), 1);
+    auto r = llm.complete(model(c.reply + ".gguf"), messages, 8);  // a new model starts a new server
+    ASSERT_EQ(r.ok(), c.ok) << c.reply << (r.ok() ? "" : r.error());
+    if (c.ok) EXPECT_EQ(r.value(), c.text);
+    else EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << r.error();
+  }
+  EXPECT_EQ(local_answer_content(R"({"error":{"code":401,"message":"Invalid API Key"}})").error(),
+            "local formatter returned no content");
+}
+
+TEST_F(LocalLlmTest, AnswerSlowerThanTwentySecondsFails) {
+  ::setenv("FAKE_LLAMA_MODE", "slow_answer", 1);
+  LocalLlm llm;
+  auto r = llm.complete(model("slow.gguf"), nlohmann::json::array(), 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("local formatter request failed: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("imeout"), std::string::npos) << r.error();
+}
+
+TEST_F(LocalLlmTest, HealthWaitsForReadinessAndChildThatExitedIsReplaced) {
+  const fs::path ready = runtime.path / "ready";
+  ::setenv("FAKE_LLAMA_READY_FILE", ready.c_str(), 1);
+  LocalLlm llm;
+  auto e = llm.ensure_running(model("a.gguf"));
+  ASSERT_TRUE(e.ok());
+  EXPECT_FALSE(LocalLlm::health_check(e->port, std::chrono::milliseconds(400)));
+  std::ofstream(ready) << "";
+  EXPECT_TRUE(LocalLlm::health_check(e->port, std::chrono::seconds(30)));
+
+  ::setenv("FAKE_LLAMA_MODE", "exit", 1);
+  auto dying = llm.ensure_running(model("b.gguf"));
+  ASSERT_TRUE(dying.ok());
+  const pid_t dead = *llm.child_pid();
+  ASSERT_TRUE(wait_until([&] { return proc_state(dead) == 'Z'; }));
+  ::unsetenv("FAKE_LLAMA_MODE");
+  auto fresh = llm.ensure_running(model("b.gguf"));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(*llm.child_pid(), dead);
+  EXPECT_EQ(proc_state(dead), '?');  // reaped
+  EXPECT_TRUE(LocalLlm::health_check(fresh->port, std::chrono::seconds(30)));
+}
+
+TEST_F(LocalLlmTest, StalePidFileClearsOnlyOurOwnServer) {
+  test::LogCapture log;
+  // A copied `sleep` named llama-server stands for a server an earlier run left behind.
+  const fs::path fake = models.path / "bin/llama-server";
+  fs::create_directories(fake.parent_path());
+  fs::copy_file("/bin/sleep", fake);
+  ::setenv("TIVOK_LLAMA_SERVER", fake.c_str(), 1);
+  const fs::path other_copy = models.path / "other/llama-server";
+  fs::create_directories(other_copy.parent_path());
+  fs::copy_file("/bin/sleep", other_copy);
+  const fs::path pid_file = runtime.path / "tivok-dictate-llama-server-edit.pid";
+  const fs::path missing = models.path / "missing.gguf";
+
+  struct Case {
+    std::string name;
+    fs::path program;  // empty: no process
+    std::string (*text)(pid_t);
+    bool killed;
+  };
+  const Case cases[] = {
+      {"our server", fake, [](pid_t p) { return " " + std::to_string(p) + "\n"; }, true},
+      {"another command", "/bin/sleep", [](pid_t p) { return std::to_string(p); }, false},
+      {"same name, other file", other_copy, [](pid_t p) { return std::to_string(p); }, false},
+      {"not a number", "/bin/sleep", [](pid_t p) { return std::to_string(p) + "x"; }, false},
+  };
+  LocalLlm llm("-edit");
+  for (const auto& c : cases) {
+    const pid_t pid = start_child(c.program, {"1000"});
+    ASSERT_TRUE(wait_until([&] { return read_file(fs::path("/proc") / std::to_string(pid) / "comm") ==
+                                        c.program.filename().string().substr(0, 15) + "\n"; }));
+    std::ofstream(pid_file) << c.text(pid);
+    auto r = llm.ensure_running(missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "formatter model missing: " + missing.string());
+    EXPECT_FALSE(fs::exists(pid_file)) << c.name;
+    const std::string line = "Stopping stale formatter sidecar (pid " + std::to_string(pid) + ")";
+    EXPECT_EQ(log.all().find(line) != std::string::npos, c.killed) << c.name;
+    if (!c.killed) {
+      EXPECT_FALSE(gone_or_zombie(pid)) << c.name;
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (c.killed) EXPECT_EQ(WTERMSIG(status), SIGTERM) << c.name;
+  }
+}
+
+TEST_F(LocalLlmTest, ExecutableAndModelErrorsInOrder) {
+  const fs::path missing = models.path / "none.gguf";
+  ::unsetenv("TIVOK_LLAMA_SERVER");
+  LocalLlm llm;
+  EXPECT_EQ(llm.ensure_running(missing).error(), "llama-server not found");
+  EXPECT_EQ(llm.ensure_running(model("m.gguf")).error(), "llama-server not found");
+  ::setenv("TIVOK_LLAMA_SERVER", (models.path / "no-such-server").c_str(), 1);
+  EXPECT_EQ(llm.ensure_running(model("m.gguf")).error(), "failed to start llama-server: No such file or directory");
+  EXPECT_EQ(llm.complete(model("m.gguf"), nlohmann::json::array(), 4).error(),
+            "failed to start llama-server: No such file or directory");
+  EXPECT_FALSE(llm.child_pid().has_value());
+}
+
+TEST_F(LocalLlmTest, FormatterAndEditServersRunSideBySide) {
+  auto edit = std::make_unique<EditLlm>();
+  LocalLlm formatter;
+  auto f = formatter.ensure_running(model("f.gguf"));
+  auto e = edit->llm().ensure_running(model("e.gguf"));
+  ASSERT_TRUE(f.ok() && e.ok());
+  EXPECT_NE(f->port, e->port);
+  EXPECT_NE(f->api_key, e->api_key);
+  const pid_t edit_pid = *edit->llm().child_pid();
+  const fs::path edit_pid_file = runtime.path / "tivok-dictate-llama-server-edit.pid";
+  EXPECT_EQ(read_file(edit_pid_file), std::to_string(edit_pid));
+  EXPECT_EQ(read_file(runtime.path / "tivok-dictate-llama-server.pid"), std::to_string(*formatter.child_pid()));
+
+  edit.reset();  // kills and reaps its child, removes its pid file only
+  EXPECT_EQ(proc_state(edit_pid), '?');
+  EXPECT_FALSE(fs::exists(edit_pid_file));
+  EXPECT_TRUE(fs::exists(runtime.path / "tivok-dictate-llama-server.pid"));
+  EXPECT_TRUE(LocalLlm::health_check(f->port, std::chrono::seconds(30)));
+}
+
+TEST_F(LocalLlmTest, PidFileThatIsASymbolicLinkIsNeitherFollowedNorWritten) {
+  const fs::path victim = models.path / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, runtime.path / "tivok-dictate-llama-server.pid");
+  LocalLlm llm;
+  ASSERT_TRUE(llm.ensure_running(model("a.gguf")).ok());
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(pid_file_path(""), runtime.path / "tivok-dictate-llama-server.pid");
+}
+
+}  // namespace
+}  // namespace tivok::llm

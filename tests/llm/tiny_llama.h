@@ -1,0 +1,68 @@
+#pragma once
+// A tiny llama model whose head is a transition table: one-hot embeddings, zero attention-output
+// and feed-forward-down weights, so the last prompt token alone picks the next one
+// ("\u2581Q" -> "\u2581hello" -> "\u2581world" -> end). Written with the tensor library's own writer.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/kit.h"
+
+namespace tivok::test {
+
+inline bool write_tiny_llama(const std::filesystem::path& path, const std::string& final_piece = "Q") {
+  const std::vector<std::string> tokens = {"<unk>", "<s>", "</s>", "<0x0A>", "\u2581Q", "\u2581hello",
+                                           "\u2581world", "\u2581", "Q"};
+  const int64_t n_vocab = static_cast<int64_t>(tokens.size()), n_embd = 12, n_ff = 16;
+  vocrin_kit::ModelWriter w(3);
+  w.set_str("general.architecture", "llama");
+  w.set_str("general.name", "tiny transition table");
+  w.set_u32("llama.context_length", 4096);
+  w.set_u32("llama.embedding_length", static_cast<uint32_t>(n_embd));
+  w.set_u32("llama.block_count", 1);
+  w.set_u32("llama.feed_forward_length", static_cast<uint32_t>(n_ff));
+  w.set_u32("llama.attention.head_count", 1);
+  w.set_u32("llama.attention.head_count_kv", 1);
+  w.set_u32("llama.rope.dimension_count", static_cast<uint32_t>(n_embd));
+  w.set_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f);
+  w.set_str("tokenizer.ggml.model", "llama");
+  std::vector<const char*> texts;
+  for (const auto& t : tokens) texts.push_back(t.c_str());
+  gguf_set_arr_str(w.gguf(), "tokenizer.ggml.tokens", texts.data(), texts.size());
+  std::vector<float> scores(tokens.size(), 0.0f);
+  scores[4] = 1.0f;
+  gguf_set_arr_data(w.gguf(), "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
+  std::vector<int32_t> types = {2, 3, 3, 6, 1, 1, 1, 1, 1};
+  gguf_set_arr_data(w.gguf(), "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+  w.set_u32("tokenizer.ggml.bos_token_id", 1);
+  w.set_u32("tokenizer.ggml.eos_token_id", 2);
+  w.set_u32("tokenizer.ggml.unknown_token_id", 0);
+  // The prompt always ends in "Q"; with thinking on it would end in another piece.
+  w.set_str("tokenizer.chat_template",
+            "{% for m in messages %}{% endfor %}{% if enable_thinking is defined and enable_thinking %}"
+            "think{% endif %}" + final_piece);
+
+  std::vector<float> embd(static_cast<size_t>(n_embd * n_vocab), 0.0f);
+  for (int64_t i = 0; i < n_vocab; ++i) embd[static_cast<size_t>(i * n_embd + i)] = 1.0f;
+  // output.weight: row j (the logit of token j) reads the one-hot input of its predecessor.
+  const std::pair<int, int> next[] = {{4, 5}, {5, 6}, {6, 2}, {8, 2}, {7, 2}, {1, 2}, {0, 2}, {3, 2}, {2, 2}};
+  std::vector<float> head(static_cast<size_t>(n_embd * n_vocab), 0.0f);
+  for (auto [from, to] : next) head[static_cast<size_t>(to * n_embd + from)] = 10.0f;
+  const std::vector<float> ones(static_cast<size_t>(n_embd), 1.0f);
+  w.add_values("token_embd.weight", {n_embd, n_vocab}, embd);
+  w.add_values("output_norm.weight", {n_embd}, ones);
+  w.add_values("output.weight", {n_embd, n_vocab}, head);
+  w.add_values("blk.0.attn_norm.weight", {n_embd}, ones);
+  w.add("blk.0.attn_q.weight", {n_embd, n_embd});
+  w.add("blk.0.attn_k.weight", {n_embd, n_embd});
+  w.add("blk.0.attn_v.weight", {n_embd, n_embd});
+  w.add_values("blk.0.attn_output.weight", {n_embd, n_embd}, std::vector<float>(static_cast<size_t>(n_embd * n_embd)));
+  w.add_values("blk.0.ffn_norm.weight", {n_embd}, ones);
+  w.add("blk.0.ffn_gate.weight", {n_embd, n_ff});
+  w.add("blk.0.ffn_up.weight", {n_embd, n_ff});
+  w.add_values("blk.0.ffn_down.weight", {n_ff, n_embd}, std::vector<float>(static_cast<size_t>(n_ff * n_embd)));
+  return w.write(path.string());
+}
+
+}  // namespace tivok::test
