@@ -27,7 +27,7 @@ bool secure_input_warning(fw::App& app) {
   if (s->recorder_blocked.load()) return true;
   if (!s->sustained.load()) return false;
   std::lock_guard lock(s->fallback_mu);
-  return !s->degraded.empty() || !s->uncovered.empty();
+  return !s->fallback.degraded.empty() || !s->fallback.uncovered.empty();
 }
 
 bool model_loaded(fw::App& app) {

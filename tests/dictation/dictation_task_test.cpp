@@ -216,7 +216,7 @@ TEST_F(DictationTask, ARefusedRecorderReportsTheErrorAndStaysIdle) {
 TEST_F(DictationTask, NoModelThatCanTranscribeStartsNoRecording) {
   begin([](AppSettings& s) { s.selected_model = "deleted-from-disk"; });
   testing::LogCapture logs;
-  const uint64_t tray_changes = tray_state(app).refreshes.load();
+  const uint64_t tray_changes = tray_request_count(app);
   handle_shortcut_event(app, "transcribe", "ctrl+space", true);
   handle_shortcut_event(app, "transcribe", "ctrl+space", false);
   for (int i = 0; i < 12000 && !logs.contains("Not starting recording: no model can transcribe it ("); ++i)
@@ -224,7 +224,7 @@ TEST_F(DictationTask, NoModelThatCanTranscribeStartsNoRecording) {
   ASSERT_TRUE(logs.contains("Not starting recording: no model can transcribe it ("));
   EXPECT_FALSE(manager->recording_active.load());
   EXPECT_EQ(count("show-overlay"), 0u);
-  EXPECT_EQ(tray_state(app).refreshes.load(), tray_changes) << "the tray was never set to recording";
+  EXPECT_EQ(tray_request_count(app), tray_changes) << "the tray was never set to recording";
 }
 
 TEST_F(DictationTask, TheOutputIsMutedOnceSamplesFlowAndRestoredAtStop) {

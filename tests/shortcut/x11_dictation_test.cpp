@@ -73,17 +73,17 @@ class FrameworkKeyboardDictation : public WithXServer, public testing::Dictation
     });
     app.manage(std::make_shared<fw::GlobalShortcut>(app));
   }
-  // Holds Alt+Space for a moment of speech and answers what was delivered.
+  // Holds Alt+Space for a moment of speech and answers the text that was pasted.
   std::string dictate() {
-    delivered = std::promise<std::string>();
-    auto result = delivered.get_future();
+    const size_t before = count("hide-overlay"), typed_before = typed().size();
     EXPECT_EQ(run({"xdotool", "keydown", "Alt_L", "keydown", "space"}), 0);
     EXPECT_TRUE(wait_recording(true));
     std::this_thread::sleep_for(400ms);  // some speech
     EXPECT_EQ(run({"xdotool", "keyup", "space", "keyup", "Alt_L"}), 0);
-    if (result.wait_for(30s) != std::future_status::ready) return "nothing delivered";
+    if (!wait_event("hide-overlay", before + 1)) return "nothing delivered";
     EXPECT_TRUE(wait_recording(false));
-    return result.get();
+    const auto pasted = typed();
+    return pasted.size() == typed_before + 1 ? pasted.back() : "pasted " + std::to_string(pasted.size()) + " texts";
   }
 };
 
@@ -91,16 +91,16 @@ TEST_F(FrameworkKeyboardDictation, TheDefaultChordDictatesOnEitherBackEndAcrossS
   pipeline->write_model("tiny");
   vocrin_test::script().run_text = "Hello world.";
   init_plugin_shortcuts(app);
-  EXPECT_EQ(dictate(), "transcribe: Hello world.");
+  EXPECT_EQ(dictate(), "Hello world.");
 
   auto to_keys = change_keyboard_implementation_setting(app, "kelvo_keys");
   ASSERT_TRUE(to_keys.ok()) << to_keys.error();
-  EXPECT_EQ(dictate(), "transcribe: Hello world.") << "on the key monitor";
+  EXPECT_EQ(dictate(), "Hello world.") << "on the key monitor";
 
   auto back = change_keyboard_implementation_setting(app, "framework");
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->reset_bindings, std::vector<std::string>{"handsfree"}) << "its default chord has the Fn key";
-  EXPECT_EQ(dictate(), "transcribe: Hello world.") << "on the framework again";
+  EXPECT_EQ(dictate(), "Hello world.") << "on the framework again";
   EXPECT_EQ(vocrin_test::script().runs, 3);
 }
 

@@ -208,7 +208,7 @@ TEST_F(TrayFixture, SecureInputWarnsOnlyWhileSustainedWithBindingsUncovered) {
   EXPECT_FALSE(compute_tray_view(app, TrayIconState::Idle).secure_input_warning) << "every binding covered";
   {
     std::lock_guard lock(secure->fallback_mu);
-    secure->uncovered = {"transcribe"};
+    secure->fallback.uncovered = {"transcribe"};
   }
   TrayView v = compute_tray_view(app, TrayIconState::Idle);
   EXPECT_TRUE(v.secure_input_warning);
