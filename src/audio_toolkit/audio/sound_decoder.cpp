@@ -133,6 +133,9 @@ fw::Result<std::vector<float>> decode_sound_file(const std::filesystem::path& pa
             r < 0)
           return fw::err("{}", av_text(r));
         swr.reset(raw);
+        // A mix down to one channel averages the channels: FFmpeg's default matrix adds them at
+        // -3 dB each, which lifts a stereo file by 3 dB and clips a loud one.
+        if (mixed == 1) av_opt_set_double(swr.get(), "rematrix_maxval", 1.0, 0);
         if (int r = swr_init(swr.get()); r < 0) return fw::err("{}", av_text(r));
         in_format = frame->format;
         in_rate = frame->sample_rate;
