@@ -30,7 +30,8 @@ fw::Result<float> time_from(const nlohmann::json& v, const char* key) {
 
 fw::Result<std::optional<uint32_t>> speaker_from(const nlohmann::json& v) {
   if (v.is_null()) return std::optional<uint32_t>();
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) return fw::err("`speaker` is not an unsigned 32-bit integer");
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > int64_t{UINT32_MAX})
+    return fw::err("`speaker` is not an unsigned 32-bit integer");
   return std::optional<uint32_t>(v.get<uint32_t>());
 }
 
