@@ -1,7 +1,9 @@
 // File transcription of 10 minutes of audio (a 44.1 kHz stereo WAV made with sox) with Whisper at
 // whisper-tiny's geometry (random weights): decoding, cutting and every piece through the
 // transcription manager. Counters: "rtf" (wall time over audio time), "pieces" and "peak_rss_mb"
-// (the process's peak resident memory after the run).
+// (the process's peak resident memory after the run). BM_DecodeOneHour decodes a one-hour MP3 to
+// 16 kHz mono and reports "peak_rss_mb" against "audio_mb", the size of the samples themselves;
+// run it alone (--benchmark_filter=DecodeOneHour) for a clean peak.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -36,9 +38,9 @@ void BM_TranscribeTenMinuteFile(benchmark::State& state) {
   pipeline.add(m);
 
   const std::string wav = (settings_dir.path / "ten_minutes.wav").string();
-  // Bursts of noise-modulated tone with short pauses, like speech with breaths.
+  // Noise swelling and fading three times a second, like speech with short pauses.
   const auto made = tivok::test::run_command("sox -n -r 44100 -c 2 -b 16 " + wav +
-                                             " synth 600 pinknoise amod 3 60 vol 0.3 2>&1");
+                                             " synth 600 pinknoise synth 600 sine amod 3 vol 0.5 2>&1");
   if (made.exit_code != 0) {
     state.SkipWithError(("sox: " + made.output).c_str());
     return;
@@ -62,6 +64,31 @@ void BM_TranscribeTenMinuteFile(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_TranscribeTenMinuteFile)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_DecodeOneHour(benchmark::State& state) {
+  tivok::test::TempDir dir;
+  const std::string mp3 = (dir.path / "hour.mp3").string();
+  const auto made = tivok::test::run_command("sox -n -r 44100 -c 1 -b 16 -t wav - synth 3600 pinknoise vol 0.3 | "
+                                             "ffmpeg -nostdin -loglevel error -y -i - -b:a 32k " + mp3 + " 2>&1");
+  if (made.exit_code != 0) {
+    state.SkipWithError(("sox/ffmpeg: " + made.output).c_str());
+    return;
+  }
+  size_t samples = 0;
+  for (auto _ : state) {
+    auto out = tivok::files::decode_file(mp3);
+    if (!out) {
+      state.SkipWithError(out.error().c_str());
+      return;
+    }
+    samples = out->size();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["audio_mb"] = static_cast<double>(samples * sizeof(float)) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_DecodeOneHour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
