@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "commands/dispatcher.h"
 #include "commands/files.h"
+#include "commands/registry.h"
 #include "fw/app.h"
 #include "support/temp_dir.h"
 #include "tivok/files/path_grants.h"
@@ -90,6 +92,14 @@ TEST_F(TextFileCommandsTest, TextFilesRoundTripWithLimits) {
   EXPECT_EQ(call("read_text_file", {{"path", granted("missing.txt")}}).text, R"("No such file or directory")");
   EXPECT_EQ(call("save_text_file", {{"path", granted("no/such/dir.txt")}, {"body", ""}}).text,
             R"("No such file or directory")");
+}
+
+TEST(FileCommands, RunInTheModesOfTheCommandTable) {
+  fw::App app;
+  register_file_commands(app);
+  TypedRegistry registry;
+  const auto done = complete_command_registry(app, registry.commands);
+  EXPECT_TRUE(done.ok()) << done.error();
 }
 
 }  // namespace
