@@ -101,6 +101,12 @@ fw::Result<std::vector<float>> decode_sound_file(const std::filesystem::path& pa
   int in_format = -1, in_rate = 0;
   AVChannelLayout in_layout{};
   std::vector<float> out;
+  // Room for the whole sound at once when the container knows its length, so a long file is never
+  // copied while it grows; an implausible length (over 4 hours) is not trusted.
+  if (fmt->duration > 0) {
+    const double secs = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+    if (secs <= 4 * 3600.0) out.reserve(static_cast<size_t>((secs * sample_rate + sample_rate) * mixed));
+  }
   std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
   std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
 
@@ -133,6 +139,9 @@ fw::Result<std::vector<float>> decode_sound_file(const std::filesystem::path& pa
             r < 0)
           return fw::err("{}", av_text(r));
         swr.reset(raw);
+        // A mix down to one channel averages the channels: FFmpeg's default matrix adds them at
+        // -3 dB each, which lifts a stereo file by 3 dB and clips a loud one.
+        if (mixed == 1) av_opt_set_double(swr.get(), "rematrix_maxval", 1.0, 0);
         if (int r = swr_init(swr.get()); r < 0) return fw::err("{}", av_text(r));
         in_format = frame->format;
         in_rate = frame->sample_rate;

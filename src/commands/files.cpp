@@ -1,0 +1,141 @@
+#include "commands/files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "audio_toolkit/audio/utils.h"
+#include "base/utf8.h"
+#include "fw/app.h"
+#include "fw/commands.h"
+#include "tivok/files/export.h"
+#include "tivok/files/path_grants.h"
+#include "tivok/files/transcribe_file.h"
+
+namespace tivok {
+namespace {
+
+using Mode = fw::CommandRegistry::Mode;
+using fw::CommandCall;
+using fw::CommandValue;
+
+constexpr uintmax_t kLargestTextFile = 2000000;
+
+fw::Result<float> time_from(const nlohmann::json& v, const char* key) {
+  if (!v.is_number()) return fw::err("`{}` is not a number", key);
+  return static_cast<float>(v.get<double>());
+}
+
+fw::Result<std::optional<uint32_t>> speaker_from(const nlohmann::json& v) {
+  if (v.is_null()) return std::optional<uint32_t>();
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > int64_t{UINT32_MAX})
+    return fw::err("`speaker` is not an unsigned 32-bit integer");
+  return std::optional<uint32_t>(v.get<uint32_t>());
+}
+
+fw::Result<void> check_path(const std::string& path) {
+  if (!files::path_grants().allowed(path)) return fw::err("path not chosen by the user: {}", path);
+  return fw::ok();
+}
+
+std::vector<files::Segment> segments_arg(CommandCall& call) {
+  const auto& args = call.args();
+  auto it = args.find("segments");
+  if (it == args.end() || !it->is_array())
+    throw fw::ArgError("invalid args `segments` for command `save_transcript`: expected a list of Segment");
+  std::vector<files::Segment> out;
+  for (const auto& item : *it) {
+    auto s = segment_from_json(item);
+    if (!s) throw fw::ArgError(fmt::format("invalid args `segments` for command `save_transcript`: {}", s.error()));
+    out.push_back(std::move(s).value());
+  }
+  return out;
+}
+
+fw::Result<CommandValue> transcribe_file(CommandCall& call) {
+  const auto path = call.arg<std::string>("path");
+  const auto speakers = call.opt_arg<uint32_t>("speakers");
+  FW_TRY_ASSIGN(auto segments, files::transcribe_file_command(call.app(), path, speakers));
+  return CommandValue(fw::RawJson{files::segments_to_json(segments)});
+}
+
+fw::Result<CommandValue> cancel_file_transcription(CommandCall&) {
+  files::FILE_CANCEL().store(true, std::memory_order_release);
+  return CommandValue(nullptr);
+}
+
+fw::Result<CommandValue> save_transcript(CommandCall& call) {
+  files::ExportRequest r;
+  const auto path = call.arg<std::string>("path");
+  r.format = call.arg<std::string>("format");
+  r.title = call.arg<std::string>("title");
+  r.segments = segments_arg(call);
+  r.timestamps = call.arg<bool>("timestamps");
+  r.speaker_names = call.arg<std::vector<std::string>>("speakerNames");
+  FW_TRY(check_path(path));
+  FW_TRY(files::render_transcript(path, r));
+  return CommandValue(nullptr);
+}
+
+fw::Result<CommandValue> save_text_file(CommandCall& call) {
+  const auto path = call.arg<std::string>("path");
+  const auto body = call.arg<std::string>("body");
+  FW_TRY(check_path(path));
+  FW_TRY(files::write_whole_file(path, body));
+  return CommandValue(nullptr);
+}
+
+fw::Result<CommandValue> read_text_file(CommandCall& call) {
+  const auto path = call.arg<std::string>("path");
+  FW_TRY(check_path(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fw::err("{}", std::strerror(errno));
+  if (static_cast<uintmax_t>(st.st_size) > kLargestTextFile) return fw::err("too-large");
+  FW_TRY_ASSIGN(auto bytes, read_file_bytes(path));
+  std::string text(bytes.begin(), bytes.end());
+  if (!fw::is_valid_utf8(text)) return fw::err("stream did not contain valid UTF-8");
+  return CommandValue(std::move(text));
+}
+
+}  // namespace
+
+fw::Result<files::Segment> segment_from_json(const nlohmann::json& v) {
+  files::Segment s;
+  if (v.is_object()) {
+    for (const char* key : {"start_secs", "end_secs", "text"})
+      if (!v.contains(key)) return fw::err("missing field `{}`", key);
+    FW_TRY_ASSIGN(s.start_secs, time_from(v["start_secs"], "start_secs"));
+    FW_TRY_ASSIGN(s.end_secs, time_from(v["end_secs"], "end_secs"));
+    if (!v["text"].is_string()) return fw::err("`text` is not a string");
+    s.text = v["text"].get<std::string>();
+    if (v.contains("speaker")) {
+      FW_TRY_ASSIGN(s.speaker, speaker_from(v["speaker"]));
+    }
+    return s;
+  }
+  if (v.is_array()) {
+    if (v.size() < 3 || v.size() > 4) return fw::err("expected a segment of 3 or 4 elements");
+    FW_TRY_ASSIGN(s.start_secs, time_from(v[0], "start_secs"));
+    FW_TRY_ASSIGN(s.end_secs, time_from(v[1], "end_secs"));
+    if (!v[2].is_string()) return fw::err("`text` is not a string");
+    s.text = v[2].get<std::string>();
+    if (v.size() == 4) {
+      FW_TRY_ASSIGN(s.speaker, speaker_from(v[3]));
+    }
+    return s;
+  }
+  return fw::err("expected a Segment");
+}
+
+void register_file_commands(fw::App& app) {
+  auto& c = app.commands();
+  c.add("transcribe_file", Mode::Async, transcribe_file);
+  c.add("cancel_file_transcription", Mode::Sync, cancel_file_transcription);
+  c.add("save_transcript", Mode::Sync, save_transcript);
+  c.add("save_text_file", Mode::Sync, save_text_file);
+  c.add("read_text_file", Mode::Sync, read_text_file);
+}
+
+}  // namespace tivok

@@ -1,0 +1,38 @@
+#pragma once
+// Transcribing an audio or video file the user picked: decoding to 16 kHz mono, the piece loop with
+// the loaded speech model, and the "file-transcribe-progress" events.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "tivok/files/pieces.h"
+
+namespace fw {
+class App;
+}
+
+namespace tivok::files {
+
+// Decodes any audio file (WAV included) to 16 kHz mono samples. The path is opened as a file, so no
+// option or protocol name in it reaches the decoder. "decode-failed {}" when it cannot be opened,
+// "unsupported-file" when its content is no audio the decoder knows.
+fw::Result<std::vector<float>> decode_file(const std::string& path);
+
+void emit_transcribe_progress(fw::App& app, uint32_t done_secs, uint32_t total_secs);
+
+// The piece job with the application's speech model, diarizer, progress events and cancel flag.
+fw::Result<std::vector<Segment>> transcribe_in_pieces(fw::App& app, std::vector<float>& samples,
+                                                      std::optional<uint32_t> speakers);
+
+// Decodes the file and transcribes it; runs on a worker thread.
+fw::Result<std::vector<Segment>> decode_to_samples(fw::App& app, const std::string& path,
+                                                   std::optional<uint32_t> speakers);
+
+// The whole "transcribe_file": takes the busy flag (or fails with "busy"), clears the cancel flag,
+// runs the job on a thread of its own, releases the flag and reports failures worth counting.
+fw::Result<std::vector<Segment>> transcribe_file_command(fw::App& app, const std::string& path,
+                                                         std::optional<uint32_t> speakers);
+
+}  // namespace tivok::files

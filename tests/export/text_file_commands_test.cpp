@@ -1,0 +1,106 @@
+// The export and text-file commands through the command registry: argument checks, the paths they
+// may reach, the size limit and the system's error texts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/dispatcher.h"
+#include "commands/files.h"
+#include "commands/registry.h"
+#include "fw/app.h"
+#include "support/temp_dir.h"
+#include "tivok/files/path_grants.h"
+
+namespace tivok {
+namespace {
+using nlohmann::json;
+
+class TextFileCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { register_file_commands(app); }
+  fw::Answer call(const std::string& name, json args) { return app.commands().call(app, name, std::move(args)); }
+  std::string granted(const std::string& name) {
+    const auto p = (dir.path / name).string();
+    files::path_grants().grant(p);
+    return p;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  test::TempDir dir;
+  fw::App app;
+};
+
+TEST_F(TextFileCommandsTest, SaveTranscriptTakesObjectsAndArrays) {
+  const auto path = granted("t.srt");
+  json args{{"path", path}, {"format", "srt"}, {"title", "T"}, {"timestamps", false}, {"speakerNames", {"Ann"}},
+            {"segments", json::array({json{{"start_secs", 0}, {"end_secs", 1.5}, {"text", "a"}, {"extra", 1}},
+                                      json::array({1.5, 2, "b", 0}), json::array({2, 3, "c", nullptr})})}};
+  auto a = call("save_transcript", args);
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(slurp(path), "1\n00:00:00,000 --> 00:00:01,500\na\n\n2\n00:00:01,500 --> 00:00:02,000\nAnn: b\n\n"
+                         "3\n00:00:02,000 --> 00:00:03,000\nc\n\n");
+
+  // A segment without text is an argument error and writes nothing.
+  const auto other = granted("u.srt");
+  args["path"] = other;
+  args["segments"] = json::array({json{{"start_secs", 0}, {"end_secs", 1}}});
+  a = call("save_transcript", args);
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.text.find("invalid args `segments`"), std::string::npos) << a.text;
+  args["segments"] = json::array({json::array({0, 1})});
+  EXPECT_FALSE(call("save_transcript", args).ok);
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+TEST_F(TextFileCommandsTest, OnlyChosenPathsAreReached) {
+  const auto stray = (dir.path / "stray.txt").string();
+  std::ofstream(stray) << "secret";
+  auto a = call("read_text_file", {{"path", stray}});
+  EXPECT_FALSE(a.ok);
+  a = call("save_text_file", {{"path", stray}, {"body", "x"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(slurp(stray), "secret");
+  a = call("save_transcript", {{"path", (dir.path / "x.txt").string()}, {"format", "txt"}, {"title", ""},
+                               {"segments", json::array()}, {"timestamps", false}, {"speakerNames", json::array()}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "x.txt"));
+  // A granted name does not open its folder, nor a way out of it.
+  granted("ok.txt");
+  EXPECT_FALSE(call("read_text_file", {{"path", (dir.path / "ok.txt" / ".." / "stray.txt").string()}}).ok);
+}
+
+TEST_F(TextFileCommandsTest, TextFilesRoundTripWithLimits) {
+  const auto path = granted("dict.txt");
+  ASSERT_TRUE(call("save_text_file", {{"path", path}, {"body", "wörd\nline"}}).ok);
+  auto a = call("read_text_file", {{"path", path}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.value(), "wörd\nline");
+
+  const auto big = granted("big.txt");
+  std::ofstream(big) << std::string(2000000, 'a');
+  a = call("read_text_file", {{"path", big}});
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value().get<std::string>().size(), 2000000u);
+  std::ofstream(big, std::ios::app) << "a";
+  EXPECT_EQ(call("read_text_file", {{"path", big}}).text, R"("too-large")");
+
+  const auto bad = granted("bad.txt");
+  std::ofstream(bad) << "\xff\xfe";
+  EXPECT_FALSE(call("read_text_file", {{"path", bad}}).ok);
+  EXPECT_EQ(call("read_text_file", {{"path", granted("missing.txt")}}).text, R"("No such file or directory")");
+  EXPECT_EQ(call("save_text_file", {{"path", granted("no/such/dir.txt")}, {"body", ""}}).text,
+            R"("No such file or directory")");
+}
+
+TEST(FileCommands, RunInTheModesOfTheCommandTable) {
+  fw::App app;
+  register_file_commands(app);
+  TypedRegistry registry;
+  const auto done = complete_command_registry(app, registry.commands);
+  EXPECT_TRUE(done.ok()) << done.error();
+}
+
+}  // namespace
+}  // namespace tivok

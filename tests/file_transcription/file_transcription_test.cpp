@@ -1,0 +1,162 @@
+// Transcribing real audio and video files through the "transcribe_file" command with the test-only
+// model family: decoding of each container, the busy flag, cancel, progress and the error texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "commands/files.h"
+#include "pipeline_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "tivok/files/transcribe_file.h"
+
+namespace tivok {
+namespace {
+using nlohmann::json;
+using vocrin_test::script;
+
+void make(const std::string& command) {
+  const auto out = test::run_command(command + " 2>&1");
+  ASSERT_EQ(out.exit_code, 0) << command << "\n" << out.output;
+}
+
+float rms(const std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += double(x) * x;
+  return v.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(v.size())));
+}
+
+class FileTranscriptionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    inputs = new test::TempDir();
+    const std::string d = inputs->path.string();
+    // 40 s of stereo 44.1 kHz tone, level 0.5, with a silent second in the middle.
+    make("sox -n -r 44100 -c 2 -b 16 " + d + "/a.wav synth 19.5 sine 440 vol 0.5 : synth 1 sine 440 vol 0 : "
+         "synth 19.5 sine 440 vol 0.5");
+    make("sox " + d + "/a.wav " + d + "/a.flac");
+    make("ffmpeg -nostdin -loglevel error -y -i " + d + "/a.wav -c:a libmp3lame -b:a 64k " + d + "/a.mp3");
+    make("ffmpeg -nostdin -loglevel error -y -i " + d + "/a.wav -c:a aac -b:a 64k " + d + "/a.m4a");
+    make("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=black:s=64x64:r=5:d=40 -i " + d +
+         "/a.wav -c:v mpeg4 -c:a aac -shortest " + d + "/a.mp4");
+    make("sox -n -r 16000 -c 1 -b 16 " + d + "/short.wav synth 0.9 sine 440 vol 0.5");
+    std::ofstream(d + "/notes.txt") << "not audio at all\n";
+  }
+  static void TearDownTestSuite() { delete inputs; }
+
+  void SetUp() override {
+    app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(settings_dir.path / "settings_store.json").value(),
+                                                 platform::make_memory_credential_store()));
+    pipeline = std::make_unique<testing::Pipeline>(app);
+    ASSERT_TRUE(settings_backend(&app).update([](AppSettings& s) { s.selected_model = "tiny"; }).ok());
+    pipeline->write_model("tiny");
+    register_file_commands(app);
+    script().run_text = " hello world ";
+  }
+  void TearDown() override { fw::KvStore::flush_all(); }
+
+  std::string in(const std::string& name) { return (inputs->path / name).string(); }
+  fw::Answer transcribe(const std::string& path, json speakers = nullptr) {
+    json args{{"path", path}};
+    if (!speakers.is_null()) args["speakers"] = speakers;
+    return app.commands().call(app, "transcribe_file", args);
+  }
+
+  static test::TempDir* inputs;
+  test::TempDir settings_dir;
+  fw::App app;
+  std::unique_ptr<testing::Pipeline> pipeline;
+};
+test::TempDir* FileTranscriptionTest::inputs = nullptr;
+
+TEST_F(FileTranscriptionTest, EveryContainerDecodesTo16kMono) {
+  for (const char* name : {"a.wav", "a.flac", "a.mp3", "a.m4a", "a.mp4"}) {
+    auto samples = files::decode_file(in(name));
+    ASSERT_TRUE(samples) << name << ": " << samples.error();
+    // 40 s at 16 kHz, give or take the encoders' padding.
+    EXPECT_NEAR(static_cast<double>(samples->size()), 640000.0, 3000.0) << name;
+    EXPECT_NEAR(rms(*samples), 0.5f / std::sqrt(2.0f) * std::sqrt(39.0f / 40.0f), 0.02f) << name;
+  }
+}
+
+TEST_F(FileTranscriptionTest, DecoderRefusals) {
+  EXPECT_EQ(files::decode_file(in("notes.txt")).error(), "unsupported-file");
+  EXPECT_EQ(files::decode_file(in("missing.wav")).error(), "decode-failed No such file or directory");
+  // A protocol name is a file name like any other.
+  EXPECT_EQ(files::decode_file("http://127.0.0.1:9/a.wav").error(), "decode-failed No such file or directory");
+  EXPECT_EQ(transcribe(in("notes.txt")).text, R"("unsupported-file")");
+  EXPECT_EQ(transcribe(in("short.wav")).text, R"("empty")");
+}
+
+TEST_F(FileTranscriptionTest, TranscribesPieceByPieceWithProgress) {
+  auto answer = transcribe(in("a.mp3"));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const json segments = answer.value();
+  // The silent second is the quietest window: the cut lands in it.
+  ASSERT_EQ(segments.size(), 2u) << segments.dump();
+  EXPECT_EQ(segments[0]["text"], "hello world");
+  EXPECT_EQ(segments[0]["start_secs"], 0.0);
+  EXPECT_GT(segments[0]["end_secs"].get<double>(), 19.4);
+  EXPECT_LT(segments[0]["end_secs"].get<double>(), 20.6);
+  EXPECT_EQ(segments[1]["start_secs"], segments[0]["end_secs"]);
+  EXPECT_TRUE(segments[1]["speaker"].is_null());
+  EXPECT_EQ(script().runs, 2);
+  const auto progress = pipeline->payloads("file-transcribe-progress");
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0], (json{{"done_secs", 0}, {"total_secs", 40}}));
+  EXPECT_EQ(progress[1]["done_secs"], segments[1]["start_secs"].get<int>());
+  EXPECT_EQ(progress[2], (json{{"done_secs", 40}, {"total_secs", 40}}));
+
+  // Speakers through the stand-in diarizer: one speaker, pieces labelled 0.
+  answer = transcribe(in("a.flac"), 2);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  for (const auto& s : answer.value()) EXPECT_EQ(s["speaker"], 0);
+  // "speakers" 0 is no speakers.
+  answer = transcribe(in("a.flac"), 0);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  for (const auto& s : answer.value()) EXPECT_TRUE(s["speaker"].is_null());
+}
+
+TEST_F(FileTranscriptionTest, BusyAndCancel) {
+  fw::Result<std::vector<files::Segment>> second = fw::err("not run");
+  int runs = 0;
+  script().run_hook = [&] {
+    if (++runs == 1) {
+      second = files::transcribe_file_command(app, in("a.wav"), std::nullopt);
+      app.commands().call(app, "cancel_file_transcription", json::object());
+    }
+  };
+  auto answer = transcribe(in("a.wav"));
+  EXPECT_EQ(answer.text, R"("cancelled")");
+  EXPECT_EQ(second.error(), "busy");
+  EXPECT_EQ(runs, 1);  // the piece in progress finished, the next never started
+
+  // The next one starts afresh; the busy flag is free again.
+  script().run_hook = nullptr;
+  answer = transcribe(in("a.wav"));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.value().size(), 2u);
+  EXPECT_FALSE(files::TRANSCRIBE_BUSY().load());
+
+  files::TRANSCRIBE_BUSY().store(true);  // a voice memo holds it
+  EXPECT_EQ(transcribe(in("a.wav")).text, R"("busy")");
+  files::TRANSCRIBE_BUSY().store(false);
+}
+
+TEST_F(FileTranscriptionTest, ModelAndPieceFailures) {
+  ASSERT_TRUE(settings_backend(&app).update([](AppSettings& s) { s.selected_model = "absent"; }).ok());
+  auto answer = transcribe(in("a.wav"));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value().get<std::string>().rfind("model ", 0), 0u) << answer.text;
+
+  ASSERT_TRUE(settings_backend(&app).update([](AppSettings& s) { s.selected_model = "tiny"; }).ok());
+  script().run_status = VOCRIN_STATUS_BACKEND_ERROR;
+  answer = transcribe(in("a.wav"));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value().get<std::string>().rfind("failed ", 0), 0u) << answer.text;
+}
+
+}  // namespace
+}  // namespace tivok
