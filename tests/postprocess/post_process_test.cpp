@@ -8,9 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "formatter/llm_stand_in.h"
+#include "postprocess/edit_model_warmup.h"
 #include "postprocess/llm_stand_in.h"
 #include "postprocess/post_process.h"
+#include "support/temp_dir.h"
 
 namespace tivok {
 namespace {
@@ -21,6 +25,11 @@ using nlohmann::json;
 class ChatServer {
  public:
   ChatServer() {
+    server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++health_checks_;
+      res.status = 200;
+    });
     server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       bodies_.push_back(json::parse(req.body));
@@ -61,6 +70,11 @@ class ChatServer {
     std::lock_guard<std::mutex> lock(mu_);
     return auth_;
   }
+  int health_checks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return health_checks_;
+  }
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
  private:
@@ -71,6 +85,7 @@ class ChatServer {
   std::vector<Reply> replies_;
   std::vector<json> bodies_;
   std::vector<std::string> auth_;
+  int health_checks_ = 0;
 };
 
 constexpr const char* kPrompt = "Clean up this dictation:\n${output}";
@@ -459,6 +474,19 @@ TEST(PostProcessTail, Translation) {
   EXPECT_EQ(run(s, "").text, "");
   EXPECT_EQ(calls.size(), 2u);  // the empty text is not sent
   command::set_voice_edit(nullptr);
+}
+
+TEST(EditModelWarmUp, StartsOnlyWithTheModelFile) {
+  ChatServer server;
+  test::TempDir folder;
+  EditLlm edit;
+  edit.server.set_endpoint(LocalLlm::Endpoint{server.port(), "k"});
+  warm_edit_model(edit, folder.path);
+  EXPECT_EQ(server.health_checks(), 0);
+  EXPECT_EQ(edit_model_path(folder.path), folder.path / "Qwen3.5-2B-Q4_K_M.gguf");
+  std::ofstream(edit_model_path(folder.path)) << "gguf";
+  warm_edit_model(edit, folder.path);
+  EXPECT_EQ(server.health_checks(), 1);
 }
 
 }  // namespace
