@@ -1,4 +1,4 @@
-// The whole post-processing of a 200-word dictation without the language model: snippet check,
+// The whole post-processing of a dictation of about 200 words without the language model: snippet check,
 // rules formatter, spoken code syntax for a terminal, British spelling.
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,7 @@ std::string dictation() {
       "so the color of the new dialog is wrong comma and we need twenty five more tests period "
       "set snake case max retry count end case equals three and call open paren x close paren new line ";
   std::string out;
-  for (int i = 0; i < 6; ++i) out += sentence;  // 6 x 34 words
+  for (int i = 0; i < 6; ++i) out += sentence;  // 6 x 37 words
   return out;
 }
 
