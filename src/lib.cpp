@@ -17,6 +17,7 @@
 #include "commands/audio.h"
 #include "commands/models.h"
 #include "commands/history.h"
+#include "commands/usage.h"
 #include "commands/transcription.h"
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
@@ -200,6 +201,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_model_commands(app);
   register_transcription_commands(app);
   register_history_commands(app);
+  register_usage_commands(app);
   register_paste_commands(app);
   register_shortcut_commands(app);
   register_overlay_commands(app);
