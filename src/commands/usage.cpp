@@ -1,6 +1,7 @@
 #include "commands/usage.h"
 
 #include "fw/app.h"
+#include "tivok/diagnostics.h"
 #include "tivok/manager.h"
 #include "tivok/milestones.h"
 
@@ -81,6 +82,11 @@ fw::Result<CommandValue> set_milestone_notify(CommandCall& call) {
   return CommandValue(nullptr);
 }
 
+fw::Result<CommandValue> get_diagnostics_command(CommandCall& call) {
+  call.state<TivokManager>();
+  return CommandValue(get_diagnostics(call.app()));
+}
+
 }  // namespace
 
 void register_usage_commands(fw::App& app) {
@@ -97,6 +103,7 @@ void register_usage_commands(fw::App& app) {
   c.add("take_celebrations", Mode::Sync, take_celebrations);
   c.add("get_milestone_notify", Mode::Sync, get_milestone_notify);
   c.add("set_milestone_notify", Mode::Sync, set_milestone_notify);
+  c.add("get_diagnostics", Mode::Async, get_diagnostics_command);
 }
 
 }  // namespace tivok
