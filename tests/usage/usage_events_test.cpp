@@ -36,6 +36,8 @@ class Receiver {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() only reaches a server that is running.
+    while (!server.is_running()) std::this_thread::yield();
   }
   ~Receiver() {
     release();
