@@ -19,6 +19,8 @@
 #include "commands/models.h"
 #include "commands/history.h"
 #include "commands/files.h"
+
+#include "commands/usage.h"
 #include "commands/transcription.h"
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
@@ -190,6 +192,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_transcription_commands(app);
   register_history_commands(app);
   register_file_commands(app);
+
+  register_usage_commands(app);
   register_paste_commands(app);
   register_shortcut_commands(app);
   register_overlay_commands(app);

@@ -21,6 +21,7 @@
 #include "tivok/manager.h"
 #include "tivok/recovery.h"
 #include "tivok/startup_records.h"
+#include "tivok/weekly_recap.h"
 #include "tray/tray.h"
 #include "tray/tray_menu_handler.h"
 #include "utils/resources.h"
@@ -32,10 +33,7 @@ namespace {
 constexpr const char* kTarget = TIVOK_LOG_ROOT;
 namespace fs = std::filesystem;
 
-// The weekly recap and the formatter warm-up are not built yet: their tasks only say so.
-void spawn_weekly_recap(const std::shared_ptr<TivokManager>&) {
-  std::thread([] { fw::log::debug(kTarget, "Weekly recap: stand-in, nothing to show"); }).detach();
-}
+// The formatter warm-up is not built yet: its task only says so.
 void spawn_formatter_warmup(const fs::path& folder) {
   std::thread([folder] {
     fw::log::info(kTarget, "Formatter warm-up for {}: stand-in, no server is started", folder.string());
@@ -111,7 +109,7 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
   fw::log::debug(kTarget, "Managed: TrayState, TivokManager; start-up records written");
 
   // 10.
-  spawn_weekly_recap(tivok);
+  spawn_weekly_recap(app, tivok);
 
   // 11: the old default formatter model becomes the catalog's.
   if (AppSettings s = load_settings(app); s.format_local_model == kOldFormatterDefault) {

@@ -1,13 +1,16 @@
 #pragma once
-// The product state's manager: the data folder, the state behind one mutex, and the usage events.
-// Posting the events is not built yet; what would be posted is kept in `sent`.
+// The product state's manager: the data folder, the state behind one mutex, the usage statistics
+// and the usage events.
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tivok/state.h"
+#include "tivok/stats.h"
+#include "tivok/usage_events.h"
 
 namespace fw {
 class App;
@@ -29,9 +32,28 @@ class TivokManager {
   // Loads the state of `data_dir` ("." when empty), sets the first run and saves it.
   static std::shared_ptr<TivokManager> open(std::filesystem::path data_dir);
 
-  // Raises the event once per key (the most recent 300 keys are kept); with the user's consent
-  // the key also goes into the saved `sent` list.
+  // With the user's consent and a key not sent before, remembers the key (the most recent 300) and
+  // posts the event; saves the state in every case.
   void track_event(const std::string& key, const std::string& name, std::optional<std::string> detail);
+  void set_analytics_opt_in(bool enabled);
+  // Marks the consent question answered, then sets the consent.
+  void answer_analytics_prompt(bool opt_in);
+
+  // Counts a finished dictation (its final, pasted text; the 16 kHz samples recorded; the
+  // frontmost application). True when it was the first dictation with words.
+  bool record_dictation(const std::string& final_text, uint64_t samples, const std::optional<TargetApp>& app);
+  StatsView stats_view() const;
+  // Stores the typing speed clamped to 1..300 and answers the new view.
+  StatsView save_typing_wpm(uint32_t wpm);
+  void set_recap_enabled(bool enabled);
+  // True at most once per local day.
+  bool claim_language_hint_today();
+
+  // Today's local date; tests fix it.
+  void set_clock(std::function<Day()> today) { today_ = std::move(today); }
+  Day today() const { return today_(); }
+  // Where events are posted; the post itself runs on a short thread of its own.
+  void set_usage_endpoint(std::string url) { endpoint_ = std::move(url); }
   // The usage event "error" for `kind`, once per kind and day.
   void report_error(const std::string& kind);
 
@@ -44,6 +66,7 @@ class TivokManager {
   }
   TivokState state() const;
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The events raised in this run, once per key (whether or not they were posted).
   std::vector<SentEvent> sent() const;
 
  private:
@@ -54,7 +77,13 @@ class TivokManager {
   TivokState state_;
   std::vector<std::string> sent_keys_;
   std::vector<SentEvent> sent_;
+  std::function<Day()> today_ = local_today;
+  std::string endpoint_ = kUsageEndpoint;
 };
+
+// The statistics step of a finished dictation whose final text is not empty: counts it, raises
+// "first_dictation" for the first one with words, then evaluates the milestones.
+void record_dictation(fw::App& app, const std::string& final_text, uint64_t samples, const std::optional<TargetApp>& target);
 
 // Reports through the application's TivokManager; nothing when it is not managed.
 void report_error(fw::App& app, const std::string& kind);

@@ -1,0 +1,123 @@
+#include "notify/translate.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "fw/assets.h"
+
+fw::AssetTable tivok_locale_documents();
+
+namespace tivok {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<const char*, 33> kLocales = {
+    "ar", "bg", "ca", "cs", "da", "de", "en", "es", "fr", "he", "hi", "id", "it", "ja", "ko", "ne", "nl",
+    "pl", "pt", "ru", "sv", "tr", "uk", "vi", "zh", "zh-TW", "el", "fi", "hr", "hu", "nb", "ro", "sk"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Parsed documents by locale; nullopt marks one that is missing or does not parse.
+std::mutex cache_mu;
+std::map<std::string, std::optional<json>>& cache() {
+  static std::map<std::string, std::optional<json>> documents;
+  return documents;
+}
+
+const std::optional<json>& document_locked(const std::string& locale) {
+  auto& documents = cache();
+  auto it = documents.find(locale);
+  if (it != documents.end()) return it->second;
+  std::optional<json> doc;
+  const auto table = tivok_locale_documents();
+  if (const fw::AssetSlot* slot = fw::find_asset(table, "/" + locale + "/translation.json"))
+    if (auto text = fw::decode_asset(*slot)) {
+      json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) doc = std::move(parsed);
+    }
+  return documents.emplace(locale, std::move(doc)).first->second;
+}
+
+const std::string* lookup(const json& doc, std::string_view key) {
+  const json* at = &doc;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = key.find('.', start);
+    const std::string segment(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(segment);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> locale_candidates(std::string_view locale) {
+  std::string norm = lower(locale);
+  std::replace(norm.begin(), norm.end(), '_', '-');
+  const std::string part = norm.substr(0, norm.find('-'));
+  const bool traditional = norm.rfind("zh", 0) == 0 && (norm.find("hant") != std::string::npos ||
+                                                         norm.find("tw") != std::string::npos ||
+                                                         norm.find("hk") != std::string::npos ||
+                                                         norm.find("mo") != std::string::npos);
+  std::vector<std::string> out;
+  for (const char* name : kLocales) {
+    if (lower(name) == norm) out.emplace_back(name);
+    else if (traditional && std::string_view(name) == "zh-TW") out.emplace_back(name);
+  }
+  for (const char* name : kLocales)
+    if (name == part) out.emplace_back(name);
+  out.emplace_back("en");
+  return out;
+}
+
+std::string fill_placeholders(std::string_view text, const TextParams& params) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t open = text.find("{{", i);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = text.substr(open + 2, close - open - 2);
+    auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+    out.append(text.substr(i, open - i));
+    if (it != params.end()) {
+      out += it->second;
+      i = close + 2;
+    } else {
+      out += '{';  // not a known placeholder: keep the brace, look again from the next one
+      i = open + 1;
+    }
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+std::string translate(std::string_view locale, std::string_view key, const TextParams& params) {
+  const auto candidates = locale_candidates(locale);
+  std::lock_guard lock(cache_mu);
+  for (const auto& candidate : candidates) {
+    const auto& doc = document_locked(candidate);
+    if (!doc) continue;
+    if (const std::string* text = lookup(*doc, key)) return fill_placeholders(*text, params);
+  }
+  return std::string(key);
+}
+
+}  // namespace tivok

@@ -1,0 +1,24 @@
+#pragma once
+// The backend's texts in the interface language, from the interface's own translation documents.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tivok {
+
+using TextParams = std::vector<std::pair<std::string, std::string>>;
+
+// The locales with a document, in lookup order, for an interface language such as "de_AT" or
+// "zh-Hant": the exact one, Traditional Chinese, the language part, then "en".
+std::vector<std::string> locale_candidates(std::string_view locale);
+
+// The text at the dotted `key` for `locale` with its "{{name}}" placeholders filled; the key itself
+// when no document has a text there.
+std::string translate(std::string_view locale, std::string_view key, const TextParams& params = {});
+
+// Fills every "{{name}}" of the given parameters in one pass over `text`, so a value that holds a
+// placeholder is left as it is. Placeholders without a parameter stay.
+std::string fill_placeholders(std::string_view text, const TextParams& params);
+
+}  // namespace tivok

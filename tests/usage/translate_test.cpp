@@ -1,0 +1,108 @@
+// The backend's texts, looked up in the interface's real translation documents.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "notify/translate.h"
+
+namespace tivok {
+namespace {
+
+using nlohmann::json;
+
+// The text at `key` in the interface's own document of `locale`, read from the source tree.
+std::string source_text(const std::string& locale, const std::string& key) {
+  std::ifstream in(std::string(TIVOK_SOURCE_DIR) + "/ui/src/i18n/locales/" + locale + "/translation.json");
+  json doc = json::parse(in);
+  json::json_pointer at("/" + [&] {
+    std::string p = key;
+    std::replace(p.begin(), p.end(), '.', '/');
+    return p;
+  }());
+  return doc.contains(at) ? doc[at].get<std::string>() : std::string();
+}
+
+TEST(Translate, LocaleResolution) {
+  struct Case {
+    const char* language;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {"de", {"de", "de", "en"}},  // exact, then the language part
+      {"de-AT", {"de", "en"}},
+      {"de_AT", {"de", "en"}},
+      {"fr-CA", {"fr", "en"}},
+      {"zh-Hant", {"zh-TW", "zh", "en"}},
+      {"zh-TW", {"zh-TW", "zh", "en"}},
+      {"zh-HK", {"zh-TW", "zh", "en"}},
+      {"zh_MO", {"zh-TW", "zh", "en"}},
+      {"zh-Hant-TW", {"zh-TW", "zh", "en"}},
+      {"zh", {"zh", "zh", "en"}},
+      {"zh-CN", {"zh", "en"}},
+      {"zh-Hans", {"zh", "en"}},
+      {"pt-BR", {"pt", "en"}},
+      {"sw", {"en"}},
+      {"", {"en"}},
+      {"EN", {"en", "en", "en"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locale_candidates(c.language), c.candidates) << c.language;
+}
+
+TEST(Translate, TextsComeFromTheInterfaceDocuments) {
+  struct Case {
+    const char* language;
+    const char* document;
+  } cases[] = {{"de", "de"},      {"de-AT", "de"}, {"fr-CA", "fr"}, {"zh-Hant", "zh-TW"}, {"zh_HK", "zh-TW"},
+               {"zh-Hans", "zh"}, {"pt-BR", "pt"}, {"sw", "en"},    {"", "en"},           {"ar", "ar"}};
+  for (const auto& c : cases) {
+    const std::string want = source_text(c.document, "tray.quit");
+    ASSERT_FALSE(want.empty()) << c.document;
+    EXPECT_EQ(translate(c.language, "tray.quit"), want) << c.language;
+  }
+  EXPECT_NE(translate("de", "tray.quit"), translate("en", "tray.quit"));
+  EXPECT_NE(translate("zh-TW", "tray.quit"), translate("zh", "tray.quit"));
+}
+
+TEST(Translate, MissingTextsFallBackToEnglishThenToTheKey) {
+  // A plural form the Japanese document does not have.
+  ASSERT_TRUE(source_text("ja", "stats.saved.value_one").empty());
+  EXPECT_EQ(translate("ja", "stats.saved.value_one", {{"count", "1"}}), "1 minute");
+  EXPECT_EQ(translate("de", "no.such.key"), "no.such.key");
+  EXPECT_EQ(translate("de", "tray"), "tray") << "an object is not a text";
+  EXPECT_EQ(translate("de", "tray.quit.more"), "tray.quit.more");
+  EXPECT_EQ(translate("de", ""), "");
+}
+
+TEST(Translate, PlaceholdersAreFilledOnce) {
+  const std::string en = source_text("en", "secureInput.blockedWithCulprit_other");
+  ASSERT_NE(en.find("{{name}}"), std::string::npos);
+  ASSERT_NE(en.find("{{count}}"), std::string::npos);
+  const std::string filled = translate("en", "secureInput.blockedWithCulprit_other", {{"count", "3"}, {"name", "Zoom"}});
+  EXPECT_EQ(filled.find("{{"), std::string::npos) << filled;
+  EXPECT_NE(filled.find("Zoom"), std::string::npos);
+  EXPECT_NE(filled.find('3'), std::string::npos);
+
+  EXPECT_EQ(fill_placeholders("{{words}} words across {{days}} days, {{words}}!", {{"words", "120"}, {"days", "3"}}),
+            "120 words across 3 days, 120!");
+  EXPECT_EQ(fill_placeholders("Add \"{{word}}\"?", {{"word", "{{word}} and {{other}}"}, {"other", "x"}}),
+            "Add \"{{word}} and {{other}}\"?");
+  EXPECT_EQ(fill_placeholders("left {{missing}} and {{word}}", {{"word", "w"}}), "left {{missing}} and w");
+  EXPECT_EQ(fill_placeholders("{{{word}}} {{word", {{"word", "w"}}), "{w} {{word");
+  EXPECT_EQ(fill_placeholders("no placeholders", {{"unused", "x"}}), "no placeholders");
+}
+
+TEST(Translate, ManyThreadsAtOnce) {
+  const std::string want = translate("hu", "tray.quit");
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = translate(i % 2 ? "hu" : "hu_HU", "tray.quit"); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+}  // namespace tivok
