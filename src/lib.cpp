@@ -192,7 +192,6 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_transcription_commands(app);
   register_history_commands(app);
   register_file_commands(app);
-
   register_usage_commands(app);
   register_paste_commands(app);
   register_shortcut_commands(app);
