@@ -7,6 +7,8 @@
 #include "commands/app_commands.h"
 #include "commands/shell_commands.h"
 #include "fw/app.h"
+#include "fw/kv_store.h"
+#include "platform/credentials.h"
 #include "settings/store.h"
 #include "shell/core_services.h"
 #include "shell/setup_app.h"
@@ -56,7 +58,9 @@ class ShellCommands : public testing::Test {
   void SetUp() override {
     setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
     setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
-    settings_backend(&app);
+    // Its own store: the process-wide one would stay in the first test's folder.
+    app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(dir.path / "settings_store.json").value(),
+                                                 platform::make_memory_credential_store()));
   }
   void start(ShellCommandsEnv env) {
     register_app_commands(app);
