@@ -103,7 +103,7 @@ void register_usage_commands(fw::App& app) {
   c.add("take_celebrations", Mode::Sync, take_celebrations);
   c.add("get_milestone_notify", Mode::Sync, get_milestone_notify);
   c.add("set_milestone_notify", Mode::Sync, set_milestone_notify);
-  c.add("get_diagnostics", Mode::Async, get_diagnostics_command);
+  c.add("get_diagnostics", Mode::Sync, get_diagnostics_command);
 }
 
 }  // namespace tivok
