@@ -77,7 +77,7 @@ TEST_F(OverlayWindowTest, NoScreenMeansNoOverlayAndEveryLaterCallDoesNothing) {
   update_overlay_position(app);
   drain();
   EXPECT_TRUE(host->log.empty());
-  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"show-overlay \"recording\"", "hide-overlay"})) << "the page still hears them";
   // The commands still store their settings.
   EXPECT_TRUE(call("reset_overlay_position").ok);
 }

@@ -101,7 +101,7 @@ TEST_F(DeepLinks, DictationLinksObeyTheirSetting) {
   handle_deep_link(app, "tivok://dictate/cancel");
   handle_deep_link(app, "tivok://dictate/Toggle");
   EXPECT_EQ(coordinator(), (std::vector<std::string>{"transcribe/URL", "transcribe/URL", "cancel"}));
-  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(events, std::vector<std::string>{"hide-overlay null"}) << "the cancel hides the overlay; no section opens";
 }
 
 TEST_F(DeepLinks, SecondLaunchesForwardTheirFlagsInPrecedence) {

@@ -55,7 +55,7 @@ std::string escape_like(std::string_view text) {
 
 fw::Result<std::optional<HistoryEntry>> HistoryManager::get_latest_entry() const {
   FW_TRY_ASSIGN(auto db, sql::Db::open(database_path_));
-  FW_TRY_ASSIGN(auto st, db.prepare(select_entries("WHERE transcription_text != '' ORDER BY timestamp DESC LIMIT 1;")));
+  FW_TRY_ASSIGN(auto st, db.prepare(select_entries("WHERE transcription_text != '' ORDER BY timestamp DESC, id DESC LIMIT 1;")));
   return first(st);
 }
 
