@@ -242,7 +242,7 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
     execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
     _exit(127);
   }
-  settings({{"keyboard_implementation", "framework"}});
+  settings({{"keyboard_implementation", "framework"}, {"selected_model", "tiny-whisper"}, {"vad_enabled", false}});
   launch({});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   ASSERT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
@@ -261,6 +261,12 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, shortcut=alt+space, state=Released"); }))
       << slurp(log_file);
   ASSERT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
+  // The random tiny model decodes to its longest text: slow on a loaded machine.
+  auto finished = [&](size_t n) {
+    return eventually([&] { return count("Transcription completed in") + count("Transcription failed") == n; },
+                      std::chrono::seconds(450));
+  };
+  ASSERT_TRUE(finished(1)) << slurp(log_file);
 
   // Over to the key monitor while the program runs: the same chord answers there.
   EXPECT_EQ(invoke("change_keyboard_implementation_setting", {{"implementation", "kelvo_keys"}}),
@@ -273,6 +279,7 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
       << slurp(log_file);
   EXPECT_TRUE(eventually([&] { return count("Recording requested for binding transcribe") == 2; })) << slurp(log_file);
+  EXPECT_TRUE(finished(2)) << slurp(log_file);
   EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
 }

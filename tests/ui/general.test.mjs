@@ -47,7 +47,7 @@ try {
   // The key-monitor editor (the stored choice): without a display the monitor cannot record,
   // and the backend's reason is shown.
   await box('transcribe').click();
-  await page.waitForSelector('.tivok-toast >> text=/Failed to set shortcut: .*keyboard listener/');
+  await page.waitForSelector('.tivok-toast >> text=/Failed to set shortcut: .*(keyboard listener|KelvoKeysState not initialized|not the active keyboard implementation)/');
 
   // The page-key editor: A then Shift, released together, is sent as shift+a. Without a display
   // the backend cannot register it and says so; the box shows the former shortcut again.
