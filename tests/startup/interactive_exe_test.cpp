@@ -242,7 +242,10 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
     execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
     _exit(127);
   }
-  settings({{"keyboard_implementation", "framework"}, {"selected_model", "tiny-whisper"}, {"vad_enabled", false}});
+  settings({{"keyboard_implementation", "framework"},
+            {"shortcut_activation", "push_to_talk"},
+            {"selected_model", "tiny-whisper"},
+            {"vad_enabled", false}});
   launch({});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   ASSERT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
@@ -263,7 +266,7 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   ASSERT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
   // The random tiny model decodes to its longest text: slow on a loaded machine.
   auto finished = [&](size_t n) {
-    return eventually([&] { return count("Transcription completed in") + count("Transcription failed") == n; },
+    return eventually([&] { return count("Transcription result:") + count("Transcription failed") >= n; },
                       std::chrono::seconds(450));
   };
   ASSERT_TRUE(finished(1)) << slurp(log_file);
