@@ -25,6 +25,11 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 mkdir -p "$CACHE" "$ROOT/.deps"
 
+# Two set-ups on one machine share the cache and the package database: the shared steps run one
+# at a time.
+exec 9>"$CACHE/.setup.lock"
+flock 9
+
 # --- Debian packages -------------------------------------------------------------------------
 step "debian packages"
 PKG_LISTS=("$ROOT/scripts/apt-packages.txt")
@@ -116,6 +121,8 @@ mkdir -p "$ROOT/resources/models"
 if ! cmp -s "$VAD_DIR/silero_vad_legacy.onnx" "$ROOT/resources/models/silero_vad_v4.onnx"; then
   cp "$VAD_DIR/silero_vad_legacy.onnx" "$ROOT/resources/models/silero_vad_v4.onnx"
 fi
+
+exec 9>&-
 
 # --- web interface -----------------------------------------------------------------------------
 step "web interface"

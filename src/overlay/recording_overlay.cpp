@@ -95,14 +95,16 @@ void hide_recording_overlay(fw::App& app) {
   auto host = host_of(app);
   if (!host || !host->exists()) return;
   const uint64_t session = OVERLAY_SESSION.load();
-  std::thread([&app, host, session] {
+  std::thread([loop = app.main_loop_handle(), host, session] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (OVERLAY_SESSION.load() != session) {
       fw::log::debug(kLog, "Skipping stale overlay hide: a newer session is showing the overlay");
       return;
     }
+    auto main_loop = loop.lock();
+    if (!main_loop) return;  // the application has gone
     // Checked again where the show runs: a show queued before this hide still wins.
-    app.run_on_main_thread([host, session] {
+    main_loop->post([host, session] {
       if (OVERLAY_SESSION.load() != session) {
         fw::log::debug(kLog, "Skipping stale overlay hide: a newer session is showing the overlay");
         return;

@@ -265,11 +265,13 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
       << slurp(log_file);
   ASSERT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
   // The random tiny model decodes to its longest text: slow on a loaded machine.
+  auto runs = [&] { return count("Transcription result:") + count("Transcription failed"); };
   auto finished = [&](size_t n) {
-    return eventually([&] { return count("Transcription result:") + count("Transcription failed") >= n; },
+    return eventually([&] { return runs() >= n; },
                       std::chrono::seconds(450));
   };
   ASSERT_TRUE(finished(1)) << slurp(log_file);
+  EXPECT_EQ(runs(), 1u) << "one press, one transcription";
 
   // Over to the key monitor while the program runs: the same chord answers there.
   EXPECT_EQ(invoke("change_keyboard_implementation_setting", {{"implementation", "kelvo_keys"}}),
@@ -283,6 +285,7 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
       << slurp(log_file);
   EXPECT_TRUE(eventually([&] { return count("Recording requested for binding transcribe") == 2; })) << slurp(log_file);
   EXPECT_TRUE(finished(2)) << slurp(log_file);
+  EXPECT_EQ(runs(), 2u) << "the second press, one more transcription";
   EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
 }

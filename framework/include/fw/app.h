@@ -14,6 +14,8 @@ namespace fw {
 class App {
  public:
   explicit App(std::unique_ptr<MainLoop> loop = make_plain_main_loop()) : loop_(std::move(loop)) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   StateRegistry& states() { return states_; }
   CommandRegistry& commands() { return commands_; }
@@ -40,6 +42,9 @@ class App {
     events_.emit_to(label, name, payload);
   }
   void run_on_main_thread(std::function<void()> task) { loop_->post(std::move(task)); }
+  // For work that may outlive this handle (a delayed task on its own thread): it posts only while
+  // the loop still exists.
+  std::weak_ptr<MainLoop> main_loop_handle() const { return loop_; }
 
   // The handler of every interface invocation; without one the command registry dispatches.
   // Returns false for a name it does not know, leaving the reply untouched.
@@ -56,7 +61,7 @@ class App {
   }
 
  private:
-  std::unique_ptr<MainLoop> loop_;
+  std::shared_ptr<MainLoop> loop_;
   StateRegistry states_;
   CommandRegistry commands_;
   EventBus events_;
