@@ -13,6 +13,7 @@
 #include "formatter/prompt.h"
 #include "apple_intelligence/apple_intelligence.h"
 #include "formatter/rules.h"
+#include "llm/llama_script.h"
 #include "llm/local_llm.h"
 #include "support/temp_dir.h"
 
@@ -23,38 +24,6 @@ using nlohmann::json;
 
 namespace fs = std::filesystem;
 const fs::path kFakeServer = fs::path(TIVOK_BINARY_DIR) / "tests/fake_llama/llama-server";
-
-// The script of the scripted `llama-server` that the real LocalLlm starts: what it answers and the
-// requests it received.
-class ServerScript {
- public:
-  explicit ServerScript(fs::path dir) : dir_(std::move(dir)) {}
-  void answer(const std::string& content) {
-    fs::remove(dir_ / "reply");
-    std::ofstream(dir_ / "content", std::ios::binary) << content;
-  }
-  void reply(const std::string& kind) { std::ofstream(dir_ / "reply") << kind; }
-  struct Request {
-    std::string authorization, body;
-  };
-  std::vector<Request> requests() const {
-    std::vector<Request> out;
-    std::ifstream in(dir_ / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      const json j = json::parse(line);
-      out.push_back({j["authorization"], j["body"]});
-    }
-    return out;
-  }
-  std::vector<json> bodies() const {
-    std::vector<json> out;
-    for (const auto& r : requests()) out.push_back(json::parse(r.body));
-    return out;
-  }
-
- private:
-  fs::path dir_;
-};
 
 // The system model behind the on-device bridge.
 class FakeGenerator : public ondevice::Generator {
@@ -112,7 +81,7 @@ class FormatterPipeline : public ::testing::Test {
   std::string key_for(const std::string& model) { return llm.ensure_running(dir.path / model).value().api_key; }
 
   test::TempDir dir, runtime, script_dir;
-  ServerScript server{script_dir.path};
+  test::LlamaScript server{script_dir.path};
   LocalLlm llm;
 };
 

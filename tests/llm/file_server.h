@@ -1,15 +1,44 @@
 #pragma once
 // A loopback server of one model payload for the download tests.
+#include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/sha.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace tivok::test {
+
+// `n` bytes of a fixed pseudo-random sequence.
+inline std::string random_bytes(size_t n) {
+  std::mt19937 rng(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+inline std::string sha_hex(const std::string& data, bool upper = false) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  std::string out;
+  for (unsigned char b : d) out += upper ? fmt::format("{:02X}", b) : fmt::format("{:02x}", b);
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // Serves one payload under several behaviours: "/range" honours Range with 206,
 // "/cut" stops after half the payload, "/stall" sends one chunk and then waits until released,

@@ -23,28 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FileServer;
-
-std::string random_bytes(size_t n) {
-  std::mt19937 rng(7);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string sha_hex(const std::string& data, bool upper = false) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char b : d) out += upper ? fmt::format("{:02X}", b) : fmt::format("{:02x}", b);
-  return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::random_bytes;
+using test::read_file;
+using test::sha_hex;
 
 // A plain server that answers every request with the whole payload and 200, whatever its Range.
 class WholeFileServer {

@@ -4,13 +4,10 @@
 #include "commands/formatter_models.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include "formatter/format.h"
@@ -18,6 +15,7 @@
 #include "fw/app.h"
 #include "fw/kv_store.h"
 #include "llm/file_server.h"
+#include "llm/llama_script.h"
 #include "llm/model_catalog.h"
 #include "managers/model/download/formatter_download.h"
 #include "platform/credentials.h"
@@ -33,27 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kFakeServer = fs::path(TIVOK_BINARY_DIR) / "tests/fake_llama/llama-server";
 
-std::string payload_of(size_t n) {
-  std::mt19937 rng(11);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string sha_hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char b : d) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
+using test::sha_hex;
 
 // The payloads of "formatter-model-progress", in order, and a wait for the final one.
 class ProgressEvents {
@@ -166,7 +145,7 @@ class FormatterModelCommands : public testing::Test {
   }
 
   test::TempDir dir, script;
-  const std::string payload = payload_of(kSize);
+  const std::string payload = test::random_bytes(kSize);
   test::FileServer host{payload};
   fw::App app;
   std::shared_ptr<download::FormatterCatalog> catalog;
@@ -243,10 +222,9 @@ TEST_F(FormatterModelCommands, DownloadResumesVerifiesAndWarmsTheFormatterUp) {
 
   // The warm-up after "done": the local formatter server is started for the configured model and
   // sent the four-token request.
-  ASSERT_TRUE(wait_until([&] { return !read_file(script.path / "requests.jsonl").empty(); }));
-  const std::string line = read_file(script.path / "requests.jsonl");
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(json::parse(json::parse(line)["body"].get<std::string>())["max_tokens"], 4);
+  const test::LlamaScript llama(script.path);
+  ASSERT_TRUE(wait_until([&] { return !llama.requests().empty(); }));
+  EXPECT_EQ(llama.bodies().at(0)["max_tokens"], 4);
   EXPECT_TRUE(app.try_state<LocalLlm>()->child_pid().has_value());
 
   // Installed: nothing to do, no request, no event.

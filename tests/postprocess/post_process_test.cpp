@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "apple_intelligence/apple_intelligence.h"
+#include "llm/llama_script.h"
 #include "llm/model_catalog.h"
 #include "llm/voice_edit.h"
 #include "postprocess/edit_model_warmup.h"
@@ -466,13 +467,8 @@ class EditServer : public ::testing::Test {
     std::ofstream(path).close();
     std::filesystem::resize_file(path, download::load_model_catalog().find(download::kEditModelFile)->size_bytes);
   }
-  void answer(const std::string& content) { std::ofstream(script.path / "content") << content; }
-  std::vector<json> bodies() const {
-    std::vector<json> out;
-    std::ifstream in(script.path / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(json::parse(line)["body"].get<std::string>()));
-    return out;
-  }
+  void answer(const std::string& content) { llama.answer(content); }
+  std::vector<json> bodies() const { return llama.bodies(); }
   PostProcessOutput run(const AppSettings& s, std::string text) {
     PostProcessContext context;
     context.formatter_folder = folder.path;
@@ -482,6 +478,7 @@ class EditServer : public ::testing::Test {
   static inline const std::filesystem::path kFakeServer =
       std::filesystem::path(TIVOK_BINARY_DIR) / "tests/fake_llama/llama-server";
   test::TempDir runtime, script, folder;
+  test::LlamaScript llama{script.path};
   std::shared_ptr<EditLlm> edit = std::make_shared<EditLlm>();
 };
 
