@@ -26,34 +26,39 @@ void run(benchmark::State& state, const std::string& text, const char* language)
   state.counters["words"] = benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_RulesEnglish(benchmark::State& state) {
+const std::string& english() {
   static const std::string text = dictation(
       "so the meeting is at five thirty comma and we need twenty five chairs period send it to anna at example dot "
       "com new line is that okay question mark",
       27);
-  run(state, text, "en");
+  return text;
 }
-void BM_RulesGerman(benchmark::State& state) {
+const std::string& german() {
   static const std::string text = dictation(
       "wir treffen uns um 7 15 komma und wir brauchen dreiundzwanzig stühle punkt schreib an anna at example dot de "
       "neue zeile ist das gut fragezeichen",
       25);
-  run(state, text, "de");
+  return text;
 }
-void BM_RulesFrench(benchmark::State& state) {
+const std::string& french() {
   static const std::string text = dictation(
       "on se voit mardi virgule pour les trois devis point ouvrez les guillemets bonjour fermez les guillemets "
       "nouvelle ligne c'est bon point d'interrogation",
       24);
-  run(state, text, "fr");
+  return text;
 }
-void BM_RulesSpanish(benchmark::State& state) {
+const std::string& spanish() {
   static const std::string text = dictation(
       "eh, son veinticinco euros por persona coma no incluye bebidas punto y seguido nueva línea vienes hoy signo de "
       "interrogación",
       21);
-  run(state, text, "es");
+  return text;
 }
+
+void BM_RulesEnglish(benchmark::State& state) { run(state, english(), "en"); }
+void BM_RulesGerman(benchmark::State& state) { run(state, german(), "de"); }
+void BM_RulesFrench(benchmark::State& state) { run(state, french(), "fr"); }
+void BM_RulesSpanish(benchmark::State& state) { run(state, spanish(), "es"); }
 
 void BM_RulesItalian(benchmark::State& state) {
   static const std::string text = dictation(
@@ -107,13 +112,11 @@ void BM_ItalianNumbersLongCompounds(benchmark::State& state) {
   state.counters["words"] = benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_FormatRulesOnly(benchmark::State& state) {
-  static const std::string text = dictation(
-      "so the meeting is at five thirty comma and we need twenty five chairs period send it to anna at example dot "
-      "com new line is that okay question mark pizza emoji",
-      29);
+// The whole formatter with the model pass switched off: replacements, language, rules, addresses
+// and emoji.
+void format_rules_only(benchmark::State& state, const std::string& text, const char* language) {
   tivok::AppSettings settings;
-  settings.selected_language = "en";
+  settings.selected_language = language;
   settings.format_mode = tivok::FormatMode::Clean;
   settings.format_backend = tivok::FormatBackend::Off;
   tivok::LocalLlm llm;
@@ -121,6 +124,16 @@ void BM_FormatRulesOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(tivok::formatter::format_blocking(text, settings, llm, "/nonexistent/formatter"));
   state.counters["words"] = benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
+void BM_FormatRulesOnly(benchmark::State& state) {
+  static const std::string text = dictation(
+      "so the meeting is at five thirty comma and we need twenty five chairs period send it to anna at example dot "
+      "com new line is that okay question mark pizza emoji",
+      29);
+  format_rules_only(state, text, "en");
+}
+void BM_FormatRulesOnlyGerman(benchmark::State& state) { format_rules_only(state, german(), "de"); }
+void BM_FormatRulesOnlyFrench(benchmark::State& state) { format_rules_only(state, french(), "fr"); }
+void BM_FormatRulesOnlySpanish(benchmark::State& state) { format_rules_only(state, spanish(), "es"); }
 
 void BM_CleanTranscriptWith200Words(benchmark::State& state) {
   static const std::string text = dictation(
@@ -147,6 +160,9 @@ BENCHMARK(BM_RulesHindi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RulesItalianLongCompounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ItalianNumbersLongCompounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatRulesOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatRulesOnlyGerman)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatRulesOnlyFrench)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatRulesOnlySpanish)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CleanTranscriptWith200Words)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "commands/app_commands.h"
 #include "commands/shell_commands.h"
 #include "commands/providers.h"
+#include "commands/formatter_models.h"
 #include "commands/post_process_models.h"
 #include "commands/settings_commands.h"
 #include "commands/audio.h"
@@ -186,6 +187,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_settings_commands(app);
   register_provider_commands(app);
   register_post_process_model_commands(app);
+  register_formatter_model_commands(app);
   register_accelerator_commands(app);
   register_audio_commands(app);
   register_model_commands(app);

@@ -5,6 +5,8 @@
 #include "audio_toolkit/audio/utils.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "formatter/format.h"
+#include "formatter/local_llm.h"
 #include "formatter/rules.h"
 #include "formatter/text.h"
 #include "fw/app.h"
@@ -168,8 +170,12 @@ HistoryTextSteps rule_formatter_text_steps() {
     if (formatted != text) out.post_processed_text = std::move(formatted);
     return out;
   };
-  steps.format = [](fw::App&, const AppSettings& settings, const std::string& text) {
-    return rule_format(settings, text);
+  // The formatter with the shared local server and the formatter folder.
+  steps.format = [](fw::App& app, const AppSettings& settings, const std::string& text) {
+    auto llm = app.try_state<LocalLlm>();
+    if (!llm) llm = std::make_shared<LocalLlm>();
+    // Already on a worker thread: the formatter runs here rather than as a task of its own.
+    return formatter::format_blocking(text, settings, *llm, formatter::formatter_dir(app)).final_text;
   };
   return steps;
 }

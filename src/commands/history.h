@@ -29,8 +29,9 @@ struct HistoryTextSteps {
   std::function<std::string(fw::App&, const AppSettings& settings, const std::string& text)> format;
 };
 
-// The rule-based formatter in the settings' mode for both steps; no language-model stage (a
-// post-processing request keeps the recognised text).
+// The post-processing step is the rule-based formatter in the settings' mode, without a
+// language-model stage (a post-processing request keeps the recognised text); the format step is
+// the formatter itself on the shared local server.
 HistoryTextSteps rule_formatter_text_steps();
 
 void register_history_commands(fw::App& app);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "apple_intelligence/apple_intelligence.h"
 #include "base/log.h"
 #include "commands/key_synthesis.h"
 #include "input/key_synth_handle.h"
@@ -26,9 +27,6 @@ using fw::Result;
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = TIVOK_LOG_TARGET("commands");
-
-// The macOS system language model does not exist here.
-int is_apple_intelligence_available() { return 0; }
 
 fw::Result<fs::path> log_dir() {
   if (auto portable = portable_data_dir()) return *portable / "logs";
@@ -89,7 +87,7 @@ void register_shell_commands(fw::App& app, ShellCommandsEnv env) {
     return open_folder(call.app(), *dir, "Failed to open app data directory");
   });
   c.add("check_apple_intelligence_available", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
-    return nlohmann::json(is_apple_intelligence_available() == 1);
+    return nlohmann::json(::is_apple_intelligence_available() == 1);
   });
   c.add("initialize_key_synthesis", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     fw::App& app = call.app();

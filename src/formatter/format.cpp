@@ -8,16 +8,17 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "apple_intelligence/apple_intelligence.h"
 #include "base/thread_pool.h"
 #include "formatter/emoji.h"
 #include "formatter/guard.h"
 #include "formatter/language_detect.h"
-#include "formatter/llm_stand_in.h"
 #include "formatter/prompt.h"
 #include "formatter/rules.h"
 #include "formatter/strings.h"
 #include "formatter/text.h"
 #include "fw/app.h"
+#include "llm/model_catalog.h"
 #include "log_target.h"
 #include "settings/data_dir.h"
 
@@ -38,6 +39,22 @@ std::string escape_literal(std::string_view piece) {
 size_t count_words(std::string_view text) { return text::split_whitespace(text::to_u32(text)).size(); }
 
 const char* label_of(FormatBackend b) { return b == FormatBackend::Local ? "local" : "apple_intelligence"; }
+
+// The file names and few-shot flags of the formatter-model catalog.
+const std::vector<CatalogFewshot>& catalog_fewshot() {
+  static const std::vector<CatalogFewshot> entries = [] {
+    std::vector<CatalogFewshot> out;
+    for (const auto& spec : download::load_model_catalog().models) out.push_back({spec.filename, spec.fewshot});
+    return out;
+  }();
+  return entries;
+}
+
+nlohmann::json as_array(std::vector<nlohmann::json> messages) {
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& m : messages) out.push_back(std::move(m));
+  return out;
+}
 
 }  // namespace
 
@@ -150,7 +167,7 @@ FormatOutcome format_blocking(std::string_view text, const AppSettings& settings
   if (backend == FormatBackend::Off) return rules_only();
   if (backend == FormatBackend::Auto) {
     if (model_exists) backend = FormatBackend::Local;
-    else if (is_apple_intelligence_available() == 1) backend = FormatBackend::AppleIntelligence;
+    else if (::is_apple_intelligence_available() == 1) backend = FormatBackend::AppleIntelligence;
     else return rules_only();
   }
   const char* label = label_of(backend);
@@ -160,13 +177,13 @@ FormatOutcome format_blocking(std::string_view text, const AppSettings& settings
     if (!model_path) {
       answer = fw::err("local formatter model is not a file name: {}", settings.format_local_model);
     } else {
-      const bool fewshot = model_uses_fewshot(settings.format_local_model, download::formatter_catalog());
-      const auto messages = build_messages(mode, settings.format_tone, rules_text, fewshot);
-      answer = local_llm_complete(llm, messages, *model_path, local_max_tokens(characters));
+      const bool fewshot = model_uses_fewshot(settings.format_local_model, catalog_fewshot());
+      answer = llm.complete(*model_path, as_array(build_messages(mode, settings.format_tone, rules_text, fewshot)),
+                            local_max_tokens(characters));
     }
   } else {
-    answer = process_text_with_apple_llm(on_device_system_prompt(mode, settings.format_tone),
-                                         fmt::format("<transcript>\n{}\n</transcript>", rules_text), 0);
+    answer = ondevice::process_text_with_apple_llm(on_device_system_prompt(mode, settings.format_tone),
+                                                   fmt::format("<transcript>\n{}\n</transcript>", rules_text), 0);
   }
   if (!answer) {
     const std::string error = answer.error();
@@ -216,10 +233,11 @@ void warm_up_local_formatter(LocalLlm& llm, const AppSettings& settings, const s
     fw::log::warn(kLog, "Local formatter not started: no usable model file name");
     return;
   }
-  local_llm_start_and_wait_healthy(llm, *model_path);
-  const bool fewshot = model_uses_fewshot(settings.format_local_model, download::formatter_catalog());
-  (void)local_llm_complete(llm, build_messages(settings.format_mode, settings.format_tone, "ok", fewshot), *model_path,
-                           4);
+  llm.start_and_wait_healthy(*model_path);
+  const bool fewshot = model_uses_fewshot(settings.format_local_model, catalog_fewshot());
+  auto messages = as_array(build_messages(settings.format_mode, settings.format_tone, "ok", fewshot));
+  auto answer = llm.complete(*model_path, std::move(messages), 4);
+  if (!answer) fw::log::debug(kLog, "Formatter warm-up request failed: {}", answer.error());
 }
 
 void warm_up_task(AppSettings settings, std::shared_ptr<LocalLlm> llm, std::filesystem::path formatter_folder) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "apple_intelligence/apple_intelligence.h"
 #include "base/json_read.h"
 #include "base/log.h"
-#include "formatter/llm_stand_in.h"
 #include "formatter/text.h"
 #include "llm/model_catalog.h"
 #include "log_target.h"
@@ -80,7 +80,7 @@ nlohmann::json build_edit_user_message(const std::string& instruction, const std
 }
 
 fw::Result<std::string> edit_with_apple_llm(const std::string& instruction, const std::string& text) {
-  return process_text_with_apple_llm(load_command_prompt().system, user_text(instruction, text), 0);
+  return ondevice::process_text_with_apple_llm(load_command_prompt().system, user_text(instruction, text), 0);
 }
 
 bool edit_model_available(const std::filesystem::path& formatter_folder) {
@@ -164,7 +164,7 @@ fw::Result<std::string> apply_voice_edit(const AppSettings& settings, llm::EditL
     FW_TRY_ASSIGN(answer, edit_llm.llm().complete(formatter_folder / download::kEditModelFile,
                                                   build_edit_messages(instruction, selection),
                                                   edit_token_budget(selection_chars)));
-  } else if (settings.format_backend != FormatBackend::Off && is_apple_intelligence_available() == 1) {
+  } else if (settings.format_backend != FormatBackend::Off && ::is_apple_intelligence_available() == 1) {
     FW_TRY_ASSIGN(answer, edit_with_apple_llm(instruction, selection));
   } else {
     return fw::err("model-missing");

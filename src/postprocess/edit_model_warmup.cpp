@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/thread_pool.h"
 #include "formatter/format.h"
-#include "formatter/llm_stand_in.h"
 #include "fw/app.h"
 #include "log_target.h"
 
@@ -22,7 +21,7 @@ void warm_edit_model(EditLlm& edit_llm, const std::filesystem::path& formatter_f
   const auto path = edit_model_path(formatter_folder);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return;
-  local_llm_start_and_wait_healthy(edit_llm.server, path);
+  edit_llm.llm().start_and_wait_healthy(path);
 }
 
 void start_command_model_formatter(fw::App& app) {

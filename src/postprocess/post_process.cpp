@@ -7,17 +7,18 @@
 #include <charconv>
 #include <utility>
 
+#include "apple_intelligence/apple_intelligence.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
 #include "formatter/format.h"
 #include "formatter/language_detect.h"
-#include "formatter/llm_stand_in.h"
 #include "formatter/snippets.h"
 #include "formatter/spelling.h"
 #include "formatter/strings.h"
 #include "fw/app.h"
+#include "llm/voice_edit.h"
+#include "llm_client/chat_completion.h"
 #include "log_target.h"
-#include "postprocess/llm_stand_in.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 
@@ -70,7 +71,8 @@ std::optional<std::string> on_device_result(const std::string& system_prompt, co
     fw::log::debug(kLog, "Apple Intelligence selected but not currently available on this device");
     return std::nullopt;
   }
-  auto reply = process_text_with_apple_llm(system_prompt, user_message, token_limit(model));
+  auto reply = ondevice::process_text_with_apple_llm(system_prompt, user_message,
+                                                     static_cast<int32_t>(token_limit(model)));
   if (!reply) {
     fw::log::error(kLog, "Apple Intelligence post-processing failed: {}", reply.error());
     return std::nullopt;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "chinese_script.h"
-#include "formatter/model_catalog.h"
+#include "llm/model_catalog.h"
 #include "base/log.h"
 #include "log_target.h"
 
@@ -140,7 +140,7 @@ AppSettings get_default_settings() {
   s.post_process_prompts = default_post_process_prompts();
   s.post_process_provider_id = "openai";
   s.post_process_selected_prompt_id.reset();
-  s.format_local_model = download::kDefaultFormatterModel;
+  s.format_local_model = download::load_model_catalog().default_model;
   s.format_app_styles.clear();
   s.app_language = default_app_language();
   auto lang = preferred_language();

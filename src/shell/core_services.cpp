@@ -5,8 +5,9 @@
 
 #include "base/log.h"
 #include "formatter/local_llm.h"
-#include "formatter/model_catalog.h"
+#include "formatter/format.h"
 #include "fw/app.h"
+#include "llm/model_catalog.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/history/history_manager.h"
 #include "managers/model/model_manager.h"
@@ -33,13 +34,6 @@ namespace {
 constexpr const char* kTarget = TIVOK_LOG_ROOT;
 namespace fs = std::filesystem;
 
-// The formatter warm-up is not built yet: its task only says so.
-void spawn_formatter_warmup(const fs::path& folder) {
-  std::thread([folder] {
-    fw::log::info(kTarget, "Formatter warm-up for {}: stand-in, no server is started", folder.string());
-  }).detach();
-}
-
 }  // namespace
 
 bool formatter_warm_up_wanted(const AppSettings& s, const fs::path& formatter_dir) {
@@ -49,9 +43,9 @@ bool formatter_warm_up_wanted(const AppSettings& s, const fs::path& formatter_di
     case FormatBackend::AppleIntelligence:
     case FormatBackend::Off: return false;
     case FormatBackend::Auto: {
-      if (s.format_local_model.empty()) return false;
+      const auto path = formatter::local_model_path(formatter_dir, s.format_local_model);
       std::error_code ec;
-      return fs::is_regular_file(formatter_dir / s.format_local_model, ec);
+      return path && fs::is_regular_file(*path, ec);
     }
   }
   return false;
@@ -113,7 +107,7 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
 
   // 11: the old default formatter model becomes the catalog's.
   if (AppSettings s = load_settings(app); s.format_local_model == kOldFormatterDefault) {
-    s.format_local_model = download::kDefaultFormatterModel;
+    s.format_local_model = download::load_model_catalog().default_model;
     (void)save_settings(app, std::move(s));
   }
 
@@ -126,7 +120,8 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
 
   // 13.
   const fs::path formatter_dir = env.data_dir / "formatter";
-  if (formatter_warm_up_wanted(load_settings(app), formatter_dir)) spawn_formatter_warmup(formatter_dir);
+  if (AppSettings s = load_settings(app); formatter_warm_up_wanted(s, formatter_dir))
+    formatter::warm_up_task(std::move(s), local_llm, formatter_dir);
 
   // 14.
   if (auto r = start_signal_listener(app); !r) return r;

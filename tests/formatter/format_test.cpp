@@ -1,18 +1,20 @@
 // The formatter pipeline: replacements, language, the gate, the model pass through a loopback
 // server or the on-device model, answer cleaning, the guard and the light word check.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "formatter/format.h"
 #include "formatter/language_detect.h"
-#include "formatter/llm_stand_in.h"
+#include "formatter/prompt.h"
+#include "apple_intelligence/apple_intelligence.h"
 #include "formatter/rules.h"
+#include "llm/llama_script.h"
+#include "llm/local_llm.h"
 #include "support/temp_dir.h"
 
 namespace tivok::formatter {
@@ -20,75 +22,21 @@ namespace {
 
 using nlohmann::json;
 
-// A chat-completion server on the loopback interface that records what it is sent.
-class FakeFormatterServer {
- public:
-  FakeFormatterServer() {
-    server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      res.status = healthy_ ? 200 : 503;
-    });
-    server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      bodies_.push_back(json::parse(req.body));
-      auth_.push_back(req.get_header_value("Authorization"));
-      if (!raw_reply_.empty()) {
-        res.set_content(raw_reply_, "application/json");
-        return;
-      }
-      json reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content_}}}}}}};
-      res.set_content(reply.dump(), "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket listens from the bind on; wait for the accept loop so that stop() reaches it.
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~FakeFormatterServer() {
-    server_.stop();
-    thread_.join();
-  }
-  LocalLlm::Endpoint endpoint() const { return {static_cast<uint16_t>(port_), "run-key"}; }
-  void answer(std::string content) {
-    std::lock_guard<std::mutex> lock(mu_);
-    content_ = std::move(content);
-    raw_reply_.clear();
-  }
-  void raw_reply(std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    raw_reply_ = std::move(body);
-  }
-  void set_healthy(bool h) {
-    std::lock_guard<std::mutex> lock(mu_);
-    healthy_ = h;
-  }
-  std::vector<json> bodies() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> auth() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return auth_;
-  }
+namespace fs = std::filesystem;
+const fs::path kFakeServer = fs::path(TIVOK_BINARY_DIR) / "tests/fake_llama/llama-server";
 
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  bool healthy_ = true;
-  std::string content_, raw_reply_;
-  std::vector<json> bodies_;
-  std::vector<std::string> auth_;
-};
-
-class FakeOnDevice : public OnDeviceModel {
+// The system model behind the on-device bridge.
+class FakeGenerator : public ondevice::Generator {
  public:
   bool available() override { return is_available; }
-  fw::Result<std::string> respond(const std::string& system, const std::string& user) override {
+  fw::Result<std::string> respond_structured(const std::string& system, const std::string& user) override {
     std::lock_guard<std::mutex> lock(mu);
     systems.push_back(system);
     users.push_back(user);
+    if (!error.empty()) return fw::err(error);
+    return reply;
+  }
+  fw::Result<std::string> respond_plain(const std::string&, const std::string&) override {
     if (!error.empty()) return fw::err(error);
     return reply;
   }
@@ -98,13 +46,23 @@ class FakeOnDevice : public OnDeviceModel {
   std::vector<std::string> systems, users;
 };
 
+json as_array(const std::vector<json>& messages) { return json(messages); }
+
 constexpr const char* kSmallModel = "Tivok-Format-0.8B-v1-Q4_K_M.gguf";
 constexpr const char* kFewshotModel = "Qwen3.5-2B-Q4_K_M.gguf";
 
 class FormatterPipeline : public ::testing::Test {
  protected:
-  void SetUp() override { set_on_device_model(nullptr); }
-  void TearDown() override { set_on_device_model(nullptr); }
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    ::setenv("TIVOK_LLAMA_SERVER", kFakeServer.c_str(), 1);
+    ::setenv("FAKE_LLAMA_SCRIPT", script_dir.path.c_str(), 1);
+    ondevice::set_generator(nullptr);
+  }
+  void TearDown() override {
+    ondevice::set_generator(nullptr);
+    ::unsetenv("FAKE_LLAMA_SCRIPT");
+  }
 
   AppSettings settings(FormatMode mode, FormatTone tone = FormatTone::None,
                        FormatBackend backend = FormatBackend::Local, std::string model = kSmallModel) {
@@ -119,7 +77,11 @@ class FormatterPipeline : public ::testing::Test {
   void install_model(const std::string& name) { std::ofstream(dir.path / name) << "gguf"; }
   FormatOutcome run(std::string_view text, const AppSettings& s) { return format_blocking(text, s, llm, dir.path); }
 
-  test::TempDir dir;
+  // The key of the server that serves `model` (the running one: the same model is reused).
+  std::string key_for(const std::string& model) { return llm.ensure_running(dir.path / model).value().api_key; }
+
+  test::TempDir dir, runtime, script_dir;
+  test::LlamaScript server{script_dir.path};
   LocalLlm llm;
 };
 
@@ -271,37 +233,46 @@ TEST_F(FormatterPipeline, RulesTextWithoutAModelPass) {
 }
 
 TEST_F(FormatterPipeline, LocalRequestsAndTheirBodies) {
-  FakeFormatterServer server;
-  llm.set_endpoint(server.endpoint());
+  install_model(kSmallModel);
+  install_model(kFewshotModel);
   server.answer("Hello world.");
   const std::string ten = "abcdefghij";
-  ASSERT_EQ(rules::apply_rules(ten, "en", false).size(), 10u);
+  const std::string rules_ten = rules::apply_rules(ten, "en", false);
+  ASSERT_EQ(rules_ten.size(), 10u);
   auto out = run(ten, settings(FormatMode::Polished));
-  const auto bodies = server.bodies();
-  ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0]["model"], "local");
-  EXPECT_EQ(bodies[0]["temperature"], 0);
-  EXPECT_EQ(bodies[0]["max_tokens"], 101);
-  EXPECT_EQ(bodies[0]["chat_template_kwargs"]["enable_thinking"], false);
-  EXPECT_EQ(bodies[0]["messages"].size(), 2u);
-  EXPECT_EQ(server.auth()[0], "Bearer run-key");
   EXPECT_STREQ(out.backend_label, "local");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // The body as sent, byte for byte, and the run's key.
+  const auto two = build_messages(FormatMode::Polished, FormatTone::None, rules_ten, false);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(requests[0].body, llm::local_request_body(as_array(two), 101));
+  EXPECT_EQ(json::parse(requests[0].body)["model"], "local");
+  EXPECT_EQ(json::parse(requests[0].body)["temperature"], 0);
+  EXPECT_EQ(json::parse(requests[0].body)["chat_template_kwargs"], json({{"enable_thinking", false}}));
+  const std::string key = key_for(kSmallModel);
+  EXPECT_EQ(key.size(), 48u);
+  EXPECT_EQ(requests[0].authorization, "Bearer " + key);
 
+  // A catalog model with few-shot turns: 24 messages, and the budget's cap.
   std::string long_text;
   while (long_text.size() < 2000) long_text += "word ";
   long_text.resize(1999);
   long_text += "s";
-  ASSERT_EQ(rules::apply_rules(long_text, "en", false).size(), 2000u);
+  const std::string rules_long = rules::apply_rules(long_text, "en", false);
+  ASSERT_EQ(rules_long.size(), 2000u);
   (void)run(long_text, settings(FormatMode::Polished, FormatTone::None, FormatBackend::Local, kFewshotModel));
-  const auto more = server.bodies();
-  ASSERT_EQ(more.size(), 2u);
-  EXPECT_EQ(more[1]["max_tokens"], 1024);
-  EXPECT_EQ(more[1]["messages"].size(), 24u);
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto many = build_messages(FormatMode::Polished, FormatTone::None, rules_long, true);
+  ASSERT_EQ(many.size(), 24u);
+  EXPECT_EQ(requests[1].body, llm::local_request_body(as_array(many), 1024));
+  // Another model replaced the server: a new key.
+  EXPECT_NE(requests[1].authorization, requests[0].authorization);
+  EXPECT_EQ(requests[1].authorization, "Bearer " + key_for(kFewshotModel));
 }
 
 TEST_F(FormatterPipeline, AnswersAcceptedAndRejected) {
-  FakeFormatterServer server;
-  llm.set_endpoint(server.endpoint());
   install_model(kSmallModel);
   struct Case {
     const char* answer;
@@ -313,23 +284,25 @@ TEST_F(FormatterPipeline, AnswersAcceptedAndRejected) {
       {"\"We meet at the station tomorrow.\"", "We meet at the station tomorrow.", {}, true},
       {"<transcript>\n\n</transcript>", "", {"empty"}, false},
       {"<transcript>   </transcript>   ", "", {"empty"}, false},
+      {"", "", {"empty"}, false},
       {"Sure, we meet at the station tomorrow.", "Sure, we meet at the station tomorrow.", {"answer-opener"}, false},
       {"We meet at the station at 7 tomorrow.", "We meet at the station at 7 tomorrow.", {"number-invented 7"}, false},
   };
+  const std::string spoken = "we meet at the station tomorrow";
   for (const auto& c : cases) {
     server.answer(c.answer);
-    auto out = run("we meet at the station tomorrow", settings(FormatMode::Polished, FormatTone::None, FormatBackend::Auto));
+    auto out = run(spoken, settings(FormatMode::Polished, FormatTone::None, FormatBackend::Auto));
     EXPECT_STREQ(out.backend_label, "local") << c.answer;
     EXPECT_EQ(out.rewrite, c.rewrite) << c.answer;
     EXPECT_EQ(out.notes, c.notes) << c.answer;
-    EXPECT_EQ(out.final_text, c.accepted ? *c.rewrite : rules::apply_rules("we meet at the station tomorrow", "en", false))
-        << c.answer;
+    EXPECT_EQ(out.final_text, c.accepted ? *c.rewrite : rules::apply_rules(spoken, "en", false)) << c.answer;
   }
+  // One server served them all.
+  EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
 TEST_F(FormatterPipeline, LightModeWordCheckAfterTheGuard) {
-  FakeFormatterServer server;
-  llm.set_endpoint(server.endpoint());
+  install_model(kSmallModel);
   const std::string spoken = "call anna, then bob, then carl";
   server.answer("Call Anna, then Bob, then Carl.");
   auto ok = run(spoken, settings(FormatMode::Light));
@@ -343,52 +316,65 @@ TEST_F(FormatterPipeline, LightModeWordCheckAfterTheGuard) {
 }
 
 TEST_F(FormatterPipeline, BackendErrors) {
+  const std::string rules_text = rules::apply_rules("hello there", "en", false);
+  // No model file: the server is not started.
+  auto missing = run("hello there", settings(FormatMode::Polished));
+  EXPECT_STREQ(missing.backend_label, "local");
+  EXPECT_EQ(missing.notes,
+            std::vector<std::string>{"backend-error formatter model missing: " + (dir.path / kSmallModel).string()});
+  EXPECT_EQ(missing.final_text, rules_text);
+  EXPECT_FALSE(llm.child_pid().has_value());
+
+  install_model(kSmallModel);
   struct Case {
-    const char* reply;  // raw body; empty: the server is unhealthy or unset
-    const char* note;
+    const char* reply;
+    const char* note_prefix;
   } cases[] = {
-      {"", "backend-error local formatter not healthy"},
-      {"not json", "backend-error local formatter bad response: not JSON"},
-      {"{\"choices\":[]}", "backend-error local formatter bad response: no choices[0].message"},
-      {"{\"choices\":[{\"message\":{\"content\":\"\"}}]}", "backend-error local formatter returned no content"},
+      {"html", "backend-error local formatter bad response: "},
+      {"empty_choices", "backend-error local formatter returned no content"},
+      {"null_content", "backend-error local formatter returned no content"},
   };
-  FakeFormatterServer server;
   for (const auto& c : cases) {
-    if (*c.reply == 0) {
-      llm.set_endpoint(std::nullopt);
-    } else {
-      llm.set_endpoint(server.endpoint());
-      server.raw_reply(c.reply);
-    }
+    server.reply(c.reply);
     auto out = run("hello there", settings(FormatMode::Polished));
-    EXPECT_STREQ(out.backend_label, "local");
-    EXPECT_EQ(out.rewrite, std::nullopt);
-    EXPECT_EQ(out.notes, std::vector<std::string>{c.note});
-    EXPECT_EQ(out.final_text, rules::apply_rules("hello there", "en", false));
+    EXPECT_STREQ(out.backend_label, "local") << c.reply;
+    EXPECT_EQ(out.rewrite, std::nullopt) << c.reply;
+    ASSERT_EQ(out.notes.size(), 1u) << c.reply;
+    EXPECT_EQ(out.notes[0].rfind(c.note_prefix, 0), 0u) << out.notes[0];
+    EXPECT_EQ(out.final_text, rules_text) << c.reply;
   }
-  llm.set_endpoint(server.endpoint());
-  server.set_healthy(false);
-  EXPECT_EQ(run("hi", settings(FormatMode::Polished)).notes,
-            std::vector<std::string>{"backend-error local formatter not healthy"});
-  // A model setting that is not a plain file name never reaches the server.
-  server.set_healthy(true);
-  const size_t sent = server.bodies().size();
+  // No server program: the error of the start.
+  ::setenv("TIVOK_LLAMA_SERVER", (dir.path / "no-such-server").c_str(), 1);
+  auto no_program = run("hello there", settings(FormatMode::Polished, FormatTone::None, FormatBackend::Local,
+                                                kFewshotModel));
+  EXPECT_EQ(no_program.notes, std::vector<std::string>{"backend-error formatter model missing: " +
+                                                       (dir.path / kFewshotModel).string()});
+  install_model(kFewshotModel);
+  auto failed_start = run("hello there", settings(FormatMode::Polished, FormatTone::None, FormatBackend::Local,
+                                                  kFewshotModel));
+  ASSERT_EQ(failed_start.notes.size(), 1u);
+  EXPECT_EQ(failed_start.notes[0].rfind("backend-error failed to start llama-server: ", 0), 0u)
+      << failed_start.notes[0];
+
+  // A model setting that is not a plain file name never reaches a server.
+  ::setenv("TIVOK_LLAMA_SERVER", kFakeServer.c_str(), 1);
+  const size_t sent = server.requests().size();
   auto bad = run("hi", settings(FormatMode::Polished, FormatTone::None, FormatBackend::Local, "../../x.gguf"));
-  EXPECT_EQ(server.bodies().size(), sent);
-  ASSERT_EQ(bad.notes.size(), 1u);
-  EXPECT_EQ(bad.notes[0].rfind("backend-error ", 0), 0u);
+  EXPECT_EQ(server.requests().size(), sent);
+  EXPECT_EQ(bad.notes, std::vector<std::string>{"backend-error local formatter model is not a file name: ../../x.gguf"});
 }
 
 TEST_F(FormatterPipeline, OnDeviceModel) {
-  auto device = std::make_shared<FakeOnDevice>();
+  auto device = std::make_shared<FakeGenerator>();
   device->reply = "We meet at the station tomorrow.";
-  set_on_device_model(device);
+  ondevice::set_generator(device);
   auto out = run("we meet at the station tomorrow", settings(FormatMode::Polished, FormatTone::None, FormatBackend::Auto));
   EXPECT_STREQ(out.backend_label, "apple_intelligence");
   EXPECT_EQ(out.final_text, "We meet at the station tomorrow.");
   ASSERT_EQ(device->users.size(), 1u);
   EXPECT_EQ(device->users[0], "<transcript>\n" + rules::apply_rules("we meet at the station tomorrow", "en", false) +
                                   "\n</transcript>");
+  EXPECT_EQ(device->systems[0], on_device_system_prompt(FormatMode::Polished, FormatTone::None));
   EXPECT_NE(device->systems[0].find("\n\nExamples:\n<transcript>\n"), std::string::npos);
   EXPECT_NE(device->systems[0].find("\n</transcript>\n=> "), std::string::npos);
 
@@ -398,10 +384,11 @@ TEST_F(FormatterPipeline, OnDeviceModel) {
   device->is_available = false;
   auto unavailable = run("hello there", settings(FormatMode::Polished, FormatTone::None, FormatBackend::AppleIntelligence));
   EXPECT_STREQ(unavailable.backend_label, "apple_intelligence");
-  ASSERT_EQ(unavailable.notes.size(), 1u);
-  EXPECT_EQ(unavailable.notes[0].rfind("backend-error ", 0), 0u);
-  EXPECT_EQ(process_text_with_apple_llm(std::string("a\0b", 3), "x", 0).error(),
-            "nul byte found in provided data at position: 1");
+  EXPECT_EQ(unavailable.notes,
+            std::vector<std::string>{"backend-error Apple Intelligence is not currently available on this device."});
+  // auto with neither a model file nor an available on-device model: the rules text.
+  EXPECT_STREQ(run("hello there", settings(FormatMode::Polished, FormatTone::None, FormatBackend::Auto)).backend_label,
+               "rules");
 }
 
 TEST_F(FormatterPipeline, EndsWithAddressesAndEmoji) {
@@ -409,26 +396,39 @@ TEST_F(FormatterPipeline, EndsWithAddressesAndEmoji) {
   auto out = run("thanks for the party pizza emoji", s);
   EXPECT_STREQ(out.backend_label, "rules");
   EXPECT_EQ(out.final_text, "Thanks for the party \U0001F355");
-  FakeFormatterServer server;
-  llm.set_endpoint(server.endpoint());
+  install_model(kSmallModel);
   server.answer("Write to anna at example dot org, thumbs up emoji");
   auto rewritten = run("write to anna at example dot org thumbs up emoji", settings(FormatMode::Polished));
   EXPECT_EQ(rewritten.final_text, "Write to anna@example.org, \U0001F44D");
 }
 
 TEST_F(FormatterPipeline, AsynchronousEntryAndWarmUp) {
-  FakeFormatterServer server;
-  auto shared = std::make_shared<LocalLlm>();
-  shared->set_endpoint(server.endpoint());
+  install_model(kSmallModel);
   server.answer("Hello there.");
+  auto shared = std::make_shared<LocalLlm>();
   auto future = format("hello there", settings(FormatMode::Polished), shared, dir.path);
   EXPECT_EQ(future.get().final_text, "Hello there.");
+  const auto pid = shared->child_pid();
+  ASSERT_TRUE(pid.has_value());
 
+  // The warm-up reuses the running server and sends "ok" with a budget of 4.
   warm_up_local_formatter(*shared, settings(FormatMode::Clean), dir.path);
-  const auto bodies = server.bodies();
-  ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[1]["max_tokens"], 4);
-  EXPECT_EQ(bodies[1]["messages"].back()["content"].get<std::string>().find("ok") != std::string::npos, true);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body,
+            llm::local_request_body(as_array(build_messages(FormatMode::Clean, FormatTone::None, "ok", false)), 4));
+  EXPECT_EQ(shared->child_pid(), pid);
+
+  // On a fresh record the warm-up starts the server itself; a name that is not a file name starts none.
+  LocalLlm cold;
+  warm_up_local_formatter(cold, settings(FormatMode::Clean, FormatTone::None, FormatBackend::Local, "../x"), dir.path);
+  EXPECT_FALSE(cold.child_pid().has_value());
+  warm_up_local_formatter(cold, settings(FormatMode::Clean), dir.path);
+  EXPECT_TRUE(cold.child_pid().has_value());
+  EXPECT_NE(cold.child_pid(), pid);
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].body, requests[1].body);
 }
 
 }  // namespace

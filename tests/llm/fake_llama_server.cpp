@@ -3,10 +3,17 @@
 // the content. FAKE_LLAMA_MODE: "exit" quits at once; "slow_answer" waits 25 s before answering;
 // FAKE_LLAMA_READY_FILE: "/health" answers 503 until that file exists. FAKE_LLAMA_REPLY picks a
 // malformed answer: "empty_choices", "null_content", "empty_content", "html".
+// FAKE_LLAMA_SCRIPT names a folder read at each request: "reply" overrides FAKE_LLAMA_REPLY, "content"
+// is the answer's content; every authorised request is appended to "requests.jsonl" as
+// {"authorization", "body"} before the answer goes out.
 #include <httplib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +24,13 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
+std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,6 +40,8 @@ int main(int argc, char** argv) {
   if (env("FAKE_LLAMA_MODE") == "exit" || port == 0) return 3;
   const std::string key = env("LLAMA_API_KEY");
   const std::string ready_file = env("FAKE_LLAMA_READY_FILE");
+  const std::filesystem::path script = env("FAKE_LLAMA_SCRIPT");
+  std::mutex log_mu;
   httplib::Server server;
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
     const bool ready = ready_file.empty() || std::filesystem::exists(ready_file);
@@ -39,7 +55,16 @@ int main(int argc, char** argv) {
       return;
     }
     if (env("FAKE_LLAMA_MODE") == "slow_answer") std::this_thread::sleep_for(std::chrono::seconds(25));
-    const std::string reply = env("FAKE_LLAMA_REPLY");
+    std::string reply = env("FAKE_LLAMA_REPLY");
+    std::optional<std::string> content;
+    if (!script.empty()) {
+      if (auto r = read_file(script / "reply")) reply = *r;
+      content = read_file(script / "content");
+      std::lock_guard<std::mutex> lock(log_mu);
+      std::ofstream log(script / "requests.jsonl", std::ios::app);
+      log << nlohmann::json({{"authorization", req.get_header_value("Authorization")}, {"body", req.body}}).dump()
+          << "\n";
+    }
     nlohmann::json body;
     if (reply == "html") {
       res.set_content("<html>busy</html>", "text/html");
@@ -51,7 +76,7 @@ int main(int argc, char** argv) {
     } else if (reply == "empty_content") {
       body = {{"choices", {{{"message", {{"content", ""}}}}}}};
     } else {
-      body = {{"choices", {{{"message", {{"role", "assistant"}, {"content", req.body}}}}}}};
+      body = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content ? *content : req.body}}}}}}};
     }
     res.set_content(body.dump(), "application/json");
   });

@@ -1,8 +1,11 @@
 // The real llama-server started by LocalLlm, on the tiny transition-table model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "formatter/format.h"
+#include "formatter/rules.h"
 #include "llm/tiny_llama.h"
 #include "llm/local_llm.h"
 #include "llm/voice_edit.h"
@@ -55,6 +58,42 @@ TEST_F(RealServer, VoiceEditThroughTheEditServer) {
   const std::string cleaned = command::clean_edit_answer(answer.value(), "hi there");
   EXPECT_EQ(cleaned, "hello world");
   EXPECT_EQ(command::check_edit_answer(cleaned, "hi there"), "");
+}
+
+TEST_F(RealServer, FormatterRewriteAcceptedOrRejectedByTheGuard) {
+  // Two formatter models: one says the dictation back with capitals and a full stop, the other
+  // adds a number that was never said.
+  ASSERT_TRUE(test::write_tiny_llama(models.path / "good.gguf", "Q",
+                                     {"\u2581We", "\u2581meet", "\u2581at", "\u2581the", "\u2581station",
+                                      "\u2581tomorrow."}));
+  ASSERT_TRUE(test::write_tiny_llama(models.path / "inventive.gguf", "Q",
+                                     {"\u2581We", "\u2581meet", "\u2581at", "\u25817", "\u2581tomorrow."}));
+  const std::string spoken = "we meet at the station tomorrow";
+  AppSettings settings;
+  settings.selected_language = "en";
+  settings.format_mode = FormatMode::Polished;
+  settings.format_backend = FormatBackend::Auto;
+  settings.format_local_model = "good.gguf";
+  auto llm = std::make_shared<LocalLlm>();
+
+  // The warm-up starts the server; the dictation then finds it running.
+  formatter::warm_up_local_formatter(*llm, settings, models.path);
+  const auto warm_pid = llm->child_pid();
+  ASSERT_TRUE(warm_pid.has_value());
+  const auto accepted = formatter::format(spoken, settings, llm, models.path).get();
+  EXPECT_STREQ(accepted.backend_label, "local");
+  EXPECT_EQ(accepted.rewrite, "We meet at the station tomorrow.");
+  EXPECT_TRUE(accepted.notes.empty());
+  EXPECT_EQ(accepted.final_text, "We meet at the station tomorrow.");
+  EXPECT_EQ(llm->child_pid(), warm_pid);
+
+  settings.format_local_model = "inventive.gguf";
+  const auto rejected = formatter::format(spoken, settings, llm, models.path).get();
+  EXPECT_STREQ(rejected.backend_label, "local");
+  EXPECT_EQ(rejected.rewrite, "We meet at 7 tomorrow.");
+  EXPECT_NE(std::find(rejected.notes.begin(), rejected.notes.end(), "number-invented 7"), rejected.notes.end());
+  EXPECT_EQ(rejected.final_text, formatter::rules::apply_rules(spoken, "en", false));
+  EXPECT_NE(llm->child_pid(), warm_pid);
 }
 
 }  // namespace

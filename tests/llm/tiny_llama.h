@@ -11,10 +11,13 @@
 
 namespace tivok::test {
 
-inline bool write_tiny_llama(const std::filesystem::path& path, const std::string& final_piece = "Q") {
-  const std::vector<std::string> tokens = {"<unk>", "<s>", "</s>", "<0x0A>", "\u2581Q", "\u2581hello",
-                                           "\u2581world", "\u2581", "Q"};
-  const int64_t n_vocab = static_cast<int64_t>(tokens.size()), n_embd = 12, n_ff = 16;
+// `answer` lists the pieces the model says after "\u2581Q", in order; each piece only once.
+inline bool write_tiny_llama(const std::filesystem::path& path, const std::string& final_piece = "Q",
+                             const std::vector<std::string>& answer = {"\u2581hello", "\u2581world"}) {
+  std::vector<std::string> tokens = {"<unk>", "<s>", "</s>", "<0x0A>", "\u2581Q", "\u2581", "Q"};
+  const int first_answer = static_cast<int>(tokens.size());
+  tokens.insert(tokens.end(), answer.begin(), answer.end());
+  const int64_t n_vocab = static_cast<int64_t>(tokens.size()), n_embd = (n_vocab + 6) / 4 * 4, n_ff = 16;
   vocrin_kit::ModelWriter w(3);
   w.set_str("general.architecture", "llama");
   w.set_str("general.name", "tiny transition table");
@@ -33,7 +36,10 @@ inline bool write_tiny_llama(const std::filesystem::path& path, const std::strin
   std::vector<float> scores(tokens.size(), 0.0f);
   scores[4] = 1.0f;
   gguf_set_arr_data(w.gguf(), "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
-  std::vector<int32_t> types = {2, 3, 3, 6, 1, 1, 1, 1, 1};
+  std::vector<int32_t> types(tokens.size(), 1);
+  types[0] = 2;
+  types[1] = types[2] = 3;
+  types[3] = 6;
   gguf_set_arr_data(w.gguf(), "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
   w.set_u32("tokenizer.ggml.bos_token_id", 1);
   w.set_u32("tokenizer.ggml.eos_token_id", 2);
@@ -45,8 +51,15 @@ inline bool write_tiny_llama(const std::filesystem::path& path, const std::strin
 
   std::vector<float> embd(static_cast<size_t>(n_embd * n_vocab), 0.0f);
   for (int64_t i = 0; i < n_vocab; ++i) embd[static_cast<size_t>(i * n_embd + i)] = 1.0f;
-  // output.weight: row j (the logit of token j) reads the one-hot input of its predecessor.
-  const std::pair<int, int> next[] = {{4, 5}, {5, 6}, {6, 2}, {8, 2}, {7, 2}, {1, 2}, {0, 2}, {3, 2}, {2, 2}};
+  // output.weight: row j (the logit of token j) reads the one-hot input of its predecessor. Every
+  // token but "\u2581Q" and the answer's pieces leads to the end.
+  std::vector<std::pair<int, int>> next;
+  for (int t = 0; t < static_cast<int>(n_vocab); ++t) next.emplace_back(t, 2);
+  int prev = 4;
+  for (int k = 0; k < static_cast<int>(answer.size()); ++k) {
+    next[static_cast<size_t>(prev)].second = first_answer + k;
+    prev = first_answer + k;
+  }
   std::vector<float> head(static_cast<size_t>(n_embd * n_vocab), 0.0f);
   for (auto [from, to] : next) head[static_cast<size_t>(to * n_embd + from)] = 10.0f;
   const std::vector<float> ones(static_cast<size_t>(n_embd), 1.0f);

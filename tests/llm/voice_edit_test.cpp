@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "formatter/llm_stand_in.h"
+#include "apple_intelligence/apple_intelligence.h"
 #include "llm/model_catalog.h"
 #include "support/temp_dir.h"
 
@@ -87,13 +87,17 @@ TEST(VoiceEdit, AnswerCleaningAndChecks) {
   EXPECT_EQ(edit_token_budget(1000), 2048u);
 }
 
-class FakeOnDevice : public OnDeviceModel {
+// The system model behind the on-device bridge.
+class FakeOnDevice : public ondevice::Generator {
  public:
   bool available() override { return true; }
-  fw::Result<std::string> respond(const std::string& system_prompt, const std::string& user_text) override {
+  fw::Result<std::string> respond_structured(const std::string& system_prompt, const std::string& user_text) override {
     last_system = system_prompt;
     last_user = user_text;
     return std::string("\"Friendlier text.\"");
+  }
+  fw::Result<std::string> respond_plain(const std::string&, const std::string&) override {
+    return fw::err("not asked");
   }
   std::string last_system, last_user;
 };
@@ -104,9 +108,9 @@ class VoiceEditRun : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
     ::setenv("TIVOK_LLAMA_SERVER", kFakeServer.c_str(), 1);
     on_device = std::make_shared<FakeOnDevice>();
-    set_on_device_model(on_device);
+    ondevice::set_generator(on_device);
   }
-  void TearDown() override { set_on_device_model(nullptr); }
+  void TearDown() override { ondevice::set_generator(nullptr); }
   void install_edit_model(uint64_t size) {
     const fs::path p = folder.path / download::kEditModelFile;
     std::ofstream(p).close();

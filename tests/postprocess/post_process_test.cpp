@@ -8,11 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 
-#include "formatter/llm_stand_in.h"
+#include "apple_intelligence/apple_intelligence.h"
+#include "llm/llama_script.h"
+#include "llm/model_catalog.h"
+#include "llm/voice_edit.h"
 #include "postprocess/edit_model_warmup.h"
-#include "postprocess/llm_stand_in.h"
 #include "postprocess/post_process.h"
 #include "support/temp_dir.h"
 
@@ -390,31 +393,34 @@ TEST(LanguageModelStage, LegacyPromptWithoutPlaceholderIsSentAsStored) {
 }
 
 TEST(LanguageModelStage, OnDeviceProvider) {
-  struct FakeModel : OnDeviceModel {
+  struct FakeModel : ondevice::Generator {
     bool available() override { return true; }
-    fw::Result<std::string> respond(const std::string& system, const std::string& user) override {
+    fw::Result<std::string> respond_structured(const std::string& system, const std::string& user) override {
       systems.push_back(system);
       users.push_back(user);
       return std::string("one two three four\u200B five");
     }
+    fw::Result<std::string> respond_plain(const std::string&, const std::string&) override {
+      return fw::err("not asked");
+    }
     std::vector<std::string> systems, users;
   };
   auto model = std::make_shared<FakeModel>();
-  set_on_device_model(model);
+  ondevice::set_generator(model);
   ChatServer server;
   AppSettings s = llm_settings(server, true, "apple_intelligence");
   s.post_process_models["apple_intelligence"] = "Apple Intelligence";
   EXPECT_EQ(run(s, "spoken words", std::nullopt, true).text, "one two three four five");
   s.post_process_models["apple_intelligence"] = " 3 ";
   const auto limited = run(s, "spoken words", std::nullopt, true);
-  EXPECT_EQ(limited.text.find("five"), std::string::npos) << limited.text;
+  EXPECT_EQ(limited.text, "one two three");
   EXPECT_EQ(limited.post_process_prompt, kPrompt);
   ASSERT_EQ(model->users.size(), 2u);
   EXPECT_EQ(model->users[0], "spoken words");
   EXPECT_EQ(model->systems[0], "Clean up this dictation:");
   EXPECT_TRUE(server.bodies().empty());
 
-  set_on_device_model(nullptr);  // unavailable: the text stays
+  ondevice::set_generator(nullptr);  // unavailable: the text stays
   EXPECT_EQ(run(s, "spoken words", std::nullopt, true).text, "spoken words");
 }
 
@@ -445,48 +451,80 @@ TEST(PostProcessTail, BritishSpellingByLanguage) {
   EXPECT_EQ(run(s, "color").text, "Color");
 }
 
-TEST(PostProcessTail, Translation) {
-  std::vector<std::pair<std::string, std::string>> calls;
-  std::string failure;
-  command::set_voice_edit([&](const AppSettings&, EditLlm&, const std::filesystem::path&, const std::string& selection,
-                              const std::string& instruction) -> fw::Result<std::string> {
-    calls.emplace_back(selection, instruction);
-    if (!failure.empty()) return fw::err(failure);
-    return std::string("Hallo Welt");
-  });
+// The translation goes to the edit model's server: the real EditLlm starts the scripted
+// `llama-server`, which answers from its script folder and records what it was sent.
+class EditServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    ::setenv("TIVOK_LLAMA_SERVER", kFakeServer.c_str(), 1);
+    ::setenv("FAKE_LLAMA_SCRIPT", script.path.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("FAKE_LLAMA_SCRIPT"); }
+  // The edit model at its catalog size (sparse).
+  void install_edit_model() {
+    const auto path = edit_model_path(folder.path);
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, download::load_model_catalog().find(download::kEditModelFile)->size_bytes);
+  }
+  void answer(const std::string& content) { llama.answer(content); }
+  std::vector<json> bodies() const { return llama.bodies(); }
+  PostProcessOutput run(const AppSettings& s, std::string text) {
+    PostProcessContext context;
+    context.formatter_folder = folder.path;
+    context.edit_llm = edit;
+    return post_process_with(s, context, std::move(text), std::nullopt, false, false);
+  }
+  static inline const std::filesystem::path kFakeServer =
+      std::filesystem::path(TIVOK_BINARY_DIR) / "tests/fake_llama/llama-server";
+  test::TempDir runtime, script, folder;
+  test::LlamaScript llama{script.path};
+  std::shared_ptr<EditLlm> edit = std::make_shared<EditLlm>();
+};
+
+TEST_F(EditServer, Translation) {
+  install_edit_model();
+  answer("Hallo Welt");
   AppSettings s = base_settings();
   s.format_mode = FormatMode::Verbatim;
   s.british_spelling = true;
   s.output_language = "ja";
   EXPECT_EQ(run(s, "hello world").text, "Hello world");
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(bodies().empty());
 
   s.output_language = "de";
   const auto out = run(s, "hello color");
   EXPECT_EQ(out.text, "Hallo Welt");
   EXPECT_EQ(out.post_processed_text, "Hallo Welt");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].first, "Hello color");  // no British spelling before a translation
-  EXPECT_EQ(calls[0].second, "translate to German");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  // No British spelling before a translation.
+  EXPECT_EQ(sent[0]["messages"], command::build_edit_messages("translate to German", "Hello color"));
 
-  failure = "edit model missing";
+  // A refused answer keeps the text; the empty text is not sent.
+  answer("Sure, here it is: Hallo Welt");
   EXPECT_EQ(run(s, "hello world").text, "Hello world");
   EXPECT_EQ(run(s, "").text, "");
-  EXPECT_EQ(calls.size(), 2u);  // the empty text is not sent
-  command::set_voice_edit(nullptr);
+  EXPECT_EQ(bodies().size(), 2u);
+  // Without the edit model (and no on-device model) nothing is sent.
+  std::filesystem::remove(edit_model_path(folder.path));
+  EXPECT_EQ(run(s, "hello world").text, "Hello world");
+  EXPECT_EQ(bodies().size(), 2u);
 }
 
-TEST(EditModelWarmUp, StartsOnlyWithTheModelFile) {
-  ChatServer server;
-  test::TempDir folder;
-  EditLlm edit;
-  edit.server.set_endpoint(LocalLlm::Endpoint{server.port(), "k"});
-  warm_edit_model(edit, folder.path);
-  EXPECT_EQ(server.health_checks(), 0);
+TEST_F(EditServer, WarmUpStartsOnlyWithTheModelFile) {
   EXPECT_EQ(edit_model_path(folder.path), folder.path / "Qwen3.5-2B-Q4_K_M.gguf");
+  warm_edit_model(*edit, folder.path);
+  EXPECT_FALSE(edit->llm().child_pid().has_value());
   std::ofstream(edit_model_path(folder.path)) << "gguf";
-  warm_edit_model(edit, folder.path);
-  EXPECT_EQ(server.health_checks(), 1);
+  warm_edit_model(*edit, folder.path);
+  ASSERT_TRUE(edit->llm().child_pid().has_value());
+  // The server it started is healthy and serves that model: the same one is reused.
+  const auto pid = edit->llm().child_pid();
+  auto endpoint = edit->llm().ensure_running(edit_model_path(folder.path));
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error();
+  EXPECT_TRUE(LocalLlm::health_check(endpoint->port, std::chrono::seconds(30)));
+  EXPECT_EQ(edit->llm().child_pid(), pid);
 }
 
 }  // namespace

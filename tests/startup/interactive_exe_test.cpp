@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_ipc.h"
 #include "desktop_session.h"
 #include "temp_dir.h"
 #include "whisper/tiny_whisper.h"
@@ -43,47 +44,13 @@ class InteractiveStart : public testing::Test {
   }
   // Starts the executable inside dbus-run-session; its own pid comes back through a file.
   void launch(std::vector<std::string> args) {
-    fs::remove(root.path / "ipc.json");
-    fs::remove(root.path / "app.pid");
-    session = fork();
-    if (session == 0) {
-      setenv("DISPLAY", desktop.display.c_str(), 1);
-      setenv("HOME", root.path.c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", root.path.c_str(), 1);
-      setenv("XDG_DATA_HOME", (root.path / "data").c_str(), 1);
-      setenv("XDG_STATE_HOME", (root.path / "state").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (root.path / "config").c_str(), 1);
-      setenv("TIVOK_IPC_INFO", (root.path / "ipc.json").c_str(), 1);
-      setenv("TIVOK_FAKE_AUDIO", speech.c_str(), 1);
-      setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      std::string cmd = "echo $$ > '" + (root.path / "app.pid").string() + "'; exec '" TIVOK_APP_EXE "'";
-      for (const auto& a : args) cmd += " " + a;
-      execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_TRUE(eventually([&] { return !slurp(root.path / "app.pid").empty(); }));
-    app = std::stoi(slurp(root.path / "app.pid"));
+    ASSERT_TRUE(run.launch(root.path, desktop.display, TIVOK_APP_EXE, args, {{"TIVOK_FAKE_AUDIO", speech}}));
   }
   bool logged(const std::string& text) { return slurp(log_file).find(text) != std::string::npos; }
-  bool alive() { return app > 0 && kill(app, 0) == 0; }
-  int stop(int sig = SIGTERM) {
-    if (session <= 0) return -1;
-    if (app > 0) kill(app, sig);
-    int status = 0;
-    waitpid(session, &status, 0);
-    session = app = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  bool alive() { return run.alive(); }
+  int stop(int sig = SIGTERM) { return run.stop(sig); }
   json invoke(const std::string& command, const json& args = json::object()) {
-    json ipc = json::parse(slurp(root.path / "ipc.json"));
-    std::string url = ipc["url"];
-    httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
-    c.set_read_timeout(60, 0);
-    auto r = c.Post("/ipc/" + command,
-                    {{"Authorization", "Bearer " + ipc["token"].get<std::string>()}, {"X-Tivok-Window", "main"}},
-                    args.dump(), "application/json");
-    if (!r) return {{"transport", "no answer"}};
-    return {{"status", r->status}, {"body", json::parse(r->body, nullptr, false)}};
+    return startup_test::invoke(root.path / "ipc.json", command, args);
   }
   std::string main_window() { return sh("DISPLAY=" + desktop.display + " xdotool search --name '^Tivok Derizur$'").second; }
 
@@ -91,7 +58,7 @@ class InteractiveStart : public testing::Test {
   startup_test::TempDir root;
   fs::path data, log_file;
   std::string speech;
-  pid_t session = -1, app = -1;
+  startup_test::AppSession run;
 };
 
 TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
@@ -149,19 +116,19 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
   EXPECT_EQ(invoke("initialize_key_synthesis"), (json{{"status", 200}, {"body", nullptr}}));
 
   // SIGUSR2 starts a dictation, the second one ends it and the model runs on what was heard.
-  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Received SIGUSR2"); }));
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
   ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
       << slurp(log_file);
-  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
   // The random tiny model decodes to its longest text: slow on a loaded machine.
   ASSERT_TRUE(eventually([&] { return logged("Transcription completed in") || logged("Transcription failed"); },
                          std::chrono::seconds(450)))
       << slurp(log_file);
   EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);
   // SIGUSR1, the collector's signal in WebKit unless it is given another, reaches the coordinator too.
-  ASSERT_EQ(kill(app, SIGUSR1), 0);
+  ASSERT_EQ(kill(run.app, SIGUSR1), 0);
   ASSERT_TRUE(eventually([&] { return logged("Received SIGUSR1"); }));
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe_with_post_process"); })) << slurp(log_file);
   EXPECT_TRUE(alive());
@@ -318,8 +285,8 @@ TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageAMissingMicrophon
     speech = saved;
     if (*c.message) {
       int status = 0;
-      ASSERT_TRUE(eventually([&] { return waitpid(session, &status, WNOHANG) == session; })) << slurp(log_file);
-      session = app = -1;
+      ASSERT_TRUE(eventually([&] { return waitpid(run.session, &status, WNOHANG) == run.session; })) << slurp(log_file);
+      run.session = run.app = -1;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
       EXPECT_TRUE(logged(c.message)) << slurp(log_file);
       EXPECT_FALSE(logged("Main window shown"));
@@ -339,7 +306,7 @@ TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
   launch({});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   const fs::path journal = data / "recovery" / "inflight.wav";
-  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
   // The fake microphone speaks for 3 s at its own pace: wait for more than a second in the journal.
   ASSERT_TRUE(eventually([&] {
     std::error_code ec;

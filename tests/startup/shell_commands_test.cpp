@@ -183,6 +183,14 @@ TEST(FormatterWarmUp, FollowsModeAndBackend) {
     s.format_local_model = c.file;
     EXPECT_EQ(formatter_warm_up_wanted(s, dir.path), c.warm) << static_cast<int>(c.mode) << " " << c.file;
   }
+  // A setting that is not a plain file name counts as a missing model, even where the path exists.
+  fs::create_directories(dir.path / "formatter");
+  AppSettings outside;
+  outside.format_mode = FormatMode::Clean;
+  outside.format_backend = FormatBackend::Auto;
+  outside.format_local_model = "../present.gguf";
+  ASSERT_TRUE(fs::exists(dir.path / "formatter" / outside.format_local_model));
+  EXPECT_FALSE(formatter_warm_up_wanted(outside, dir.path / "formatter"));
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// The real executable on a private desktop formats through the real `llama-server` beside it: the
+// warm-up at start starts the server for the configured model (a tiny transition-table model),
+// restyling a history entry goes through it, and quitting stops it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/tiny_llama.h"
+#include "managers/history/history_manager.h"
+#include "startup/app_ipc.h"
+#include "startup/desktop_session.h"
+#include "startup/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using startup_test::eventually;
+using startup_test::sh;
+using startup_test::slurp;
+
+const fs::path kServerBesideExe = fs::path(TIVOK_APP_EXE).parent_path() / "llama-server";
+
+class FormatterExe : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kServerBesideExe)) GTEST_SKIP() << "set-up puts llama-server beside " << TIVOK_APP_EXE;
+    ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
+    data = root.path / "data" / "app.tivok.derizur";
+    log_file = root.path / "state" / "app.tivok.derizur" / "logs" / "tivok-derizur.log";
+    fs::create_directories(data / "formatter");
+    // The model answers the dictation back with an exclamation mark, which the rules never add.
+    ASSERT_TRUE(tivok::test::write_tiny_llama(data / "formatter" / "tiny-formatter.gguf", "Q",
+                                              {"\u2581We", "\u2581meet", "\u2581at", "\u2581the", "\u2581station",
+                                               "\u2581tomorrow!"}));
+    ASSERT_TRUE(tivok::HistoryManager::create(data).ok());
+    ASSERT_EQ(sh("sqlite3 '" + (data / "history.db").string() +
+                 "' \"INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES "
+                 "('kelvo-1.wav', 1, 'Entry', 'we meet at the station tomorrow');\"")
+                  .first,
+              0);
+    json s = {{"settings",
+               {{"onboarding_completed", true},
+                {"format_backend", "local"},
+                {"format_mode", "clean"},
+                {"format_local_model", "tiny-formatter.gguf"}}}};
+    std::ofstream(data / "settings_store.json") << s.dump(2);
+  }
+  void TearDown() override { run.stop(); }
+
+  // The process named in the formatter server's pid file, when it runs the server beside the exe.
+  std::optional<pid_t> running_server() {
+    const std::string text = slurp(root.path / "tivok-dictate-llama-server.pid");
+    if (text.empty()) return std::nullopt;
+    std::error_code ec;
+    const pid_t pid = std::stoi(text);
+    const fs::path exe = fs::read_symlink("/proc/" + text + "/exe", ec);
+    if (ec || exe != fs::canonical(kServerBesideExe)) return std::nullopt;
+    return pid;
+  }
+
+  startup_test::Desktop desktop;
+  startup_test::TempDir root;
+  fs::path data, log_file;
+  startup_test::AppSession run;
+};
+
+TEST_F(FormatterExe, RestylesThroughTheWarmedUpServerAndStopsItOnQuit) {
+  ASSERT_TRUE(run.launch(root.path, desktop.display, TIVOK_APP_EXE, {"--debug"}, {{"TIVOK_LLAMA_SERVER", ""}}));
+  // The warm-up at start starts the server beside the executable for the configured model.
+  ASSERT_TRUE(eventually([&] { return running_server().has_value(); })) << slurp(log_file);
+  const pid_t server = *running_server();
+  ASSERT_TRUE(eventually([&] { return !slurp(root.path / "ipc.json").empty(); }));
+  auto restyle = [&](const char* mode) {
+    return startup_test::invoke(root.path / "ipc.json", "restyle_history_entry",
+                                {{"id", 1}, {"mode", mode}, {"tone", "none"}});
+  };
+
+  // Polished: the model pass, through the running server.
+  const json polished = restyle("polished");
+  ASSERT_EQ(polished["status"], 200) << polished.dump();
+  EXPECT_EQ(polished["body"], "We meet at the station tomorrow!");
+  EXPECT_EQ(running_server(), server);
+  // Clean, short and without a cue: the rules alone.
+  const json clean = restyle("clean");
+  ASSERT_EQ(clean["status"], 200) << clean.dump();
+  EXPECT_EQ(clean["body"], "We meet at the station tomorrow");
+
+  // Quitting stops the server and removes its pid file.
+  EXPECT_EQ(run.stop(), 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string stat = slurp("/proc/" + std::to_string(server) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(root.path / "tivok-dictate-llama-server.pid"));
+}
+
+}  // namespace
