@@ -34,6 +34,8 @@
 #include "fw/plugin.h"
 #include "fw/services.h"
 #include "fw/single_instance.h"
+#include "fw/dialog.h"
+#include "fw/updater.h"
 #include "gen/app_context.h"
 #include "gen/assets.h"
 #include "headless/headless.h"
@@ -49,6 +51,7 @@
 #include "shell/deep_link.h"
 #include "shell/main_window.h"
 #include "shell/setup_app.h"
+#include "shell/updater_config.h"
 #include "tivok/manager.h"
 #include "tivok/startup_records.h"
 #include "settings/store.h"
@@ -116,10 +119,10 @@ std::filesystem::path find_resource_root() {
 
 // The plugins in registration order; the single instance only in an interactive run.
 void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bool headless, bool display,
-                      std::vector<std::string> argv) {
+                      std::vector<std::string> argv, const AppContext& context) {
   using fw::make_plugin;
   using fw::make_unavailable_plugin;
-  builder.plugin(make_unavailable_plugin("dialog"));
+  builder.plugin(fw::make_dialog_plugin(display));
   builder.plugin(make_plugin("log", [logging](fw::App&) { return setup_logging(logging); }));
   builder.plugin(make_unavailable_plugin("panel"));
   if (!headless) {
@@ -135,7 +138,7 @@ void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bo
   builder.plugin(make_unavailable_plugin("file-system"));
   builder.plugin(fw::make_process_plugin());
   builder.plugin(fw::make_notification_plugin("Tivok Derizur"));
-  builder.plugin(make_unavailable_plugin("updater"));
+  builder.plugin(fw::make_updater_plugin([&context] { return updater_config(context); }));
   builder.plugin(fw::make_os_plugin());
   builder.plugin(fw::make_clipboard_plugin(display));
   builder.plugin(make_unavailable_plugin("macos-permissions"));
@@ -176,8 +179,9 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   fw::App app(display ? fw::gtk::make_main_loop() : fw::make_plain_main_loop());
   LoggingOptions logging{headless, *log_dir, std::getenv(kLogFilterVariable),
                          [&app](const std::string& name, const nlohmann::json& payload) { app.events().emit(name, payload); }};
+  const AppContext context = build_context_on_big_stack([] { return build_app_context(tivok_embedded_assets()); });
   fw::AppBuilder builder;
-  register_plugins(builder, logging, headless, display, std::move(argv));
+  register_plugins(builder, logging, headless, display, std::move(argv), context);
 
   if (!app.manage(std::make_shared<CliArgs>(args))) fatal("CliArgs is already managed state");
   app.manage(std::make_shared<ResourceDir>(ResourceDir{find_resource_root()}));
@@ -201,12 +205,15 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());
   app.set_invoke_handler(dispatch_command);
 
-  const AppContext context = build_context_on_big_stack([] { return build_app_context(tivok_embedded_assets()); });
   // The pages' platform operations, each checked against the permission table for its window.
   app.platform_ops().set_check([&context](std::string_view op, std::string_view window) {
     return context.permissions.check({op, window, true, std::nullopt, std::nullopt}, ScopeFolders{});
   });
-  if (display) fw::register_window_operations(app);
+  if (display)
+    fw::register_window_operations(app);
+  else
+    fw::register_page_only_window_operations(app);
+  fw::register_app_operations(app, context.config.version);
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
 
@@ -255,6 +262,9 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   if (server) server->stop();
   fw::KvStore::flush_all();
   fw::log::clear_outputs();  // the interface output refers to `app`
+  // A restart asked for by the interface (after an update) starts the installed file afresh.
+  if (auto process = app.try_state<fw::ProcessControl>(); process && process->restart_requested())
+    if (auto r = process->restart(launch_args); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
   return code;
 }
 

@@ -20,6 +20,43 @@ std::optional<SemanticVersion> parse_semantic_version(const std::string& text) {
   }
 }
 
+namespace {
+
+// Pre-release precedence: identifiers left to right, numbers below words, numbers by value.
+int compare_pre(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  auto parts = [](const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t dot; (dot = s.find('.', start)) != std::string::npos; start = dot + 1) out.push_back(s.substr(start, dot - start));
+    out.push_back(s.substr(start));
+    return out;
+  };
+  auto numeric = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+  const auto pa = parts(a), pb = parts(b);
+  for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+    if (pa[i] == pb[i]) continue;
+    const bool na = numeric(pa[i]), nb = numeric(pb[i]);
+    if (na && nb) return pa[i].size() != pb[i].size() ? (pa[i].size() < pb[i].size() ? -1 : 1) : (pa[i] < pb[i] ? -1 : 1);
+    if (na != nb) return na ? -1 : 1;
+    return pa[i] < pb[i] ? -1 : 1;
+  }
+  return pa.size() == pb.size() ? 0 : (pa.size() < pb.size() ? -1 : 1);
+}
+
+}  // namespace
+
+bool semantic_version_newer(const std::string& candidate, const std::string& current) {
+  auto strip = [](const std::string& v) { return !v.empty() && (v[0] == 'v' || v[0] == 'V') ? v.substr(1) : v; };
+  const auto a = parse_semantic_version(strip(candidate));
+  const auto b = parse_semantic_version(strip(current));
+  if (!a || !b) return false;
+  if (a->major != b->major) return a->major > b->major;
+  if (a->minor != b->minor) return a->minor > b->minor;
+  if (a->patch != b->patch) return a->patch > b->patch;
+  return compare_pre(a->pre, b->pre) > 0;
+}
+
 const AppWindowConfig* AppContext::window(const std::string& label) const {
   for (const auto& w : windows)
     if (w.label == label) return &w;

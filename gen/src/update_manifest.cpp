@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "fw/update_transfer.h"
 #include "gen/update_check.h"
 
 namespace {
@@ -15,27 +16,14 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool allowed_endpoint(const std::string& url) {
-  return url.rfind("https://", 0) == 0 || url.rfind("http://127.0.0.1:", 0) == 0;
-}
-
 }  // namespace
 
 fw::Result<nlohmann::json> fetch_update_manifest(const std::string& endpoint) {
-  if (!allowed_endpoint(endpoint)) return fw::err("update endpoint `{}` is not https", endpoint);
+  if (!fw::update_address_allowed(endpoint)) return fw::err("update endpoint `{}` is not https", endpoint);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fw::err("cannot start an HTTP transfer");
   std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  fw::configure_update_get(curl.get(), endpoint, collect, &body, 30L);
   CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) return fw::err("cannot fetch the update manifest: {}", curl_easy_strerror(rc));
   long status = 0;

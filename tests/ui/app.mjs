@@ -6,6 +6,25 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
+export const WAIT_CAP_MS = 120_000;
+
+// Resolves once `check()` yields a truthy value (which it returns); after the cap it fails and
+// names what `seen()` reports, so a failure says what was there instead.
+export async function until(check, what, { capMs = WAIT_CAP_MS, seen } = {}) {
+  const end = Date.now() + capMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${seen ? `; seen: ${JSON.stringify(await seen())}` : ''}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Waits until the locator's text equals `text`.
+export function untilText(locator, text) {
+  return until(async () => (await locator.innerText()) === text, `the text ${JSON.stringify(text)}`, { seen: () => locator.innerText() });
+}
+
 function waitForFile(path, app) {
   return new Promise((resolve, reject) => {
     const dir = dirname(path);
@@ -26,13 +45,14 @@ function waitForFile(path, app) {
   });
 }
 
-// `prepare(dir)` may lay files into the fresh home folder before the application starts.
+// `prepare(dir)` may lay files into the fresh home folder before the application starts and
+// return more environment variables for it.
 export async function startApp({ prepare } = {}) {
   const exe = process.env.TIVOK_APP_EXE;
   const dir = mkdtempSync(join(tmpdir(), 'tivok-ui-'));
-  if (prepare) await prepare(dir);
+  const extra = (prepare && (await prepare(dir))) || {};
   const info = join(dir, 'ipc.json');
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, TIVOK_IPC_INFO: info };
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, TIVOK_IPC_INFO: info, ...extra };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME']) delete env[k];
   const app = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   await waitForFile(info, app);
@@ -43,6 +63,8 @@ export async function startApp({ prepare } = {}) {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  // A busy machine may take long for a step; every wait is on a condition, capped generously.
+  browser.setDefaultTimeout(WAIT_CAP_MS);
   const stop = async () => {
     await browser.close().catch(() => {});
     if (app.exitCode === null) {

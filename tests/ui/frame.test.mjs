@@ -16,6 +16,8 @@ const prepare = (home) => {
   mkdirSync(models, { recursive: true });
   writeFileSync(join(models, CATALOGUE_FILE), 'not a model');
   writeFileSync(join(models, 'notebook-voice.bin'), 'not a model either');
+  // Without a display the backend's questions are answered by this script: the delete is confirmed.
+  return { TIVOK_DIALOG_ANSWERS: 'yes' };
 };
 
 const { browser, url, token, stop } = await startApp({ prepare });
@@ -25,18 +27,15 @@ try {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
 
-  // The updater is a platform service: this run answers its check with a manifest's update,
-  // and the delete question with yes, recording what was asked.
+  // The updater's check is answered here with a manifest's update (Browser.Updater runs the real
+  // one against a loopback manifest); the delete question goes to the backend, recorded on its way.
   let update = null;
   const asked = [];
   await page.route('**/ipc/plugin:updater%7Ccheck', (r) => r.fulfill({ json: update }));
   await page.route('**/ipc/plugin:updater|check', (r) => r.fulfill({ json: update }));
-  const answerAsk = (r) => {
-    asked.push(JSON.parse(r.request().postData() || '{}'));
-    r.fulfill({ json: true });
-  };
-  await page.route('**/ipc/plugin:dialog%7Cask', answerAsk);
-  await page.route('**/ipc/plugin:dialog|ask', answerAsk);
+  page.on('request', (r) => {
+    if (/\/ipc\/plugin:dialog(%7C|\|)ask$/.test(r.url())) asked.push(JSON.parse(r.postData() || '{}'));
+  });
   // Update checks on, whatever the defaults say.
   // The analytics question was answered before: its dialog stays away.
   await page.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
@@ -66,8 +65,8 @@ try {
   assert.equal((await written).status(), 200);
   assert.equal((await invokeIn(page, 'get_app_settings')).value.debug_mode, false);
 
-  // Footer: the version cannot be read here, so it says so.
-  assert.equal(await page.textContent('[data-testid="app-version"]'), 'v?');
+  // Footer: the executable's version.
+  await page.locator('[data-testid="app-version"]', { hasText: 'v1.0.30' }).waitFor();
   // The automatic check found nothing and says nothing; an asked-for check says "Up to date"
   // as plain text for a while, then offers the check again; a later check finds 9.9.9.
   const control = async () => page.$eval('[data-testid="update-control"]', (e) => [e.tagName, e.textContent]);

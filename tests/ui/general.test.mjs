@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeIn, startApp } from './app.mjs';
+import { invokeIn, startApp, until, untilText } from './app.mjs';
 
 const shots = process.env.TIVOK_UI_EVIDENCE ?? join(import.meta.dirname, '..', '..', 'build', 'ui-evidence');
 mkdirSync(shots, { recursive: true });
@@ -56,15 +56,22 @@ try {
   await open();
   const former = await box('paste_last').innerText();
   await box('paste_last').click();
-  assert.equal(await box('paste_last').innerText(), 'Press keys...');
+  await untilText(box('paste_last'), 'Press keys...');
   const written = page.waitForResponse((r) => r.url().endsWith('/ipc/change_binding'));
   const resumed = page.waitForResponse((r) => r.url().endsWith('/ipc/resume_all_bindings'));
   await page.keyboard.down('a');
   await page.keyboard.down('a');  // a repeat changes nothing
   await page.keyboard.down('Shift');
-  assert.equal(await box('paste_last').innerText(), 'A + Shift');
+  await untilText(box('paste_last'), 'A + Shift');
+  const commits = [];
+  const countCommit = (r) => r.url().endsWith('/ipc/change_binding') && commits.push(r.url());
+  page.on('request', countCommit);
   await page.keyboard.up('a');
+  // The release is handled once this round trip through the page is back.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   assert.equal(await box('paste_last').innerText(), 'A + Shift', 'nothing is committed while a key is held');
+  assert.deepEqual(commits, []);
+  page.off('request', countCommit);
   await page.keyboard.up('Shift');
   const sent = await written;
   assert.deepEqual(JSON.parse(sent.request().postData()), { id: 'paste_last', binding: 'shift+a' });
@@ -75,7 +82,7 @@ try {
   await page.waitForFunction((f) => document.querySelector('[data-testid="shortcut-paste_last"] .shortcut-box').textContent === f, former);
   // Editing again and pressing outside ends the edit with the former shortcut shown.
   await box('paste_last').click();
-  assert.equal(await box('paste_last').innerText(), 'Press keys...');
+  await untilText(box('paste_last'), 'Press keys...');
   const resumedAgain = page.waitForResponse((r) => r.url().endsWith('/ipc/resume_all_bindings'));
   await page.click('h2.page-title');
   await resumedAgain;
@@ -83,17 +90,20 @@ try {
 
   // Shortcut behaviour goes to the backend.
   const behaviour = page.getByRole('combobox', { name: 'Shortcut Behavior' });
+  const activationWritten = page.waitForResponse((r) => r.url().endsWith('/ipc/change_shortcut_activation_setting'));
   await behaviour.selectOption('toggle');
-  await page.waitForResponse((r) => r.url().endsWith('/ipc/change_shortcut_activation_setting'));
+  await activationWritten;
   assert.equal((await stored()).shortcut_activation, 'toggle');
 
   // Languages I speak: three at most; removing one brings the drop-down back without the others.
   const add = page.getByRole('combobox', { name: 'Add a language' });
   for (const code of ['de', 'fr', 'hi']) await add.selectOption(code);
   await add.waitFor({ state: 'detached' });
+  await until(() => languageWrites.length === 3, 'three language writes', { seen: () => languageWrites });
   assert.deepEqual(languageWrites.at(-1), ['de', 'fr', 'hi']);
   await page.getByRole('button', { name: 'Remove French' }).click();
   await add.waitFor();
+  await until(() => languageWrites.length === 4, 'the write after the removal', { seen: () => languageWrites });
   const offered = await add.locator('option').evaluateAll((os) => os.map((o) => o.value));
   assert.ok(!offered.includes('de') && !offered.includes('hi') && offered.includes('fr'));
   assert.equal(offered.length, 1 + 31 - 2);

@@ -56,10 +56,8 @@ try {
     celebrations = [];
     return out;
   });
-  await answer('plugin:window%7Cis_visible', () => true);
-  await answer('plugin:window%7Cis_focused', () => true);
-  await answer('plugin:window|is_visible', () => true);
-  await answer('plugin:window|is_focused', () => true);
+  // The window's visibility and focus come from the backend: without a display the page is the
+  // window, shown and focused.
 
   await page.goto(`${url}/?token=${token}`);
   await page.waitForSelector('.main-view[data-loading="false"]');

@@ -66,6 +66,12 @@ std::optional<std::pair<int, int>> pointer_position();
 using WindowMovedHandler = std::function<void(const std::string& label, int x, int y)>;
 void set_window_moved_handler(WindowMovedHandler handler);
 
+// Called on the main thread when a window gains (true) or loses (false) the keyboard focus.
+using WindowFocusHandler = std::function<void(const std::string& label, bool focused)>;
+void set_window_focus_handler(WindowFocusHandler handler);
+// Whether the window is shown and holds the keyboard focus; main thread.
+Result<bool> window_focused(const std::string& label);
+
 // The appearance of a window as last seen on the main thread: true dark, false light, none when
 // no such window exists. Any thread.
 std::optional<bool> window_dark_appearance(const std::string& label);

@@ -2,6 +2,7 @@
 // Desktop services behind the framework's plugin slots, each registered as managed state by its
 // plugin: OS information, process control, opening links and folders, notifications, the
 // clipboard and launching at login.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,9 +31,14 @@ class ProcessControl {
   void exit(int code);
   // Replaces the process with a fresh start of the same executable and arguments.
   Result<void> restart(const std::vector<std::string>& argv);
+  // Ends the event loop like exit(0) and marks the end as a restart, so that the caller starts
+  // again once its clean exit is done.
+  void request_restart();
+  bool restart_requested() const { return restart_requested_; }
 
  private:
   App& app_;
+  std::atomic<bool> restart_requested_{false};
 };
 
 // Hands links and paths to the desktop's default handler (xdg-open), never through a shell.
@@ -77,7 +83,15 @@ class Autostart {
   std::filesystem::path exec_;
 };
 
-// Plugins that register the services above as managed state.
+// "app:version" for the pages: the application's version text.
+void register_app_operations(App& app, std::string version);
+
+// "window:is_visible" and "window:is_focused" without a display: the page is then shown by a
+// browser the application does not see, so it counts as the visible, focused window.
+void register_page_only_window_operations(App& app);
+
+// Plugins that register the services above as managed state (the process plugin adds
+// "process:restart", the opener "opener:open_url").
 std::unique_ptr<Plugin> make_os_plugin();
 std::unique_ptr<Plugin> make_process_plugin();
 std::unique_ptr<Plugin> make_opener_plugin();

@@ -28,6 +28,11 @@ WindowMovedHandler& moved_handler() {
   return h;
 }
 
+WindowFocusHandler& focus_handler() {
+  static WindowFocusHandler h;
+  return h;
+}
+
 // What other threads may ask: which windows exist and the appearance they show.
 std::mutex g_known_mu;
 std::set<std::string> g_known;
@@ -169,6 +174,10 @@ Result<void> open_web_window(const WindowOptions& o) {
                    }),
                    nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
+                     if (focus_handler()) focus_handler()(label_of(GTK_WIDGET(w)), gtk_window_is_active(GTK_WINDOW(w)));
+                   }),
+                   nullptr);
   watch_theme();
   windows()[o.label] = window;
   {
@@ -345,5 +354,13 @@ std::vector<Monitor> monitors() {
 }
 
 void set_window_moved_handler(WindowMovedHandler handler) { moved_handler() = std::move(handler); }
+
+void set_window_focus_handler(WindowFocusHandler handler) { focus_handler() = std::move(handler); }
+
+Result<bool> window_focused(const std::string& label) {
+  GtkWindow* w = find(label);
+  if (!w) return err("no window labelled {}", label);
+  return gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_is_active(w);
+}
 
 }  // namespace fw::gtk

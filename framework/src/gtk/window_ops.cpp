@@ -53,6 +53,17 @@ void register_window_operations(App& app) {
     FW_TRY_ASSIGN(int scale, gtk::window_scale(label));
     return json(scale);
   });
+  add(app, "is_visible", [](const std::string& label) -> Result<json> {
+    if (!gtk::window_exists(label)) return err("no window labelled {}", label);
+    return json(gtk::window_visible(label));
+  });
+  add(app, "is_focused", [](const std::string& label) -> Result<json> {
+    FW_TRY_ASSIGN(bool focused, gtk::window_focused(label));
+    return json(focused);
+  });
+  gtk::set_window_focus_handler([&app](const std::string& label, bool focused) {
+    app.emit_to(label, "window-focus-changed", focused);
+  });
 }
 
 }  // namespace fw

@@ -6,6 +6,7 @@
 
 extern char** environ;
 
+#include "fw/app.h"
 #include "fw/services.h"
 #include "service_plugin.h"
 
@@ -44,6 +45,15 @@ Result<void> Opener::open_path(const fs::path& path) const {
 std::unique_ptr<Plugin> make_opener_plugin() {
   return std::make_unique<ServicePlugin>("opener", [](App& app) -> Result<void> {
     app.manage(std::make_shared<Opener>());
+    app.platform_ops().add("opener:open_url", [](App& a, const Invocation& inv) -> Result<json> {
+      const auto url = inv.args.is_object() ? inv.args.find("url") : inv.args.end();
+      if (!inv.args.is_object() || url == inv.args.end() || !url->is_string())
+        return err("invalid args for command `{}`: the url must be a text", inv.name);
+      auto opener = a.try_state<Opener>();
+      if (!opener) return err("no opener");
+      FW_TRY(opener->open_url(url->get<std::string>()));
+      return json(nullptr);
+    });
     return {};
   });
 }

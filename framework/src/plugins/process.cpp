@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fw/app.h"
 #include "fw/kv_store.h"
 
 #include "fw/services.h"
@@ -32,9 +33,19 @@ Result<void> ProcessControl::restart(const std::vector<std::string>& argv) {
   return err("cannot restart {}: {}", exe, std::strerror(errno));
 }
 
+void ProcessControl::request_restart() {
+  restart_requested_ = true;
+  exit(0);
+}
+
 std::unique_ptr<Plugin> make_process_plugin() {
   return std::make_unique<ServicePlugin>("process", [](App& app) -> Result<void> {
-    app.manage(std::make_shared<ProcessControl>(app));
+    auto control = std::make_shared<ProcessControl>(app);
+    app.manage(control);
+    app.platform_ops().add("process:restart", [control](App&, const Invocation&) -> Result<json> {
+      control->request_restart();
+      return json(nullptr);
+    });
     return {};
   });
 }

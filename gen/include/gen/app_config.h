@@ -17,6 +17,9 @@ struct SemanticVersion {
 
 // Parses "1.0.30" or "1.2.3-rc.1+abc"; nullopt for anything else.
 std::optional<SemanticVersion> parse_semantic_version(const std::string& text);
+// True when `candidate` is a later version than `current` (build metadata ignored, one leading
+// "v" allowed); false when either does not parse.
+bool semantic_version_newer(const std::string& candidate, const std::string& current);
 
 struct AssetScopeConfig {
   bool enabled = true;
