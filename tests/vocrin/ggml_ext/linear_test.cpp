@@ -139,6 +139,39 @@ TEST(GgmlExtLinear, EpiloguesAndKeptWeightsMatchStockOperations) {
   }
 }
 
+// Three products of one input in one node, side by side in each output row; the middle one
+// without a bias (as Whisper's key projection).
+TEST(GgmlExtLinear, ThreeProductsInOneNodeMatchTheStockProducts) {
+  constexpr int64_t K = 96, M = 64, N = 47;
+  vocrin_kit::ModelWriter w(21);
+  for (const char* n : {"in.w0", "in.w1", "in.w2"}) w.add(n, {K, M}, 0.3f);
+  for (const char* n : {"in.b0", "in.b2"}) w.add(n, {M}, 0.5f);
+  w.add("in.x", {K, N}, 1.0f);
+  const std::string path = vocrin_kit::temp_file("linear3.gguf");
+  ASSERT_TRUE(w.write(path));
+  vocrin_kit::CpuModel m;
+  ASSERT_TRUE(m.open(path));
+  ggml_tensor* const ws[3] = {m.tensor("in.w0"), m.tensor("in.w1"), m.tensor("in.w2")};
+  ggml_tensor* const bs[3] = {m.tensor("in.b0"), nullptr, m.tensor("in.b2")};
+  ggml_tensor* x = m.tensor("in.x");
+  auto ours = [&](ggml_context* ctx, ggml_cgraph*) { return vocrin::ggml_ext::linear3(ctx, x, ws, bs); };
+  EXPECT_TRUE(vocrin_kit::compute(ours).empty()) << "weights that are not a model's are refused";
+  m.mark_as_weights();
+  const std::vector<float> got = vocrin_kit::compute(ours, {}, 3);
+  ASSERT_EQ(got.size(), size_t(3 * M * N));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      ggml_tensor* y = ggml_mul_mat(ctx, ws[i], x);
+      return bs[i] != nullptr ? ggml_add(ctx, y, bs[i]) : y;
+    });
+    std::vector<float> part;
+    for (int64_t n = 0; n < N; ++n)
+      part.insert(part.end(), got.begin() + (n * 3 + i) * M, got.begin() + (n * 3 + i + 1) * M);
+    EXPECT_TRUE(vocrin_kit::all_close(part, want, vocrin_kit::kF32Tolerance));
+  }
+}
+
 TEST(GgmlExtLinear, ResidualGoesOnlyIntoAFreshLinearNodeOfItsShape) {
   ggml_init_params p{ggml_tensor_overhead() * 64, nullptr, true};
   ggml_context* ctx = ggml_init(p);

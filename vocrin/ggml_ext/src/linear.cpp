@@ -103,15 +103,20 @@ float tap_value(const ggml_tensor* w, int64_t m, int64_t k) {
                                   : *reinterpret_cast<const float*>(at);
 }
 
-// The packed copies of model weights, made on first use and freed with the weights' buffer.
+// The packed copies of model weights, made on first use and freed with the weights' buffer. A copy
+// packs one weight, the taps of a convolution, or three weights of one shape side by side (with
+// their biases, zero where one has none).
+enum class Form { rows, taps, three };
+
 struct Kept {
-  const ggml_tensor* src;
+  const ggml_tensor* src[3];
   const void* data;
   ggml_backend_buffer_t src_buffer;
-  bool taps;
+  Form form;
   ggml_context* ctx;
   ggml_backend_buffer_t buffer;
   ggml_tensor* packed;
+  ggml_tensor* bias;  // form three only
 };
 
 std::mutex& kept_mutex() {
@@ -124,37 +129,59 @@ std::vector<Kept>& kept() {
 }
 
 bool is_model_weight(const ggml_tensor* w) {
-  return w->buffer != nullptr && w->data != nullptr && w->view_src == nullptr && ggml_backend_buffer_is_host(w->buffer) &&
+  return w != nullptr && w->buffer != nullptr && w->data != nullptr && w->view_src == nullptr &&
+         ggml_backend_buffer_is_host(w->buffer) &&
          ggml_backend_buffer_get_usage(w->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
 }
 
-// The kept copy of w [K, M] (taps: of the three-tap w [3, C, M] as [3C, M]); null when none can be made.
-ggml_tensor* kept_copy(const ggml_tensor* w, bool taps) {
-  if (!is_model_weight(w)) return nullptr;
+// The kept copy of `src` in `form` (rows: w [K, M]; taps: the three-tap w [3, C, M] as [3C, M];
+// three: src[0..2] [K, M] as [K, 3M], biases b[0..2]); null when none can be made.
+struct Copy {
+  ggml_tensor* packed = nullptr;
+  ggml_tensor* bias = nullptr;
+};
+
+Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* const b[3] = nullptr) {
+  const ggml_tensor* w = src[0];
+  const int n = form == Form::three ? 3 : 1;
+  for (int i = 0; i < n; ++i)
+    if (!is_model_weight(src[i]) || (form == Form::three && b[i] != nullptr && !is_model_weight(b[i])))
+      return {};
   std::lock_guard<std::mutex> lock(kept_mutex());
   for (const Kept& k : kept())
-    if (k.src == w && k.data == w->data && k.src_buffer == w->buffer && k.taps == taps) return k.packed;
-  const int64_t K = taps ? 3 * w->ne[1] : w->ne[0], M = taps ? w->ne[2] : w->ne[1];
-  ggml_init_params p{ggml_tensor_overhead(), nullptr, true};
+    if (k.form == form && k.src[0] == w && k.data == w->data && k.src_buffer == w->buffer &&
+        (form != Form::three || (k.src[1] == src[1] && k.src[2] == src[2])))
+      return {k.packed, k.bias};
+  const int64_t K = form == Form::taps ? 3 * w->ne[1] : w->ne[0];
+  const int64_t M = form == Form::taps ? w->ne[2] : w->ne[1];
+  ggml_init_params p{2 * ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(p);
-  if (ctx == nullptr) return nullptr;
-  ggml_tensor* packed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K * kRows, M / kRows);
+  if (ctx == nullptr) return {};
+  ggml_tensor* packed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K * kRows, n * M / kRows);
   ggml_set_name(packed, "ext.linear.packed");
+  ggml_tensor* bias = form == Form::three ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3 * M) : nullptr;
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
   if (buffer == nullptr) {
     ggml_free(ctx);
-    return nullptr;
+    return {};
   }
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   float* out = static_cast<float*>(packed->data);
-  if (!taps) {
-    pack_panels(w, out, 0, packed->ne[1]);
-  } else {
+  if (form == Form::taps) {
     for (int64_t m = 0; m < M; ++m)
       for (int64_t k = 0; k < K; ++k) out[(m / kRows) * K * kRows + k * kRows + m % kRows] = tap_value(w, m, k);
+  } else {
+    for (int i = 0; i < n; ++i) pack_panels(src[i], out + i * K * M, 0, M / kRows);
   }
-  kept().push_back(Kept{w, w->data, w->buffer, taps, ctx, buffer, packed});
-  return packed;
+  if (bias != nullptr)
+    for (int i = 0; i < 3; ++i) {
+      float* to = static_cast<float*>(bias->data) + i * M;
+      if (b[i] != nullptr) std::memcpy(to, b[i]->data, size_t(M) * sizeof(float));
+      else std::fill(to, to + M, 0.0f);
+    }
+  kept().push_back(Kept{{src[0], form == Form::three ? src[1] : nullptr, form == Form::three ? src[2] : nullptr},
+                        w->data, w->buffer, form, ctx, buffer, packed, bias});
+  return {packed, bias};
 }
 
 // src: x, the packed weights, the bias or null, the residual or null; the GELU flag rides in userdata.
@@ -167,10 +194,14 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 }  // namespace
 
-ggml_tensor* kept_conv_taps(const ggml_tensor* w) { return kept_copy(w, true); }
+ggml_tensor* kept_conv_taps(const ggml_tensor* w) {
+  const ggml_tensor* src[3] = {w, nullptr, nullptr};
+  return kept_copy(src, Form::taps).packed;
+}
 
 ggml_tensor* pack_weights(ggml_context* ctx, ggml_tensor* w) {
-  if (ggml_tensor* k = kept_copy(w, false); k != nullptr) return k;
+  const ggml_tensor* src[3] = {w, nullptr, nullptr};
+  if (ggml_tensor* k = kept_copy(src, Form::rows).packed; k != nullptr) return k;
   ggml_tensor* args[1] = {w};
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[0] * kRows, w->ne[1] / kRows, 1, 1, args, 1, pack,
                                       GGML_N_TASKS_MAX, nullptr),
@@ -243,6 +274,17 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, b != nullptr ? 3 : 2,
                                       compute, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags)),
                        "ext.linear");
+}
+
+ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {
+  for (int i = 0; i < 3; ++i)
+    if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || !linear_supported(x, w[i], b[i])) return nullptr;
+  const Copy k = kept_copy(w, Form::three, b);
+  if (k.packed == nullptr) return nullptr;
+  ggml_tensor* args[3] = {x, k.packed, k.bias};
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, 3 * w[0]->ne[1], x->ne[1], 1, 1, args, 3, compute,
+                                      GGML_N_TASKS_MAX, nullptr),
+                       "ext.linear3");
 }
 
 ggml_tensor* add_into_linear(ggml_tensor* y, ggml_tensor* r) {

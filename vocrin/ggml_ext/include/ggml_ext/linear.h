@@ -19,6 +19,11 @@ bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_ten
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                     Activation act = Activation::none);
 
+// The three products w[i] x + b[i] (F32 weights of one shape [K, M], biases null or [M]) in one
+// node: F32 [3M, N], the three outputs side by side in each row. Only for a model's weights (they
+// are packed together once); else null, and nothing is made.
+ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]);
+
 // y + r computed by y itself, when y is a linear() node without a residual yet and r an F32
 // [M, N] with contiguous rows: returns y. Else null (nothing changed). Call it before y has other
 // readers.
