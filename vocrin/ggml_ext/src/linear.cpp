@@ -7,6 +7,8 @@
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -136,6 +138,21 @@ bool is_model_weight(const ggml_tensor* w) {
 
 // The kept copy of `src` in `form` (rows: w [K, M]; taps: the three-tap w [3, C, M] as [3C, M];
 // three: src[0..2] [K, M] as [K, 3M], biases b[0..2]); null when none can be made.
+// The source's whole pages go back to the system (their contents kept: a private mapping's pages
+// are read again from the file, others from swap): our kernels read the copy from now on. A stock
+// operation that reads the source later faults its pages back in.
+void page_out(const ggml_tensor* w) {
+#ifdef MADV_PAGEOUT
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const uintptr_t mask = uintptr_t(page) - 1, at = reinterpret_cast<uintptr_t>(w->data);
+  const uintptr_t a = (at + mask) & ~mask, e = (at + ggml_nbytes(w)) & ~mask;
+  if (e > a) madvise(reinterpret_cast<void*>(a), e - a, MADV_PAGEOUT);  // a hint: a refusal changes nothing
+#else
+  (void)w;
+#endif
+}
+
 struct Copy {
   ggml_tensor* packed = nullptr;
   ggml_tensor* bias = nullptr;
@@ -179,6 +196,7 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
       if (b[i] != nullptr) std::memcpy(to, b[i]->data, size_t(M) * sizeof(float));
       else std::fill(to, to + M, 0.0f);
     }
+  for (int i = 0; i < n; ++i) page_out(src[i]);
   kept().push_back(Kept{{src[0], form == Form::three ? src[1] : nullptr, form == Form::three ? src[2] : nullptr},
                         w->data, w->buffer, form, ctx, buffer, packed, bias});
   return {packed, bias};
