@@ -1,5 +1,7 @@
-// The whole process of `--transcribe-file` on 10 s of audio with a model of whisper-tiny's geometry
-// (random weights): wall time per process, and the load and run times the job itself prints.
+// The whole process of `--transcribe-file` with a model of whisper-tiny's geometry (random weights):
+// wall time per process, and the load and run times the job itself prints. Arguments: seconds of
+// audio, busy processes beside the job (goal: 3 s of audio beside two take at most 1.5 times the
+// time alone).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "busy_neighbours.h"
 #include "headless/run_exe.h"
 #include "whisper/tiny_whisper.h"
 
@@ -29,7 +32,7 @@ void write_wav(const fs::path& path, size_t samples) {
 }
 
 struct Setup {
-  fs::path root, wav;
+  fs::path root, wav10, wav3;
   Setup() {
     char tmpl[] = "/tmp/tivok-headless-bench-XXXXXX";
     root = mkdtemp(tmpl);
@@ -38,8 +41,10 @@ struct Setup {
     whisper_test::Geometry g{384, 6, 4, 4, 80, 1500, 448, 480000, 3000, false};
     const std::string path = whisper_test::write_model("headless_bench_tiny.gguf", g, 11);
     fs::copy_file(path, models / "tiny-geometry.gguf", fs::copy_options::overwrite_existing);
-    wav = root / "ten-seconds.wav";
-    write_wav(wav, 160000);
+    wav10 = root / "ten-seconds.wav";
+    write_wav(wav10, 160000);
+    wav3 = root / "three-seconds.wav";
+    write_wav(wav3, 48000);
   }
   ~Setup() {
     std::error_code ec;
@@ -49,9 +54,11 @@ struct Setup {
 
 void BM_TranscribeFileProcess(benchmark::State& state) {
   static Setup setup;
+  const fs::path& wav = state.range(0) == 3 ? setup.wav3 : setup.wav10;
+  bench::BusyNeighbours busy(int(state.range(1)));
   double load = 0, run = 0;
   for (auto _ : state) {
-    auto o = headless_test::run_exe(setup.root, {"--transcribe-file", setup.wav.string(), "--model", "tiny-geometry",
+    auto o = headless_test::run_exe(setup.root, {"--transcribe-file", wav.string(), "--model", "tiny-geometry",
                                                  "--json"});
     if (o.status != 0) {
       state.SkipWithError(("exit " + std::to_string(o.status) + ": " + o.err.substr(o.err.rfind("error:") == std::string::npos ? 0 : o.err.rfind("error:"))).c_str());
@@ -64,7 +71,7 @@ void BM_TranscribeFileProcess(benchmark::State& state) {
   state.counters["load_ms"] = benchmark::Counter(load, benchmark::Counter::kAvgIterations);
   state.counters["run_ms"] = benchmark::Counter(run, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_TranscribeFileProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TranscribeFileProcess)->Args({10, 0})->Args({3, 0})->Args({3, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // 30 s of audio: the encoder alone and a whole run (one greedy attempt), with 1, 2 and 4 threads.
 // The counter "rtf" is compute time over audio time. BM_WhisperAbort stops a run from another thread
 // while its encoder computes; "abort_ms" is the time from the request to the run's return (goal:
-// below 200 ms).
+// below 200 ms). BM_WhisperEncoderDefaultThreads runs the encoder at the library's default thread
+// count alone (0) and beside two busy processes (2); goal: at most 1.5 times the time alone.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <thread>
 
+#include "busy_neighbours.h"
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
 
@@ -52,6 +54,20 @@ void BM_WhisperEncoder(benchmark::State& state) {
   }
   state.counters["rtf"] = benchmark::Counter(30.0, benchmark::Counter::kIsIterationInvariantRate |
                                                               benchmark::Counter::kInvert);
+  vocrin_session_free(session);
+}
+
+void BM_WhisperEncoderDefaultThreads(benchmark::State& state) {
+  vocrin_session* session = open_session(0);
+  auto* s = static_cast<vocrin::whisper::WhisperSession*>(session);
+  auto* m = static_cast<vocrin::whisper::WhisperModel*>(fixture().model);
+  std::vector<float> features(80 * 3000, 0.1f);
+  int T = 0;
+  vocrin::whisper::encode_window(s, m, features.data(), 80, 3000, false, &T);  // the first run packs the weights
+  bench::BusyNeighbours busy(int(state.range(0)));
+  for (auto _ : state)
+    if (vocrin::whisper::encode_window(s, m, features.data(), 80, 3000, false, &T) != 0) state.SkipWithError("encode");
+  state.counters["busy_processes"] = busy.count();
   vocrin_session_free(session);
 }
 
@@ -113,6 +129,7 @@ void BM_WhisperAbort(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WhisperEncoder)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperEncoderDefaultThreads)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperRun)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_WhisperAbort)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

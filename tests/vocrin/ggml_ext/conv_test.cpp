@@ -1,6 +1,9 @@
 // Our three-tap convolution against the tensor library's im2col convolution and against torch,
-// at both strides, with odd frame counts and F16 weights.
+// at both strides, with odd frame counts and F16 weights; its GELU and its kept taps against its
+// own plain output.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "ggml_ext/conv.h"
 #include "kit/kit.h"
@@ -55,6 +58,22 @@ TEST(GgmlExtConv, MatchesStockOperationsAndTorch) {
     const auto stock_tol = c.wtype == GGML_TYPE_F16 ? vocrin_kit::kF16Tolerance : vocrin_kit::kF32Tolerance;
     EXPECT_TRUE(vocrin_kit::all_close(got, want, stock_tol));
     ours.push_back(got);
+    // With the GELU in the product's registers and with the kept taps of a model's weights.
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(kept ? "kept taps" : "taps packed by the run");
+      if (kept) m.mark_as_weights();
+      const size_t copies = vocrin::ggml_ext::packed_weight_copies();
+      for (auto act : {vocrin::ggml_ext::Activation::none, vocrin::ggml_ext::Activation::gelu_erf}) {
+        const std::vector<float> y = vocrin_kit::compute(
+            [&](ggml_context* ctx, ggml_cgraph*) { return vocrin::ggml_ext::conv1d_k3(ctx, x, wt, b, c.stride, act); },
+            {}, 2);
+        std::vector<float> expect = got;
+        if (act == vocrin::ggml_ext::Activation::gelu_erf)
+          for (float& v : expect) v = 0.5f * v * (1.0f + std::erf(v / std::sqrt(2.0f)));
+        EXPECT_TRUE(vocrin_kit::all_close(y, expect, vocrin_kit::Tolerance{1e-5, 1e-5}));
+      }
+      EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), copies + (kept ? 1 : 0)) << "taps packed once";
+    }
   }
   ASSERT_TRUE(vocrin_kit::run_reference(paths));
   for (size_t i = 0; i < paths.size(); ++i) {

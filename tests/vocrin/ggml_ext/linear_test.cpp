@@ -3,6 +3,9 @@
 // the threads, and activation rows with a gap between them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include "ggml_ext/linear.h"
 #include "kit/kit.h"
 
@@ -66,6 +69,134 @@ TEST(GgmlExtLinear, MatchesStockOperationsAndTorch) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_TRUE(vocrin_kit::all_close(ours[i], vocrin_kit::read_reference(paths[i]), vocrin_kit::kF32Tolerance));
   }
+}
+
+// Nodes of the graph that `build` makes, by name.
+int count_named(const std::function<ggml_tensor*(ggml_context*)>& build, const char* name) {
+  ggml_init_params p{ggml_tensor_overhead() * 256 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, build(ctx));
+  int n = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) n += std::strcmp(ggml_graph_node(g, i)->name, name) == 0;
+  ggml_free(ctx);
+  return n;
+}
+
+// The GELU and the residual done in the product's registers, with weights packed by the run and
+// with the kept copy of a model's weights, against the stock product, bias, GELU and addition.
+TEST(GgmlExtLinear, EpiloguesAndKeptWeightsMatchStockOperations) {
+  using vocrin::ggml_ext::Activation;
+  const struct {
+    int64_t K, M, N;
+    bool bias, gelu, residual;
+    const char* what;
+  } cases[] = {
+      {384, 1536, 1500, true, true, false, "whisper's first feed-forward layer"},
+      {1536, 384, 1500, true, false, true, "whisper's second feed-forward layer with its residual"},
+      {64, 96, 45, false, true, true, "GELU and residual, no bias, a partial register block"},
+      {40, 32, 33, true, false, false, "no epilogue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vocrin_kit::ModelWriter w(uint32_t(c.K * 7 + c.N));
+    w.add("in.w", {c.K, c.M}, 0.2f);
+    w.add("in.x", {c.K, c.N}, 1.0f);
+    w.add("in.b", {c.M}, 0.5f);
+    w.add("in.r", {c.M, c.N}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("linear_epilogue.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    ggml_tensor *wt = m.tensor("in.w"), *x = m.tensor("in.x"), *r = c.residual ? m.tensor("in.r") : nullptr;
+    ggml_tensor* b = c.bias ? m.tensor("in.b") : nullptr;
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      ggml_tensor* y = ggml_mul_mat(ctx, wt, x);
+      if (b != nullptr) y = ggml_add(ctx, y, b);
+      if (c.gelu) y = ggml_gelu_erf(ctx, y);
+      return r != nullptr ? ggml_add(ctx, y, r) : y;
+    });
+    auto ours = [&](ggml_context* ctx) -> ggml_tensor* {
+      ggml_tensor* y = vocrin::ggml_ext::linear(ctx, x, wt, b, c.gelu ? Activation::gelu_erf : Activation::none);
+      if (r != nullptr && vocrin::ggml_ext::add_into_linear(y, r) != y) return nullptr;
+      return y;
+    };
+    const size_t copies = vocrin::ggml_ext::packed_weight_copies();
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(kept ? "kept weights" : "weights packed by the run");
+      if (kept) m.mark_as_weights();
+      EXPECT_EQ(count_named(ours, "ext.linear.pack"), kept ? 0 : 1);
+      for (int threads : {1, 3}) {
+        const std::vector<float> got =
+            vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) { return ours(ctx); }, {}, threads);
+        ASSERT_FALSE(got.empty()) << "the residual was refused";
+        EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance)) << threads << " threads";
+      }
+      EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), copies + (kept ? 1 : 0)) << "one copy, made once";
+    }
+    vocrin::ggml_ext::release_packed_weights(m.buffer());
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), copies);
+  }
+}
+
+// Three products of one input in one node, side by side in each output row; the middle one
+// without a bias (as Whisper's key projection).
+TEST(GgmlExtLinear, ThreeProductsInOneNodeMatchTheStockProducts) {
+  constexpr int64_t K = 96, M = 64, N = 47;
+  vocrin_kit::ModelWriter w(21);
+  for (const char* n : {"in.w0", "in.w1", "in.w2"}) w.add(n, {K, M}, 0.3f);
+  for (const char* n : {"in.b0", "in.b2"}) w.add(n, {M}, 0.5f);
+  w.add("in.x", {K, N}, 1.0f);
+  const std::string path = vocrin_kit::temp_file("linear3.gguf");
+  ASSERT_TRUE(w.write(path));
+  vocrin_kit::CpuModel m;
+  ASSERT_TRUE(m.open(path));
+  ggml_tensor* const ws[3] = {m.tensor("in.w0"), m.tensor("in.w1"), m.tensor("in.w2")};
+  ggml_tensor* const bs[3] = {m.tensor("in.b0"), nullptr, m.tensor("in.b2")};
+  ggml_tensor* x = m.tensor("in.x");
+  auto ours = [&](ggml_context* ctx, ggml_cgraph*) { return vocrin::ggml_ext::linear3(ctx, x, ws, bs); };
+  EXPECT_TRUE(vocrin_kit::compute(ours).empty()) << "weights that are not a model's are refused";
+  m.mark_as_weights();
+  const std::vector<float> got = vocrin_kit::compute(ours, {}, 3);
+  ASSERT_EQ(got.size(), size_t(3 * M * N));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      ggml_tensor* y = ggml_mul_mat(ctx, ws[i], x);
+      return bs[i] != nullptr ? ggml_add(ctx, y, bs[i]) : y;
+    });
+    std::vector<float> part;
+    for (int64_t n = 0; n < N; ++n)
+      part.insert(part.end(), got.begin() + (n * 3 + i) * M, got.begin() + (n * 3 + i + 1) * M);
+    EXPECT_TRUE(vocrin_kit::all_close(part, want, vocrin_kit::kF32Tolerance));
+  }
+}
+
+TEST(GgmlExtLinear, ResidualGoesOnlyIntoAFreshLinearNodeOfItsShape) {
+  ggml_init_params p{ggml_tensor_overhead() * 64, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 96);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
+  ggml_tensor* r = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 96, 40);
+  ggml_tensor* folded = vocrin::ggml_ext::linear(ctx, x, w, nullptr);
+  EXPECT_EQ(vocrin::ggml_ext::add_into_linear(folded, r), folded);
+  const struct {
+    ggml_tensor *y, *r;
+    const char* what;
+  } refused[] = {
+      {folded, r, "a node that has its residual"},
+      {ggml_mul_mat(ctx, w, x), r, "the stock product"},
+      {vocrin::ggml_ext::linear(ctx, x, w, nullptr), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 96, 1), "a broadcast row"},
+      {vocrin::ggml_ext::linear(ctx, x, w, nullptr), ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 96, 40), "F16"},
+      {vocrin::ggml_ext::linear(ctx, x, w, nullptr), ggml_transpose(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 40, 96)),
+       "strided rows"},
+  };
+  for (const auto& c : refused) {
+    ggml_tensor* before = c.y->src[3];
+    EXPECT_EQ(vocrin::ggml_ext::add_into_linear(c.y, c.r), nullptr) << c.what;
+    EXPECT_EQ(c.y->src[3], before) << c.what;
+  }
+  ggml_free(ctx);
 }
 
 TEST(GgmlExtLinear, RefusesOperandsItCannotTake) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/tensor_load.h"
+#include "ggml_ext/linear.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -71,6 +72,7 @@ void ModelWriter::add_i32(const std::string& name, const std::vector<int64_t>& n
 bool ModelWriter::write(const std::string& path) { return gguf_write_to_file(gguf_, path.c_str(), false); }
 
 CpuModel::~CpuModel() {
+  vocrin::ggml_ext::release_packed_weights(buffer_);
   if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
   if (ctx_ != nullptr) ggml_free(ctx_);
   if (gguf_ != nullptr) gguf_free(gguf_);
@@ -83,6 +85,10 @@ bool CpuModel::open(const std::string& path) {
   buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(ctx_, ggml_backend_cpu_buffer_type());
   if (buffer_ == nullptr && ggml_get_first_tensor(ctx_) != nullptr) return false;
   return vocrin::load_tensor_data(path.c_str(), gguf_, ctx_, "kit") == VOCRIN_STATUS_OK;
+}
+
+void CpuModel::mark_as_weights() {
+  if (buffer_ != nullptr) ggml_backend_buffer_set_usage(buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 }
 
 ggml_tensor* CpuModel::tensor(const std::string& name) const {

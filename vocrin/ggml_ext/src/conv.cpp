@@ -12,15 +12,17 @@ namespace {
 
 constexpr int kPanelRows = 32;  // linear() takes output widths in whole panels
 constexpr int64_t kMinFrames = 32;
+constexpr uintptr_t kStrideMask = 0xff, kGeluFlag = 0x100;  // userdata
 
 int64_t out_frames(int64_t T, int stride) { return (T - 1) / stride + 1; }
 
-// src: the frames, the packed taps, the bias; the stride rides in userdata. Each thread builds the
+// src: the frames, the packed taps, the bias; the stride and the GELU flag ride in userdata. Each thread builds the
 // first and last patches, which reach into the zero padding, itself.
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* x = dst->src[0];
   const int64_t C = x->ne[0], T = x->ne[1], T_out = dst->ne[1];
-  const int64_t s = int64_t(reinterpret_cast<uintptr_t>(userdata));
+  const uintptr_t flags = reinterpret_cast<uintptr_t>(userdata);
+  const int64_t s = int64_t(flags & kStrideMask);
   const float* frames = static_cast<const float*>(x->data);
   thread_local std::vector<float> edges;
   edges.assign(size_t(6 * C), 0.0f);
@@ -31,7 +33,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   std::memcpy(tail, frames + (f - 1) * C, size_t(std::min<int64_t>(3, T - f + 1) * C) * sizeof(float));
   ActivationRows rows{reinterpret_cast<const char*>(frames + (s - 1) * C), size_t(s * C) * sizeof(float), 1,
                       std::min(T_out, (T - 2) / s + 1), head, tail};
-  linear_rows(rows, T_out, dst->src[1], dst->src[2], dst, ith, nth);
+  linear_rows(rows, T_out, dst->src[1], dst->src[2], dst, ith, nth, Epilogue{(flags & kGeluFlag) != 0, nullptr});
 }
 
 }  // namespace
@@ -46,14 +48,19 @@ bool conv1d_k3_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_
          out_frames(x->ne[1], stride) >= kMinFrames;
 }
 
-ggml_tensor* conv1d_k3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
+ggml_tensor* conv1d_k3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, Activation act) {
   const int64_t C = x->ne[0], M = w->ne[2], T_out = out_frames(x->ne[1], stride);
-  // Taps outermost, channels inner: the weight rows read like the patches.
-  ggml_tensor* taps = ggml_permute(ctx, w, 1, 0, 2, 3);  // [C, 3, M]
-  taps = w->type == GGML_TYPE_F32 ? ggml_cont(ctx, taps) : ggml_cast(ctx, taps, GGML_TYPE_F32);
-  ggml_tensor* args[3] = {x, pack_weights(ctx, ggml_reshape_2d(ctx, taps, 3 * C, M)), ggml_reshape_1d(ctx, b, M)};
+  ggml_tensor* packed = kept_conv_taps(w);
+  if (packed == nullptr) {
+    // Taps outermost, channels inner: the weight rows read like the patches.
+    ggml_tensor* taps = ggml_permute(ctx, w, 1, 0, 2, 3);  // [C, 3, M]
+    taps = w->type == GGML_TYPE_F32 ? ggml_cont(ctx, taps) : ggml_cast(ctx, taps, GGML_TYPE_F32);
+    packed = pack_weights(ctx, ggml_reshape_2d(ctx, taps, 3 * C, M));
+  }
+  ggml_tensor* args[3] = {x, packed, ggml_reshape_1d(ctx, b, M)};
+  const uintptr_t flags = uintptr_t(stride) | (act == Activation::gelu_erf ? kGeluFlag : 0);
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, M, T_out, 1, 1, args, 3, compute, GGML_N_TASKS_MAX,
-                                      reinterpret_cast<void*>(uintptr_t(stride))),
+                                      reinterpret_cast<void*>(flags)),
                        "ext.conv");
 }
 

@@ -1,11 +1,21 @@
-// Packed-panel matrix product. A first node packs the weights in panels of 32 rows as [K][32];
-// the product runs a 14 x 32 register block (two weight vectors and fourteen broadcast activations
-// per step of k), and the threads take its items, a chunk of tokens against a group of panels,
-// one at a time, chunk by chunk.
+// Packed-panel matrix product. The weights are packed in panels of 32 rows as [K][32]: once, into
+// a kept copy, for the weights of a model; by a node of each run for other operands. The product
+// runs a 14 x 32 register block (two weight vectors and fourteen broadcast activations per step
+// of k), then the epilogue (bias, GELU, residual) on the block still in registers; the threads
+// take its items, a chunk of tokens against a group of panels, one at a time, chunk by chunk.
 #include "ggml_ext/linear.h"
 
-#include <algorithm>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "gelu_vec.h"
 #include "linear_rows.h"
 #include "vec.h"
 #include "work_items.h"
@@ -17,10 +27,18 @@ constexpr int kRows = 2 * kLanes;  // output rows per panel
 constexpr int kTokens = 14;        // tokens per register block
 constexpr int64_t kChunkBytes = 256 * 1024;  // activations per item
 constexpr int64_t kGroupBytes = 128 * 1024;  // packed weights per item
+constexpr uintptr_t kGeluFlag = 1;           // linear()'s userdata
+
+// The epilogue of one block: residual rows at `res`, `res_stride` floats apart, or null.
+struct Tail {
+  bool gelu;
+  const float* res;
+  int64_t res_stride;
+};
 
 template <int NR>
 void block(const float* panel, const ActivationRows& x, int64_t n, int64_t K, const float* bias, float* out,
-           int64_t out_stride) {
+           int64_t out_stride, const Tail& tail) {
   v16 acc[NR][2];
   const v16 b0 = bias != nullptr ? load(bias) : v16{}, b1 = bias != nullptr ? load(bias + kLanes) : v16{};
   const float* xr[NR];
@@ -37,50 +55,200 @@ void block(const float* panel, const ActivationRows& x, int64_t n, int64_t K, co
       acc[j][1] += xv * w1;
     }
   }
+  if (tail.gelu)
+    for (int j = 0; j < NR; ++j) {
+      acc[j][0] = gelu16(acc[j][0]);
+      acc[j][1] = gelu16(acc[j][1]);
+    }
+  if (tail.res != nullptr)
+    for (int j = 0; j < NR; ++j) {
+      acc[j][0] += load(tail.res + j * tail.res_stride);
+      acc[j][1] += load(tail.res + j * tail.res_stride + kLanes);
+    }
   for (int j = 0; j < NR; ++j) {
     store(out + j * out_stride, acc[j][0]);
     store(out + j * out_stride + kLanes, acc[j][1]);
   }
 }
 
-using BlockFn = void (*)(const float*, const ActivationRows&, int64_t, int64_t, const float*, float*, int64_t);
+using BlockFn = void (*)(const float*, const ActivationRows&, int64_t, int64_t, const float*, float*, int64_t,
+                         const Tail&);
 const BlockFn kBlocks[kTokens + 1] = {nullptr,   block<1>,  block<2>,  block<3>,  block<4>,
                                       block<5>,  block<6>,  block<7>,  block<8>,  block<9>,
                                       block<10>, block<11>, block<12>, block<13>, block<14>};
 
-// dst [K * kRows, P] from w [K, M]; the threads split the panels. Each panel is written in order
-// from 32 row streams (writing row by row would touch a new cache line with every value).
-void pack(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* w = dst->src[0];
-  const int64_t K = w->ne[0], P = w->ne[1] / kRows;
-  for (int64_t p = P * ith / nth; p < P * (ith + 1) / nth; ++p) {
+// Panels p0 .. p1 of w [K, M] into `out`. Each panel is written in order from 32 row streams
+// (writing row by row would touch a new cache line with every value).
+void pack_panels(const ggml_tensor* w, float* out, int64_t p0, int64_t p1) {
+  const int64_t K = w->ne[0];
+  for (int64_t p = p0; p < p1; ++p) {
     const float* wr[kRows];
     for (int r = 0; r < kRows; ++r)
       wr[r] = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + (p * kRows + r) * w->nb[1]);
-    float* pk = static_cast<float*>(dst->data) + p * K * kRows;
+    float* pk = out + p * K * kRows;
     for (int64_t k = 0; k < K; ++k)
       for (int r = 0; r < kRows; ++r) pk[k * kRows + r] = wr[r][k];
   }
 }
 
-// src: x, the packed weights, the bias or null.
-void compute(ggml_tensor* dst, int ith, int nth, void*) {
+// dst [K * kRows, P] from w [K, M]; the threads split the panels.
+void pack(ggml_tensor* dst, int ith, int nth, void*) {
+  const int64_t P = dst->ne[1];
+  pack_panels(dst->src[0], static_cast<float*>(dst->data), P * ith / nth, P * (ith + 1) / nth);
+}
+
+// Value k of output row m of the three-tap weights w [3, C, M] (F32 or F16), taps outermost.
+float tap_value(const ggml_tensor* w, int64_t m, int64_t k) {
+  const int64_t C = w->ne[1];
+  const char* at = static_cast<const char*>(w->data) + (k % C) * w->nb[1] + (k / C) * w->nb[0] + m * w->nb[2];
+  return w->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(at))
+                                  : *reinterpret_cast<const float*>(at);
+}
+
+// The packed copies of model weights, made on first use and freed with the weights' buffer. A copy
+// packs one weight, the taps of a convolution, or three weights of one shape side by side (with
+// their biases, zero where one has none).
+enum class Form { rows, taps, three };
+
+struct Kept {
+  const ggml_tensor* src[3];
+  const void* data;
+  ggml_backend_buffer_t src_buffer;
+  Form form;
+  ggml_context* ctx;
+  ggml_backend_buffer_t buffer;
+  ggml_tensor* packed;
+  ggml_tensor* bias;  // form three only
+};
+
+std::mutex& kept_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<Kept>& kept() {
+  static std::vector<Kept> k;
+  return k;
+}
+
+bool is_model_weight(const ggml_tensor* w) {
+  return w != nullptr && w->buffer != nullptr && w->data != nullptr && w->view_src == nullptr &&
+         ggml_backend_buffer_is_host(w->buffer) &&
+         ggml_backend_buffer_get_usage(w->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
+}
+
+// The kept copy of `src` in `form` (rows: w [K, M]; taps: the three-tap w [3, C, M] as [3C, M];
+// three: src[0..2] [K, M] as [K, 3M], biases b[0..2]); null when none can be made.
+// The source's whole pages go back to the system (their contents kept: a private mapping's pages
+// are read again from the file, others from swap): our kernels read the copy from now on. A stock
+// operation that reads the source later faults its pages back in.
+void page_out(const ggml_tensor* w) {
+#ifdef MADV_PAGEOUT
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const uintptr_t mask = uintptr_t(page) - 1, at = reinterpret_cast<uintptr_t>(w->data);
+  const uintptr_t a = (at + mask) & ~mask, e = (at + ggml_nbytes(w)) & ~mask;
+  if (e > a) madvise(reinterpret_cast<void*>(a), e - a, MADV_PAGEOUT);  // a hint: a refusal changes nothing
+#else
+  (void)w;
+#endif
+}
+
+struct Copy {
+  ggml_tensor* packed = nullptr;
+  ggml_tensor* bias = nullptr;
+};
+
+Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* const b[3] = nullptr) {
+  const ggml_tensor* w = src[0];
+  const int n = form == Form::three ? 3 : 1;
+  for (int i = 0; i < n; ++i)
+    if (!is_model_weight(src[i]) || (form == Form::three && b[i] != nullptr && !is_model_weight(b[i])))
+      return {};
+  std::lock_guard<std::mutex> lock(kept_mutex());
+  for (const Kept& k : kept())
+    if (k.form == form && k.src[0] == w && k.data == w->data && k.src_buffer == w->buffer &&
+        (form != Form::three || (k.src[1] == src[1] && k.src[2] == src[2])))
+      return {k.packed, k.bias};
+  const int64_t K = form == Form::taps ? 3 * w->ne[1] : w->ne[0];
+  const int64_t M = form == Form::taps ? w->ne[2] : w->ne[1];
+  ggml_init_params p{2 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  if (ctx == nullptr) return {};
+  ggml_tensor* packed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K * kRows, n * M / kRows);
+  ggml_set_name(packed, "ext.linear.packed");
+  ggml_tensor* bias = form == Form::three ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3 * M) : nullptr;
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+  if (buffer == nullptr) {
+    ggml_free(ctx);
+    return {};
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  float* out = static_cast<float*>(packed->data);
+  if (form == Form::taps) {
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t k = 0; k < K; ++k) out[(m / kRows) * K * kRows + k * kRows + m % kRows] = tap_value(w, m, k);
+  } else {
+    for (int i = 0; i < n; ++i) pack_panels(src[i], out + i * K * M, 0, M / kRows);
+  }
+  if (bias != nullptr)
+    for (int i = 0; i < 3; ++i) {
+      float* to = static_cast<float*>(bias->data) + i * M;
+      if (b[i] != nullptr) std::memcpy(to, b[i]->data, size_t(M) * sizeof(float));
+      else std::fill(to, to + M, 0.0f);
+    }
+  for (int i = 0; i < n; ++i) page_out(src[i]);
+  kept().push_back(Kept{{src[0], form == Form::three ? src[1] : nullptr, form == Form::three ? src[2] : nullptr},
+                        w->data, w->buffer, form, ctx, buffer, packed, bias});
+  return {packed, bias};
+}
+
+// src: x, the packed weights, the bias or null, the residual or null; the GELU flag rides in userdata.
+void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* x = dst->src[0];
+  const Epilogue e{(reinterpret_cast<uintptr_t>(userdata) & kGeluFlag) != 0, dst->src[3]};
   linear_rows(ActivationRows{static_cast<const char*>(x->data), x->nb[1]}, x->ne[1], dst->src[1], dst->src[2], dst, ith,
-              nth);
+              nth, e);
 }
 
 }  // namespace
 
+ggml_tensor* kept_conv_taps(const ggml_tensor* w) {
+  const ggml_tensor* src[3] = {w, nullptr, nullptr};
+  return kept_copy(src, Form::taps).packed;
+}
+
 ggml_tensor* pack_weights(ggml_context* ctx, ggml_tensor* w) {
+  const ggml_tensor* src[3] = {w, nullptr, nullptr};
+  if (ggml_tensor* k = kept_copy(src, Form::rows).packed; k != nullptr) return k;
   ggml_tensor* args[1] = {w};
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[0] * kRows, w->ne[1] / kRows, 1, 1, args, 1, pack,
                                       GGML_N_TASKS_MAX, nullptr),
                        "ext.linear.pack");
 }
 
+void release_packed_weights(ggml_backend_buffer_t weights) noexcept {
+  if (weights == nullptr) return;
+  std::vector<Kept> gone;
+  {
+    std::lock_guard<std::mutex> lock(kept_mutex());
+    auto& k = kept();
+    auto mid = std::stable_partition(k.begin(), k.end(), [&](const Kept& e) { return e.src_buffer != weights; });
+    gone.assign(mid, k.end());
+    k.erase(mid, k.end());
+  }
+  for (const Kept& e : gone) {
+    ggml_backend_buffer_free(e.buffer);
+    ggml_free(e.ctx);
+  }
+}
+
+size_t packed_weight_copies() {
+  std::lock_guard<std::mutex> lock(kept_mutex());
+  return kept().size();
+}
+
 void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
-                 int ith, int nth) {
+                 int ith, int nth, const Epilogue& e) {
   const int64_t K = packed->ne[0] / kRows, P = packed->ne[1];
   const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (K * int64_t(sizeof(float))) / kTokens * kTokens);
   const int64_t group = std::clamp<int64_t>(kGroupBytes / (K * kRows * int64_t(sizeof(float))), 1, P);
@@ -89,6 +257,8 @@ void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, 
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
   float* out = static_cast<float*>(dst->data);
   const int64_t out_stride = dst->nb[1] / int64_t(sizeof(float));
+  const float* res = e.residual != nullptr ? static_cast<const float*>(e.residual->data) : nullptr;
+  const int64_t res_stride = e.residual != nullptr ? e.residual->nb[1] / int64_t(sizeof(float)) : 0;
   WorkItems items(dst, nth, chunks * groups);
   for (int64_t w; items.next(w);) {
     const int64_t c0 = (w / groups) * chunk, c1 = std::min(N, c0 + chunk);
@@ -97,8 +267,9 @@ void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, 
       const float* pk = panels + p * K * kRows;
       for (int64_t n = c0; n < c1; n += kTokens) {
         const int nr = int(std::min<int64_t>(kTokens, c1 - n));
-        kBlocks[nr](pk, x, n, K, bias != nullptr ? bias + p * kRows : nullptr,
-                    out + n * out_stride + p * kRows, out_stride);
+        const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
+        kBlocks[nr](pk, x, n, K, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
+                    out_stride, tail);
       }
     }
   }
@@ -115,11 +286,34 @@ bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_ten
                           b->ne[0] == w->ne[1]);
 }
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, Activation act) {
   ggml_tensor* args[3] = {x, pack_weights(ctx, w), b};
+  const uintptr_t flags = act == Activation::gelu_erf ? kGeluFlag : 0;
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, b != nullptr ? 3 : 2,
-                                      compute, GGML_N_TASKS_MAX, nullptr),
+                                      compute, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags)),
                        "ext.linear");
+}
+
+ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {
+  for (int i = 0; i < 3; ++i)
+    if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || !linear_supported(x, w[i], b[i])) return nullptr;
+  const Copy k = kept_copy(w, Form::three, b);
+  if (k.packed == nullptr) return nullptr;
+  ggml_tensor* args[3] = {x, k.packed, k.bias};
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, 3 * w[0]->ne[1], x->ne[1], 1, 1, args, 3, compute,
+                                      GGML_N_TASKS_MAX, nullptr),
+                       "ext.linear3");
+}
+
+ggml_tensor* add_into_linear(ggml_tensor* y, ggml_tensor* r) {
+  if (y == nullptr || r == nullptr || y->op != GGML_OP_CUSTOM || std::strcmp(y->name, "ext.linear") != 0 ||
+      y->src[3] != nullptr)
+    return nullptr;
+  if (r->type != GGML_TYPE_F32 || r->nb[0] != sizeof(float) || r->ne[0] != y->ne[0] || r->ne[1] != y->ne[1] ||
+      r->ne[2] != 1 || r->ne[3] != 1)
+    return nullptr;
+  y->src[3] = r;
+  return y;
 }
 
 }  // namespace vocrin::ggml_ext

@@ -22,12 +22,23 @@ struct ActivationRows {
   }
 };
 
-// The node that packs F32 w [K, M] (M a multiple of 32) for linear_rows.
+// F32 w [K, M] (M a multiple of 32) packed for linear_rows: the kept copy of a model weight, else a
+// node that packs w.
 ggml_tensor* pack_weights(ggml_context* ctx, ggml_tensor* w);
 
-// Thread ith of nth takes its items of dst [M, N] = w x + b for N activation rows of w's width;
-// packed: pack_weights(w).
+// The kept packed copy of the model weight w [3, C, M] (F32 or F16) as the rows [3C, M] with the
+// taps outermost; null when w is not a model weight or no copy can be made.
+ggml_tensor* kept_conv_taps(const ggml_tensor* w);
+
+// After the bias: the GELU, then the residual (F32 [M, N] with contiguous rows) added.
+struct Epilogue {
+  bool gelu = false;
+  const ggml_tensor* residual = nullptr;
+};
+
+// Thread ith of nth takes its items of dst [M, N] = w x + b for N activation rows of w's width,
+// then the epilogue; packed: pack_weights(w).
 void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
-                 int ith, int nth);
+                 int ith, int nth, const Epilogue& e = {});
 
 }  // namespace vocrin::ggml_ext

@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "core/tensor_load.h"
+#include "ggml_ext/linear.h"
 
 namespace vocrin {
 namespace {
@@ -289,6 +290,7 @@ void contained_free(H handle, F free_fn, const char* fn_name) noexcept {
 
 void contained_backend_free(ggml_backend_t b) noexcept { contained_free(b, ggml_backend_free, "ggml_backend_free"); }
 void contained_buffer_free(ggml_backend_buffer_t b) noexcept {
+  vocrin::ggml_ext::release_packed_weights(b);
   contained_free(b, ggml_backend_buffer_free, "ggml_backend_buffer_free");
   release_tensor_mapping(b);
 }

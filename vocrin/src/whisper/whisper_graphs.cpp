@@ -58,9 +58,9 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
 // `cross`), feed-forward, each with its residual.
 template <typename Self, typename Cross>
 ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, Self self, Cross cross) {
-  x = ggml_add(ctx, x, self(layer_norm(ctx, x, L.self_norm_w, L.self_norm_b)));
-  x = ggml_add(ctx, x, cross(layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b)));
-  return ggml_add(ctx, x, ffn(ctx, x, L));
+  x = graph::add_residual(ctx, x, self(layer_norm(ctx, x, L.self_norm_w, L.self_norm_b)));
+  x = graph::add_residual(ctx, x, cross(layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b)));
+  return graph::add_residual(ctx, x, ffn(ctx, x, L));
 }
 
 // A decoder layer through the key-value cache: self-attention over `n_read` rows of layer l after
@@ -121,7 +121,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeight
   // Two convolutions (the second of stride 2), each with bias and GELU, to [E, T_enc].
   auto conv = [&](ggml_tensor* x, ggml_tensor* kw, ggml_tensor* kb, int stride) {
     if (vocrin::ggml_ext::conv1d_k3_supported(x, kw, kb, stride))
-      return vocrin::ggml_ext::gelu_erf(ctx, vocrin::ggml_ext::conv1d_k3(ctx, x, kw, kb, stride));
+      return vocrin::ggml_ext::conv1d_k3(ctx, x, kw, kb, stride, vocrin::ggml_ext::Activation::gelu_erf);
     x = graph::conv1d(ctx, kw, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, 1, 1);  // [T', E, 1]
     x = vocrin::ggml_ext::gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, kb, 1, E)));
     return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], E)));
@@ -137,9 +137,9 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeight
   const graph::AttentionOptions opt = attention_options(hp.enc.n_heads, flash);
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const EncoderLayer& L = w.enc_layers[i];
-    x = ggml_add(ctx, x, graph::self_attention(ctx, layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b), self_weights(L),
-                                               nullptr, opt));
-    x = tap(ggml_add(ctx, x, ffn(ctx, x, L)), "enc.block.%d.out", int(i));
+    x = graph::add_residual(
+        ctx, x, graph::self_attention(ctx, layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b), self_weights(L), nullptr, opt));
+    x = tap(graph::add_residual(ctx, x, ffn(ctx, x, L)), "enc.block.%d.out", int(i));
     g->layers.push_back(x);
     if (i == 0) g->tap_first = x;
     g->tap_last = x;

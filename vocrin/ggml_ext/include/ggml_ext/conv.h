@@ -5,13 +5,17 @@
 // im2col copy and no transposes; only the patches that reach into the padding are copied.
 #include <ggml.h>
 
+#include "ggml_ext/linear.h"
+
 namespace vocrin::ggml_ext {
 
 // True when conv1d_k3() takes these operands: F32 x [C, T] contiguous, w [3, C, M] in F32 or F16
 // with M a multiple of 32, b F32 [M], stride 1 or 2, and at least 32 output frames.
 bool conv1d_k3_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int stride);
 
-// F32 [M, (T - 1) / stride + 1]: y(m, t) = b(m) + sum over c, i of w(i, c, m) x(c, t * stride + i - 1).
-ggml_tensor* conv1d_k3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride);
+// F32 [M, (T - 1) / stride + 1]: y(m, t) = act(b(m) + sum over c, i of w(i, c, m) x(c, t * stride + i - 1)).
+// A model's weights are packed once into a kept copy.
+ggml_tensor* conv1d_k3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
+                       Activation act = Activation::none);
 
 }  // namespace vocrin::ggml_ext

@@ -1,15 +1,37 @@
 #pragma once
-// Dense F32 linear layer on the CPU back end, y = w x + b, for activations of many tokens: weight
-// panels of 32 output rows are packed once per call and multiplied with 14 tokens at a time.
+// Dense F32 linear layer on the CPU back end, y = act(w x + b) (+ r), for activations of many
+// tokens: weight panels of 32 output rows multiplied with 14 tokens at a time. A model's weights
+// are packed once, on first use, into a kept copy; other weights are packed by each run.
+#include <ggml-backend.h>
 #include <ggml.h>
 
+#include <cstddef>
+
 namespace vocrin::ggml_ext {
+
+enum class Activation { none, gelu_erf };
 
 // True when linear() takes these operands: F32 contiguous w [K, M] with M a multiple of 32, F32
 // x [K, N] with contiguous rows and N >= 32, b null or F32 [M].
 bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 
-// F32 [M, N]: y(m, n) = sum_k w(k, m) x(k, n) + b(m).
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// F32 [M, N]: y(m, n) = act(sum_k w(k, m) x(k, n) + b(m)).
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                    Activation act = Activation::none);
+
+// The three products w[i] x + b[i] (F32 weights of one shape [K, M], biases null or [M]) in one
+// node: F32 [3M, N], the three outputs side by side in each row. Only for a model's weights (they
+// are packed together once); else null, and nothing is made.
+ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]);
+
+// y + r computed by y itself, when y is a linear() node without a residual yet and r an F32
+// [M, N] with contiguous rows: returns y. Else null (nothing changed). Call it before y has other
+// readers.
+ggml_tensor* add_into_linear(ggml_tensor* y, ggml_tensor* r);
+
+// Frees the kept packed copies of the weights in `weights` (call it when that buffer goes).
+void release_packed_weights(ggml_backend_buffer_t weights) noexcept;
+// How many kept packed copies there are.
+size_t packed_weight_copies();
 
 }  // namespace vocrin::ggml_ext

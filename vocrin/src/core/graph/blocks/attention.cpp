@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ggml_ext/attention.h"
+#include "ggml_ext/linear.h"
 
 namespace vocrin::graph {
 
@@ -31,9 +32,30 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return ggml_reshape_2d(ctx, o, hd * H, Tq);
 }
 
+namespace {
+
+// Self-attention's q, k and v as [hd, T, H] views of one fused product of x; false when our kernel
+// does not take the three.
+bool fused_qkv(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, int64_t H, ggml_tensor* out[3]) {
+  ggml_tensor* const ws[3] = {w.q_w, w.k_w, w.v_w};
+  ggml_tensor* const bs[3] = {w.q_b, w.k_b, w.v_b};
+  ggml_tensor* qkv = vocrin::ggml_ext::linear3(ctx, x, ws, bs);
+  if (qkv == nullptr) return false;
+  const int64_t E = w.q_w->ne[1], hd = E / H, T = x->ne[1];
+  const size_t es = ggml_element_size(qkv);
+  for (int i = 0; i < 3; ++i)
+    out[i] = ggml_permute(ctx, ggml_view_3d(ctx, qkv, hd, H, T, es * hd, qkv->nb[1], es * E * i), 0, 2, 1, 3);
+  return true;
+}
+
+}  // namespace
+
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const AttentionWeights& w,
                        ggml_tensor* mask, const AttentionOptions& opt) {
   const int64_t H = opt.n_heads, hd = x->ne[0] / H;
+  ggml_tensor* qkv[3];
+  if (x == src && opt.project == fused_linear && fused_qkv(ctx, x, w, H, qkv))
+    return opt.project(ctx, attend(ctx, qkv[0], qkv[1], qkv[2], mask, opt), w.out_w, w.out_b);
   ggml_tensor* q = split_heads(ctx, opt.project(ctx, x, w.q_w, w.q_b), hd, H);
   ggml_tensor* k = split_heads(ctx, opt.project(ctx, src, w.k_w, w.k_b), hd, H);
   ggml_tensor* v = split_heads(ctx, opt.project(ctx, src, w.v_w, w.v_b), hd, H);

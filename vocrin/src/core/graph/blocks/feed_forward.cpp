@@ -2,12 +2,16 @@
 
 #include "core/graph/blocks/norm.h"
 #include "ggml_ext/gelu.h"
+#include "ggml_ext/linear.h"
 
 namespace vocrin::graph {
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const FeedForwardWeights& w, Activation act,
                           LinearFn project) {
   ggml_tensor* h = (w.norm_w != nullptr || w.norm_b != nullptr) ? layer_norm(ctx, x, w.norm_w, w.norm_b) : x;
+  if (project == fused_linear && act == Activation::gelu_erf && vocrin::ggml_ext::linear_supported(h, w.up_w, w.up_b))
+    return project(ctx, vocrin::ggml_ext::linear(ctx, h, w.up_w, w.up_b, vocrin::ggml_ext::Activation::gelu_erf), w.down_w,
+                   w.down_b);
   h = project(ctx, h, w.up_w, w.up_b);
   switch (act) {
     case Activation::gelu_erf: h = vocrin::ggml_ext::gelu_erf(ctx, h); break;

@@ -15,4 +15,9 @@ ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggm
   return vocrin::ggml_ext::linear_supported(x, w, b) ? vocrin::ggml_ext::linear(ctx, x, w, b) : linear(ctx, x, w, b);
 }
 
+ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {
+  ggml_tensor* fused = vocrin::ggml_ext::add_into_linear(y, x);
+  return fused != nullptr ? fused : ggml_add(ctx, x, y);
+}
+
 }  // namespace vocrin::graph

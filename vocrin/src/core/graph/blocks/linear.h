@@ -9,6 +9,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 // Our fused CPU kernel where it takes the shapes and types, else `linear`.
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
+// x + y; computed by y's own product when y is our fused linear node (then y is returned).
+ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y);
+
 // Which of the two a block uses for its projections.
 using LinearFn = ggml_tensor* (*)(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
