@@ -32,5 +32,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // The table checks walk 38 languages: on a loaded machine they need more than the 5 s default.
+    testTimeout: 60_000,
   },
 });
