@@ -101,6 +101,13 @@ export function DictionaryPage() {
     }
   };
 
+  // A switch stored as its settings key; only an explicit true is on.
+  const switchRow = (texts: string, key: string) => (
+    <SettingRow title={t(`dictionary.${texts}.label`)} description={t(`dictionary.${texts}.description`)} inlineDescription>
+      <Toggle label={t(`dictionary.${texts}.label`)} checked={settings?.[key] === true} busy={updating[key] === true} onChange={(v) => void updateSetting(key, v)} />
+    </SettingRow>
+  );
+
   const noMatch = <p className="settings-row m-0 text-sm text-[var(--color-mid-gray)]">{t('dictionary.noMatches')}</p>;
 
   return (
@@ -113,14 +120,7 @@ export function DictionaryPage() {
             <button type="button" className="button-secondary" disabled={count === 0} onClick={() => void exportCsv()}>{t('dictionary.export')}</button>
           </div>
         </div>
-        <SettingRow title={t('dictionary.learn.label')} description={t('dictionary.learn.description')} inlineDescription>
-          <Toggle
-            label={t('dictionary.learn.label')}
-            checked={settings?.learn_corrections === true}
-            busy={updating.learn_corrections === true}
-            onChange={(v) => void updateSetting('learn_corrections', v)}
-          />
-        </SettingRow>
+        {switchRow('learn', 'learn_corrections')}
         {suggestions.length > 0 && (
           <div className="settings-row flex-col items-stretch" data-testid="suggestions">
             <p className="m-0 text-sm text-[var(--color-mid-gray)]">{t('dictionary.learn.hint')}</p>
@@ -135,14 +135,7 @@ export function DictionaryPage() {
             ))}
           </div>
         )}
-        <SettingRow title={t('dictionary.screen.label')} description={t('dictionary.screen.description')} inlineDescription>
-          <Toggle
-            label={t('dictionary.screen.label')}
-            checked={settings?.screen_context === true}
-            busy={updating.screen_context === true}
-            onChange={(v) => void updateSetting('screen_context', v)}
-          />
-        </SettingRow>
+        {switchRow('screen', 'screen_context')}
         {count >= SEARCH_FROM && (
           <label className="settings-row search-field">
             <Search size={14} aria-hidden="true" />

@@ -19,6 +19,18 @@ async function value(call: Promise<unknown>): Promise<PaginatedHistory | null> {
   return null;
 }
 
+// Whether an enveloped command was carried out; a refusal or a failure is logged.
+async function accepted(call: Promise<unknown>, what: string): Promise<boolean> {
+  try {
+    const r = (await call) as { status: string; error?: unknown };
+    if (r.status === 'ok') return true;
+    console.error(what, r.error);
+  } catch (e) {
+    console.error(what, e);
+  }
+  return false;
+}
+
 export function useHistoryList() {
   const [state, dispatch] = useReducer(listReducer, initialList);
   const requests = useRef(0);
@@ -75,25 +87,13 @@ export function useHistoryList() {
 
   const toggleSaved = useCallback(async (id: number) => {
     dispatch({ type: 'toggle', id });
-    let ok = false;
-    try {
-      ok = ((await commands.toggleHistoryEntrySaved(id)) as { status: string }).status === 'ok';
-    } catch (e) {
-      console.error('Failed to toggle saved:', e);
-    }
-    if (!ok) dispatch({ type: 'toggle', id });
+    if (!(await accepted(commands.toggleHistoryEntrySaved(id), 'Failed to toggle saved:'))) dispatch({ type: 'toggle', id });
   }, []);
 
   const remove = useCallback(
     async (id: number) => {
       dispatch({ type: 'remove', id });
-      let ok = false;
-      try {
-        ok = ((await commands.deleteHistoryEntry(id)) as { status: string }).status === 'ok';
-      } catch (e) {
-        console.error('Failed to delete entry:', e);
-      }
-      if (!ok) void replace('');
+      if (!(await accepted(commands.deleteHistoryEntry(id), 'Failed to delete entry:'))) void replace('');
     },
     [replace],
   );
