@@ -15,6 +15,7 @@
 #include "commands/providers.h"
 #include "commands/post_process_models.h"
 #include "commands/settings_commands.h"
+#include "commands/dictionary_commands.h"
 #include "commands/audio.h"
 #include "commands/models.h"
 #include "commands/history.h"
@@ -47,6 +48,7 @@
 #include "shell/app_managers.h"
 #include "shell/deep_link.h"
 #include "shell/main_window.h"
+#include "shell/page_file_read.h"
 #include "shell/setup_app.h"
 #include "tivok/manager.h"
 #include "tivok/startup_records.h"
@@ -184,6 +186,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_app_commands(app);
   register_shell_commands(app);
   register_settings_commands(app);
+  register_dictionary_commands(app);
   register_provider_commands(app);
   register_post_process_model_commands(app);
   register_accelerator_commands(app);
@@ -205,6 +208,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
     return context.permissions.check({op, window, true, std::nullopt, std::nullopt}, ScopeFolders{});
   });
   if (display) fw::register_window_operations(app);
+  if (auto data = app_data_dir())
+    register_page_file_read(app, context.permissions, ScopeFolders{app.try_state<ResourceDir>()->path.string(), data->string()});
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
 

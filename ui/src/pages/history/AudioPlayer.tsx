@@ -72,8 +72,7 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
 
   const press = async () => {
     const el = audio.current;
-    if (!el) return;
-    if (url) {
+    if (url && el) {
       if (el.paused) void el.play().catch((e: unknown) => console.error('Failed to play recording:', e));
       else el.pause();
       return;
@@ -96,10 +95,11 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
   const fill = seekFill(elapsed, duration);
   return (
     <div className="audio-player" data-testid="audio-player" data-playing={playing} data-url={url ?? ''}>
-      <audio
+      {/* The element exists once the recording's address is known: nothing is loaded before. */}
+      {url && <audio
         ref={audio}
         preload="metadata"
-        src={url ?? undefined}
+        src={url}
         onLoadedMetadata={(e) => setDuration(e.currentTarget.duration)}
         onDurationChange={(e) => setDuration(e.currentTarget.duration)}
         onPlay={() => {
@@ -115,7 +115,7 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
           setPlaying(false);
           setElapsed(e.currentTarget.duration);
         }}
-      />
+      />}
       <button
         type="button"
         className="icon-button"
