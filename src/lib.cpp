@@ -16,6 +16,7 @@
 #include "commands/formatter_models.h"
 #include "commands/post_process_models.h"
 #include "commands/settings_commands.h"
+#include "commands/dictionary_commands.h"
 #include "commands/audio.h"
 #include "commands/models.h"
 #include "commands/history.h"
@@ -50,6 +51,7 @@
 #include "shell/app_managers.h"
 #include "shell/deep_link.h"
 #include "shell/main_window.h"
+#include "shell/page_file_read.h"
 #include "shell/setup_app.h"
 #include "shell/updater_config.h"
 #include "tivok/manager.h"
@@ -189,6 +191,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_app_commands(app);
   register_shell_commands(app);
   register_settings_commands(app);
+  register_dictionary_commands(app);
   register_provider_commands(app);
   register_post_process_model_commands(app);
   register_formatter_model_commands(app);
@@ -214,6 +217,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   else
     fw::register_page_only_window_operations(app);
   fw::register_app_operations(app, context.config.version);
+  if (auto data = app_data_dir())
+    register_page_file_read(app, context.permissions, ScopeFolders{app.try_state<ResourceDir>()->path.string(), data->string()});
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
 

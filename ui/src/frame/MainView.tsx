@@ -11,6 +11,9 @@ import { ModelsPage } from '../pages/models/ModelsPage';
 import { GeneralPage } from '../pages/general/GeneralPage';
 import { StatsPage } from '../pages/stats/StatsPage';
 import { FormattingPage } from '../pages/formatting/FormattingPage';
+import { TodayPage } from '../pages/today/TodayPage';
+import { HistoryPage } from '../pages/history/HistoryPage';
+import { DictionaryPage } from '../pages/dictionary/DictionaryPage';
 import { Celebration } from '../pages/stats/Celebration';
 import { LanguageModelDialog } from '../pages/models/LanguageModelDialog';
 import { AnalyticsPrompt } from './AnalyticsPrompt';
@@ -57,6 +60,9 @@ function SectionPage({ active }: { active: string }) {
   if (page === 'general') return <GeneralPage />;
   if (page === 'stats') return <StatsPage />;
   if (page === 'formatting') return <FormattingPage />;
+  if (page === 'today') return <TodayPage />;
+  if (page === 'history') return <HistoryPage />;
+  if (page === 'dictionary') return <DictionaryPage />;
   return <TitleOnlyPage id={page} />;
 }
 

@@ -1,0 +1,153 @@
+import { memo, useEffect, useRef, useState } from 'react';
+import { Check, Copy, RotateCcw, Star, Trash2, WandSparkles } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { commands } from '../../lib/commands';
+import { showToast } from '../../lib/toast';
+import { AudioPlayer } from './AudioPlayer';
+import { displayText, entryDate, hasText, type HistoryEntry } from './historyRules';
+
+export const STYLES = ['verbatim', 'light', 'clean', 'polished'] as const;
+type Style = (typeof STYLES)[number];
+
+// A check mark for 2 s after a successful copy.
+function useCopied(): [boolean, () => void] {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  return [
+    copied,
+    () => {
+      setCopied(true);
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = setTimeout(() => setCopied(false), 2000);
+    },
+  ];
+}
+
+interface Props {
+  entry: HistoryEntry;
+  onToggleSaved: (id: number) => void;
+  onDelete: (id: number) => void;
+}
+
+export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSaved, onDelete }: Props) {
+  const { t, i18n } = useTranslation();
+  const [copied, markCopied] = useCopied();
+  const [styleCopied, markStyleCopied] = useCopied();
+  const [retrying, setRetrying] = useState(false);
+  const [panel, setPanel] = useState(false);
+  const [style, setStyle] = useState<Style | null>(null);
+  const [restyled, setRestyled] = useState<string | null>(null);
+  const [rewriting, setRewriting] = useState(false);
+  const text = displayText(entry);
+  const withText = hasText(entry);
+
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      markCopied();
+    } catch (e) {
+      console.error('Failed to copy:', e);
+      showToast('error', t('history.copyError'));
+    }
+  };
+
+  const retry = async () => {
+    setRetrying(true);
+    try {
+      const r = (await commands.retryHistoryEntryTranscription(entry.id)) as { status: string; error?: unknown };
+      if (r.status !== 'ok') throw r.error;
+    } catch (e) {
+      console.error('Failed to re-transcribe:', e);
+      showToast('error', t('history.retranscribeError'));
+    } finally {
+      setRetrying(false);
+    }
+  };
+
+  const restyle = async (mode: Style) => {
+    setStyle(mode);
+    setRewriting(true);
+    try {
+      const r = (await commands.restyleHistoryEntry(entry.id, mode, 'none')) as { status: string; data?: string; error?: unknown };
+      if (r.status !== 'ok' || typeof r.data !== 'string') throw r.error;
+      setRestyled(r.data);
+    } catch (e) {
+      console.error('Failed to restyle:', e);
+      setRestyled(null);
+      showToast('error', t('history.restyle.failed'));
+    } finally {
+      setRewriting(false);
+    }
+  };
+
+  return (
+    <article className="history-entry" data-entry-id={entry.id} data-saved={entry.saved}>
+      <div className="history-entry-head">
+        <span className="history-date">{entryDate(entry.timestamp, i18n.language)}</span>
+        <div className="history-actions">
+          <button type="button" className="icon-button" title={t('history.copyToClipboard')} aria-label={t('history.copyToClipboard')} disabled={!withText || retrying} onClick={() => void copy()}>
+            {copied ? <Check size={16} aria-hidden="true" /> : <Copy size={16} aria-hidden="true" />}
+          </button>
+          <button
+            type="button"
+            className={`icon-button ${entry.saved ? 'history-saved' : ''}`}
+            title={entry.saved ? t('history.unsave') : t('history.save')}
+            aria-label={entry.saved ? t('history.unsave') : t('history.save')}
+            aria-pressed={entry.saved}
+            disabled={retrying}
+            onClick={() => onToggleSaved(entry.id)}
+          >
+            <Star size={16} aria-hidden="true" fill={entry.saved ? 'currentColor' : 'none'} />
+          </button>
+          <button type="button" className="icon-button" title={t('history.restyle.title')} aria-label={t('history.restyle.title')} aria-pressed={panel} disabled={!withText || retrying} onClick={() => setPanel((p) => !p)}>
+            <WandSparkles size={16} aria-hidden="true" />
+          </button>
+          <button type="button" className="icon-button" title={t('history.retranscribe')} aria-label={t('history.retranscribe')} disabled={retrying} onClick={() => void retry()}>
+            <RotateCcw size={16} aria-hidden="true" className={retrying ? 'spin-back' : ''} />
+          </button>
+          <button type="button" className="icon-button" title={t('history.delete')} aria-label={t('history.delete')} disabled={retrying} onClick={() => onDelete(entry.id)}>
+            <Trash2 size={16} aria-hidden="true" />
+          </button>
+        </div>
+      </div>
+      {retrying ? (
+        <p className="history-text history-transcribing">{t('history.transcribing')}</p>
+      ) : withText ? (
+        <p className="history-text select-text">{text}</p>
+      ) : (
+        <p className="history-text history-failed">{t('history.transcriptionFailed')}</p>
+      )}
+      {panel && (
+        <div className="restyle-panel" data-testid="restyle-panel">
+          <span className="text-xs text-[var(--color-mid-gray)]">{t('history.restyle.title')}</span>
+          <div className="flex flex-wrap gap-1.5">
+            {STYLES.map((s) => (
+              <button key={s} type="button" className={`pill ${style === s ? 'pill-on' : ''}`} aria-pressed={style === s} disabled={rewriting} onClick={() => void restyle(s)}>
+                {t(`formatting.mode.${s}.label`)}
+              </button>
+            ))}
+          </div>
+          {rewriting ? (
+            <p className="history-text text-[var(--color-mid-gray)]">{t('history.restyle.working')}</p>
+          ) : (
+            restyled != null && (
+              <div className="flex items-start gap-2">
+                <p className="history-text select-text flex-1" data-testid="restyled">{restyled}</p>
+                <button
+                  type="button"
+                  className="icon-button"
+                  aria-label={t('history.copyToClipboard')}
+                  onClick={() => void navigator.clipboard.writeText(restyled).then(markStyleCopied, () => {})}
+                >
+                  {styleCopied ? <Check size={16} aria-hidden="true" /> : <Copy size={16} aria-hidden="true" />}
+                </button>
+              </div>
+            )
+          )}
+        </div>
+      )}
+      <AudioPlayer fileName={entry.file_name} />
+    </article>
+  );
+});
