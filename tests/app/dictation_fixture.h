@@ -12,6 +12,7 @@
 #include "actions.h"
 #include "base/thread_pool.h"
 #include "dictation/frontmost_target.h"
+#include "formatter/local_llm.h"
 #include "fw/clipboard.h"
 #include "input/key_synth_handle.h"
 #include "managers/audio/audio_fixture.h"
@@ -62,6 +63,8 @@ class DictationFixture : public AudioFixture {
                 app.emit(name, payload);
               }).value();
     app.manage(history);
+    app.manage(std::make_shared<LocalLlm>(""));
+    app.manage(std::make_shared<EditLlm>());
     frontmost = std::make_shared<platform::FakeFrontmostApp>();
     app.manage(std::make_shared<FrontmostAppService>(FrontmostAppService{frontmost}));
     app.events().subscribe_window("recording_overlay", [this](const std::string& name, const nlohmann::json& p) {
@@ -86,7 +89,8 @@ class DictationFixture : public AudioFixture {
       manager->cancel_recording();
       manager->stop_microphone_stream();
     }
-    while (running_dictation_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!wait_for_dictation_threads(std::chrono::seconds(60))) {
+    }
     if (loop.joinable()) {
       app.main_loop().quit(0);
       loop.join();
