@@ -5,6 +5,7 @@
 // overlay window would hear is recorded in order.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -79,6 +80,20 @@ class DictationFixture : public AudioFixture {
     app.manage(std::make_shared<TranscriptionCoordinator>(channel));
     coordinator = std::thread([this] { coordinator_loop(channel, app); });
     loop = std::thread([this] { app.main_loop().run(); });
+  }
+  // The microphone plays three seconds of a tone and the test family's model "tiny" says
+  // "Hello world.".
+  void start_with_tiny_model(const std::function<void(AppSettings&)>& more) {
+    std::vector<float> tone(16000 * 3);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+    start(std::move(tone), [&](AppSettings& s) {
+      s.selected_model = "tiny";
+      s.chinese_script = ChineseScript::AsTranscribed;
+      s.vad_enabled = false;
+      more(s);
+    });
+    pipeline->write_model("tiny");
+    vocrin_test::script().run_text = "Hello world.";
   }
   void TearDown() override {
     channel->close();

@@ -35,12 +35,6 @@ test::NotificationBus& bus() {
   return *b;
 }
 
-std::vector<float> tone(size_t n) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
-  return v;
-}
-
 class DictationOutput : public testing::DictationFixture {
  protected:
   void SetUp() override {
@@ -53,14 +47,7 @@ class DictationOutput : public testing::DictationFixture {
     DictationFixture::TearDown();
   }
   void begin(const std::function<void(AppSettings&)>& more = [](AppSettings&) {}) {
-    start(tone(16000 * 3), [&](AppSettings& s) {
-      s.selected_model = "tiny";
-      s.chinese_script = ChineseScript::AsTranscribed;
-      s.vad_enabled = false;
-      more(s);
-    });
-    pipeline->write_model("tiny");
-    vocrin_test::script().run_text = "Hello world.";
+    start_with_tiny_model(more);
     tivok = TivokManager::open(data_dir());
     app.manage(tivok);
     app.manage(std::make_shared<fw::Notifier>("Tivok Derizur"));
