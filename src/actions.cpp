@@ -1,6 +1,8 @@
 #include "actions.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "accessibility.h"
@@ -9,6 +11,11 @@
 #include "dictation/recording_error.h"
 #include "dictation/transcription_task.h"
 #include "focus_context.h"
+#include "formatter/format.h"
+#include "apple_intelligence/apple_intelligence.h"
+#include "llm/voice_edit.h"
+#include "notify/notify.h"
+#include "postprocess/edit_model_warmup.h"
 #include "fw/app.h"
 #include "managers/history/history_manager.h"
 #include "managers/model/model_manager.h"
@@ -142,10 +149,16 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
 
   AppSettings settings = load_settings(app);
   if (voice_edit) {
-    // No edit-by-voice model exists in this build, so the command binding has nothing to run.
-    fw::log::warn(kLog, "Not starting recording: no edit-by-voice model is available");
-    app.run_on_main_thread([&app] { show_main_window(app); });
-    return;
+    const bool usable = command::edit_model_available(formatter::formatter_dir(app)) ||
+                        (settings.format_backend != FormatBackend::Off && is_apple_intelligence_available() == 1);
+    if (!usable) {
+      show_command_notification(app, "modelMissing");
+      app.run_on_main_thread([&app] { show_main_window(app); });
+      return;
+    }
+    start_command_model_formatter(app);
+  } else if (!raw && !settings.output_language.empty()) {
+    start_command_model_formatter(app);  // the translation's model
   }
 
   {
@@ -166,7 +179,9 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
   const uint64_t focus_generation = FOCUS_CAPTURE_GENERATION.fetch_add(1) + 1;
   (void)take_focus_context_words();
   if (settings.screen_context)
-    std::thread([&app, focus_generation] { focus_context_poll_loop(app, focus_generation); }).detach();
+    std::thread([&app, focus_generation, mark = std::make_shared<DictationThreadMark>()] {
+      focus_context_poll_loop(app, focus_generation);
+    }).detach();
   const auto tray_took = Clock::now() - tray_step;
 
   const auto plan_step = Clock::now();
@@ -232,7 +247,10 @@ void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const s
     dispatch_overlay_show(app, "transcribing");
   audio->remove_mute();
   if (settings.audio_feedback)
-    if (auto sound = existing_sound(app, settings.sound_theme, SoundKind::Stop)) spawn_feedback_sound(app, *sound);
+    if (auto sound = existing_sound(app, settings.sound_theme, SoundKind::Stop))
+      std::thread([&app, sound = *sound, mark = std::make_shared<DictationThreadMark>()] {
+        play_feedback_sound(app, sound);
+      }).detach();
 
   TranscriptionTaskInput input;
   input.app = &app;
@@ -251,12 +269,30 @@ void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const s
 }
 
 namespace {
-std::atomic<size_t> g_dictation_threads{0};
-}
+std::mutex g_dictation_threads_mu;
+std::condition_variable g_dictation_threads_cv;
+size_t g_dictation_threads = 0;
+}  // namespace
 
-DictationThreadMark::DictationThreadMark() { g_dictation_threads.fetch_add(1); }
-DictationThreadMark::~DictationThreadMark() { g_dictation_threads.fetch_sub(1); }
-size_t running_dictation_threads() { return g_dictation_threads.load(); }
+DictationThreadMark::DictationThreadMark() {
+  std::lock_guard lock(g_dictation_threads_mu);
+  ++g_dictation_threads;
+}
+DictationThreadMark::~DictationThreadMark() {
+  {
+    std::lock_guard lock(g_dictation_threads_mu);
+    --g_dictation_threads;
+  }
+  g_dictation_threads_cv.notify_all();
+}
+size_t running_dictation_threads() {
+  std::lock_guard lock(g_dictation_threads_mu);
+  return g_dictation_threads;
+}
+bool wait_for_dictation_threads(std::chrono::milliseconds at_most) {
+  std::unique_lock lock(g_dictation_threads_mu);
+  return g_dictation_threads_cv.wait_for(lock, at_most, [] { return g_dictation_threads == 0; });
+}
 
 void vad_preload_thread(std::shared_ptr<AudioRecordingManager> audio) {
   if (auto r = audio->ensure_vad(); !r) fw::log::debug(kLog, "VAD pre-load failed: {}", r.error());

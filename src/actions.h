@@ -1,5 +1,6 @@
 #pragma once
 // The action table of the shortcut bindings and the entry point of every shortcut event.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,10 +43,12 @@ class TranscribeAction : public ShortcutAction {
   const bool post_process, raw, voice_edit;
 };
 
-// The helper threads of dictations (voice-detector pre-load, readiness wait, delayed overlay
-// hide) still running.
+// The work a dictation leaves running (its transcription task and its helper threads: the
+// voice-detector pre-load, the readiness wait, the focus polling, the delayed overlay hide).
 size_t running_dictation_threads();
-// Counts a helper thread for as long as it lives.
+// Blocks until none is left (true) or `at_most` has passed (false).
+bool wait_for_dictation_threads(std::chrono::milliseconds at_most);
+// Counts a piece of that work for as long as it lives.
 struct DictationThreadMark {
   DictationThreadMark();
   ~DictationThreadMark();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "actions.h"
+#include "dictation/shutdown.h"
 #include "commands/accelerators.h"
 #include "commands/app_commands.h"
 #include "commands/shell_commands.h"
@@ -261,6 +262,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
       if (is_deep_link_argument(a)) handle_deep_link(app, a);
   });
   int code = app.main_loop().run();
+  // Nothing of a dictation may outlive the application it works on.
+  shut_down_dictation(app);
   // The clean exit: the model is unloaded and the running marker removed.
   if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
   if (auto tivok = app.try_state<TivokManager>()) clear_running_marker(tivok->data_dir());

@@ -269,11 +269,33 @@ void coordinator_loop(std::shared_ptr<CoordinatorChannel> receiver, fw::App& app
   Coordinator(app, std::move(env)).run(*receiver);
 }
 
+void LoopEnded::set() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void LoopEnded::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return ended_; });
+}
+
+void TranscriptionCoordinator::shut_down() {
+  channel_->close();
+  if (ended_) ended_->wait();
+}
+
 std::shared_ptr<TranscriptionCoordinator> start_transcription_coordinator(fw::App& app) {
   auto channel = std::make_shared<CoordinatorChannel>();
-  auto coordinator = std::make_shared<TranscriptionCoordinator>(channel);
+  auto ended = std::make_shared<LoopEnded>();
+  auto coordinator = std::make_shared<TranscriptionCoordinator>(channel, ended);
   app.manage(coordinator);
-  std::thread([channel, &app] { coordinator_loop(channel, app); }).detach();
+  std::thread([channel, ended, &app] {
+    coordinator_loop(channel, app);
+    ended->set();
+  }).detach();
   return coordinator;
 }
 

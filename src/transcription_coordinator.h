@@ -2,9 +2,11 @@
 // The one thread that turns presses and releases of the dictation bindings into recordings:
 // push-to-talk, toggle, tap-to-lock, debounce, and a press remembered while a dictation is busy.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -35,10 +37,24 @@ struct ProcessingFinished {};
 using CoordinatorMessage = std::variant<CoordinatorInput, CoordinatorCancel, ProcessingFinished>;
 using CoordinatorChannel = fw::Channel<CoordinatorMessage>;
 
+// Set once by the coordinator thread when its loop has returned.
+class LoopEnded {
+ public:
+  void set();
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
 // Managed state: the sending end. Destroying it closes the channel, which ends the thread.
 class TranscriptionCoordinator {
  public:
-  explicit TranscriptionCoordinator(std::shared_ptr<CoordinatorChannel> channel) : channel_(std::move(channel)) {}
+  explicit TranscriptionCoordinator(std::shared_ptr<CoordinatorChannel> channel,
+                                    std::shared_ptr<LoopEnded> ended = nullptr)
+      : channel_(std::move(channel)), ended_(std::move(ended)) {}
   ~TranscriptionCoordinator() { channel_->close(); }
   TranscriptionCoordinator(const TranscriptionCoordinator&) = delete;
   TranscriptionCoordinator& operator=(const TranscriptionCoordinator&) = delete;
@@ -47,9 +63,13 @@ class TranscriptionCoordinator {
                   ShortcutActivation activation, std::chrono::nanoseconds hold_threshold, bool synthetic);
   // Logs "Transcription coordinator channel closed" when the thread is gone.
   void send(CoordinatorMessage message);
+  // Closes the channel and waits until the thread has left its loop, so that no action starts
+  // or stops afterwards.
+  void shut_down();
 
  private:
   std::shared_ptr<CoordinatorChannel> channel_;
+  std::shared_ptr<LoopEnded> ended_;
 };
 
 // What the loop calls outside itself; the defaults use the application's managed state.

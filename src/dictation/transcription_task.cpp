@@ -5,17 +5,24 @@
 #include <exception>
 #include <future>
 
+#include "actions.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
 #include "dictation/paste_result.h"
-#include "dictation/post_process.h"
+#include "dictation/cancellation_watch.h"
+#include "dictation/caret_context.h"
+#include "dictation/dictation_stats.h"
+#include "dictation/voice_edit_branch.h"
+#include "formatter/smartcap.h"
 #include "fw/app.h"
 #include "log_target.h"
 #include "managers/audio/recording_manager.h"
+#include "managers/history/entry_apps.h"
 #include "managers/history/history_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "overlay/recording_overlay.h"
+#include "postprocess/post_process.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 #include "tivok/recovery.h"
@@ -158,9 +165,8 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   const std::string transcription = std::move(outcome.value());
   fw::log::debug(kLog, "Transcription completed in {}: '{}'", since(transcription_started), "[REDACTED]");
   if (in.voice_edit) {
-    // Editing the selection by voice is not part of the application yet.
-    fw::log::debug(kLog, "Voice edit is not available; the recording of '{}' ends here", in.binding_id);
-    return leave();
+    return run_voice_edit_branch(VoiceEditInput{&app, transcription, file_name, wav_saved, in.live_overlay,
+                                                in.operation_id, in.audio_manager, in.history_manager});
   }
   if (in.post_process) {
     if (in.live_overlay)
@@ -170,7 +176,14 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   }
   const std::optional<std::string> target =
       in.frontmost_app ? std::optional<std::string>(in.frontmost_app->bundle_id) : std::nullopt;
-  PostProcessOutput output = post_process_transcript(app, transcription, target, in.post_process, in.raw);
+  std::future<PostProcessOutput> processing =
+      post_process_transcript(app, transcription, target, in.post_process, in.raw);
+  std::optional<PostProcessOutput> processed = await_unless_cancelled(processing, cancelled);
+  if (!processed) {
+    fw::log::debug(kLog, "Transcription operation cancelled during output handling");
+    return leave();
+  }
+  PostProcessOutput& output = *processed;
   if (cancelled()) {
     fw::log::debug(kLog, "Transcription operation cancelled before paste");
     return leave();
@@ -178,17 +191,26 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   if (wav_saved) {
     auto entry = in.history_manager->save_transcription(file_name, transcription, in.post_process,
                                                         output.post_processed_text, output.post_process_prompt);
-    if (!entry) fw::log::error(kLog, "Failed to save history entry: {}", entry.error());
-    else recovery::clear_inflight(data_dir);
+    if (!entry) {
+      fw::log::error(kLog, "Failed to save history entry: {}", entry.error());
+    } else {
+      recovery::clear_inflight(data_dir);
+      if (in.frontmost_app) record_entry_app(data_dir, entry->id, in.frontmost_app->name);
+    }
   }
   if (output.text.empty()) return leave();
+  record_dictation_statistics(app, output.text, saved_samples, in.frontmost_app);
 
   const auto paste_started = Clock::now();
   const AppSettings settings = load_settings(app);
   PasteJob job;
   job.app = &app;
-  job.text = output.text;  // capitalisation to the caret's context is not available on this desktop yet
-  job.html = output.html;
+  job.text = std::move(output.text);
+  if (!in.raw && !output.from_snippet && settings.smart_capitalization) {
+    AccessibilityCaretContext caret(app);
+    job.text = smartcap::apply_smart_capitalization(job.text, caret);
+  }
+  job.html = std::move(output.html);
   job.language_tag = language_tag_for(job.text, settings);
   job.paste_started = paste_started;
   job.audio_manager = in.audio_manager;
@@ -199,7 +221,11 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
 void spawn_transcription_task(TranscriptionTaskInput input, TranscriptionSessionGuard guard) {
   auto shared = std::make_shared<std::pair<TranscriptionTaskInput, TranscriptionSessionGuard>>(std::move(input),
                                                                                               std::move(guard));
-  fw::runtime().submit([shared] { run_transcription_task(std::move(shared->first), std::move(shared->second)); });
+  // Counted until the task, its session guard included, is over: quitting waits for it.
+  fw::runtime().spawn([shared, mark = std::make_shared<DictationThreadMark>()]() mutable {
+    run_transcription_task(std::move(shared->first), std::move(shared->second));
+    mark.reset();
+  });
 }
 
 }  // namespace tivok

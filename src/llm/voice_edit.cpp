@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "apple_intelligence/apple_intelligence.h"
 #include "base/json_read.h"
@@ -153,9 +154,25 @@ nlohmann::json build_edit_messages(const std::string& instruction, const std::st
   return messages;
 }
 
+namespace {
+std::mutex g_edit_mu;
+VoiceEdit g_edit;
+}  // namespace
+
+void set_voice_edit(VoiceEdit edit) {
+  std::lock_guard lock(g_edit_mu);
+  g_edit = std::move(edit);
+}
+
 fw::Result<std::string> apply_voice_edit(const AppSettings& settings, llm::EditLlm& edit_llm,
                                          const std::filesystem::path& formatter_folder, const std::string& selection,
                                          const std::string& instruction) {
+  VoiceEdit replaced;
+  {
+    std::lock_guard lock(g_edit_mu);
+    replaced = g_edit;
+  }
+  if (replaced) return replaced(settings, edit_llm, formatter_folder, selection, instruction);
   const size_t selection_chars = char_count(selection);
   if (selection_chars > kMaxSelection) return fw::err("selection-too-long");
   if (!is_edit_instruction(instruction)) return fw::err("not-an-instruction");

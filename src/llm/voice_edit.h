@@ -2,6 +2,7 @@
 // Edit by voice: rewrites a selection by a spoken instruction with the local edit model, or with the
 // on-device model when that file is absent; refusals are short outcome codes.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,12 @@ nlohmann::json build_edit_messages(const std::string& instruction, const std::st
 fw::Result<std::string> apply_voice_edit(const AppSettings& settings, llm::EditLlm& edit_llm,
                                          const std::filesystem::path& formatter_folder, const std::string& selection,
                                          const std::string& instruction);
+
+// Puts another edit in place of the model's (the dictation tests script its outcomes); nullptr
+// restores the model's.
+using VoiceEdit = std::function<fw::Result<std::string>(const AppSettings& settings, llm::EditLlm& edit_llm,
+                                                        const std::filesystem::path& formatter_folder,
+                                                        const std::string& selection, const std::string& instruction)>;
+void set_voice_edit(VoiceEdit edit);
 
 }  // namespace tivok::command

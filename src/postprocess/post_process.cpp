@@ -336,7 +336,10 @@ std::future<PostProcessOutput> post_process_transcript(fw::App& app, std::string
   if (!raw && !post_process) context.local_llm = formatter::local_llm_state(app);
   context.edit_llm = app.try_state<EditLlm>();
   context.formatter_folder = formatter::formatter_dir(app);
-  context.report_error = [&app](const std::string& kind) { report_error(app, kind); };
+  // The run may be abandoned by a cancel and outlive the dictation: it keeps the manager, not the app.
+  context.report_error = [manager = app.try_state<TivokManager>()](const std::string& kind) {
+    if (manager) manager->report_error(kind);
+  };
   return fw::runtime().submit([settings = std::move(settings), context = std::move(context), text = std::move(text),
                                target = std::move(target_app_bundle_id), post_process, raw]() mutable {
     return post_process_with(settings, context, std::move(text), target, post_process, raw);

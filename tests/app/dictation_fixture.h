@@ -5,6 +5,7 @@
 // overlay window would hear is recorded in order.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "actions.h"
 #include "base/thread_pool.h"
 #include "dictation/frontmost_target.h"
+#include "formatter/local_llm.h"
 #include "fw/clipboard.h"
 #include "input/key_synth_handle.h"
 #include "managers/audio/audio_fixture.h"
@@ -62,6 +64,8 @@ class DictationFixture : public AudioFixture {
                 app.emit(name, payload);
               }).value();
     app.manage(history);
+    app.manage(std::make_shared<LocalLlm>(""));
+    app.manage(std::make_shared<EditLlm>());
     frontmost = std::make_shared<platform::FakeFrontmostApp>();
     app.manage(std::make_shared<FrontmostAppService>(FrontmostAppService{frontmost}));
     app.events().subscribe_window("recording_overlay", [this](const std::string& name, const nlohmann::json& p) {
@@ -77,6 +81,20 @@ class DictationFixture : public AudioFixture {
     coordinator = std::thread([this] { coordinator_loop(channel, app); });
     loop = std::thread([this] { app.main_loop().run(); });
   }
+  // The microphone plays three seconds of a tone and the test family's model "tiny" says
+  // "Hello world.".
+  void start_with_tiny_model(const std::function<void(AppSettings&)>& more) {
+    std::vector<float> tone(16000 * 3);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+    start(std::move(tone), [&](AppSettings& s) {
+      s.selected_model = "tiny";
+      s.chinese_script = ChineseScript::AsTranscribed;
+      s.vad_enabled = false;
+      more(s);
+    });
+    pipeline->write_model("tiny");
+    vocrin_test::script().run_text = "Hello world.";
+  }
   void TearDown() override {
     channel->close();
     if (coordinator.joinable()) coordinator.join();
@@ -86,7 +104,8 @@ class DictationFixture : public AudioFixture {
       manager->cancel_recording();
       manager->stop_microphone_stream();
     }
-    while (running_dictation_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!wait_for_dictation_threads(std::chrono::seconds(60))) {
+    }
     if (loop.joinable()) {
       app.main_loop().quit(0);
       loop.join();

@@ -231,12 +231,18 @@ TEST_F(DesktopDictation, HeldChordOverSpeechPastesStoresAndRestoresTheMute) {
 
     // The history row of this dictation, and its WAV file.
     const auto [rc, row] = sh("sqlite3 -separator '|' '" + (data / "history.db").string() +
-                              "' \"SELECT file_name, transcription_text FROM transcription_history ORDER BY id DESC "
-                              "LIMIT 1;\"");
+                              "' \"SELECT file_name, transcription_text, COALESCE(post_processed_text, '') FROM "
+                              "transcription_history ORDER BY id DESC LIMIT 1;\"");
     ASSERT_EQ(rc, 0);
-    const std::string file = row.substr(0, row.find('|'));
-    const std::string text = row.substr(row.find('|') + 1);
-    ASSERT_FALSE(text.empty()) << "the random model says something, so the comparison means something";
+    const size_t bar = row.find('|'), second = row.find('|', bar + 1);
+    const std::string file = row.substr(0, bar);
+    const std::string heard = row.substr(bar + 1, second - bar - 1);
+    const std::string formatted = row.substr(second + 1);
+    ASSERT_FALSE(heard.empty()) << "the random model says something, so the comparison means something";
+    // The formatter's text is what is pasted.
+    ASSERT_FALSE(formatted.empty()) << "the formatter leaves its mark on the model's lower-case text: " << heard;
+    EXPECT_NE(formatted, heard);
+    const std::string text = formatted;
     const fs::path wav = data / "recordings" / file;
     ASSERT_TRUE(fs::exists(wav)) << wav;
     EXPECT_EQ(sh("soxi -r '" + wav.string() + "'").second, "16000");

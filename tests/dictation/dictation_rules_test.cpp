@@ -1,6 +1,7 @@
 // The rules of a dictation that need no recording: how a recorder's refusal is classified, the
 // microphone-silence rule, the WAV check, the recording's name, the language tag, the delayed
-// overlay hide and the frontmost application.
+// overlay hide, the frontmost application, the wrong-language notice and the voice edit's
+// notification kinds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <thread>
 
 #include "audio_toolkit/audio/utils.h"
+#include "dictation/dictation_stats.h"
 #include "dictation/frontmost_target.h"
 #include "dictation/paste_result.h"
 #include "dictation/recording_error.h"
 #include "dictation/transcription_task.h"
+#include "dictation/voice_edit_branch.h"
 #include "fw/app.h"
 #include "overlay/recording_overlay.h"
 #include "settings/app_settings.h"
@@ -183,6 +186,50 @@ TEST(FrontmostTarget, TheProcessNameComesFromProc) {
   EXPECT_EQ(platform::process_name(77, proc.path.string()), "gedit");
   EXPECT_FALSE(platform::process_name(78, proc.path.string()).has_value());
   EXPECT_EQ(platform::process_name(::getpid()), "dictation_rules");
+}
+
+TEST(WrongLanguageNotice, NamesALanguageNeitherPinnedNorSpoken) {
+  const std::string english = "This is a long English sentence about the weather today";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> detected;
+    const char* selected;
+    std::vector<std::string> mine;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {"pinned German, English text", english, "en", "de-DE", {}, "en"},
+      {"English among the user's languages", english, "en", "de-DE", {"fr", "en_GB"}, std::nullopt},
+      {"the pinned language itself", english, "en", "en-US", {}, std::nullopt},
+      {"automatic language", english, "en", "auto", {}, std::nullopt},
+      {"no language chosen", english, "en", "", {}, std::nullopt},
+      {"24 letters are too few", "abcdefghij klmnopqrst uvwx", "en", "de", {}, std::nullopt},
+      {"25 letters are enough", "abcdefghij klmnopqrst uvwxy", "en", "de", {}, "en"},
+      {"digits and marks are no letters", "1234567890 1234567890 12345 abc!!", "en", "de", {}, std::nullopt},
+      {"letters beyond ASCII count", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 "
+                                      "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 "
+                                      "\u00e9\u00e9\u00e9\u00e9\u00e9", "fr", "de", {}, "fr"},
+      {"an unsure detector", english, std::nullopt, "de", {}, std::nullopt},
+      {"a code that is not two letters", english, "fil", "de", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unexpected_language(c.text, [&] { return c.detected; }, c.selected, c.mine), c.notice);
+  }
+  // The detector is not asked about a text too short to judge.
+  int asked = 0;
+  (void)unexpected_language("short", [&] { ++asked; return std::optional<std::string>("en"); }, "de", {});
+  EXPECT_EQ(asked, 0);
+}
+
+TEST(VoiceEditOutcome, EachRefusalOfTheModelHasItsKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"selection-too-long", "tooLong"},      {"not-an-instruction", "notInstruction"},
+      {"model-missing", "modelMissing"},      {"rejected-chatty", "failed"},
+      {"Selection-too-long", "failed"},       {"model-missing ", "failed"},
+  };
+  for (const auto& [error, kind] : cases) EXPECT_EQ(voice_edit_failure_kind(error), kind) << error;
 }
 
 }  // namespace

@@ -18,25 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<float> tone(size_t n) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
-  return v;
-}
-
 class DictationTask : public testing::DictationFixture {
  protected:
   void SetUp() override { AudioFixture::SetUp(); }
-  void begin(const std::function<void(AppSettings&)>& more = [](AppSettings&) {}) {
-    start(tone(16000 * 3), [&](AppSettings& s) {
-      s.selected_model = "tiny";
-      s.chinese_script = ChineseScript::AsTranscribed;
-      s.vad_enabled = false;
-      more(s);
-    });
-    pipeline->write_model("tiny");
-    vocrin_test::script().run_text = "Hello world.";
-  }
+  void begin(const std::function<void(AppSettings&)>& more = [](AppSettings&) {}) { start_with_tiny_model(more); }
   // Index of the first `name` event at or after `from`, or npos.
   size_t index_of(const std::string& name, size_t from = 0) {
     auto all = names();

@@ -1,7 +1,8 @@
 // The interactive start of the real executable on a private desktop (Xvfb, openbox, a D-Bus
 // session): the order of the start-up from its log, the main window's geometry and first
 // appearance, SIGUSR1/SIGUSR2 reaching the coordinator, which records from the fake microphone
-// and runs the loaded model, and the start-up records of a killed run.
+// and runs the loaded model, the start-up records of a killed run, and a quit while the model
+// runs.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -189,6 +190,38 @@ TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord
       << slurp(log_file);
   EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(InteractiveStart, QuittingDuringATranscriptionCancelsItAndExitsCleanly) {
+  // A larger random model with Whisper's 30 s window, so that the run is still going when the
+  // quit arrives.
+  whisper_test::Geometry big;
+  big.d = 256;
+  big.heads = 4;
+  big.enc_layers = big.dec_layers = 4;
+  big.n_ctx = 96;
+  big.n_samples = 480000;
+  big.frames = 3000;
+  big.src_pos = 1500;
+  const std::string model = whisper_test::write_model("big-whisper-quit-" + std::to_string(getpid()) + ".gguf", big);
+  ASSERT_FALSE(model.empty());
+  fs::remove(data / "models" / "tiny-whisper.gguf");
+  fs::copy_file(model, data / "models" / "tiny-whisper.gguf");
+  fs::remove(model);
+  settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"vad_enabled", false}});
+  launch({"--debug"});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
+      << slurp(log_file);
+  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Audio vector length"); }, std::chrono::seconds(120))) << slurp(log_file);
+  EXPECT_EQ(stop(), 0) << slurp(log_file);
+  const std::string log = slurp(log_file);
+  EXPECT_NE(log.find("Asked the running transcription to stop"), std::string::npos) << log;
+  EXPECT_NE(log.find("Quitting: the dictation has ended"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Text pasted successfully"), std::string::npos) << "nothing is pasted after a quit";
+  EXPECT_FALSE(fs::exists(data / "running")) << "a clean exit leaves the marker";
 }
 
 TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTheChordWorking) {

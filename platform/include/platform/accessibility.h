@@ -15,7 +15,8 @@ class AxElement {
 };
 
 // Attribute names: "AXRole" ("AXTextField", "AXTextArea", "AXComboBox", or another role),
-// "AXSubrole" ("AXSecureTextField" for password fields), "AXValue" (the text), "AXTitle".
+// "AXSubrole" ("AXSecureTextField" for password fields), "AXValue" (the text), "AXTitle",
+// "AXSelectedTextRange" ("<location> <length>" of the selection or caret, in characters).
 class Accessibility {
  public:
   virtual ~Accessibility() = default;

@@ -2,7 +2,9 @@
 // window of each application to the descendant that holds the focused state.
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <deque>
+#include <string>
 #include <mutex>
 
 #include "base/log.h"
@@ -110,6 +112,26 @@ class AtspiAccessibility final : public Accessibility {
       gchar* s = atspi_text_get_text(text, 0, n, &error);
       g_object_unref(text);
       return take_string(s, error);
+    }
+    if (name == "AXSelectedTextRange") {
+      AtspiText* text = atspi_accessible_get_text_iface(a);
+      if (!text) return std::nullopt;
+      GError* error = nullptr;
+      gint start = atspi_text_get_caret_offset(text, &error), end = start;
+      if (!error && atspi_text_get_n_selections(text, nullptr) > 0) {
+        if (AtspiRange* range = atspi_text_get_selection(text, 0, nullptr)) {
+          start = std::min(range->start_offset, range->end_offset);
+          end = std::max(range->start_offset, range->end_offset);
+          g_free(range);
+        }
+      }
+      g_object_unref(text);
+      if (error) {
+        g_error_free(error);
+        return std::nullopt;
+      }
+      if (start < 0) return std::nullopt;
+      return std::to_string(start) + " " + std::to_string(end - start);
     }
     if (name == "AXTitle") {
       GError* error = nullptr;
