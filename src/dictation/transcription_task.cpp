@@ -12,6 +12,7 @@
 #include "dictation/post_process.h"
 #include "fw/app.h"
 #include "log_target.h"
+#include "logging.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/history/history_manager.h"
 #include "managers/transcription/transcription_manager.h"
@@ -156,7 +157,7 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   }
 
   const std::string transcription = std::move(outcome.value());
-  fw::log::debug(kLog, "Transcription completed in {}: '{}'", since(transcription_started), "[REDACTED]");
+  fw::log::debug(kLog, "Transcription completed in {}: '{}'", since(transcription_started), dictation_text(transcription));
   if (in.voice_edit) {
     // Editing the selection by voice is not part of the application yet.
     fw::log::debug(kLog, "Voice edit is not available; the recording of '{}' ends here", in.binding_id);
