@@ -23,6 +23,7 @@
 #include "commands/history.h"
 #include "commands/files.h"
 
+#include "commands/dictionary_commands.h"
 #include "commands/usage.h"
 #include "commands/transcription.h"
 #include "commands/dispatcher.h"
@@ -203,6 +204,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_history_commands(app);
   register_file_commands(app);
   register_usage_commands(app);
+  register_dictionary_commands(app);
   register_paste_commands(app);
   register_shortcut_commands(app);
   register_overlay_commands(app);

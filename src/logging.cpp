@@ -60,4 +60,12 @@ std::string_view dictation_text(std::string_view text) {
   return WEBVIEW_LOGGING.load(std::memory_order_relaxed) ? text : std::string_view("[REDACTED]");
 }
 
+std::vector<std::string> dictation_notes(const std::vector<std::string>& notes) {
+  if (WEBVIEW_LOGGING.load(std::memory_order_relaxed)) return notes;
+  std::vector<std::string> labels;
+  labels.reserve(notes.size());
+  for (const auto& note : notes) labels.push_back(note.substr(0, note.find(' ')));
+  return labels;
+}
+
 }  // namespace tivok

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "base/result.h"
@@ -46,5 +47,8 @@ fw::Result<void> setup_logging(const LoggingOptions& options);
 
 // The text of a dictation as it may appear in a log line: itself in debug mode, else "[REDACTED]".
 std::string_view dictation_text(std::string_view text);
+// Guard notes such as "number-dropped 42": whole in debug mode, else only their labels, since the
+// values come from the dictation.
+std::vector<std::string> dictation_notes(const std::vector<std::string>& notes);
 
 }  // namespace tivok

@@ -4,6 +4,7 @@
 #include "tivok/diagnostics.h"
 #include "tivok/manager.h"
 #include "tivok/milestones.h"
+#include "tivok/share_image.h"
 
 namespace tivok {
 namespace {
@@ -87,6 +88,13 @@ fw::Result<CommandValue> get_diagnostics_command(CommandCall& call) {
   return CommandValue(get_diagnostics(call.app()));
 }
 
+fw::Result<CommandValue> share_image_command(CommandCall& call) {
+  const auto bytes = call.arg<std::vector<uint8_t>>("png");
+  const bool save = call.arg<bool>("save");
+  FW_TRY_ASSIGN(auto path, share_image(call.app(), std::string(bytes.begin(), bytes.end()), save));
+  return path ? CommandValue(*path) : CommandValue(nullptr);
+}
+
 }  // namespace
 
 void register_usage_commands(fw::App& app) {
@@ -104,6 +112,7 @@ void register_usage_commands(fw::App& app) {
   c.add("get_milestone_notify", Mode::Sync, get_milestone_notify);
   c.add("set_milestone_notify", Mode::Sync, set_milestone_notify);
   c.add("get_diagnostics", Mode::Sync, get_diagnostics_command);
+  c.add("share_image", Mode::Sync, share_image_command);
 }
 
 }  // namespace tivok

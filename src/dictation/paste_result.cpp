@@ -15,6 +15,7 @@
 #include "overlay/recording_overlay.h"
 #include "paste_tx/reliable_paste.h"
 #include "settings/store.h"
+#include "tivok/learn/watcher.h"
 #include "tivok/manager.h"
 #include "tray/tray.h"
 
@@ -70,7 +71,7 @@ void paste_transcript_on_main_thread(PasteJob job) {
   } else {
     fw::log::debug(kLog, "Text pasted successfully in {}",
                    format_duration(std::chrono::steady_clock::now() - job.paste_started));
-    // Learning from corrections after the paste is not part of the application yet.
+    if (should_watch_paste(load_settings(app), job.text)) spawn_correction_watcher(app, job.text);
     if (!job.language_tag) {
       hide_recording_overlay(app);
     } else if (overlay_window_exists()) {

@@ -17,6 +17,7 @@
 #include "formatter/smartcap.h"
 #include "fw/app.h"
 #include "log_target.h"
+#include "logging.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/history/entry_apps.h"
 #include "managers/history/history_manager.h"
@@ -163,7 +164,7 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   }
 
   const std::string transcription = std::move(outcome.value());
-  fw::log::debug(kLog, "Transcription completed in {}: '{}'", since(transcription_started), "[REDACTED]");
+  fw::log::debug(kLog, "Transcription completed in {}: '{}'", since(transcription_started), dictation_text(transcription));
   if (in.voice_edit) {
     return run_voice_edit_branch(VoiceEditInput{&app, transcription, file_name, wav_saved, in.live_overlay,
                                                 in.operation_id, in.audio_manager, in.history_manager});

@@ -20,6 +20,7 @@
 #include "fw/app.h"
 #include "llm/model_catalog.h"
 #include "log_target.h"
+#include "logging.h"
 #include "settings/data_dir.h"
 
 namespace tivok::formatter {
@@ -195,7 +196,7 @@ FormatOutcome format_blocking(std::string_view text, const AppSettings& settings
   guard::GuardVerdict verdict = guard::check_rewrite(rules_text, rewrite, language);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   fw::log::debug(kLog, "Formatter {} in {}ms, guard ok={} [{}]", label, ms.count(), verdict.ok,
-                 fmt::join(verdict.notes, ", "));
+                 fmt::join(dictation_notes(verdict.notes), ", "));
   if (!verdict.ok) return emoji::apply_emoji(started, label, std::move(rewrite), rules_text, std::move(verdict.notes));
   if (mode == FormatMode::Light) {
     if (auto note = light_word_check(rules_text, rewrite))

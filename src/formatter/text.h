@@ -1,6 +1,7 @@
 #pragma once
 // Word-level text helpers shared by the transcript clean-up and the formatter: filler patterns,
 // capitals after a removed word, keys of custom words, punctuation around a token.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,22 @@ std::pair<std::string, std::string> split_outer_punctuation(std::string_view tok
 
 // Letters and digits only, each lower-cased (full mapping): "Chat-GPT 4" gives "chatgpt4".
 std::string normalize_for_match(std::string_view text);
+
+// Levenshtein distance over the elements of two sequences (bytes, or characters of a u32string).
+template <class S>
+size_t levenshtein(const S& a, const S& b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min(std::min(prev[j] + 1, cur[j - 1] + 1), sub);
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
 
 // Unicode helpers over UTF-8.
 std::vector<std::u32string_view> split_whitespace(std::u32string_view text);

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "llm_client/strict_json.h"
 #include "log_target.h"
+#include "logging.h"
 
 namespace tivok::llm_client {
 namespace {
@@ -158,7 +159,7 @@ fw::Result<std::optional<std::string>> send_chat_completion(const PostProcessPro
     // The rejection body may echo the dictated text: only at debug level.
     fw::log::info(kLog, "Endpoint rejected request with reasoning disabled (status {}). Retrying without reasoning fields",
                   status_text(response.status));
-    fw::log::debug(kLog, "Rejection body: {}", response.body);
+    fw::log::debug(kLog, "Rejection body: {}", dictation_text(response.body));
     auto retry = client.post(url, chat_request_body(model, system_prompt, user_content, json_schema, {}));
     if (std::holds_alternative<HttpError>(retry))
       return fw::err(describe_http_error("HTTP retry failed", http_error_of(retry)));

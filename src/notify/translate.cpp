@@ -11,6 +11,7 @@
 #include "fw/assets.h"
 
 fw::AssetTable tivok_locale_documents();
+fw::AssetTable tivok_notify_documents();
 
 namespace tivok {
 namespace {
@@ -35,17 +36,35 @@ std::map<std::string, std::optional<json>>& cache() {
   return documents;
 }
 
+std::optional<json> parse_document(const fw::AssetTable& table, const std::string& locale) {
+  const fw::AssetSlot* slot = fw::find_asset(table, "/" + locale + "/translation.json");
+  if (!slot) return std::nullopt;
+  auto text = fw::decode_asset(*slot);
+  if (!text) return std::nullopt;
+  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+// Adds the members of `extra` that `doc` lacks, object by object; the interface's texts win.
+void fill_missing(json& doc, const json& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    auto at = doc.find(it.key());
+    if (at == doc.end()) doc[it.key()] = it.value();
+    else if (at->is_object() && it->is_object()) fill_missing(*at, *it);
+  }
+}
+
+// The interface's document with the backend's own notification texts beneath it.
 const std::optional<json>& document_locked(const std::string& locale) {
   auto& documents = cache();
   auto it = documents.find(locale);
   if (it != documents.end()) return it->second;
-  std::optional<json> doc;
-  const auto table = tivok_locale_documents();
-  if (const fw::AssetSlot* slot = fw::find_asset(table, "/" + locale + "/translation.json"))
-    if (auto text = fw::decode_asset(*slot)) {
-      json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (!parsed.is_discarded()) doc = std::move(parsed);
-    }
+  std::optional<json> doc = parse_document(tivok_locale_documents(), locale);
+  if (auto own = parse_document(tivok_notify_documents(), locale)) {
+    if (doc) fill_missing(*doc, *own);
+    else doc = std::move(own);
+  }
   return documents.emplace(locale, std::move(doc)).first->second;
 }
 

@@ -19,6 +19,7 @@
 #include "llm/voice_edit.h"
 #include "llm_client/chat_completion.h"
 #include "log_target.h"
+#include "logging.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 
@@ -106,10 +107,11 @@ void run_formatter(const AppSettings& settings, const PostProcessContext& contex
       break;
     }
   }
-  const std::optional<std::string> rejected =
-      outcome.rewrite && !outcome.notes.empty() ? std::optional<std::string>("[REDACTED]") : std::nullopt;
+  const std::optional<std::string> rejected = outcome.rewrite && !outcome.notes.empty()
+                                                 ? std::optional<std::string>(dictation_text(*outcome.rewrite))
+                                                 : std::nullopt;
   fw::log::debug(kLog, "Tivok formatter: backend={} {}ms guard={} rejected_rewrite={}", outcome.backend_label,
-                 outcome.elapsed_ms, outcome.notes, rejected ? *rejected : std::string("None"));
+                 outcome.elapsed_ms, dictation_notes(outcome.notes), rejected ? *rejected : std::string("None"));
   if (outcome.final_text != text) out.post_processed_text = outcome.final_text;
   text = outcome.final_text;
 }

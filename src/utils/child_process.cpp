@@ -12,7 +12,10 @@ extern char** environ;
 
 namespace tivok {
 
-fw::Result<ProcessOutput> run_process(const std::string& path, const std::vector<std::string>& args) {
+namespace {
+
+fw::Result<ProcessOutput> spawn_and_collect(const std::string& path, const std::vector<std::string>& args,
+                                            bool search_path) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fw::err("{}", std::strerror(errno));
   posix_spawn_file_actions_t actions;
@@ -25,7 +28,8 @@ fw::Result<ProcessOutput> run_process(const std::string& path, const std::vector
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = search_path ? ::posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
+                             : ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -45,6 +49,16 @@ fw::Result<ProcessOutput> run_process(const std::string& path, const std::vector
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace
+
+fw::Result<ProcessOutput> run_process(const std::string& path, const std::vector<std::string>& args) {
+  return spawn_and_collect(path, args, false);
+}
+
+fw::Result<ProcessOutput> run_program(const std::string& name, const std::vector<std::string>& args) {
+  return spawn_and_collect(name, args, true);
 }
 
 }  // namespace tivok

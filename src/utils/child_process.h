@@ -14,5 +14,7 @@ struct ProcessOutput {
 };
 
 fw::Result<ProcessOutput> run_process(const std::string& path, const std::vector<std::string>& args);
+// The same for a program found on PATH.
+fw::Result<ProcessOutput> run_program(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace tivok

@@ -142,4 +142,11 @@ TEST_F(Logging, DictationTextIsRedactedOutsideDebugMode) {
   EXPECT_EQ(tivok::dictation_text("meet at noon"), "meet at noon");
 }
 
+TEST_F(Logging, GuardNotesKeepOnlyTheirLabelsOutsideDebugMode) {
+  const std::vector<std::string> notes = {"number-dropped 0176 5551234", "too-long x1.80", "empty"};
+  EXPECT_EQ(tivok::dictation_notes(notes), (std::vector<std::string>{"number-dropped", "too-long", "empty"}));
+  tivok::WEBVIEW_LOGGING = true;
+  EXPECT_EQ(tivok::dictation_notes(notes), notes);
+}
+
 }  // namespace

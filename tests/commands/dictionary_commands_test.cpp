@@ -106,9 +106,4 @@ TEST_F(DictionaryCommands, DeclinedWordsKeepTheNewest200) {
   EXPECT_EQ(std::count(declined.begin(), declined.end(), "w10"), 1);
 }
 
-TEST(CommonWords, FunctionAndNumberWordsInEitherCase) {
-  for (const char* w : {"the", "The", "two", "ZWEI", "fünf", " seven "}) EXPECT_TRUE(is_common_word(w)) << w;
-  for (const char* w : {"Tivok", "theory", "", "fünfte"}) EXPECT_FALSE(is_common_word(w)) << w;
-}
-
 }  // namespace

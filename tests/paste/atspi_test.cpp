@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "accessibility.h"
 #include "focus_context.h"
@@ -10,6 +11,7 @@
 #include "fw/kv_store.h"
 #include "platform/credentials.h"
 #include "settings/store.h"
+#include "tivok/learn/watcher.h"
 #include "x_session.h"
 
 namespace tivok::testing {
@@ -70,6 +72,21 @@ TEST_F(AtspiFocus, ReadsTheFocusedEntryAndTitleButNeverAPasswordField) {
   auto [secret, title2] = read_until(std::nullopt);
   EXPECT_EQ(secret, std::nullopt);
   EXPECT_EQ(title2, std::optional<std::string>("Paste target"));
+}
+
+TEST_F(AtspiFocus, TheCorrectionWatcherLearnsAFixMadeInTheEntry) {
+  app.manage(std::make_shared<AccessibilityService>(AccessibilityService{platform::make_atspi_accessibility()}));
+  ASSERT_TRUE(settings_backend(&app).update([](AppSettings& s) { s.learn_corrections = true; }));
+  const std::string pasted = "please ask Carla tomorrow";
+  target.send("select " + pasted);
+  ASSERT_TRUE(target.wait_line("selected"));
+  ASSERT_EQ(read_until(pasted).first, std::optional<std::string>(pasted));
+  // The watcher's own timing: it ends once the fix has been read twice in a row.
+  std::thread watcher([&] { watch_for_corrections(app, pasted); });
+  target.send("select please ask Karla tomorrow");
+  ASSERT_TRUE(target.wait_line("selected"));
+  watcher.join();
+  EXPECT_EQ(load_settings(app).learn_suggestions, (std::vector<LearnSuggestion>{{"Carla", "Karla"}}));
 }
 
 TEST_F(AtspiFocus, WithoutTheAccessibilityLayerEveryReadIsEmpty) {

@@ -94,6 +94,55 @@ TEST(Translate, PlaceholdersAreFilledOnce) {
   EXPECT_EQ(fill_placeholders("no placeholders", {{"unused", "x"}}), "no placeholders");
 }
 
+TEST(Translate, NotificationTextsInEnglish) {
+  struct Case {
+    const char* key;
+    TextParams params;
+    const char* want;
+  } cases[] = {
+      {"notify.command.noSelection.title", {}, "Nothing selected"},
+      {"notify.command.noSelection.body", {}, "Select the text you want to change, then hold the Edit by voice shortcut and say what to do."},
+      {"notify.command.unchanged.title", {}, "No change made"},
+      {"notify.command.unchanged.body", {}, "The text already fits that instruction, so it was left as it is."},
+      {"notify.command.modelMissing.title", {}, "Download the editing model"},
+      {"notify.command.modelMissing.body", {}, "Edit by voice needs a one-time download. Open Tivok Derizur, then Formatting."},
+      {"notify.command.tooLong.title", {}, "Selection too long"},
+      {"notify.command.tooLong.body", {}, "Select a shorter passage, up to about a page, and try again."},
+      {"notify.command.notInstruction.title", {}, "That did not sound like an edit"},
+      {"notify.command.notInstruction.body", {},
+       "Try \"make it shorter\", \"fix the grammar\" or \"translate to French\". Your text was not changed."},
+      {"notify.command.failed.title", {}, "Could not edit the text"},
+      {"notify.command.failed.body", {}, "Nothing was changed. Try again, or say it a little differently."},
+      {"notify.recap.title", {}, "Your week with Tivok"},
+      {"notify.learn.suggest.title", {}, "Tivok noticed a correction"},
+      {"notify.learn.suggest.body", {{"word", "Karla"}}, "Add \"Karla\" to your Dictionary? Open Dictionary to review."},
+      {"notify.wrongLanguage.title", {{"detected", "German"}}, "That sounded like German"},
+      {"notify.wrongLanguage.body", {{"pinned", "English"}},
+       "Tivok is set to English, so it may have guessed wrong. Set the language to Auto in Settings > General if you "
+       "speak more than one."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(translate("en", c.key, c.params), c.want) << c.key;
+    EXPECT_EQ(translate("sw", c.key, c.params), c.want) << "an unsupported language reads English: " << c.key;
+  }
+  // A locale whose document lacks the notification texts falls back to English for them, and still
+  // has its own texts elsewhere.
+  EXPECT_EQ(translate("de", "notify.recap.title"), "Your week with Tivok");
+  EXPECT_EQ(translate("de", "tray.quit"), source_text("de", "tray.quit"));
+  EXPECT_EQ(translate("en", "notify.command"), "notify.command") << "an object is not a text";
+  EXPECT_EQ(translate("en", "notify.recap.body", {{"words", "7"}}),
+            "7 words across {{days}} days, about {{minutes}} minutes saved. Streak: {{streak}} days.");
+}
+
+TEST(Translate, MilestoneTextsComeFromTheInterface) {
+  for (const char* id : {"first_entry", "words_1k", "streak_7", "saved_40h"}) {
+    const std::string key = std::string("milestones.items.") + id + ".title";
+    const std::string want = source_text("en", key);
+    ASSERT_FALSE(want.empty()) << key;
+    EXPECT_EQ(translate("en", key), want);
+  }
+}
+
 TEST(Translate, ManyThreadsAtOnce) {
   const std::string want = translate("hu", "tray.quit");
   std::vector<std::thread> threads;

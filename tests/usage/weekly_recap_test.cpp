@@ -91,7 +91,6 @@ TEST_F(WeeklyRecapTest, AnEmptyWeekIsHandledQuietlyAndOffLeavesTheWeekKey) {
 
 TEST_F(WeeklyRecapTest, TheEnglishBodyIsFilled) {
   const std::string body = translate("en", "notify.recap.body", {{"words", "120"}, {"days", "3"}, {"minutes", "4"}, {"streak", "2"}});
-  if (body == "notify.recap.body") GTEST_SKIP() << "the interface's English table has no notify texts yet";
   EXPECT_EQ(body, "120 words across 3 days, about 4 minutes saved. Streak: 2 days.");
 }
 

@@ -17,37 +17,6 @@ constexpr const char* kLog = TIVOK_LOG_TARGET("managers::transcription::cleanup"
 const std::vector<std::string> kBuiltinFillerWords = {"uh",  "uhm", "umm", "uhh", "uhhh", "ehh", "ehm",
                                                       "ahm", "hmm", "hm",  "mmm", "хм",   "ммм"};
 
-const std::set<std::string> kNumberWords = {
-    "zero",     "one",       "two",      "three",     "four",     "five",     "six",      "seven",    "eight",
-    "nine",     "ten",       "eleven",   "twelve",    "thirteen", "fourteen", "fifteen",  "sixteen",  "seventeen",
-    "eighteen", "nineteen",  "twenty",   "thirty",    "forty",    "fifty",    "sixty",    "seventy",  "eighty",
-    "ninety",   "hundred",   "thousand", "million",   "billion",  "null",     "eins",     "zwei",     "drei",
-    "vier",     "fünf",      "sechs",    "sieben",    "acht",     "neun",     "zehn",     "elf",      "zwölf",
-    "dreizehn", "vierzehn",  "fünfzehn", "sechzehn",  "siebzehn", "achtzehn", "neunzehn", "zwanzig",  "dreißig",
-    "vierzig",  "fünfzig",   "sechzig",  "siebzig",   "achtzig",  "neunzig",  "hundert",  "tausend",  "zéro",
-    "un",       "deux",      "trois",    "quatre",    "cinq",     "sept",     "huit",     "neuf",     "dix",
-    "onze",     "douze",     "treize",   "quatorze",  "quinze",   "seize",    "vingt",    "trente",   "quarante",
-    "cinquante", "soixante", "cent",     "mille",     "cero",     "uno",      "dos",      "tres",     "cuatro",
-    "cinco",    "siete",     "ocho",     "nueve",     "diez",     "doce",     "trece",    "catorce",  "quince",
-    "dieciséis", "veinte",   "treinta",  "cuarenta",  "cincuenta", "sesenta", "setenta",  "ochenta",  "noventa",
-    "cien",     "mil"};
-
-const std::set<std::string> kCommonWords = {
-    "a",     "about",  "after", "again", "all",   "also",    "am",    "an",    "and",   "any",   "are",   "as",
-    "at",    "back",   "be",    "because", "been", "before", "but",   "by",    "can",   "come",  "could", "day",
-    "did",   "do",     "does",  "done",  "down",  "each",    "end",   "even",  "ever",  "every", "few",   "find",
-    "first", "for",    "from",  "get",   "give",  "go",      "going", "good",  "got",   "had",   "has",   "have",
-    "he",    "hear",   "her",   "here",  "hi",    "him",     "his",   "hour",  "hours", "how",   "i",     "if",
-    "in",    "into",   "is",    "it",    "its",   "just",    "know",  "last",  "let",   "like",  "little", "long",
-    "look",  "made",   "make",  "many",  "may",   "me",      "more",  "most",  "much",  "must",  "my",    "need",
-    "never", "new",    "next",  "no",    "not",   "now",     "of",    "off",   "oh",    "ok",    "okay",  "old",
-    "on",    "once",   "one",   "only",  "or",    "other",   "our",   "out",   "over",  "own",   "part",  "people",
-    "put",   "right",  "said",  "same",  "say",   "see",     "she",   "should", "so",   "some",  "still", "such",
-    "take",  "than",   "that",  "the",   "their", "them",    "then",  "there", "these", "they",  "thing", "think",
-    "this",  "those",  "through", "time", "to",   "too",     "two",   "under", "up",    "us",    "use",   "very",
-    "want",  "was",    "way",   "we",    "well",  "went",    "were",  "what",  "when",  "where", "which", "while",
-    "who",   "why",    "will",  "with",  "would", "yes",     "yet",   "you",   "your"};
-
 std::vector<std::string> language_fillers(const std::string& language) {
   const std::string p = formatter::primary_language_subtag(language);
   if (p == "en") return {"um", "ah", "eh"};
@@ -62,18 +31,6 @@ bool ascii_alnum_only(const std::string& s, bool letters_only) {
     if (letters_only ? !std::isalpha(c) : !std::isalnum(c)) return false;
   }
   return true;
-}
-
-size_t levenshtein(const std::string& a, const std::string& b) {
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
 }
 
 // Every custom word as the spoken word's case asks: all capitals, a leading capital, or as stored.
@@ -104,6 +61,43 @@ std::string trim_unicode(const std::string& s) {
 }
 
 }  // namespace
+
+const std::set<std::string>& number_words() {
+  static const std::set<std::string> words = {
+    "zero",     "one",       "two",      "three",     "four",     "five",     "six",      "seven",    "eight",
+    "nine",     "ten",       "eleven",   "twelve",    "thirteen", "fourteen", "fifteen",  "sixteen",  "seventeen",
+    "eighteen", "nineteen",  "twenty",   "thirty",    "forty",    "fifty",    "sixty",    "seventy",  "eighty",
+    "ninety",   "hundred",   "thousand", "million",   "billion",  "null",     "eins",     "zwei",     "drei",
+    "vier",     "fünf",      "sechs",    "sieben",    "acht",     "neun",     "zehn",     "elf",      "zwölf",
+    "dreizehn", "vierzehn",  "fünfzehn", "sechzehn",  "siebzehn", "achtzehn", "neunzehn", "zwanzig",  "dreißig",
+    "vierzig",  "fünfzig",   "sechzig",  "siebzig",   "achtzig",  "neunzig",  "hundert",  "tausend",  "zéro",
+    "un",       "deux",      "trois",    "quatre",    "cinq",     "sept",     "huit",     "neuf",     "dix",
+    "onze",     "douze",     "treize",   "quatorze",  "quinze",   "seize",    "vingt",    "trente",   "quarante",
+    "cinquante", "soixante", "cent",     "mille",     "cero",     "uno",      "dos",      "tres",     "cuatro",
+    "cinco",    "siete",     "ocho",     "nueve",     "diez",     "doce",     "trece",    "catorce",  "quince",
+    "dieciséis", "veinte",   "treinta",  "cuarenta",  "cincuenta", "sesenta", "setenta",  "ochenta",  "noventa",
+    "cien",     "mil"};
+  return words;
+}
+
+const std::set<std::string>& everyday_words() {
+  static const std::set<std::string> words = {
+    "a",     "about",  "after", "again", "all",   "also",    "am",    "an",    "and",   "any",   "are",   "as",
+    "at",    "back",   "be",    "because", "been", "before", "but",   "by",    "can",   "come",  "could", "day",
+    "did",   "do",     "does",  "done",  "down",  "each",    "end",   "even",  "ever",  "every", "few",   "find",
+    "first", "for",    "from",  "get",   "give",  "go",      "going", "good",  "got",   "had",   "has",   "have",
+    "he",    "hear",   "her",   "here",  "hi",    "him",     "his",   "hour",  "hours", "how",   "i",     "if",
+    "in",    "into",   "is",    "it",    "its",   "just",    "know",  "last",  "let",   "like",  "little", "long",
+    "look",  "made",   "make",  "many",  "may",   "me",      "more",  "most",  "much",  "must",  "my",    "need",
+    "never", "new",    "next",  "no",    "not",   "now",     "of",    "off",   "oh",    "ok",    "okay",  "old",
+    "on",    "once",   "one",   "only",  "or",    "other",   "our",   "out",   "over",  "own",   "part",  "people",
+    "put",   "right",  "said",  "same",  "say",   "see",     "she",   "should", "so",   "some",  "still", "such",
+    "take",  "than",   "that",  "the",   "their", "them",    "then",  "there", "these", "they",  "thing", "think",
+    "this",  "those",  "through", "time", "to",   "too",     "two",   "under", "up",    "us",    "use",   "very",
+    "want",  "was",    "way",   "we",    "well",  "went",    "were",  "what",  "when",  "where", "which", "while",
+    "who",   "why",    "will",  "with",  "would", "yes",     "yet",   "you",   "your"};
+  return words;
+}
 
 std::string soundex(const std::string& word) {
   if (word.empty()) return {};
@@ -161,7 +155,7 @@ std::string correct_custom_words(const std::string& input, const std::vector<std
       if (!exact) {
         bool protected_word = false;
         for (size_t k = i; k < i + n; ++k)
-          if (kNumberWords.count(normalized[k]) || kCommonWords.count(normalized[k])) protected_word = true;
+          if (number_words().count(normalized[k]) || everyday_words().count(normalized[k])) protected_word = true;
         if (protected_word) continue;
         if (n == 1 && text::to_u32(candidate).size() <= 3) continue;
       }
@@ -172,7 +166,7 @@ std::string correct_custom_words(const std::string& input, const std::vector<std
         const double c = static_cast<double>(candidate.size()), k = static_cast<double>(key.size());
         const double m = std::max(c, k);
         if (std::fabs(c - k) > std::max(m / 4, 2.0)) continue;
-        double score = m == 0 ? 1.0 : static_cast<double>(levenshtein(candidate, key)) / m;
+        double score = m == 0 ? 1.0 : static_cast<double>(text::levenshtein(candidate, key)) / m;
         if (ascii_alnum_only(candidate, true) && ascii_alnum_only(key, true) && soundex(candidate) == soundex(key))
           score *= 0.3;
         if (score < threshold && (!ngram_word || score < ngram_score)) {

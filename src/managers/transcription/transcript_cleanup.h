@@ -1,6 +1,7 @@
 #pragma once
 // The clean-up of a recognised text: output language, Chinese script, custom-word correction,
 // filler words, repeated words and white space.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,10 @@ std::string correct_custom_words(const std::string& text, const std::vector<std:
 std::string strip_filler_words(const std::string& text, const AppSettings& settings, const std::string& language);
 std::string collapse_word_repeats(const std::string& text);
 std::string soundex(const std::string& ascii_word);
+
+// The everyday words and the number words (English, German, French, Spanish) that the clean-up
+// never corrects into a custom word.
+const std::set<std::string>& everyday_words();
+const std::set<std::string>& number_words();
 
 }  // namespace tivok

@@ -4,6 +4,7 @@
 
 #include "fw/app.h"
 #include "base/log.h"
+#include "logging.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/accelerators.h"
@@ -449,7 +450,7 @@ fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samp
   if (cleaned.empty())
     fw::log::info(kLog, "Transcription result is empty");
   else
-    fw::log::info(kLog, "Transcription result: {}", "[REDACTED]");
+    fw::log::info(kLog, "Transcription result: {}", dictation_text(cleaned));
   maybe_unload_immediately("transcription");
   return cleaned;
 }

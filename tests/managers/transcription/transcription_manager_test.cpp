@@ -5,6 +5,8 @@
 
 #include "actions.h"
 #include "commands/transcription.h"
+#include "llm/log_capture.h"
+#include "logging.h"
 #include "pipeline_fixture.h"
 #include "tivok/manager.h"
 
@@ -70,6 +72,24 @@ TEST_F(TranscriptionManagerTest, LoadsRunsAndCleansTheText) {
   EXPECT_FALSE(tm().model_load_status().is_loaded);
   EXPECT_EQ(pipeline->state_types().back(), "unloaded");
   EXPECT_EQ(tm().transcribe(audio()).error(), "Model is not loaded for transcription.");
+}
+
+TEST_F(TranscriptionManagerTest, TheResultIsLoggedOnlyInDebugMode) {
+  pipeline->write_model("tiny", {"en"});
+  script().run_text = "Meet Karla at the Blue Door.";
+  ASSERT_TRUE(tm().load_model("tiny").ok());
+  const bool before = WEBVIEW_LOGGING.load();
+  for (bool debug : {false, true}) {
+    WEBVIEW_LOGGING = debug;
+    test::LogCapture log;
+    ASSERT_TRUE(tm().transcribe(audio()).ok());
+    const std::string lines = log.all();
+    EXPECT_NE(lines.find(debug ? "Transcription result: Meet Karla at the Blue Door." : "Transcription result: [REDACTED]"),
+              std::string::npos)
+        << lines;
+    if (!debug) EXPECT_EQ(lines.find("Karla"), std::string::npos) << lines;
+  }
+  WEBVIEW_LOGGING = before;
 }
 
 TEST_F(TranscriptionManagerTest, FailedLoads) {

@@ -1,0 +1,292 @@
+// The dictionary, product-settings, learning and share-image commands as the interface calls them:
+// over the loopback HTTP transport, with the record read back from the store file.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/dictionary_commands.h"
+#include "commands/usage.h"
+#include "fw/app.h"
+#include "fw/clipboard.h"
+#include "fw/ipc_server.h"
+#include "platform/image.h"
+#include "platform/pasteboard.h"
+#include "settings/store.h"
+#include "support/temp_dir.h"
+#include "tivok/manager.h"
+#include "tivok/stats.h"
+
+fw::AssetTable test_web_assets();
+
+namespace tivok {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class DictionaryOverTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = std::make_shared<SettingsBackend>(fw::KvStore::open(file()).value(), platform::make_memory_credential_store());
+    app.manage(backend);
+    app.manage(std::make_shared<TivokManager>(dir.path));
+    app.manage(std::make_shared<fw::Clipboard>(board));
+    register_dictionary_commands(app);
+    register_usage_commands(app);
+    ASSERT_TRUE(server.start().ok());
+  }
+  void TearDown() override { server.stop(); }
+
+  fs::path file() const { return dir.path / "settings_store.json"; }
+  json stored() const {
+    fw::KvStore::flush_all();
+    std::ifstream in(file());
+    return json::parse(in)["settings"];
+  }
+  // (status, parsed body)
+  std::pair<int, json> post(const std::string& name, const json& args) {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(120, 0);
+    auto r = c.Post("/ipc/" + name, {{"Authorization", "Bearer " + server.token()}}, args.dump(), "application/json");
+    if (!r) return {0, nullptr};
+    return {r->status, json::parse(r->body)};
+  }
+  json ok(const std::string& name, const json& args) {
+    auto [status, body] = post(name, args);
+    EXPECT_EQ(status, 200) << name << ": " << body.dump();
+    return body;
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<SettingsBackend> backend;
+  std::shared_ptr<platform::FakePasteboard> board = std::make_shared<platform::FakePasteboard>();
+  fw::App app;
+  fw::IpcServer server{app, test_web_assets()};
+};
+
+TEST_F(DictionaryOverTransport, EntriesAreNormalisedBeforeTheyAreStored) {
+  EXPECT_EQ(ok("update_snippets", {{"snippets", {{{"trigger", "  sig "}, {"text", "Best, Ana"}},
+                                                 {{"trigger", "   "}, {"text", "dropped"}}}}}),
+            nullptr);
+  EXPECT_EQ(stored()["snippets"], json::parse(R"([{"trigger":"sig","text":"Best, Ana"}])"));
+
+  ok("update_replacements", {{"replacements", {{{"from", "Tea  pot"}, {"to", "teapot"}},
+                                               {{"from", "tea pot"}, {"to", "Teapot"}},
+                                               {{"from", "same"}, {"to", " same "}}}}});
+  EXPECT_EQ(stored()["replacements"], json::parse(R"([{"from":"Tea pot","to":"teapot"}])"));
+
+  ok("update_my_languages", {{"languages", {"EN", " de ", "en", "eng", "e1", "fr", "es"}}});
+  EXPECT_EQ(stored()["my_languages"], json({"en", "de", "eng"}));
+}
+
+TEST_F(DictionaryOverTransport, SettingsAndTheirRefusals) {
+  struct Row {
+    const char* command;
+    json args;
+    const char* key;
+    json stored;
+  } rows[] = {
+      {"update_allow_url_control", {{"enabled", true}}, "allow_url_control", true},
+      {"update_output_language", {{"language", "de"}}, "output_language", "de"},
+      {"update_output_language", {{"language", ""}}, "output_language", ""},
+      {"set_format_mode", {{"mode", "polished"}}, "format_mode", "polished"},
+      {"set_format_tone", {{"tone", "formal"}}, "format_tone", "formal"},
+      {"set_format_backend", {{"backend", "off"}}, "format_backend", "off"},
+      {"update_learn_corrections", {{"enabled", true}}, "learn_corrections", true},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ok(r.command, r.args), nullptr) << r.command;
+    EXPECT_EQ(stored()[r.key], r.stored) << r.command;
+  }
+  ok("update_output_language", {{"language", "fr"}});
+  for (const char* language : {"EN", "ja", " fr"}) {
+    auto [status, body] = post("update_output_language", {{"language", language}});
+    EXPECT_EQ(status, 422) << language;
+    EXPECT_EQ(body, json({{"error", "unsupported output language"}})) << language;
+  }
+  EXPECT_EQ(stored()["output_language"], "fr") << "a refused language stores nothing";
+
+  struct Bad {
+    const char* command;
+    json args;
+    const char* key;
+  } bad[] = {
+      {"set_format_mode", {{"mode", "loud"}}, "mode"},
+      {"set_format_tone", {{"tone", 3}}, "tone"},
+      {"set_format_backend", json::object(), "backend"},
+      {"update_snippets", {{"snippets", {{{"trigger", "t"}}}}}, "snippets"},
+      {"set_app_style", {{"appId", "com.a"}, {"style", {{"mode", "clean"}}}}, "style"},
+  };
+  for (const auto& b : bad) {
+    auto [status, body] = post(b.command, b.args);
+    EXPECT_EQ(status, 422) << b.command;
+    const std::string error = body.value("error", "");
+    EXPECT_NE(error.find(b.command), std::string::npos) << error;
+    EXPECT_NE(error.find(b.key), std::string::npos) << error;
+  }
+  EXPECT_EQ(stored()["format_mode"], "polished");
+  EXPECT_EQ(stored()["format_app_styles"], json::object());
+}
+
+TEST_F(DictionaryOverTransport, PerApplicationStyles) {
+  ok("set_app_style", {{"appId", "com.mail"}, {"style", {{"mode", "light"}, {"tone", "casual"}}}});
+  ok("set_app_style", {{"appId", "com.chat"}, {"style", {{"mode", "verbatim"}, {"tone", "none"}}}});
+  ok("set_app_style", {{"appId", "com.mail"}, {"style", {{"mode", "polished"}, {"tone", "professional"}}}});
+  EXPECT_EQ(stored()["format_app_styles"],
+            json::parse(R"({"com.chat":{"mode":"verbatim","tone":"none"},"com.mail":{"mode":"polished","tone":"professional"}})"));
+  ok("set_app_style", {{"appId", "com.chat"}, {"style", nullptr}});
+  ok("set_app_style", {{"appId", "com.mail"}});
+  ok("set_app_style", {{"appId", "com.never.stored"}, {"style", nullptr}});
+  EXPECT_EQ(stored()["format_app_styles"], json::object());
+}
+
+TEST_F(DictionaryOverTransport, TheGlobeKeyCheckAsksTheSystemOnlyWhenFnIsBound) {
+  // A stand-in for the system's `defaults` tool that notes each run.
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  const fs::path runs = dir.path / "runs";
+  {
+    std::ofstream tool(bin / "defaults");
+    tool << "#!/bin/sh\necho \"$*\" >> '" << runs.string() << "'\n"
+         << "[ -n \"$FN_VALUE\" ] || exit 1\nprintf ' %s\\n' \"$FN_VALUE\"\n";
+  }
+  fs::permissions(bin / "defaults", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + ::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  auto bind = [&](const char* binding) {
+    ASSERT_TRUE(backend->update([&](AppSettings& s) {
+      ASSERT_TRUE(s.bindings.count("transcribe"));
+      for (auto& [id, b] : s.bindings) b.current_binding = id == "transcribe" ? binding : "ctrl+alt+" + id;
+    }));
+  };
+  auto ran = [&] {
+    std::ifstream in(runs);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  };
+
+  bind("ctrl+space");
+  EXPECT_EQ(ok("globe_key_needs_setup", json::object()), false);
+  EXPECT_EQ(ran(), 0) << "no binding uses fn: nothing is run";
+
+  struct Case {
+    const char* value;  // nullptr: nothing stored, the tool fails
+    bool needs_setup;
+  } cases[] = {{"0", false}, {"3", true}, {nullptr, true}, {"1", true}};
+  bind("fn");
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("FN_VALUE", c.value, 1);
+    else ::unsetenv("FN_VALUE");
+    EXPECT_EQ(ok("globe_key_needs_setup", json::object()), c.needs_setup) << (c.value ? c.value : "unset");
+  }
+  EXPECT_EQ(ran(), 4);
+  std::ifstream in(runs);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "read com.apple.HIToolbox AppleFnUsageType");
+  ::unsetenv("FN_VALUE");
+  EXPECT_EQ(ok("open_keyboard_settings", json::object()), nullptr);
+}
+
+TEST_F(DictionaryOverTransport, AnsweringSuggestions) {
+  ASSERT_TRUE(backend->update([](AppSettings& s) {
+    s.learn_suggestions = {{"nine", "Nein"}, {"cooper netties", "Kubernetes"}};
+  }));
+  struct Case {
+    const char* wanted;
+    bool add;
+    const char* answer;
+  } cases[] = {{"Nein", true, "exact"}, {"Kubernetes", true, "added"}, {"Kubernetes", true, "gone"},
+               {"Karla", false, "declined"}};
+  for (const auto& c : cases) EXPECT_EQ(ok("answer_learn_suggestion", {{"wanted", c.wanted}, {"add", c.add}}), c.answer);
+  const json s = stored();
+  EXPECT_EQ(s["replacements"], json::parse(R"([{"from":"nine","to":"Nein"}])"));
+  EXPECT_EQ(s["custom_words"], json({"Kubernetes"}));
+  EXPECT_EQ(s["learn_declined"], json({"Karla"}));
+  EXPECT_EQ(s["learn_suggestions"], json::array());
+}
+
+// A small card with four distinct corner pixels.
+std::string card_png(int width, int height) {
+  platform::RgbaImage image{width, height, std::string(static_cast<size_t>(width * height * 4), '\0')};
+  auto put = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    char* p = image.pixels.data() + (static_cast<size_t>(y) * width + x) * 4;
+    p[0] = static_cast<char>(r), p[1] = static_cast<char>(g), p[2] = static_cast<char>(b), p[3] = static_cast<char>(a);
+  };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) put(x, y, 250, 246, 238, 255);
+  put(0, 0, 255, 0, 0, 255);
+  put(width - 1, 0, 0, 255, 0, 255);
+  put(0, height - 1, 0, 0, 255, 128);
+  put(width - 1, height - 1, 17, 34, 51, 0);
+  return platform::encode_png(image).value();
+}
+
+json bytes_of(const std::string& s) { return json(std::vector<uint8_t>(s.begin(), s.end())); }
+
+TEST_F(DictionaryOverTransport, TheShareCardIsSavedOrCopied) {
+  const std::string home = (dir.path / "home").string();
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string card = card_png(120, 64);
+
+  struct Refusal {
+    std::string bytes;
+    bool save;
+    const char* error;
+  } refusals[] = {
+      {"", true, "not a PNG"},
+      {card.substr(0, 7), false, "not a PNG"},
+      {"GIF89a-not-a-png", true, "not a PNG"},
+      {card, true, "Downloads folder not found"},
+  };
+  for (const auto& r : refusals) {
+    auto [status, body] = post("share_image", {{"png", bytes_of(r.bytes)}, {"save", r.save}});
+    EXPECT_EQ(status, 422);
+    EXPECT_EQ(body, json({{"error", r.error}}));
+  }
+  { std::ofstream(fs::path(home) / "Downloads") << "a file, not a folder"; }
+  EXPECT_EQ(post("share_image", {{"png", bytes_of(card)}, {"save", true}}).second,
+            json({{"error", "Downloads folder not found"}}));
+  fs::remove(fs::path(home) / "Downloads");
+  fs::create_directories(fs::path(home) / "Downloads");
+
+  // Saved: the bytes unchanged, under today's name; a second save replaces the first.
+  const std::string damaged = card.substr(0, 40) + "this is no longer a PNG";
+  const json path = ok("share_image", {{"png", bytes_of(damaged)}, {"save", true}});
+  const std::string want = home + "/Downloads/Tivok-Derizur-" + format_day(local_today()) + ".png";
+  EXPECT_EQ(path, want);
+  EXPECT_EQ(ok("share_image", {{"png", bytes_of(card)}, {"save", true}}), want);
+  std::ifstream in(want, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), card);
+
+  // Copied: the clipboard holds an image that decodes to the card's size and pixels.
+  EXPECT_EQ(ok("share_image", {{"png", bytes_of(card)}, {"save", false}}), nullptr);
+  auto item = board->read_target("image/png");
+  ASSERT_TRUE(item) << item.error();
+  auto image = platform::decode_image(item->data);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 120);
+  EXPECT_EQ(image->height, 64);
+  auto pixel = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const uint8_t*>(image->pixels.data()) + (static_cast<size_t>(y) * 120 + x) * 4;
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(0, 0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(119, 0), (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_EQ(pixel(0, 63), (std::vector<int>{0, 0, 255, 128}));
+  EXPECT_EQ(pixel(119, 63)[3], 0);
+  EXPECT_EQ(pixel(60, 32), (std::vector<int>{250, 246, 238, 255}));
+
+  // A damaged image cannot be copied: the decoder's reason, and the clipboard keeps the card.
+  auto [status, body] = post("share_image", {{"png", bytes_of(damaged)}, {"save", false}});
+  EXPECT_EQ(status, 422);
+  EXPECT_FALSE(body.value("error", "").empty());
+  EXPECT_NE(body.value("error", ""), "not a PNG");
+  EXPECT_EQ(board->read_target("image/png")->data, item->data);
+}
+
+}  // namespace
+}  // namespace tivok
