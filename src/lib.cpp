@@ -204,7 +204,6 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_history_commands(app);
   register_file_commands(app);
   register_usage_commands(app);
-  register_dictionary_commands(app);
   register_paste_commands(app);
   register_shortcut_commands(app);
   register_overlay_commands(app);
