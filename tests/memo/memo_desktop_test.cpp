@@ -2,13 +2,10 @@
 // the fake microphone and a tiny speech model: start, live text, stop and collect through the
 // interface transport, then a round through the tray's memo items clicked on the session bus.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
-#include "startup/desktop_session.h"
-#include "startup/temp_dir.h"
-#include "startup/tray_bus.h"
+#include "startup/app_session.h"
 #include "whisper/tiny_whisper.h"
 
 namespace {
@@ -23,12 +20,10 @@ class MemoDesktop : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
-    data = root.path / "data" / "app.tivok.derizur";
-    log_file = root.path / "state" / "app.tivok.derizur" / "logs" / "tivok-derizur.log";
-    fs::create_directories(data / "models");
+    fs::create_directories(app.data() / "models");
     const std::string model = whisper_test::write_model("tiny-whisper-memo-" + std::to_string(getpid()) + ".gguf");
     ASSERT_FALSE(model.empty());
-    fs::copy_file(model, data / "models" / "tiny-whisper.gguf");
+    fs::copy_file(model, app.data() / "models" / "tiny-whisper.gguf");
     fs::remove(model);
     // A 3 s remark and a pause: one live piece, cut when the pause has lasted 1.6 s.
     speech = (root.path / "speech.wav").string();
@@ -39,66 +34,26 @@ class MemoDesktop : public testing::Test {
                 {"onboarding_completed", true},
                 {"show_tray_icon", true},
                 {"format_mode", "verbatim"}}}};
-    std::ofstream(data / "settings_store.json") << s.dump(2);
+    std::ofstream(app.data() / "settings_store.json") << s.dump(2);
   }
-  void TearDown() override { stop(); }
 
-  std::string env() const {
-    return "DISPLAY=" + desktop.display + " HOME='" + root.path.string() + "' XDG_RUNTIME_DIR='" + root.path.string() +
-           "' XDG_DATA_HOME='" + (root.path / "data").string() + "' XDG_STATE_HOME='" + (root.path / "state").string() +
-           "' XDG_CONFIG_HOME='" + (root.path / "config").string() + "' TIVOK_IPC_INFO='" +
-           (root.path / "ipc.json").string() + "' TIVOK_FAKE_AUDIO='" + speech +
-           "' WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 ";
-  }
   void launch() {
-    session = fork();
-    if (session == 0) {
-      std::string cmd = "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" + (root.path / "bus.tmp").string() + "'; mv '" +
-                        (root.path / "bus.tmp").string() + "' '" + (root.path / "bus").string() + "'; echo $$ > '" +
-                        (root.path / "app.pid").string() + "'; exec env " + env() + "'" TIVOK_APP_EXE "' --debug";
-      execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_TRUE(eventually([&] { return !slurp(root.path / "app.pid").empty() && fs::exists(root.path / "bus"); }));
-    app = std::stoi(slurp(root.path / "app.pid"));
-    ASSERT_TRUE(eventually([&] { return logged("Main window shown"); }, std::chrono::seconds(120))) << slurp(log_file);
-    ASSERT_TRUE(eventually([&] { return !slurp(root.path / "ipc.json").empty(); }));
+    ASSERT_TRUE(app.launch(TIVOK_APP_EXE, "TIVOK_FAKE_AUDIO='" + speech + "' "));
+    ASSERT_TRUE(eventually([&] { return app.logged("Main window shown"); })) << slurp(app.log_file());
+    ASSERT_TRUE(eventually([&] { return app.listens(); }));
   }
-  int stop() {
-    if (session <= 0) return -1;
-    if (app > 0) kill(app, SIGTERM);
-    int status = 0;
-    waitpid(session, &status, 0);
-    session = app = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool logged(const std::string& text) { return slurp(log_file).find(text) != std::string::npos; }
-
-  json invoke(const std::string& command, const json& args = json::object()) {
-    json ipc = json::parse(slurp(root.path / "ipc.json"));
-    std::string url = ipc["url"];
-    httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
-    c.set_read_timeout(60, 0);
-    auto r = c.Post("/ipc/" + command,
-                    {{"Authorization", "Bearer " + ipc["token"].get<std::string>()}, {"X-Tivok-Window", "main"}},
-                    args.dump(), "application/json");
-    if (!r) return {{"transport", "no answer"}};
-    return {{"status", r->status}, {"body", json::parse(r->body, nullptr, false)}};
-  }
+  json invoke(const std::string& command, const json& args = json::object()) { return app.invoke(command, args); }
   json status() { return invoke("memo_status")["body"]; }
   bool phase_is(const std::string& phase) { return status()["phase"] == phase; }
-
   void click(const std::string& label) {
-    auto r = tray.click(label);
+    auto r = app.tray.click(label);
     ASSERT_EQ(r.first, 0) << r.second;
   }
 
   startup_test::Desktop desktop;
   startup_test::TempDir root;
-  fs::path data, log_file;
+  startup_test::AppSession app{desktop, root.path};
   std::string speech;
-  pid_t session = -1, app = -1;
-  startup_test::TrayBus tray{root.path / "bus"};
 };
 
 TEST_F(MemoDesktop, RecordsTranscribesLiveAndHandsOverTheTranscript) {
@@ -113,14 +68,14 @@ TEST_F(MemoDesktop, RecordsTranscribesLiveAndHandsOverTheTranscript) {
 
   // The random model's text of the remark arrives while the memo still records.
   ASSERT_TRUE(eventually([&] { return status()["live_count"] == 1; }, std::chrono::seconds(450)))
-      << status().dump() << slurp(log_file);
+      << status().dump() << slurp(app.log_file());
   const json live = invoke("memo_text", {{"from", 0}})["body"];
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(invoke("memo_text", {{"from", 1}})["body"], json::array());
 
   ASSERT_EQ(invoke("stop_memo"), json::parse(R"({"status":200,"body":null})"));
   ASSERT_TRUE(eventually([&] { return phase_is("done"); }, std::chrono::seconds(450))) << status().dump();
-  EXPECT_TRUE(logged("Voice memo of ")) << slurp(log_file);
+  EXPECT_TRUE(app.logged("Voice memo of ")) << slurp(app.log_file());
   EXPECT_GE(status()["secs"].get<int>(), 4);
   const json result = invoke("take_memo_result")["body"];
   ASSERT_EQ(result.size(), 1u) << result.dump();
@@ -128,7 +83,7 @@ TEST_F(MemoDesktop, RecordsTranscribesLiveAndHandsOverTheTranscript) {
   EXPECT_EQ(result[0]["text"], live[0]) << "the live piece is the transcript";
   EXPECT_TRUE(result[0]["speaker"].is_null());
   EXPECT_EQ(invoke("take_memo_result")["body"], json::array());
-  EXPECT_TRUE(fs::is_empty(data / "memos")) << "the safety copy is gone once the transcript is made";
+  EXPECT_TRUE(fs::is_empty(app.data() / "memos")) << "the safety copy is gone once the transcript is made";
 
   // Printing the transcript opens the print dialog over the main window; Escape closes it.
   ASSERT_EQ(invoke("print_window"), json::parse(R"({"status":200,"body":null})"));
@@ -136,7 +91,7 @@ TEST_F(MemoDesktop, RecordsTranscribesLiveAndHandsOverTheTranscript) {
   ASSERT_TRUE(eventually([&] {
     dialog = sh("DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Print$'").second;
     return !dialog.empty();
-  })) << slurp(log_file);
+  })) << slurp(app.log_file());
   dialog = dialog.substr(0, dialog.find('\n'));
   sh("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + dialog + " key Escape");
   ASSERT_TRUE(eventually([&] {
@@ -145,18 +100,18 @@ TEST_F(MemoDesktop, RecordsTranscribesLiveAndHandsOverTheTranscript) {
 
   // The tray: "Record Voice Memo" starts a memo (of the silence after the remark), the menu then
   // offers "Stop Voice Memo", which stops it.
-  ASSERT_TRUE(eventually([&] { return !tray.find(app).empty() && tray.item_id("Record Voice Memo") > 0; },
+  ASSERT_TRUE(eventually([&] { return !app.tray.find(app.app).empty() && app.tray.item_id("Record Voice Memo") > 0; },
                          std::chrono::seconds(60)))
-      << (tray.name.empty() ? "no tray item" : tray.layout());
+      << (app.tray.name.empty() ? "no tray item" : app.tray.layout());
   click("Record Voice Memo");
-  ASSERT_TRUE(eventually([&] { return phase_is("recording"); })) << status().dump() << slurp(log_file);
-  ASSERT_TRUE(eventually([&] { return tray.item_id("Stop Voice Memo") > 0; })) << tray.layout();
-  EXPECT_LT(tray.item_id("Record Voice Memo"), 0);
+  ASSERT_TRUE(eventually([&] { return phase_is("recording"); })) << status().dump() << slurp(app.log_file());
+  ASSERT_TRUE(eventually([&] { return app.tray.item_id("Stop Voice Memo") > 0; })) << app.tray.layout();
+  EXPECT_LT(app.tray.item_id("Record Voice Memo"), 0);
   click("Stop Voice Memo");
   ASSERT_TRUE(eventually([&] { return phase_is("done"); }, std::chrono::seconds(450))) << status().dump();
   EXPECT_EQ(invoke("take_memo_result")["body"], json::array()) << "silence leaves no text";
-  ASSERT_TRUE(eventually([&] { return tray.item_id("Record Voice Memo") > 0; })) << tray.layout();
-  EXPECT_EQ(stop(), 0);
+  ASSERT_TRUE(eventually([&] { return app.tray.item_id("Record Voice Memo") > 0; })) << app.tray.layout();
+  EXPECT_EQ(app.stop(), 0);
 }
 
 }  // namespace
