@@ -35,6 +35,8 @@
 #include "shortcut/kelvo_keys.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
+#include "tivok/memo.h"
+#include "tivok/memo_state.h"
 #include "tivok/recovery.h"
 #include "tray/tray.h"
 #include "transcription_coordinator.h"
@@ -59,9 +61,7 @@ class PasteLastAction : public NoStop {
 
 class MemoAction : public NoStop {
  public:
-  void start(fw::App&, const std::string&, const std::string&) const override {
-    fw::log::debug(kLog, "Voice memos are not available yet");
-  }
+  void start(fw::App& app, const std::string&, const std::string&) const override { memo::toggle_memo(app); }
 };
 
 class CancelAction : public NoStop {
@@ -141,6 +141,9 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
     fw::log::warn(kLog, "Cannot start a recording for '{}': the pipeline is not set up", binding_id);
     return;
   }
+
+  // A recording memo gives way to the dictation.
+  if (memo::is_recording()) memo::stop_memo(app);
 
   const auto kickoff = Clock::now();
   tm->initiate_model_load();

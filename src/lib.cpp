@@ -22,6 +22,7 @@
 #include "commands/models.h"
 #include "commands/history.h"
 #include "commands/files.h"
+#include "commands/memo.h"
 
 #include "commands/dictionary_commands.h"
 #include "commands/usage.h"
@@ -203,6 +204,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_transcription_commands(app);
   register_history_commands(app);
   register_file_commands(app);
+  register_memo_commands(app);
   register_usage_commands(app);
   register_paste_commands(app);
   register_shortcut_commands(app);

@@ -10,6 +10,9 @@
 #include "base/utf8.h"
 #include "fw/app.h"
 #include "fw/commands.h"
+#include "fw/gtk.h"
+#include "base/log.h"
+#include "log_target.h"
 #include "tivok/files/export.h"
 #include "tivok/files/path_grants.h"
 #include "tivok/files/transcribe_file.h"
@@ -99,6 +102,15 @@ fw::Result<CommandValue> read_text_file(CommandCall& call) {
   return CommandValue(std::move(text));
 }
 
+// The dialog is modal, so it runs on the main thread after the answer.
+fw::Result<CommandValue> print_window(CommandCall& call) {
+  if (!fw::gtk::window_exists("main")) return fw::err("no window");
+  call.app().run_on_main_thread([] {
+    if (auto r = fw::gtk::print_window("main"); !r) fw::log::warn(TIVOK_LOG_TARGET("commands::files"), "Could not print the window: {}", r.error());
+  });
+  return CommandValue(nullptr);
+}
+
 }  // namespace
 
 fw::Result<files::Segment> segment_from_json(const nlohmann::json& v) {
@@ -134,6 +146,7 @@ void register_file_commands(fw::App& app) {
   c.add("transcribe_file", Mode::Async, transcribe_file);
   c.add("cancel_file_transcription", Mode::Sync, cancel_file_transcription);
   c.add("save_transcript", Mode::Sync, save_transcript);
+  c.add("print_window", Mode::Sync, print_window);
   c.add("save_text_file", Mode::Sync, save_text_file);
   c.add("read_text_file", Mode::Sync, read_text_file);
 }

@@ -1,17 +1,26 @@
 #pragma once
-// The recorder's sample sink: copies each kept frame to the live preview and, while a voice memo
-// records with live transcription, to the memo transcriber. Never fails.
+// The feed from the recorder to the live transcriber of the running voice memo: the sending end of
+// an unbounded channel of 16 kHz mono blocks, and a flag that spares the recorder the lock while no
+// memo records.
+#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "base/channel.h"
-#include "audio_toolkit/audio/live_stream_tap.h"
 
 namespace tivok::memo {
 
-// The live memo transcriber's channel while a memo records with live transcription, else null.
-void set_live_transcriber(std::shared_ptr<fw::Channel<std::vector<float>>> channel);
-void live_sink(const LiveStreamTap& tap, std::span<const float> frame);
+using SampleChannel = fw::Channel<std::vector<float>>;
+
+std::atomic<bool>& LIVE_SINK_ACTIVE();
+
+// Puts the sending end in the slot (closing one left there) and then sets the flag.
+void install_live_sink(std::shared_ptr<SampleChannel> sender);
+// Clears the flag, then drops the sending end: the channel closes, and the live transcriber ends
+// once it has read what is left.
+void clear_live_sink();
+// Called by the recorder with every captured block; a copy goes to the memo while one records.
+void live_sink(std::span<const float> samples);
 
 }  // namespace tivok::memo

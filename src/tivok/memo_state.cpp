@@ -18,6 +18,15 @@ MemoStateCell& MEMO_STATE() {
   return cell;
 }
 
+std::optional<LiveResult> LiveWorker::join() {
+  if (thread_.joinable()) thread_.join();
+  try {
+    if (result_.valid()) return result_.get();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 bool memo::is_recording() {
   auto& cell = MEMO_STATE();
   std::lock_guard lock(cell.mu);

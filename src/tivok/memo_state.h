@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tivok/files/segment.h"
 
 namespace tivok {
 
@@ -17,11 +20,34 @@ enum class MemoPhase : uint8_t { Idle = 0, Recording = 1, Transcribing = 2, Done
 // The interface's names: "idle", "recording", "transcribing", "done", "failed".
 const char* to_string(MemoPhase phase);
 
-struct MemoSegment {
-  double start_secs = 0;
-  double end_secs = 0;
-  std::string text;
-  std::optional<std::string> speaker;
+// What the live transcriber hands to whoever joins it: its segments in memo order, and whether a
+// piece failed.
+struct LiveResult {
+  std::vector<files::Segment> segments;
+  bool failed = false;
+};
+
+// The live transcriber's thread and its result. Dropping the handle detaches the thread, which
+// then finishes on its own; join() reports an abnormal end as nothing.
+class LiveWorker {
+ public:
+  LiveWorker(std::thread thread, std::future<LiveResult> result)
+      : thread_(std::move(thread)), result_(std::move(result)) {}
+  LiveWorker(LiveWorker&&) = default;
+  LiveWorker& operator=(LiveWorker&& other) noexcept {
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::move(other.thread_);
+    result_ = std::move(other.result_);
+    return *this;
+  }
+  ~LiveWorker() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  std::optional<LiveResult> join();
+
+ private:
+  std::thread thread_;
+  std::future<LiveResult> result_;
 };
 
 struct MemoState {
@@ -33,8 +59,8 @@ struct MemoState {
   bool diarize = false;
   uint32_t speakers = 0;
   std::vector<std::string> live_texts;
-  std::optional<std::thread> live_worker;
-  std::optional<std::vector<MemoSegment>> result;
+  std::optional<LiveWorker> live_worker;
+  std::optional<std::vector<files::Segment>> result;
   std::optional<std::string> error;
   std::optional<std::filesystem::path> kept_audio;
 };

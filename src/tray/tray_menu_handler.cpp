@@ -12,6 +12,7 @@
 #include "settings/data_dir.h"
 #include "settings/store.h"
 #include "shell/main_window.h"
+#include "tivok/memo.h"
 #include "tray/tray.h"
 
 namespace tivok {
@@ -72,9 +73,6 @@ void check_updates(fw::App& app) {
   app.emit("check-for-updates", nullptr);
 }
 
-// The voice memos are not built yet: both items say so.
-void toggle_memo(fw::App&) { fw::log::warn(kLog, "Voice memo did not start: {}", "voice memos are not available yet"); }
-
 }  // namespace
 
 void handle_tray_menu_item(fw::App& app, const std::string& id) {
@@ -85,7 +83,7 @@ void handle_tray_menu_item(fw::App& app, const std::string& id) {
   } else if (id == "settings" || id == "secure_input_warning") {
     show_main_window(app);
   } else if (id == "memo_start" || id == "memo_stop") {
-    toggle_memo(app);
+    memo::toggle_memo(app);
   } else if (id == "unload_model") {
     unload_model(app);
   } else if (id == "check_updates") {

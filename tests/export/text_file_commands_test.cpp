@@ -102,5 +102,9 @@ TEST(FileCommands, RunInTheModesOfTheCommandTable) {
   EXPECT_TRUE(done.ok()) << done.error();
 }
 
+TEST_F(TextFileCommandsTest, PrintWindowWithoutTheMainWindowAnswersNoWindow) {
+  EXPECT_EQ(call("print_window", json::object()).text, R"("no window")");
+}
+
 }  // namespace
 }  // namespace tivok

@@ -1,5 +1,5 @@
-// What the tray's items do: copying the last dictation, quitting, the update item, the model
-// switch and ids that mean nothing.
+// What the tray's items do: copying the last dictation, quitting, the update item, the memo items,
+// the model switch and ids that mean nothing.
 #include "fw/clipboard.h"
 #include "managers/history/history_manager.h"
 #include "platform/pasteboard.h"
@@ -72,6 +72,14 @@ TEST_F(TrayMenuHandler, UpdateItemObeysTheSettingAndUnknownIdsDoNothing) {
   change([](AppSettings& s) { s.update_checks_enabled = true; });
   handle_tray_menu_item(app, "check_updates");
   EXPECT_EQ(events, std::vector<std::string>{"check-for-updates"});
+}
+
+TEST_F(TrayMenuHandler, MemoItemsToggleTheMemoAndOpenTheFilesSection) {
+  // No speech model is set up here: both items try a start, which is refused and logged.
+  handle_tray_menu_item(app, "memo_start");
+  handle_tray_menu_item(app, "memo_stop");
+  EXPECT_EQ(count_logged("Voice memo did not start: no-model"), 2u);
+  EXPECT_EQ(events, (std::vector<std::string>{"open-section", "open-section"}));
 }
 
 TEST_F(TrayMenuHandler, QuitEndsTheMainLoopWithCodeZero) {

@@ -51,6 +51,9 @@ Result<int> window_scale(const std::string& label);
 Result<void> start_dragging(const std::string& label);
 // Whether a window of that label exists; any thread.
 bool window_exists(const std::string& label);
+// Opens the print dialog for the window's web page (saving as PDF is one of its choices); main
+// thread. Fails when the window is gone; the dialog's own failures are logged.
+Result<void> print_window(const std::string& label);
 
 // The monitors of the display in logical units (GDK's application pixels), and the pointer.
 struct Monitor {

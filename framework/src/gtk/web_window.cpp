@@ -281,6 +281,22 @@ bool window_exists(const std::string& label) {
   return g_known.count(label) > 0;
 }
 
+Result<void> print_window(const std::string& label) {
+  GtkWindow* w = find(label);
+  if (!w) return err("no window");
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(w));
+  if (!view || !WEBKIT_IS_WEB_VIEW(view)) return err("no window");
+  WebKitPrintOperation* op = webkit_print_operation_new(WEBKIT_WEB_VIEW(view));
+  g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* e, gpointer) {
+                     fw::log::warn("fw::gtk", "Printing failed: {}", e ? e->message : "unknown error");
+                   }),
+                   nullptr);
+  g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }), nullptr);
+  // The dialog runs modally; the operation is released when printing finishes or is cancelled.
+  if (webkit_print_operation_run_dialog(op, w) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) g_object_unref(op);
+  return {};
+}
+
 Result<void> move_window(const std::string& label, int x, int y) {
   GtkWindow* w = find(label);
   if (!w) return err("no window labelled {}", label);

@@ -103,10 +103,10 @@ OpenResult AudioRecorder::open(std::optional<InputDevice> device) {
   return {};
 }
 
-fw::Result<std::shared_ptr<fw::Channel<Ready>>> AudioRecorder::start(VadMode mode) {
+fw::Result<std::shared_ptr<fw::Channel<Ready>>> AudioRecorder::start(VadMode mode, bool journal) {
   if (!commands_) return fw::err("Recorder is not open");
   auto ready = std::make_shared<fw::Channel<Ready>>();
-  if (!commands_->send(cmd::Start{ready, std::chrono::steady_clock::now(), mode}))
+  if (!commands_->send(cmd::Start{ready, std::chrono::steady_clock::now(), mode, journal}))
     return fw::err("sending on a closed channel");
   return ready;
 }
@@ -155,7 +155,11 @@ fw::Result<std::unique_ptr<AudioRecorder>> build_recorder(VadBackend backend, co
   if (env.mic_level) {
     parts.level_callback = [emitter = env.mic_level](std::vector<float> levels) { emitter->emit_mic_level(levels); };
   }
-  if (tap) parts.sample_sink = [tap](std::span<const float> frame) { memo::live_sink(*tap, frame); };
+  // The dictation's live preview first, then the voice memo's live transcriber.
+  parts.sample_sink = [tap](std::span<const float> frame) {
+    if (tap) tap->send(frame);
+    memo::live_sink(frame);
+  };
   parts.selected_channel = selected_channel;
   parts.open_timeout = env.open_timeout;
   return std::make_unique<AudioRecorder>(std::move(parts));

@@ -47,7 +47,8 @@ class AudioRecorder {
   // Keeps a healthy worker; otherwise starts one on `device` (none: the system default input).
   OpenResult open(std::optional<InputDevice> device);
   // Sends Start; the channel receives one message once the first block is processed.
-  fw::Result<std::shared_ptr<fw::Channel<Ready>>> start(VadMode mode);
+  // Without `journal` the recording writes no recovery journal.
+  fw::Result<std::shared_ptr<fw::Channel<Ready>>> start(VadMode mode, bool journal = true);
   fw::Result<std::vector<float>> stop();
   void close();
 

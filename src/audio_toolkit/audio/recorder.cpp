@@ -199,7 +199,7 @@ class Worker {
     peak_ = 0;
     sum_squares_ = 0;
     journal_.reset();
-    if (c_.journal_path) {
+    if (c_.journal_path && s.journal) {
       auto j = RecordingJournal::open(*c_.journal_path);
       if (j.ok()) {
         journal_.emplace(std::move(*j));

@@ -44,6 +44,7 @@ struct Start {
   ReadySender ready;
   std::chrono::steady_clock::time_point sent;
   VadMode mode = VadMode::Off;
+  bool journal = true;  // a dictation is journalled for recovery; a voice memo keeps its own copy
 };
 struct Stop {
   SamplesSender reply;

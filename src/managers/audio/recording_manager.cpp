@@ -197,7 +197,8 @@ void AudioRecordingManager::close_on_demand() {
 
 // --- recording ------------------------------------------------------------------------------
 
-fw::Result<StartedRecording> AudioRecordingManager::try_start_recording(const std::string& binding_id, VadMode mode) {
+fw::Result<StartedRecording> AudioRecordingManager::try_start_recording(const std::string& binding_id, VadMode mode,
+                                                                        bool journal) {
   std::lock_guard state(state_mu_);
   if (state_.kind != Kind::Idle) return fw::err("Already recording");
   idle_close_generation_.fetch_add(1);
@@ -210,7 +211,7 @@ fw::Result<StartedRecording> AudioRecordingManager::try_start_recording(const st
   std::lock_guard rec(recorder_mu_);
   if (!recorder_) return fw::err("Recorder not available");
   if (!recorder_->is_open()) return fw::err("Failed to start recorder: {}", "Recorder is not open");
-  auto ready = recorder_->start(mode);
+  auto ready = recorder_->start(mode, journal);
   if (!ready.ok()) return fw::err("Failed to start recorder: {}", ready.error());
   const uint64_t session = session_counter.fetch_add(1) + 1;
   {

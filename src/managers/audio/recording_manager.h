@@ -74,7 +74,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // stream closed; the next recording tries again.
   static std::shared_ptr<AudioRecordingManager> create(fw::App& app, AudioManagerOptions options = {});
 
-  fw::Result<StartedRecording> try_start_recording(const std::string& binding_id, VadMode mode);
+  // `journal` false: no recovery journal (a voice memo keeps its own safety copy).
+  fw::Result<StartedRecording> try_start_recording(const std::string& binding_id, VadMode mode, bool journal = true);
   std::optional<std::vector<float>> stop_recording(const std::string& binding_id, uint64_t cancel_token);
   void cancel_recording();
   void apply_mute();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tivok/files/segment.h"
 
 namespace fw {
 class App;
@@ -24,12 +25,22 @@ struct Diarizer {
   std::function<fw::Result<std::vector<SpeakerTurn>>(fw::App&, const std::vector<float>& samples,
                                                      uint32_t speaker_count)>
       diarize;
+  // Whether its models are on disk; none means always.
+  std::function<bool(fw::App&)> installed;
 };
+
+// Whether speakers can be labelled: the managed diarizer's models are installed (the stand-in
+// needs none).
+bool models_installed(fw::App& app);
 
 // Finds one speaker over the whole audio; stands in until speaker models exist.
 std::vector<SpeakerTurn> single_speaker_turns(const std::vector<float>& samples);
 
 // The managed diarizer, or the single-speaker stand-in when none is managed.
 fw::Result<std::vector<SpeakerTurn>> diarize(fw::App& app, const std::vector<float>& samples, uint32_t speaker_count);
+
+// Each segment takes the speaker of the turn it overlaps most (the earlier turn on a tie); a segment
+// that overlaps no turn has none.
+void label_by_turns(std::vector<Segment>& segments, const std::vector<SpeakerTurn>& turns);
 
 }  // namespace tivok::files
