@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "actions.h"
+#include "commands/resource_ops.h"
 #include "commands/accelerators.h"
 #include "commands/app_commands.h"
 #include "commands/shell_commands.h"
@@ -30,6 +31,7 @@
 #include "fw/ipc_server.h"
 #include "fw/kv_store.h"
 #include "base/log.h"
+#include "fw/file_dialogs.h"
 #include "fw/plugin.h"
 #include "fw/services.h"
 #include "fw/single_instance.h"
@@ -48,6 +50,7 @@
 #include "shell/deep_link.h"
 #include "shell/main_window.h"
 #include "shell/setup_app.h"
+#include "tivok/files/path_grants.h"
 #include "tivok/manager.h"
 #include "tivok/startup_records.h"
 #include "settings/store.h"
@@ -205,6 +208,9 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
     return context.permissions.check({op, window, true, std::nullopt, std::nullopt}, ScopeFolders{});
   });
   if (display) fw::register_window_operations(app);
+  // What the user picks in a file dialog, the file commands may then read or write.
+  if (display) fw::register_file_dialog_operations(app, [](const std::string& path) { files::path_grants().grant(path); });
+  register_resource_operations(app);
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
 
