@@ -29,11 +29,12 @@ try {
     });
   const called = (name) => calls.filter((c) => c.name === name);
 
-  // The events the window would send, one batch per connection of the page's event stream.
+  // The events the window would send, one batch per connection of the page's event stream; the
+  // stream comes back every 100 ms for the next one.
   const batches = [];
   await page.route('**/ipc/events*', (r) => {
     const next = batches.shift();
-    r.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: next ?? sse(600000, []) });
+    r.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: next ?? sse(100, []) });
   });
 
   let diarize = { installed: false, size_bytes: 33_400_000 };
@@ -77,15 +78,16 @@ try {
   }));
 
   // A drop starts the file; the progress then arrives and a second drop is ignored.
+  await page.goto(`${url}/?token=${token}`);
+  await page.waitForSelector('.main-view[data-loading="false"]');
+  await page.click('[data-section="files"]');
+  await page.getByTestId('drop-zone').waitFor();
   batches.push(sse(100, [{ event: 'window-file-drop', payload: { paths: ['/recordings/talk.m4a'] } }]));
+  await page.getByTestId('file-progress').waitFor();
   batches.push(sse(100, [
     { event: 'file-transcribe-progress', payload: { done_secs: 65, total_secs: 130 } },
     { event: 'window-file-drop', payload: { paths: ['/recordings/second.m4a'] } },
   ]));
-  await page.goto(`${url}/?token=${token}`);
-  await page.waitForSelector('.main-view[data-loading="false"]');
-  await page.click('[data-section="files"]');
-  await page.getByTestId('file-progress').waitFor();
   assert.match(await page.getByTestId('file-progress').innerText(), /talk\.m4a/);
   await page.waitForSelector('[data-testid="file-progress-text"] >> text=1:05 of 2:10');
   assert.equal(await page.getByRole('progressbar').getAttribute('aria-valuenow'), '50');
@@ -154,7 +156,8 @@ try {
   await page.getByRole('button', { name: 'Stop and transcribe' }).click();
   await page.waitForSelector('text=The recording stopped at its length limit and was transcribed up to there.');
   await page.getByRole('region', { name: /^Voice memo \d{4}-\d\d-\d\d \d\d-\d\d$/ }).waitFor();
-  assert.equal(await preview.innerText(), 'Hello there, this is a memo. A second piece.');
+  // Timestamps stay on for as long as the page is shown.
+  assert.equal(await preview.innerText(), '[00:00:00] Hello there, this is a memo. A second piece.');
   assert.equal(called('take_memo_result').length, 1);
 
   assert.deepEqual(pageErrors, []);

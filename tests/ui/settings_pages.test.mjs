@@ -175,11 +175,11 @@ try {
   await page.getByRole('button', { name: 'Refresh models' }).click();
   const combo = page.getByRole('combobox', { name: 'Model' });
   await combo.click();
-  await page.getByRole('option', { name: 'alpha-large' }).waitFor();
+  await page.getByTestId('model-select').getByRole('option', { name: 'alpha-large' }).waitFor();
   await combo.fill('LARGE');
-  assert.deepEqual(await page.getByRole('option').allInnerTexts(), ['alpha-large', 'Use "LARGE"']);
+  assert.deepEqual(await page.getByTestId('model-select').getByRole('option').allInnerTexts(), ['alpha-large', 'Use "LARGE"']);
   await combo.fill('  my-model ');
-  await page.getByRole('option', { name: 'Use "my-model"' }).click();
+  await page.getByTestId('model-select').getByRole('option', { name: 'Use "my-model"' }).click();
   await page.waitForFunction(async () => {
     const r = await fetch('/ipc/get_app_settings', { method: 'POST', headers: { 'X-Tivok-Window': 'main' }, body: '' });
     return (await r.json()).post_process_models.custom === 'my-model';

@@ -2,7 +2,6 @@
 // The main thread's loop. Work that must run on the main thread (windows, tray, paste) is posted
 // to it. A plain loop serves headless runs and tests; with a display the GTK main loop serves.
 #include <functional>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -23,15 +22,5 @@ class MainLoop {
 };
 
 std::unique_ptr<MainLoop> make_plain_main_loop();
-
-// Runs `work` on the main thread and waits for its result; at once when called there.
-template <class R>
-R run_on_main(MainLoop& loop, std::function<R()> work) {
-  if (loop.on_main_thread()) return work();
-  auto done = std::make_shared<std::promise<R>>();
-  auto result = done->get_future();
-  loop.post([done, work = std::move(work)] { done->set_value(work()); });
-  return result.get();
-}
 
 }  // namespace fw

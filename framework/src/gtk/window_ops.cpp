@@ -1,8 +1,7 @@
-#include <future>
-
 #include "fw/app.h"
 #include "fw/gtk.h"
 #include "fw/platform_ops.h"
+#include "fw/run_on_main.h"
 
 namespace fw {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "fw/app.h"
 #include "fw/gtk.h"
-#include "fw/main_loop.h"
 #include "fw/platform_ops.h"
+#include "fw/run_on_main.h"
 
 namespace fw {
 namespace {
