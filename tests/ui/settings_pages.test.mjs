@@ -170,6 +170,8 @@ try {
     const s = await r.json();
     return s.post_process_provider_id === 'custom' && s.post_process_providers.find((p) => p.id === 'custom').base_url === want;
   }, modelsUrl);
+  // The page's own save ends (model cleared, list emptied, settings read) before the refresh.
+  await page.waitForFunction(() => !document.querySelector('[data-testid="row-base-url"] input').disabled);
   // A new base URL leaves no model: the placeholder asks for a name.
   assert.equal(await page.getByRole('combobox', { name: 'Model' }).getAttribute('placeholder'), 'Type a model name');
   await page.getByRole('button', { name: 'Refresh models' }).click();
