@@ -10,6 +10,7 @@
 
 #include "actions.h"
 #include "dictation/shutdown.h"
+#include "commands/resource_ops.h"
 #include "commands/accelerators.h"
 #include "commands/app_commands.h"
 #include "commands/shell_commands.h"
@@ -35,6 +36,7 @@
 #include "fw/ipc_server.h"
 #include "fw/kv_store.h"
 #include "base/log.h"
+#include "fw/file_dialogs.h"
 #include "fw/plugin.h"
 #include "fw/services.h"
 #include "fw/single_instance.h"
@@ -57,6 +59,7 @@
 #include "shell/page_file_read.h"
 #include "shell/setup_app.h"
 #include "shell/updater_config.h"
+#include "tivok/files/path_grants.h"
 #include "tivok/manager.h"
 #include "tivok/startup_records.h"
 #include "settings/store.h"
@@ -223,6 +226,9 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   fw::register_app_operations(app, context.config.version);
   if (auto data = app_data_dir())
     register_page_file_read(app, context.permissions, ScopeFolders{app.try_state<ResourceDir>()->path.string(), data->string()});
+  // What the user picks in a file dialog, the file commands may then read or write.
+  if (display) fw::register_file_dialog_operations(app, [](const std::string& path) { files::path_grants().grant(path); });
+  register_resource_operations(app);
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
 

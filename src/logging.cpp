@@ -48,7 +48,8 @@ fw::Result<void> setup_logging(const LoggingOptions& options) {
     fw::log::add_output(
         [sink = options.webview, passes](const fw::log::Record& rec, const std::string& line) {
           if (!passes(rec.level)) return;
-          sink("log://log", {{"level", static_cast<int>(rec.level)}, {"message", line}});
+          // The interface numbers levels the other way round: trace 1 ... error 5.
+          sink("log://log", {{"level", 6 - static_cast<int>(rec.level)}, {"message", line}});
         },
         [passes](fw::log::Level level, std::string_view) { return passes(level); });
   }

@@ -20,6 +20,7 @@
 #include "overlay/gtk_overlay_host.h"
 #include "overlay/recording_overlay.h"
 #include "tray/tray.h"
+#include "tivok/files/path_grants.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_menu_handler.h"
 #include "log_target.h"
@@ -90,6 +91,11 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
     // The pages follow their window's moves (the overlay settles a drag on them).
     fw::gtk::set_window_moved_handler([&app](const std::string& label, int x, int y) {
       app.emit_to(label, "window-moved", {{"x", x}, {"y", y}});
+    });
+    // Dropped files reach the page as their paths (the Files page transcribes the first).
+    fw::gtk::set_file_drop_handler([&app](const std::string& label, std::vector<std::string> paths) {
+      for (const auto& p : paths) files::path_grants().grant(p);
+      app.emit_to(label, "window-file-drop", {{"paths", paths}});
     });
     fw::log::debug(kTarget, "Main window built (hidden)");
   }

@@ -87,7 +87,7 @@ TEST_F(Logging, TheInterfaceGetsLinesOnlyInDebugMode) {
   log_every_level("on");
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0]["name"], "log://log");
-  EXPECT_EQ(events_[0]["payload"]["level"], 1);
+  EXPECT_EQ(events_[0]["payload"]["level"], 5);  // error, in the interface's numbering
   std::string message = events_[0]["payload"]["message"];
   EXPECT_TRUE(message.ends_with("][t][ERROR] on e")) << message;
 }

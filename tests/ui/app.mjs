@@ -89,3 +89,18 @@ export function invokeIn(page, command, args, window = 'main') {
     return res.ok ? { value: body } : { status: res.status, error: body?.error };
   }, { command, args, window });
 }
+
+// A page of the main window with the onboarding finished and the analytics question answered, as
+// a returning user sees it; its script errors are collected in `pageErrors`.
+export async function mainPage(browser, { width = 760, height = 1000 } = {}) {
+  const page = await browser.newPage();
+  await page.setViewportSize({ width, height });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
+  await page.route('**/ipc/get_app_settings', async (route) => {
+    const res = await route.fetch();
+    route.fulfill({ response: res, json: { ...(await res.json()), onboarding_completed: true } });
+  });
+  return { page, pageErrors };
+}

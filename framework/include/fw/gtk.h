@@ -85,6 +85,14 @@ enum class WindowEvent { CloseRequested, ThemeChanged };
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent event)>;
 void set_window_event_handler(WindowEventHandler handler);
 
+// Files dropped on a window's page, as local paths; delivered on the main thread. The drop does
+// not reach the page itself (WebKit would open the file in place of the page).
+using FileDropHandler = std::function<void(const std::string& label, std::vector<std::string> paths)>;
+void set_file_drop_handler(FileDropHandler handler);
+
+// The GTK window of that label (a transient parent for dialogs), or null; main thread.
+struct _GtkWindow* window_handle(const std::string& label);
+
 // The dark preference of the windows: true dark, false light, none the desktop's own.
 void set_dark_preference(std::optional<bool> dark);
 // Whether the windows currently show the dark appearance.

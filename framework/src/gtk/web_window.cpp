@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fw/assets.h"
+#include "fw/file_dialogs.h"
 #include "fw/gtk.h"
 #include "base/log.h"
 
@@ -31,6 +32,25 @@ WindowMovedHandler& moved_handler() {
 WindowFocusHandler& focus_handler() {
   static WindowFocusHandler h;
   return h;
+}
+
+FileDropHandler& drop_handler() {
+  static FileDropHandler h;
+  return h;
+}
+
+// Dropped files go to the application as paths, never to WebKit's own drop (which would load them).
+void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer window) {
+  const guchar* raw = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  std::vector<std::string> paths;
+  if (raw && length > 0) paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(raw), length));
+  if (paths.empty()) return;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "fw-label"));
+  if (drop_handler() && label) drop_handler()(label, std::move(paths));
 }
 
 // What other threads may ask: which windows exist and the appearance they show.
@@ -164,6 +184,7 @@ Result<void> open_web_window(const WindowOptions& o) {
                      return TRUE;
                    }),
                    nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), window);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
   // Closing hides the window; the application decides when to quit.
@@ -378,5 +399,8 @@ Result<bool> window_focused(const std::string& label) {
   if (!w) return err("no window labelled {}", label);
   return gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_is_active(w);
 }
+void set_file_drop_handler(FileDropHandler handler) { drop_handler() = std::move(handler); }
+
+GtkWindow* window_handle(const std::string& label) { return find(label); }
 
 }  // namespace fw::gtk

@@ -1,19 +1,14 @@
-#include <future>
-
 #include "fw/app.h"
 #include "fw/gtk.h"
 #include "fw/platform_ops.h"
+#include "fw/run_on_main.h"
 
 namespace fw {
 namespace {
 
 // Runs `work` on the main thread and waits for its result.
 Result<json> on_main(App& app, std::function<Result<json>()> work) {
-  if (app.main_loop().on_main_thread()) return work();
-  auto done = std::make_shared<std::promise<Result<json>>>();
-  auto result = done->get_future();
-  app.main_loop().post([done, work = std::move(work)] { done->set_value(work()); });
-  return result.get();
+  return run_on_main<Result<json>>(app.main_loop(), std::move(work));
 }
 
 using Reader = std::function<Result<json>(const std::string& label)>;

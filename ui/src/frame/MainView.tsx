@@ -5,8 +5,6 @@ import {
 import { useTranslation } from 'react-i18next';
 import { useSettingsStore } from '../lib/settingsStore';
 import { listen } from '../lib/transport';
-import { AppLanguageSelector } from '../components/AppLanguageSelector';
-import { AppearanceSelectors } from '../components/AppearanceSelectors';
 import { ModelsPage } from '../pages/models/ModelsPage';
 import { GeneralPage } from '../pages/general/GeneralPage';
 import { StatsPage } from '../pages/stats/StatsPage';
@@ -14,6 +12,11 @@ import { FormattingPage } from '../pages/formatting/FormattingPage';
 import { TodayPage } from '../pages/today/TodayPage';
 import { HistoryPage } from '../pages/history/HistoryPage';
 import { DictionaryPage } from '../pages/dictionary/DictionaryPage';
+import { FilesPage } from '../pages/files/FilesPage';
+import { AdvancedPage } from '../pages/advanced/AdvancedPage';
+import { DebugPage } from '../pages/debug/DebugPage';
+import { AboutPage } from '../pages/about/AboutPage';
+import { CloudAiPage } from '../pages/cloudai/CloudAiPage';
 import { Celebration } from '../pages/stats/Celebration';
 import { LanguageModelDialog } from '../pages/models/LanguageModelDialog';
 import { AnalyticsPrompt } from './AnalyticsPrompt';
@@ -27,19 +30,6 @@ const ICONS: Record<SectionId, ComponentType<{ size?: number; 'aria-hidden'?: bo
   today: Feather, history: History, dictionary: BookOpen, files: FileAudio, formatting: WandSparkles, stats: ChartColumn,
   models: Cpu, general: Mic, advanced: Settings, postprocessing: Sparkles, debug: FlaskConical, about: Info,
 };
-
-function AboutPage() {
-  const { t } = useTranslation();
-  return (
-    <div className="page">
-      <h2 className="page-title">{t('sidebar.about')}</h2>
-      <section className="settings-group">
-        <AppLanguageSelector />
-        <AppearanceSelectors />
-      </section>
-    </div>
-  );
-}
 
 // Sections whose pages are still to come show their title only.
 function TitleOnlyPage({ id }: { id: SectionId }) {
@@ -63,6 +53,10 @@ function SectionPage({ active }: { active: string }) {
   if (page === 'today') return <TodayPage />;
   if (page === 'history') return <HistoryPage />;
   if (page === 'dictionary') return <DictionaryPage />;
+  if (page === 'files') return <FilesPage />;
+  if (page === 'advanced') return <AdvancedPage />;
+  if (page === 'debug') return <DebugPage />;
+  if (page === 'postprocessing') return <CloudAiPage />;
   return <TitleOnlyPage id={page} />;
 }
 

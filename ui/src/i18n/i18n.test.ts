@@ -28,32 +28,44 @@ describe('translation tables', () => {
     expect(interfaceLanguages().map((l) => l.code)).toEqual(LANGUAGES.map((l) => l.code));
   });
 
+  // Every mismatch of a table is collected and compared once: tens of thousands of single
+  // expectations would take longer than the test's time on a busy machine.
   it('every table has every English key, with the same placeholders and tags', () => {
     const englishBases = new Map<string, string>();
     for (const [k, v] of english) englishBases.set(k.replace(PLURAL, ''), v);
+    const same = (a: string[], b: string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
     for (const [code, table] of Object.entries(TABLES)) {
       const own = leaves(table as Tree);
       const ownBases = new Set([...own.keys()].map((k) => k.replace(PLURAL, '')));
+      const faults: string[] = [];
       for (const [key, text] of english) {
         const base = key.replace(PLURAL, '');
         if (PLURAL.test(key)) {
-          expect(ownBases.has(base), `${code}: ${base}`).toBe(true);
-          expect(own.has(`${base}_other`), `${code}: ${base}_other`).toBe(true);
+          if (!ownBases.has(base)) faults.push(`missing ${base}`);
+          if (!own.has(`${base}_other`)) faults.push(`missing ${base}_other`);
           continue;
         }
-        expect(own.has(key), `${code}: ${key}`).toBe(true);
-        expect(placeholders(own.get(key) ?? ''), `${code}: ${key}`).toEqual(placeholders(text));
-        expect(tags(own.get(key) ?? ''), `${code}: ${key}`).toEqual(tags(text));
+        if (!own.has(key)) {
+          faults.push(`missing ${key}`);
+          continue;
+        }
+        const mine = own.get(key) ?? '';
+        if (!same(placeholders(mine), placeholders(text))) faults.push(`placeholders of ${key}`);
+        if (!same(tags(mine), tags(text))) faults.push(`tags of ${key}`);
       }
       for (const [key, text] of own) {
-        const base = key.replace(PLURAL, '');
-        const ref = englishBases.get(base);
-        expect(ref, `${code} has ${key}, which English lacks`).toBeDefined();
+        const ref = englishBases.get(key.replace(PLURAL, ''));
+        if (ref === undefined) {
+          faults.push(`${key}, which English lacks`);
+          continue;
+        }
         // A plural form may drop the count (Arabic "_one": "minute"), never add a placeholder.
-        for (const p of placeholders(text)) expect(placeholders(ref ?? '').concat(['count']), `${code}: ${key}`).toContain(p);
+        const allowed = placeholders(ref).concat(['count']);
+        for (const p of placeholders(text)) if (!allowed.includes(p)) faults.push(`placeholder ${p} in ${key}`);
       }
+      expect(faults, code).toEqual([]);
     }
-  });
+  }, 60_000);
 
   it('each plural family has every form the language distinguishes', () => {
     const bases = [...english.keys()].filter((k) => k.endsWith('_other')).map((k) => k.slice(0, -6));

@@ -39,7 +39,12 @@ async function restore(id: string, former: string, t: TFunction) {
   }
 }
 
-export function ShortcutRow({ id, inlineDescription = false }: { id: string; inlineDescription?: boolean }) {
+export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, description: ownDescription }: {
+  id: string;
+  inlineDescription?: boolean;
+  title?: string;
+  description?: string;
+}) {
   const { t } = useTranslation();
   const settings = useSettingsStore((s) => s.settings);
   const loading = useSettingsStore((s) => s.isLoading);
@@ -68,14 +73,14 @@ export function ShortcutRow({ id, inlineDescription = false }: { id: string; inl
         <span className="text-sm">{t('settings.general.shortcut.none')}</span>
       </SettingRow>
     );
-  const title = t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: binding?.name ?? id });
+  const title = ownTitle ?? t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: binding?.name ?? id });
   if (!binding)
     return (
       <SettingRow title={title} description={t('settings.general.shortcut.notFound')} inlineDescription={inlineDescription}>
         <span className="text-sm">{t('settings.general.shortcut.none')}</span>
       </SettingRow>
     );
-  const description = t(`settings.general.shortcut.bindings.${id}.description`, { defaultValue: binding.description ?? '' });
+  const description = ownDescription ?? t(`settings.general.shortcut.bindings.${id}.description`, { defaultValue: binding.description ?? '' });
 
   const startPageKeys = () => {
     if (editing) return;

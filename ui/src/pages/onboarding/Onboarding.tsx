@@ -164,7 +164,11 @@ function FormatterStep({ onComplete }: { onComplete: () => void }) {
           checked={optIn}
           onChange={(v) => {
             setOptIn(v);
-            commands.setAnalyticsOptIn(v).catch(() => {});
+            // A refused choice is not shown as made.
+            commands.setAnalyticsOptIn(v).catch(() => {
+              setOptIn(!v);
+              showToast('error', t('about.analytics.failed'));
+            });
           }}
         />
       </section>
