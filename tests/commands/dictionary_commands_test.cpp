@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "commands/dictionary_commands.h"
+#include "fw/app.h"
 #include "settings/store.h"
 
 namespace {

@@ -52,7 +52,7 @@ class MemoDesktop : public testing::Test {
 
   startup_test::Desktop desktop;
   startup_test::TempDir root;
-  startup_test::AppSession app{desktop, root.path};
+  startup_test::BusAppSession app{desktop, root.path};
   std::string speech;
 };
 

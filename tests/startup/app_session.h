@@ -17,14 +17,14 @@
 
 namespace startup_test {
 
-class AppSession {
+class BusAppSession {
   const Desktop& desktop_;
   std::filesystem::path root_;
   std::string extra_env_;
 
  public:
-  AppSession(const Desktop& desktop, std::filesystem::path root) : desktop_(desktop), root_(std::move(root)) {}
-  ~AppSession() { stop(); }
+  BusAppSession(const Desktop& desktop, std::filesystem::path root) : desktop_(desktop), root_(std::move(root)) {}
+  ~BusAppSession() { stop(); }
 
   std::filesystem::path data() const { return root_ / "data" / "app.tivok.derizur"; }
   std::filesystem::path log_file() const { return root_ / "state" / "app.tivok.derizur" / "logs" / "tivok-derizur.log"; }

@@ -211,10 +211,10 @@ TEST_F(InteractiveStart, QuittingDuringATranscriptionCancelsItAndExitsCleanly) {
   settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"vad_enabled", false}});
   launch({"--debug"});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
-  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
       << slurp(log_file);
-  ASSERT_EQ(kill(app, SIGUSR2), 0);
+  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Audio vector length"); }, std::chrono::seconds(120))) << slurp(log_file);
   EXPECT_EQ(stop(), 0) << slurp(log_file);
   const std::string log = slurp(log_file);

@@ -38,7 +38,7 @@ class TrayIndicator : public testing::Test {
 
   startup_test::Desktop desktop;
   startup_test::TempDir root;
-  startup_test::AppSession app{desktop, root.path};
+  startup_test::BusAppSession app{desktop, root.path};
   fs::path data, log_file;
 };
 
