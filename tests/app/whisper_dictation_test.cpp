@@ -49,8 +49,11 @@ TEST_F(WhisperDictationTest, ARecordingBecomesTheModelsCleanedText) {
   // The same model on the same silent window, straight through the manager.
   auto direct = pipeline->transcription->transcribe(std::vector<float>(16000, 0.0f));
   ASSERT_TRUE(direct.ok()) << direct.error();
-  EXPECT_EQ(got, std::vector<std::string>{*direct});
-  EXPECT_FALSE(direct->empty()) << "the model says something, so the comparison means something";
+  ASSERT_FALSE(direct->empty()) << "the model says something, so the comparison means something";
+  // The paste has been through the binding's formatting, which starts the sentence with a capital.
+  std::string formatted = *direct;
+  if (formatted[0] >= 'a' && formatted[0] <= 'z') formatted[0] = static_cast<char>(formatted[0] - 'a' + 'A');
+  EXPECT_EQ(got, std::vector<std::string>{formatted});
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ try {
   await page.setViewportSize({ width: 680, height: 900 });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
+  // A returning user: the analytics question was answered before.
+  await page.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
   const calls = [];
   let stored = { snippets: [{ trigger: 'my email', text: 'me@example.org' }], format_app_styles: { 'com.example.editor': { mode: 'verbatim', tone: 'none' } } };
   await page.route('**/ipc/get_app_settings', async (route) => {
@@ -26,7 +28,11 @@ try {
       calls.push({ name, args });
       r.fulfill({ json: reply(args) ?? null });
     });
-  await answer('get_tivok_stats', () => ({ top_apps: [{ id: 'com.apple.mail', name: 'Mail', words: 300 }] }));
+  // The backend's own statistics, with one top application.
+  await page.route('**/ipc/get_tivok_stats', async (route) => {
+    const res = await route.fetch();
+    route.fulfill({ response: res, json: { ...(await res.json()), top_apps: [{ id: 'com.apple.mail', name: 'Mail', words: 300 }] } });
+  });
   await answer('get_formatter_models', () => [
     { filename: 'Tivok-Format-1B-Q4.gguf', name: 'Standard', size_bytes: 541903776, installed: false, selected: true },
     { filename: 'Tivok-Format-2B-Q4.gguf', name: 'Higher', size_bytes: 1312164768, installed: false, selected: false },

@@ -22,6 +22,8 @@ try {
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   const seen = [];
   page.on('request', (r) => r.url().includes('/ipc/') && seen.push(r.url().split('/ipc/')[1]));
+  // No formatting model can be offered here (no network): the card reports it unavailable.
+  await page.route('**/ipc/get_formatter_model_status', (r) => r.fulfill({ status: 422, json: { error: 'no formatter model offered' } }));
   await page.goto(`${url}/?token=${token}`);
   await page.waitForSelector('.main-view[data-loading="false"]');
   // Selecting must not load the placeholder file: the backend only stores the choice then.
@@ -58,7 +60,7 @@ try {
   assert.equal((await invokeIn(page, 'get_app_settings')).value.onboarding_completed, true, 'the selection marks the onboarding done');
   assert.equal((await invokeIn(page, 'get_current_model')).value, 'notebook-voice');
 
-  // The formatter step: the backend offers no model yet, so Continue is there.
+  // The formatter step: no model is offered, so Continue is there.
   await focusOnButton('Continue');
   await page.keyboard.press('Enter');
   await page.waitForSelector('text=How fast do you type?');
