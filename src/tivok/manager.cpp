@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -60,9 +61,27 @@ void TivokManager::track_event(const std::string& key, const std::string& name, 
   }
   if (!post) return;
   std::optional<std::string> checked = detail ? is_valid_event_key(*detail) : std::nullopt;
-  std::thread([endpoint = endpoint_, os = os_text(), checked = std::move(checked), name] {
-    post_usage_event(endpoint, os, checked, name, kAppVersion);
-  }).detach();
+  {
+    std::lock_guard lock(posts_->mu);
+    ++posts_->count;
+  }
+  try {
+    std::thread([posts = posts_, endpoint = endpoint_, os = os_text(), checked = std::move(checked), name] {
+      post_usage_event(endpoint, os, checked, name, kAppVersion);
+      std::lock_guard lock(posts->mu);
+      --posts->count;
+      posts->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    fw::log::warn(kTarget, "Could not post usage event {}: {}", key, e.what());
+    std::lock_guard lock(posts_->mu);
+    --posts_->count;
+  }
+}
+
+TivokManager::~TivokManager() {
+  std::unique_lock lock(posts_->mu);
+  posts_->done.wait(lock, [&] { return posts_->count == 0; });
 }
 
 void TivokManager::report_error(const std::string& kind) {

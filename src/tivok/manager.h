@@ -1,8 +1,10 @@
 #pragma once
 // The product state's manager: the data folder, the state behind one mutex, the usage statistics
 // and the usage events.
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +30,10 @@ class TivokManager {
  public:
   explicit TivokManager(std::filesystem::path data_dir, TivokState state = {})
       : data_dir_(std::move(data_dir)), state_(std::move(state)) {}
+  // Waits for the usage events still being posted (each has its own time limit).
+  ~TivokManager();
+  TivokManager(const TivokManager&) = delete;
+  TivokManager& operator=(const TivokManager&) = delete;
 
   // Loads the state of `data_dir` ("." when empty), sets the first run and saves it.
   static std::shared_ptr<TivokManager> open(std::filesystem::path data_dir);
@@ -79,6 +85,12 @@ class TivokManager {
   std::vector<SentEvent> sent_;
   std::function<Day()> today_ = local_today;
   std::string endpoint_ = kUsageEndpoint;
+  struct PostsInFlight {
+    std::mutex mu;
+    std::condition_variable done;
+    int count = 0;
+  };
+  std::shared_ptr<PostsInFlight> posts_ = std::make_shared<PostsInFlight>();
 };
 
 // The statistics step of a finished dictation whose final text is not empty: counts it, raises
