@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "actions.h"
 #include "audio_toolkit/audio/audio_recorder.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/log.h"
@@ -149,7 +150,8 @@ fw::Result<void> start_memo(fw::App& app, std::optional<uint32_t> speakers) {
     drop_kept_audio(m);
   }
   set_tray_state(app, TrayIconState::Recording);
-  std::thread([&app, count] { watchdog(app, count, kLimitSecs); }).detach();
+  std::thread([&app, count, mark = std::make_shared<DictationThreadMark>()] { watchdog(app, count, kLimitSecs); })
+      .detach();
   return fw::ok();
 }
 
@@ -182,7 +184,8 @@ void stop_memo(fw::App& app) {
     std::lock_guard lock(cell.mu);
     cell.state.kept_audio = *copy;
   }
-  std::thread([&app, samples = std::move(*samples), live = std::move(live)]() mutable {
+  std::thread([&app, samples = std::move(*samples), live = std::move(live),
+               mark = std::make_shared<DictationThreadMark>()]() mutable {
     worker_thread(app, std::move(samples), std::move(live));
   }).detach();
 }
@@ -214,7 +217,9 @@ fw::Result<void> retry_memo(fw::App& app) {
     set_failed(samples.error(), true);
     return fw::err("{}", samples.error());
   }
-  std::thread([&app, samples = std::move(*samples)] { run_worker(app, samples, std::nullopt); }).detach();
+  std::thread([&app, samples = std::move(*samples), mark = std::make_shared<DictationThreadMark>()] {
+    run_worker(app, samples, std::nullopt);
+  }).detach();
   return fw::ok();
 }
 

@@ -1,5 +1,7 @@
 #include "tivok/memo_transcribe.h"
 
+#include "actions.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -129,7 +131,8 @@ void transcribe_live_piece(LiveContext& context, const std::vector<float>& piece
 LiveWorker spawn_live_transcriber(std::shared_ptr<SampleChannel> rx, fw::App& app, uint64_t start_count) {
   std::promise<LiveResult> promise;
   auto result = promise.get_future();
-  std::thread thread([rx = std::move(rx), &app, start_count, promise = std::move(promise)]() mutable {
+  std::thread thread([rx = std::move(rx), &app, start_count, promise = std::move(promise),
+                      mark = std::make_shared<DictationThreadMark>()]() mutable {
     try {
       promise.set_value(live_transcriber(std::move(rx), app, start_count));
     } catch (...) {

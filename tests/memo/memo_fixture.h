@@ -5,6 +5,8 @@
 // it idle.
 #include <gtest/gtest.h>
 
+#include "actions.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -82,6 +84,8 @@ class MemoFixture : public ::testing::Test {
       audio->cancel_recording();
       audio->stop_microphone_stream();
     }
+    // The memo's threads (watchdog, live transcriber, worker) end before the application goes.
+    EXPECT_TRUE(wait_for_dictation_threads(std::chrono::seconds(120)));
     files::TRANSCRIBE_BUSY().store(false);
     platform::audio::set_host(nullptr);
     fw::KvStore::flush_all();
