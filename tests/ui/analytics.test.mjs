@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { startApp, until } from './app.mjs';
 
-const { browser, url, token, stop } = await startApp();
+const { browser, url, token, stop } = await startApp({ analyticsQuestion: true });
 try {
   const page = await browser.newPage();
   const pageErrors = [];

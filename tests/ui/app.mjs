@@ -47,7 +47,9 @@ function waitForFile(path, app) {
 
 // `prepare(dir)` may lay files into the fresh home folder before the application starts and
 // return more environment variables for it.
-export async function startApp({ prepare } = {}) {
+// The analytics question opens 3 s after the main view loads and would cover whatever a test
+// clicks next on a slow machine; it is answered for every page unless `analyticsQuestion` is set.
+export async function startApp({ prepare, analyticsQuestion = false } = {}) {
   const exe = process.env.TIVOK_APP_EXE;
   const dir = mkdtempSync(join(tmpdir(), 'tivok-ui-'));
   const extra = (prepare && (await prepare(dir))) || {};
@@ -65,6 +67,7 @@ export async function startApp({ prepare } = {}) {
   });
   // A busy machine may take long for a step; every wait is on a condition, capped generously.
   browser.setDefaultTimeout(WAIT_CAP_MS);
+  if (!analyticsQuestion) await browser.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
   const stop = async () => {
     await browser.close().catch(() => {});
     if (app.exitCode === null) {
@@ -90,14 +93,13 @@ export function invokeIn(page, command, args, window = 'main') {
   }, { command, args, window });
 }
 
-// A page of the main window with the onboarding finished and the analytics question answered, as
-// a returning user sees it; its script errors are collected in `pageErrors`.
+// A page of the main window with the onboarding finished, as a returning user sees it; its script
+// errors are collected in `pageErrors`.
 export async function mainPage(browser, { width = 760, height = 1000 } = {}) {
   const page = await browser.newPage();
   await page.setViewportSize({ width, height });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
   await page.route('**/ipc/get_app_settings', async (route) => {
     const res = await route.fetch();
     route.fulfill({ response: res, json: { ...(await res.json()), onboarding_completed: true } });

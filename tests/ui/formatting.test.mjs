@@ -15,7 +15,6 @@ try {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   // A returning user: the analytics question was answered before.
-  await page.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
   const calls = [];
   let stored = { snippets: [{ trigger: 'my email', text: 'me@example.org' }], format_app_styles: { 'com.example.editor': { mode: 'verbatim', tone: 'none' } } };
   await page.route('**/ipc/get_app_settings', async (route) => {

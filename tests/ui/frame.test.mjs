@@ -38,7 +38,6 @@ try {
   });
   // Update checks on, whatever the defaults say.
   // The analytics question was answered before: its dialog stays away.
-  await page.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
   await page.route('**/ipc/get_app_settings', async (route) => {
     const res = await route.fetch();
     route.fulfill({ response: res, json: { ...(await res.json()), update_checks_enabled: true, onboarding_completed: true } });

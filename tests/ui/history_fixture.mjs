@@ -67,7 +67,6 @@ export async function openMain(browser, url, token, { width = 720, height = 900 
   await page.setViewportSize({ width, height });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
   await page.route('**/ipc/get_app_settings', async (route) => {
     const res = await route.fetch();
     route.fulfill({ response: res, json: { ...(await res.json()), onboarding_completed: true } });

@@ -71,7 +71,6 @@ try {
   const consoleErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
-  await page.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
   await page.route('**/ipc/get_app_settings', async (route) => {
     const res = await route.fetch();
     route.fulfill({ response: res, json: { ...(await res.json()), update_checks_enabled: true, onboarding_completed: true } });
@@ -136,7 +135,6 @@ try {
 
   // When the version cannot be read, the footer says so rather than inventing one.
   const unread = await browser.newPage();
-  await unread.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
   await unread.route('**/ipc/get_app_settings', async (route) => {
     const res = await route.fetch();
     route.fulfill({ response: res, json: { ...(await res.json()), onboarding_completed: true } });
