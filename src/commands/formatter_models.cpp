@@ -1,6 +1,9 @@
 #include "commands/formatter_models.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -29,6 +32,33 @@ constexpr std::string_view kFormatterPrefix = "Tivok-Format";
 const download::FormatterCatalog& catalog(fw::App& app) {
   if (auto managed = app.try_state<download::FormatterCatalog>()) return *managed;
   return download::load_model_catalog();
+}
+
+// A run on this machine alone may name its own catalog document in TIVOK_FORMATTER_CATALOG; it is
+// taken only when every address in it is on the loopback, and ignored otherwise.
+void use_local_catalog(fw::App& app) {
+  const char* path = std::getenv("TIVOK_FORMATTER_CATALOG");
+  if (path == nullptr || *path == '\0' || app.try_state<download::FormatterCatalog>()) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fw::log::warn(kTarget, "Ignoring TIVOK_FORMATTER_CATALOG: cannot read {}", path);
+    return;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = download::parse_model_catalog(text.str());
+  if (!parsed) {
+    fw::log::warn(kTarget, "Ignoring TIVOK_FORMATTER_CATALOG: {}", parsed.error());
+    return;
+  }
+  for (const auto& spec : parsed->models)
+    for (const auto& url : spec.urls)
+      if (!url.starts_with("http://127.0.0.1:")) {
+        fw::log::warn(kTarget, "Ignoring TIVOK_FORMATTER_CATALOG: only loopback addresses are accepted");
+        return;
+      }
+  app.manage(std::make_shared<download::FormatterCatalog>(std::move(parsed).value()));
+  fw::log::info(kTarget, "Formatter models come from {}", path);
 }
 
 std::shared_ptr<ModelDownloadSlot> slot(fw::App& app) {
@@ -141,6 +171,7 @@ fw::Result<CommandValue> cancel_formatter_model_download(CommandCall& call) {
 }  // namespace
 
 void register_formatter_model_commands(fw::App& app) {
+  use_local_catalog(app);
   auto& c = app.commands();
   c.add("get_formatter_model_status", Mode::Sync, get_formatter_model_status);
   c.add("get_formatter_models", Mode::Sync, get_formatter_models);

@@ -1,5 +1,6 @@
-// The Formatting page in Chromium against the real executable. The formatter commands are not
-// served by the backend yet: this run answers them itself and records what the page sends.
+// The Formatting page in Chromium against the real executable. This run answers the formatter
+// commands itself (the card's real download is formatter_model.test.mjs) and records what the
+// page sends.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';

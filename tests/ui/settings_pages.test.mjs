@@ -117,6 +117,44 @@ try {
   await page.waitForSelector('[data-testid="log-lines"] >> text=Waiting for logs');
   assert.equal(await page.getByTestId('log-count').innerText(), '0 lines');
 
+  // Preview Onboarding: each screen stands in for the whole window with "Exit Preview", changes
+  // nothing, and leaving it returns to this page.
+  const changing = [];
+  page.on('request', (r) => /\/ipc\/(download_model|set_active_model|cancel_download|change_selected_language_setting)$/.test(r.url()) && changing.push(r.url()));
+  const previewRow = row('onboarding-preview');
+  const marked = () => page.evaluate(() => document.documentElement.hasAttribute('data-onboarding-active'));
+  const before = await stored();
+  await previewRow.getByRole('button', { name: 'Permissions' }).click();
+  const preview = page.getByTestId('onboarding-preview');
+  await preview.getByText('All set!').waitFor();
+  assert.equal(await marked(), true);
+  assert.equal(await page.locator('.app-sidebar').isVisible(), false);
+  // Linux needs no permission; in a preview that completes nothing.
+  await invokeIn(page, 'get_app_settings');
+  assert.equal(await preview.getAttribute('data-preview-step'), 'accessibility');
+  await page.screenshot({ path: join(shots, 'onboarding-preview-permissions.png') });
+  await preview.getByRole('button', { name: 'Exit Preview' }).click();
+  await page.locator('[data-page="debug"]').waitFor();
+  assert.equal(await marked(), false);
+
+  await previewRow.getByRole('button', { name: 'Model Selection' }).click();
+  await preview.getByText('To get started, choose a transcription model').waitFor();
+  const offered = preview.locator('.model-card').first();
+  await offered.waitFor();
+  await offered.click();
+  await invokeIn(page, 'get_app_settings');
+  assert.deepEqual(changing, [], 'a preview downloads and selects nothing');
+  assert.equal(await preview.locator('.model-card[aria-disabled="true"], .model-card[disabled]').count(), 0, 'no card was taken as pending');
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await page.screenshot({ path: join(shots, `onboarding-preview-model-${theme}.png`) });
+  }
+  await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+  await preview.getByRole('button', { name: 'Exit Preview' }).click();
+  await page.locator('[data-page="debug"]').waitFor();
+  const after = await stored();
+  assert.deepEqual([after.onboarding_completed, after.selected_model, after.selected_language], [before.onboarding_completed, before.selected_model, before.selected_language]);
+
   // --- About ----------------------------------------------------------------------------------
   const opened = [];
   await page.route('**/ipc/plugin:opener%7Copen_url', (r) => r.fulfill({ status: 500, json: { error: 'no browser here' } }));

@@ -14,7 +14,7 @@ import { HistoryPage } from '../pages/history/HistoryPage';
 import { DictionaryPage } from '../pages/dictionary/DictionaryPage';
 import { FilesPage } from '../pages/files/FilesPage';
 import { AdvancedPage } from '../pages/advanced/AdvancedPage';
-import { DebugPage } from '../pages/debug/DebugPage';
+import { DebugPage, type OnboardingPreview } from '../pages/debug/DebugPage';
 import { AboutPage } from '../pages/about/AboutPage';
 import { CloudAiPage } from '../pages/cloudai/CloudAiPage';
 import { Celebration } from '../pages/stats/Celebration';
@@ -43,7 +43,7 @@ function TitleOnlyPage({ id }: { id: SectionId }) {
   );
 }
 
-function SectionPage({ active }: { active: string }) {
+function SectionPage({ active, preview }: { active: string; preview?: OnboardingPreview }) {
   const page = pageFor(active);
   if (page === 'models') return <ModelsPage />;
   if (page === 'about') return <AboutPage />;
@@ -55,12 +55,12 @@ function SectionPage({ active }: { active: string }) {
   if (page === 'dictionary') return <DictionaryPage />;
   if (page === 'files') return <FilesPage />;
   if (page === 'advanced') return <AdvancedPage />;
-  if (page === 'debug') return <DebugPage />;
+  if (page === 'debug') return <DebugPage preview={preview} />;
   if (page === 'postprocessing') return <CloudAiPage />;
   return <TitleOnlyPage id={page} />;
 }
 
-export function MainView({ initialSection = 'today' }: { initialSection?: string }) {
+export function MainView({ initialSection = 'today', preview }: { initialSection?: string; preview?: OnboardingPreview }) {
   const { t } = useTranslation();
   const settings = useSettingsStore((s) => s.settings);
   const [active, setActive] = useState(initialSection);
@@ -117,7 +117,7 @@ export function MainView({ initialSection = 'today' }: { initialSection?: string
         <main className="main-content" ref={scroller}>
           <div className="content-column">
             <SecureInputBanner />
-            <SectionPage active={active} />
+            <SectionPage active={active} preview={preview} />
           </div>
         </main>
       </div>

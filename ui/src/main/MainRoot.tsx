@@ -9,8 +9,8 @@ import { MainView } from '../frame/MainView';
 import { subscribeEventToasts } from '../frame/eventToasts';
 import { isDebugChord } from '../frame/sections';
 import { useModelStore } from '../pages/models/modelStore';
-import { OnboardingStep } from '../pages/onboarding/Onboarding';
-import { nextStep, type Step } from '../pages/onboarding/onboardingRules';
+import { OnboardingPreview, OnboardingStep } from '../pages/onboarding/Onboarding';
+import { nextStep, onboardingActive, rootView, type PreviewStep, type Step } from '../pages/onboarding/onboardingRules';
 
 // Work done once per page when the main view is reached: arm key synthesis and the shortcuts,
 // read the device lists, and open General for someone who has not dictated yet.
@@ -49,6 +49,9 @@ export function MainRoot() {
   const initialize = useSettingsStore((s) => s.initialize);
   const [initialSection, setInitialSection] = useState('today');
   const [step, setStep] = useState<Step | null>(null);
+  const [preview, setPreview] = useState<PreviewStep | null>(null);
+  const view = rootView(step, preview);
+  const marked = onboardingActive(view);
   const completedBefore = useRef(false);
   const done = useRef(false);
 
@@ -72,9 +75,9 @@ export function MainRoot() {
 
   useEffect(() => {
     const root = document.documentElement;
-    if (step && step !== 'done') root.setAttribute('data-onboarding-active', '');
+    if (marked) root.setAttribute('data-onboarding-active', '');
     else root.removeAttribute('data-onboarding-active');
-  }, [step]);
+  }, [marked]);
 
   useEffect(() => subscribeEventToasts(t, platformName()), [t]);
 
@@ -98,10 +101,16 @@ export function MainRoot() {
   return (
     <div className="main-view" dir={dir} data-loading={isLoading}>
       <ToastArea dir={dir} />
-      {step === 'done' && <MainView initialSection={initialSection} />}
-      {step && step !== 'done' && (
-        <OnboardingStep key={step} step={step} onComplete={() => setStep((s) => (s && s !== 'done' ? nextStep(s, completedBefore.current) : s))} />
+      {/* The main view stays behind a preview, so leaving it returns to the same page. */}
+      {step === 'done' && (
+        <div style={{ display: view.kind === 'preview' ? 'none' : 'contents' }}>
+          <MainView initialSection={initialSection} preview={setPreview} />
+        </div>
       )}
+      {view.kind === 'onboarding' && (
+        <OnboardingStep key={view.step} step={view.step} onComplete={() => setStep((s) => (s && s !== 'done' ? nextStep(s, completedBefore.current) : s))} />
+      )}
+      {view.kind === 'preview' && <OnboardingPreview key={view.step} step={view.step} onExit={() => setPreview(null)} />}
     </div>
   );
 }

@@ -14,10 +14,16 @@ interface Progress {
   downloaded: number;
   total: number;
   error: string | null;
+  filename?: string;
 }
 
 export const downloadPercent = (p: { downloaded: number; total: number } | null) =>
   p && p.total > 0 ? Math.floor((p.downloaded / p.total) * 100) : 0;
+
+// Both models' downloads send "formatter-model-progress": a payload naming another file than the
+// card's is not the card's; one naming none, or one before the status is known, is taken.
+export const concernsModel = (payload: { filename?: string } | null, filename: string | null) =>
+  !payload?.filename || !filename || payload.filename === filename;
 
 // The local formatting model (or the edit-by-voice model): its status, download and progress.
 export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnavailable, autoStart = false }: {
@@ -34,6 +40,8 @@ export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnav
   const started = useRef(false);
   const readyRef = useRef(onReady);
   readyRef.current = onReady;
+  const fileRef = useRef<string | null>(null);
+  fileRef.current = status?.filename ?? null;
 
   const fetchStatus = async () => {
     try {
@@ -67,6 +75,7 @@ export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnav
       }
     });
     const sub = listen<Progress>('formatter-model-progress', (e) => {
+      if (!concernsModel(e.payload, fileRef.current)) return;
       setProgress(e.payload);
       if (e.payload?.phase === 'done') {
         void fetchStatus();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { addSnippet, appStyleOptions, appsToList, modelSizeText, removeSnippet } from './formattingRules';
-import { downloadPercent } from './FormatterModelCard';
+import { concernsModel, downloadPercent } from './FormatterModelCard';
 
 describe('formatting rules', () => {
   it.each([[1312164768, '1.3 GB'], [541903776, '542 MB'], [999_999_999, '1000 MB'], [1e9, '1.0 GB']])('%s bytes is %s', (b, text) => {
@@ -29,5 +29,18 @@ describe('formatting rules', () => {
 
   it('download percentage is floored and 0 without a total', () => {
     expect([downloadPercent({ downloaded: 999, total: 1000 }), downloadPercent({ downloaded: 5, total: 0 }), downloadPercent(null)]).toEqual([99, 0, 0]);
+  });
+});
+
+describe('which download a card follows', () => {
+  it.each<[string | undefined, string | null, boolean]>([
+    ['Tivok-Format-0.8B.gguf', 'Tivok-Format-0.8B.gguf', true],
+    // The edit model's download does not move the formatting card, nor the other way round.
+    ['Qwen3.5-2B-Q4_K_M.gguf', 'Tivok-Format-0.8B.gguf', false],
+    ['Tivok-Format-0.8B.gguf', 'Qwen3.5-2B-Q4_K_M.gguf', false],
+    [undefined, 'Tivok-Format-0.8B.gguf', true],
+    ['Tivok-Format-0.8B.gguf', null, true],
+  ])('a payload for %s on the card of %s: %s', (payload, card, taken) => {
+    expect(concernsModel({ filename: payload }, card)).toBe(taken);
   });
 });

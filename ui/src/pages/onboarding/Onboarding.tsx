@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { Loader2 } from 'lucide-react';
+import { CircleCheck, Loader2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
 import { useSettingsStore } from '../../lib/settingsStore';
@@ -13,7 +13,7 @@ import { isLegacy, pickerLanguages, recommendForLanguage, type CardStatus, type 
 import { useModelStore } from '../models/modelStore';
 import { languageDisplayName, normalizeLanguageCode } from '../models/speechLanguages';
 import { TypingTest } from '../stats/TypingTest';
-import { timesFaster, type Step } from './onboardingRules';
+import { timesFaster, type PreviewStep, type Step } from './onboardingRules';
 
 function Screen({ children }: { children: React.ReactNode }) {
   return (
@@ -24,12 +24,22 @@ function Screen({ children }: { children: React.ReactNode }) {
   );
 }
 
-// Linux and other systems ask for no permissions: the step completes at once.
-function PermissionsStep({ onComplete }: { onComplete: () => void }) {
+// Linux and other systems ask for no permissions: every one they need is granted, and the step
+// completes at once (a preview only shows it).
+function PermissionsStep({ onComplete, preview = false }: { onComplete: () => void; preview?: boolean }) {
+  const { t } = useTranslation();
+  const kind = platformName();
+  const granted = kind !== 'macos' && kind !== 'windows';
   useEffect(() => {
-    const kind = platformName();
-    if (kind !== 'macos' && kind !== 'windows') onComplete();
+    if (granted && !preview) onComplete();
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  if (granted)
+    return (
+      <div className="flex flex-col items-center gap-3 p-8" data-testid="permissions-all-set">
+        <CircleCheck size={56} className="text-[var(--color-logo-primary)]" aria-hidden="true" />
+        <p className="m-0 text-lg font-medium">{t('onboarding.permissions.allSet')}</p>
+      </div>
+    );
   return (
     <div className="flex justify-center p-8">
       <Loader2 className="animate-spin" aria-hidden="true" />
@@ -37,7 +47,7 @@ function PermissionsStep({ onComplete }: { onComplete: () => void }) {
   );
 }
 
-function ModelStep({ onSelected }: { onSelected: () => void }) {
+function ModelStep({ onSelected, preview = false }: { onSelected: () => void; preview?: boolean }) {
   const { t, i18n } = useTranslation();
   const store = useModelStore();
   const [language, setLanguage] = useState('en');
@@ -64,7 +74,9 @@ function ModelStep({ onSelected }: { onSelected: () => void }) {
     })();
   }, [pending, store, changed, language, onSelected, t]);
 
+  // A preview chooses, downloads and cancels nothing.
   const choose = async (id: string) => {
+    if (preview) return;
     setPending(id);
     const m = store.getModel(id);
     if (m && !m.is_downloaded && !(await store.downloadModel(id))) setPending(null);
@@ -82,7 +94,9 @@ function ModelStep({ onSelected }: { onSelected: () => void }) {
       showRecommended={false}
       onSelect={(id) => void choose(id)}
       onDownload={(id) => void choose(id)}
-      onCancel={(id) => void store.cancelDownload(id).then((ok) => ok && setPending(null))}
+      onCancel={(id) => {
+        if (!preview) void store.cancelDownload(id).then((ok) => ok && setPending(null));
+      }}
       downloadProgress={store.downloadProgress[m.id]?.percentage}
       downloadSpeed={store.downloadStats[m.id]?.speed}
     />
@@ -217,4 +231,19 @@ export function OnboardingStep({ step, onComplete }: { step: Exclude<Step, 'done
   if (step === 'model') return <ModelStep onSelected={onComplete} />;
   if (step === 'formatter') return <FormatterStep onComplete={onComplete} />;
   return <TypingStep onComplete={onComplete} />;
+}
+
+// A screen of the onboarding as the Debug page previews it: it changes nothing, its completion
+// does nothing, and "Exit Preview" ends it.
+export function OnboardingPreview({ step, onExit }: { step: PreviewStep; onExit: () => void }) {
+  const { t } = useTranslation();
+  const ignore = () => {};
+  return (
+    <div className="onboarding-preview" data-testid="onboarding-preview" data-preview-step={step}>
+      <button type="button" className="button-secondary onboarding-preview-exit" autoFocus onClick={onExit}>
+        {t('debug.onboarding.exit')}
+      </button>
+      {step === 'accessibility' ? <PermissionsStep onComplete={ignore} preview /> : <ModelStep onSelected={ignore} preview />}
+    </div>
+  );
 }
