@@ -141,7 +141,7 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
   launch({"--no-tray"});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   EXPECT_TRUE(logged("Usage event unclean_exit:"));
-  EXPECT_TRUE(logged("Tray visibility set to: false"));
+  EXPECT_TRUE(eventually([&] { return logged("Tray visibility set to: false"); }));
   EXPECT_FALSE(logged("Database migrated"));
   // Closing the window only hides it.
   const std::string visible = "xdotool search --onlyvisible --name '^Tivok Derizur$'";

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeIn, mainPage, startApp } from './app.mjs';
+import { invokeIn, mainPage, startApp, until } from './app.mjs';
 
 const shots = process.env.TIVOK_UI_EVIDENCE ?? join(import.meta.dirname, '..', '..', 'build', 'ui-evidence');
 mkdirSync(shots, { recursive: true });
@@ -173,7 +173,8 @@ try {
   // The page's own save ends (model cleared, list emptied, settings read) before the refresh.
   await page.waitForFunction(() => !document.querySelector('[data-testid="row-base-url"] input').disabled);
   // A new base URL leaves no model: the placeholder asks for a name.
-  assert.equal(await page.getByRole('combobox', { name: 'Model' }).getAttribute('placeholder'), 'Type a model name');
+  const modelBox = page.getByRole('combobox', { name: 'Model' });
+  await until(async () => (await modelBox.getAttribute('placeholder')) === 'Type a model name', 'the placeholder asking for a name', { seen: () => modelBox.getAttribute('placeholder') });
   await page.getByRole('button', { name: 'Refresh models' }).click();
   const combo = page.getByRole('combobox', { name: 'Model' });
   await combo.click();

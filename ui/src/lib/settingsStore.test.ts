@@ -147,6 +147,23 @@ describe('UiSettingsStore', () => {
     expect(store.getState().postProcessModelOptions.openai).toEqual(['gpt-a', 'gpt-b']);
   });
 
+  it('drops a model list asked for before the base URL changed', async () => {
+    let answer: (v: unknown) => void = () => {};
+    fake.commands.fetch_post_process_models = () => new Promise((r) => { answer = r; });
+    fake.commands.change_post_process_base_url_setting = () => null;
+    fake.commands.change_post_process_model_setting = () => null;
+    const store = await loaded();
+    const stale = store.getState().fetchPostProcessModels('custom');
+    await vi.waitFor(() => expect(fake.called('fetch_post_process_models')).toHaveLength(1));
+    await store.getState().updatePostProcessBaseUrl('custom', 'http://localhost:8080/v1');
+    answer(['from-the-old-address']);
+    expect(await stale).toEqual([]);
+    expect(store.getState().postProcessModelOptions.custom).toEqual([]);
+    fake.commands.fetch_post_process_models = () => ['from-the-new-address'];
+    expect(await store.getState().fetchPostProcessModels('custom')).toEqual(['from-the-new-address']);
+    expect(store.getState().postProcessModelOptions.custom).toEqual(['from-the-new-address']);
+  });
+
   it('puts the provider back when switching is refused', async () => {
     fake.commands.set_post_process_provider = () => new Refusal('unknown provider');
     const store = await loaded();

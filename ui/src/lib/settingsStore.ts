@@ -154,8 +154,12 @@ export function createSettingsStore() {
       });
     const patch = (fields: AppSettings) =>
       set((s) => (s.settings ? { settings: { ...s.settings, ...fields } } : {}));
-    const clearModels = (providerId: string) =>
+    // A list asked for before the provider's address or key changed is not shown after the change.
+    const modelListGeneration: Record<string, number> = {};
+    const clearModels = (providerId: string) => {
+      modelListGeneration[providerId] = (modelListGeneration[providerId] ?? 0) + 1;
       set((s) => ({ postProcessModelOptions: { ...s.postProcessModelOptions, [providerId]: [] } }));
+    };
 
     return {
       settings: null,
@@ -386,9 +390,11 @@ export function createSettingsStore() {
       async fetchPostProcessModels(providerId) {
         const updateKey = `post_process_models_fetch:${providerId}`;
         setUpdating(updateKey, true);
+        const generation = modelListGeneration[providerId] ?? 0;
         try {
           const r = await commands.fetchPostProcessModels(providerId);
           if (r.status === 'ok') {
+            if ((modelListGeneration[providerId] ?? 0) !== generation) return [];
             set((s) => ({ postProcessModelOptions: { ...s.postProcessModelOptions, [providerId]: r.data } }));
             return r.data as string[];
           }
