@@ -5,14 +5,11 @@
 // and the WAV file hold the dictation, the overlay heard its events in order, and the output
 // output's mute follows the recording.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "startup/desktop_session.h"
-#include "startup/temp_dir.h"
+#include "startup/app_session.h"
 #include "support/pulse.h"
 #include "whisper/tiny_whisper.h"
 
@@ -30,38 +27,33 @@ class DesktopDictation : public testing::Test {
     ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
     fs::create_directories(root.path / "pulse");
     ASSERT_TRUE(pulse.start(root.path / "pulse")) << "pulseaudio did not start";
-    data = root.path / "data" / "app.tivok.derizur";
-    log_file = root.path / "state" / "app.tivok.derizur" / "logs" / "tivok-derizur.log";
-    fs::create_directories(data / "models");
-    const std::string model = whisper_test::write_model("tiny-whisper-desktop-" + std::to_string(getpid()) + ".gguf");
-    ASSERT_FALSE(model.empty());
-    fs::copy_file(model, data / "models" / "tiny-whisper.gguf");
-    fs::remove(model);
+    data = app.data();
+    log_file = app.log_file();
+    ASSERT_TRUE(app.add_model(whisper_test::write_model("tiny-whisper-desktop-" + std::to_string(getpid()) + ".gguf"),
+                              "tiny-whisper.gguf"));
     speech = (root.path / "speech.wav").string();
     ASSERT_EQ(sh("espeak-ng -s 150 -w '" + speech + "' 'please write this sentence into the terminal window'").first,
               0);
-    json s = {{"settings",
-               {{"selected_model", "tiny-whisper"},
-                {"onboarding_completed", true},
-                {"shortcut_activation", "push_to_talk"},
-                {"paste_method", "shift_insert"},
-                {"append_trailing_space", false},
-                {"mute_while_recording", true},
-                {"vad_enabled", false},
-                {"smart_capitalization", false},
-                // The window manager keeps Alt+Space (the default chord) for its window menu.
-                {"bindings",
-                 {{"transcribe",
-                   {{"id", "transcribe"},
-                    {"name", "Transcribe"},
-                    {"description", "Converts your speech into text."},
-                    {"default_binding", "option+space"},
-                    {"current_binding", "option+ctrl+d"}}}}}}}};
-    std::ofstream(data / "settings_store.json") << s.dump(2);
+    app.write_settings({{"selected_model", "tiny-whisper"},
+                        {"onboarding_completed", true},
+                        {"shortcut_activation", "push_to_talk"},
+                        {"paste_method", "shift_insert"},
+                        {"append_trailing_space", false},
+                        {"mute_while_recording", true},
+                        {"vad_enabled", false},
+                        {"smart_capitalization", false},
+                        // The window manager keeps Alt+Space (the default chord) for its window menu.
+                        {"bindings",
+                         {{"transcribe",
+                           {{"id", "transcribe"},
+                            {"name", "Transcribe"},
+                            {"description", "Converts your speech into text."},
+                            {"default_binding", "option+space"},
+                            {"current_binding", "option+ctrl+d"}}}}}});
   }
   void TearDown() override {
-    stop();
-    if (events_thread.joinable()) events_thread.join();
+    overlay.reset();
+    app.stop();
     for (pid_t p : targets) {
       kill(p, SIGTERM);
       waitpid(p, nullptr, 0);
@@ -70,85 +62,19 @@ class DesktopDictation : public testing::Test {
 
   std::string x(const std::string& args) { return "DISPLAY=" + desktop.display + " xdotool " + args; }
 
+  // The executable hears the private sound server's microphone, not the fake one.
   void launch() {
-    session = fork();
-    if (session == 0) {
-      setenv("DISPLAY", desktop.display.c_str(), 1);
-      setenv("HOME", root.path.c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", root.path.c_str(), 1);
-      setenv("XDG_DATA_HOME", (root.path / "data").c_str(), 1);
-      setenv("XDG_STATE_HOME", (root.path / "state").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (root.path / "config").c_str(), 1);
-      setenv("TIVOK_IPC_INFO", (root.path / "ipc.json").c_str(), 1);
-      setenv("PULSE_SERVER", pulse.server.c_str(), 1);
-      setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      unsetenv("TIVOK_FAKE_AUDIO");
-      std::string cmd = "echo $$ > '" + (root.path / "app.pid").string() + "'; exec '" TIVOK_APP_EXE "' --debug";
-      execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_TRUE(eventually([&] { return !slurp(root.path / "app.pid").empty(); }));
-    app = std::stoi(slurp(root.path / "app.pid"));
-    ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
-    ASSERT_TRUE(eventually([&] { return !slurp(root.path / "ipc.json").empty(); }));
+    ASSERT_TRUE(app.launch(TIVOK_APP_EXE, {"--debug"}, {{"PULSE_SERVER", pulse.server}, {"TIVOK_FAKE_AUDIO", ""}}));
+    ASSERT_TRUE(app.shown()) << slurp(log_file);
   }
-  int stop() {
-    if (session <= 0) return -1;
-    if (app > 0) kill(app, SIGTERM);
-    int status = 0;
-    waitpid(session, &status, 0);
-    session = app = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool logged(const std::string& text, size_t times = 1) {
-    const std::string log = slurp(log_file);
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n >= times;
-  }
-  std::pair<std::string, int> ipc() {
-    json info = json::parse(slurp(root.path / "ipc.json"));
-    const std::string url = info["url"];
-    return {info["token"].get<std::string>(), std::stoi(url.substr(url.rfind(':') + 1))};
-  }
-  json invoke(const std::string& command) {
-    auto [token, port] = ipc();
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(60, 0);
-    auto r = c.Post("/ipc/" + command, {{"Authorization", "Bearer " + token}, {"X-Tivok-Window", "main"}}, "",
-                    "application/json");
-    if (!r) return {{"transport", "no answer"}};
-    return {{"status", r->status}, {"body", json::parse(r->body, nullptr, false)}};
-  }
-  // Listens as the overlay window; every event's name and payload lands in `events`.
+  bool logged(const std::string& text, size_t times = 1) { return app.logged(text, times); }
+  json invoke(const std::string& command) { return app.invoke(command); }
+  // Listens as the overlay window.
   void listen_as_overlay() {
-    auto [token, port] = ipc();
-    events_thread = std::thread([this, token, port] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(3600, 0);
-      std::string pending;
-      c.Get("/ipc/events?window=recording_overlay", {{"Authorization", "Bearer " + token}},
-            [&](const char* bytes, size_t n) {
-              pending.append(bytes, n);
-              for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-                const std::string line = pending.substr(0, nl);
-                if (line.rfind("data:", 0) != 0) continue;
-                json e = json::parse(line.substr(5), nullptr, false);
-                if (e.is_discarded() || e["event"] == "mic-level") continue;
-                std::lock_guard lock(events_mu);
-                events.push_back(e);
-              }
-              return true;
-            });
-    });
+    overlay = std::make_unique<startup_test::WindowEvents>(app, "recording_overlay");
+    ASSERT_TRUE(overlay->connected());
   }
-  std::vector<std::string> event_names() {
-    std::lock_guard lock(events_mu);
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e["event"].get<std::string>() +
-                                                (e["payload"].is_string() ? ":" + e["payload"].get<std::string>() : ""));
-    return out;
-  }
+  std::vector<std::string> event_names() { return overlay->names(); }
   // A focused xterm whose shell copies every key it is given into `out` at once.
   void focus_target(const fs::path& out) {
     const std::string cls = "DictTarget" + std::to_string(targets.size());
@@ -195,13 +121,11 @@ class DesktopDictation : public testing::Test {
   startup_test::Desktop desktop;
   startup_test::TempDir root;
   tivok::test::PulseServer pulse;
+  startup_test::AppSession app{desktop, root.path};
   fs::path data, log_file;
   std::string speech;
-  pid_t session = -1, app = -1;
   std::vector<pid_t> targets;
-  std::thread events_thread;
-  std::mutex events_mu;
-  std::vector<json> events;
+  std::unique_ptr<startup_test::WindowEvents> overlay;
 };
 
 TEST_F(DesktopDictation, HeldChordOverSpeechPastesStoresAndRestoresTheMute) {
@@ -282,7 +206,7 @@ TEST_F(DesktopDictation, HeldChordOverSpeechPastesStoresAndRestoresTheMute) {
       ASSERT_NE(it, names.end()) << step << " in round " << r << ": " << json(names).dump();
       at = static_cast<size_t>(it - names.begin()) + 1;
     }
-  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(app.stop(), 0);
 }
 
 }  // namespace

@@ -7,9 +7,7 @@
 
 #include "llm/tiny_llama.h"
 #include "managers/history/history_manager.h"
-#include "startup/app_ipc.h"
-#include "startup/desktop_session.h"
-#include "startup/temp_dir.h"
+#include "startup/app_session.h"
 
 namespace {
 
@@ -26,8 +24,8 @@ class FormatterExe : public testing::Test {
   void SetUp() override {
     if (!fs::exists(kServerBesideExe)) GTEST_SKIP() << "set-up puts llama-server beside " << TIVOK_APP_EXE;
     ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
-    data = root.path / "data" / "app.tivok.derizur";
-    log_file = root.path / "state" / "app.tivok.derizur" / "logs" / "tivok-derizur.log";
+    data = run.data();
+    log_file = run.log_file();
     fs::create_directories(data / "formatter");
     // The model answers the dictation back with an exclamation mark, which the rules never add.
     ASSERT_TRUE(tivok::test::write_tiny_llama(data / "formatter" / "tiny-formatter.gguf", "Q",
@@ -39,12 +37,10 @@ class FormatterExe : public testing::Test {
                  "('kelvo-1.wav', 1, 'Entry', 'we meet at the station tomorrow');\"")
                   .first,
               0);
-    json s = {{"settings",
-               {{"onboarding_completed", true},
-                {"format_backend", "local"},
-                {"format_mode", "clean"},
-                {"format_local_model", "tiny-formatter.gguf"}}}};
-    std::ofstream(data / "settings_store.json") << s.dump(2);
+    run.write_settings({{"onboarding_completed", true},
+                        {"format_backend", "local"},
+                        {"format_mode", "clean"},
+                        {"format_local_model", "tiny-formatter.gguf"}});
   }
   void TearDown() override { run.stop(); }
 
@@ -62,18 +58,17 @@ class FormatterExe : public testing::Test {
   startup_test::Desktop desktop;
   startup_test::TempDir root;
   fs::path data, log_file;
-  startup_test::AppSession run;
+  startup_test::AppSession run{desktop, root.path};
 };
 
 TEST_F(FormatterExe, RestylesThroughTheWarmedUpServerAndStopsItOnQuit) {
-  ASSERT_TRUE(run.launch(root.path, desktop.display, TIVOK_APP_EXE, {"--debug"}, {{"TIVOK_LLAMA_SERVER", ""}}));
+  ASSERT_TRUE(run.launch(TIVOK_APP_EXE, {"--debug"}, {{"TIVOK_LLAMA_SERVER", ""}}));
   // The warm-up at start starts the server beside the executable for the configured model.
   ASSERT_TRUE(eventually([&] { return running_server().has_value(); })) << slurp(log_file);
   const pid_t server = *running_server();
-  ASSERT_TRUE(eventually([&] { return !slurp(root.path / "ipc.json").empty(); }));
+  ASSERT_TRUE(eventually([&] { return run.listens(); }));
   auto restyle = [&](const char* mode) {
-    return startup_test::invoke(root.path / "ipc.json", "restyle_history_entry",
-                                {{"id", 1}, {"mode", mode}, {"tone", "none"}});
+    return run.invoke("restyle_history_entry", {{"id", 1}, {"mode", mode}, {"tone", "none"}});
   };
 
   // Polished: the model pass, through the running server.

@@ -20,27 +20,21 @@ class MemoDesktop : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
-    fs::create_directories(app.data() / "models");
-    const std::string model = whisper_test::write_model("tiny-whisper-memo-" + std::to_string(getpid()) + ".gguf");
-    ASSERT_FALSE(model.empty());
-    fs::copy_file(model, app.data() / "models" / "tiny-whisper.gguf");
-    fs::remove(model);
+    ASSERT_TRUE(app.add_model(whisper_test::write_model("tiny-whisper-memo-" + std::to_string(getpid()) + ".gguf"),
+                              "tiny-whisper.gguf"));
     // A 3 s remark and a pause: one live piece, cut when the pause has lasted 1.6 s.
     speech = (root.path / "speech.wav").string();
     ASSERT_EQ(sh("sox -n -r 16000 -c 1 -b 16 '" + speech + "' synth 3 sine 300 gain -6 : synth 3 sine 300 vol 0").first,
               0);
-    json s = {{"settings",
-               {{"selected_model", "tiny-whisper"},
-                {"onboarding_completed", true},
-                {"show_tray_icon", true},
-                {"format_mode", "verbatim"}}}};
-    std::ofstream(app.data() / "settings_store.json") << s.dump(2);
+    app.write_settings({{"selected_model", "tiny-whisper"},
+                        {"onboarding_completed", true},
+                        {"show_tray_icon", true},
+                        {"format_mode", "verbatim"}});
   }
 
   void launch() {
-    ASSERT_TRUE(app.launch(TIVOK_APP_EXE, "TIVOK_FAKE_AUDIO='" + speech + "' "));
-    ASSERT_TRUE(eventually([&] { return app.logged("Main window shown"); })) << slurp(app.log_file());
-    ASSERT_TRUE(eventually([&] { return app.listens(); }));
+    ASSERT_TRUE(app.launch(TIVOK_APP_EXE, {"--debug"}, {{"TIVOK_FAKE_AUDIO", speech}}));
+    ASSERT_TRUE(app.shown()) << slurp(app.log_file());
   }
   json invoke(const std::string& command, const json& args = json::object()) { return app.invoke(command, args); }
   json status() { return invoke("memo_status")["body"]; }
@@ -52,7 +46,7 @@ class MemoDesktop : public testing::Test {
 
   startup_test::Desktop desktop;
   startup_test::TempDir root;
-  startup_test::BusAppSession app{desktop, root.path};
+  startup_test::AppSession app{desktop, root.path};
   std::string speech;
 };
 
@@ -89,13 +83,13 @@ TEST_F(MemoDesktop, RecordsTranscribesLiveAndHandsOverTheTranscript) {
   ASSERT_EQ(invoke("print_window"), json::parse(R"({"status":200,"body":null})"));
   std::string dialog;
   ASSERT_TRUE(eventually([&] {
-    dialog = sh("DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Print$'").second;
+    dialog = desktop.sh("xdotool search --onlyvisible --name '^Print$'").second;
     return !dialog.empty();
   })) << slurp(app.log_file());
   dialog = dialog.substr(0, dialog.find('\n'));
-  sh("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + dialog + " key Escape");
+  desktop.sh("xdotool windowactivate --sync " + dialog + " key Escape");
   ASSERT_TRUE(eventually([&] {
-    return sh("DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Print$'").second.empty();
+    return desktop.sh("xdotool search --onlyvisible --name '^Print$'").second.empty();
   }));
 
   // The tray: "Record Voice Memo" starts a memo (of the silence after the remark), the menu then

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process.h"
 #include "support/xvfb.h"
 
 namespace tivok::testing {
@@ -29,14 +29,8 @@ using Xvfb = tivok::test::XvfbServer;
 
 // Runs a shell command line (the test's own fixed commands); its exit status and standard output.
 inline std::pair<int, std::string> sh(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {-1, out};
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  auto r = tivok::test::run_command(command);
+  return {r.exit_code, std::move(r.output)};
 }
 
 // The paste target: a child process whose lines are collected by a reader thread.

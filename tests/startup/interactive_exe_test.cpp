@@ -10,9 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_ipc.h"
-#include "desktop_session.h"
-#include "temp_dir.h"
+#include "app_session.h"
 #include "whisper/tiny_whisper.h"
 
 namespace {
@@ -27,39 +25,31 @@ class InteractiveStart : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
-    data = root.path / "data" / "app.tivok.derizur";
-    log_file = root.path / "state" / "app.tivok.derizur" / "logs" / "tivok-derizur.log";
-    fs::create_directories(data / "models");
-    const std::string model = whisper_test::write_model("tiny-whisper-interactive-" + std::to_string(getpid()) + ".gguf");
-    ASSERT_FALSE(model.empty());
-    fs::copy_file(model, data / "models" / "tiny-whisper.gguf");
-    fs::remove(model);
+    data = run.data();
+    log_file = run.log_file();
+    ASSERT_TRUE(run.add_model(whisper_test::write_model("tiny-whisper-interactive-" + std::to_string(getpid()) + ".gguf"),
+                              "tiny-whisper.gguf"));
     speech = (root.path / "speech.wav").string();
     ASSERT_EQ(sh("sox -n -r 16000 -c 1 -b 16 '" + speech + "' synth 3 sine 300 gain -6").first, 0);
   }
   void TearDown() override { stop(); }
 
-  void settings(const json& values) {
-    json s = {{"settings", values}};
-    std::ofstream(data / "settings_store.json") << s.dump(2);
-  }
-  // Starts the executable inside dbus-run-session; its own pid comes back through a file.
+  void settings(const json& values) { run.write_settings(values); }
+  // Starts the executable with the fake microphone playing `speech`.
   void launch(std::vector<std::string> args) {
-    ASSERT_TRUE(run.launch(root.path, desktop.display, TIVOK_APP_EXE, args, {{"TIVOK_FAKE_AUDIO", speech}}));
+    ASSERT_TRUE(run.launch(TIVOK_APP_EXE, args, {{"TIVOK_FAKE_AUDIO", speech}}));
   }
-  bool logged(const std::string& text) { return slurp(log_file).find(text) != std::string::npos; }
+  bool logged(const std::string& text) { return run.logged(text); }
   bool alive() { return run.alive(); }
   int stop(int sig = SIGTERM) { return run.stop(sig); }
-  json invoke(const std::string& command, const json& args = json::object()) {
-    return startup_test::invoke(root.path / "ipc.json", command, args);
-  }
-  std::string main_window() { return sh("DISPLAY=" + desktop.display + " xdotool search --name '^Tivok Derizur$'").second; }
+  json invoke(const std::string& command, const json& args = json::object()) { return run.invoke(command, args); }
+  std::string main_window() { return desktop.sh("xdotool search --name '^Tivok Derizur$'").second; }
 
   startup_test::Desktop desktop;
   startup_test::TempDir root;
   fs::path data, log_file;
   std::string speech;
-  startup_test::AppSession run;
+  startup_test::AppSession run{desktop, root.path};
 };
 
 TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
@@ -102,9 +92,9 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
   std::string id;
   ASSERT_TRUE(eventually([&] { return !(id = main_window()).empty(); }));
   id = id.substr(0, id.find('\n'));
-  EXPECT_NE(sh("DISPLAY=" + desktop.display + " xdotool getwindowgeometry " + id).second.find("Geometry: 680x570"),
+  EXPECT_NE(desktop.sh("xdotool getwindowgeometry " + id).second.find("Geometry: 680x570"),
             std::string::npos);
-  EXPECT_FALSE(sh("DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Tivok Derizur$'").second.empty());
+  EXPECT_FALSE(desktop.sh("xdotool search --onlyvisible --name '^Tivok Derizur$'").second.empty());
 
   // Commands of every room answer in the interactive run.
   const json stored = invoke("get_app_settings");
@@ -142,7 +132,7 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
   launch({});
   ASSERT_TRUE(eventually([&] { return logged("Starting hidden: the main window stays hidden"); })) << slurp(log_file);
   EXPECT_TRUE(fs::exists(data / "running"));
-  EXPECT_TRUE(sh("DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Tivok Derizur$'").second.empty());
+  EXPECT_TRUE(desktop.sh("xdotool search --onlyvisible --name '^Tivok Derizur$'").second.empty());
   EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
 
   // After kill -9 the marker is still there: the next start reports an unclean exit. --no-tray
@@ -154,12 +144,12 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
   EXPECT_TRUE(eventually([&] { return logged("Tray visibility set to: false"); }));
   EXPECT_FALSE(logged("Database migrated"));
   // Closing the window only hides it.
-  const std::string visible = "DISPLAY=" + desktop.display + " xdotool search --onlyvisible --name '^Tivok Derizur$'";
+  const std::string visible = "xdotool search --onlyvisible --name '^Tivok Derizur$'";
   std::string id;
-  ASSERT_TRUE(eventually([&] { return !(id = sh(visible).second).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !(id = desktop.sh(visible).second).empty(); }));
   id = id.substr(0, id.find('\n'));
-  ASSERT_EQ(sh("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4").first, 0);
-  EXPECT_TRUE(eventually([&] { return sh(visible).second.empty(); }));
+  ASSERT_EQ(desktop.sh("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4").first, 0);
+  EXPECT_TRUE(eventually([&] { return desktop.sh(visible).second.empty(); }));
   EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
 }
@@ -173,10 +163,9 @@ TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord
   // on option+space (Alt+space here) the default binding.
   ASSERT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
   ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
-  const std::string xdotool = "DISPLAY=" + desktop.display + " xdotool ";
-  ASSERT_EQ(sh(xdotool + "keydown alt keydown space").first, 0);
+  ASSERT_EQ(desktop.sh("xdotool keydown alt keydown space").first, 0);
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
-  ASSERT_EQ(sh(xdotool + "keyup space keyup alt").first, 0);
+  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt").first, 0);
   ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
       << slurp(log_file);
   EXPECT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
@@ -203,11 +192,8 @@ TEST_F(InteractiveStart, QuittingDuringATranscriptionCancelsItAndExitsCleanly) {
   big.n_samples = 480000;
   big.frames = 3000;
   big.src_pos = 1500;
-  const std::string model = whisper_test::write_model("big-whisper-quit-" + std::to_string(getpid()) + ".gguf", big);
-  ASSERT_FALSE(model.empty());
-  fs::remove(data / "models" / "tiny-whisper.gguf");
-  fs::copy_file(model, data / "models" / "tiny-whisper.gguf");
-  fs::remove(model);
+  ASSERT_TRUE(
+      run.add_model(whisper_test::write_model("big-whisper-quit-" + std::to_string(getpid()) + ".gguf", big), "tiny-whisper.gguf"));
   settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"vad_enabled", false}});
   launch({"--debug"});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
@@ -233,15 +219,7 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   rc.erase(menu, rc.find("</keybind>", menu) + std::strlen("</keybind>") - menu);
   fs::create_directories(root.path / "wm" / "openbox");
   std::ofstream(root.path / "wm" / "openbox" / "rc.xml") << rc;
-  kill(desktop.wm, SIGTERM);
-  waitpid(desktop.wm, nullptr, 0);
-  desktop.wm = fork();
-  if (desktop.wm == 0) {
-    setenv("DISPLAY", desktop.display.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root.path / "wm").c_str(), 1);
-    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  desktop.restart_wm(root.path / "wm");
   settings({{"keyboard_implementation", "framework"},
             {"shortcut_activation", "push_to_talk"},
             {"selected_model", "tiny-whisper"},
@@ -250,17 +228,11 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   ASSERT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
   ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
-  auto count = [&](const std::string& text) {
-    const std::string log = slurp(log_file);
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
-  const std::string xdotool = "DISPLAY=" + desktop.display + " xdotool ";
+  auto count = [&](const std::string& text) { return run.count_logged(text); };
   // The default push-to-talk chord, option+space, through the framework's grab.
-  ASSERT_EQ(sh(xdotool + "keydown alt keydown space").first, 0);
+  ASSERT_EQ(desktop.sh("xdotool keydown alt keydown space").first, 0);
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
-  ASSERT_EQ(sh(xdotool + "keyup space keyup alt").first, 0);
+  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt").first, 0);
   ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, shortcut=alt+space, state=Released"); }))
       << slurp(log_file);
   ASSERT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
@@ -277,10 +249,10 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   EXPECT_EQ(invoke("change_keyboard_implementation_setting", {{"implementation", "kelvo_keys"}}),
             (json{{"status", 200}, {"body", {{"success", true}, {"reset_bindings", json::array()}}}}));
   EXPECT_EQ(invoke("get_keyboard_implementation"), (json{{"status", 200}, {"body", "kelvo_keys"}}));
-  ASSERT_EQ(sh(xdotool + "keydown alt keydown space").first, 0);
+  ASSERT_EQ(desktop.sh("xdotool keydown alt keydown space").first, 0);
   ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Pressed"); }))
       << slurp(log_file);
-  ASSERT_EQ(sh(xdotool + "keyup space keyup alt").first, 0);
+  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt").first, 0);
   ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
       << slurp(log_file);
   EXPECT_TRUE(eventually([&] { return count("Recording requested for binding transcribe") == 2; })) << slurp(log_file);
@@ -317,10 +289,9 @@ TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageAMissingMicrophon
     launch({});
     speech = saved;
     if (*c.message) {
-      int status = 0;
-      ASSERT_TRUE(eventually([&] { return waitpid(run.session, &status, WNOHANG) == run.session; })) << slurp(log_file);
-      run.session = run.app = -1;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      std::optional<int> status;
+      ASSERT_TRUE(eventually([&] { return (status = run.exited()).has_value(); })) << slurp(log_file);
+      EXPECT_EQ(status, 1);
       EXPECT_TRUE(logged(c.message)) << slurp(log_file);
       EXPECT_FALSE(logged("Main window shown"));
     } else {

@@ -21,13 +21,11 @@ class TrayIndicator : public testing::Test {
     ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
     data = app.data();
     log_file = app.log_file();
-    fs::create_directories(data);
-    nlohmann::json s = {{"settings", {{"show_tray_icon", true}, {"onboarding_completed", true}}}};
-    std::ofstream(data / "settings_store.json") << s.dump(2);
+    app.write_settings({{"show_tray_icon", true}, {"onboarding_completed", true}});
   }
 
   std::string env() const { return app.env(); }
-  void launch() { ASSERT_TRUE(app.launch(TIVOK_APP_EXE)); }
+  void launch() { ASSERT_TRUE(app.launch(TIVOK_APP_EXE, {"--debug"})); }
   bool logged(const std::string& text) { return app.logged(text); }
   std::string bus() { return tray().bus(); }
   startup_test::TrayBus& tray() { return app.tray; }
@@ -38,7 +36,7 @@ class TrayIndicator : public testing::Test {
 
   startup_test::Desktop desktop;
   startup_test::TempDir root;
-  startup_test::BusAppSession app{desktop, root.path};
+  startup_test::AppSession app{desktop, root.path};
   fs::path data, log_file;
 };
 
@@ -70,7 +68,7 @@ TEST_F(TrayIndicator, TheMenuOnTheBusCopiesTheLastTranscriptAndQuits) {
   click("Copy Last Transcript");
   std::string copied;
   ASSERT_TRUE(eventually([&] {
-    copied = sh("DISPLAY=" + desktop.display + " timeout 10 xclip -selection clipboard -o").second;
+    copied = desktop.sh("timeout 10 xclip -selection clipboard -o").second;
     return copied == " words from the tray ";
   })) << "clipboard: '" << copied << "'";
   EXPECT_TRUE(logged("Copied last transcript to clipboard via tray."));
@@ -89,10 +87,7 @@ TEST_F(TrayIndicator, TheMenuOnTheBusCopiesTheLastTranscriptAndQuits) {
   // Quit: the loop ends cleanly and the running marker is gone.
   ASSERT_TRUE(fs::exists(data / "running"));
   click("Quit");
-  int status = 0;
-  ASSERT_EQ(waitpid(app.session, &status, 0), app.session);
-  app.session = app.app = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(app.wait(), 0);
   EXPECT_FALSE(fs::exists(data / "running"));
 }
 
