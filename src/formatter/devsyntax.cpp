@@ -132,13 +132,14 @@ std::string straight_quotes(std::string_view text) {
 std::string apply_spoken_code_syntax(std::string_view input) {
   std::string t = apply_case_styles(input);
   t = straight_quotes(t);
+  // "curly brace" is tried before "curly", so that "open curly brace" does not leave "brace" behind.
   static constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
       {"open (?:paren|parenthesis|parentheses)", "("},
       {"close (?:paren|parenthesis|parentheses)", ")"},
       {"open (?:bracket|square bracket)", "["},
       {"close (?:bracket|square bracket)", "]"},
-      {"open (?:brace|curly|curly brace)", "{"},
-      {"close (?:brace|curly|curly brace)", "}"},
+      {"open (?:brace|curly brace|curly)", "{"},
+      {"close (?:brace|curly brace|curly)", "}"},
       {"triple equals", " === "},
       {"double equals|equals equals", " == "},
       {"not equals|bang equals", " != "},
