@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ascii.h"
 #include "formatter/pattern.h"
 #include "formatter/strings.h"
 #include "formatter/text.h"
@@ -171,7 +172,7 @@ bool is_terminal_app(std::string_view app_id) {
     if (id == app_id) return true;
   for (auto prefix : kBundlePrefixes)
     if (app_id.starts_with(prefix)) return true;
-  const std::string lower = formatter::strings::ascii_lower(app_id);
+  const std::string lower = fw::ascii_lower(app_id);
   for (auto cls : kWindowClasses)
     if (cls == lower) return true;
   return false;
