@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "formatter/devsyntax.h"
 #include "postprocess/post_process.h"
 
 namespace {
@@ -42,7 +43,7 @@ void BM_PostProcessRulesOnly(benchmark::State& state) { run(state, std::nullopt)
 void BM_PostProcessTerminal(benchmark::State& state) { run(state, std::string("com.apple.Terminal")); }
 void BM_CodeSyntaxOnly(benchmark::State& state) {
   static const std::string text = dictation();
-  for (auto _ : state) benchmark::DoNotOptimize(tivok::apply_code_syntax(text));
+  for (auto _ : state) benchmark::DoNotOptimize(tivok::devsyntax::apply_spoken_code_syntax(text));
 }
 
 double p99(const std::vector<double>& times) {

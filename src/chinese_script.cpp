@@ -1,17 +1,16 @@
 #include "chinese_script.h"
 
-#include <cctype>
 #include <string>
 #include <vector>
+
+#include "base/ascii.h"
 
 namespace tivok {
 
 std::optional<ChineseScript> chinese_script_for_locale(std::string_view tag) {
-  std::string norm(tag);
-  for (char& c : norm) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string norm = fw::ascii_lower(tag);
+  for (char& c : norm)
     if (c == '_') c = '-';
-  }
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {

@@ -1,27 +1,23 @@
 #include "focus_context.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <utility>
+
+#include "base/ascii.h"
 
 namespace tivok {
 namespace {
 std::mutex g_mu;
 std::vector<std::string> g_words;
 
-bool same_ascii_ci(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 }  // namespace
 
 void store_focus_context(const std::vector<std::string>& words) {
   std::lock_guard lock(g_mu);
   for (const auto& w : words) {
     if (g_words.size() >= kFocusContextMaxWords) break;
-    if (std::any_of(g_words.begin(), g_words.end(), [&](const std::string& o) { return same_ascii_ci(o, w); }))
+    if (std::any_of(g_words.begin(), g_words.end(), [&](const std::string& o) { return fw::ascii_iequals(o, w); }))
       continue;
     g_words.push_back(w);
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace fw::log {
@@ -16,12 +17,7 @@ std::optional<LevelFilter> parse_level(std::string_view word) {
       {"off", LevelFilter::Off},     {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
       {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace}};
   for (auto [name, level] : kNames) {
-    std::string_view n = name;
-    if (n.size() != word.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size() && same; ++i)
-      same = n[i] == (word[i] >= 'A' && word[i] <= 'Z' ? word[i] - 'A' + 'a' : word[i]);
-    if (same) return level;
+    if (fw::ascii_iequals(name, word)) return level;
   }
   return std::nullopt;
 }

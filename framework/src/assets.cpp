@@ -3,9 +3,9 @@
 #include <brotli/decode.h>
 
 #include <array>
-#include <cctype>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "fw/siphash.h"
@@ -212,8 +212,7 @@ std::string origin_of(std::string_view url) {
   const auto host_end = url.find_first_of("/?#", scheme_end + 3);
   std::string origin(url.substr(0, host_end));
   if (origin.size() == scheme_end + 3 || origin.find('@') != std::string::npos) return {};
-  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
+  return fw::ascii_lower(origin);
 }
 
 }  // namespace

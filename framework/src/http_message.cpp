@@ -1,10 +1,11 @@
 #include "http_message.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/ascii.h"
 
 namespace fw::http {
 namespace {
@@ -63,13 +64,6 @@ std::string serialize_head(const Response& r, size_t body_size, bool close, bool
 
 std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -93,7 +87,7 @@ std::string_view reason_phrase(int status) {
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (ascii_iequals(n, name)) return &v;
   return nullptr;
 }
 
@@ -146,13 +140,13 @@ std::optional<HeadError> parse_request_head(std::string_view block, Request& req
     req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
   }
   std::string connection = req.header_value("Connection");
-  head.keep_alive = version == "HTTP/1.1" ? !iequals(connection, "close") : iequals(connection, "keep-alive");
+  head.keep_alive = version == "HTTP/1.1" ? !ascii_iequals(connection, "close") : ascii_iequals(connection, "keep-alive");
   if (req.header("Transfer-Encoding"))
     return HeadError{501, "transfer codings are not supported"};
   head.body_size = 0;
   const std::string* length = nullptr;
   for (const auto& [n, v] : req.headers) {
-    if (!iequals(n, "Content-Length")) continue;
+    if (!ascii_iequals(n, "Content-Length")) continue;
     if (length && *length != v)
       return HeadError{400, "conflicting Content-Length"};
     length = &v;

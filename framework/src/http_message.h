@@ -26,6 +26,5 @@ std::optional<HeadError> parse_request_head(std::string_view block, Request& req
 std::string serialize_head(const Response& r, size_t body_size, bool close, bool chunked);
 // One chunk of a chunked body.
 std::string chunk(std::string_view data);
-bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace fw::http

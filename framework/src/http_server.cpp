@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include "base/ascii.h"
 #include "http_message.h"
 
 #include <arpa/inet.h>
@@ -352,7 +353,7 @@ struct Server::Loop {
         answer_error(c, 413, "request body too large");
         return alive(id);
       }
-      if (iequals(c.req.header_value("Expect"), "100-continue")) {
+      if (ascii_iequals(c.req.header_value("Expect"), "100-continue")) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
         if (!flush_interim(c)) return false;
       }

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "commands/command_kit.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/transcription/accelerators.h"
 #include "managers/transcription/transcription_manager.h"
@@ -10,19 +11,15 @@
 namespace tivok {
 namespace {
 
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
-using fw::Result;
-using nlohmann::json;
+using namespace cmd;
 
 // Saves first, then marks the loaded model out of date: the load thread clears the flag before it
 // reads the settings, so no change is missed.
 Result<CommandValue> change_accelerator(CommandCall& call, const std::function<void(AppSettings&)>& set) {
-  FW_TRY(settings_backend(&call.app()).update(set));
+  FW_TRY_ASSIGN(auto saved, save_settings(call, set));
   if (auto tm = call.app().try_state<TranscriptionManager>())
     tm->reload_requested.store(true, std::memory_order_release);
-  return json(nullptr);
+  return saved;
 }
 
 }  // namespace
@@ -56,8 +53,7 @@ void register_accelerator_commands(fw::App& app) {
       return fw::err("audio task join failed: {}", e.what());
     }
     if (!switched) return fw::err("Failed to update VAD backend: {}", switched.error());
-    FW_TRY(settings_backend(&call.app()).update([&](AppSettings& s) { s.vad_backend = backend; }));
-    return json(nullptr);
+    return save_settings(call, [&](AppSettings& s) { s.vad_backend = backend; });
   });
 }
 

@@ -1,4 +1,5 @@
 #include "actions.h"
+#include "commands/command_kit.h"
 #include "shell/main_window.h"
 #include "commands/app_commands.h"
 
@@ -10,10 +11,7 @@
 namespace tivok {
 namespace {
 
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
-using fw::Result;
+using namespace cmd;
 
 uint8_t file_log_level(LogLevel level) { return static_cast<uint8_t>(5 - static_cast<int>(level)); }
 
@@ -58,13 +56,11 @@ void register_app_commands(fw::App& app) {
   c.add("set_log_level", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const LogLevel level = call.arg<LogLevel>("level");
     FILE_LOG_LEVEL.store(file_log_level(level));
-    FW_TRY(settings_backend(&call.app()).update([&](AppSettings& s) { s.log_level = level; }));
-    return nlohmann::json(nullptr);
+    return save_settings(call, [&](AppSettings& s) { s.log_level = level; });
   });
   c.add("update_screen_context", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const bool enabled = call.arg<bool>("enabled");
-    FW_TRY(settings_backend(&call.app()).update([&](AppSettings& s) { s.screen_context = enabled; }));
-    return nlohmann::json(nullptr);
+    return save_settings(call, [&](AppSettings& s) { s.screen_context = enabled; });
   });
 }
 

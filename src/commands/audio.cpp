@@ -1,13 +1,13 @@
 #include "commands/audio.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <future>
 
 #include "audio_feedback.h"
 #include "audio_toolkit/audio/device.h"
+#include "base/ascii.h"
 #include "fw/app.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
@@ -69,12 +69,6 @@ fw::RawJson to_json(const std::vector<AudioDevice>& devices) {
 void store(fw::App& app, const std::function<void(AppSettings&)>& change) {
   if (auto r = settings_backend(&app).update(change); !r.ok())
     fw::log::warn(kTarget, "Failed to save settings: {}", r.error());
-}
-
-bool iequals_ascii(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 }  // namespace
@@ -175,7 +169,7 @@ fw::Result<uint32_t> get_microphone_channels(const std::string& device_name) {
   return on_blocking_pool([&]() -> fw::Result<uint32_t> {
     auto& host = platform::audio::host();
     platform::audio::DeviceId id = 0;
-    if (iequals_ascii(device_name, "default")) {
+    if (fw::ascii_iequals(device_name, "default")) {
       auto d = host.default_input_device();
       if (!d.ok()) return 1u;
       id = *d;

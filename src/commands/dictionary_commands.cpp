@@ -3,6 +3,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/ascii.h"
+#include "commands/command_kit.h"
 #include "fw/app.h"
 #include "settings/store.h"
 #include "tivok/dictionary.h"
@@ -12,30 +14,7 @@
 namespace tivok {
 namespace {
 
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
-using fw::Result;
-
-Result<CommandValue> change(CommandCall& call, const std::function<void(AppSettings&)>& set) {
-  FW_TRY(settings_backend(&call.app()).update(set));
-  return CommandValue(nullptr);
-}
-
-template <class T, class Field>
-void add_field(fw::CommandRegistry& c, const char* name, const char* arg, Field field) {
-  c.add(name, Mode::Sync, [arg, field](CommandCall& call) -> Result<CommandValue> {
-    const T v = call.arg<T>(arg);
-    return change(call, [&](AppSettings& s) { s.*field = v; });
-  });
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using namespace cmd;
 
 // Whether a tap of the Globe key still does something: only the system value "0" means nothing.
 bool globe_key_needs_setup(fw::App& app) {
@@ -43,7 +22,7 @@ bool globe_key_needs_setup(fw::App& app) {
   for (const auto& [id, b] : load_settings(app).bindings) bindings.push_back(b.current_binding);
   if (!bindings_use_fn(bindings)) return false;
   auto r = run_program("defaults", {"read", "com.apple.HIToolbox", "AppleFnUsageType"});
-  return !(r && r->status == 0 && trim(r->out) == "0");
+  return !(r && r->status == 0 && fw::trim_ascii_space(r->out) == "0");
 }
 
 }  // namespace
@@ -54,29 +33,29 @@ void register_dictionary_commands(fw::App& app) {
 
   c.add("update_snippets", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const auto snippets = normalize_snippets(call.arg<std::vector<Snippet>>("snippets"));
-    return change(call, [&](AppSettings& s) { s.snippets = snippets; });
+    return save_settings(call, [&](AppSettings& s) { s.snippets = snippets; });
   });
   c.add("update_replacements", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const auto replacements = normalize_replacements(call.arg<std::vector<Replacement>>("replacements"));
-    return change(call, [&](AppSettings& s) { s.replacements = replacements; });
+    return save_settings(call, [&](AppSettings& s) { s.replacements = replacements; });
   });
   c.add("update_my_languages", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const auto languages = normalize_my_languages(call.arg<std::vector<std::string>>("languages"));
-    return change(call, [&](AppSettings& s) { s.my_languages = languages; });
+    return save_settings(call, [&](AppSettings& s) { s.my_languages = languages; });
   });
-  add_field<bool>(c, "update_allow_url_control", "enabled", &S::allow_url_control);
+  add_setting_field<bool>(c, "update_allow_url_control", "enabled", &S::allow_url_control);
   c.add("update_output_language", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const auto language = call.arg<std::string>("language");
     if (!is_output_language(language)) return fw::err("unsupported output language");
-    return change(call, [&](AppSettings& s) { s.output_language = language; });
+    return save_settings(call, [&](AppSettings& s) { s.output_language = language; });
   });
-  add_field<FormatMode>(c, "set_format_mode", "mode", &S::format_mode);
-  add_field<FormatTone>(c, "set_format_tone", "tone", &S::format_tone);
-  add_field<FormatBackend>(c, "set_format_backend", "backend", &S::format_backend);
+  add_setting_field<FormatMode>(c, "set_format_mode", "mode", &S::format_mode);
+  add_setting_field<FormatTone>(c, "set_format_tone", "tone", &S::format_tone);
+  add_setting_field<FormatBackend>(c, "set_format_backend", "backend", &S::format_backend);
   c.add("set_app_style", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const auto app_id = call.arg<std::string>("appId");
     const auto style = call.opt_arg<AppStyle>("style");
-    return change(call, [&](AppSettings& s) {
+    return save_settings(call, [&](AppSettings& s) {
       if (style) s.format_app_styles[app_id] = *style;
       else s.format_app_styles.erase(app_id);
     });
@@ -88,7 +67,7 @@ void register_dictionary_commands(fw::App& app) {
   });
   c.add("update_learn_corrections", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const bool enabled = call.arg<bool>("enabled");
-    return change(call, [&](AppSettings& s) { s.learn_corrections = enabled; });
+    return save_settings(call, [&](AppSettings& s) { s.learn_corrections = enabled; });
   });
   c.add("globe_key_needs_setup", Mode::Sync,
         [](CommandCall& call) -> Result<CommandValue> { return CommandValue(globe_key_needs_setup(call.app())); });

@@ -8,6 +8,7 @@
 
 #include "audio_toolkit/audio/utils.h"
 #include "base/utf8.h"
+#include "commands/command_kit.h"
 #include "fw/app.h"
 #include "fw/commands.h"
 #include "fw/gtk.h"
@@ -20,9 +21,7 @@
 namespace tivok {
 namespace {
 
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
+using namespace cmd;
 
 constexpr uintmax_t kLargestTextFile = 2000000;
 

@@ -5,6 +5,7 @@
 #include "audio_toolkit/audio/utils.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "commands/command_kit.h"
 #include "formatter/format.h"
 #include "formatter/local_llm.h"
 #include "formatter/rules.h"
@@ -20,14 +21,10 @@ namespace tivok {
 namespace {
 
 constexpr const char* kTarget = TIVOK_LOG_TARGET("commands::history");
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
+using namespace cmd;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kSearchLimit = 100;
-
-CommandValue raw(const nlohmann::ordered_json& j) { return fw::RawJson{j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}; }
 
 // A name inside the recordings folder: not empty, no folder part, not "." or "..".
 bool is_plain_file_name(const std::string& name) {
@@ -45,13 +42,13 @@ fw::Result<CommandValue> get_history_entries(CommandCall& call) {
   const auto cursor = call.opt_arg<int64_t>("cursor");
   const auto limit = call.opt_arg<uint64_t>("limit");
   FW_TRY_ASSIGN(auto page, history->get_history_entries(cursor, limit));
-  return raw(to_json(page));
+  return raw_json(to_json(page));
 }
 
 fw::Result<CommandValue> search_history_entries(CommandCall& call) {
   auto history = call.state<HistoryManager>();
   FW_TRY_ASSIGN(auto entries, history->search_history_entries(call.arg<std::string>("query"), kSearchLimit));
-  return raw(to_json(PaginatedHistory{std::move(entries), false}));
+  return raw_json(to_json(PaginatedHistory{std::move(entries), false}));
 }
 
 fw::Result<CommandValue> toggle_history_entry_saved(CommandCall& call) {
@@ -149,7 +146,7 @@ fw::Result<CommandValue> entry_apps(CommandCall& call) {
     for (auto& [id, name] : get_entry_apps(history->db_path().parent_path(), ids))
       out.push_back(nlohmann::ordered_json::array({id, name}));
   }
-  return raw(out);
+  return raw_json(out);
 }
 
 // The rule pass for the language the user dictates in; "auto" reads as English.

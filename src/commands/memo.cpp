@@ -1,5 +1,6 @@
 #include "commands/memo.h"
 
+#include "commands/command_kit.h"
 #include "fw/app.h"
 #include "fw/commands.h"
 #include "tivok/memo.h"
@@ -7,9 +8,7 @@
 namespace tivok {
 namespace {
 
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
+using namespace cmd;
 
 fw::Result<CommandValue> start_memo(CommandCall& call) {
   FW_TRY(memo::start_memo(call.app(), call.opt_arg<uint32_t>("speakers")));

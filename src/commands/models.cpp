@@ -1,5 +1,6 @@
 #include "commands/models.h"
 
+#include "commands/command_kit.h"
 #include "fw/app.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
@@ -12,9 +13,7 @@ namespace tivok {
 namespace {
 
 constexpr const char* kLog = TIVOK_LOG_TARGET("commands::models");
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
+using namespace cmd;
 
 fw::RawJson raw(const nlohmann::ordered_json& j) { return fw::RawJson{j.dump()}; }
 

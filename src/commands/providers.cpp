@@ -1,26 +1,17 @@
 #include "commands/providers.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <string>
 
+#include "base/ascii.h"
+#include "commands/command_kit.h"
 #include "settings/store.h"
 
 namespace tivok {
 namespace {
 
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
-using fw::Result;
-using nlohmann::json;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
+using namespace cmd;
 
 // Runs `change` on a fresh record under the settings lock; a failed check saves nothing.
 Result<AppSettings> checked_update(CommandCall& call, const std::function<Result<void>(AppSettings&)>& change) {
@@ -74,7 +65,7 @@ std::string new_prompt_id(const AppSettings& s) {
 }  // namespace
 
 bool base_url_may_carry_key(std::string_view url) {
-  const std::string u = lower(url);
+  const std::string u = fw::ascii_lower(url);
   if (u.starts_with("https://")) return u.size() > 8;
   if (!u.starts_with("http://")) return false;
   std::string_view rest = std::string_view(u).substr(7);

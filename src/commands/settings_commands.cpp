@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+#include "commands/command_kit.h"
 #include "commands/settings_followups.h"
 #include "log_target.h"
 #include "logging.h"
@@ -19,16 +21,7 @@ namespace {
 
 constexpr const char* kTarget = TIVOK_LOG_TARGET("commands::settings");
 
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
-using fw::Result;
-using nlohmann::json;
-
-Result<CommandValue> change(CommandCall& call, const std::function<void(AppSettings&)>& set) {
-  FW_TRY(settings_backend(&call.app()).update(set));
-  return json(nullptr);
-}
+using namespace cmd;
 
 void settings_changed(fw::App& app, const char* key, json value) {
   app.emit("settings-changed", {{"setting", key}, {"value", std::move(value)}});
@@ -40,21 +33,6 @@ E named_or(const std::string& text, E fallback, const char* what) {
   if (auto v = parse_enum<E>(text)) return *v;
   fw::log::warn(kTarget, "Invalid {} '{}', defaulting to {}", what, text, to_string(fallback));
   return fallback;
-}
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-template <class T, class Field>
-void add_plain(fw::CommandRegistry& c, const char* name, const char* arg, Field field) {
-  c.add(name, Mode::Sync, [arg, field](CommandCall& call) -> Result<CommandValue> {
-    const T v = call.arg<T>(arg);
-    return change(call, [&](AppSettings& s) { s.*field = v; });
-  });
 }
 
 // A boolean key whose change other windows follow.
@@ -74,7 +52,7 @@ template <SettingsEnum E, class Field>
 void add_named(fw::CommandRegistry& c, const char* name, const char* arg, Field field, E fallback, const char* what) {
   c.add(name, Mode::Sync, [arg, field, fallback, what](CommandCall& call) -> Result<CommandValue> {
     const E v = named_or(call.arg<std::string>(arg), fallback, what);
-    return change(call, [&](AppSettings& s) { s.*field = v; });
+    return save_settings(call, [&](AppSettings& s) { s.*field = v; });
   });
 }
 
@@ -84,10 +62,10 @@ void register_settings_commands(fw::App& app) {
   auto& c = app.commands();
   using S = AppSettings;
 
-  add_plain<ShortcutActivation>(c, "change_shortcut_activation_setting", "activation", &S::shortcut_activation);
-  add_plain<uint64_t>(c, "change_hold_threshold_ms_setting", "ms", &S::hold_threshold_ms);
-  add_plain<bool>(c, "change_audio_feedback_setting", "enabled", &S::audio_feedback);
-  add_plain<float>(c, "change_audio_feedback_volume_setting", "volume", &S::audio_feedback_volume);
+  add_setting_field<ShortcutActivation>(c, "change_shortcut_activation_setting", "activation", &S::shortcut_activation);
+  add_setting_field<uint64_t>(c, "change_hold_threshold_ms_setting", "ms", &S::hold_threshold_ms);
+  add_setting_field<bool>(c, "change_audio_feedback_setting", "enabled", &S::audio_feedback);
+  add_setting_field<float>(c, "change_audio_feedback_volume_setting", "volume", &S::audio_feedback_volume);
   add_named(c, "change_sound_theme_setting", "theme", &S::sound_theme, SoundTheme::Marimba, "sound theme");
 
   c.add("change_theme_setting", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
@@ -106,8 +84,8 @@ void register_settings_commands(fw::App& app) {
 
   add_announced(c, "change_start_hidden_setting", "start_hidden", &S::start_hidden);
   add_announced(c, "change_autostart_setting", "autostart_enabled", &S::autostart_enabled, apply_autostart);
-  add_plain<bool>(c, "change_translate_to_english_setting", "enabled", &S::translate_to_english);
-  add_plain<std::string>(c, "change_selected_language_setting", "language", &S::selected_language);
+  add_setting_field<bool>(c, "change_translate_to_english_setting", "enabled", &S::translate_to_english);
+  add_setting_field<std::string>(c, "change_selected_language_setting", "language", &S::selected_language);
 
   c.add("change_overlay_position_setting", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     // "none" reads as bottom without a warning (earlier versions offered it).
@@ -130,33 +108,33 @@ void register_settings_commands(fw::App& app) {
                   DEBUG_LOGGING_ENABLED.store(v);
                 });
 
-  add_plain<double>(c, "change_word_correction_threshold_setting", "threshold", &S::word_correction_threshold);
-  add_plain<uint64_t>(c, "change_extra_recording_buffer_setting", "ms", &S::extra_recording_buffer_ms);
-  add_plain<uint64_t>(c, "change_paste_delay_ms_setting", "ms", &S::paste_delay_ms);
-  add_plain<uint64_t>(c, "change_paste_delay_after_ms_setting", "ms", &S::paste_delay_after_ms);
-  add_plain<bool>(c, "change_reliable_paste_setting", "enabled", &S::reliable_paste);
-  add_plain<bool>(c, "change_british_spelling_setting", "enabled", &S::british_spelling);
-  add_plain<bool>(c, "change_smart_capitalization_setting", "enabled", &S::smart_capitalization);
+  add_setting_field<double>(c, "change_word_correction_threshold_setting", "threshold", &S::word_correction_threshold);
+  add_setting_field<uint64_t>(c, "change_extra_recording_buffer_setting", "ms", &S::extra_recording_buffer_ms);
+  add_setting_field<uint64_t>(c, "change_paste_delay_ms_setting", "ms", &S::paste_delay_ms);
+  add_setting_field<uint64_t>(c, "change_paste_delay_after_ms_setting", "ms", &S::paste_delay_after_ms);
+  add_setting_field<bool>(c, "change_reliable_paste_setting", "enabled", &S::reliable_paste);
+  add_setting_field<bool>(c, "change_british_spelling_setting", "enabled", &S::british_spelling);
+  add_setting_field<bool>(c, "change_smart_capitalization_setting", "enabled", &S::smart_capitalization);
   add_named(c, "change_paste_method_setting", "method", &S::paste_method, PasteMethod::CtrlV, "paste method");
   c.add("get_available_typing_tools", Mode::Sync,
         [](CommandCall&) -> Result<CommandValue> { return json::array({"auto"}); });
   add_named(c, "change_typing_tool_setting", "tool", &S::typing_tool, TypingTool::Auto, "typing tool");
   c.add("change_external_script_path_setting", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const auto path = call.opt_arg<std::string>("path");
-    return change(call, [&](AppSettings& s) { s.external_script_path = path; });
+    return save_settings(call, [&](AppSettings& s) { s.external_script_path = path; });
   });
   add_named(c, "change_clipboard_handling_setting", "handling", &S::clipboard_handling, ClipboardHandling::DontModify,
             "clipboard handling");
-  add_plain<bool>(c, "change_auto_submit_setting", "enabled", &S::auto_submit);
+  add_setting_field<bool>(c, "change_auto_submit_setting", "enabled", &S::auto_submit);
   add_named(c, "change_auto_submit_key_setting", "key", &S::auto_submit_key, AutoSubmitKey::Enter, "auto submit key");
-  add_plain<bool>(c, "change_experimental_enabled_setting", "enabled", &S::experimental_enabled);
-  add_plain<std::vector<std::string>>(c, "update_custom_words", "words", &S::custom_words);
-  add_plain<bool>(c, "change_mute_while_recording_setting", "enabled", &S::mute_while_recording);
-  add_plain<bool>(c, "change_append_trailing_space_setting", "enabled", &S::append_trailing_space);
-  add_plain<bool>(c, "change_lazy_stream_close_setting", "enabled", &S::lazy_stream_close);
-  add_plain<bool>(c, "change_vad_enabled_setting", "enabled", &S::vad_enabled);
-  add_plain<bool>(c, "change_filler_word_removal_enabled_setting", "enabled", &S::filler_word_removal_enabled);
-  add_plain<ChineseScript>(c, "change_chinese_script_setting", "script", &S::chinese_script);
+  add_setting_field<bool>(c, "change_experimental_enabled_setting", "enabled", &S::experimental_enabled);
+  add_setting_field<std::vector<std::string>>(c, "update_custom_words", "words", &S::custom_words);
+  add_setting_field<bool>(c, "change_mute_while_recording_setting", "enabled", &S::mute_while_recording);
+  add_setting_field<bool>(c, "change_append_trailing_space_setting", "enabled", &S::append_trailing_space);
+  add_setting_field<bool>(c, "change_lazy_stream_close_setting", "enabled", &S::lazy_stream_close);
+  add_setting_field<bool>(c, "change_vad_enabled_setting", "enabled", &S::vad_enabled);
+  add_setting_field<bool>(c, "change_filler_word_removal_enabled_setting", "enabled", &S::filler_word_removal_enabled);
+  add_setting_field<ChineseScript>(c, "change_chinese_script_setting", "script", &S::chinese_script);
 
   c.add("change_app_language_setting", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     const auto language = call.arg<std::string>("language");
@@ -175,7 +153,7 @@ void register_settings_commands(fw::App& app) {
   add_announced(c, "change_show_whats_new_on_update_setting", "show_whats_new_on_update",
                 &S::show_whats_new_on_update);
   c.add("change_whats_new_last_seen_version_setting", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
-    const std::string version = trimmed(call.arg<std::string>("version"));
+    const std::string version = std::string(fw::trim_ascii_space(call.arg<std::string>("version")));
     FW_TRY(settings_backend(&call.app()).update([&](AppSettings& s) { s.whats_new_last_seen_version = version; }));
     settings_changed(call.app(), "whats_new_last_seen_version", version);
     return json(nullptr);

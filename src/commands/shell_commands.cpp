@@ -5,6 +5,7 @@
 
 #include "apple_intelligence/apple_intelligence.h"
 #include "base/log.h"
+#include "commands/command_kit.h"
 #include "commands/key_synthesis.h"
 #include "input/key_synth_handle.h"
 #include "fw/app.h"
@@ -20,10 +21,7 @@
 namespace tivok {
 namespace {
 
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
-using fw::Result;
+using namespace cmd;
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = TIVOK_LOG_TARGET("commands");

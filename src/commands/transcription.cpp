@@ -1,5 +1,6 @@
 #include "commands/transcription.h"
 
+#include "commands/command_kit.h"
 #include "fw/app.h"
 #include "managers/transcription/accelerators.h"
 #include "managers/transcription/transcription_manager.h"
@@ -7,14 +8,11 @@
 
 namespace tivok {
 namespace {
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
+using namespace cmd;
 
 fw::Result<CommandValue> set_model_unload_timeout(CommandCall& call) {
   FW_TRY_ASSIGN(auto timeout, parse_enum<ModelUnloadTimeout>(call.arg<std::string>("timeout")));
-  FW_TRY(settings_backend(&call.app()).update([&](AppSettings& s) { s.model_unload_timeout = timeout; }));
-  return CommandValue(nullptr);
+  return save_settings(call, [&](AppSettings& s) { s.model_unload_timeout = timeout; });
 }
 
 fw::Result<CommandValue> get_model_load_status(CommandCall& call) {

@@ -1,5 +1,6 @@
 #include "commands/usage.h"
 
+#include "commands/command_kit.h"
 #include "fw/app.h"
 #include "tivok/diagnostics.h"
 #include "tivok/manager.h"
@@ -9,19 +10,13 @@
 namespace tivok {
 namespace {
 
-using Mode = fw::CommandRegistry::Mode;
-using fw::CommandCall;
-using fw::CommandValue;
+using namespace cmd;
 
-CommandValue raw(const nlohmann::ordered_json& j) {
-  return fw::RawJson{j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
-}
-
-fw::Result<CommandValue> get_tivok_stats(CommandCall& call) { return raw(to_json(call.state<TivokManager>()->stats_view())); }
+fw::Result<CommandValue> get_tivok_stats(CommandCall& call) { return raw_json(to_json(call.state<TivokManager>()->stats_view())); }
 
 fw::Result<CommandValue> save_typing_wpm(CommandCall& call) {
   auto m = call.state<TivokManager>();
-  return raw(to_json(m->save_typing_wpm(call.arg<uint32_t>("wpm"))));
+  return raw_json(to_json(m->save_typing_wpm(call.arg<uint32_t>("wpm"))));
 }
 
 fw::Result<CommandValue> set_recap_enabled(CommandCall& call) {
@@ -64,7 +59,7 @@ fw::Result<CommandValue> track_ui_event(CommandCall& call) {
 fw::Result<CommandValue> get_achievements(CommandCall& call) {
   auto m = call.state<TivokManager>();
   const StatsView view = m->stats_view();
-  return raw(to_json(achievement_views(view, m->state().achievements)));
+  return raw_json(to_json(achievement_views(view, m->state().achievements)));
 }
 
 fw::Result<CommandValue> take_celebrations(CommandCall& call) {

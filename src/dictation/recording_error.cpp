@@ -1,8 +1,7 @@
 #include "dictation/recording_error.h"
 
-#include <algorithm>
-
 #include "audio_toolkit/audio/audio_recorder.h"
+#include "base/ascii.h"
 
 namespace tivok {
 
@@ -15,8 +14,7 @@ nlohmann::ordered_json to_json(const RecordingErrorEvent& event) {
 
 std::string classify_recording_error(const std::string& error) {
   if (is_microphone_permission_error(error)) return "microphone_permission_denied";
-  std::string lower = error;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = fw::ascii_lower(error);
   const auto has = [&](const char* s) { return lower.find(s) != std::string::npos; };
   if (has("no input device found") || (has("failed to fetch preferred config") && has("coreaudio")))
     return "no_input_device";

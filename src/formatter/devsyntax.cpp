@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ascii.h"
 #include "formatter/pattern.h"
 #include "formatter/strings.h"
 #include "formatter/text.h"
@@ -132,13 +133,14 @@ std::string straight_quotes(std::string_view text) {
 std::string apply_spoken_code_syntax(std::string_view input) {
   std::string t = apply_case_styles(input);
   t = straight_quotes(t);
+  // "curly brace" is tried before "curly", so that "open curly brace" does not leave "brace" behind.
   static constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
       {"open (?:paren|parenthesis|parentheses)", "("},
       {"close (?:paren|parenthesis|parentheses)", ")"},
       {"open (?:bracket|square bracket)", "["},
       {"close (?:bracket|square bracket)", "]"},
-      {"open (?:brace|curly|curly brace)", "{"},
-      {"close (?:brace|curly|curly brace)", "}"},
+      {"open (?:brace|curly brace|curly)", "{"},
+      {"close (?:brace|curly brace|curly)", "}"},
       {"triple equals", " === "},
       {"double equals|equals equals", " == "},
       {"not equals|bang equals", " != "},
@@ -170,7 +172,7 @@ bool is_terminal_app(std::string_view app_id) {
     if (id == app_id) return true;
   for (auto prefix : kBundlePrefixes)
     if (app_id.starts_with(prefix)) return true;
-  const std::string lower = formatter::strings::ascii_lower(app_id);
+  const std::string lower = fw::ascii_lower(app_id);
   for (auto cls : kWindowClasses)
     if (cls == lower) return true;
   return false;

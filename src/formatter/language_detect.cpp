@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "formatter/strings.h"
 #include "formatter/text.h"
 
@@ -53,7 +54,7 @@ size_t count_letters(std::string_view text) {
 }
 
 std::string formatting_language(std::string_view selected_language, std::string_view text) {
-  const std::string selected = strings::ascii_lower(primary_language_subtag(selected_language));
+  const std::string selected = fw::ascii_lower(primary_language_subtag(selected_language));
   for (std::string_view code : {"en", "de", "fr", "es", "hi", "it", "nl", "pt", "pl"})
     if (selected == code) return selected;
   if (text.empty()) return "en";
@@ -84,7 +85,7 @@ std::optional<std::string> detect_language(std::string_view text, const std::vec
   if (!mostly_cyrillic(text)) return std::nullopt;
   std::vector<CLD2::Language> allowed;
   for (const std::string& tag : user_languages) {
-    const std::string p = strings::ascii_lower(primary_language_subtag(tag));
+    const std::string p = fw::ascii_lower(primary_language_subtag(tag));
     if (p == "ru") allowed.push_back(CLD2::RUSSIAN);
     if (p == "uk") allowed.push_back(CLD2::UKRAINIAN);
     if (p == "bg") allowed.push_back(CLD2::BULGARIAN);

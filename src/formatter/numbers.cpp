@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "base/ascii.h"
 #include "formatter/pattern.h"
 #include "formatter/text.h"
 
@@ -61,13 +62,6 @@ const Pattern& plain_dollars_re() {
   return p;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string grouped(uint64_t n) {
   std::string digits = std::to_string(n), out;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -120,7 +114,7 @@ std::string trim_start_lower(std::string_view s) {
   size_t b = 0;
   std::u32string u = text::to_u32(s);
   while (b < u.size() && text::is_whitespace(u[b])) ++b;
-  return lower(text::to_utf8(std::u32string_view(u).substr(b)));
+  return fw::ascii_lower(text::to_utf8(std::u32string_view(u).substr(b)));
 }
 
 std::string number_words(std::string_view input) {
@@ -129,7 +123,7 @@ std::string number_words(std::string_view input) {
     std::string lower;
   };
   std::vector<Word> words;
-  for (const Captures& m : word_re().find_all(input)) words.push_back({m.begin(), m.end(), lower(m.whole())});
+  for (const Captures& m : word_re().find_all(input)) words.push_back({m.begin(), m.end(), fw::ascii_lower(m.whole())});
   const size_t n = words.size();
   std::string out;
   size_t copy = 0, i = 0;

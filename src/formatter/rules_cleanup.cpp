@@ -2,6 +2,7 @@
 // line capitals, the English filler phrase and "Reel".
 #include <unicode/uchar.h>
 
+#include "base/ascii.h"
 #include "formatter/pattern.h"
 #include "formatter/rules.h"
 #include "formatter/strings.h"
@@ -38,16 +39,6 @@ const Pattern& reel_re() {
   return p;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Length in bytes of the UTF-8 character at `i`.
 size_t char_len(std::string_view s, size_t i) {
@@ -109,7 +100,7 @@ std::string capitalize_lines(std::string_view input) {
 
 std::string collapse_duplicate_words(std::string_view input) {
   return duplicate_word_re().replace_all(input, [](const Captures& m) {
-    if (ascii_equal_ignoring_case(m.group(1), m.group(2))) return std::string(m.group(1));
+    if (fw::ascii_iequals(m.group(1), m.group(2))) return std::string(m.group(1));
     return std::string(m.whole());
   });
 }

@@ -18,7 +18,5 @@ std::string_view trim_end(std::string_view s);
 
 // The first character upper-cased: ASCII directly, anything else by its full mapping.
 std::string upper_first(std::string_view s);
-// ASCII letters lower-cased, every other byte kept.
-std::string ascii_lower(std::string_view s);
 
 }  // namespace tivok::formatter::strings

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "base/ascii.h"
 #include "formatter/pattern.h"
 #include "formatter/strings.h"
 #include "formatter/text.h"
@@ -40,13 +41,6 @@ const Pattern& url_or_email_re() {
   return p;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool has_ascii_upper(std::string_view s) {
   for (char c : s)
     if (c >= 'A' && c <= 'Z') return true;
@@ -69,8 +63,6 @@ std::vector<std::string> words(std::string_view s) {
   return out;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 std::string trim(std::string_view s) {
   return std::string(strings::trim(s));
 }
@@ -79,7 +71,7 @@ std::string spoken_dots(std::string_view input) {
   return spoken_dot_re().replace_all(input, [](const Captures& m) {
     std::string joined;
     for (const auto& w : words(m.whole())) {
-      if (equals_ignoring_ascii_case(w, "dot")) continue;
+      if (fw::ascii_iequals(w, "dot")) continue;
       if (!joined.empty()) joined.push_back('.');
       joined += w;
     }
@@ -123,7 +115,7 @@ std::string spoken_slashes(std::string_view input) {
     if (!accepted_tld(tld_of(m.group(1)))) return std::string(m.whole());
     std::string out = text::to_lower_full(m.group(1));
     for (const auto& w : words(m.group(2))) {
-      if (equals_ignoring_ascii_case(w, "slash")) continue;
+      if (fw::ascii_iequals(w, "slash")) continue;
       out += "/" + w;
     }
     return out;

@@ -1,9 +1,9 @@
 #include "llm_client/chat_completion.h"
 
-#include <algorithm>
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "llm_client/strict_json.h"
@@ -37,9 +37,7 @@ std::string trim_base_url(std::string base) {
 
 ReasoningFields reasoning_style(const PostProcessProvider& provider) {
   ReasoningFields f;
-  std::string lower = provider.base_url;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = fw::ascii_lower(provider.base_url);
   if (lower.find(kDeepSeekHost) != std::string::npos) {
     f.thinking = nlohmann::json{{"type", "disabled"}};
   } else if (provider.id == "openrouter") {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "fw/assets.h"
 
 fw::AssetTable tivok_locale_documents();
@@ -21,13 +22,6 @@ using nlohmann::json;
 constexpr std::array<const char*, 33> kLocales = {
     "ar", "bg", "ca", "cs", "da", "de", "en", "es", "fr", "he", "hi", "id", "it", "ja", "ko", "ne", "nl",
     "pl", "pt", "ru", "sv", "tr", "uk", "vi", "zh", "zh-TW", "el", "fi", "hr", "hu", "nb", "ro", "sk"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Parsed documents by locale; nullopt marks one that is missing or does not parse.
 std::mutex cache_mu;
@@ -87,7 +81,7 @@ const std::string* lookup(const json& doc, std::string_view key) {
 }  // namespace
 
 std::vector<std::string> locale_candidates(std::string_view locale) {
-  std::string norm = lower(locale);
+  std::string norm = fw::ascii_lower(locale);
   std::replace(norm.begin(), norm.end(), '_', '-');
   const std::string part = norm.substr(0, norm.find('-'));
   const bool traditional = norm.rfind("zh", 0) == 0 && (norm.find("hant") != std::string::npos ||
@@ -96,7 +90,7 @@ std::vector<std::string> locale_candidates(std::string_view locale) {
                                                          norm.find("mo") != std::string::npos);
   std::vector<std::string> out;
   for (const char* name : kLocales) {
-    if (lower(name) == norm) out.emplace_back(name);
+    if (fw::ascii_lower(name) == norm) out.emplace_back(name);
     else if (traditional && std::string_view(name) == "zh-TW") out.emplace_back(name);
   }
   for (const char* name : kLocales)

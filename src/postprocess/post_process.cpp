@@ -10,6 +10,7 @@
 #include "apple_intelligence/apple_intelligence.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
+#include "formatter/devsyntax.h"
 #include "formatter/format.h"
 #include "formatter/language_detect.h"
 #include "formatter/snippets.h"
@@ -94,7 +95,7 @@ void run_formatter(const AppSettings& settings, const PostProcessContext& contex
   if (style != settings.format_app_styles.end()) {
     styled.format_mode = style->second.mode;
     styled.format_tone = style->second.tone;
-  } else if (target && is_terminal_app(*target)) {
+  } else if (target && devsyntax::is_terminal_app(*target)) {
     styled.format_mode = FormatMode::Verbatim;
     styled.format_tone = FormatTone::None;
   }
@@ -154,17 +155,6 @@ const nlohmann::json& transcription_schema() {
 }
 
 std::string normalize_spoken_phrase(std::string_view text) { return snippets::normalize_phrase(text); }
-
-bool is_terminal_app(std::string_view id) {
-  static constexpr std::array<std::string_view, 13> kApps = {
-      "org.alacritty",        "co.zeit.hyper",          "com.googlecode.iterm2",       "com.apple.Terminal",
-      "com.apple.dt.Xcode",   "com.microsoft.VSCode",   "com.microsoft.VSCodeInsiders", "dev.zed.Zed",
-      "dev.warp.Warp-Stable", "net.kovidgoyal.kitty",   "com.sublimetext.4",            "com.github.wez.wezterm",
-      "com.todesktop.230313mzl4w4u92"};
-  for (auto app : kApps)
-    if (id == app) return true;
-  return id.starts_with("com.jetbrains.") || id.starts_with("com.vscodium");
-}
 
 std::optional<std::string> language_name_for_code(std::string_view code) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kNames = {{
@@ -323,7 +313,7 @@ PostProcessOutput post_process_with(const AppSettings& settings, const PostProce
     run_formatter(settings, context, target, text, out);
   }
 
-  if (target && is_terminal_app(*target)) text = apply_code_syntax(text);
+  if (target && devsyntax::is_terminal_app(*target)) text = devsyntax::apply_spoken_code_syntax(text);
   if (settings.british_spelling && settings.output_language.empty()) run_british_spelling(text, out);
   if (!text.empty() && !settings.output_language.empty()) run_translation(settings, context, text, out);
   out.text = std::move(text);

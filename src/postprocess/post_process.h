@@ -50,16 +50,13 @@ PostProcessOutput post_process_with(const AppSettings& settings, const PostProce
 std::optional<PostProcessOutput> snippet_output(std::string_view text, const std::vector<Snippet>& snippets);
 // The language-model result, or nothing when the stage was skipped or failed.
 std::optional<std::string> language_model_result(const AppSettings& settings, const std::string& text);
-std::string apply_code_syntax(std::string_view text);
 
 // The schema of the structured reply.
 const nlohmann::json& transcription_schema();
 std::string normalize_spoken_phrase(std::string_view text);
-bool is_terminal_app(std::string_view bundle_id);
 std::optional<std::string> language_name_for_code(std::string_view code);
 std::string substitute_output_placeholder(std::string_view prompt);
 std::string strip_think_tags(std::string_view text);
 std::string strip_invisible_characters(std::string_view text);
-std::string capitalize_first(std::string_view word);
 
 }  // namespace tivok

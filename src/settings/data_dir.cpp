@@ -1,10 +1,10 @@
 #include "settings/data_dir.h"
 
+#include "base/ascii.h"
 #include "base/private_dirs.h"
 
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -87,9 +87,8 @@ fw::Result<fs::path> app_log_dir() {
 
 bool updater_disabled_value(const char* value) {
   if (!value) return false;
-  std::string v = trim(value);
+  const std::string v = fw::ascii_lower(trim(value));
   if (v.empty()) return false;
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 

@@ -1,6 +1,6 @@
 #include "settings/enums.h"
 
-#include <cctype>
+#include "base/ascii.h"
 
 namespace tivok {
 
@@ -21,8 +21,7 @@ std::string unknown_variant(std::string_view text, const std::string_view* names
 }
 
 fw::Result<LogLevel> EnumSpec<LogLevel>::parse(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = fw::ascii_lower(text);
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == lower) return static_cast<LogLevel>(i);
   return fw::Err{unknown_variant(text, names.data(), names.size())};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "actions.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "fw/app.h"
 #include "log_target.h"
@@ -25,13 +26,7 @@ std::string trim(const std::string& s) {
 }
 
 bool starts_with_scheme(std::string_view text) {
-  if (text.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
-  return true;
+  return text.size() >= kScheme.size() && fw::ascii_iequals(text.substr(0, kScheme.size()), kScheme);
 }
 
 void send_toggle(fw::App& app, const std::string& binding, const std::string& shortcut) {

@@ -1,9 +1,9 @@
 #include "shortcut/framework_shortcuts.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "actions.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "fw/app.h"
@@ -16,12 +16,6 @@ namespace tivok {
 namespace {
 
 constexpr const char* kLog = TIVOK_LOG_TARGET("shortcut::framework");
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 fw::Result<std::shared_ptr<fw::GlobalShortcut>> plugin_of(fw::App& app) {
   auto plugin = app.try_state<fw::GlobalShortcut>();
@@ -39,7 +33,7 @@ fw::Result<void> validate_shortcut_for_plugin(const std::string& text) {
   size_t start = 0;
   while (true) {
     const size_t plus = text.find('+', start);
-    const std::string part = lower_ascii(fw::trim_unicode_space(
+    const std::string part = fw::ascii_lower(fw::trim_unicode_space(
         std::string_view(text).substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
     if (part == "fn" || part == "function")
       return fw::err("The Fn key is not supported by the framework's global shortcuts; use the own key monitor");

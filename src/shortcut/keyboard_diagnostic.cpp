@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "fw/app.h"
@@ -16,9 +17,7 @@ namespace {
 constexpr const char* kLog = TIVOK_LOG_TARGET("shortcut::diagnostic");
 
 bool is_mouse_event(const kelvo::KeyboardEvent& e) {
-  std::string name(kelvo::key_display(*e.key));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name.starts_with("mouse");
+  return fw::ascii_lower(kelvo::key_display(*e.key)).starts_with("mouse");
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "commands/shell_commands.h"
 #include "fw/app.h"
@@ -31,9 +32,7 @@ bool same_shadow(const ShortcutBinding& a, const ShortcutBinding& b) {
 }
 
 bool is_mouse_based(kelvo::Key key) {
-  std::string name(kelvo::key_display(key));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name.starts_with("mouse");
+  return fw::ascii_lower(kelvo::key_display(key)).starts_with("mouse");
 }
 
 // Whether the plugin still holds the chord of a shadow it refused to let go.

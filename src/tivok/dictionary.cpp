@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "formatter/text.h"
 #include "postprocess/post_process.h"
 
@@ -30,13 +31,6 @@ std::u32string collapse_whitespace(std::u32string_view s) {
     out += c;
   }
   return out;
-}
-
-std::string ascii_trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 }  // namespace
@@ -88,7 +82,7 @@ bool bindings_use_fn(const std::vector<std::string>& current_bindings) {
     size_t start = 0;
     for (;;) {
       const size_t plus = lower.find('+', start);
-      if (ascii_trim(std::string_view(lower).substr(start, plus - start)) == "fn") return true;
+      if (fw::trim_ascii_space(std::string_view(lower).substr(start, plus - start)) == "fn") return true;
       if (plus == std::string::npos) break;
       start = plus + 1;
     }

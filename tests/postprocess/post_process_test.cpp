@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "apple_intelligence/apple_intelligence.h"
+#include "formatter/devsyntax.h"
+#include "formatter/strings.h"
 #include "llm/llama_script.h"
 #include "llm/model_catalog.h"
 #include "llm/voice_edit.h"
@@ -140,15 +142,15 @@ TEST(PostProcessHelpers, TextHelpers) {
   for (const auto& [in, want] : think) EXPECT_EQ(strip_think_tags(in), want) << in;
 
   EXPECT_EQ(strip_invisible_characters("a\u200Bb\u200Cc\u200Dd\uFEFFe\u00A0f"), "abcde\u00A0f");
-  EXPECT_EQ(capitalize_first("ßtraße"), "SStraße");
+  EXPECT_EQ(formatter::strings::upper_first("ßtraße"), "SStraße");
 }
 
 TEST(PostProcessHelpers, TerminalAppsAndLanguageNames) {
   for (const char* id : {"com.apple.Terminal", "com.microsoft.VSCode", "com.jetbrains.CLion", "com.vscodium.codium",
                          "com.todesktop.230313mzl4w4u92", "net.kovidgoyal.kitty"})
-    EXPECT_TRUE(is_terminal_app(id)) << id;
+    EXPECT_TRUE(devsyntax::is_terminal_app(id)) << id;
   for (const char* id : {"com.apple.terminal", "com.apple.Safari", "com.jetbrains", "", "org.alacritty.x"})
-    EXPECT_FALSE(is_terminal_app(id)) << id;
+    EXPECT_FALSE(devsyntax::is_terminal_app(id)) << id;
   EXPECT_EQ(language_name_for_code("de"), "German");
   EXPECT_EQ(language_name_for_code("hi"), "Hindi");
   EXPECT_EQ(language_name_for_code("DE"), std::nullopt);
@@ -183,7 +185,7 @@ TEST(CodeSyntax, SpokenCodeTable) {
       {"He said \u201Chi\u201D and \u201Ebye\u201C", "He said \"hi\" and \"bye\""},
       {"the equalsign  stays   spaced", "the equalsign  stays   spaced"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(apply_code_syntax(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(devsyntax::apply_spoken_code_syntax(in), want) << in;
 }
 
 TEST(PostProcessPipeline, SnippetPath) {
@@ -241,6 +243,9 @@ TEST(PostProcessPipeline, FormatterStyleByTarget) {
   // A terminal without a style of its own is formatted verbatim: the spoken number stays.
   const auto terminal = run(s, spoken, "com.apple.Terminal");
   EXPECT_NE(terminal.text.find("twenty five"), std::string::npos) << terminal.text;
+  // On X11 the target is the window class: a terminal's counts as well.
+  const auto x11_terminal = run(s, spoken, "Gnome-terminal");
+  EXPECT_NE(x11_terminal.text.find("twenty five"), std::string::npos) << x11_terminal.text;
 
   s.format_app_styles["com.apple.Terminal"] = {FormatMode::Clean, FormatTone::None};
   const auto styled = run(s, spoken, "com.apple.Terminal");

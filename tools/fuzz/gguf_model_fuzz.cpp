@@ -1,38 +1,20 @@
 // libFuzzer harness for the GGUF model loader: every input is written to a file and loaded on the
 // CPU; a model that loads is given a short run and freed. Built and run by
 // tools/fuzz/run_gguf_model_fuzz.sh, not by the normal build.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <vector>
 
+#include "model_input.h"
 #include "vocrin.h"
 
-namespace {
-
-void quiet(int32_t, const char*, void*) {}
-
-const std::string& scratch() {
-  static const std::string path = "/tmp/gguf_model_fuzz_" + std::to_string(getpid()) + ".gguf";
-  return path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool init = (vocrin_log_set(quiet, nullptr), true);
-  (void)init;
-  FILE* f = std::fopen(scratch().c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  static const std::string path = fuzz::scratch_path("gguf_model_fuzz", ".gguf");
+  if (!fuzz::write_model_input(path, data, size)) return 0;
   vocrin_model_load_params lp;
   vocrin_model_load_params_init(&lp);
   lp.backend = VOCRIN_BACKEND_CPU;
   vocrin_model* model = nullptr;
-  if (vocrin_model_load_file(scratch().c_str(), &lp, &model) != VOCRIN_STATUS_OK) {
+  if (vocrin_model_load_file(path.c_str(), &lp, &model) != VOCRIN_STATUS_OK) {
     vocrin_model_free(model);
     return 0;
   }

@@ -11,7 +11,7 @@ mkdir -p "$out/wav_corpus" "$out/crashes"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" -I"$root/base/include" \
   "$root/tools/fuzz/wav_reader_fuzz.cpp" "$root/src/audio_toolkit/audio/utils.cpp" \
-  "$root"/base/src/{log,log_filter,log_file,private_dirs,utf8}.cpp \
+  "$root"/base/src/{ascii,log,log_filter,log_file,private_dirs,utf8}.cpp \
   -lfmt -lpthread -o "$out/wav_reader_fuzz"
 cd "$out"
 ./wav_reader_fuzz -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "fw/app.h"
@@ -63,12 +64,6 @@ uint32_t modifier_bit(uint32_t keysym) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<uint32_t> keysym_of(const std::string& name) {
   if (name.size() == 1) {
     const unsigned char c = static_cast<unsigned char>(name[0]);
@@ -123,7 +118,7 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
   while (true) {
     const size_t plus = text.find('+', start);
     const std::string_view raw = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    const std::string part = lower(trim_unicode_space(raw));
+    const std::string part = fw::ascii_lower(trim_unicode_space(raw));
     if (part.empty()) return err("empty key name in '{}'", text);
     auto m = std::find_if(std::begin(kModifiers), std::end(kModifiers),
                           [&](const Modifier& mod) { return part == mod.word; });

@@ -4,10 +4,10 @@
 #include "audio_toolkit/audio/audio_recorder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "audio_toolkit/vad/smoothed_vad.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "tivok/memo_live_sink.h"
 #include "tivok/recovery.h"
@@ -22,8 +22,7 @@ AudioRecorder::AudioRecorder(RecorderParts parts) : parts_(std::move(parts)) {}
 AudioRecorder::~AudioRecorder() { close(); }
 
 bool is_microphone_permission_error(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = fw::ascii_lower(text);
   return lower.find("access is denied") != std::string::npos || lower.find("permission denied") != std::string::npos ||
          lower.find("0x80070005") != std::string::npos;
 }

@@ -6,15 +6,11 @@
 #include <sstream>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace tivok {
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(fw::trim_ascii_space(s)); }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   size_t pos = 0;

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "formatter/text.h"
 #include "base/log.h"
 #include "managers/model/model_manager.h"
@@ -34,11 +34,6 @@ int confusion_group(const std::string& code) {
   return -1;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
@@ -48,12 +43,12 @@ std::string trim(std::string_view s) {
 
 // A candidate as one of the detector's languages; UNKNOWN_LANGUAGE when the detector lacks it.
 CLD2::Language detector_language(const std::string& candidate) {
-  std::string code = ascii_lower(formatter::primary_language_subtag(trim(candidate)));
+  std::string code = fw::ascii_lower(formatter::primary_language_subtag(trim(candidate)));
   if (code == "zh") return CLD2::CHINESE;
   if (code.size() != 2 && code.size() != 3) return CLD2::UNKNOWN_LANGUAGE;
   CLD2::Language l = CLD2::GetLanguageFromName(code.c_str());
   // The detector's name lookup also takes language names; only a code that it spells back counts.
-  if (l == CLD2::UNKNOWN_LANGUAGE || ascii_lower(CLD2::LanguageCode(l)) != code) return CLD2::UNKNOWN_LANGUAGE;
+  if (l == CLD2::UNKNOWN_LANGUAGE || fw::ascii_lower(CLD2::LanguageCode(l)) != code) return CLD2::UNKNOWN_LANGUAGE;
   return l;
 }
 
@@ -176,7 +171,7 @@ std::optional<std::string> detect_text_language(const std::string& text, const s
 }
 
 int normalize_language_tag(std::string_view code) {
-  std::string p = ascii_lower(formatter::primary_language_subtag(code));
+  std::string p = fw::ascii_lower(formatter::primary_language_subtag(code));
   if (p == "zh") return 0;
   if (p == "yue") return 1;
   return 2;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "llm_client/http.h"
 #include "log_target.h"
@@ -231,8 +232,7 @@ fw::Result<void> download_file(const fs::path& folder, const ModelSpec& spec, co
   progress("verifying", total, total, std::nullopt);
   const uint64_t size = size_or_zero(partial);
   FW_TRY_ASSIGN(auto digest, sha256_file(partial));
-  std::string want = spec.sha256;
-  for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string want = fw::ascii_lower(spec.sha256);
   if (size != total || digest != want) {
     fs::remove(partial, ec);
     return fw::err("checksum mismatch: the download was corrupted, please try again");

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "managers/model/download/sha256_verification.h"
 #include "managers/model/model_manager.h"
 #include "managers/model/text_util.h"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A single path component made only of letters, digits, '.', '_' and '-'.
 bool is_plain_component(const std::string& s) {
@@ -69,7 +65,7 @@ size_t head_cb(char* data, size_t size, size_t n, void* user) {
   std::string line(data, size * n);
   auto colon = line.find(':');
   if (colon == std::string::npos) return size * n;
-  std::string key = lower(trim(line.substr(0, colon)));
+  std::string key = fw::ascii_lower(trim(line.substr(0, colon)));
   std::string value = trim(line.substr(colon + 1));
   auto number = [&]() -> std::optional<uint64_t> {
     try {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "managers/model/download/sha256_verification.h"
 #include "managers/model/model_manager.h"
@@ -151,8 +152,7 @@ struct Transfer {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string name(trim_view(line.substr(0, colon)));
-    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = fw::ascii_lower(trim_view(line.substr(0, colon)));
     if (name == "content-range") content_range = std::string(trim_view(line.substr(colon + 1)));
   }
 
