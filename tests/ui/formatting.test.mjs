@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp } from './app.mjs';
+import { startApp, until } from './app.mjs';
 
 const shots = process.env.TIVOK_UI_EVIDENCE ?? join(import.meta.dirname, '..', '..', 'build', 'ui-evidence');
 mkdirSync(shots, { recursive: true });
@@ -56,11 +56,13 @@ try {
 
   // The model drop-down: sizes in GB and MB, the 2B file is the higher-accuracy one.
   const modelChoice = page.getByRole('combobox', { name: 'Formatting model' });
-  assert.deepEqual(await modelChoice.locator('option').allInnerTexts(), ['Standard (542 MB)', 'Higher accuracy (1.3 GB)']);
+  const offered = () => modelChoice.locator('option').allInnerTexts();
+  await until(async () => (await offered()).length === 2, 'the two formatting models offered', { seen: offered });
+  assert.deepEqual(await offered(), ['Standard (542 MB)', 'Higher accuracy (1.3 GB)']);
   // The formatting card offers the download; the edit-by-voice card is ready.
   await page.waitForSelector('[data-testid="model-card-command"] >> text=Ready. Edits run on this Mac.');
   const card = page.locator('[data-testid="model-card-formatter"]');
-  assert.match(await card.innerText(), /0\.5 GB download/);
+  await card.getByText(/0\.5 GB download/).waitFor();
   await card.getByRole('button', { name: 'Download' }).click();
   await card.locator('text=Downloading... 0%').waitFor();
   assert.ok(calls.some((c) => c.name === 'download_formatter_model'));
