@@ -2,6 +2,7 @@
 // Processes that each keep one CPU busy while the object lives: the "busy machine" of the
 // benchmarks that compare a run beside them with the same run alone.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,5 +35,11 @@ class BusyNeighbours {
  private:
   std::vector<pid_t> pids_;
 };
+
+// The system's one-minute load average (-1 when unknown): how busy the machine already was.
+inline double load_average() {
+  double l[1];
+  return getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
 
 }  // namespace bench

@@ -70,6 +70,8 @@ void BM_TranscribeFileProcess(benchmark::State& state) {
   }
   state.counters["load_ms"] = benchmark::Counter(load, benchmark::Counter::kAvgIterations);
   state.counters["run_ms"] = benchmark::Counter(run, benchmark::Counter::kAvgIterations);
+  state.counters["busy_processes"] = busy.count();
+  state.counters["load_avg"] = bench::load_average();
 }
 BENCHMARK(BM_TranscribeFileProcess)->Args({10, 0})->Args({3, 0})->Args({3, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -68,6 +68,7 @@ void BM_WhisperEncoderDefaultThreads(benchmark::State& state) {
   for (auto _ : state)
     if (vocrin::whisper::encode_window(s, m, features.data(), 80, 3000, false, &T) != 0) state.SkipWithError("encode");
   state.counters["busy_processes"] = busy.count();
+  state.counters["load_avg"] = bench::load_average();
   vocrin_session_free(session);
 }
 

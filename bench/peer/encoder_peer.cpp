@@ -3,18 +3,21 @@
 //   encoder_peer DIR      writes DIR/encoder.gguf (Whisper-tiny geometry, random F32 weights, a
 //                         random mel window and the keys the torch reference reads), loads it and
 //                         answers one command per line on standard input:
-//     enc N               one encoder window at N threads (0: the library default) -> "ms <t>"
+//     enc N               one encoder window at N threads (0: the library default) -> "ms <t>
+//                         build_ms <graph build> alloc_ms <allocation and input> compute_ms <compute> cpu_ms <processor time of all threads>"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
 //     sgemm N             the best of several 2048^3 F32 products at N threads, by the tensor
 //                         library and by our packed linear layer -> "gflops <stock> <packed>"
-//     prof N              one encoder window at N threads node by node; per-operation
-//                         milliseconds on standard error -> "ok"
+//     prof N [R]          R encoder windows (default 1) at N threads node by node; per
+//                         operation, the summed shortest times of its nodes in milliseconds on
+//                         standard error -> "ok"
 //     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
 //     quit
 // Before the first command it prints "model <path>", "threads_default <n>" and the resident
 // memory before and after the load ("rss_before_load <KiB>", "rss_after_load <KiB>").
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <ggml-alloc.h>
 #include <ggml-cpu.h>
@@ -46,6 +50,13 @@ long status_kib(const std::string& field) {
   return -1;
 }
 long rss_kib() { return status_kib("VmRSS"); }
+
+// Processor time of all the process's threads so far.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 std::vector<float> random_mel() {
   std::mt19937 rng(5);
@@ -94,10 +105,12 @@ double sgemm_gflops(int threads, bool packed) {
   return 2.0 * double(n) * double(n) * double(n) / best / 1e9;
 }
 
-// Per-operation time of a node-by-node run: the callback asks for every node and is called after
-// each one is computed.
+// Per-node time of node-by-node runs: the callback asks for every node and is called after each
+// one is computed. Each node keeps its shortest time over the runs (a busy machine preempts some
+// runs), then the nodes are summed by operation.
 struct Profile {
-  std::map<std::string, double> ms;
+  std::vector<std::pair<std::string, double>> nodes;  // operation, shortest ms
+  size_t at = 0;
   std::chrono::steady_clock::time_point last;
   static bool step(ggml_tensor* t, bool ask, void* user) {
     auto* p = static_cast<Profile*>(user);
@@ -108,8 +121,19 @@ struct Profile {
     }
     // Our kernels name their nodes "ext.*" (the graph renames a few outputs it keeps).
     const std::string op = std::strncmp(t->name, "ext.", 4) == 0 ? t->name : ggml_op_desc(t);
-    p->ms[op] += std::chrono::duration<double, std::milli>(now - p->last).count();
+    const double ms = std::chrono::duration<double, std::milli>(now - p->last).count();
+    if (p->at == p->nodes.size()) p->nodes.emplace_back(op, ms);
+    else p->nodes[p->at].second = std::min(p->nodes[p->at].second, ms);
+    ++p->at;
     return true;
+  }
+  std::map<std::string, std::pair<int, double>> by_op() const {
+    std::map<std::string, std::pair<int, double>> out;
+    for (const auto& [op, ms] : nodes) {
+      out[op].first += 1;
+      out[op].second += ms;
+    }
+    return out;
   }
 };
 
@@ -160,18 +184,23 @@ int main(int argc, char** argv) {
       if (s == nullptr) s = open_session(model, n);
       last = static_cast<vocrin::whisper::WhisperSession*>(s);
       int T = 0;
+      last->perf = vocrin::whisper::PerfCounters{};
+      const double cpu0 = cpu_ms();
       const auto t0 = std::chrono::steady_clock::now();
       const vocrin_status st = vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double cpu = cpu_ms() - cpu0;
       if (st != VOCRIN_STATUS_OK) std::printf("error %d\n", int(st));
-      else std::printf("ms %.3f\n", ms);
+      else
+        std::printf("ms %.3f build_ms %.3f alloc_ms %.3f compute_ms %.3f cpu_ms %.3f\n", ms, last->perf.enc_build.us / 1e3,
+                    last->perf.enc_alloc.us / 1e3, last->perf.enc_compute.us / 1e3, cpu);
     } else if (op == "sgemm") {
       int n = 1;
       cmd >> n;
       std::printf("gflops %.1f %.1f\n", sgemm_gflops(n, false), sgemm_gflops(n, true));
     } else if (op == "prof") {
-      int n = 0;
-      cmd >> n;
+      int n = 0, runs = 1;
+      cmd >> n >> runs;
       vocrin_session*& s = sessions[n];
       if (s == nullptr) s = open_session(model, n);
       last = static_cast<vocrin::whisper::WhisperSession*>(s);
@@ -179,9 +208,17 @@ int main(int argc, char** argv) {
       vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);  // builds the scheduler
       Profile prof;
       ggml_backend_sched_set_eval_callback(last->sched, Profile::step, &prof);
-      vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);
+      for (int r = 0; r < std::max(1, runs); ++r) {
+        prof.at = 0;
+        vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);
+      }
       ggml_backend_sched_set_eval_callback(last->sched, nullptr, nullptr);
-      for (auto& [name, ms] : prof.ms) std::fprintf(stderr, "%-16s %8.2f ms\n", name.c_str(), ms);
+      double total = 0;
+      for (auto& [name, v] : prof.by_op()) {
+        std::fprintf(stderr, "%-30s %4d nodes %8.2f ms\n", name.c_str(), v.first, v.second);
+        total += v.second;
+      }
+      std::fprintf(stderr, "%-30s %4zu nodes %8.2f ms\n", "total", prof.nodes.size(), total);
       std::printf("ok\n");
     } else if (op == "dump" && last != nullptr) {
       std::string out;

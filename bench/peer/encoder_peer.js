@@ -51,6 +51,29 @@ class Peer {
   }
 }
 
+// Threads of process `pid` (all but its main thread) that are running or runnable.
+function busyThreads(pid) {
+  let n = 0;
+  let tasks = [];
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch (e) { return 0; }
+  for (const t of tasks) {
+    if (t === String(pid)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+      if (stat[stat.lastIndexOf(')') + 2] === 'R') ++n;
+    } catch (e) { /* the thread ended */ }
+  }
+  return n;
+}
+
+// Waits (at most 2 s) until neither engine has a worker thread still running from its last run:
+// ONNX Runtime's workers spin for a while after a run, and on pinned cores they would take a
+// core from whichever engine runs next. Each timed run then starts with the other engine idle.
+async function settle(pids) {
+  const deadline = Date.now() + 2000;
+  while (pids.some((p) => busyThreads(p) > 0) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 1));
+}
+
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   const mid = s.length >> 1;
@@ -104,18 +127,23 @@ async function main() {
   }
   console.log('threads | vocrin min / median ms | ORT min / median ms | ORT / vocrin (median) | vocrin % of sgemm peak');
   let onnxOut = null;
+  const pids = [process.pid, peer.child.pid];
   for (const n of a.threads) {
     const session = await ort.InferenceSession.create(path.join(a.dir, 'encoder.onnx'), {
       intraOpNumThreads: n, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential',
     });
     const runOrt = async () => {
+      await settle(pids);
       const t0 = process.hrtime.bigint();
       const r = await session.run(feeds);
       const ms = Number(process.hrtime.bigint() - t0) / 1e6;
       onnxOut = r.enc.data;
       return ms;
     };
-    const runVocrin = async () => Number((await peer.ask(`enc ${n}`)).split(' ')[1]);
+    const runVocrin = async () => {
+      await settle(pids);
+      return Number((await peer.ask(`enc ${n}`)).split(' ')[1]);
+    };
     await runOrt();
     await runVocrin();
     const tv = [], to = [];

@@ -133,4 +133,25 @@ TEST(VocrinThreads, DefaultCountsPhysicalCoresUpToTheCap) {
   EXPECT_LE(d, std::min(vocrin::hardware_threads(), vocrin::kDefaultThreadCap));
 }
 
+// The default for one run beside the system's other runnable tasks.
+TEST(VocrinThreads, RunsBesideBusyTasksTakeOnlyTheFreeCpus) {
+  const struct {
+    int32_t want, cpus, running, threads;
+    const char* what;
+  } cases[] = {
+      {4, 8, 1, 4, "only the caller runs"},
+      {4, 8, 3, 4, "two busy processes on eight CPUs leave six"},
+      {4, 8, 6, 3, "five busy leave three"},
+      {4, 2, 3, 1, "two busy processes on two CPUs"},
+      {2, 2, 2, 1, "one busy process on two CPUs"},
+      {4, 8, 40, 1, "a machine far past its CPUs"},
+      {4, 8, 0, 4, "a count that missed the caller itself"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vocrin::threads_beside_others(c.want, c.cpus, c.running), c.threads) << c.what;
+  const int32_t now = vocrin::default_threads_now();
+  EXPECT_GE(now, 1);
+  EXPECT_LE(now, vocrin::default_compute_threads());
+}
+
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "vec.h"
 #include "work_items.h"
@@ -21,9 +20,13 @@ constexpr int kKeys = 8;               // keys per register block of the scores
 constexpr int64_t kTile = 64;          // keys per tile
 constexpr float kLog2e = 1.44269504f;  // scores are kept in base 2
 
+constexpr int64_t kMaxHd = 8 * kLanes;
+
+// Cache-line aligned, so that no vector load or store straddles two lines.
 struct Scratch {
-  std::vector<float> qt, acc;  // the block's scaled queries as [hd][kBlock], its output rows
-  float st[kTile * kBlock];    // one tile's scores, then probabilities, as [key][query]
+  alignas(64) float qt[kMaxHd * kBlock];   // the block's scaled queries as [hd][kBlock]
+  alignas(64) float acc[kBlock * kMaxHd];  // its output rows
+  alignas(64) float st[kTile * kBlock];    // one tile's scores, then probabilities, as [key][query]
 };
 
 const float* row(const ggml_tensor* t, int64_t i, int64_t h) {
@@ -102,12 +105,12 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
   const int64_t Tq = q->ne[1], H = q->ne[2];
   const int nq = int(std::min<int64_t>(kBlock, Tq - i0));
   const int groups = (nq + QI - 1) / QI;  // query groups holding real queries
-  sc.qt.assign(size_t(hd * kBlock), 0.0f);
+  std::fill(sc.qt, sc.qt + hd * kBlock, 0.0f);
   for (int r = 0; r < nq; ++r) {
     const float* qp = row(q, i0 + r, h);
-    for (int64_t d = 0; d < hd; ++d) sc.qt[size_t(d * kBlock + r)] = qp[d] * scale * kLog2e;
+    for (int64_t d = 0; d < hd; ++d) sc.qt[d * kBlock + r] = qp[d] * scale * kLog2e;
   }
-  sc.acc.assign(size_t(kBlock * hd), 0.0f);
+  std::fill(sc.acc, sc.acc + kBlock * hd, 0.0f);
   v16 m[kQv], l[kQv];
   for (int i = 0; i < kQv; ++i) {
     m[i] = splat(-3.0e38f);
@@ -121,7 +124,7 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
     for (int64_t u = 0; u < n; u += kKeys) {
       v16 gm[kQv];
       for (int i = 0; i < kQv; ++i) gm[i] = splat(-3.0e38f);
-      scores<NV>(sc.qt.data(), kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock, gm);
+      scores<NV>(sc.qt, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock, gm);
       if (u + kKeys <= n) {
         for (int i = 0; i < kQv; ++i) mx[i] = vmax(mx[i], gm[i]);
       } else {  // the padding keys of the last group take no part
@@ -130,7 +133,7 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
       }
     }
     for (int i = 0; i < kQv; ++i) {
-      const v16 a = vexp2(m[i] - mx[i]);
+      const v16 a = vexp2_nonpositive(m[i] - mx[i]);
       store(alpha + i * kLanes, a);
       l[i] *= a;
       m[i] = mx[i];
@@ -138,19 +141,19 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
     for (int64_t t = 0; t < n; ++t)
       for (int i = 0; i < kQv; ++i) {
         float* s = sc.st + t * kBlock + i * kLanes;
-        const v16 e = vexp2(load(s) - m[i]);
+        const v16 e = vexp2_nonpositive(load(s) - m[i]);
         store(s, e);
         l[i] += e;
       }
     const float* vt = kp + key_groups(Tk) * kKeys * hd + j0 * hd;
-    for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, n, g * QI, alpha, sc.acc.data());
+    for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, n, g * QI, alpha, sc.acc);
   }
   float inv[kBlock];
   for (int r = 0; r < kBlock; ++r) inv[r] = 1.0f / l[r / kLanes][r % kLanes];
   float* out0 = static_cast<float*>(dst->data) + (i0 * H + h) * hd;
   for (int r = 0; r < nq; ++r) {
     const v16 s = splat(inv[r]);
-    for (int c = 0; c < NV; ++c) store(out0 + r * H * hd + c * kLanes, load(sc.acc.data() + r * hd + c * kLanes) * s);
+    for (int c = 0; c < NV; ++c) store(out0 + r * H * hd + c * kLanes, load(sc.acc + r * hd + c * kLanes) * s);
   }
 }
 

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __AVX512F__
+#include <immintrin.h>
+#endif
+
 namespace vocrin::ggml_ext {
 
 typedef float v16 __attribute__((vector_size(64)));
@@ -43,25 +47,40 @@ inline v16 vexp(v16 x) {
   return p * scale;
 }
 
-// 2^x for |x| <= 126 (smaller arguments give about 1e-38).
-inline v16 vexp2(v16 x) {
-  x = vmin(vmax(x, splat(-126.0f)), splat(126.0f));
-  const v16 magic = splat(12582912.0f);
+// 2^x for x <= 0 (below -126 it gives zero or a subnormal; relative error about 3e-7 above).
+inline v16 vexp2_nonpositive(v16 x) {
+  x = vmax(x, splat(-150.0f));
+#ifdef __AVX512F__
+  // (the masked forms with every lane set: the plain ones start from an undefined register)
+  const __m512 xv = reinterpret_cast<__m512>(x);
+  const __m512 n = _mm512_mask_roundscale_ps(xv, 0xffff, xv, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const v16 r = x - reinterpret_cast<v16>(n);
+#else
+  const v16 magic = splat(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
   const v16 nf = x + magic;
-  const v16 r = (x - (nf - magic)) * splat(0.693147181f);
-  v16 p = splat(1.0f / 720);
-  p = p * r + splat(1.0f / 120);
-  p = p * r + splat(1.0f / 24);
-  p = p * r + splat(1.0f / 6);
-  p = p * r + splat(0.5f);
-  p = p * r + splat(1.0f);
-  p = p * r + splat(1.0f);
+  const v16 r = x - (nf - magic);
+#endif
+  // 2^r on [-1/2, 1/2]: the polynomial through the Chebyshev nodes
+  v16 p = splat(1.3390863e-3f);
+  p = p * r + splat(9.6760318e-3f);
+  p = p * r + splat(5.5503570e-2f);
+  p = p * r + splat(2.4022107e-1f);
+  p = p * r + splat(6.9314718e-1f);
+  p = p * r + splat(1.0000001f);
+#ifdef __AVX512F__
+  const __m512 pv = reinterpret_cast<__m512>(p);
+  return reinterpret_cast<v16>(_mm512_mask_scalef_ps(pv, 0xffff, pv, n));
+#else
+  // 2^n in two factors, so that n down to -150 stays representable
   i16v bits;
   std::memcpy(&bits, &nf, sizeof bits);
-  bits = (bits - 0x4B400000 + 127) << 23;
-  v16 scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
+  const i16v n = bits - 0x4B400000, half = n >> 1;
+  const i16v b1 = (half + 127) << 23, b2 = (n - half + 127) << 23;
+  v16 s1, s2;
+  std::memcpy(&s1, &b1, sizeof s1);
+  std::memcpy(&s2, &b2, sizeof s2);
+  return p * s1 * s2;
+#endif
 }
 
 inline float hmax(v16 v) {

@@ -1,8 +1,12 @@
 #include "core/graph_common.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -46,6 +50,43 @@ int32_t probe_default_threads() {
 
 int32_t default_compute_threads() {
   static const int32_t n = probe_default_threads();
+  return n;
+}
+
+int32_t threads_beside_others(int32_t want, int32_t cpus, int32_t running) {
+  const int32_t others = std::max<int32_t>(0, running - 1);
+  return std::max<int32_t>(1, std::min(want, cpus - others));
+}
+
+namespace {
+
+// Runnable tasks of the whole system now (the fourth field of /proc/loadavg, "running/total"); -1
+// when unreadable.
+int32_t runnable_tasks() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return -1;
+  double a, b, c;
+  int running = -1, total = 0;
+  const int got = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total);
+  std::fclose(f);
+  return got == 5 ? running : -1;
+}
+
+}  // namespace
+
+int32_t default_threads_now() {
+  using clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> checked_at{INT64_MIN};
+  static std::atomic<int32_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  const int64_t at = checked_at.load(std::memory_order_relaxed);
+  if (at != INT64_MIN && now - at < 100) return last.load(std::memory_order_relaxed);
+  const int32_t want = default_compute_threads();
+  const int32_t running = runnable_tasks();
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const int32_t n = running < 1 || online < 1 ? want : threads_beside_others(want, int32_t(online), running);
+  last.store(n, std::memory_order_relaxed);
+  checked_at.store(now, std::memory_order_relaxed);
   return n;
 }
 

@@ -19,6 +19,15 @@ int32_t threads_for_cores(const std::vector<std::pair<int, int>>& cpus, int32_t 
 // count once), capped at kDefaultThreadCap; read from sysfs once.
 int32_t default_compute_threads();
 
+// Threads for a run beside other work: `want` less the CPUs that the system's other runnable
+// tasks hold (`running` counts them and the caller), out of `cpus` online; at least 1.
+int32_t threads_beside_others(int32_t want, int32_t cpus, int32_t running);
+
+// default_compute_threads() for a run starting now, lowered while other runnable tasks keep the
+// CPUs busy: on a loaded machine every barrier of a graph waits for a descheduled worker, so
+// fewer threads finish sooner. The system's runnable count is read at most every 100 ms.
+int32_t default_threads_now();
+
 // Hardware concurrency, at least 1.
 int32_t hardware_threads();
 

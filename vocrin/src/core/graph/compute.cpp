@@ -37,6 +37,8 @@ bool abort_requested(vocrin_session* s) {
 }
 
 vocrin_status compute(vocrin_session* s, ggml_cgraph* g, ggml_status* raw) {
+  // At the default, each run takes the threads the machine can give it now.
+  if (s->n_threads < 1) set_backend_threads(s->sched, default_threads_now());
   const bool routed = s->abort_callback != nullptr;
   if (routed) route_abort(s, s);
   const ggml_status st = ggml_backend_sched_graph_compute(s->sched, g);
