@@ -19,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using startup_test::eventually;
-using startup_test::sh;
-using startup_test::slurp;
+using namespace startup_test;
 
 // A model file of the family, found in the models folder as the custom model "known-text".
 void write_known_text_model(const fs::path& models) {
@@ -33,7 +31,7 @@ void write_known_text_model(const fs::path& models) {
 }
 
 TEST(KnownTextModel, OnlyTheTestBuildOfTheApplicationLoadsIt) {
-  startup_test::TempDir root;
+  TempDir root;
   write_known_text_model(root.path / "data" / "app.tivok.derizur" / "models");
   const std::string speech = (root.path / "speech.wav").string();
   ASSERT_EQ(sh("sox -n -r 16000 -c 1 -b 16 '" + speech + "' synth 1.5 sine 300 gain -6").first, 0);
@@ -58,6 +56,7 @@ TEST(KnownTextModel, OnlyTheTestBuildOfTheApplicationLoadsIt) {
       EXPECT_EQ(json::parse(child.out)["text"], known_text::kText) << child.out;
     } else {
       EXPECT_NE(status, 0) << child.out;
+      EXPECT_NE(child.err.find("unsupported architecture"), std::string::npos) << child.err;
       EXPECT_EQ(child.out.find(known_text::kText), std::string::npos) << child.out;
     }
   }
@@ -72,23 +71,10 @@ class KnownTextDesktop : public testing::Test {
     write_known_text_model(app.data() / "models");
     speech = (root.path / "speech.wav").string();
     ASSERT_EQ(sh("espeak-ng -s 150 -w '" + speech + "' 'this is not what the model will write'").first, 0);
-    // Verbatim: the pasted text is the model's own. Direct typing, not the clipboard.
-    json s = {{"settings",
-               {{"selected_model", "known-text"},
-                {"onboarding_completed", true},
-                {"shortcut_activation", "push_to_talk"},
-                {"paste_method", "direct"},
-                {"format_mode", "verbatim"},
-                {"append_trailing_space", false},
-                {"vad_enabled", false},
-                {"smart_capitalization", false},
-                {"bindings",
-                 {{"transcribe",
-                   {{"id", "transcribe"},
-                    {"name", "Transcribe"},
-                    {"description", "Converts your speech into text."},
-                    {"default_binding", "option+space"},
-                    {"current_binding", "option+ctrl+d"}}}}}}}};
+    // Verbatim: the pasted text is the model's own words. Typed, not through the clipboard.
+    const json s = json::parse(R"({"settings": {"selected_model": "known-text", "onboarding_completed": true,
+        "shortcut_activation": "push_to_talk", "paste_method": "direct", "format_mode": "verbatim",
+        "append_trailing_space": false, "vad_enabled": false, "smart_capitalization": false}})");
     std::ofstream(app.data() / "settings_store.json") << s.dump(2);
   }
   void TearDown() override {
@@ -106,13 +92,16 @@ class KnownTextDesktop : public testing::Test {
     xterm = fork();
     if (xterm == 0) {
       setenv("DISPLAY", desktop.display.c_str(), 1);
-      const std::string script = "stty -icanon -echo min 1; exec cat > '" + out.string() + "'";
-      execlp("xterm", "xterm", "-class", "KnownTextTarget", "-e", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      execlp("xterm", "xterm", "-class", "KnownTextTarget", "-e", "sh", "-c",
+             ("stty -icanon -echo min 1; exec cat > '" + out.string() + "'").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    std::string id;
-    ASSERT_TRUE(eventually([&] { return !(id = sh(x("search --onlyvisible --class KnownTextTarget")).second).empty(); }));
-    id = id.substr(0, id.find('\n'));
+    const auto window = [&] {
+      const std::string ids = sh(x("search --onlyvisible --class KnownTextTarget")).second;
+      return ids.substr(0, ids.find('\n'));
+    };
+    ASSERT_TRUE(eventually([&] { return !window().empty(); }));
+    const std::string id = window();
     ASSERT_EQ(sh(x("windowactivate --sync " + id)).first, 0);
     ASSERT_TRUE(eventually([&] { return sh(x("getactivewindow")).second == id; }));
   }
@@ -132,6 +121,8 @@ TEST_F(KnownTextDesktop, HeldChordTypesTheModelsTextAndStoresIt) {
   ASSERT_EQ(app.invoke("initialize_key_synthesis")["status"], 200);
   ASSERT_EQ(app.invoke("initialize_shortcuts")["status"], 200);
   ASSERT_TRUE(eventually([&] { return app.logged("Shortcuts initialized successfully"); })) << slurp(app.log_file());
+  // The window manager keeps Alt+Space, the default chord, for its window menu.
+  ASSERT_EQ(app.invoke("change_binding", {{"id", "transcribe"}, {"binding", "option+ctrl+d"}})["status"], 200);
   const fs::path out = root.path / "typed.txt";
   focus_xterm(out);
 
