@@ -43,8 +43,9 @@ std::vector<float> speechlike(size_t n) {
 // One application with settings, a fake microphone, the recording and transcription managers
 // and a paste engine typing into a fake key-synthesis engine.
 struct Bench {
-  // `pulse`: the real PortAudio host on a private PulseAudio daemon, in place of the fake host.
-  explicit Bench(bool always_on, double speed, bool pulse = false) {
+  // `pulse`: the real PortAudio host on a private PulseAudio daemon, in place of the fake host;
+  // `live`: with something playing into its microphone sink.
+  explicit Bench(bool always_on, double speed, bool pulse = false, bool live = false) {
     app.manage(std::make_shared<tivok::SettingsBackend>(fw::KvStore::open(dir.path / "settings_store.json").value(),
                                                         platform::make_memory_credential_store()));
     (void)tivok::settings_backend(&app).update([&](AppSettings& s) {
@@ -63,7 +64,7 @@ struct Bench {
     });
     if (pulse) {
       std::filesystem::create_directories(dir.path / "pulse");
-      pulse_ok = sound_server.start(dir.path / "pulse");
+      pulse_ok = sound_server.start(dir.path / "pulse") && (!live || start_live_source());
       setenv("PULSE_SERVER", sound_server.server.c_str(), 1);
       platform::audio::set_host(nullptr);  // the PortAudio host, made on first use
     } else {
@@ -82,7 +83,28 @@ struct Bench {
       return std::unique_ptr<platform::KeySynth>(std::make_unique<platform::FakeKeySynth>());
     });
   }
+  // An idle null sink renders in 2 s blocks, so a stream opened on its monitor waits up to 2 s
+  // for its first samples; a microphone delivers every period. Silence played into the sink with
+  // a 10 ms latency keeps it rendering like one.
+  bool start_live_source() {
+    player = fork();
+    if (player == 0) {
+      setenv("PULSE_SERVER", sound_server.server.c_str(), 1);
+      execlp("pacat", "pacat", "--playback", "--raw", "--latency-msec=10", "-d", tivok::test::PulseServer::kMicrophone,
+             "/dev/zero", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 600; ++i) {
+      if (!sound_server.pactl("list short sink-inputs").output.empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   ~Bench() {
+    if (player > 0) {
+      kill(player, SIGTERM);
+      waitpid(player, nullptr, 0);
+    }
     audio->cancel_recording();
     audio->stop_microphone_stream();
     audio.reset();
@@ -115,6 +137,7 @@ struct Bench {
   tivok::test::TempDir dir;
   tivok::test::PulseServer sound_server;
   bool pulse_ok = true;
+  pid_t player = -1;
   fw::App app;
   std::shared_ptr<platform::audio::FakeHost> host = std::make_shared<platform::audio::FakeHost>();
   std::shared_ptr<tivok::AudioRecordingManager> audio;
@@ -189,13 +212,24 @@ void BM_ReleaseToText(benchmark::State& state) {
 BENCHMARK(BM_ReleaseToText)->ArgName("whisper")->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Key press to the first captured buffer, from the fake microphone (10 ms blocks) and from the
-// monitor of a PulseAudio sink through PortAudio and ALSA's pulse plugin.
+// monitor of a PulseAudio sink through PortAudio and ALSA's pulse plugin: source 1 an idle sink
+// (the test stack's quirk, see start_live_source), 2 a sink kept rendering.
 void BM_PressToFirstBuffer(benchmark::State& state) {
   const bool always_on = state.range(0) == 1;
-  Bench b(always_on, 1.0, state.range(1) == 1);
+  Bench b(always_on, 1.0, state.range(1) >= 1, state.range(1) == 2);
   if (!b.pulse_ok) {
     state.SkipWithError("pulseaudio did not start");
     return;
+  }
+  // One untimed recording first: the always-on stream has long been running when a dictation
+  // starts, and the application has used the sound system since start-up (its device listing).
+  {
+    auto warm = b.audio->try_start_recording("transcribe", tivok::VadMode::Off);
+    if (!warm || !warm->ready->recv()) {
+      state.SkipWithError("no first buffer");
+      return;
+    }
+    (void)b.audio->stop_recording("transcribe", b.audio->cancel_generation.load());
   }
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -211,11 +245,13 @@ void BM_PressToFirstBuffer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PressToFirstBuffer)
-    ->ArgNames({"always_on", "pulse"})
+    ->ArgNames({"always_on", "source"})
     ->Args({1, 0})
     ->Args({0, 0})
     ->Args({1, 1})
     ->Args({0, 1})
+    ->Args({1, 2})
+    ->Args({0, 2})
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -54,6 +54,7 @@
 #include "run_steps.h"
 #include "settings/data_dir.h"
 #include "shell/app_managers.h"
+#include "secure_input.h"
 #include "shell/deep_link.h"
 #include "shell/main_window.h"
 #include "shell/page_file_read.h"
@@ -273,6 +274,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   int code = app.main_loop().run();
   // Nothing of a dictation may outlive the application it works on.
   shut_down_dictation(app);
+  stop_secure_input_monitor();
   // The clean exit: the model is unloaded and the running marker removed.
   if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
   if (auto tivok = app.try_state<TivokManager>()) clear_running_marker(tivok->data_dir());

@@ -1,5 +1,8 @@
 #include "secure_input.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -155,12 +158,28 @@ void secure_input_poll(fw::App& app) {
   reconcile_secure_input_fallback(app);
 }
 
+namespace {
+std::mutex g_monitor_mu;
+std::condition_variable g_monitor_cv;
+bool g_monitor_stop = false;
+bool g_monitor_running = false;
+}  // namespace
+
 void secure_input_monitor_thread(fw::App& app) {
   fw::log::info(kLog, "secure-input monitor started");
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    secure_input_poll(app);
-  }
+  std::unique_lock lock(g_monitor_mu);
+  g_monitor_running = true;
+  // Each poll runs under the lock, so the stop waits for one in progress.
+  while (!g_monitor_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_monitor_stop; })) secure_input_poll(app);
+  g_monitor_running = false;
+  g_monitor_cv.notify_all();
+}
+
+void stop_secure_input_monitor() {
+  std::unique_lock lock(g_monitor_mu);
+  g_monitor_stop = true;
+  g_monitor_cv.notify_all();
+  g_monitor_cv.wait(lock, [] { return !g_monitor_running; });
 }
 
 }  // namespace tivok

@@ -88,7 +88,9 @@ void emit_secure_input_changed(fw::App& app);
 // sustained after 3 s and hands over to the fallback on the way in and out.
 void secure_input_poll(fw::App& app);
 
-// The monitor thread's body: a poll every second; never returns.
-[[noreturn]] void secure_input_monitor_thread(fw::App& app);
+// The monitor thread's body: a poll every second until `stop_secure_input_monitor`.
+void secure_input_monitor_thread(fw::App& app);
+// Ends the monitor and waits for a poll in progress: afterwards nothing of it touches `app`.
+void stop_secure_input_monitor();
 
 }  // namespace tivok

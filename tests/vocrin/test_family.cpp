@@ -13,8 +13,6 @@
 namespace vocrin_test {
 namespace {
 
-Script g_script;
-
 struct TestModel : vocrin_model {
   ~TestModel() override { ++script().models_destroyed; }
 };
@@ -177,10 +175,15 @@ void stderr_sink(int32_t, const char* message, void*) { std::fprintf(stderr, "%s
 
 }  // namespace
 
-Script& script() { return g_script; }
+// Made on first use and never destroyed: a family installed from a static initialiser may come
+// before this file's globals, and its models may outlive them at exit.
+Script& script() {
+  static Script* s = new Script();
+  return *s;
+}
 
 TestFamily::TestFamily(const char* arch, Slots slots) : arch_(arch) {
-  g_script = Script{};
+  script() = Script{};
   ops_.name = arch_.c_str();
   if (slots.load) ops_.load = t_load;
   if (slots.session_init) ops_.session_init = t_session_init;
