@@ -67,6 +67,7 @@
 #include "signal_handle.h"
 #include "utils/resources.h"
 #include "log_target.h"
+#include "secure_input.h"
 
 namespace tivok {
 namespace {
@@ -271,6 +272,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
       if (is_deep_link_argument(a)) handle_deep_link(app, a);
   });
   int code = app.main_loop().run();
+  // The monitor's polls use the application: they end before it does.
+  stop_secure_input_monitor(app);
   // Nothing of a dictation may outlive the application it works on.
   shut_down_dictation(app);
   // The clean exit: the model is unloaded and the running marker removed.

@@ -155,12 +155,38 @@ void secure_input_poll(fw::App& app) {
   reconcile_secure_input_fallback(app);
 }
 
-void secure_input_monitor_thread(fw::App& app) {
-  fw::log::info(kLog, "secure-input monitor started");
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    secure_input_poll(app);
+void SecureInputMonitor::start(fw::App& app) {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this, &app] {
+    fw::log::info(kLog, "secure-input monitor started");
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+      lock.unlock();
+      secure_input_poll(app);
+      lock.lock();
+    }
+  });
+}
+
+void SecureInputMonitor::stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    t = std::move(thread_);
   }
+  wake_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void start_secure_input_monitor(fw::App& app) {
+  app.manage(std::make_shared<SecureInputMonitor>());
+  if (auto monitor = app.try_state<SecureInputMonitor>()) monitor->start(app);
+}
+
+void stop_secure_input_monitor(fw::App& app) {
+  if (auto monitor = app.try_state<SecureInputMonitor>()) monitor->stop();
 }
 
 }  // namespace tivok

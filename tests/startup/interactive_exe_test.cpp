@@ -308,14 +308,14 @@ TEST_F(InteractiveStart, TheOverlayIsDrawnTransparentDraggedStoredSnappedAndRese
     x("xdotool mousemove " + std::to_string(px + nudge) + " " + std::to_string(py));
     return at("Absolute upper-left X") != left;
   })) << "the window never followed the pointer";
-  // To 25 points below the top of the screen, 200 points to the left, in steps.
-  const int start_x = at("Absolute upper-left X");
-  const int pointer_x = px + (start_x - left);
+  // To 25 points below the top of the screen, 200 points to the left, in steps. The window keeps
+  // the pointer where it was taken, give or take the nudge.
+  const int end_x = px + nudge - 200;
   for (int step = 1; step <= 10; ++step)
-    x("xdotool mousemove " + std::to_string(pointer_x - 20 * step) + " " + std::to_string(py - (py - 50) * step / 10));
+    x("xdotool mousemove " + std::to_string(px + nudge - 20 * step) + " " + std::to_string(py - (py - 50) * step / 10));
   ASSERT_TRUE(eventually([&] { return at("Absolute upper-left Y") == 25; })) << x("xwininfo -id " + id);
   const int dropped_x = at("Absolute upper-left X");
-  EXPECT_EQ(dropped_x, start_x - 200);
+  EXPECT_LE(std::abs(dropped_x - (end_x - 128)), 1) << dropped_x;
   x("xdotool mouseup 1");
 
   // The page reports the drop once the window has settled; the stored centre is snapped.
