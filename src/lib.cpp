@@ -64,6 +64,7 @@
 #include "tivok/startup_records.h"
 #include "settings/store.h"
 #include "shortcut/commands.h"
+#include "shortcut/kelvo_keys.h"
 #include "signal_handle.h"
 #include "utils/resources.h"
 #include "log_target.h"
@@ -272,8 +273,10 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
       if (is_deep_link_argument(a)) handle_deep_link(app, a);
   });
   int code = app.main_loop().run();
-  // The monitor's polls use the application: they end before it does.
+  // Threads that look the application's states up end while the states are all there: the
+  // secure-input monitor, and the key monitor's manager (its state joins it when released).
   stop_secure_input_monitor(app);
+  app.unmanage<KelvoKeysState>();
   // Nothing of a dictation may outlive the application it works on.
   shut_down_dictation(app);
   // The clean exit: the model is unloaded and the running marker removed.
