@@ -65,6 +65,7 @@
 #include "tivok/startup_records.h"
 #include "settings/store.h"
 #include "shortcut/commands.h"
+#include "shortcut/kelvo_keys.h"
 #include "signal_handle.h"
 #include "utils/resources.h"
 #include "log_target.h"
@@ -272,9 +273,12 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
       if (is_deep_link_argument(a)) handle_deep_link(app, a);
   });
   int code = app.main_loop().run();
+  // Threads that look the application's states up end while the states are all there: the
+  // secure-input monitor, and the key monitor's manager (its state joins it when released).
+  stop_secure_input_monitor(app);
+  app.unmanage<KelvoKeysState>();
   // Nothing of a dictation may outlive the application it works on.
   shut_down_dictation(app);
-  stop_secure_input_monitor();
   // The clean exit: the model is unloaded and the running marker removed.
   if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
   if (auto tivok = app.try_state<TivokManager>()) clear_running_marker(tivok->data_dir());

@@ -1,8 +1,5 @@
 #include "secure_input.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -158,28 +155,38 @@ void secure_input_poll(fw::App& app) {
   reconcile_secure_input_fallback(app);
 }
 
-namespace {
-std::mutex g_monitor_mu;
-std::condition_variable g_monitor_cv;
-bool g_monitor_stop = false;
-bool g_monitor_running = false;
-}  // namespace
-
-void secure_input_monitor_thread(fw::App& app) {
-  fw::log::info(kLog, "secure-input monitor started");
-  std::unique_lock lock(g_monitor_mu);
-  g_monitor_running = true;
-  // Each poll runs under the lock, so the stop waits for one in progress.
-  while (!g_monitor_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_monitor_stop; })) secure_input_poll(app);
-  g_monitor_running = false;
-  g_monitor_cv.notify_all();
+void SecureInputMonitor::start(fw::App& app) {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this, &app] {
+    fw::log::info(kLog, "secure-input monitor started");
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+      lock.unlock();
+      secure_input_poll(app);
+      lock.lock();
+    }
+  });
 }
 
-void stop_secure_input_monitor() {
-  std::unique_lock lock(g_monitor_mu);
-  g_monitor_stop = true;
-  g_monitor_cv.notify_all();
-  g_monitor_cv.wait(lock, [] { return !g_monitor_running; });
+void SecureInputMonitor::stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    t = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void start_secure_input_monitor(fw::App& app) {
+  app.manage(std::make_shared<SecureInputMonitor>());
+  if (auto monitor = app.try_state<SecureInputMonitor>()) monitor->start(app);
+}
+
+void stop_secure_input_monitor(fw::App& app) {
+  if (auto monitor = app.try_state<SecureInputMonitor>()) monitor->stop();
 }
 
 }  // namespace tivok

@@ -4,12 +4,14 @@
 // once a second; held for 3 s, the episode is sustained and the fallback hotkeys take over.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_writer.h"
@@ -88,9 +90,24 @@ void emit_secure_input_changed(fw::App& app);
 // sustained after 3 s and hands over to the fallback on the way in and out.
 void secure_input_poll(fw::App& app);
 
-// The monitor thread's body: a poll every second until `stop_secure_input_monitor`.
-void secure_input_monitor_thread(fw::App& app);
-// Ends the monitor and waits for a poll in progress: afterwards nothing of it touches `app`.
-void stop_secure_input_monitor();
+// The monitor: a poll every second on a thread of its own, from its start until it is stopped.
+// It must be stopped before the application goes, which the polls use.
+class SecureInputMonitor {
+ public:
+  void start(fw::App& app);
+  // Ends the thread and waits for a poll under way.
+  void stop();
+  ~SecureInputMonitor() { stop(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Starts the managed monitor once; stopping it is the quit's.
+void start_secure_input_monitor(fw::App& app);
+void stop_secure_input_monitor(fw::App& app);
 
 }  // namespace tivok

@@ -5,9 +5,28 @@
 namespace fw {
 
 int EventBus::subscribe_window(std::string label, WindowSink sink) {
+  std::vector<WindowWatcher> watchers;
+  int id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    windows_.push_back({id, label, std::move(sink)});
+    for (const auto& w : watchers_) watchers.push_back(w.watcher);
+  }
+  for (auto& w : watchers) {
+    try {
+      w(label);
+    } catch (const std::exception& e) {
+      log::error("fw::events", "watcher of window {} failed: {}", label, e.what());
+    }
+  }
+  return id;
+}
+
+int EventBus::watch_windows(WindowWatcher watcher) {
   std::lock_guard lock(mu_);
   int id = next_id_++;
-  windows_.push_back({id, std::move(label), std::move(sink)});
+  watchers_.push_back({id, std::move(watcher)});
   return id;
 }
 
@@ -22,6 +41,7 @@ void EventBus::unsubscribe(int id) {
   std::lock_guard lock(mu_);
   std::erase_if(windows_, [id](const Window& w) { return w.id == id; });
   std::erase_if(listeners_, [id](const Backend& b) { return b.id == id; });
+  std::erase_if(watchers_, [id](const Watcher& w) { return w.id == id; });
 }
 
 void EventBus::emit(const std::string& name, const json& payload) { deliver(std::nullopt, name, payload); }

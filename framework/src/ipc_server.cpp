@@ -271,7 +271,9 @@ int IpcServer::port() const { return impl_->port; }
 std::string IpcServer::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 const std::string& IpcServer::token() const { return impl_->token; }
 std::string IpcServer::window_url(const std::string& page) const {
-  return url() + page + "?token=" + impl_->token;
+  // The page's path is taken from the root whether or not it starts with a slash.
+  const std::string path = page.starts_with('/') ? page : "/" + page;
+  return url() + path + "?token=" + impl_->token;
 }
 
 }  // namespace fw

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fw/app.h"
+#include "overlay/overlay_page.h"
 
 namespace tivok {
 namespace {
@@ -42,6 +43,6 @@ void MicLevelEmitter::emit_mic_level(const std::vector<float>& levels) {
   if (emit_) emit_("recording_overlay", "mic-level", mic_levels_json(levels));
 }
 
-void emit_recording_ready(fw::App& app) { app.emit_to("recording_overlay", "recording-ready", nullptr); }
+void emit_recording_ready(fw::App& app) { emit_overlay_ready(app); }
 
 }  // namespace tivok

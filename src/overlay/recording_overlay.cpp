@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "fw/app.h"
 #include "log_target.h"
+#include "overlay/overlay_page.h"
 #include "settings/store.h"
 
 namespace tivok {
@@ -60,7 +61,7 @@ void show_recording_overlay(fw::App& app, const std::string& state) {
   OVERLAY_SESSION.fetch_add(1, std::memory_order_acq_rel);
   auto host = host_of(app);
   if (!host || !host->exists()) {
-    app.emit("show-overlay", state);
+    emit_overlay_show(app, state);
     return;
   }
   const OverlaySize size = overlay_size_for(state);
@@ -81,7 +82,7 @@ void show_recording_overlay(fw::App& app, const std::string& state) {
   const long long show = micros_since(t);
   fw::log::debug(kLog, "overlay '{}': set_size={}us pos_calc={}us set_pos={}us show={}us", state, set_size, pos_calc,
                  set_pos, show);
-  app.emit("show-overlay", state);
+  emit_overlay_show(app, state);
 }
 
 void dispatch_overlay_show(fw::App& app, const std::string& state) {
@@ -91,7 +92,7 @@ void dispatch_overlay_show(fw::App& app, const std::string& state) {
 }
 
 void hide_recording_overlay(fw::App& app) {
-  app.emit("hide-overlay", nullptr);
+  emit_overlay_hide(app);
   auto host = host_of(app);
   if (!host || !host->exists()) return;
   const uint64_t session = OVERLAY_SESSION.load();
@@ -137,6 +138,7 @@ void save_overlay_dragged_position(fw::App& app, double cx, double cy, double w,
 }
 
 void register_overlay_commands(fw::App& app) {
+  watch_overlay_page(app);
   using Mode = fw::CommandRegistry::Mode;
   // The screens are the main thread's: the work is posted there and the answer waits for it.
   app.commands().add("set_overlay_dragged_position", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {

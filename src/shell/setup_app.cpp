@@ -133,8 +133,7 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
   if (auto r = start_core_services(app, core); !r) return r;
   // 7.
   app.manage(std::make_shared<SecureInputState>());
-  if (!app.try_state<SecureInputState>()->monitor_started.exchange(true))
-    std::thread([&app] { secure_input_monitor_thread(app); }).detach();
+  if (!app.try_state<SecureInputState>()->monitor_started.exchange(true)) start_secure_input_monitor(app);
   // 8-9.
   OVERLAY_ENABLED.store(settings.overlay_style != OverlayStyle::None);
   std::thread(log_compute_devices_thread).detach();

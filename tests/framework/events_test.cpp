@@ -47,4 +47,25 @@ TEST(Events, AThrowingListenerDoesNotStopTheOthers) {
   EXPECT_TRUE(second);
 }
 
+// A watcher sends what a window missed: its event reaches the new connection and no other.
+TEST(Events, AWatcherHearsEachNewWindowOnceItReceivesEvents) {
+  fw::EventBus bus;
+  std::vector<std::string> early, late, watched;
+  bus.subscribe_window("recording_overlay", [&](const std::string& n, const json&) { early.push_back(n); });
+  int id = bus.watch_windows([&](const std::string& label) {
+    watched.push_back(label);
+    if (label == "recording_overlay") bus.emit_to(label, "show-overlay", "recording");
+  });
+  EXPECT_TRUE(watched.empty()) << "only connections made after the watch";
+  bus.subscribe_window("main", [](const std::string&, const json&) {});
+  bus.subscribe_window("recording_overlay", [&](const std::string& n, const json& p) { late.push_back(n + p.dump()); });
+  EXPECT_EQ(watched, (std::vector<std::string>{"main", "recording_overlay"}));
+  EXPECT_EQ(late, (std::vector<std::string>{R"(show-overlay"recording")"}));
+  EXPECT_EQ(early.size(), 1u) << "the resend went to every overlay connection, as emit_to does";
+
+  bus.unsubscribe(id);
+  bus.subscribe_window("recording_overlay", [](const std::string&, const json&) {});
+  EXPECT_EQ(watched.size(), 2u);
+}
+
 }  // namespace

@@ -132,6 +132,25 @@ TEST_F(Ipc, OpeningThePageWithTheTokenSetsTheCookie) {
   EXPECT_EQ(with_cookie->status, 200);
 }
 
+// A window's address opens its page on this server: the cookie is set and the page follows.
+TEST_F(Ipc, AWindowsAddressOpensItsPage) {
+  const struct {
+    std::string page, path;
+  } cases[] = {{"/", "/"}, {"src/overlay/index.html", "/src/overlay/index.html"},
+               {"/src/overlay/index.html", "/src/overlay/index.html"}};
+  for (const auto& k : cases) {
+    const std::string address = server.window_url(k.page);
+    ASSERT_TRUE(address.starts_with(server.url() + "/")) << address;
+    const std::string target = address.substr(server.url().size());
+    auto c = client();
+    auto opened = c.Get(target.c_str());
+    ASSERT_TRUE(opened) << address;
+    EXPECT_EQ(opened->status, 302) << address;
+    EXPECT_EQ(opened->get_header_value("Location"), k.path) << address;
+    EXPECT_NE(opened->get_header_value("Set-Cookie").find("tivok_token=" + server.token()), std::string::npos);
+  }
+}
+
 TEST_F(Ipc, ServesEmbeddedAssetsWithTheirPolicy) {
   const auto fixture = std::filesystem::path(TIVOK_SOURCE_DIR) / "tests/fixtures/web";
   auto c = client();

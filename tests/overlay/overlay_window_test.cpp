@@ -8,6 +8,7 @@
 #include "fw/app.h"
 #include "fw/kv_store.h"
 #include "overlay/fake_overlay_host.h"
+#include "overlay/mic_level.h"
 #include "overlay/recording_overlay.h"
 #include "platform/credentials.h"
 #include "settings/store.h"
@@ -167,6 +168,48 @@ TEST_F(OverlayWindowTest, DroppedPositionIsStoredSnappedAndResetMovesBack) {
   update_overlay_position(app);
   drain();
   EXPECT_EQ(host->pos, (OverlayPlace{832, 975}));
+}
+
+// An overlay page that connects late (its first load racing the first dictation, or a reload) is
+// sent the show still standing, and the readiness of its recording; after a hide, nothing.
+TEST(OverlayPageTest, ALateConnectionIsSentTheShowStillStanding) {
+  enum Op { ShowRecording, ShowStreaming, ShowTranscribing, Ready, Hide };
+  const struct {
+    std::vector<Op> ops;
+    std::vector<std::string> resent;
+  } cases[] = {
+      {{}, {}},
+      {{ShowRecording}, {"show-overlay \"recording\""}},
+      {{ShowStreaming, Ready}, {"show-overlay \"streaming\"", "recording-ready"}},
+      {{ShowRecording, Ready, ShowTranscribing}, {"show-overlay \"transcribing\""}},
+      {{ShowRecording, Ready, Hide}, {}},
+      {{ShowRecording, Ready, Hide, ShowRecording}, {"show-overlay \"recording\""}},
+      {{ShowRecording, Ready, ShowRecording}, {"show-overlay \"recording\""}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    fw::App app;
+    register_overlay_commands(app);
+    std::vector<std::string> early;
+    app.events().subscribe_window("recording_overlay", [&](const std::string& name, const nlohmann::json& payload) {
+      early.push_back(name);
+    });
+    for (Op op : cases[i].ops) {
+      if (op == ShowRecording) show_recording_overlay(app, "recording");
+      if (op == ShowStreaming) show_recording_overlay(app, "streaming");
+      if (op == ShowTranscribing) show_recording_overlay(app, "transcribing");
+      if (op == Ready) emit_recording_ready(app);
+      if (op == Hide) hide_recording_overlay(app);
+    }
+    EXPECT_EQ(early.size(), cases[i].ops.size()) << "case " << i << ": each step went out once, as it happened";
+    std::vector<std::string> late, main_window;
+    app.events().subscribe_window("main", [&](const std::string& name, const nlohmann::json&) { main_window.push_back(name); });
+    app.events().subscribe_window("recording_overlay", [&](const std::string& name, const nlohmann::json& payload) {
+      late.push_back(name + (payload.is_null() ? "" : " " + payload.dump()));
+    });
+    EXPECT_EQ(late, cases[i].resent) << "case " << i;
+    EXPECT_TRUE(main_window.empty()) << "case " << i << ": only the overlay is sent it again";
+    EXPECT_EQ(early.size(), cases[i].ops.size() + cases[i].resent.size()) << "case " << i;
+  }
 }
 
 }  // namespace

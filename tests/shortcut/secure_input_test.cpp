@@ -274,5 +274,22 @@ TEST_F(SecureInput, AShadowThePluginKeepsIsRetriedNotForgotten) {
   EXPECT_EQ(status()["fallback_active"], false);
 }
 
+// The monitor's thread polls on its own and ends with the stop, before the application does: a
+// flag that comes up while it runs is seen, one that goes down after the stop is not.
+TEST_F(SecureInput, TheMonitorPollsUntilItIsStopped) {
+  probe->on = true;
+  start_secure_input_monitor(app);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!state->enabled.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(state->enabled.load()) << "the monitor never polled";
+  stop_secure_input_monitor(app);
+  probe->on = false;
+  start_secure_input_monitor(app);  // a stopped monitor stays stopped
+  stop_secure_input_monitor(app);
+  EXPECT_TRUE(state->enabled.load()) << "a poll ran after the stop";
+  EXPECT_EQ(count_starting("secure-input monitor started"), 1u);
+}
+
 }  // namespace
 }  // namespace tivok::test

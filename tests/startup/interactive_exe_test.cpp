@@ -1,17 +1,23 @@
 // The interactive start of the real executable on a private desktop (Xvfb, openbox, a D-Bus
 // session): the order of the start-up from its log, the main window's geometry and first
 // appearance, SIGUSR1/SIGUSR2 reaching the coordinator, which records from the fake microphone
-// and runs the loaded model, the start-up records of a killed run, and a quit while the model
-// runs.
+// and runs the loaded model, the start-up records of a killed run, a quit while the model runs,
+// and the recording overlay drawn transparent, dragged with the pointer and put back.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
 #include "whisper/tiny_whisper.h"
+
+// Last: the X headers define short macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -20,6 +26,108 @@ using nlohmann::json;
 using startup_test::eventually;
 using startup_test::sh;
 using startup_test::slurp;
+
+// The alpha of pixel (px, py) of a window of 32 bits per pixel on `display`, as its client drew
+// it; -1 when the window has no alpha or cannot be read.
+int window_alpha(const std::string& display, const std::string& id, int px, int py) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return -1;
+  int alpha = -1;
+  XWindowAttributes attrs{};
+  const Window w = std::stoul(id, nullptr, 0);
+  if (XGetWindowAttributes(d, w, &attrs) && attrs.depth == 32 && px < attrs.width && py < attrs.height)
+    if (XImage* image = XGetImage(d, w, px, py, 1, 1, AllPlanes, ZPixmap)) {
+      alpha = static_cast<int>((XGetPixel(image, 0, 0) >> 24) & 0xff);
+      XDestroyImage(image);
+    }
+  XCloseDisplay(d);
+  return alpha;
+}
+
+// A checkered desktop of 8-point squares, set as the root's background and as the pixmap a
+// compositing manager paints beneath the windows.
+constexpr unsigned long kSquareA = 0x2050a0, kSquareB = 0xa02050;
+unsigned long desktop_colour(int x, int y) { return (x / 8 + y / 8) % 2 == 0 ? kSquareA : kSquareB; }
+
+bool checker_desktop(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const Window root = DefaultRootWindow(d);
+  const Pixmap tile = XCreatePixmap(d, root, 16, 16, DefaultDepth(d, DefaultScreen(d)));
+  GC gc = XCreateGC(d, tile, 0, nullptr);
+  for (int y = 0; y < 16; y += 8)
+    for (int x = 0; x < 16; x += 8) {
+      XSetForeground(d, gc, desktop_colour(x, y));
+      XFillRectangle(d, tile, gc, x, y, 8, 8);
+    }
+  XFreeGC(d, gc);
+  XSetWindowBackgroundPixmap(d, root, tile);
+  XClearWindow(d, root);
+  XChangeProperty(d, root, XInternAtom(d, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&tile), 1);
+  XSetCloseDownMode(d, RetainPermanent);  // the tile outlives this connection
+  XCloseDisplay(d);
+  return true;
+}
+
+// Whether a compositing manager has taken the screen.
+bool composited(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != None;
+  XCloseDisplay(d);
+  return owned;
+}
+
+// A screenshot read back as 0xRRGGBB pixels.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned long> pixels;
+  unsigned long at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+Picture read_picture(const std::string& png) {
+  Picture p;
+  const std::string ppm = png + ".ppm";
+  if (sh("convert '" + png + "' -depth 8 '" + ppm + "'").first != 0) return {};
+  std::istringstream in(slurp(ppm));
+  fs::remove(ppm);
+  std::string magic;
+  int max = 0;
+  if (!(in >> magic >> p.width >> p.height >> max) || magic != "P6" || max != 255) return {};
+  in.get();
+  p.pixels.resize(static_cast<size_t>(p.width) * p.height);
+  for (auto& px : p.pixels) {
+    unsigned char rgb[3];
+    if (!in.read(reinterpret_cast<char*>(rgb), 3)) return {};
+    px = (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
+  }
+  return p;
+}
+
+// Ends the compositing manager before the desktop goes.
+struct Compositor {
+  pid_t pid = -1;
+  bool start(const std::string& display) {
+    pid = fork();
+    if (pid == 0) {
+      setenv("DISPLAY", display.c_str(), 1);
+      execlp("xcompmgr", "xcompmgr", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid < 0) return false;
+    eventually([&] {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) pid = -1;  // it could not start
+      return pid < 0 || composited(display);
+    });
+    return pid > 0 && composited(display);
+  }
+  ~Compositor() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
 
 class InteractiveStart : public testing::Test {
  protected:
@@ -125,6 +233,99 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
   EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(fs::exists(data / "running")) << "a clean exit leaves the marker";
+}
+
+// The overlay of a dictation started as soon as the application stands: its page draws the pill
+// over a transparent window (beneath a compositing manager the desktop shows around it); pressed
+// and dragged, the window follows the pointer, and a drop 25 points from the top of the screen is
+// stored snapped (46 points below it), where the overlay then stands; the reset puts it back.
+TEST_F(InteractiveStart, TheOverlayIsDrawnTransparentDraggedStoredSnappedAndReset) {
+  ASSERT_TRUE(checker_desktop(desktop.display));
+  Compositor compositor;
+  ASSERT_TRUE(compositor.start(desktop.display)) << "xcompmgr did not take the screen";
+  settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"vad_enabled", false}});
+  launch({});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  const auto x = [&](const std::string& command) { return sh("DISPLAY=" + desktop.display + " " + command + " 2>&1").second; };
+  const auto field = [](const std::string& info, const std::string& name) {
+    const size_t at = info.find(name + ":");
+    return at == std::string::npos ? -100000 : std::atoi(info.c_str() + at + name.size() + 1);
+  };
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    id = x("xdotool search --name '^Recording$'");
+    return !id.empty() && id.find('\n') == std::string::npos;
+  }));
+  const auto at = [&](const std::string& name) { return field(x("xwininfo -id " + id), name); };
+  // At once, whether or not the overlay's page has loaded yet: it is told the show when it connects.
+  // The pill stands at the bottom centre: 256 x 50, its top 15 + 50 above the bottom.
+  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); })) << slurp(log_file);
+  std::string g;
+  ASSERT_TRUE(eventually([&] {
+    g = x("xwininfo -id " + id);
+    return g.find("IsViewable") != std::string::npos && field(g, "Width") == 256 && field(g, "Absolute upper-left Y") == 800 - 65;
+  })) << g;
+  const int left = field(g, "Absolute upper-left X");
+  const int top = 800 - 65;
+  EXPECT_EQ(left, (1280 - 256) / 2);
+
+  // The window's own pixels: no alpha at the corners, nearly all of it in the middle of the pill
+  // (its surface lets 2% through).
+  const auto alpha_at = [&](int px, int py) { return window_alpha(desktop.display, id, px, py); };
+  ASSERT_TRUE(eventually([&] { return alpha_at(128, 25) >= 240; })) << "the pill never drew: " << alpha_at(128, 25);
+  EXPECT_EQ(alpha_at(0, 0), 0);
+  EXPECT_EQ(alpha_at(255, 49), 0);
+  // The screen: around the pill the desktop's own squares, in the middle the pill.
+  const std::string shot = TIVOK_BINARY_DIR "/overlay-transparency.png";
+  Picture screen;
+  ASSERT_TRUE(eventually([&] {
+    x("import -window root '" + shot + "'");
+    screen = read_picture(shot);
+    return screen.width == 1280 && screen.height == 800 &&
+           screen.at(left + 128, top + 25) != desktop_colour(left + 128, top + 25);
+  })) << "no pill on the screen, see " << shot;
+  for (const auto& [px, py] : std::vector<std::pair<int, int>>{{0, 0}, {255, 0}, {0, 49}, {255, 49}, {3, 25}, {252, 25}})
+    EXPECT_EQ(screen.at(left + px, top + py), desktop_colour(left + px, top + py))
+        << "the desktop beneath the window's " << px << "," << py << ", see " << shot;
+
+  // Pressed in the middle of the pill; the drag is under way once a one-point nudge moves the window.
+  const int px = left + 128, py = top + 25;
+  x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " mousedown 1");
+  int nudge = 0;
+  ASSERT_TRUE(eventually([&] {
+    nudge = nudge == 0 ? 1 : 0;
+    x("xdotool mousemove " + std::to_string(px + nudge) + " " + std::to_string(py));
+    return at("Absolute upper-left X") != left;
+  })) << "the window never followed the pointer";
+  // To 25 points below the top of the screen, 200 points to the left, in steps. The window keeps
+  // the pointer where it was taken, give or take the nudge.
+  const int end_x = px + nudge - 200;
+  for (int step = 1; step <= 10; ++step)
+    x("xdotool mousemove " + std::to_string(px + nudge - 20 * step) + " " + std::to_string(py - (py - 50) * step / 10));
+  ASSERT_TRUE(eventually([&] { return at("Absolute upper-left Y") == 25; })) << x("xwininfo -id " + id);
+  const int dropped_x = at("Absolute upper-left X");
+  EXPECT_LE(std::abs(dropped_x - (end_x - 128)), 1) << dropped_x;
+  x("xdotool mouseup 1");
+
+  // The page reports the drop once the window has settled; the stored centre is snapped.
+  json custom;
+  ASSERT_TRUE(eventually([&] {
+    custom = invoke("get_app_settings")["body"].value("overlay_custom", json());
+    return custom.is_object();
+  })) << invoke("get_app_settings");
+  EXPECT_DOUBLE_EQ(custom["y"].get<double>(), (46.0 + 25.0) / 800.0) << custom;
+  EXPECT_DOUBLE_EQ(custom["x"].get<double>(), (dropped_x + 128.0) / 1280.0) << custom;
+  ASSERT_TRUE(eventually([&] { return at("Absolute upper-left Y") == 46; })) << x("xwininfo -id " + id);
+  EXPECT_EQ(at("Absolute upper-left X"), dropped_x);
+
+  // The reset clears it and puts the visible overlay back at the bottom centre.
+  EXPECT_EQ(invoke("reset_overlay_position"), (json{{"status", 200}, {"body", nullptr}}));
+  EXPECT_TRUE(invoke("get_app_settings")["body"].value("overlay_custom", json()).is_null());
+  ASSERT_TRUE(eventually([&] { return at("Absolute upper-left Y") == top && at("Absolute upper-left X") == left; }))
+      << x("xwininfo -id " + id);
+  EXPECT_NE(x("xwininfo -id " + id).find("IsViewable"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported) {

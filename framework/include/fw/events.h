@@ -17,8 +17,13 @@ class EventBus {
   using WindowSink = std::function<void(const std::string& name, const json& payload)>;
   using Listener = std::function<void(const json& payload)>;
 
-  // A window's connection; `label` is the window it speaks for.
+  using WindowWatcher = std::function<void(const std::string& label)>;
+
+  // A window's connection; `label` is the window it speaks for. The watchers hear of it once it
+  // receives events, on the subscribing thread.
   int subscribe_window(std::string label, WindowSink sink);
+  // Told of every window connection from now on, so that state the window missed can be sent again.
+  int watch_windows(WindowWatcher watcher);
   // Backend listener for one event name. Runs on the emitting thread.
   int listen(std::string name, Listener listener);
   void unsubscribe(int id);
@@ -43,9 +48,14 @@ class EventBus {
     std::string name;
     Listener listener;
   };
+  struct Watcher {
+    int id;
+    WindowWatcher watcher;
+  };
   mutable std::mutex mu_;
   std::vector<Window> windows_;
   std::vector<Backend> listeners_;
+  std::vector<Watcher> watchers_;
   int next_id_ = 1;
 };
 

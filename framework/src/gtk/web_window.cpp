@@ -103,6 +103,28 @@ gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer) {
   return FALSE;
 }
 
+// What a page's load and its web process went through, in the log under the window's label.
+void watch_page(GtkWidget* view, GtkWidget* window) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
+                     if (event == WEBKIT_LOAD_FINISHED) log::debug("fw::window", "page of window {} loaded", label_of(GTK_WIDGET(w)));
+                   }),
+                   window);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* e, gpointer w) -> gboolean {
+                     log::warn("fw::window", "page of window {} failed to load: {}", label_of(GTK_WIDGET(w)),
+                               e ? e->message : "unknown error");
+                     return FALSE;
+                   }),
+                   window);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer w) {
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     log::error("fw::window", "web process of window {} ended: {}", label_of(GTK_WIDGET(w)),
+                                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+                   }),
+                   window);
+}
+
 void make_floating_panel(GtkWidget* window) {
   GtkWindow* w = GTK_WINDOW(window);
   gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
@@ -185,6 +207,7 @@ Result<void> open_web_window(const WindowOptions& o) {
                    }),
                    nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), window);
+  watch_page(view, window);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
   // Closing hides the window; the application decides when to quit.
