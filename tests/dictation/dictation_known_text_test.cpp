@@ -109,13 +109,13 @@ class KnownTextDesktop : public testing::Test {
   startup_test::Desktop desktop;
   startup_test::TempDir root;
   tivok::test::PulseServer pulse;
-  startup_test::BusAppSession app{desktop, root.path};
+  startup_test::AppSession app{desktop, root.path};
   std::string speech;
   pid_t xterm = -1;
 };
 
 TEST_F(KnownTextDesktop, HeldChordTypesTheModelsTextAndStoresIt) {
-  ASSERT_TRUE(app.launch(TIVOK_KNOWN_TEXT_EXE, pulse.env()));
+  ASSERT_TRUE(app.launch(TIVOK_KNOWN_TEXT_EXE, {"--debug"}, {{"PULSE_SERVER", pulse.server}, {"TIVOK_FAKE_AUDIO", ""}}));
   ASSERT_TRUE(eventually([&] { return app.logged("Main window shown"); })) << slurp(app.log_file());
   ASSERT_TRUE(eventually([&] { return app.listens(); }));
   ASSERT_EQ(app.invoke("initialize_key_synthesis")["status"], 200);
