@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "log_target.h"
 #include "platform/key_events.h"
 #include "shortcut/secure_input_fallback.h"
@@ -157,10 +158,7 @@ void secure_input_poll(fw::App& app) {
 
 void secure_input_monitor_thread(fw::App& app) {
   fw::log::info(kLog, "secure-input monitor started");
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    secure_input_poll(app);
-  }
+  while (!fw::app_threads(app).wait_for_stop(std::chrono::seconds(1))) secure_input_poll(app);
 }
 
 }  // namespace tivok

@@ -88,7 +88,7 @@ void emit_secure_input_changed(fw::App& app);
 // sustained after 3 s and hands over to the fallback on the way in and out.
 void secure_input_poll(fw::App& app);
 
-// The monitor thread's body: a poll every second; never returns.
-[[noreturn]] void secure_input_monitor_thread(fw::App& app);
+// The monitor thread's body: a poll every second until the application's threads are stopped.
+void secure_input_monitor_thread(fw::App& app);
 
 }  // namespace tivok
