@@ -115,9 +115,11 @@ void wish_cancel_shortcut(fw::App& app, bool wanted) {
   auto secure = app.try_state<SecureInputState>();
   if (secure) secure->recording_active.store(wanted);
   if (app.try_state<KelvoKeysState>() || app.try_state<fw::GlobalShortcut>())
-    fw::runtime().submit([&app] { update_cancel_shortcut(app); });
+    fw::runtime().submit([&app, mark = std::make_shared<DictationThreadMark>()] { update_cancel_shortcut(app); });
   // The cancel chord's shadow follows the recording.
-  if (secure && secure->sustained.load()) fw::runtime().submit([&app] { reconcile_secure_input_fallback(app); });
+  if (secure && secure->sustained.load())
+    fw::runtime().submit(
+        [&app, mark = std::make_shared<DictationThreadMark>()] { reconcile_secure_input_fallback(app); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "audio_toolkit/audio/sound_decoder.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "base/log.h"
 #include "platform/audio_device.h"
 #include "platform/playback_sink.h"
@@ -92,7 +93,7 @@ void play_feedback_sound(fw::App& app, const std::filesystem::path& path) {
 }
 
 void spawn_feedback_sound(fw::App& app, const std::filesystem::path& path) {
-  std::thread([&app, path] { play_feedback_sound(app, path); }).detach();
+  fw::app_threads(app).spawn([&app, path] { play_feedback_sound(app, path); });
 }
 
 }  // namespace tivok

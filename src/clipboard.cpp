@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "actions.h"
 #include "base/log.h"
 #include "clipboard_script.h"
 #include "clipboard_snapshot.h"
@@ -70,7 +71,8 @@ fw::Result<void> paste_by_script(fw::App& app, const std::string& text, const Ap
   };
   return start_external_script(
       path, text, std::chrono::milliseconds(g_script_limit_ms.load()),
-      [&app, text, s, report](fw::Result<void> outcome) {
+      // The wait for the script counts as the dictation's, so quitting waits for it.
+      [&app, text, s, report, mark = std::make_shared<DictationThreadMark>()](fw::Result<void> outcome) {
         app.run_on_main_thread([&app, text, s, report, outcome = std::move(outcome)]() mutable {
           if (!outcome) return report(std::move(outcome));
           report(finish_paste(app, text, s));

@@ -31,6 +31,7 @@
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "fw/global_shortcut.h"
 #include "fw/gtk.h"
 #include "fw/ipc_server.h"
@@ -97,9 +98,9 @@ void hand_collector_signal_to_webkit() {
 
 // The terminating signals that can be caught end the loop, so that the stores are flushed on the way
 // out: the handler only writes to a pipe, whichever thread it runs on, and a waiter thread asks the
-// main loop to quit.
-std::thread start_signal_waiter(fw::App& app) {
-  if (pipe2(g_quit_pipe, O_CLOEXEC) != 0) return {};
+// main loop to quit. A zero byte is the application's own end.
+void start_signal_waiter(fw::App& app) {
+  if (pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
   sa.sa_handler = [](int sig) {
     unsigned char b = static_cast<unsigned char>(sig);
@@ -108,13 +109,18 @@ std::thread start_signal_waiter(fw::App& app) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ}) sigaction(sig, &sa, nullptr);
-  return std::thread([&app] {
-    unsigned char sig = 0;
-    if (read(g_quit_pipe[0], &sig, 1) == 1) {
-      fw::log::info(kTarget, "Received signal {}, quitting", sig);
-      app.main_loop().quit(0);
-    }
-  });
+  fw::app_threads(app).spawn(
+      [&app] {
+        unsigned char sig = 0;
+        if (read(g_quit_pipe[0], &sig, 1) == 1 && sig != 0) {
+          fw::log::info(kTarget, "Received signal {}, quitting", sig);
+          app.main_loop().quit(0);
+        }
+      },
+      [] {
+        const unsigned char end = 0;
+        [[maybe_unused]] ssize_t n = write(g_quit_pipe[1], &end, 1);
+      });
 }
 
 // The folder that holds `resources/`: beside the executable or up to two folders above it (the
@@ -168,7 +174,10 @@ void start_headless(fw::App& app, const CliArgs& args) {
   init_vocrin_backends();
   log_compute_devices();
   apply_accelerator_settings(app);
-  std::thread([&app, args] { headless_job(app, args); }).detach();
+  // A quit by a signal stops the running transcription, so that the job ends soon.
+  fw::app_threads(app).spawn([&app, args] { headless_job(app, args); }, [&app] {
+    if (auto tm = app.try_state<TranscriptionManager>()) tm->cancel_transcription();
+  });
 }
 
 }  // namespace
@@ -240,8 +249,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
     if (accessory) fw::log::info(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
   }
 
-  std::thread signals = start_signal_waiter(app);
-  if (signals.joinable()) signals.detach();
+  start_signal_waiter(app);
 
   // Headless jobs serve no interface.
   std::unique_ptr<fw::IpcServer> server;
@@ -279,6 +287,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   app.unmanage<KelvoKeysState>();
   // Nothing of a dictation may outlive the application it works on.
   shut_down_dictation(app);
+  // Nor any other thread that works on it.
+  fw::app_threads(app).stop_and_join();
   // The clean exit: the model is unloaded and the running marker removed.
   if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
   if (auto tivok = app.try_state<TivokManager>()) clear_running_marker(tivok->data_dir());

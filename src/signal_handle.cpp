@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "base/log.h"
 #include "transcription_coordinator.h"
 #include "log_target.h"
@@ -97,7 +98,8 @@ fw::Result<void> start_signal_listener(fw::App& app) {
   auto set = SignalSet::register_transcription_signals();
   if (!set.ok()) return fw::err("failed to register transcription signal handlers");
   fw::log::debug(kLog, "Signal handlers registered (SIGUSR1, SIGUSR2)");
-  std::thread([&app, s = set.value()] { run_signal_listener(app, s); }).detach();
+  auto signals = set.value();
+  fw::app_threads(app).spawn([&app, signals] { run_signal_listener(app, signals); }, [signals] { signals->close(); });
   return fw::ok();
 }
 

@@ -11,6 +11,7 @@
 #include "formatter/format.h"
 #include "formatter/local_llm.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "llm/model_catalog.h"
 #include "managers/model/download/formatter_download.h"
 #include "settings/store.h"
@@ -106,7 +107,7 @@ fw::Result<CommandValue> start_download(fw::App& app, const download::ModelSpec&
   const fs::path folder = formatter::formatter_dir(app);
   if (download::is_model_file_complete(folder, spec)) return CommandValue(nullptr);
   auto emit = [&app](const std::string& event, const ordered_json& payload) { app.emit(event, payload); };
-  FW_TRY(download::start_formatter_download(emit, download::kFormatterProgressEvent, folder, spec.clone(), slot(app),
+  FW_TRY(download::start_formatter_download(fw::app_threads(app), emit, download::kFormatterProgressEvent, folder, spec.clone(), slot(app),
                                             warm_up_after_download(app)));
   return CommandValue(nullptr);
 }

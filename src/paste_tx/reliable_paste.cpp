@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "clipboard.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "input/key_chords.h"
 #include "input/key_synth_handle.h"
 #include "paste_tx/provider.h"
@@ -34,7 +35,8 @@ void complete_paste_transaction(const std::shared_ptr<PasteTransaction>& tx, fw:
 
 void settle(std::shared_ptr<PasteTransaction> tx, fw::App& app) {
   for (;;) {
-    std::this_thread::sleep_for(kSettlePoll);
+    // At quit the loop that would restore the clipboard is gone already.
+    if (fw::app_threads(app).wait_for_stop(kSettlePoll)) return;
     const char* reason = nullptr;
     {
       std::lock_guard tx_lock(tx->mu);
@@ -121,15 +123,19 @@ fw::Result<void> reliable_paste(fw::App& app, const std::string& text, PasteMeth
     std::lock_guard lock(g_pending_mu);
     g_pending = tx;
   }
+  std::string failure;
   try {
-    std::thread([tx, &app] { settle(tx, app); }).detach();
+    if (!fw::app_threads(app).spawn([tx, &app] { settle(tx, app); })) failure = "the application is quitting";
   } catch (const std::system_error& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
     {
       std::lock_guard lock(g_pending_mu);
       if (g_pending == tx) g_pending = nullptr;
     }
     restore_clipboard_after_paste(tx, app, engine->engine);
-    return fw::err("[reliable-paste] could not start the settling thread: {}", e.what());
+    return fw::err("[reliable-paste] could not start the settling thread: {}", failure);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "fw/gtk.h"
 #include "logging.h"
 #include "managers/transcription/accelerators.h"
@@ -136,7 +137,7 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
   if (!app.try_state<SecureInputState>()->monitor_started.exchange(true)) start_secure_input_monitor(app);
   // 8-9.
   OVERLAY_ENABLED.store(settings.overlay_style != OverlayStyle::None);
-  std::thread(log_compute_devices_thread).detach();
+  fw::app_threads(app).spawn(log_compute_devices_thread);
   // 10.
   if (args.no_tray && app.try_state<TrayIcon>()) set_tray_visibility(app, false);
   // 11.

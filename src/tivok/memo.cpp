@@ -130,8 +130,8 @@ fw::Result<void> start_memo(fw::App& app, std::optional<uint32_t> speakers) {
     release();
     return fw::err(is_microphone_permission_error(started.error()) ? "mic-denied" : "mic-failed");
   }
-  // The memo takes its audio from the live feed and the stop; the recording's message is not needed.
-  std::thread([ready = started->ready] { (void)ready->recv(); }).detach();
+  // The memo takes its audio from the live feed and the stop; the recording's ready notice is not
+  // needed (its channel never blocks the sender).
 
   LiveWorker live = spawn_live_transcriber(channel, app, count);
   {

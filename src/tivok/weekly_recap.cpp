@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
+#include "fw/app.h"
+#include "fw/app_threads.h"
 #include "notify/notify.h"
 #include "tivok/manager.h"
 
@@ -40,12 +41,11 @@ std::optional<TextParams> weekly_recap_check(TivokManager& manager) {
 }
 
 void spawn_weekly_recap(fw::App& app, std::shared_ptr<TivokManager> manager) {
-  std::thread([&app, manager = std::move(manager)] {
-    for (;;) {
+  fw::app_threads(app).spawn([&app, manager = std::move(manager)] {
+    do {
       if (auto params = weekly_recap_check(*manager)) show_notification(app, "notify.recap", *params);
-      std::this_thread::sleep_for(std::chrono::hours{6});
-    }
-  }).detach();
+    } while (!fw::app_threads(app).wait_for_stop(std::chrono::hours{6}));
+  });
 }
 
 }  // namespace tivok

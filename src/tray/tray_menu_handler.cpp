@@ -5,6 +5,7 @@
 #include "actions.h"
 #include "base/log.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "fw/clipboard.h"
 #include "log_target.h"
 #include "managers/history/history_manager.h"
@@ -93,7 +94,7 @@ void handle_tray_menu_item(fw::App& app, const std::string& id) {
   } else if (id.starts_with(kModelSelect)) {
     std::string model = id.substr(kModelSelect.size());
     if (model == load_settings(app).selected_model) return;
-    std::thread([&app, model = std::move(model)] { switch_model_from_tray(app, model); }).detach();
+    fw::app_threads(app).spawn([&app, model = std::move(model)] { switch_model_from_tray(app, model); });
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/thread_pool.h"
 #include "dictation/frontmost_target.h"
 #include "formatter/local_llm.h"
+#include "fw/app_threads.h"
 #include "fw/clipboard.h"
 #include "input/key_synth_handle.h"
 #include "managers/audio/audio_fixture.h"
@@ -106,6 +107,8 @@ class DictationFixture : public AudioFixture {
     }
     while (!wait_for_dictation_threads(std::chrono::seconds(60))) {
     }
+    // A model load the dictation began may still run on its own thread.
+    fw::app_threads(app).stop_and_join();
     if (loop.joinable()) {
       app.main_loop().quit(0);
       loop.join();

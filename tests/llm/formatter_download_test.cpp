@@ -266,7 +266,8 @@ TEST(DownloadSlot, OneDownloadPerSlotAndTheTaskEndsWithOneEvent) {
   EXPECT_TRUE(slot_busy(*slot));
   request_cancel(*slot);
   EXPECT_TRUE((*first)->load());
-  EXPECT_FALSE(start_formatter_download(nullptr, kFormatterProgressEvent, "/nonexistent", {}, slot, nullptr).ok());
+  fw::AppThreads idle;
+  EXPECT_FALSE(start_formatter_download(idle, nullptr, kFormatterProgressEvent, "/nonexistent", {}, slot, nullptr).ok());
   release_slot(*slot);
   EXPECT_FALSE(slot_busy(*slot));
   request_cancel(*slot);  // nothing running: nothing happens
@@ -287,7 +288,8 @@ TEST(DownloadSlot, OneDownloadPerSlotAndTheTaskEndsWithOneEvent) {
     payloads.push_back(payload.dump());
     cv.notify_all();
   };
-  ASSERT_TRUE(start_formatter_download(emit, kDiarizeProgressEvent, dir.path / "diarization", spec, slot,
+  fw::AppThreads threads;  // ends the task before what it uses goes
+  ASSERT_TRUE(start_formatter_download(threads, emit, kDiarizeProgressEvent, dir.path / "diarization", spec, slot,
                                        [&] { warmed = true; }).ok());
   std::unique_lock<std::mutex> lock(mu);
   cv.wait(lock, [&] { return !payloads.empty(); });

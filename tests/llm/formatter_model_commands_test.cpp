@@ -13,6 +13,7 @@
 #include "formatter/format.h"
 #include "formatter/local_llm.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "fw/kv_store.h"
 #include "llm/file_server.h"
 #include "llm/llama_script.h"
@@ -277,6 +278,29 @@ TEST_F(FormatterModelCommands, OneDownloadAtATimeAndCancelKeepsThePartialFile) {
                         R"("size_bytes":300000})"));
   // The edit-model download left the formatter selection alone.
   EXPECT_EQ(load_settings(app).format_local_model, "Tivok-Format-Big.gguf");
+}
+
+// Quitting while no data comes: the transfer is cancelled and waited for, then nothing new starts.
+TEST_F(FormatterModelCommands, QuittingCancelsTheRunningDownloadAndWaitsForIt) {
+  select("Tivok-Format-Big.gguf");
+  ProgressEvents events(app);
+  ASSERT_TRUE(call("download_formatter_model").ok);
+  const fs::path part = folder / "Tivok-Format-Big.gguf.part";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) == 4096 && !ec;
+  }));
+  fw::app_threads(app).stop_and_join();
+  const auto got = events.all();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), R"({"phase":"cancelled","downloaded":4096,"total":300000,"error":null,)"
+                        R"("filename":"Tivok-Format-Big.gguf"})");
+  EXPECT_FALSE(download::slot_busy(*app.try_state<ModelDownloadSlot>()));
+  EXPECT_EQ(fs::file_size(part), 4096u);
+  const auto refused = call("download_command_model");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, json("the application is quitting").dump());
+  EXPECT_FALSE(download::slot_busy(*app.try_state<ModelDownloadSlot>()));
 }
 
 TEST_F(FormatterModelCommands, AFailedDownloadEndsWithOneErrorEvent) {

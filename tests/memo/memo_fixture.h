@@ -16,6 +16,7 @@
 
 #include "commands/memo.h"
 #include "formatter/local_llm.h"
+#include "fw/app_threads.h"
 #include "managers/audio/recording_manager.h"
 #include "pipeline_fixture.h"
 #include "platform/fake_audio.h"
@@ -86,6 +87,7 @@ class MemoFixture : public ::testing::Test {
     }
     // The memo's threads (watchdog, live transcriber, worker) end before the application goes.
     EXPECT_TRUE(wait_for_dictation_threads(std::chrono::seconds(120)));
+    fw::app_threads(app).stop_and_join();
     files::TRANSCRIBE_BUSY().store(false);
     platform::audio::set_host(nullptr);
     fw::KvStore::flush_all();

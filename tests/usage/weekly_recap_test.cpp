@@ -1,6 +1,11 @@
 // The weekly recap's check on a fixed clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "fw/app.h"
+#include "fw/app_threads.h"
 #include "notify/translate.h"
 #include "support/temp_dir.h"
 #include "tivok/manager.h"
@@ -87,6 +92,19 @@ TEST_F(WeeklyRecapTest, AnEmptyWeekIsHandledQuietlyAndOffLeavesTheWeekKey) {
   today = *parse_day("2026-03-23");  // the week before holds nothing
   EXPECT_FALSE(weekly_recap_check(*manager));
   EXPECT_EQ(last_week(), "2026-03-23");
+}
+
+// The recap's thread checks at once, then waits hours for the next check: the application's end
+// cuts that wait short.
+TEST_F(WeeklyRecapTest, TheRecapThreadChecksAtOnceAndEndsWithTheApplication) {
+  fw::App app;
+  spawn_weekly_recap(app, manager);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (last_week() != "2026-03-09" && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(last_week(), "2026-03-09") << "the first check did not run";
+  fw::app_threads(app).stop_and_join();
+  EXPECT_EQ(fw::app_threads(app).running(), 0u);
 }
 
 TEST_F(WeeklyRecapTest, TheEnglishBodyIsFilled) {

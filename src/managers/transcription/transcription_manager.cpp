@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "base/log.h"
 #include "logging.h"
 #include "managers/audio/recording_manager.h"
@@ -254,8 +255,9 @@ void TranscriptionManager::initiate_model_load() {
   }
   is_loading->loading = true;
   auto self = shared_from_this();
+  bool started = false;
   try {
-    std::thread([self, reload] {
+    started = fw::app_threads(app_).spawn([self, reload] {
       // The flag is cleared however the load ends.
       LoadingGuard guard(self->is_loading);
       if (reload) self->reload_requested.store(false, std::memory_order_release);
@@ -265,11 +267,15 @@ void TranscriptionManager::initiate_model_load() {
       } catch (const std::exception& e) {
         fw::log::error(kLog, "Failed to load model: {}", e.what());
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
     is_loading->loading = false;
     fw::log::error(kLog, "failed to spawn thread");
     throw;
+  }
+  if (!started) {  // quitting: no load starts
+    is_loading->loading = false;
+    is_loading->cv.notify_all();
   }
 }
 

@@ -1,11 +1,10 @@
 #include "tivok/learn/watcher.h"
 
-#include <thread>
-
 #include "accessibility.h"
 #include "base/log.h"
 #include "formatter/text.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "log_target.h"
 #include "notify/notify.h"
 #include "settings/store.h"
@@ -45,18 +44,20 @@ bool should_watch_paste(const AppSettings& settings, const std::string& pasted) 
 }
 
 void spawn_correction_watcher(fw::App& app, std::string pasted) {
-  std::thread([&app, pasted = std::move(pasted)] { watch_for_corrections(app, pasted); }).detach();
+  fw::app_threads(app).spawn([&app, pasted = std::move(pasted)] { watch_for_corrections(app, pasted); });
 }
 
 void watch_for_corrections(fw::App& app, const std::string& pasted, const WatchTiming& timing) {
   using Clock = std::chrono::steady_clock;
-  auto sleep = [&](std::chrono::milliseconds d) {
-    if (timing.sleep) timing.sleep(d);
-    else std::this_thread::sleep_for(d);
+  // True once the application is quitting: the watch ends there.
+  auto pause = [&](std::chrono::milliseconds d) {
+    if (!timing.sleep) return fw::app_threads(app).wait_for_stop(d);
+    timing.sleep(d);
+    return fw::app_threads(app).stopping();
   };
   auto now = [&] { return timing.now ? timing.now() : Clock::now(); };
 
-  sleep(timing.first_wait);
+  if (pause(timing.first_wait)) return;
   auto service = app.try_state<AccessibilityService>();
   if (!service || !service->ax) return;
   auto element = focused_element_kind(app);
@@ -67,7 +68,7 @@ void watch_for_corrections(fw::App& app, const std::string& pasted, const WatchT
     const auto elapsed = now() - started;
     if (elapsed >= Clock::duration::zero() && std::chrono::duration_cast<std::chrono::seconds>(elapsed) > timing.limit)
       return;
-    sleep(timing.interval);
+    if (pause(timing.interval)) return;
     auto value = ax_string_attribute(*service->ax, *element, "AXValue");
     if (!value) return;
     auto candidate = learn::find_correction(pasted, *value);

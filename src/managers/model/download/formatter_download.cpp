@@ -258,14 +258,25 @@ void run_formatter_download(const Emitter& emit, const std::string& event, const
   if (after) after();
 }
 
-fw::Result<void> start_formatter_download(Emitter emit, std::string event, fs::path folder, ModelSpec spec,
-                                          std::shared_ptr<ModelDownloadSlot> slot, std::function<void()> after) {
+fw::Result<void> start_formatter_download(fw::AppThreads& threads, Emitter emit, std::string event, fs::path folder,
+                                          ModelSpec spec, std::shared_ptr<ModelDownloadSlot> slot,
+                                          std::function<void()> after) {
   auto flag = try_begin(*slot);
   if (!flag) return fw::err("a model download is already running");
-  std::thread([emit = std::move(emit), event = std::move(event), folder = std::move(folder), spec = std::move(spec),
-               slot = std::move(slot), after = std::move(after), flag = *flag] {
-    run_formatter_download(emit, event, folder, spec, flag, *slot, after);
-  }).detach();
+  const CancelFlag cancel = *flag;
+  std::function<void()> unless_quitting = [&threads, after = std::move(after)] {
+    if (after && !threads.stopping()) after();
+  };
+  const bool started = threads.spawn(
+      [emit = std::move(emit), event = std::move(event), folder = std::move(folder), spec = std::move(spec), slot,
+       unless_quitting = std::move(unless_quitting), cancel] {
+        run_formatter_download(emit, event, folder, spec, cancel, *slot, unless_quitting);
+      },
+      [cancel] { cancel->store(true, std::memory_order_seq_cst); });
+  if (!started) {
+    release_slot(*slot);
+    return fw::err("the application is quitting");
+  }
   return fw::ok();
 }
 

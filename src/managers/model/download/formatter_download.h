@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "fw/app_threads.h"
 #include "formatter/local_llm.h"
 #include "llm/model_catalog.h"
 
@@ -52,8 +53,10 @@ void run_formatter_download(const Emitter& emit, const std::string& event, const
                             const ModelSpec& spec, const CancelFlag& cancel, ModelDownloadSlot& slot,
                             const std::function<void()>& after);
 
-// Claims the slot and runs the task on a thread of its own; an error when a download already runs.
-fw::Result<void> start_formatter_download(Emitter emit, std::string event, std::filesystem::path folder,
+// Claims the slot and runs the task on a thread of `threads`; an error when a download already runs.
+// At shutdown the transfer is cancelled and waited for, and nothing is warmed up after it.
+fw::Result<void> start_formatter_download(fw::AppThreads& threads, Emitter emit, std::string event,
+                                          std::filesystem::path folder,
                                           ModelSpec spec, std::shared_ptr<ModelDownloadSlot> slot,
                                           std::function<void()> after);
 
