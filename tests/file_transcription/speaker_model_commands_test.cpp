@@ -14,6 +14,7 @@
 #include "fw/app.h"
 #include "llm/file_server.h"
 #include "managers/model/download/formatter_download.h"
+#include "startup/desktop_session.h"
 #include "support/temp_dir.h"
 #include "tivok/files/diarize.h"
 #include "tivok/files/speaker_models.h"
@@ -61,16 +62,6 @@ class ModelEvents {
   std::condition_variable cv_;
   std::vector<json> events_;
 };
-
-// Waits for a condition that another thread brings about; false after two minutes.
-bool wait_until(const std::function<bool()>& done) {
-  const auto limit = Clock::now() + std::chrono::minutes(2);
-  while (!done()) {
-    if (Clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 json event(const std::string& phase, uint64_t downloaded, uint64_t total, json error = nullptr) {
   return json{{"phase", phase}, {"downloaded", downloaded}, {"total", total}, {"error", error}};
@@ -194,7 +185,7 @@ TEST_F(SpeakerModelCommands, OneDownloadAtATimeBesideTheFormattersAndCancelKeeps
   ModelEvents events(app);
   ASSERT_EQ(call("download_diarize_models").text, "true");
   const fs::path part = folder / (std::string(diarize::kEmbeddingFile) + ".part");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(startup_test::eventually([&] {
     std::error_code ec;
     return fs::file_size(part, ec) == 4096 && !ec;
   })) << "the first chunk of the second file";

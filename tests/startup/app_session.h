@@ -68,12 +68,14 @@ class BusAppSession {
   bool logged(const std::string& text) const { return slurp(log_file()).find(text) != std::string::npos; }
   bool listens() const { return !slurp(root_ / "ipc.json").empty(); }
 
-  // A command through the interface transport as the main window: {"status", "body"}.
-  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const {
+  // A command through the interface transport as the main window: {"status", "body"}. A command
+  // that waits for the user (a dialog) is given a longer `read_limit`.
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                        std::chrono::seconds read_limit = std::chrono::seconds(60)) const {
     nlohmann::json ipc = nlohmann::json::parse(slurp(root_ / "ipc.json"));
     const std::string url = ipc["url"];
     httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
-    c.set_read_timeout(60, 0);
+    c.set_read_timeout(static_cast<time_t>(read_limit.count()), 0);
     auto r = c.Post("/ipc/" + command,
                     {{"Authorization", "Bearer " + ipc["token"].get<std::string>()}, {"X-Tivok-Window", "main"}},
                     args.dump(), "application/json");
