@@ -16,6 +16,7 @@
 #include "commands/shell_commands.h"
 #include "commands/providers.h"
 #include "commands/formatter_models.h"
+#include "commands/diarize_models.h"
 #include "commands/post_process_models.h"
 #include "commands/settings_commands.h"
 #include "commands/dictionary_commands.h"
@@ -212,6 +213,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_provider_commands(app);
   register_post_process_model_commands(app);
   register_formatter_model_commands(app);
+  register_diarize_model_commands(app);
   register_accelerator_commands(app);
   register_audio_commands(app);
   register_model_commands(app);

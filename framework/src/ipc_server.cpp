@@ -209,7 +209,11 @@ struct IpcServer::Impl {
     });
     // The stream may have ended while subscribing.
     int expected = 0;
-    if (!sub->compare_exchange_strong(expected, id)) app.events().unsubscribe(id);
+    if (!sub->compare_exchange_strong(expected, id)) {
+      app.events().unsubscribe(id);
+      return;
+    }
+    log::debug(kTarget, "Window {} listens for events", label);
   }
 
   http::Response handle_asset(const http::Request& req) {

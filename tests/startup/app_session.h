@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,13 +31,15 @@ namespace startup_test {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // {"status", "body"} of the answer to `command`, sent as `window`, or {"transport": "no answer"}.
-// `ipc_info` is the file named by TIVOK_IPC_INFO.
+// `ipc_info` is the file named by TIVOK_IPC_INFO. A command that waits for the user (a dialog) is
+// given a longer `read_limit`.
 inline nlohmann::json invoke(const std::filesystem::path& ipc_info, const std::string& command,
-                             const nlohmann::json& args = nlohmann::json::object(), const std::string& window = "main") {
+                             const nlohmann::json& args = nlohmann::json::object(), const std::string& window = "main",
+                             std::chrono::seconds read_limit = std::chrono::seconds(120)) {
   const nlohmann::json ipc = nlohmann::json::parse(slurp(ipc_info));
   const std::string url = ipc["url"];
   httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
-  c.set_read_timeout(120, 0);
+  c.set_read_timeout(static_cast<time_t>(read_limit.count()), 0);
   auto r = c.Post("/ipc/" + command,
                   {{"Authorization", "Bearer " + ipc["token"].get<std::string>()}, {"X-Tivok-Window", window}},
                   args.dump(), "application/json");
@@ -145,8 +148,9 @@ class AppSession {
 
   // A command through the interface transport: {"status", "body"}.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
-                        const std::string& window = "main") const {
-    return startup_test::invoke(ipc_file(), command, args, window);
+                        const std::string& window = "main",
+                        std::chrono::seconds read_limit = std::chrono::seconds(120)) const {
+    return startup_test::invoke(ipc_file(), command, args, window, read_limit);
   }
 
   pid_t session = -1, app = -1;

@@ -39,16 +39,48 @@ FileDropHandler& drop_handler() {
   return h;
 }
 
-// Dropped files go to the application as paths, never to WebKit's own drop (which would load them).
+// Files dragged in from another program go to the application as paths, never to WebKit (which
+// would load them, and which asks for the data while the pointer only passes over the window).
+// Drags that start inside the process stay WebKit's.
+bool foreign_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  return false;
+}
+
+constexpr const char* kPendingDrop = "fw-pending-drop";
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!foreign_file_drag(context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+  if (foreign_file_drag(context)) g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
+// The drop itself: the list is fetched now, and handed over when it arrives.
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!foreign_file_drag(context)) return FALSE;
+  g_object_set_data(G_OBJECT(view), kPendingDrop, context);
+  gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
 void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                            guint time, gpointer window) {
+  if (g_object_get_data(G_OBJECT(view), kPendingDrop) != context) return;
+  g_object_set_data(G_OBJECT(view), kPendingDrop, nullptr);
+  g_signal_stop_emission_by_name(view, "drag-data-received");
   const guchar* raw = gtk_selection_data_get_data(data);
   const gint length = gtk_selection_data_get_length(data);
   std::vector<std::string> paths;
   if (raw && length > 0) paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(raw), length));
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
   if (paths.empty()) return;
-  g_signal_stop_emission_by_name(view, "drag-data-received");
-  gtk_drag_finish(context, TRUE, FALSE, time);
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "fw-label"));
   if (drop_handler() && label) drop_handler()(label, std::move(paths));
 }
@@ -206,6 +238,9 @@ Result<void> open_web_window(const WindowOptions& o) {
                      return TRUE;
                    }),
                    nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), window);
   watch_page(view, window);
   gtk_container_add(GTK_CONTAINER(window), view);

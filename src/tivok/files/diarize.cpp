@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fw/app.h"
+#include "tivok/files/speaker_models.h"
 
 namespace tivok::files {
 
@@ -18,7 +19,8 @@ fw::Result<std::vector<SpeakerTurn>> diarize(fw::App& app, const std::vector<flo
 
 bool models_installed(fw::App& app) {
   auto d = app.try_state<Diarizer>();
-  return !d || !d->installed || d->installed(app);
+  if (d && d->installed) return d->installed(app);
+  return diarize::models_installed(app);
 }
 
 void label_by_turns(std::vector<Segment>& segments, const std::vector<SpeakerTurn>& turns) {

@@ -25,12 +25,12 @@ struct Diarizer {
   std::function<fw::Result<std::vector<SpeakerTurn>>(fw::App&, const std::vector<float>& samples,
                                                      uint32_t speaker_count)>
       diarize;
-  // Whether its models are on disk; none means always.
+  // Whether its models are on disk; none means the two speaker-model files are looked for.
   std::function<bool(fw::App&)> installed;
 };
 
-// Whether speakers can be labelled: the managed diarizer's models are installed (the stand-in
-// needs none).
+// Whether speakers can be labelled: the managed diarizer's own answer, else whether the two
+// speaker models are in their folder.
 bool models_installed(fw::App& app);
 
 // Finds one speaker over the whole audio; stands in until speaker models exist.
