@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <thread>
 
 #include "actions.h"
@@ -294,7 +295,18 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   // The clean exit: the model is unloaded and the running marker removed.
   if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
   if (auto tivok = app.try_state<TivokManager>()) clear_running_marker(tivok->data_dir());
-  if (server) server->stop();
+  if (server) {
+    // The server's handlers may be waiting for the main thread (window questions of a page): the
+    // loop serves them again until the server has stopped and joined them.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      server->stop();
+      stopped = true;
+      app.run_on_main_thread([&app] { app.main_loop().quit(0); });
+    });
+    while (!stopped) app.main_loop().run();
+    stopper.join();
+  }
   fw::KvStore::flush_all();
   fw::log::clear_outputs();  // the interface output refers to `app`
   // A restart asked for by the interface (after an update) starts the installed file afresh.

@@ -104,12 +104,13 @@ void run_voice_edit_branch(VoiceEditInput in) {
     show_command_notification(app, "unchanged");
     return leave();
   }
+  // Counted before the paste is handed over, so the edit is on record once its text arrives.
+  if (auto manager = app.try_state<TivokManager>())
+    manager->track_event("first_voice_edit", "first_voice_edit", std::nullopt);
   app.run_on_main_thread([&app, text = std::move(edited->value()), audio = in.audio_manager,
                           operation = in.operation_id]() mutable {
     paste_voice_edit(app, std::move(text), audio, operation);
   });
-  if (auto manager = app.try_state<TivokManager>())
-    manager->track_event("first_voice_edit", "first_voice_edit", std::nullopt);
 }
 
 }  // namespace tivok

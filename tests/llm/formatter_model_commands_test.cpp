@@ -264,9 +264,9 @@ TEST_F(FormatterModelCommands, OneDownloadAtATimeAndCancelKeepsThePartialFile) {
   EXPECT_EQ(fs::file_size(part), 4096u);
   EXPECT_FALSE(fs::exists(folder / "Tivok-Format-Big.gguf"));
   host.release();
-  ASSERT_TRUE(wait_idle());
 
-  // The slot is free again: the edit model comes from its second address after the first failed.
+  // The slot is free once the last event is out: a start asked for on it is taken. The edit
+  // model comes from its second address after the first failed.
   ASSERT_TRUE(call("download_command_model").ok);
   const auto second = events.wait_finals(2);
   EXPECT_EQ(json::parse(second.back())["phase"], "done");

@@ -246,11 +246,18 @@ fw::Result<void> download_file(const fs::path& folder, const ModelSpec& spec, co
 void run_formatter_download(const Emitter& emit, const std::string& event, const fs::path& folder,
                             const ModelSpec& spec, const CancelFlag& cancel, ModelDownloadSlot& slot,
                             const std::function<void()>& after) {
+  // The slot is free before the last event goes out: a start asked for on that event is taken.
+  bool released = false;
+  auto release = [&] {
+    if (!released) release_slot(slot);
+    released = true;
+  };
   auto send = [&](const std::string& phase, uint64_t d, uint64_t t, const std::optional<std::string>& e) {
+    if (phase == "done" || phase == "cancelled") release();
     if (emit) emit(event, progress_payload(phase, d, t, e, spec.filename));
   };
   auto result = download_file(folder, spec, send, *cancel);
-  release_slot(slot);
+  release();
   if (!result) {
     send("error", 0, spec.size_bytes, result.error());
     return;
