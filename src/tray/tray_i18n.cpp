@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "chinese_script.h"
 
 namespace tivok {
@@ -119,12 +120,6 @@ const Row kRows[] = {
                "⚠ 快捷鍵被 Secure Input 阻擋", "設定...", "卸載模型"}},
 };
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 const std::map<std::string, TrayStrings>& build_tray_translations() {
@@ -138,11 +133,11 @@ const std::map<std::string, TrayStrings>& build_tray_translations() {
 
 TrayStrings tray_label(const std::optional<std::string>& locale) {
   const auto& table = build_tray_translations();
-  std::string tag = ascii_lower(locale.value_or("en"));
+  std::string tag = fw::ascii_lower(locale.value_or("en"));
   for (char& c : tag)
     if (c == '_') c = '-';
   for (const auto& [key, strings] : table)
-    if (ascii_lower(key) == tag) return strings;
+    if (fw::ascii_lower(key) == tag) return strings;
   std::string key;
   if (auto script = chinese_script_for_locale(tag))
     key = *script == ChineseScript::Traditional ? "zh-TW" : "zh";
