@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -72,6 +74,24 @@ int32_t runnable_tasks() {
   return got == 5 ? running : -1;
 }
 
+// Runnable threads of this process (its own workers among them), at least the caller.
+int32_t own_runnable_threads() {
+  int32_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::FILE* f = std::fopen((task.path() / "stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[512];
+    const size_t got = std::fread(line, 1, sizeof(line) - 1, f);
+    std::fclose(f);
+    line[got] = '\0';
+    // "tid (name) S ...": the state follows the last ')'.
+    const char* close = std::strrchr(line, ')');
+    if (close != nullptr && close[1] == ' ' && close[2] == 'R') ++n;
+  }
+  return std::max<int32_t>(1, n);
+}
+
 }  // namespace
 
 int32_t default_threads_now() {
@@ -82,7 +102,9 @@ int32_t default_threads_now() {
   const int64_t at = checked_at.load(std::memory_order_relaxed);
   if (at != INT64_MIN && now - at < 100) return last.load(std::memory_order_relaxed);
   const int32_t want = default_compute_threads();
-  const int32_t running = runnable_tasks();
+  // The process's own workers are no neighbours: counted as such, the choice would swing with them.
+  const int32_t all = runnable_tasks();
+  const int32_t running = all < 1 ? all : std::max<int32_t>(1, all - own_runnable_threads() + 1);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   const int32_t n = running < 1 || online < 1 ? want : threads_beside_others(want, int32_t(online), running);
   last.store(n, std::memory_order_relaxed);
