@@ -101,8 +101,14 @@ TEST_F(MemoDesktop, RecordsTranscribesLiveAndHandsOverTheTranscript) {
   ASSERT_TRUE(eventually([&] { return app.tray.item_id("Stop Voice Memo") > 0; })) << app.tray.layout();
   EXPECT_LT(app.tray.item_id("Record Voice Memo"), 0);
   click("Stop Voice Memo");
-  ASSERT_TRUE(eventually([&] { return phase_is("done"); }, std::chrono::seconds(450))) << status().dump();
-  EXPECT_EQ(invoke("take_memo_result")["body"], json::array()) << "silence leaves no text";
+  // The tray's memo shows the Files page, which takes the result itself once it is done: the memo
+  // has ended at "done", or at "idle" when the page was first.
+  std::string phase;
+  ASSERT_TRUE(eventually([&] {
+    phase = status()["phase"];
+    return phase == "done" || phase == "idle";
+  }, std::chrono::seconds(450))) << status().dump();
+  if (phase == "done") EXPECT_EQ(invoke("take_memo_result")["body"], json::array()) << "silence leaves no text";
   ASSERT_TRUE(eventually([&] { return app.tray.item_id("Record Voice Memo") > 0; })) << app.tray.layout();
   EXPECT_EQ(app.stop(), 0);
 }
