@@ -23,7 +23,8 @@ class FilesDesktop : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
-    ASSERT_TRUE(whisper_test::install_model(app.data() / "models", "files"));
+    ASSERT_TRUE(app.add_model(whisper_test::write_model("tiny-whisper-files-" + std::to_string(getpid()) + ".gguf"),
+                              "tiny-whisper.gguf"));
     // Outside the data folder, so that only the user's choice opens it to the file commands.
     fs::create_directories(root.path / "recordings");
     speech = (root.path / "recordings" / "interview.wav").string();

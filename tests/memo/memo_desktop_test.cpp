@@ -20,7 +20,8 @@ class MemoDesktop : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
-    ASSERT_TRUE(whisper_test::install_model(app.data() / "models", "memo"));
+    ASSERT_TRUE(app.add_model(whisper_test::write_model("tiny-whisper-memo-" + std::to_string(getpid()) + ".gguf"),
+                              "tiny-whisper.gguf"));
     // A 3 s remark and a pause: one live piece, cut when the pause has lasted 1.6 s.
     speech = (root.path / "speech.wav").string();
     ASSERT_EQ(sh("sox -n -r 16000 -c 1 -b 16 '" + speech + "' synth 3 sine 300 gain -6 : synth 3 sine 300 vol 0").first,

@@ -156,15 +156,4 @@ inline std::string write_model(const std::string& name, const Geometry& g = {}, 
   return w.write(path) ? path : std::string();
 }
 
-// The tiny model as "tiny-whisper.gguf" in `folder` (created); `tag` keeps concurrent writers apart.
-inline bool install_model(const std::filesystem::path& folder, const std::string& tag) {
-  const std::string written = write_model("tiny-whisper-" + tag + "-" + std::to_string(getpid()) + ".gguf");
-  if (written.empty()) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  const bool copied = std::filesystem::copy_file(written, folder / "tiny-whisper.gguf", ec) && !ec;
-  std::filesystem::remove(written, ec);
-  return copied;
-}
-
 }  // namespace whisper_test
