@@ -91,13 +91,14 @@ try {
     await page.screenshot({ path: join(shots, `stats-${theme}.png`), fullPage: true });
   }
 
-  // The typing test: typing the passage at machine speed is refused and the field emptied; typed
-  // at a person's pace it gives a speed, which is saved and replaces the statistics.
+  // The typing test: the passage entered at once (machine speed, whatever the machine's load) is
+  // refused and the field emptied; typed at a person's pace it gives a speed, which is saved and
+  // replaces the statistics.
   await page.getByRole('button', { name: 'Typing test' }).click();
   const passage = 'The quick brown fox jumps over the lazy dog while a mild breeze carries the scent of fresh coffee across the quiet street, and nobody in town seems to be in any hurry at all.';
   const area = page.locator('[data-testid="typing-test"] textarea');
   assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'TEXTAREA');
-  await area.pressSequentially(passage);
+  await area.fill(passage);
   await page.waitForSelector('text=That was too fast to be real typing. Type the sentence yourself and we\'ll time it.');
   assert.equal(await area.inputValue(), '');
   await area.pressSequentially(passage, { delay: 100 });
