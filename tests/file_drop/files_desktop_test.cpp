@@ -35,7 +35,9 @@ class FilesDesktop : public testing::Test {
     ASSERT_TRUE(eventually([&] { return app.logged("Main window shown"); })) << slurp(app.log_file());
     ASSERT_TRUE(eventually([&] { return app.listens(); }));
   }
-  void TearDown() override { EXPECT_EQ(app.stop(), 0); }
+  void TearDown() override {
+    if (app.session > 0) EXPECT_EQ(app.stop(), 0);
+  }
 
   std::string x(const std::string& args) { return sh("DISPLAY=" + desktop.display + " " + args).second; }
   // The first visible window of that exact title, or empty.
@@ -50,6 +52,20 @@ class FilesDesktop : public testing::Test {
     const json r = invoke("read_text_file", {{"path", path}});
     return r["status"] == 422 && r["body"]["error"].get<std::string>().find("not chosen by the user") == std::string::npos;
   }
+  // Asks for a dialog as the page does, waits for its window, then quits the application with
+  // SIGTERM: the dialog closes, the question is answered, and the application ends cleanly.
+  void quit_while_open(const std::string& command, const json& args, const std::string& title) {
+    auto answer = std::async(std::launch::async, [&] { return invoke(command, args); });
+    ASSERT_TRUE(eventually([&] { return !window(title).empty(); })) << slurp(app.log_file());
+    kill(app.app, SIGTERM);
+    std::optional<int> status;
+    if (!eventually([&] { return (status = app.exited()).has_value(); })) {
+      app.stop(SIGKILL);
+      FAIL() << "the application did not end while the dialog was open\n" << slurp(app.log_file());
+    }
+    EXPECT_EQ(*status, 0) << slurp(app.log_file());
+    EXPECT_TRUE(eventually([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  }
   size_t count(const std::string& text) {
     const std::string log = slurp(app.log_file());
     size_t n = 0;
@@ -63,9 +79,8 @@ class FilesDesktop : public testing::Test {
   std::string speech;
 };
 
-// Off until two faults are found: now and then the chooser stays open after the path and Return
-// (seen with the path typed and with it pasted), and the application then does not end on SIGTERM
-// while the chooser runs, which leaves the test waiting.
+// Off until a fault is found: now and then the chooser stays open after the path and Return (seen
+// with the path typed and with it pasted).
 TEST_F(FilesDesktop, DISABLED_TheChosenFileIsGrantedAndTranscribed) {
   ASSERT_FALSE(granted(speech));
   // The page's open dialog: one file, its filter of audio and video.
@@ -101,6 +116,14 @@ TEST_F(FilesDesktop, DISABLED_TheChosenFileIsGrantedAndTranscribed) {
   ASSERT_TRUE(result["body"].is_array());
   for (const auto& s : result["body"]) EXPECT_TRUE(s["speaker"].is_null()) << s;
   EXPECT_TRUE(app.logged("Transcribed a 3s file in 1 pieces")) << slurp(app.log_file());
+}
+
+TEST_F(FilesDesktop, QuittingClosesAnOpenFileChooser) {
+  quit_while_open("plugin:dialog|open", {{"multiple", false}, {"directory", false}}, "Open");
+}
+
+TEST_F(FilesDesktop, QuittingClosesAnOpenQuestion) {
+  quit_while_open("plugin:dialog|ask", {{"message", "Delete the recording?"}, {"title", "Delete Recording"}}, "Delete Recording");
 }
 
 TEST_F(FilesDesktop, AFileDroppedOnTheWindowIsTranscribedByThePage) {

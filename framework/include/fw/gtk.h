@@ -16,6 +16,23 @@ bool init_display();
 
 std::unique_ptr<MainLoop> make_main_loop();
 
+// A dialog that runs its own loop on the main thread (a message box, a file chooser). While the
+// guard lives, a quit of the main loop closes the dialog with `close`, so that it answers as
+// cancelled and the quit goes on. Main thread.
+class ModalDialog {
+ public:
+  explicit ModalDialog(std::function<void()> close);
+  ~ModalDialog();
+  ModalDialog(const ModalDialog&) = delete;
+  ModalDialog& operator=(const ModalDialog&) = delete;
+
+ private:
+  unsigned id_;
+};
+// Whether the main loop has been asked to quit: a dialog asked for from then on is not shown and
+// answers as cancelled. Any thread.
+bool quit_requested();
+
 struct WindowOptions {
   std::string label;
   std::string title;

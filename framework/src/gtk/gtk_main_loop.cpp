@@ -1,12 +1,34 @@
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "fw/gtk.h"
 #include "base/log.h"
 
 namespace fw::gtk {
 namespace {
+
+std::atomic<bool> quitting{false};
+
+// The dialogs running now, innermost last; main thread only.
+struct OpenModal {
+  unsigned id;
+  std::function<void()> close;
+};
+std::vector<OpenModal>& open_modals() {
+  static std::vector<OpenModal> modals;
+  return modals;
+}
+
+// Closes every running dialog, innermost first: each one's loop ends and hands control back to the
+// loop it was started from, down to the main loop, which then sees its quit.
+void close_open_modals() {
+  std::vector<OpenModal> modals = open_modals();
+  for (auto it = modals.rbegin(); it != modals.rend(); ++it) it->close();
+}
 
 class GtkMainLoop final : public MainLoop {
  public:
@@ -33,9 +55,12 @@ class GtkMainLoop final : public MainLoop {
   }
 
   void quit(int code) override {
+    quitting = true;
+    // Runs in the innermost loop, a dialog's own one while a dialog is open.
     post([this, code] {
       exit_code_ = code;
       gtk_main_quit();
+      close_open_modals();
     });
   }
 
@@ -44,6 +69,23 @@ class GtkMainLoop final : public MainLoop {
 };
 
 }  // namespace
+
+ModalDialog::ModalDialog(std::function<void()> close) {
+  static unsigned next = 0;
+  id_ = ++next;
+  open_modals().push_back({id_, std::move(close)});
+}
+
+ModalDialog::~ModalDialog() {
+  auto& modals = open_modals();
+  for (auto it = modals.begin(); it != modals.end(); ++it)
+    if (it->id == id_) {
+      modals.erase(it);
+      break;
+    }
+}
+
+bool quit_requested() { return quitting.load(); }
 
 bool init_display() {
   const char* x = std::getenv("DISPLAY");

@@ -4,6 +4,7 @@
 
 #include "fw/app.h"
 #include "fw/dialog.h"
+#include "fw/gtk.h"
 
 namespace fw {
 namespace {
@@ -30,7 +31,11 @@ bool run_box(const DialogRequest& r) {
     gtk_window_set_title(GTK_WINDOW(box), r.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", r.message.c_str());
   }
-  const int answer = gtk_dialog_run(GTK_DIALOG(box));
+  int answer = GTK_RESPONSE_CANCEL;
+  if (!gtk::quit_requested()) {
+    gtk::ModalDialog open([box] { gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL); });
+    answer = gtk_dialog_run(GTK_DIALOG(box));
+  }
   gtk_widget_destroy(box);
   return answer == GTK_RESPONSE_YES || answer == GTK_RESPONSE_OK;
 }

@@ -63,7 +63,13 @@ Result<json> run_chooser(const FileDialogRequest& req, bool save, const std::str
   }
   if (!save && req.multiple) gtk_file_chooser_set_select_multiple(chooser, TRUE);
   json answer = nullptr;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  int response = GTK_RESPONSE_CANCEL;
+  if (!gtk::quit_requested()) {
+    // Hiding the chooser ends its run.
+    gtk::ModalDialog open([dialog] { gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog)); });
+    response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+  }
+  if (response == GTK_RESPONSE_ACCEPT) {
     if (!save && req.multiple) {
       answer = json::array();
       GSList* files = gtk_file_chooser_get_filenames(chooser);
