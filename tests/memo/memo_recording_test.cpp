@@ -269,7 +269,7 @@ TEST_F(MemoRecording, AStopWithoutSamplesFailsAsEmptyWithoutACopy) {
   EXPECT_EQ(call("retry_memo").text, R"("nothing-to-retry")");
 }
 
-TEST_F(MemoRecording, SpeakersLabelTheSegmentsOrStayAwayWhenTheyFail) {
+TEST_F(MemoRecording, SpeakersLabelTheSegmentsOrFailTheMemoKeepingItsCopy) {
   microphone(two_remarks());
   auto turns = std::make_shared<fw::Result<std::vector<files::SpeakerTurn>>>(
       std::vector<files::SpeakerTurn>{{0, 0.0f, 4.0f}, {1, 4.0f, 60.0f}});
@@ -290,19 +290,26 @@ TEST_F(MemoRecording, SpeakersLabelTheSegmentsOrStayAwayWhenTheyFail) {
   EXPECT_EQ(result[1]["speaker"], 1);
   EXPECT_EQ(memo_files(), 0u);
 
-  // The labels fail: the transcript stands without them and the safety copy stays.
-  *turns = fw::err("no-speaker-models");
-  host->set_source(mic, two_remarks());
-  record_two_remarks({{"speakers", 2}});
-  call("stop_memo");
+  // The labels fail: the memo fails without a transcript and the safety copy stays for a retry,
+  // also when the models went missing since the start.
+  for (const char* error : {"failed segmentation failed broken", "no-speaker-models"}) {
+    *turns = fw::err(error);
+    host->set_source(mic, two_remarks());
+    record_two_remarks({{"speakers", 2}});
+    call("stop_memo");
+    ASSERT_TRUE(finishes_as(MemoPhase::Failed)) << error;
+    EXPECT_EQ(status()["error"], error);
+    EXPECT_EQ(call("take_memo_result").text, "[]") << error;
+    EXPECT_EQ(memo_files(), 1u) << error;
+  }
+  // With the labels back, the retry labels the recording transcribed anew, whose pieces lie mostly
+  // in the second turn, and the copy goes.
+  *turns = std::vector<files::SpeakerTurn>{{0, 0.0f, 1.0f}, {1, 1.0f, 60.0f}};
+  EXPECT_EQ(call("retry_memo").text, "null");
   ASSERT_TRUE(finishes_as(MemoPhase::Done));
-  EXPECT_EQ(memo_files(), 1u);
   result = call("take_memo_result").value();
-  ASSERT_GE(result.size(), 2u);
-  for (const auto& s : result) EXPECT_TRUE(s["speaker"].is_null());
-  // The next memo's start deletes the copy left behind.
-  host->set_source(mic, two_remarks());
-  ASSERT_EQ(call("start_memo").text, "null");
+  ASSERT_GE(result.size(), 1u);
+  for (const auto& s : result) EXPECT_EQ(s["speaker"], 1) << result.dump();
   EXPECT_EQ(memo_files(), 0u);
 }
 
