@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "fw/app.h"
+#include "managers/transcription/accelerators.h"
 #include "support/temp_dir.h"
 #include "tiny_speaker_models.h"
 #include "tivok/files/diarize_pipeline.h"
@@ -254,6 +255,11 @@ TEST_F(Pipeline, TheTinyModelsLoadInOnnxRuntime) {
   auto e = onnx::create_session(emb().string());
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->input_names(), std::vector<std::string>{"feats"});
+  // An accelerator this build does not carry falls back to the CPU.
+  ORT_ACCELERATOR.store(static_cast<uint8_t>(OrtAcceleratorSetting::Cuda));
+  auto fallback = onnx::create_session(seg().string());
+  ORT_ACCELERATOR.store(static_cast<uint8_t>(OrtAcceleratorSetting::Auto));
+  ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_EQ(onnx::create_session((dir.path / "none.onnx").string()).error(),
             "File at `" + (dir.path / "none.onnx").string() + "` does not exist");
 }
@@ -360,6 +366,12 @@ TEST_F(Pipeline, ModelsThatCannotOpenOrRun) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("segmentation failed ")) << r.error();
   EXPECT_GT(r.error().size(), std::string("segmentation failed ").size());
+
+  // One that scores six classes a frame gives too few scores for its frames.
+  test::write_segmentation_model(dir.path / "six_classes.onnx", 160000, 6);
+  r = run_diarization(audio.data(), audio.size(), dir.path / "six_classes.onnx", emb(), 2, app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "segmentation failed 3552 scores for 592 frames");
 
   // An embedding model that wants 40 bands fails on every turn: each is skipped, nothing is left.
   test::write_embedding_model(dir.path / "wrong_emb.onnx", 40);

@@ -27,14 +27,17 @@ inline constexpr Voice kVoiceB{0.2f, 0.35f, kHighTone};
 // Speaker B's level with speaker A's tone: segmentation says B, the vector says A.
 inline constexpr Voice kBLevelLowTone{0.2f, 0.35f, kLowTone};
 
-// `segmentation.onnx`; `input_samples` other than 160000 makes a model every run of which fails.
-inline void write_segmentation_model(const std::filesystem::path& path, int64_t input_samples = 160000) {
+// `segmentation.onnx`; `input_samples` other than 160000 makes a model every run of which fails,
+// fewer `classes` one that scores too few classes.
+inline void write_segmentation_model(const std::filesystem::path& path, int64_t input_samples = 160000,
+                                     int64_t classes = 7) {
   using namespace onnx;
+  std::vector<float> levels;
+  for (int64_t c = 0; c < classes; ++c) levels.push_back(0.1f * static_cast<float>(c));
   Graph g;
   g.inputs = {{"x", {1, 1, input_samples}}};
-  g.outputs = {{"scores", {1, "frames", 7}}};
-  g.initializers = {{"w", {1, 1, 270}, std::vector<float>(270, 1.0f / 270.0f)},
-                    {"levels", {1, 7, 1}, {0.0f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}}};
+  g.outputs = {{"scores", {1, "frames", classes}}};
+  g.initializers = {{"w", {1, 1, 270}, std::vector<float>(270, 1.0f / 270.0f)}, {"levels", {1, classes, 1}, levels}};
   g.nodes = {
       {"Conv", {"x", "w"}, {"mean"}, {{"kernel_shape", std::vector<int64_t>{270}}, {"strides", std::vector<int64_t>{270}}}},
       {"Sub", {"mean", "levels"}, {"diff"}},
