@@ -300,35 +300,36 @@ TEST_F(Pipeline, ThreeWindowsTwoVoicesTwoSpeakers) {
   EXPECT_NEAR((*turns)[2].start_secs, 10.0, 0.05);
 }
 
-TEST_F(Pipeline, TheVectorNotTheSegmentationDecidesTheSpeaker) {
-  // Segmentation calls all three stretches local speaker B of its window; only the tone tells them apart.
-  std::vector<float> audio(160000, 0.0f);
-  test::speak(audio, 0.5, 3, test::kVoiceB);
-  test::speak(audio, 4, 6, test::kBLevelLowTone);
-  test::speak(audio, 7, 9.5, test::kVoiceB);
-  auto turns = run(audio, 2);
-  ASSERT_TRUE(turns) << turns.error();
-  ASSERT_EQ(turns->size(), 3u);
-  EXPECT_EQ((*turns)[0].speaker, 0u);
-  EXPECT_EQ((*turns)[1].speaker, 1u);
-  EXPECT_EQ((*turns)[2].speaker, 0u);
-}
-
-TEST_F(Pipeline, AShortTurnTakesTheSpeakerOfTheNearestStart) {
-  // A 0.4 s burst of A's voice has no vector; B's turn starts nearest to it, so it becomes B's and
-  // merges with it across the 0.6 s gap.
-  std::vector<float> audio(160000, 0.0f);
-  test::speak(audio, 0.5, 2.5, test::kVoiceA);
-  test::speak(audio, 4, 4.4, test::kVoiceA);
-  test::speak(audio, 5, 7, test::kVoiceB);
-  auto turns = run(audio, 2);
-  ASSERT_TRUE(turns) << turns.error();
-  ASSERT_EQ(turns->size(), 2u);
-  EXPECT_EQ((*turns)[0].speaker, 0u);
-  EXPECT_NEAR((*turns)[0].end_secs, 2.5, 0.05);
-  EXPECT_EQ((*turns)[1].speaker, 1u);
-  EXPECT_NEAR((*turns)[1].start_secs, 4.0, 0.05);
-  EXPECT_NEAR((*turns)[1].end_secs, 7.0, 0.05);
+TEST_F(Pipeline, ScenesInOneWindow) {
+  struct Stretch {
+    double from, to;
+    test::Voice voice;
+  };
+  struct Case {
+    std::vector<Stretch> stretches;
+    std::vector<std::tuple<uint32_t, float, float>> expected;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {{{0.5, 3, test::kVoiceB}, {4, 6, test::kBLevelLowTone}, {7, 9.5, test::kVoiceB}},
+       {{0, 0.5f, 3}, {1, 4, 6}, {0, 7, 9.5f}},
+       "segmentation calls all three local speaker B: only the vectors tell them apart"},
+      {{{0.5, 2.5, test::kVoiceA}, {4, 4.4, test::kVoiceA}, {5, 7, test::kVoiceB}},
+       {{0, 0.5f, 2.5f}, {1, 4, 7}},
+       "a 0.4 s burst has no vector; B's start is nearest, so it is B's and merges across 0.6 s"},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> audio(160000, 0.0f);
+    for (const auto& s : c.stretches) test::speak(audio, s.from, s.to, s.voice);
+    auto turns = run(audio, 2);
+    ASSERT_TRUE(turns) << c.why << ": " << turns.error();
+    ASSERT_EQ(turns->size(), c.expected.size()) << c.why;
+    for (size_t i = 0; i < turns->size(); ++i) {
+      EXPECT_EQ((*turns)[i].speaker, std::get<0>(c.expected[i])) << c.why << " at " << i;
+      EXPECT_NEAR((*turns)[i].start_secs, std::get<1>(c.expected[i]), 0.05) << c.why << " at " << i;
+      EXPECT_NEAR((*turns)[i].end_secs, std::get<2>(c.expected[i]), 0.05) << c.why << " at " << i;
+    }
+  }
 }
 
 TEST_F(Pipeline, EarlyEndingsReturnNothing) {
