@@ -166,8 +166,9 @@ TEST(Cluster, AverageLinkageToTheAskedCount) {
       {{unit(0), unit(3), unit(0.1f)}, 5, {0, 1, 2}, "more speakers than vectors: each its own"},
       {{unit(0), unit(3), unit(0.1f)}, 2, {0, 1, 0}, "the close pair merges"},
       {{unit(0), unit(1), unit(2)}, 2, {0, 0, 1}, "equal distances: the first pair found wins"},
-      // {0,1} merge first (0.1 apart); the average of 0→2 (0.5) and 1→2 (0.4) lies nearer than 2→3.
-      {{unit(0), unit(0.1f), unit(0.5f), unit(1.5f)}, 2, {0, 0, 0, 1}, "average linkage"},
+      // {0, 1} merge first; then 2 lies 0.30 and 0.12 from them, 0.25 from 3: their average (0.21)
+      // is nearer, their largest (0.30) would not be.
+      {{unit(0), unit(0.3f), unit(0.8f), unit(1.52f)}, 2, {0, 0, 0, 1}, "average linkage"},
       {{{1, 0, 0}, {1, 0}, {0, 1}}, 2, {0, 0, 1}, "vectors of different lengths compare over the common part"},
       {{}, 2, {}, "no vectors"},
   };
