@@ -12,6 +12,7 @@
 #include "audio_toolkit/audio/utils.h"
 #include "memo_fixture.h"
 #include "tivok/files/diarize.h"
+#include "file_transcription/tiny_speaker_models.h"
 #include "tivok/recovery.h"
 #include "tray/tray.h"
 #include "tray/tray_menu.h"
@@ -310,6 +311,26 @@ TEST_F(MemoRecording, SpeakersLabelTheSegmentsOrFailTheMemoKeepingItsCopy) {
   result = call("take_memo_result").value();
   ASSERT_GE(result.size(), 1u);
   for (const auto& s : result) EXPECT_EQ(s["speaker"], 1) << result.dump();
+  EXPECT_EQ(memo_files(), 0u);
+}
+
+TEST_F(MemoRecording, TheSpeakerModelsLabelTwoVoices) {
+  // Two remarks in the voices of the tiny speaker models, which lie in the data folder.
+  std::vector<float> voices(10 * 16000, 0.0f);
+  test::speak(voices, 0, 3, test::kVoiceA);
+  test::speak(voices, 5, 8, test::kVoiceB);
+  const auto models = dir.path / "xdg" / "app.tivok.derizur" / "diarization";
+  std::filesystem::create_directories(models);
+  test::write_segmentation_model(models / "segmentation.onnx");
+  test::write_embedding_model(models / "embedding.onnx");
+  microphone(voices);
+  record_two_remarks({{"speakers", 2}});
+  call("stop_memo");
+  ASSERT_TRUE(finishes_as(MemoPhase::Done)) << status().dump();
+  const json result = call("take_memo_result").value();
+  ASSERT_EQ(result.size(), 2u) << result.dump();
+  EXPECT_EQ(result[0]["speaker"], 0) << result.dump();
+  EXPECT_EQ(result[1]["speaker"], 1) << result.dump();
   EXPECT_EQ(memo_files(), 0u);
 }
 
