@@ -19,6 +19,9 @@ namespace tivok::diarize {
 namespace {
 
 constexpr const char* kLog = "tivok::diarize";
+constexpr size_t kWindowSamples = 160000;
+constexpr size_t kClasses = 7;
+constexpr size_t kMelBins = 80;
 constexpr float kRate = 16000.0f;
 constexpr size_t kFrameStep = 270;
 constexpr float kHalfStep = 0.0084375f;

@@ -21,10 +21,6 @@ namespace tivok::diarize {
 
 using files::SpeakerTurn;
 
-inline constexpr size_t kWindowSamples = 160000;
-inline constexpr size_t kClasses = 7;
-inline constexpr size_t kMelBins = 80;
-
 // One run of one local speaker, in seconds from the start of the recording.
 struct LocalTurn {
   float start = 0;
