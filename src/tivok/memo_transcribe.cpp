@@ -63,7 +63,7 @@ fw::Result<std::string> transcribe_piece(fw::App& app, std::vector<float> sample
   return text;
 }
 
-bool worth_keeping_the_copy(const std::string& error) { return error.starts_with("failed") || error.starts_with("model"); }
+bool worth_reporting(const std::string& error) { return error.starts_with("failed") || error.starts_with("model"); }
 
 }  // namespace
 
@@ -162,9 +162,9 @@ void run_worker(fw::App& app, const std::vector<float>& samples, std::optional<s
   }
   auto fail = [&app](const std::string& error) {
     files::TRANSCRIBE_BUSY().store(false, std::memory_order_release);
-    const bool keep = worth_keeping_the_copy(error);
-    if (keep) report_error(app, "file_failed");
-    set_failed(error, keep);
+    if (worth_reporting(error)) report_error(app, "file_failed");
+    // Speaker models gone since the start: the recording stays for a retry once they are back.
+    set_failed(error, worth_reporting(error) || error == "no-speaker-models");
   };
 
   std::vector<files::Segment> segments;
@@ -178,25 +178,17 @@ void run_worker(fw::App& app, const std::vector<float>& samples, std::optional<s
     segments = format_memo_transcript(app, std::move(*pieces));
   }
 
-  // Speaker labels are optional: when they cannot be made the transcript stands without them and
-  // the safety copy stays, so the memo can still be labelled from it.
-  bool labelled = true;
   if (diarize) {
     auto turns = files::diarize(app, samples, speakers);
-    if (turns) {
-      files::label_by_turns(segments, *turns);
-    } else {
-      labelled = false;
-      fw::log::warn(kLog, "Speaker labels of the memo failed: {}", turns.error());
-      if (worth_keeping_the_copy(turns.error())) report_error(app, "file_failed");
-    }
+    if (!turns) return fail(turns.error());
+    files::label_by_turns(segments, *turns);
   }
 
   files::TRANSCRIBE_BUSY().store(false, std::memory_order_release);
   auto& cell = MEMO_STATE();
   std::lock_guard lock(cell.mu);
   MemoState& m = cell.state;
-  if (labelled && m.kept_audio) {
+  if (m.kept_audio) {
     std::error_code ec;
     std::filesystem::remove(*m.kept_audio, ec);
     m.kept_audio.reset();

@@ -10,7 +10,10 @@
 #include "pipeline_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "tivok/files/speaker_models.h"
 #include "tivok/files/transcribe_file.h"
+#include "audio_toolkit/audio/utils.h"
+#include "file_transcription/tiny_speaker_models.h"
 
 namespace tivok {
 namespace {
@@ -109,14 +112,56 @@ TEST_F(FileTranscriptionTest, TranscribesPieceByPieceWithProgress) {
   EXPECT_EQ(progress[1]["done_secs"], segments[1]["start_secs"].get<int>());
   EXPECT_EQ(progress[2], (json{{"done_secs", 40}, {"total_secs", 40}}));
 
-  // Speakers through the stand-in diarizer: one speaker, pieces labelled 0.
-  answer = transcribe(in("a.flac"), 2);
-  ASSERT_TRUE(answer.ok) << answer.text;
-  for (const auto& s : answer.value()) EXPECT_EQ(s["speaker"], 0);
   // "speakers" 0 is no speakers.
   answer = transcribe(in("a.flac"), 0);
   ASSERT_TRUE(answer.ok) << answer.text;
   for (const auto& s : answer.value()) EXPECT_TRUE(s["speaker"].is_null());
+}
+
+TEST_F(FileTranscriptionTest, SpeakersNeedTheModelsAndEachTurnIsTranscribedApart) {
+  test::TempDir data;
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::string saved = before ? before : "";
+  ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+  EXPECT_EQ(transcribe(in("a.flac"), 2).text, R"("no-speaker-models")");
+  EXPECT_TRUE(pipeline->payloads("file-diarize-progress").empty());
+
+  const auto folder = diarize::models_dir();
+  std::filesystem::create_directories(folder);
+  test::write_segmentation_model(folder / diarize::kSegmentationFile);
+  test::write_embedding_model(folder / diarize::kEmbeddingFile);
+  // A, B, A with pauses between them.
+  std::vector<float> audio(16 * 16000, 0.0f);
+  test::speak(audio, 0.5, 4.5, test::kVoiceA);
+  test::speak(audio, 6, 10, test::kVoiceB);
+  test::speak(audio, 11.5, 15, test::kVoiceA);
+  const std::string path = (data.path / "voices.wav").string();
+  ASSERT_TRUE(save_wav_file(path, audio).ok());
+  const int runs = script().runs;
+  auto answer = transcribe(path, 2);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const json segments = answer.value();
+  ASSERT_EQ(segments.size(), 3u) << segments.dump();
+  const std::vector<std::tuple<int, double, double>> expected = {{0, 0.5, 4.5}, {1, 6, 10}, {0, 11.5, 15}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(segments[i]["speaker"], std::get<0>(expected[i])) << segments.dump();
+    EXPECT_NEAR(segments[i]["start_secs"].get<double>(), std::get<1>(expected[i]), 0.05) << segments.dump();
+    EXPECT_NEAR(segments[i]["end_secs"].get<double>(), std::get<2>(expected[i]), 0.05) << segments.dump();
+    EXPECT_EQ(segments[i]["text"], "hello world");
+  }
+  EXPECT_EQ(script().runs - runs, 3) << "one run per turn";
+  const auto progress = pipeline->payloads("file-diarize-progress");
+  ASSERT_GE(progress.size(), 4u);
+  EXPECT_EQ(progress.front(), 0.0);
+  EXPECT_EQ(progress[1], 0.4);
+  EXPECT_EQ(progress.back(), 1.0);
+
+  // A broken segmentation model fails the command with the pipeline's text.
+  test::write_segmentation_model(folder / diarize::kSegmentationFile, 16000);
+  answer = transcribe(path, 2);
+  EXPECT_TRUE(answer.text.starts_with(R"("failed segmentation failed )")) << answer.text;
+  if (before) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(FileTranscriptionTest, BusyAndCancel) {

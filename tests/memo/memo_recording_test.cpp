@@ -12,6 +12,7 @@
 #include "audio_toolkit/audio/utils.h"
 #include "memo_fixture.h"
 #include "tivok/files/diarize.h"
+#include "file_transcription/tiny_speaker_models.h"
 #include "tivok/recovery.h"
 #include "tray/tray.h"
 #include "tray/tray_menu.h"
@@ -269,7 +270,7 @@ TEST_F(MemoRecording, AStopWithoutSamplesFailsAsEmptyWithoutACopy) {
   EXPECT_EQ(call("retry_memo").text, R"("nothing-to-retry")");
 }
 
-TEST_F(MemoRecording, SpeakersLabelTheSegmentsOrStayAwayWhenTheyFail) {
+TEST_F(MemoRecording, SpeakersLabelTheSegmentsOrFailTheMemoKeepingItsCopy) {
   microphone(two_remarks());
   auto turns = std::make_shared<fw::Result<std::vector<files::SpeakerTurn>>>(
       std::vector<files::SpeakerTurn>{{0, 0.0f, 4.0f}, {1, 4.0f, 60.0f}});
@@ -290,19 +291,46 @@ TEST_F(MemoRecording, SpeakersLabelTheSegmentsOrStayAwayWhenTheyFail) {
   EXPECT_EQ(result[1]["speaker"], 1);
   EXPECT_EQ(memo_files(), 0u);
 
-  // The labels fail: the transcript stands without them and the safety copy stays.
-  *turns = fw::err("no-speaker-models");
-  host->set_source(mic, two_remarks());
+  // The labels fail: the memo fails without a transcript and the safety copy stays for a retry,
+  // also when the models went missing since the start.
+  for (const char* error : {"failed segmentation failed broken", "no-speaker-models"}) {
+    *turns = fw::err(error);
+    host->set_source(mic, two_remarks());
+    record_two_remarks({{"speakers", 2}});
+    call("stop_memo");
+    ASSERT_TRUE(finishes_as(MemoPhase::Failed)) << error;
+    EXPECT_EQ(status()["error"], error);
+    EXPECT_EQ(call("take_memo_result").text, "[]") << error;
+    EXPECT_EQ(memo_files(), 1u) << error;
+  }
+  // With the labels back, the retry labels the recording transcribed anew, whose pieces lie mostly
+  // in the second turn, and the copy goes.
+  *turns = std::vector<files::SpeakerTurn>{{0, 0.0f, 1.0f}, {1, 1.0f, 60.0f}};
+  EXPECT_EQ(call("retry_memo").text, "null");
+  ASSERT_TRUE(finishes_as(MemoPhase::Done));
+  result = call("take_memo_result").value();
+  ASSERT_GE(result.size(), 1u);
+  for (const auto& s : result) EXPECT_EQ(s["speaker"], 1) << result.dump();
+  EXPECT_EQ(memo_files(), 0u);
+}
+
+TEST_F(MemoRecording, TheSpeakerModelsLabelTwoVoices) {
+  // Two remarks in the voices of the tiny speaker models, which lie in the data folder.
+  std::vector<float> voices(10 * 16000, 0.0f);
+  test::speak(voices, 0, 3, test::kVoiceA);
+  test::speak(voices, 5, 8, test::kVoiceB);
+  const auto models = dir.path / "xdg" / "app.tivok.derizur" / "diarization";
+  std::filesystem::create_directories(models);
+  test::write_segmentation_model(models / "segmentation.onnx");
+  test::write_embedding_model(models / "embedding.onnx");
+  microphone(voices);
   record_two_remarks({{"speakers", 2}});
   call("stop_memo");
-  ASSERT_TRUE(finishes_as(MemoPhase::Done));
-  EXPECT_EQ(memo_files(), 1u);
-  result = call("take_memo_result").value();
-  ASSERT_GE(result.size(), 2u);
-  for (const auto& s : result) EXPECT_TRUE(s["speaker"].is_null());
-  // The next memo's start deletes the copy left behind.
-  host->set_source(mic, two_remarks());
-  ASSERT_EQ(call("start_memo").text, "null");
+  ASSERT_TRUE(finishes_as(MemoPhase::Done)) << status().dump();
+  const json result = call("take_memo_result").value();
+  ASSERT_EQ(result.size(), 2u) << result.dump();
+  EXPECT_EQ(result[0]["speaker"], 0) << result.dump();
+  EXPECT_EQ(result[1]["speaker"], 1) << result.dump();
   EXPECT_EQ(memo_files(), 0u);
 }
 

@@ -33,10 +33,7 @@ struct Diarizer {
 // speaker models are in their folder.
 bool models_installed(fw::App& app);
 
-// Finds one speaker over the whole audio; stands in until speaker models exist.
-std::vector<SpeakerTurn> single_speaker_turns(const std::vector<float>& samples);
-
-// The managed diarizer, or the single-speaker stand-in when none is managed.
+// The managed diarizer, or the two speaker models of the models folder when none is managed.
 fw::Result<std::vector<SpeakerTurn>> diarize(fw::App& app, const std::vector<float>& samples, uint32_t speaker_count);
 
 // Each segment takes the speaker of the turn it overlaps most (the earlier turn on a tie); a segment
