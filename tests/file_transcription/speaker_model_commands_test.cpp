@@ -195,8 +195,10 @@ TEST_F(SpeakerModelCommands, OneDownloadAtATimeBesideTheFormattersAndCancelKeeps
   EXPECT_EQ(call("download_diarize_models").text, "false");
   EXPECT_FALSE(formatter.value()->load()) << "the formatter's download is not cancelled";
   EXPECT_EQ(call("cancel_diarize_download").text, "null");
-  const auto got = events.wait_for_phase("cancelled");
-  EXPECT_EQ(got.back(), event("cancelled", kSegmentation, kTotal));
+  // Two "cancelled" events come: the downloader's own (with the part's bytes) and then the task's.
+  const json task_cancelled = event("cancelled", kSegmentation, kTotal);
+  const auto got = events.wait_for([&](const json& e) { return e == task_cancelled; });
+  EXPECT_EQ(got.back(), task_cancelled);
   EXPECT_GE(got.size(), seen + 2) << "the downloader's own cancel and the task's";
   EXPECT_EQ(got[got.size() - 2]["phase"], "cancelled");
   EXPECT_TRUE(diarize::wait_for_model_downloads(std::chrono::minutes(2)));
