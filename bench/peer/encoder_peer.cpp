@@ -108,6 +108,19 @@ double sgemm_gflops(int threads, bool packed) {
 // Per-node time of node-by-node runs: the callback asks for every node and is called after each
 // one is computed. Each node keeps its shortest time over the runs (a busy machine preempts some
 // runs), then the nodes are summed by operation.
+// Our kernels name their nodes "ext.*" (told apart by their output width); the graph renames the outputs it taps ("enc.block.3.out"),
+// which are told apart by that name with its numbers folded.
+std::string label(const ggml_tensor* t) {
+  if (std::strncmp(t->name, "ext.", 4) == 0) return std::string(t->name) + " [" + std::to_string(t->ne[0]) + "]";
+  std::string op = ggml_op_desc(t);
+  if (t->op != GGML_OP_CUSTOM || t->name[0] == '\0') return op;
+  op += ' ';
+  for (const char* c = t->name; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') op += *c;
+    else if (op.back() != 'N') op += 'N';
+  return op;
+}
+
 struct Profile {
   std::vector<std::pair<std::string, double>> nodes;  // operation, shortest ms
   size_t at = 0;
@@ -119,8 +132,7 @@ struct Profile {
       p->last = now;
       return true;
     }
-    // Our kernels name their nodes "ext.*" (the graph renames a few outputs it keeps).
-    const std::string op = std::strncmp(t->name, "ext.", 4) == 0 ? t->name : ggml_op_desc(t);
+    const std::string op = label(t);
     const double ms = std::chrono::duration<double, std::milli>(now - p->last).count();
     if (p->at == p->nodes.size()) p->nodes.emplace_back(op, ms);
     else p->nodes[p->at].second = std::min(p->nodes[p->at].second, ms);
@@ -215,10 +227,10 @@ int main(int argc, char** argv) {
       ggml_backend_sched_set_eval_callback(last->sched, nullptr, nullptr);
       double total = 0;
       for (auto& [name, v] : prof.by_op()) {
-        std::fprintf(stderr, "%-30s %4d nodes %8.2f ms\n", name.c_str(), v.first, v.second);
+        std::fprintf(stderr, "%-36s %4d nodes %8.2f ms\n", name.c_str(), v.first, v.second);
         total += v.second;
       }
-      std::fprintf(stderr, "%-30s %4zu nodes %8.2f ms\n", "total", prof.nodes.size(), total);
+      std::fprintf(stderr, "%-36s %4zu nodes %8.2f ms\n", "total", prof.nodes.size(), total);
       std::printf("ok\n");
     } else if (op == "dump" && last != nullptr) {
       std::string out;

@@ -1,21 +1,28 @@
 #pragma once
-// GELU with the error function on sixteen values: erf by the rational form
-// 1 - t (a1 + t (a2 + ... a5 t)) e^(-z^2), t = 1 / (1 + p z), z = |x| / sqrt 2.
+// GELU with the error function on sixteen values: x * Phi(x), with erfc(z) = P(z)^-16 for
+// z = |x| / sqrt 2 and P(z) = 1 + a1 z + ... + a6 z^6 (absolute error of the erf below 3e-7). No
+// exponential and no division: a reciprocal estimate and one Newton step.
 #include "vec.h"
 
 namespace vocrin::ggml_ext {
 
 inline v16 gelu16(v16 x) {
-  const v16 z = (x < 0 ? -x : x) * splat(0.70710678f);
-  const v16 t = splat(1.0f) / (splat(1.0f) + splat(0.3275911f) * z);
-  v16 poly = splat(1.061405429f);
-  poly = poly * t + splat(-1.453152027f);
-  poly = poly * t + splat(1.421413741f);
-  poly = poly * t + splat(-0.284496736f);
-  poly = poly * t + splat(0.254829592f);
-  const v16 erf_abs = splat(1.0f) - poly * t * vexp(-z * z);
-  const v16 erf = x < 0 ? -erf_abs : erf_abs;
-  return splat(0.5f) * x * (splat(1.0f) + erf);
+  // P in |x| itself: a_k / sqrt2^k; |x| beyond 10 changes nothing but would overflow P^16.
+  const v16 z = vmin(x < 0 ? -x : x, splat(10.0f));
+  v16 p = splat(0.0000430638f / 8.0f);
+  p = p * z + splat(0.0002765672f / 5.656854249f);
+  p = p * z + splat(0.0001520143f / 4.0f);
+  p = p * z + splat(0.0092705272f / 2.828427125f);
+  p = p * z + splat(0.0422820123f / 2.0f);
+  p = p * z + splat(0.0705230784f / 1.414213562f);
+  p = p * z + splat(1.0f);
+  p = p * p;
+  p = p * p;
+  p = p * p;
+  p = p * p;
+  const v16 t = vrcp(p);
+  const v16 h = (t * splat(0.5f)) * (splat(2.0f) - p * t);  // erfc(z) / 2 = Phi(-|x|)
+  return x * (x < 0 ? h : splat(1.0f) - h);
 }
 
 }  // namespace vocrin::ggml_ext

@@ -25,6 +25,16 @@ inline void store(float* p, v16 v) { std::memcpy(p, &v, sizeof v); }
 inline v16 vmax(v16 a, v16 b) { return a > b ? a : b; }
 inline v16 vmin(v16 a, v16 b) { return a < b ? a : b; }
 
+// 1 / x to about 14 bits (a Newton step from it gives full precision); the division elsewhere.
+inline v16 vrcp(v16 x) {
+#ifdef __AVX512F__
+  const __m512 xv = reinterpret_cast<__m512>(x);
+  return reinterpret_cast<v16>(_mm512_mask_rcp14_ps(xv, 0xffff, xv));  // (masked: see vexp2_nonpositive)
+#else
+  return splat(1.0f) / x;
+#endif
+}
+
 // e^x for x <= 88.7; values below -87.3 give about 1e-38 (relative error about 2e-7).
 inline v16 vexp(v16 x) {
   x = vmin(vmax(x, splat(-87.3f)), splat(88.7f));

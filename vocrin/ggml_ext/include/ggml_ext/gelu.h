@@ -1,6 +1,6 @@
 #pragma once
 // GELU with the error function, x * (1 + erf(x / sqrt 2)) / 2, vectorised (absolute error of
-// the erf below 2e-7).
+// the erf below 3e-7).
 #include <ggml.h>
 
 namespace vocrin::ggml_ext {

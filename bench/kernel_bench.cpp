@@ -1,0 +1,147 @@
+// Our CPU kernels alone, at the shapes of the Whisper-tiny encoder (1500 frames, width 384, 6
+// heads): the linear layer (with and without its GELU), attention, the GELU and the layer norm,
+// each one node of a graph on the CPU back end at 1 and 2 threads. The counter "gflops" is the
+// node's multiply-adds (two operations each) per second; the encoder peer benchmark's sgemm line
+// gives the machine's limit beside it.
+#include <benchmark/benchmark.h>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "ggml_ext/attention.h"
+#include "ggml_ext/gelu.h"
+#include "ggml_ext/layer_norm.h"
+#include "ggml_ext/linear.h"
+
+namespace {
+
+constexpr int64_t kFrames = 1500, kWidth = 384, kHeads = 6;
+
+// One graph over F32 inputs of the given shapes (random values), the inputs in a buffer marked as
+// model weights so that the linear layer packs them once, as it does a model's.
+class Graph {
+ public:
+  using Build = std::function<ggml_tensor*(ggml_context*, const std::vector<ggml_tensor*>&)>;
+  Graph(const std::vector<std::vector<int64_t>>& shapes, const Build& build, int threads) {
+    ggml_init_params p{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+    ctx_ = ggml_init(p);
+    std::vector<ggml_tensor*> in;
+    for (const auto& s : shapes)
+      in.push_back(ggml_new_tensor(ctx_, GGML_TYPE_F32, int(s.size()), s.data()));
+    cpu_ = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu_, threads);
+    weights_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
+    ggml_backend_buffer_set_usage(weights_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (ggml_tensor* t : in) {
+      std::vector<float> v(size_t(ggml_nelements(t)));
+      for (float& x : v) x = u(rng);
+      ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+    graph_ = ggml_new_graph(ctx_);
+    ggml_build_forward_expand(graph_, build(ctx_, in));
+    galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_));
+    ok_ = ggml_gallocr_alloc_graph(galloc_, graph_);
+  }
+  ~Graph() {
+    ggml_gallocr_free(galloc_);
+    vocrin::ggml_ext::release_packed_weights(weights_);
+    ggml_backend_buffer_free(weights_);
+    ggml_backend_free(cpu_);
+    ggml_free(ctx_);
+  }
+  bool run() { return ok_ && ggml_backend_graph_compute(cpu_, graph_) == GGML_STATUS_SUCCESS; }
+
+ private:
+  ggml_context* ctx_ = nullptr;
+  ggml_backend_t cpu_ = nullptr;
+  ggml_backend_buffer_t weights_ = nullptr;
+  ggml_cgraph* graph_ = nullptr;
+  ggml_gallocr_t galloc_ = nullptr;
+  bool ok_ = false;
+};
+
+void time(benchmark::State& state, Graph& g, double multiply_adds) {
+  if (!g.run()) {
+    state.SkipWithError("graph");
+    return;
+  }
+  for (auto _ : state)
+    if (!g.run()) state.SkipWithError("graph");
+  state.counters["gflops"] =
+      benchmark::Counter(2.0 * multiply_adds / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Args: threads, K, M, GELU (0/1); N = 1500 tokens.
+void BM_Linear(benchmark::State& state) {
+  const int64_t K = state.range(1), M = state.range(2);
+  const bool gelu = state.range(3) != 0;
+  Graph g({{K, M}, {M}, {K, kFrames}},
+          [&](ggml_context* ctx, const std::vector<ggml_tensor*>& in) {
+            return vocrin::ggml_ext::linear(ctx, in[2], in[0], in[1],
+                                            gelu ? vocrin::ggml_ext::Activation::gelu_erf
+                                                 : vocrin::ggml_ext::Activation::none);
+          },
+          int(state.range(0)));
+  time(state, g, double(K) * double(M) * double(kFrames));
+}
+
+// Self-attention of 1500 frames over the encoder's head views of one [3 * 384, 1500] projection.
+void BM_Attention(benchmark::State& state) {
+  const int64_t hd = kWidth / kHeads;
+  Graph g({{3 * kWidth, kFrames}},
+          [&](ggml_context* ctx, const std::vector<ggml_tensor*>& in) {
+            ggml_tensor* x = in[0];
+            ggml_tensor* part[3];
+            for (int i = 0; i < 3; ++i)
+              part[i] = ggml_permute(ctx,
+                                     ggml_view_3d(ctx, x, hd, kHeads, kFrames, sizeof(float) * hd, x->nb[1],
+                                                  sizeof(float) * kWidth * i),
+                                     0, 2, 1, 3);
+            return vocrin::ggml_ext::attention(ctx, part[0], part[1], part[2], 1.0f / std::sqrt(float(hd)));
+          },
+          int(state.range(0)));
+  time(state, g, 2.0 * double(kFrames) * double(kFrames) * double(kWidth));
+}
+
+// The GELU alone over the first feed-forward layer's output; "gflops" counts one per value.
+void BM_Gelu(benchmark::State& state) {
+  Graph g({{4 * kWidth, kFrames}},
+          [&](ggml_context* ctx, const std::vector<ggml_tensor*>& in) { return vocrin::ggml_ext::gelu_erf(ctx, in[0]); },
+          int(state.range(0)));
+  time(state, g, 0.5 * double(4 * kWidth * kFrames));
+}
+
+void BM_LayerNorm(benchmark::State& state) {
+  Graph g({{kWidth, kFrames}, {kWidth}, {kWidth}},
+          [&](ggml_context* ctx, const std::vector<ggml_tensor*>& in) {
+            return vocrin::ggml_ext::layer_norm(ctx, in[0], in[1], in[2], 1e-5f);
+          },
+          int(state.range(0)));
+  time(state, g, 0.5 * double(kWidth * kFrames));
+}
+
+void linear_shapes(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2}) {
+    b->Args({threads, kWidth, 3 * kWidth, 0});      // query, key and value
+    b->Args({threads, kWidth, kWidth, 0});          // attention output
+    b->Args({threads, kWidth, 4 * kWidth, 1});      // feed-forward up, with the GELU
+    b->Args({threads, 4 * kWidth, kWidth, 0});      // feed-forward down
+  }
+}
+
+BENCHMARK(BM_Linear)->Apply(linear_shapes)->ArgNames({"threads", "K", "M", "gelu"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Attention)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gelu)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayerNorm)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
