@@ -8,9 +8,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "actions.h"
+#include "base/log.h"
 #include "base/thread_pool.h"
 #include "dictation/frontmost_target.h"
 #include "formatter/local_llm.h"
@@ -35,6 +37,12 @@ class DictationFixture : public AudioFixture {
 
   // The microphone plays `source` (then silence); `settings` adjusts the defaults of the test.
   void start(std::vector<float> source, const std::function<void(AppSettings&)>& settings) {
+    // The application's log, shown when the test fails: what the coordinator and the recorder did.
+    if (log_output < 0)
+      log_output = fw::log::add_output([this](const fw::log::Record&, const std::string& line) {
+        std::lock_guard lock(log_mu);
+        log_lines.push_back(line);
+      });
     host->set_default_input(host->add_device(FakeDevice{.name = "Scripted mic",
                                                         .default_config = {1, 16000, {}, SampleFormat::F32},
                                                         .source = std::move(source),
@@ -114,6 +122,13 @@ class DictationFixture : public AudioFixture {
       loop.join();
     }
     AudioFixture::TearDown();
+    if (log_output >= 0) fw::log::remove_output(log_output);
+    if (HasFailure()) {
+      std::lock_guard lock(log_mu);
+      std::string all;
+      for (const auto& l : log_lines) all += l + "\n";
+      std::cout << "The application's log:\n" << all << std::flush;
+    }
   }
 
   std::filesystem::path data_dir() const { return pipeline->dir.path / "data"; }
@@ -184,6 +199,9 @@ class DictationFixture : public AudioFixture {
   std::mutex events_mu;
   std::condition_variable events_cv;
   std::vector<Event> events;
+  int log_output = -1;
+  std::mutex log_mu;
+  std::vector<std::string> log_lines;
 
  private:
   size_t count_locked(const std::string& name) {
