@@ -57,6 +57,10 @@ export async function startApp({ prepare, analyticsQuestion = false } = {}) {
   const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, TIVOK_IPC_INFO: info, ...extra };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME']) delete env[k];
   const app = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  // Whatever ends this script, the application goes with it (it holds the test's output open).
+  process.on('exit', () => {
+    if (app.exitCode === null) app.kill('SIGKILL');
+  });
   await waitForFile(info, app);
   const { url, token } = JSON.parse(readFileSync(info, 'utf8'));
   // A fresh user-data folder each run (Playwright passes it as --user-data-dir).
@@ -101,8 +105,12 @@ export async function mainPage(browser, { width = 760, height = 1000 } = {}) {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.route('**/ipc/get_app_settings', async (route) => {
-    const res = await route.fetch();
-    route.fulfill({ response: res, json: { ...(await res.json()), onboarding_completed: true } });
+    try {
+      const res = await route.fetch();
+      await route.fulfill({ response: res, json: { ...(await res.json()), onboarding_completed: true } });
+    } catch {
+      // The page or the browser closed while the answer was on its way: nobody waits for it.
+    }
   });
   return { page, pageErrors };
 }
