@@ -25,9 +25,6 @@ class ModalDialog {
   ~ModalDialog();
   ModalDialog(const ModalDialog&) = delete;
   ModalDialog& operator=(const ModalDialog&) = delete;
-
- private:
-  unsigned id_;
 };
 // Whether the main loop has been asked to quit: a dialog asked for from then on is not shown and
 // answers as cancelled. Any thread.

@@ -15,7 +15,7 @@ std::atomic<bool> quitting{false};
 
 // The dialogs running now, innermost last; main thread only.
 struct OpenModal {
-  unsigned id;
+  const ModalDialog* guard;
   std::function<void()> close;
 };
 std::vector<OpenModal>& open_modals() {
@@ -70,16 +70,12 @@ class GtkMainLoop final : public MainLoop {
 
 }  // namespace
 
-ModalDialog::ModalDialog(std::function<void()> close) {
-  static unsigned next = 0;
-  id_ = ++next;
-  open_modals().push_back({id_, std::move(close)});
-}
+ModalDialog::ModalDialog(std::function<void()> close) { open_modals().push_back({this, std::move(close)}); }
 
 ModalDialog::~ModalDialog() {
   auto& modals = open_modals();
   for (auto it = modals.begin(); it != modals.end(); ++it)
-    if (it->id == id_) {
+    if (it->guard == this) {
       modals.erase(it);
       break;
     }
