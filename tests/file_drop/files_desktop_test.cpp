@@ -57,7 +57,7 @@ class FilesDesktop : public testing::Test {
   void quit_while_open(const std::string& command, const json& args, const std::string& title) {
     auto answer = std::async(std::launch::async, [&] { return invoke(command, args); });
     ASSERT_TRUE(eventually([&] { return !window(title).empty(); })) << slurp(app.log_file());
-    kill(app.app, SIGTERM);
+    app.signal(SIGTERM);
     std::optional<int> status;
     if (!eventually([&] { return (status = app.exited()).has_value(); })) {
       app.stop(SIGKILL);

@@ -3,6 +3,7 @@
 // uses below one root: its environment, start, the interface transport and a window's event
 // stream, its log, its tray on the session bus and its stop.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,12 +108,20 @@ class AppSession {
     if (!eventually([&] { return !slurp(root_ / "app.pid").empty() && std::filesystem::exists(root_ / "bus"); }))
       return false;
     app = std::stoi(slurp(root_ / "app.pid"));
+    // The executable is not our child: once it has ended its pid may name another process, so
+    // signals go through a handle on this very process.
+    app_fd_ = static_cast<int>(syscall(SYS_pidfd_open, app, 0));
     return true;
+  }
+  // kill(2) for the executable: 0, or -1 once it has ended.
+  int signal(int sig) const {
+    if (app_fd_ < 0) return -1;
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, app_fd_, sig, nullptr, 0));
   }
   // Signals the executable and waits for its session: the exit status, or 128 + the signal.
   int stop(int sig = SIGTERM) {
     if (session <= 0) return -1;
-    kill(app > 0 ? app : session, sig);
+    if (app_fd_ < 0 || signal(sig) != 0) kill(session, sig);
     return wait();
   }
   // Waits for the session to end by itself: the exit status, or 128 + the signal.
@@ -120,7 +129,7 @@ class AppSession {
     if (session <= 0) return -1;
     int status = 0;
     const bool reaped = waitpid(session, &status, 0) == session;
-    session = app = -1;
+    forget();
     if (!reaped) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -129,10 +138,10 @@ class AppSession {
     if (session <= 0) return std::nullopt;
     int status = 0;
     if (waitpid(session, &status, WNOHANG) != session) return std::nullopt;
-    session = app = -1;
+    forget();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  bool alive() const { return app > 0 && kill(app, 0) == 0; }
+  bool alive() const { return signal(0) == 0; }
 
   // How often the log holds `text`.
   size_t count_logged(const std::string& text) const {
@@ -154,6 +163,16 @@ class AppSession {
   }
 
   pid_t session = -1, app = -1;
+
+ private:
+  void forget() {
+    session = app = -1;
+    if (app_fd_ >= 0) close(app_fd_);
+    app_fd_ = -1;
+  }
+  int app_fd_ = -1;
+
+ public:
   TrayBus tray{root_ / "bus"};
 
  private:

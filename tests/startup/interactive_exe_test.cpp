@@ -215,19 +215,19 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
   EXPECT_EQ(invoke("initialize_key_synthesis"), (json{{"status", 200}, {"body", nullptr}}));
 
   // SIGUSR2 starts a dictation, the second one ends it and the model runs on what was heard.
-  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Received SIGUSR2"); }));
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
   ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
       << slurp(log_file);
-  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
   // The random tiny model decodes to its longest text: slow on a loaded machine.
   ASSERT_TRUE(eventually([&] { return logged("Transcription completed in") || logged("Transcription failed"); },
                          std::chrono::seconds(450)))
       << slurp(log_file);
   EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);
   // SIGUSR1, the collector's signal in WebKit unless it is given another, reaches the coordinator too.
-  ASSERT_EQ(kill(run.app, SIGUSR1), 0);
+  ASSERT_EQ(run.signal(SIGUSR1), 0);
   ASSERT_TRUE(eventually([&] { return logged("Received SIGUSR1"); }));
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe_with_post_process"); })) << slurp(log_file);
   EXPECT_TRUE(alive());
@@ -259,7 +259,7 @@ TEST_F(InteractiveStart, TheOverlayIsDrawnTransparentDraggedStoredSnappedAndRese
   const auto at = [&](const std::string& name) { return field(x("xwininfo -id " + id), name); };
   // At once, whether or not the overlay's page has loaded yet: it is told the show when it connects.
   // The pill stands at the bottom centre: 256 x 50, its top 15 + 50 above the bottom.
-  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); })) << slurp(log_file);
   std::string g;
   ASSERT_TRUE(eventually([&] {
@@ -398,10 +398,10 @@ TEST_F(InteractiveStart, QuittingDuringATranscriptionCancelsItAndExitsCleanly) {
   settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"vad_enabled", false}});
   launch({"--debug"});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
-  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
       << slurp(log_file);
-  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Audio vector length"); }, std::chrono::seconds(120))) << slurp(log_file);
   EXPECT_EQ(stop(), 0) << slurp(log_file);
   const std::string log = slurp(log_file);
@@ -511,7 +511,7 @@ TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
   launch({});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   const fs::path journal = data / "recovery" / "inflight.wav";
-  ASSERT_EQ(kill(run.app, SIGUSR2), 0);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
   // The fake microphone speaks for 3 s at its own pace: wait for more than a second in the journal.
   ASSERT_TRUE(eventually([&] {
     std::error_code ec;

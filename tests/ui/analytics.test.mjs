@@ -10,9 +10,10 @@ try {
   const page = await browser.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  // The page's timers move only when this run moves them.
+  // The page's timers move only when this run moves them. The installed clock runs until it is
+  // paused, so the pause lies well after however long a busy machine takes in between.
   await page.clock.install({ time: new Date('2026-12-16T09:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-12-16T09:00:01Z'));
+  await page.clock.pauseAt(new Date('2026-12-16T10:00:00Z'));
   await page.route('**/ipc/get_app_settings', async (route) => {
     const res = await route.fetch();
     route.fulfill({ response: res, json: { ...(await res.json()), onboarding_completed: true } });

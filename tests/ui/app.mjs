@@ -57,9 +57,18 @@ export async function startApp({ prepare, analyticsQuestion = false } = {}) {
   const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, TIVOK_IPC_INFO: info, ...extra };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME']) delete env[k];
   const app = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  // Whatever ends this script, the application goes with it (it holds the test's output open).
-  process.on('exit', () => {
-    if (app.exitCode === null) app.kill('SIGKILL');
+  // How the application ended, once it has; `stopping` tells our own stop from an end by itself.
+  let ended = null;
+  let stopping = false;
+  const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve((ended = { code, signal }))));
+  app.on('exit', (code, signal) => {
+    if (!stopping) console.error(`the application ended by itself (code ${code}, signal ${signal})`);
+  });
+  // Whatever ends this script, the application goes with it (it holds the test's output open);
+  // an exit code without a message (13: a wait that nothing could end) is named.
+  process.on('exit', (code) => {
+    if (ended === null) app.kill('SIGKILL');
+    if (code !== 0) console.error(`the test script ends with code ${code}`);
   });
   await waitForFile(info, app);
   const { url, token } = JSON.parse(readFileSync(info, 'utf8'));
@@ -73,12 +82,13 @@ export async function startApp({ prepare, analyticsQuestion = false } = {}) {
   browser.setDefaultTimeout(WAIT_CAP_MS);
   if (!analyticsQuestion) await browser.route('**/ipc/get_analytics_prompted', (r) => r.fulfill({ json: true }));
   const stop = async () => {
+    const early = ended;
+    stopping = true;
     await browser.close().catch(() => {});
-    if (app.exitCode === null) {
-      app.kill('SIGTERM');
-      await new Promise((r) => app.once('exit', r));
-    }
+    if (ended === null) app.kill('SIGTERM');
+    await exited;
     rmSync(dir, { recursive: true, force: true });
+    if (early) throw new Error(`the application ended during the test (code ${early.code}, signal ${early.signal})`);
   };
   return { app, browser, url, token, dir, stop };
 }
