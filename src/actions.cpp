@@ -196,9 +196,9 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
   auto models = app.try_state<ModelManager>();
   if (auto info = models ? models->get_model_info(settings.selected_model) : std::nullopt;
       info && info->supports_streaming) {
-    // The live preview is not part of the application yet; the overlay still says streaming.
     overlay_state = "streaming";
     if (settings.vad_enabled) mode = VadMode::LongHangover;
+    tm->start_stream();
   }
   const auto plan_took = Clock::now() - plan_step;
 

@@ -4,6 +4,11 @@
 #include "fw/app.h"
 
 namespace fw {
+namespace {
+// The set that runs the calling thread: such a thread asks its own set, never the application's
+// state, which may already be going while the set waits for it at shutdown.
+thread_local AppThreads* t_owner = nullptr;
+}  // namespace
 
 void AppThreads::reap_locked(std::vector<std::thread>& out) {
   for (uint64_t id : finished_) {
@@ -24,6 +29,7 @@ bool AppThreads::spawn(std::function<void()> work, std::function<void()> wake) {
     const uint64_t id = next_id_++;
     // The thread reports its end under the lock, so it is only joined once it is in the map.
     std::thread thread([this, id, work = std::move(work)]() mutable {
+      t_owner = this;
       try {
         work();
       } catch (const std::exception& e) {
@@ -84,6 +90,7 @@ void AppThreads::stop_and_join() {
 }
 
 AppThreads& app_threads(App& app) {
+  if (t_owner != nullptr) return *t_owner;
   if (auto threads = app.try_state<AppThreads>()) return *threads;
   app.manage(std::make_shared<AppThreads>());  // the first of two racing callers wins
   return *app.try_state<AppThreads>();

@@ -21,6 +21,7 @@
 #include "managers/audio/recording_manager.h"
 #include "managers/history/entry_apps.h"
 #include "managers/history/history_manager.h"
+#include "managers/transcription/transcript_cleanup.h"
 #include "managers/transcription/transcription_manager.h"
 #include "overlay/recording_overlay.h"
 #include "postprocess/post_process.h"
@@ -75,6 +76,33 @@ void emit_mic_silent(fw::App& app) { app.emit("mic-silent", nullptr); }
 
 void emit_transcription_error(fw::App& app, const std::string& message) { app.emit("transcription-error", message); }
 
+// The live preview's final text, cleaned, when one ran and has text; an error when it did not
+// answer in time; none for a batch run.
+static std::optional<fw::Result<std::string>> live_transcript(TranscriptionManager& tm, fw::App& app) {
+  auto sender = tm.take_stream_sender();
+  if (!sender) return std::nullopt;
+  auto reply = std::make_shared<LiveReply>();
+  auto answer = reply->get_future();
+  if (!sender->send(StreamMessage::finish(std::move(reply)))) return std::nullopt;
+  constexpr auto kLiveDeadline = std::chrono::seconds(30);
+  if (answer.wait_for(kLiveDeadline) != std::future_status::ready) {
+    tm.stream_active = false;
+    return fw::Result<std::string>(fw::err("Timed out waiting {} for live transcription to finalize", "30s"));
+  }
+  std::optional<LiveTranscript> got;
+  try {
+    got = answer.get();
+  } catch (const std::future_error&) {  // the worker ended without answering
+    return std::nullopt;
+  }
+  if (!got) return std::nullopt;
+  const AppSettings settings = load_settings(app);
+  std::string text = clean_transcript(got->text, settings, false, got->language_source, got->languages);
+  tm.maybe_unload_immediately("streaming transcription");
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  return fw::Result<std::string>(std::move(text));
+}
+
 void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard guard) {
   TranscriptionSessionGuard session = std::move(guard);
   fw::App& app = *in.app;
@@ -123,7 +151,8 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
     wav_job = start_wav_save(wav_path, *samples);
   }
   const auto transcription_started = Clock::now();
-  fw::Result<std::string> outcome = tm.transcribe(std::move(*samples));
+  std::optional<fw::Result<std::string>> live = live_transcript(tm, app);
+  fw::Result<std::string> outcome = live ? std::move(*live) : tm.transcribe(std::move(*samples));
 
   bool wav_saved = false;
   if (wav_job) {

@@ -67,6 +67,8 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
         app.emit_to(window, event, payload);
       },
       [] { return OVERLAY_ENABLED.load(); });
+  audio.live_stream_tap = std::make_shared<LiveStreamTap>();
+  audio.live_stream_tap->set([feed = transcription->stream_feed](std::span<const float> frame) { feed->send_audio(frame); });
   auto recording = AudioRecordingManager::create(app, std::move(audio));
 
   // 4: history.

@@ -85,7 +85,13 @@ class DictationFixture : public AudioFixture {
       }
       events_cv.notify_all();
     });
-    make();
+    // The recorder feeds the live preview, as at start-up.
+    AudioManagerOptions audio = options();
+    audio.live_stream_tap = std::make_shared<LiveStreamTap>();
+    audio.live_stream_tap->set([feed = pipeline->transcription->stream_feed](std::span<const float> frame) {
+      feed->send_audio(frame);
+    });
+    make(std::move(audio));
     app.manage(std::make_shared<TranscriptionCoordinator>(channel));
     coordinator = std::thread([this] { coordinator_loop(channel, app); });
     loop = std::thread([this] { app.main_loop().run(); });

@@ -54,5 +54,29 @@ TEST_F(DictationPipelineTest, ARecordingBecomesCleanedText) {
   EXPECT_EQ(vocrin_test::script().runs, 1);
 }
 
+TEST_F(DictationPipelineTest, AStreamingModelsLiveTextIsPastedWithoutABatchRun) {
+  pipeline->write_model("tiny");
+  auto& sc = vocrin_test::script();
+  sc.run_text = "The batch run's text.";
+  sc.hypotheses = {{.text = "Live", .tokens = {"Live"}}, {.text = "Live words", .tokens = {"Live", " words"}}};
+  sc.final_hypothesis = {.text = "Live words.", .tokens = {"Live", " words", "."}, .final_tokens = 3};
+  sc.has_final_hypothesis = true;
+  // Loaded, the model says it can stream, so the next recording streams.
+  ASSERT_TRUE(pipeline->transcription->load_model("tiny").ok());
+  ASSERT_TRUE(pipeline->models->get_model_info("tiny")->supports_streaming);
+
+  handle_shortcut_event(app, "transcribe", "ctrl+space", true);
+  handle_shortcut_event(app, "transcribe", "ctrl+space", false);
+  ASSERT_TRUE(wait_recording(true));
+  ASSERT_TRUE(wait_event("stream-text-event"));  // the recorder's audio reached the stream
+  handle_shortcut_event(app, "transcribe", "ctrl+space", true);
+
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  EXPECT_EQ(typed(), std::vector<std::string>{"Live words."});
+  EXPECT_EQ(sc.runs, 0);
+  EXPECT_EQ(sc.finalizes, 1);
+  EXPECT_TRUE(pipeline->transcription->model_load_status().is_loaded);
+}
+
 }  // namespace
 }  // namespace tivok

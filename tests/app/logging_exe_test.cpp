@@ -112,8 +112,9 @@ TEST(LoggingExecutable, WithDebugTheInterfaceReceivesLogLines) {
                         "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(read_until(refused, "\r\n\r\n").substr(0, 12), "HTTP/1.1 403");
   std::string lines = read_until(stream, "missing or invalid token");
-  EXPECT_NE(lines.find(R"("event":"log://log")"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("[WARN] Refused POST /ipc/get_app_settings"), std::string::npos) << lines;
+  const std::string tail = lines.size() > 6000 ? lines.substr(lines.size() - 6000) : lines;
+  EXPECT_NE(lines.find(R"("event":"log://log")"), std::string::npos) << tail;
+  EXPECT_NE(lines.find("[WARN] Refused POST /ipc/get_app_settings"), std::string::npos) << tail;
   ::close(refused);
   ::close(stream);
   app.signal(SIGTERM);

@@ -122,6 +122,10 @@ TEST_F(FilesDesktop, QuittingClosesAnOpenFileChooser) {
   quit_while_open("plugin:dialog|open", {{"multiple", false}, {"directory", false}}, "Open");
 }
 
+TEST_F(FilesDesktop, QuittingClosesThePrintDialog) {
+  quit_while_open("print_window", json::object(), "Print");
+}
+
 TEST_F(FilesDesktop, QuittingClosesAnOpenQuestion) {
   quit_while_open("plugin:dialog|ask", {{"message", "Delete the recording?"}, {"title", "Delete Recording"}}, "Delete Recording");
 }

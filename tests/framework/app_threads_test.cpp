@@ -83,4 +83,27 @@ TEST(AppThreads, ABlockedThreadIsEndedByItsWake) {
   EXPECT_TRUE(feed->closed());
 }
 
+// A thread of the set asks its own set, not the application's state: when the application goes,
+// its state is torn down while the set waits for that thread, which then still finds the stop.
+TEST(AppThreads, AThreadFindsItsOwnSetOnceTheApplicationsStateLetsItGo) {
+  auto app = std::make_unique<fw::App>();
+  auto owner = app->try_state<fw::AppThreads>();
+  if (!owner) {
+    fw::app_threads(*app);
+    owner = app->try_state<fw::AppThreads>();
+  }
+  std::promise<void> go;
+  std::promise<bool> saw_stop;
+  ASSERT_TRUE(owner->spawn([&app, &go, &saw_stop, owner] {
+    go.get_future().wait();
+    fw::AppThreads& found = fw::app_threads(*app);
+    saw_stop.set_value(&found == owner.get() && found.wait_for_stop(std::chrono::hours(1)));
+  }));
+  ASSERT_TRUE(app->unmanage<fw::AppThreads>());  // as the state registry's teardown does
+  auto answer = saw_stop.get_future();
+  go.set_value();
+  owner->stop_and_join();
+  EXPECT_TRUE(answer.get());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -46,13 +47,18 @@ inline std::string read_to_close(int fd) {
   }
 }
 
-// Reads until `needle` has arrived.
-inline std::string read_until(int fd, std::string_view needle) {
+// Reads until `needle` has arrived, the peer closes or `limit` has passed (a stream that keeps
+// sending other data does not hold the reader forever).
+inline std::string read_until(int fd, std::string_view needle,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(120'000)) {
   std::string got;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (got.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));

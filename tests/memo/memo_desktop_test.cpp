@@ -87,9 +87,12 @@ TEST_F(MemoDesktop, RecordsTranscribesLiveAndHandsOverTheTranscript) {
     return !dialog.empty();
   })) << slurp(app.log_file());
   dialog = dialog.substr(0, dialog.find('\n'));
-  desktop.sh("xdotool windowactivate --sync " + dialog + " key Escape");
+  // A key that comes before the dialog takes keys is lost: Escape again until it has closed.
+  const auto print_closed = [&] { return desktop.sh("xdotool search --onlyvisible --name '^Print$'").second.empty(); };
   ASSERT_TRUE(eventually([&] {
-    return desktop.sh("xdotool search --onlyvisible --name '^Print$'").second.empty();
+    if (print_closed()) return true;
+    desktop.sh("xdotool windowactivate --sync " + dialog + " key Escape");
+    return eventually(print_closed, std::chrono::seconds(10));
   }));
 
   // The tray: "Record Voice Memo" starts a memo (of the silence after the remark), the menu then

@@ -84,7 +84,10 @@ try {
   const editCard = page.locator('[data-testid="model-card-command"]');
   await card.getByRole('button', { name: 'Download' }).waitFor();
   assert.match(await card.innerText(), /0\.0 GB download/);
-  assert.deepEqual(await page.getByRole('combobox', { name: 'Formatting model' }).locator('option').allInnerTexts(), ['Standard (4 MB)', 'Higher accuracy (1.3 GB)']);
+  // The choice is filled from the catalog's list, which may arrive after the card.
+  const choices = page.getByRole('combobox', { name: 'Formatting model' }).locator('option');
+  await until(async () => (await choices.count()) > 0, 'the formatting model choices');
+  assert.deepEqual(await choices.allInnerTexts(), ['Standard (4 MB)', 'Higher accuracy (1.3 GB)']);
 
   // Refused by the server: the error line and "Try again".
   let answered = page.waitForResponse((r) => r.url().endsWith('/ipc/download_formatter_model'));

@@ -371,7 +371,21 @@ Result<void> print_window(const std::string& label) {
                    }),
                    nullptr);
   g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }), nullptr);
-  // The dialog runs modally; the operation is released when printing finishes or is cancelled.
+  if (quit_requested()) {
+    g_object_unref(op);
+    return {};
+  }
+  // The dialog runs modally and is the web view's own: a quit finds it among the window's modal
+  // dialogs and cancels it. The operation is released when printing finishes or is cancelled.
+  ModalDialog open([w] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      GtkWindow* t = GTK_WINDOW(l->data);
+      if (GTK_IS_DIALOG(t) && gtk_window_get_modal(t) && gtk_window_get_transient_for(t) == w)
+        gtk_dialog_response(GTK_DIALOG(t), GTK_RESPONSE_CANCEL);
+    }
+    g_list_free(all);
+  });
   if (webkit_print_operation_run_dialog(op, w) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) g_object_unref(op);
   return {};
 }

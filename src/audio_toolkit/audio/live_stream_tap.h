@@ -1,32 +1,28 @@
 #pragma once
-// The live-stream tap the recorder feeds: while a live preview runs it holds the sending end
-// of the preview's sample channel, and every kept 16 kHz frame is copied into it.
-#include <memory>
+// The live-stream tap the recorder feeds: every kept 16 kHz frame goes to the sink set on it
+// (the dictation's live preview, which decides whether a stream is listening).
+#include <functional>
 #include <mutex>
 #include <span>
-#include <vector>
-
-#include "base/channel.h"
 
 namespace tivok {
 
 class LiveStreamTap {
  public:
-  using Sender = std::shared_ptr<fw::Channel<std::vector<float>>>;
-  void set(Sender sender) {
+  using Sink = std::function<void(std::span<const float>)>;
+  void set(Sink sink) {
     std::lock_guard lock(mu_);
-    sender_ = std::move(sender);
+    sink_ = std::move(sink);
   }
   void clear() { set(nullptr); }
-  // A closed channel is ignored.
   void send(std::span<const float> frame) const {
     std::lock_guard lock(mu_);
-    if (sender_) sender_->send(std::vector<float>(frame.begin(), frame.end()));
+    if (sink_) sink_(frame);
   }
 
  private:
   mutable std::mutex mu_;
-  Sender sender_;
+  Sink sink_;
 };
 
 }  // namespace tivok

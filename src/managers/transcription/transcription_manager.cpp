@@ -372,6 +372,7 @@ void TranscriptionManager::maybe_unload_immediately(const std::string& reason) {
 }
 
 void TranscriptionManager::cancel_transcription() {
+  cancel_pending();
   cancel_epoch_.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard lock(running_mu_);
   if (running_ != nullptr) {

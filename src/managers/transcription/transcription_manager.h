@@ -19,6 +19,7 @@
 #include "managers/model/model_info.h"
 #include "managers/transcription/engines/engine.h"
 #include "managers/transcription/language.h"
+#include "managers/transcription/live_preview.h"
 
 namespace fw {
 class App;
@@ -99,7 +100,15 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   fw::Result<std::string> transcribe(std::vector<float> samples);
   // Stops the transcription in progress, if any: its run ends at the engine's next check and
   // transcribe() answers kTranscriptionCancelled. Any thread; returns at once.
+  // Also abandons the live preview (cancel_pending).
   void cancel_transcription();
+  // Abandons the live preview, if one runs, and clears stream_active.
+  void cancel_pending();
+  // Starts the live preview of a recording: a worker that streams the loaded model; false when
+  // one is still active.
+  bool start_stream();
+  // Stops the recorder's feed and takes the live preview's sender, if there is one.
+  std::shared_ptr<StreamSender> take_stream_sender();
   void drop_stale_engine(TranscriptionEngine engine, const std::string& model_id);
   void maybe_unload_immediately(const std::string& reason);
   // One cycle of the idle watcher; true when it unloaded the model.
@@ -117,10 +126,16 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::atomic<bool> reload_requested{false};
   std::atomic<bool> stream_active{false};
   std::atomic<uint64_t> engine_holder{0};
+  const std::shared_ptr<StreamFeed> stream_feed = std::make_shared<StreamFeed>();
+  std::atomic<uint64_t> next_stream_id{1};
+  std::atomic<uint64_t> current_stream_id{0};
 
  private:
   TranscriptionManager(fw::App& app, std::shared_ptr<ModelManager> models);
   void start_idle_watcher();
+  // The live preview's thread: streams the engine while the recording runs (live_preview.cpp).
+  static void run_stream_worker(std::shared_ptr<TranscriptionManager> self, std::shared_ptr<StreamChannel> rx,
+                                uint64_t stream_id);
   // The model manager's entry, its path, and an engine by its kind's row.
   EngineBuild build_from_models(const std::string& model_id, std::optional<uint32_t> device_index);
   bool model_loaded_locked() const { return engine_.has_value() || engine_holder.load() != 0; }

@@ -14,6 +14,7 @@ class VocrinEngine final : public Engine {
                                   const std::string& language, std::vector<std::string> candidates) override;
   void request_abort() const override { session_.request_abort(); }
   void clear_abort() const override { session_.clear_abort(); }
+  vocrin_cpp::VocrinSession& session() { return session_; }
 
  private:
   vocrin_cpp::VocrinSession session_;
