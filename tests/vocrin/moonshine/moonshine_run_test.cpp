@@ -301,6 +301,28 @@ TEST(MoonshineRun, StopsAtTheEndTokenOrThePositionCap) {
     EXPECT_EQ(l.s()->kv.n_past, 1) << "one decoder step";
     EXPECT_EQ(l.s()->truncated, 0);
   }
+  // Two words, then the end token: the leading space is kept in the raw text only.
+  {
+    Geometry g;
+    g.ending = Ending::two_words;
+    for (int32_t kind : {vocrin::kBackendCpu, vocrin::kBackendVulkan}) {
+      Loaded l;
+      ASSERT_NO_FATAL_FAILURE(open(&l, write_model("two_words.gguf", g), kind));
+      const std::vector<float> pcm = chirp(6000);
+      EXPECT_EQ(vocrin_run(l.session, pcm.data(), 6000, nullptr), VOCRIN_STATUS_OK) << kind;
+      EXPECT_STREQ(vocrin_raw_text(l.session), " k p") << kind;
+      EXPECT_STREQ(vocrin_full_text(l.session), "k p") << kind;
+      EXPECT_EQ(l.s()->kv.n_past, 3) << kind;
+      ASSERT_EQ(vocrin_n_segments(l.session), 1) << kind;
+      vocrin_segment seg;
+      vocrin_segment_init(&seg);
+      ASSERT_EQ(vocrin_get_segment(l.session, 0, &seg), VOCRIN_STATUS_OK);
+      EXPECT_STREQ(seg.text, "k p");
+      EXPECT_EQ(seg.start_ms, 0);
+      EXPECT_EQ(seg.end_ms, 0);
+      EXPECT_EQ(vocrin_returned_timestamp_kind(l.session), 0);
+    }
+  }
   // No end token ever: every position is decoded, the text is kept, status 18 and a warning.
   {
     Geometry g;

@@ -14,6 +14,7 @@ enum class Ending {
   random,      // as the random weights fall
   at_once,     // the end token wins every step (a last-layer bias along its row)
   never,       // the end token's row is zero, so some text token always beats it
+  two_words,   // the start token leads to kWord1, that to kWord2, that to the end token
 };
 
 struct Geometry {
@@ -30,7 +31,7 @@ struct Geometry {
 
 // Vocabulary: four special pieces, then word starts and continuations without vowels, so no
 // decoded word is a filler the application would strip.
-constexpr int32_t kUnk = 0, kStart = 1, kEnd = 2, kPad = 3;
+constexpr int32_t kUnk = 0, kStart = 1, kEnd = 2, kPad = 3, kWord1 = 10, kWord2 = 13;
 inline std::vector<std::string> vocab() {
   std::vector<std::string> v{"<unk>", "<s>", "</s>", "<pad>"};
   for (const char* c : {"b", "c", "d", "f", "g", "j", "k", "l", "n", "p", "q", "s", "t", "v", "w", "x", "z"})
@@ -111,8 +112,9 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
     lin(p + "ffn.fc2", g.enc_ffn, D, true);
   }
   // The end token's row and the last layer's output bias decide how a decode ends.
-  std::vector<float> final_norm = norm_values(D);
-  std::vector<float> embd = w.random(size_t(D * V), 1.0f);
+  const bool scripted = g.ending == Ending::two_words;
+  std::vector<float> final_norm = scripted ? std::vector<float>(size_t(D), 1.0f) : norm_values(D);
+  std::vector<float> embd = w.random(size_t(D * V), scripted ? 0.3f : 1.0f);
   std::vector<float> dir(static_cast<size_t>(D));
   for (int64_t i = 0; i < D; ++i) dir[size_t(i)] = i % 2 == 0 ? 1.0f : -1.0f;  // zero mean, unit variance
   for (int64_t i = 0; i < D; ++i) {
@@ -121,18 +123,51 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
     if (g.ending == Ending::never) e = 0.0f;
     if (g.ending == Ending::at_once) e = dir[size_t(i)] * final_norm[size_t(i)];
   }
+  if (scripted) {
+    // Zero-mean, unit-variance directions a and b, orthogonal to each other and to dir: after the
+    // final norm the fed token's row decides the next token (the layers' outputs are scaled down).
+    std::vector<std::vector<float>> basis{dir};
+    auto direction = [&] {
+      std::vector<float> v = w.random(size_t(D), 1.0f);
+      for (const auto& q : basis) {
+        double dot = 0, qq = 0;
+        for (int64_t i = 0; i < D; ++i) dot += v[size_t(i)] * q[size_t(i)], qq += q[size_t(i)] * q[size_t(i)];
+        for (int64_t i = 0; i < D; ++i) v[size_t(i)] -= float(dot / qq) * q[size_t(i)];
+      }
+      double mean = 0, var = 0;
+      for (float x : v) mean += x / double(D);
+      for (float& x : v) x -= float(mean), var += double(x) * x / double(D);
+      for (float& x : v) x /= float(std::sqrt(var));
+      basis.push_back(v);
+      return v;
+    };
+    std::vector<float> ones(size_t(D), 1.0f);
+    basis.push_back(ones);
+    const std::vector<float> a = direction(), b = direction();
+    auto row = [&](int32_t t, float ka, float kb, float ku) {
+      for (int64_t i = 0; i < D; ++i)
+        embd[size_t(t * D + i)] = ka * a[size_t(i)] + kb * b[size_t(i)] + ku * dir[size_t(i)];
+    };
+    row(kStart, 1, 0, 0);
+    row(kWord1, 2, 1, 0);
+    row(kWord2, 1, 6, 4);
+    row(kEnd, 0, 0, 20);
+  }
   w.add_values("dec.token_embd.weight", {D, V}, embd, mt);
   w.add_values("dec.final_norm.weight", {D}, final_norm);
   for (int i = 0; i < g.dec_layers; ++i) {
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
     norm(p + "norm_self");
-    for (const char* x : {"q", "k", "v", "out"}) lin(p + "self_attn." + x, D, D, false);
+    const float out_scale = scripted ? 0.05f : 1.0f;
+    for (const char* x : {"q", "k", "v"}) lin(p + "self_attn." + x, D, D, false);
+    w.add(p + "self_attn.out.weight", {D, D}, out_scale / std::sqrt(float(D)), mt);
     norm(p + "norm_cross");
-    for (const char* x : {"q", "k", "v", "out"}) lin(p + "cross_attn." + x, D, D, false);
+    for (const char* x : {"q", "k", "v"}) lin(p + "cross_attn." + x, D, D, false);
+    w.add(p + "cross_attn.out.weight", {D, D}, out_scale / std::sqrt(float(D)), mt);
     norm(p + "norm_ffn");
     lin(p + "ffn.fc1", D, 2 * g.dec_ffn, true);
-    w.add(p + "ffn.fc2.weight", {g.dec_ffn, D}, 1.0f / std::sqrt(float(g.dec_ffn)), mt);
-    std::vector<float> bias = w.random(size_t(D), 0.1f);
+    w.add(p + "ffn.fc2.weight", {g.dec_ffn, D}, out_scale / std::sqrt(float(g.dec_ffn)), mt);
+    std::vector<float> bias = w.random(size_t(D), 0.1f * out_scale);
     if (g.ending == Ending::at_once && i + 1 == g.dec_layers)
       for (int64_t k = 0; k < D; ++k) bias[size_t(k)] = 50.0f * dir[size_t(k)];
     w.add_values(p + "ffn.fc2.bias", {D}, bias);
