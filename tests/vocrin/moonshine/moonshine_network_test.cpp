@@ -50,30 +50,6 @@ std::pair<std::string, std::string> texts(const MoonshineModel* m, const std::ve
   return {raw, text};
 }
 
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  MoonshineModel* m() const { return static_cast<MoonshineModel*>(model); }
-  MoonshineSession* s() const { return static_cast<MoonshineSession*>(session); }
-};
-
-// Loads on the CPU; `kind` pretends another primary backend kind before the session is made.
-void open(Loaded* l, const std::string& path, int32_t kind = vocrin::kBackendCpu, int32_t kv_type = 0) {
-  vocrin_model_load_params lp;
-  vocrin_model_load_params_init(&lp);
-  lp.backend = VOCRIN_BACKEND_CPU;
-  ASSERT_EQ(vocrin_model_load_file(path.c_str(), &lp, &l->model), VOCRIN_STATUS_OK);
-  l->m()->placement.primary_kind = kind;
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  ASSERT_EQ(vocrin_session_init(l->model, &sp, &l->session), VOCRIN_STATUS_OK);
-}
 
 // The encoder graph's stage `name`, computed alone.
 std::vector<float> stage(const MoonshineModel* m, const std::vector<float>& pcm, const std::string& name) {

@@ -19,30 +19,6 @@ using namespace moonshine_test;
 using vocrin::moonshine::MoonshineModel;
 using vocrin::moonshine::MoonshineSession;
 
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  MoonshineModel* m() const { return static_cast<MoonshineModel*>(model); }
-  MoonshineSession* s() const { return static_cast<MoonshineSession*>(session); }
-};
-
-void open(Loaded* l, const std::string& path, int32_t kind = vocrin::kBackendCpu, int32_t kv_type = 0) {
-  vocrin_model_load_params lp;
-  vocrin_model_load_params_init(&lp);
-  lp.backend = VOCRIN_BACKEND_CPU;
-  ASSERT_EQ(vocrin_model_load_file(path.c_str(), &lp, &l->model), VOCRIN_STATUS_OK);
-  l->m()->placement.primary_kind = kind;
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  ASSERT_EQ(vocrin_session_init(l->model, &sp, &l->session), VOCRIN_STATUS_OK);
-}
-
 // A model file whose keys or weights `edit` changes after the valid ones are written.
 std::string write_edited(const std::string& name, const std::function<void(vocrin_kit::ModelWriter&)>& edit,
                          const Geometry& g = {}) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/backend_select.h"
 #include "kit/kit.h"
+#include "moonshine/moonshine.h"
 
 namespace moonshine_test {
 
@@ -191,6 +193,35 @@ inline std::vector<float> chirp(int n) {
                      0.1f * std::sin(2.0f * 3.14159265f * 1300.0f * t);
   }
   return pcm;
+}
+
+// A model loaded on the CPU and one session; `kind` pretends another primary backend kind before
+// the session is made.
+struct Loaded {
+  vocrin_model* model = nullptr;
+  vocrin_session* session = nullptr;
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  ~Loaded() {
+    if (session != nullptr) vocrin_session_free(session);
+    if (model != nullptr) vocrin_model_free(model);
+  }
+  vocrin::moonshine::MoonshineModel* m() const { return static_cast<vocrin::moonshine::MoonshineModel*>(model); }
+  vocrin::moonshine::MoonshineSession* s() const { return static_cast<vocrin::moonshine::MoonshineSession*>(session); }
+};
+
+inline void open(Loaded* l, const std::string& path, int32_t kind = vocrin::kBackendCpu, int32_t kv_type = 0) {
+  vocrin_model_load_params lp;
+  vocrin_model_load_params_init(&lp);
+  lp.backend = VOCRIN_BACKEND_CPU;
+  ASSERT_EQ(vocrin_model_load_file(path.c_str(), &lp, &l->model), VOCRIN_STATUS_OK);
+  l->m()->placement.primary_kind = kind;
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.kv_type = kv_type;
+  ASSERT_EQ(vocrin_session_init(l->model, &sp, &l->session), VOCRIN_STATUS_OK);
 }
 
 }  // namespace moonshine_test

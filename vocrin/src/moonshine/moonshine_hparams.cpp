@@ -1,12 +1,11 @@
 // Moonshine hyperparameters from GGUF keys, their validation, the weight table and the
 // capabilities.
 #include <cmath>
-#include <initializer_list>
 #include <string>
 
 #include "core/logging.h"
 #include "core/names.h"
-#include "core/tensor_load.h"
+#include "core/weight_binder.h"
 #include "moonshine/moonshine.h"
 
 namespace vocrin::moonshine {
@@ -20,28 +19,6 @@ vocrin_status req_int(const gguf_context* g, const char* key, int* out) {
   *out = static_cast<int>(v);
   return VOCRIN_STATUS_OK;
 }
-
-const ggml_type kV[] = {GGML_TYPE_F32};
-const ggml_type kC[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kM[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Checked lookups; after the first failure every further one is skipped.
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-  ggml_tensor* get(const std::string& name, const ggml_type* types, size_t n_types,
-                   std::initializer_list<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t = get_tensor_checked(ctx, name.c_str(), types, n_types, ne.begin(), ne.size(), kWho);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-  ggml_tensor* v(const std::string& n, std::initializer_list<int64_t> ne) { return get(n, kV, 1, ne); }
-  ggml_tensor* c(const std::string& n, std::initializer_list<int64_t> ne) { return get(n, kC, 2, ne); }
-  ggml_tensor* m(const std::string& n, std::initializer_list<int64_t> ne) { return get(n, kM, 11, ne); }
-};
 
 vocrin_status check_token(const char* name, int id, int V) {
   if (id < V) return VOCRIN_STATUS_OK;
@@ -187,7 +164,7 @@ vocrin_status bind_tensors(ggml_context* ctx, const MoonshineHParams& hp, Moonsh
   const int64_t E = hp.enc.d_model, D = hp.dec.d_model, Fe = hp.enc.ffn_dim, Fd = hp.dec.ffn_dim;
   const auto& k = hp.kernel_sizes;
   const auto& c = hp.channels;
-  Binder b{ctx};
+  WeightBinder b{ctx, kWho};
   w->conv0_w = b.c("enc.conv.0.weight", {k[0], 1, c[0]});
   w->conv1_w = b.c("enc.conv.1.weight", {k[1], c[0], c[1]});
   w->conv1_b = b.v("enc.conv.1.bias", {c[1]});

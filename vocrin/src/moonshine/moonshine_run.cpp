@@ -32,7 +32,7 @@ const std::vector<DumpName> kDecoderDumps = {
     {"dec.logits_raw", "decoder.logits_raw"},
     {"dec.logits", "decoder.logits"},
 };
-const std::vector<DumpName> kStep20Dumps = {{"dec.logits_raw", "decoder.logits_raw.gen"}};
+const std::vector<DumpName> kStep20Dumps = {{"dec.logits_raw", "decoder.logits_raw.gen20"}};
 
 // Backends where a one-token graph is rebuilt per token.
 bool cpu_like(int32_t kind) { return kind == kBackendNone || kind == kBackendCpu || kind == kBackendAccel; }
