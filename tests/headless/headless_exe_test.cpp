@@ -1,5 +1,6 @@
-// The headless jobs of the real executable: a tiny Whisper model in a fresh models folder, WAV
-// files made with espeak-ng and sox, the printed results, the error lines and the exit codes.
+// The headless jobs of the real executable: tiny Whisper and Moonshine models in a fresh models
+// folder, WAV files made with espeak-ng and sox, the printed results, the error lines and the exit
+// codes.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <regex>
 
 #include "headless/run_exe.h"
+#include "moonshine/tiny_moonshine.h"
 #include "whisper/tiny_whisper.h"
 
 namespace {
@@ -72,6 +74,62 @@ TEST_F(HeadlessExe, TranscribesAFileAsJson) {
   else
     EXPECT_DOUBLE_EQ(j["rtf"].get<double>(), 1.5 / (best / 1000.0));
   EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
+}
+
+// The samples of a 16-bit mono WAV file as the application reads them.
+std::vector<float> wav_samples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(b[at + size_t(i)])) << (8 * i);
+    return v;
+  };
+  std::vector<float> out;
+  for (size_t pos = 12; pos + 8 <= b.size(); pos += 8 + u32(pos + 4) + (u32(pos + 4) & 1)) {
+    if (b.compare(pos, 4, "data") != 0) continue;
+    for (size_t i = pos + 8; i + 1 < pos + 8 + u32(pos + 4) && i + 1 < b.size(); i += 2)
+      out.push_back(float(int16_t(uint16_t(uint8_t(b[i])) | uint16_t(uint8_t(b[i + 1])) << 8)) / 32768.0f);
+    break;
+  }
+  return out;
+}
+
+TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
+  moonshine_test::Geometry g;
+  g.ending = moonshine_test::Ending::two_words;
+  const std::string written = moonshine_test::write_model("tiny-moonshine-" + std::to_string(getpid()) + ".gguf", g);
+  ASSERT_FALSE(written.empty());
+  const fs::path installed = models / "tiny-moonshine.gguf";
+  fs::copy_file(written, installed);
+  fs::remove(written);
+
+  // The library's own run on the samples of the file.
+  const std::vector<float> pcm = wav_samples(speech);
+  ASSERT_EQ(pcm.size(), 24000u);
+  vocrin_model* model = nullptr;
+  ASSERT_EQ(vocrin_model_load_file(installed.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
+  vocrin_session* session = nullptr;
+  ASSERT_EQ(vocrin_session_init(model, nullptr, &session), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+  const std::string want = vocrin_full_text(session);
+  vocrin_session_free(session);
+  vocrin_model_free(model);
+  ASSERT_EQ(want, "k p");
+
+  Outcome o = run({"--transcribe-file", speech, "--model", "tiny-moonshine", "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["model"], "tiny-moonshine");
+  EXPECT_EQ(j["text"], want);
+  EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
+
+  Outcome listed = run({"--list-models", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  bool found = false;
+  for (const auto& m : nlohmann::json::parse(listed.out))
+    if (m["id"] == "tiny-moonshine") found = m["is_downloaded"].get<bool>();
+  EXPECT_TRUE(found) << "the Moonshine file is listed as installed";
 }
 
 TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/arch_registry.h"
+#include "moonshine/tiny_moonshine.h"
 #include "whisper/tiny_whisper.h"
 
 namespace {
@@ -17,6 +18,12 @@ struct Fixture {
 
 const Fixture kFixtures[] = {
     {"whisper", [] { return whisper_test::write_model("sweep_whisper.gguf"); }},
+    {"moonshine",
+     [] {
+       moonshine_test::Geometry g;
+       g.ending = moonshine_test::Ending::at_once;
+       return moonshine_test::write_model("sweep_moonshine.gguf", g);
+     }},
 };
 
 const Fixture* fixture_for(const char* arch) {

@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/names.h"
 #include "core/tensor_load.h"
+#include "core/weight_binder.h"
 #include "whisper/whisper.h"
 #include "whisper/whisper_names.h"
 
@@ -21,26 +22,6 @@ vocrin_status req_int(const gguf_context* g, const char* key, int* out) {
   return VOCRIN_STATUS_OK;
 }
 
-
-const ggml_type kV[] = {GGML_TYPE_F32};
-const ggml_type kC[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kM[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-  ggml_tensor* get(const char* name, const ggml_type* types, size_t n_types, std::initializer_list<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t = get_tensor_checked(ctx, name, types, n_types, ne.begin(), ne.size(), kWho);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-  ggml_tensor* v(const char* n, std::initializer_list<int64_t> ne) { return get(n, kV, 1, ne); }
-  ggml_tensor* c(const char* n, std::initializer_list<int64_t> ne) { return get(n, kC, 2, ne); }
-  ggml_tensor* m(const char* n, std::initializer_list<int64_t> ne) { return get(n, kM, 11, ne); }
-};
 
 }  // namespace
 
@@ -312,7 +293,7 @@ vocrin_status bind_tensors(ggml_context* ctx, const WhisperHParams& hp, WhisperW
   if (ctx == nullptr || w == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   const int64_t E = hp.enc.d_model, D = hp.dec.d_model, Fe = hp.enc.ffn_dim, Fd = hp.dec.ffn_dim,
                 N = hp.fe.n_fft, mels = hp.enc.num_mel_bins;
-  Binder b{ctx};
+  WeightBinder b{ctx, kWho};
   w->mel_filterbank = b.v(tensor::kMelFilterbank, {N / 2 + 1, mels});
   w->window = b.v(tensor::kWindow, {N});
   w->conv0_w = b.c(tensor::kConv0Weight, {3, mels, E});
