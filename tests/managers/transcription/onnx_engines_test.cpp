@@ -1,4 +1,4 @@
-// The ONNX engines through the transcription manager, on tiny model folders.
+// The SenseVoice and GigaAM engines through the transcription manager, on tiny model folders.
 #include <gtest/gtest.h>
 
 #include "asr_onnx/tiny_speech_models.h"
@@ -95,6 +95,26 @@ TEST_F(OnnxEnginesTest, SenseVoiceLoadFailuresNameTheModel) {
   EXPECT_EQ(tm().load_model("sense-voice-int8").error(),
             "Failed to load SenseVoice model sense-voice-int8: model not found: " + (folder / "tokens.txt").string());
   EXPECT_EQ(pipeline->state_types().back(), "loading_failed");
+}
+
+TEST_F(OnnxEnginesTest, GigaAmDictates) {
+  const auto folder = add_folder("giga-am-v3-int8", EngineType::GigaAM, {"ru"});
+  write_gigaam_model(folder / "model.int8.onnx");
+  write_vocab(folder / "vocab.txt", {{loudest_bin(800.0f, gigaam_features()), "\xE2\x96\x81привет"},
+                                     {loudest_bin(3000.0f, gigaam_features()), "\xE2\x96\x81мир"}});
+  set([](AppSettings& s) {
+    s.selected_model = "giga-am-v3-int8";
+    s.selected_language = "auto";
+  });
+  ASSERT_TRUE(tm().load_model("giga-am-v3-int8").ok());
+  auto text = tm().transcribe(tones({{0, 0.2f}, {800.0f, 0.4f}, {0, 0.2f}, {3000.0f, 0.4f}, {0, 0.2f}}));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "привет мир");
+  EXPECT_EQ(tm().transcribe(std::vector<float>(100, 0.3f)).value(), "");  // shorter than one frame
+
+  std::filesystem::remove(folder / "vocab.txt");
+  EXPECT_EQ(tm().load_model("giga-am-v3-int8").error(),
+            "Failed to load gigaam model giga-am-v3-int8: model not found: " + (folder / "vocab.txt").string());
 }
 
 TEST_F(OnnxEnginesTest, LoadingAppliesTheOnnxAcceleratorSetting) {

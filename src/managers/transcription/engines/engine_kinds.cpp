@@ -1,5 +1,6 @@
 #include "managers/transcription/engines/engine_kinds.h"
 
+#include "managers/transcription/engines/gigaam_engine.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
 #include "managers/transcription/engines/vocrin_engine.h"
 
@@ -12,7 +13,7 @@ constexpr EngineKind kKinds[] = {
     {EngineType::Moonshine, "moonshine", "Moonshine", nullptr},
     {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", nullptr},
     {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &build_sense_voice_engine},
-    {EngineType::GigaAM, "gigaam", "GigaAM", nullptr},
+    {EngineType::GigaAM, "gigaam", "GigaAM", &build_gigaam_engine},
     {EngineType::Canary, "canary", "Canary", nullptr},
     {EngineType::Cohere, "cohere", "Cohere", nullptr},
 };
