@@ -1,5 +1,6 @@
 #include "decode/sentencepiece.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace asr_onnx::decode {
@@ -33,11 +34,7 @@ std::optional<uint8_t> parse_byte_piece(const std::string& piece) {
 
 std::string trim_space(const std::string& text) {
   if (fw::is_valid_utf8(text)) return std::string(fw::trim_unicode_space(text));
-  size_t b = 0, e = text.size();
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (b < e && space(text[b])) ++b;
-  while (e > b && space(text[e - 1])) --e;
-  return text.substr(b, e - b);
+  return std::string(fw::trim_ascii_space(text));
 }
 
 std::string join_apostrophes(std::string text) {

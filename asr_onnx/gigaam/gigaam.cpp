@@ -15,16 +15,11 @@ constexpr const char* kLog = "vocrin_rs::onnx::gigaam";
 }  // namespace
 
 OnnxResult<GigaAmOnnxModel> load(const std::filesystem::path& folder) {
-  const auto model_path = session::resolve_model_path(folder, "model", session::OnnxQuantization::Int8);
   const auto vocab_path = folder / "vocab.txt";
-  if (!session::path_exists(model_path)) return OnnxEngineError::model_not_found(model_path.string());
-  if (!session::path_exists(vocab_path)) return OnnxEngineError::model_not_found(vocab_path.string());
-  fw::log::info(kLog, "Loading GigaAM model from {}...", model_path.string());
-  auto s = session::create_session(model_path);
-  if (!s) return session::ort_error_to_engine_error(s.error());
+  ONNX_TRY_ASSIGN(auto s, session::open_folder_model(folder, vocab_path, kLog, "GigaAM"));
   auto vocab = decode::load_vocab(vocab_path);
   if (!vocab) return OnnxEngineError::io(vocab.error());
-  GigaAmOnnxModel m(std::move(s).value());
+  GigaAmOnnxModel m(std::move(s));
   m.pieces = std::move(vocab->pieces);
   m.mel_config = {8000.0f, std::nullopt, 64, 320, 160, 16000, 0.0f, true, false, true};
   m.blank_id = vocab->blank_id ? *vocab->blank_id : static_cast<int64_t>(m.pieces.size());

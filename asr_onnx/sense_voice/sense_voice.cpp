@@ -28,15 +28,9 @@ OnnxResult<int32_t> int_or(const ort::Session& s, const char* key, int32_t fallb
 
 OnnxResult<SenseVoiceOnnxModel> load(const std::filesystem::path& folder) {
   using session::read_metadata_int;
-  const auto model_path = session::resolve_model_path(folder, "model", session::OnnxQuantization::Int8);
   const auto tokens_path = folder / "tokens.txt";
-  if (!session::path_exists(model_path)) return OnnxEngineError::model_not_found(model_path.string());
-  if (!session::path_exists(tokens_path)) return OnnxEngineError::model_not_found(tokens_path.string());
-
-  fw::log::info(kLog, "Loading SenseVoice model from {}...", model_path.string());
-  auto s = session::create_session(model_path);
-  if (!s) return session::ort_error_to_engine_error(s.error());
-  SenseVoiceOnnxModel m(std::move(s).value());
+  ONNX_TRY_ASSIGN(auto s, session::open_folder_model(folder, tokens_path, kLog, "SenseVoice"));
+  SenseVoiceOnnxModel m(std::move(s));
   m.input_names = m.session.input_names();
   fw::log::debug(kLog, "Model inputs: [{}]", [&] {
     std::string out;

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace asr_onnx::session {
 namespace {
@@ -15,13 +17,8 @@ std::atomic<uint8_t> g_accelerator{static_cast<uint8_t>(OnnxAccelerator::Auto)};
 
 const char* tag(OnnxQuantization q) { return q == OnnxQuantization::Fp16 ? "fp16" : "int8"; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return std::string(fw::is_valid_utf8(s) ? fw::trim_unicode_space(s) : fw::trim_ascii_space(s));
 }
 
 fw::Result<float> parse_f32(const std::string& text) {
@@ -107,6 +104,17 @@ fw::Result<ort::Session> create_session(const std::filesystem::path& model_path,
     fw::log::info(kLog, "Model output: name={}, type={}", s.output_names()[i], info ? ort::describe(*info) : info.error());
   }
   return s;
+}
+
+OnnxResult<ort::Session> open_folder_model(const std::filesystem::path& folder, const std::filesystem::path& companion,
+                                           const char* log_target, const char* kind) {
+  const auto model_path = resolve_model_path(folder, "model", OnnxQuantization::Int8);
+  if (!path_exists(model_path)) return OnnxEngineError::model_not_found(model_path.string());
+  if (!path_exists(companion)) return OnnxEngineError::model_not_found(companion.string());
+  fw::log::info(log_target, "Loading {} model from {}...", kind, model_path.string());
+  auto s = create_session(model_path);
+  if (!s) return ort_error_to_engine_error(s.error());
+  return std::move(s).value();
 }
 
 OnnxEngineError ort_error_to_engine_error(const std::string& runtime_error) {

@@ -37,6 +37,12 @@ std::filesystem::path resolve_model_path(const std::filesystem::path& dir, const
 fw::Result<ort::Session> create_session(const std::filesystem::path& model_path,
                                         std::optional<unsigned> intra_threads = std::nullopt);
 
+// The session of a model folder's "model.int8.onnx" (else "model.onnx") once that file and
+// `companion` are found (ModelNotFound names the first one missing); logs "Loading {kind} model
+// from {}..." under `log_target`.
+OnnxResult<ort::Session> open_folder_model(const std::filesystem::path& folder, const std::filesystem::path& companion,
+                                           const char* log_target, const char* kind);
+
 // A runtime error as Inference with the runtime's message.
 OnnxEngineError ort_error_to_engine_error(const std::string& runtime_error);
 

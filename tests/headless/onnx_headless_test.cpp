@@ -28,24 +28,16 @@ void write_wav(const fs::path& path, const std::vector<float>& samples) {
 
 class OnnxHeadless : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tivok-onnx-headless-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    models = root / "data" / "app.tivok.derizur" / "models";
-    fs::create_directories(models);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(root.empty()); }
   nlohmann::json transcribe(const std::string& wav, const std::string& model, Outcome& o) {
     o = headless_test::run_exe(root, {"--transcribe-file", (root / wav).string(), "--model", model, "--json"});
     if (o.status != 0) return nullptr;
     return nlohmann::json::parse(o.out, nullptr, false);
   }
 
-  fs::path root, models;
+  headless_test::ExeRoot dir;
+  const fs::path& root = dir.path;
+  const fs::path& models = dir.models;
 };
 
 TEST_F(OnnxHeadless, SenseVoiceFolderTranscribesAFile) {

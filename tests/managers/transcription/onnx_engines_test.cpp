@@ -11,22 +11,15 @@ namespace {
 
 using namespace tivok::test::speech;
 
-class OnnxEnginesTest : public ::testing::Test {
+class OnnxEnginesTest : public testing::PipelineTest {
  protected:
   void SetUp() override {
-    app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(settings_dir.path / "settings_store.json").value(),
-                                                 platform::make_memory_credential_store()));
-    pipeline = std::make_unique<testing::Pipeline>(app);
+    PipelineTest::SetUp();
     set([](AppSettings& s) {
       s.custom_words.clear();
       s.chinese_script = ChineseScript::AsTranscribed;
     });
   }
-  void TearDown() override { fw::KvStore::flush_all(); }
-  void set(const std::function<void(AppSettings&)>& change) {
-    ASSERT_TRUE(settings_backend(&app).update(change).ok());
-  }
-  TranscriptionManager& tm() { return *pipeline->transcription; }
 
   // A registry entry for a model folder of `type`; returns the folder.
   std::filesystem::path add_folder(const std::string& id, EngineType type, std::vector<std::string> languages) {
@@ -52,10 +45,6 @@ class OnnxEnginesTest : public ::testing::Test {
                                          {loudest_bin(3000.0f, sense_voice_features()), mark + "world"}});
     return folder;
   }
-
-  test::TempDir settings_dir;
-  fw::App app;
-  std::unique_ptr<testing::Pipeline> pipeline;
 };
 
 std::vector<float> hello_world() { return tones({{0, 0.3f}, {1000.0f, 0.5f}, {0, 0.3f}, {3000.0f, 0.5f}, {0, 0.3f}}); }
