@@ -26,6 +26,8 @@ struct OrtApiBase {
 };
 
 using OrtGetApiBaseFn = const OrtApiBase* (*)();
+// Exported beside OrtGetApiBase: registers the CPU execution provider (use_arena 0 or 1).
+using OrtAppendCpuProviderFn = OrtStatus* (*)(OrtSessionOptions* options, int use_arena);
 
 enum OrtErrorCode : int {
   ORT_OK = 0,
@@ -108,6 +110,7 @@ enum class Fn : size_t {
   Run = 9,
   CreateSessionOptions = 10,
   SetSessionExecutionMode = 13,
+  DisableCpuMemArena = 19,
   SetSessionLogSeverityLevel = 22,
   SetSessionGraphOptimizationLevel = 23,
   SetIntraOpNumThreads = 24,

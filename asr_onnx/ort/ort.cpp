@@ -32,6 +32,7 @@ ORT_FN(Run, OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*
                            const char* const*, size_t, OrtValue**))
 ORT_FN(CreateSessionOptions, OrtStatus* (*)(OrtSessionOptions**))
 ORT_FN(SetSessionExecutionMode, OrtStatus* (*)(OrtSessionOptions*, ExecutionMode))
+ORT_FN(DisableCpuMemArena, OrtStatus* (*)(OrtSessionOptions*))
 ORT_FN(SetSessionLogSeverityLevel, OrtStatus* (*)(OrtSessionOptions*, int))
 ORT_FN(SetSessionGraphOptimizationLevel, OrtStatus* (*)(OrtSessionOptions*, GraphOptimizationLevel))
 ORT_FN(SetIntraOpNumThreads, OrtStatus* (*)(OrtSessionOptions*, int))
@@ -144,6 +145,7 @@ class Api {
     return info;
   }
 
+  OrtAppendCpuProviderFn append_cpu_ = nullptr;
   const OrtApi* raw_ = nullptr;
   void* const* table_ = nullptr;
   OrtEnv* env_ = nullptr;
@@ -191,6 +193,7 @@ Result<const Api*> load_library(const std::string& path) {
   api->raw_ = table;
   api->table_ = reinterpret_cast<void* const*>(table);
   api->version_ = version;
+  api->append_cpu_ = reinterpret_cast<OrtAppendCpuProviderFn>(::dlsym(handle, "OrtSessionOptionsAppendExecutionProvider_CPU"));
   auto r = api->check(api->fn<Fn::CreateEnv>()(ORT_LOGGING_LEVEL_WARNING, "tivok", &api->env_));
   if (r) r = api->check(api->fn<Fn::GetAllocatorWithDefaultOptions>()(&api->allocator_));
   if (!r) {
@@ -221,6 +224,35 @@ Result<std::vector<std::string>> available_providers() {
   std::vector<std::string> out(names, names + n);
   FW_TRY(a->check(a->fn<Fn::ReleaseAvailableProviders>()(names, n)));
   return out;
+}
+
+std::string runtime_message(const std::string& error) {
+  const size_t at = error.find("ONNX Runtime (");
+  if (at == std::string::npos) return error;
+  const size_t end = error.find("): ", at);
+  return end == std::string::npos ? error : error.substr(end + 3);
+}
+
+std::string describe(const TensorInfo& info) {
+  const char* type = "unknown";
+  switch (info.type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: type = "float"; break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: type = "float16"; break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: type = "double"; break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: type = "int8"; break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: type = "uint8"; break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: type = "int32"; break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: type = "int64"; break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: type = "bool"; break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: type = "string"; break;
+    default: break;
+  }
+  std::string out = fmt::format("tensor({})[", type);
+  for (size_t i = 0; i < info.shape.size(); ++i) {
+    if (i) out += ",";
+    out += info.shape[i] < 0 ? std::string("?") : std::to_string(info.shape[i]);
+  }
+  return out + "]";
 }
 
 // ---- Value ----------------------------------------------------------------------------------
@@ -272,6 +304,12 @@ Result<Value> Value::tensor_i64(std::span<const int64_t> shape, std::span<const 
   return make(shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, data.data(), data.size_bytes());
 }
 
+Result<Value> Value::tensor_i32(std::span<const int64_t> shape, std::span<const int32_t> data) {
+  FW_TRY_ASSIGN(size_t n, element_count(shape));
+  if (n != data.size()) return fw::err("tensor shape holds {} elements but {} were given", n, data.size());
+  return make(shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, data.data(), data.size_bytes());
+}
+
 Result<TensorInfo> Value::info() const {
   if (!v_) return fw::err("empty value");
   OrtTensorTypeAndShapeInfo* info = nullptr;
@@ -321,6 +359,10 @@ Result<void> apply(const Api* a, OrtSessionOptions* o, const SessionOptions& opt
   FW_TRY(a->check(a->fn<Fn::SetInterOpNumThreads>()(o, opts.inter_op_threads)));
   FW_TRY(a->check(a->fn<Fn::SetSessionGraphOptimizationLevel>()(o, opts.optimization)));
   FW_TRY(a->check(a->fn<Fn::SetSessionExecutionMode>()(o, opts.sequential ? ORT_SEQUENTIAL : ORT_PARALLEL)));
+  if (opts.cpu_provider_without_arena) {
+    a->check(a->fn<Fn::DisableCpuMemArena>()(o)).ok();
+    if (a->append_cpu_) a->check(a->append_cpu_(o, 0)).ok();
+  }
   return a->check(a->fn<Fn::SetSessionLogSeverityLevel>()(o, ORT_LOGGING_LEVEL_ERROR));
 }
 
@@ -409,13 +451,19 @@ Result<TensorInfo> Session::output_info(size_t index) const {
 }
 
 Result<std::string> Session::metadata(const std::string& key) const {
+  FW_TRY_ASSIGN(auto value, metadata_value(key));
+  return value.value_or("");
+}
+
+Result<std::optional<std::string>> Session::metadata_value(const std::string& key) const {
   OrtModelMetadata* md = nullptr;
   FW_TRY(api_->check(api_->fn<Fn::SessionGetModelMetadata>()(s_, &md)));
   char* value = nullptr;
   auto r = api_->check(api_->fn<Fn::ModelMetadataLookupCustomMetadataMap>()(md, api_->allocator_, key.c_str(), &value));
   api_->fn<Fn::ReleaseModelMetadata>()(md);
   FW_TRY(r);
-  return api_->take_string(value);
+  if (!value) return std::optional<std::string>();
+  return std::optional<std::string>(api_->take_string(value));
 }
 
 Result<std::vector<Value>> Session::run(const std::vector<std::string>& input_names,

@@ -3,6 +3,7 @@
 // sessions from a file or from memory, tensors of float and int64, run. Errors come back as text.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ class Value {
 
   static Result<Value> tensor_f32(std::span<const int64_t> shape, std::span<const float> data);
   static Result<Value> tensor_i64(std::span<const int64_t> shape, std::span<const int64_t> data);
+  static Result<Value> tensor_i32(std::span<const int64_t> shape, std::span<const int32_t> data);
 
   Result<TensorInfo> info() const;
   // The elements, checked against the tensor's element type.
@@ -59,6 +61,8 @@ struct SessionOptions {
   int inter_op_threads = 0;
   GraphOptimizationLevel optimization = ORT_ENABLE_ALL;
   bool sequential = true;
+  // Registers the CPU execution provider with its memory arena off; a refusal is ignored.
+  bool cpu_provider_without_arena = false;
 };
 
 class Session {
@@ -76,6 +80,8 @@ class Session {
   Result<TensorInfo> output_info(size_t index) const;
   // A value of the model's custom metadata map, or an empty text when the key is missing.
   Result<std::string> metadata(const std::string& key) const;
+  // The same, with a missing key told apart from an empty value.
+  Result<std::optional<std::string>> metadata_value(const std::string& key) const;
 
   // Runs with the inputs named in `input_names`; returns the requested outputs in order.
   Result<std::vector<Value>> run(const std::vector<std::string>& input_names, std::span<const Value* const> inputs,
@@ -90,6 +96,13 @@ class Session {
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
 };
+
+// The runtime's own message inside an error text of this binding (the text itself when it holds
+// none): "cannot open model m: ONNX Runtime (failure): bad graph" gives "bad graph".
+std::string runtime_message(const std::string& error);
+
+// "tensor(float)[1,?,80]": element type and shape, -1 dimensions as "?".
+std::string describe(const TensorInfo& info);
 
 // The library's version text, e.g. "1.24.3".
 Result<std::string> version();

@@ -10,11 +10,10 @@
 #include <mutex>
 
 #include "fw/app.h"
-#include "managers/transcription/accelerators.h"
+#include "session/session.h"
 #include "support/temp_dir.h"
 #include "tiny_speaker_models.h"
 #include "tivok/files/diarize_pipeline.h"
-#include "tivok/files/onnx_session.h"
 #include "tivok/files/speaker_models.h"
 
 namespace tivok::diarize {
@@ -250,18 +249,18 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, TheTinyModelsLoadInOnnxRuntime) {
-  auto s = onnx::create_session(seg().string());
+  auto s = asr_onnx::session::create_session(seg().string());
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->input_names(), std::vector<std::string>{"x"});
-  auto e = onnx::create_session(emb().string());
+  auto e = asr_onnx::session::create_session(emb().string());
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->input_names(), std::vector<std::string>{"feats"});
   // An accelerator this build does not carry falls back to the CPU.
-  ORT_ACCELERATOR.store(static_cast<uint8_t>(OrtAcceleratorSetting::Cuda));
-  auto fallback = onnx::create_session(seg().string());
-  ORT_ACCELERATOR.store(static_cast<uint8_t>(OrtAcceleratorSetting::Auto));
+  asr_onnx::session::set_accelerator(asr_onnx::session::OnnxAccelerator::Cuda);
+  auto fallback = asr_onnx::session::create_session(seg().string());
+  asr_onnx::session::set_accelerator(asr_onnx::session::OnnxAccelerator::Auto);
   ASSERT_TRUE(fallback) << fallback.error();
-  EXPECT_EQ(onnx::create_session((dir.path / "none.onnx").string()).error(),
+  EXPECT_EQ(asr_onnx::session::create_session((dir.path / "none.onnx").string()).error(),
             "File at `" + (dir.path / "none.onnx").string() + "` does not exist");
 }
 

@@ -23,11 +23,9 @@ bool sh(const std::string& command) { return std::system(command.c_str()) == 0; 
 class HeadlessExe : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tivok-headless-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    models = root / "data" / "app.tivok.derizur" / "models";
-    fs::create_directories(models);
+    ASSERT_FALSE(dir.path.empty());
+    root = dir.path;
+    models = dir.models;
     const std::string written = whisper_test::write_model("tiny-whisper-" + std::to_string(getpid()) + ".gguf");
     ASSERT_FALSE(written.empty());
     fs::copy_file(written, models / "tiny-whisper.gguf");
@@ -38,13 +36,10 @@ class HeadlessExe : public testing::Test {
     speech = (root / "speech.wav").string();
     ASSERT_TRUE(sh("sox '" + voice + "' -r 16000 -c 1 -b 16 -e signed-integer '" + speech + "' pad 0 2 trim 0 1.5"));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   Outcome run(std::vector<std::string> args) { return headless_test::run_exe(root, std::move(args)); }
   std::string file(const std::string& name) { return (root / name).string(); }
 
+  headless_test::ExeRoot dir;
   fs::path root, models;
   std::string speech;
 };

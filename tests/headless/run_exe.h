@@ -1,5 +1,7 @@
 #pragma once
 // Runs the real executable with its own runtime, home and data folders; collects both streams.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,25 @@ namespace headless_test {
 struct Outcome {
   int status = -1;
   std::string out, err;
+};
+
+// A fresh folder for the executable's runtime, home and data, with its models folder made;
+// removed with everything in it.
+struct ExeRoot {
+  ExeRoot() {
+    char tmpl[] = "/tmp/tivok-headless-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    path = tmpl;
+    models = path / "data" / "app.tivok.derizur" / "models";
+    std::filesystem::create_directories(models);
+  }
+  ~ExeRoot() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  ExeRoot(const ExeRoot&) = delete;
+  ExeRoot& operator=(const ExeRoot&) = delete;
+  std::filesystem::path path, models;
 };
 
 inline Outcome run_exe(const std::filesystem::path& root, std::vector<std::string> args) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -58,7 +59,7 @@ class Message {
   std::string bytes_;
 };
 
-enum ElemType : int { FLOAT = 1, INT64 = 7 };
+enum ElemType : int { FLOAT = 1, INT32 = 6, INT64 = 7 };
 
 struct Attribute {
   std::string name;
@@ -90,6 +91,7 @@ struct Initializer {
   std::string name;
   std::vector<int64_t> dims;
   std::vector<float> values;
+  std::vector<int64_t> ints = {};  // an INT64 tensor when `values` is empty and this is not
 };
 
 struct Graph {
@@ -97,6 +99,7 @@ struct Graph {
   std::vector<Initializer> initializers;
   std::vector<ValueInfo> inputs;
   std::vector<ValueInfo> outputs;
+  std::vector<std::pair<std::string, std::string>> metadata = {};  // the model's custom metadata
 };
 
 inline Message value_info(const ValueInfo& v) {
@@ -141,7 +144,8 @@ inline std::string model_bytes(const Graph& g, int64_t opset = 17) {
   graph.bytes(2, "tiny");
   for (const Initializer& t : g.initializers) {
     Message m;
-    m.packed_i64(1, t.dims).varint(2, FLOAT).packed_f32(4, t.values).bytes(8, t.name);
+    if (t.values.empty() && !t.ints.empty()) m.packed_i64(1, t.dims).varint(2, INT64).packed_i64(7, t.ints).bytes(8, t.name);
+    else m.packed_i64(1, t.dims).varint(2, FLOAT).packed_f32(4, t.values).bytes(8, t.name);
     graph.message(5, m);
   }
   for (const auto& v : g.inputs) graph.message(11, value_info(v));
@@ -150,6 +154,11 @@ inline std::string model_bytes(const Graph& g, int64_t opset = 17) {
   opset_id.bytes(1, "").varint(2, static_cast<uint64_t>(opset));
   Message model;
   model.varint(1, 8).bytes(2, "tivok-tests").message(7, graph).message(8, opset_id);
+  for (const auto& [key, value] : g.metadata) {
+    Message entry;
+    entry.bytes(1, key).bytes(2, value);
+    model.message(14, entry);
+  }
   return model.str();
 }
 

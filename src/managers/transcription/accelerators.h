@@ -3,7 +3,6 @@
 // settings screen, and the process-wide ONNX accelerator preference.
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,9 +30,6 @@ struct AvailableAccelerators {
   std::vector<GpuDeviceOption> gpu_devices;
 };
 nlohmann::ordered_json to_json(const AvailableAccelerators& a);
-
-// Read by every ONNX session when it is created.
-inline std::atomic<uint8_t> ORT_ACCELERATOR{static_cast<uint8_t>(OrtAcceleratorSetting::Auto)};
 
 const char* log_name(VocrinAcceleratorSetting s);
 const char* log_name(OrtAcceleratorSetting s);

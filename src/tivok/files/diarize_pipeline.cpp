@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "fw/app.h"
-#include "tivok/files/onnx_session.h"
+#include "session/session.h"
 #include "tivok/files/speaker_models.h"
 
 namespace tivok::diarize {
@@ -288,8 +288,8 @@ fw::Result<std::vector<SpeakerTurn>> run_diarization(const float* samples, size_
                                                      const std::filesystem::path& segmentation,
                                                      const std::filesystem::path& embedding, uint32_t speaker_count,
                                                      fw::App& app) {
-  FW_TRY_ASSIGN(auto seg_model, onnx::create_session(segmentation.string()));
-  FW_TRY_ASSIGN(auto emb_model, onnx::create_session(embedding.string()));
+  FW_TRY_ASSIGN(auto seg_model, asr_onnx::session::create_session(segmentation));
+  FW_TRY_ASSIGN(auto emb_model, asr_onnx::session::create_session(embedding));
   if (seg_model.output_names().empty() || emb_model.output_names().empty()) return fw::err("a model has no output");
 
   // Segmentation, one window at a time.

@@ -101,4 +101,23 @@ class Pipeline {
   fw::App& app_;
 };
 
+// A test with its own settings store and a Pipeline over it.
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(settings_dir.path / "settings_store.json").value(),
+                                                 platform::make_memory_credential_store()));
+    pipeline = std::make_unique<Pipeline>(app);
+  }
+  void TearDown() override { fw::KvStore::flush_all(); }
+  void set(const std::function<void(AppSettings&)>& change) {
+    ASSERT_TRUE(settings_backend(&app).update(change).ok());
+  }
+  TranscriptionManager& tm() { return *pipeline->transcription; }
+
+  test::TempDir settings_dir;
+  fw::App app;
+  std::unique_ptr<Pipeline> pipeline;
+};
+
 }  // namespace tivok::testing

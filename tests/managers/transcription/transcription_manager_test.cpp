@@ -15,32 +15,21 @@ namespace {
 using nlohmann::json;
 using vocrin_test::script;
 
-class TranscriptionManagerTest : public ::testing::Test {
+class TranscriptionManagerTest : public testing::PipelineTest {
  protected:
   void SetUp() override {
-    app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(settings_dir.path / "settings_store.json").value(),
-                                                 platform::make_memory_credential_store()));
-    pipeline = std::make_unique<testing::Pipeline>(app);
+    PipelineTest::SetUp();
     set([](AppSettings& s) {
       s.selected_model = "tiny";
       s.custom_words.clear();
       s.chinese_script = ChineseScript::AsTranscribed;
     });
   }
-  void TearDown() override { fw::KvStore::flush_all(); }
-  void set(const std::function<void(AppSettings&)>& change) {
-    ASSERT_TRUE(settings_backend(&app).update(change).ok());
-  }
-  TranscriptionManager& tm() { return *pipeline->transcription; }
   uint64_t slot_generation() {
     auto lock = tm().lock_engine();
     return tm().engine_slot() ? tm().engine_slot()->generation : 0;
   }
   std::vector<float> audio() { return std::vector<float>(16000, 0.1f); }
-
-  test::TempDir settings_dir;
-  fw::App app;
-  std::unique_ptr<testing::Pipeline> pipeline;
 };
 
 TEST_F(TranscriptionManagerTest, LoadsRunsAndCleansTheText) {

@@ -1,5 +1,7 @@
 #include "managers/transcription/engines/engine_kinds.h"
 
+#include "managers/transcription/engines/gigaam_engine.h"
+#include "managers/transcription/engines/sense_voice_engine.h"
 #include "managers/transcription/engines/vocrin_engine.h"
 
 namespace tivok {
@@ -10,8 +12,8 @@ constexpr EngineKind kKinds[] = {
     {EngineType::Parakeet, "parakeet", "Parakeet", nullptr},
     {EngineType::Moonshine, "moonshine", "Moonshine", nullptr},
     {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", nullptr},
-    {EngineType::SenseVoice, "SenseVoice", "SenseVoice", nullptr},
-    {EngineType::GigaAM, "gigaam", "GigaAM", nullptr},
+    {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &build_sense_voice_engine},
+    {EngineType::GigaAM, "gigaam", "GigaAM", &build_gigaam_engine},
     {EngineType::Canary, "canary", "Canary", nullptr},
     {EngineType::Cohere, "cohere", "Cohere", nullptr},
 };

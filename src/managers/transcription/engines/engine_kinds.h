@@ -1,6 +1,6 @@
 #pragma once
 // One row per engine type: how its family is named in load failures, how run failures begin, and
-// the factory that builds an engine of that type (none yet for the ONNX pipelines).
+// the factory that builds an engine of that type (none yet for some ONNX pipelines).
 #include "managers/model/model_info.h"
 #include "managers/transcription/engines/engine.h"
 

@@ -1,0 +1,26 @@
+#include "session/run_output.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "session/session.h"
+
+namespace asr_onnx::session {
+
+std::string shape_text(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+OnnxResult<Scores3> run_first_output(const ort::Session& s, const std::vector<std::string>& names,
+                                     const std::vector<const ort::Value*>& inputs) {
+  if (s.output_names().empty()) return OnnxEngineError::inference("the model has no output");
+  auto outs = s.run(names, inputs, {s.output_names()[0]});
+  if (!outs) return ort_error_to_engine_error(outs.error());
+  auto info = (*outs)[0].info();
+  if (!info) return ort_error_to_engine_error(info.error());
+  if (info->shape.size() != 3)
+    return OnnxEngineError::inference(fmt::format("expected a 3-D output, got shape {}", shape_text(info->shape)));
+  auto data = (*outs)[0].to_f32();
+  if (!data) return ort_error_to_engine_error(data.error());
+  return Scores3{std::move(data).value(), info->shape};
+}
+
+}  // namespace asr_onnx::session

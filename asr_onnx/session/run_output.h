@@ -1,0 +1,23 @@
+#pragma once
+// The first output of a model run as a checked [B, T, V] float block.
+#include <cstdint>
+#include <vector>
+
+#include "ort/ort.h"
+#include "session/error.h"
+
+namespace asr_onnx::session {
+
+struct Scores3 {
+  std::vector<float> data;
+  std::vector<int64_t> shape;  // three dimensions
+};
+
+// Runs `s` on the named inputs and takes its first output, which must be a 3-D float tensor.
+OnnxResult<Scores3> run_first_output(const ort::Session& s, const std::vector<std::string>& names,
+                                     const std::vector<const ort::Value*>& inputs);
+
+// "[1, 10, 80]"
+std::string shape_text(const std::vector<int64_t>& shape);
+
+}  // namespace asr_onnx::session

@@ -1,0 +1,80 @@
+// The real executable transcribing WAV files with tiny SenseVoice and GigaAM folders installed
+// in its models folder under their catalog names.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "asr_onnx/tiny_speech_models.h"
+#include "headless/run_exe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tivok::test::speech;
+using headless_test::Outcome;
+
+// 16 kHz mono 16-bit PCM.
+void write_wav(const fs::path& path, const std::vector<float>& samples) {
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string data;
+  for (float s : samples) data += u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(s * 32767.0f))));
+  std::ofstream f(path, std::ios::binary);
+  f << "RIFF" << u32(static_cast<uint32_t>(36 + data.size())) << "WAVEfmt " << u32(16) << u16(1) << u16(1)
+    << u32(kRate) << u32(kRate * 2) << u16(2) << u16(16) << "data" << u32(static_cast<uint32_t>(data.size())) << data;
+}
+
+class OnnxHeadless : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(root.empty()); }
+  nlohmann::json transcribe(const std::string& wav, const std::string& model, Outcome& o) {
+    o = headless_test::run_exe(root, {"--transcribe-file", (root / wav).string(), "--model", model, "--json"});
+    if (o.status != 0) return nullptr;
+    return nlohmann::json::parse(o.out, nullptr, false);
+  }
+
+  headless_test::ExeRoot dir;
+  const fs::path& root = dir.path;
+  const fs::path& models = dir.models;
+};
+
+TEST_F(OnnxHeadless, SenseVoiceFolderTranscribesAFile) {
+  const fs::path folder = models / "sense-voice-int8";
+  fs::create_directories(folder);
+  write_sense_voice_model(folder / "model.int8.onnx", {{"vocab_size", "80"}});
+  const std::string mark = "\xE2\x96\x81";
+  write_tokens(folder / "tokens.txt", {{loudest_bin(1000.0f, sense_voice_features()), mark + "hello"},
+                                       {loudest_bin(3000.0f, sense_voice_features()), mark + "world"}});
+  write_wav(root / "speech.wav", tones({{0, 0.3f}, {1000.0f, 0.5f}, {0, 0.3f}, {3000.0f, 0.5f}, {0, 0.3f}}));
+  Outcome o;
+  const auto j = transcribe("speech.wav", "sense-voice-int8", o);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(j.is_object()) << o.out;
+  EXPECT_EQ(j["text"], "hello world");
+  EXPECT_EQ(j["model"], "sense-voice-int8");
+  EXPECT_EQ(j["bound_backend"], "onnx");
+
+  // Without its token table the load fails with the model's name and the missing file.
+  fs::remove(folder / "tokens.txt");
+  transcribe("speech.wav", "sense-voice-int8", o);
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find("model not found: " + (folder / "tokens.txt").string()), std::string::npos) << o.err;
+}
+
+TEST_F(OnnxHeadless, GigaAmFolderTranscribesAFile) {
+  const fs::path folder = models / "giga-am-v3-int8";
+  fs::create_directories(folder);
+  write_gigaam_model(folder / "model.int8.onnx");
+  write_vocab(folder / "vocab.txt", {{loudest_bin(800.0f, gigaam_features()), "\xE2\x96\x81привет"},
+                                     {loudest_bin(3000.0f, gigaam_features()), "\xE2\x96\x81мир"}});
+  write_wav(root / "speech.wav", tones({{0, 0.2f}, {800.0f, 0.4f}, {0, 0.2f}, {3000.0f, 0.4f}, {0, 0.2f}}));
+  Outcome o;
+  const auto j = transcribe("speech.wav", "gigaam-v3-e2e-ctc", o);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(j.is_object()) << o.out;
+  EXPECT_EQ(j["text"], "привет мир");
+}
+
+}  // namespace

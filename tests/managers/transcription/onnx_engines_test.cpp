@@ -1,0 +1,120 @@
+// The SenseVoice and GigaAM engines through the transcription manager, on tiny model folders.
+#include <gtest/gtest.h>
+
+#include "asr_onnx/tiny_speech_models.h"
+#include "managers/transcription/engines/sense_voice_engine.h"
+#include "pipeline_fixture.h"
+#include "session/session.h"
+
+namespace tivok {
+namespace {
+
+using namespace tivok::test::speech;
+
+class OnnxEnginesTest : public testing::PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    set([](AppSettings& s) {
+      s.custom_words.clear();
+      s.chinese_script = ChineseScript::AsTranscribed;
+    });
+  }
+
+  // A registry entry for a model folder of `type`; returns the folder.
+  std::filesystem::path add_folder(const std::string& id, EngineType type, std::vector<std::string> languages) {
+    ModelInfo m;
+    m.id = id;
+    m.name = id;
+    m.filename = id;
+    m.is_directory = true;
+    m.is_downloaded = true;
+    m.engine_type = type;
+    m.supported_languages = std::move(languages);
+    m.supports_language_detection = true;
+    pipeline->add(m);
+    const auto folder = pipeline->models_dir() / id;
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+  std::filesystem::path sense_voice_folder(std::vector<std::pair<std::string, std::string>> metadata) {
+    const auto folder = add_folder("sense-voice-int8", EngineType::SenseVoice, {"zh", "en", "ja", "ko", "yue"});
+    write_sense_voice_model(folder / "model.int8.onnx", std::move(metadata));
+    const std::string mark = "\xE2\x96\x81";
+    write_tokens(folder / "tokens.txt", {{loudest_bin(1000.0f, sense_voice_features()), mark + "hello"},
+                                         {loudest_bin(3000.0f, sense_voice_features()), mark + "world"}});
+    return folder;
+  }
+};
+
+std::vector<float> hello_world() { return tones({{0, 0.3f}, {1000.0f, 0.5f}, {0, 0.3f}, {3000.0f, 0.5f}, {0, 0.3f}}); }
+
+TEST(SenseVoiceLanguage, OnlyItsFiveCodesPass) {
+  for (const char* code : {"zh", "en", "ja", "ko", "yue"}) EXPECT_EQ(sense_voice_language(code), code);
+  for (const char* other : {"auto", "", "de", "zh-Hans", "en-GB", "EN"}) EXPECT_EQ(sense_voice_language(other), "auto");
+}
+
+TEST_F(OnnxEnginesTest, SenseVoiceDictatesWithTheResolvedLanguage) {
+  // The model knows English only, so the language that reaches it shows in the failures.
+  sense_voice_folder({{"vocab_size", "80"}, {"lang_en", "4"}});
+  set([](AppSettings& s) {
+    s.selected_model = "sense-voice-int8";
+    s.selected_language = "en";
+  });
+  ASSERT_TRUE(tm().load_model("sense-voice-int8").ok());
+  auto text = tm().transcribe(hello_world());
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "hello world");
+  EXPECT_TRUE(tm().model_load_status().is_loaded);
+
+  set([](AppSettings& s) { s.selected_language = "zh"; });
+  EXPECT_EQ(tm().transcribe(hello_world()).error(), "SenseVoice transcription failed: config error: Unknown language: zh");
+  // A language outside the model's list resolves to "auto".
+  set([](AppSettings& s) { s.selected_language = "de"; });
+  EXPECT_EQ(tm().transcribe(hello_world()).error(), "SenseVoice transcription failed: config error: Unknown language: auto");
+  EXPECT_TRUE(tm().model_load_status().is_loaded) << "a failed run gives the engine back";
+}
+
+TEST_F(OnnxEnginesTest, SenseVoiceLoadFailuresNameTheModel) {
+  const auto folder = sense_voice_folder({{"lang_en", "4"}});
+  auto r = tm().load_model("sense-voice-int8");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to load SenseVoice model sense-voice-int8: config error: Missing required metadata key: vocab_size");
+  std::filesystem::remove(folder / "tokens.txt");
+  EXPECT_EQ(tm().load_model("sense-voice-int8").error(),
+            "Failed to load SenseVoice model sense-voice-int8: model not found: " + (folder / "tokens.txt").string());
+  EXPECT_EQ(pipeline->state_types().back(), "loading_failed");
+}
+
+TEST_F(OnnxEnginesTest, GigaAmDictates) {
+  const auto folder = add_folder("giga-am-v3-int8", EngineType::GigaAM, {"ru"});
+  write_gigaam_model(folder / "model.int8.onnx");
+  write_vocab(folder / "vocab.txt", {{loudest_bin(800.0f, gigaam_features()), "\xE2\x96\x81привет"},
+                                     {loudest_bin(3000.0f, gigaam_features()), "\xE2\x96\x81мир"}});
+  set([](AppSettings& s) {
+    s.selected_model = "giga-am-v3-int8";
+    s.selected_language = "auto";
+  });
+  ASSERT_TRUE(tm().load_model("giga-am-v3-int8").ok());
+  auto text = tm().transcribe(tones({{0, 0.2f}, {800.0f, 0.4f}, {0, 0.2f}, {3000.0f, 0.4f}, {0, 0.2f}}));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "привет мир");
+  EXPECT_EQ(tm().transcribe(std::vector<float>(100, 0.3f)).value(), "");  // shorter than one frame
+
+  std::filesystem::remove(folder / "vocab.txt");
+  EXPECT_EQ(tm().load_model("giga-am-v3-int8").error(),
+            "Failed to load gigaam model giga-am-v3-int8: model not found: " + (folder / "vocab.txt").string());
+}
+
+TEST_F(OnnxEnginesTest, LoadingAppliesTheOnnxAcceleratorSetting) {
+  sense_voice_folder({{"vocab_size", "80"}});
+  set([](AppSettings& s) { s.ort_accelerator = OrtAcceleratorSetting::Rocm; });
+  ASSERT_TRUE(tm().load_model("sense-voice-int8").ok());
+  EXPECT_EQ(asr_onnx::session::accelerator(), asr_onnx::session::OnnxAccelerator::Rocm);
+  set([](AppSettings& s) { s.ort_accelerator = OrtAcceleratorSetting::Auto; });
+  ASSERT_TRUE(tm().load_model("sense-voice-int8").ok());
+  EXPECT_EQ(asr_onnx::session::accelerator(), asr_onnx::session::OnnxAccelerator::Auto);
+}
+
+}  // namespace
+}  // namespace tivok
