@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp } from './app.mjs';
+import { startApp, until } from './app.mjs';
 import { openMain, seedHistory } from './history_fixture.mjs';
 
 const shots = process.env.TIVOK_UI_EVIDENCE ?? join(import.meta.dirname, '..', '..', 'build', 'ui-evidence');
@@ -43,6 +43,8 @@ const { browser, url, token, stop } = await startApp({ prepare: (home) => seedHi
 try {
   const { page, errors } = await openMain(browser, url, token, { width: 720, height: 960 });
   const rowTexts = () => page.$$eval('[data-testid="today-card"] .today-row', (els) => els.filter((e) => e.offsetParent !== null).map((e) => e.querySelector('.today-text').textContent));
+  // The entries arrive after the page is drawn, and a new window size shows after its next layout.
+  const rowsAre = (want) => until(async () => JSON.stringify(await rowTexts()) === JSON.stringify(want), `the rows ${JSON.stringify(want)}`, { seen: rowTexts });
 
   // A fresh install: the frame opens General once (no dictation counted yet); back on Today no
   // words yet, the first entry is the next milestone, and today's dictations all the same.
@@ -52,7 +54,7 @@ try {
   assert.equal(await page.innerText('[data-testid="today-summary"]'), 'Nothing yet today. Your streak is 0 days.');
   assert.match(await page.innerText('[data-testid="milestone-meter"]'), /NEXT MILESTONE[\s\S]*1 to go\./i);
   assert.match(await page.innerText('[data-testid="word-meter"]'), /TIVOK METER\s*0 of 1,250,000 words/i);
-  assert.deepEqual(await rowTexts(), [3, 4, 5, 6, 7, 8, 9, 10].map((n) => `Note ${n} of today`).concat(['tivok.app/help']));
+  await rowsAre([3, 4, 5, 6, 7, 8, 9, 10].map((n) => `Note ${n} of today`).concat(['tivok.app/help']));
 
   // With figures: the page is drawn again when the statistics change.
   await page.route('**/ipc/get_tivok_stats', (r) => r.fulfill({ json: stats }));
@@ -89,7 +91,7 @@ try {
 
   // A window lower than 900 pixels shows the newest five only.
   await page.setViewportSize({ width: 720, height: 700 });
-  assert.deepEqual(await rowTexts(), [7, 8, 9, 10].map((n) => `Note ${n} of today`).concat(['tivok.app/help']));
+  await rowsAre([7, 8, 9, 10].map((n) => `Note ${n} of today`).concat(['tivok.app/help']));
 
   // The scratch line: the hint with the shortcut in a key cap until something is typed; "Change
   // shortcut" opens the General section.
