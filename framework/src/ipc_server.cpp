@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/json_depth.h"
 #include "base/log.h"
@@ -192,21 +195,37 @@ struct IpcServer::Impl {
     if (req.method != "GET") return ex.respond(error_response(405, "method not allowed"));
     std::string label = req.param("window").value_or("main");
     if (!valid_label(label)) return ex.respond(json_response(400, R"({"error":"invalid window label"})"));
-    // The greeting goes out first; the subscription follows, and its end with the stream's.
+    // The subscription is in place before the greeting goes out, so a client that has read the
+    // greeting hears every event after it; events that come while subscribing wait behind it.
+    struct Greeting {
+      std::mutex mu;
+      bool sent = false;
+      std::vector<std::string> early;
+    };
     auto sub = std::make_shared<std::atomic<int>>(0);
     auto stream = ex.open_stream(
         http::Response{200, "text/event-stream", {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}}, {}, {}},
         [this, sub] {
           if (int id = sub->exchange(-1); id > 0) app.events().unsubscribe(id);
         });
-    stream->send(": connected\n\n");
+    auto greeting = std::make_shared<Greeting>();
     std::weak_ptr<http::Stream> weak = stream;
-    int id = app.events().subscribe_window(label, [weak](const std::string& name, const nlohmann::ordered_json& payload) {
-      using ordered = nlohmann::ordered_json;
-      const ordered message{{"event", name}, {"payload", payload}};
-      if (auto s = weak.lock())
-        s->send("data: " + message.dump(-1, ' ', false, ordered::error_handler_t::replace) + "\n\n");
-    });
+    int id = app.events().subscribe_window(
+        label, [weak, greeting](const std::string& name, const nlohmann::ordered_json& payload) {
+          using ordered = nlohmann::ordered_json;
+          const ordered message{{"event", name}, {"payload", payload}};
+          std::string data = "data: " + message.dump(-1, ' ', false, ordered::error_handler_t::replace) + "\n\n";
+          std::lock_guard lock(greeting->mu);
+          if (!greeting->sent) return greeting->early.push_back(std::move(data));
+          if (auto s = weak.lock()) s->send(data);
+        });
+    {
+      std::lock_guard lock(greeting->mu);
+      stream->send(": connected\n\n");
+      for (const auto& data : greeting->early) stream->send(data);
+      greeting->early.clear();
+      greeting->sent = true;
+    }
     // The stream may have ended while subscribing.
     int expected = 0;
     if (!sub->compare_exchange_strong(expected, id)) {

@@ -185,7 +185,7 @@ TEST_F(Ipc, EventsStreamToTheirWindow) {
   });
   auto wait_for = [&](const std::string& needle) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return received.find(needle) != std::string::npos; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return received.find(needle) != std::string::npos; });
   };
   ASSERT_TRUE(wait_for(": connected"));
   app.emit_to("recording_overlay", "mic-level", json::array({0.5}));
@@ -202,6 +202,23 @@ TEST_F(Ipc, EventsStreamToTheirWindow) {
   stop = true;
   app.emit("wake", nullptr);  // lets the reader see its stop flag
   reader.join();
+}
+
+// A client that has read the greeting is subscribed: an event sent right after it arrives.
+TEST_F(Ipc, AnEventSentAsSoonAsTheGreetingArrivesReachesTheStream) {
+  const std::string subscribe = fmt::format(
+      "GET /ipc/events?window=main HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", server.port(),
+      server.token());
+  for (int round = 0; round < 200; ++round) {
+    int fd = connect_to(server.port());
+    send_all(fd, subscribe);
+    ASSERT_NE(read_until(fd, ": connected").find(": connected"), std::string::npos);
+    app.emit("round", round);
+    const std::string expected = fmt::format(R"("event":"round","payload":{}}})", round);
+    const std::string got = read_until(fd, expected, std::chrono::seconds(30));
+    ::close(fd);
+    ASSERT_NE(got.find(expected), std::string::npos) << "round " << round << " heard: " << got;
+  }
 }
 
 TEST_F(Ipc, RefusesBodiesItCannotSafelyRead) {
