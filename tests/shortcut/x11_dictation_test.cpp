@@ -18,6 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using kelvo::testing::run;
 
+std::vector<float> two_seconds_of_tone() {
+  std::vector<float> tone(16000 * 2);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+  return tone;
+}
+
 // First base: the X server outlives the application's key tap, whose connection must not break.
 struct WithXServer {
   kelvo::testing::XSession x;
@@ -28,9 +34,7 @@ class KeyboardDictation : public WithXServer, public testing::DictationFixture {
   void SetUp() override {
     ASSERT_TRUE(x.start()) << "Xvfb did not start";
     AudioFixture::SetUp();
-    std::vector<float> tone(16000 * 2);
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
-    start(tone, [](AppSettings& s) {
+    start(two_seconds_of_tone(), [](AppSettings& s) {
       s.selected_model = "tiny";
       s.chinese_script = ChineseScript::AsTranscribed;
       s.shortcut_activation = ShortcutActivation::PushToTalk;
@@ -63,9 +67,7 @@ class FrameworkKeyboardDictation : public WithXServer, public testing::Dictation
   void SetUp() override {
     ASSERT_TRUE(x.start()) << "Xvfb did not start";
     AudioFixture::SetUp();
-    std::vector<float> tone(16000 * 2);
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
-    start(tone, [](AppSettings& s) {
+    start(two_seconds_of_tone(), [](AppSettings& s) {
       s.selected_model = "tiny";
       s.chinese_script = ChineseScript::AsTranscribed;
       s.shortcut_activation = ShortcutActivation::PushToTalk;
@@ -73,8 +75,11 @@ class FrameworkKeyboardDictation : public WithXServer, public testing::Dictation
     });
     app.manage(std::make_shared<fw::GlobalShortcut>(app));
   }
-  // Holds Alt+Space for a moment of speech and answers the text that was pasted.
+  // Holds Alt+Space for a moment of speech and answers the text that was pasted. The microphone
+  // plays the tone from its start each time: on a busy machine a dictation can hear more than
+  // the 400 ms it waits, and a later one would hear only silence.
   std::string dictate() {
+    host->set_source(host->default_input_device().value(), two_seconds_of_tone());
     const size_t before = count("hide-overlay"), typed_before = typed().size();
     EXPECT_EQ(run({"xdotool", "keydown", "Alt_L", "keydown", "space"}), 0);
     EXPECT_TRUE(wait_recording(true));
