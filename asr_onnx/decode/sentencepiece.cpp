@@ -6,13 +6,6 @@
 namespace asr_onnx::decode {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
@@ -27,7 +20,7 @@ std::string replace_word_marks(const std::string& text) {
 
 std::optional<uint8_t> parse_byte_piece(const std::string& piece) {
   if (piece.size() != 6 || piece.compare(0, 3, "<0x") != 0 || piece[5] != '>') return std::nullopt;
-  const int hi = hex_digit(piece[3]), lo = hex_digit(piece[4]);
+  const int hi = fw::hex_digit(piece[3]), lo = fw::hex_digit(piece[4]);
   if (hi < 0 || lo < 0) return std::nullopt;
   return static_cast<uint8_t>(hi * 16 + lo);
 }

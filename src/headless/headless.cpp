@@ -28,9 +28,6 @@ uint64_t elapsed_ms(Clock::time_point start, Clock::time_point end) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
 }
 
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
 nlohmann::ordered_json finite_or_null(double v) {
   if (!std::isfinite(v)) return nullptr;
   return v;

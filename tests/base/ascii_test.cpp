@@ -43,4 +43,13 @@ TEST(AsciiCase, EqualityIgnoringCase) {
   }
 }
 
+TEST(AsciiHex, DigitValues) {
+  const std::pair<char, int> cases[] = {
+      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      {'/', -1}, {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1},  // the neighbours of each range
+      {' ', -1}, {'\0', -1}, {'\xC3', -1},
+  };
+  for (const auto& [c, want] : cases) EXPECT_EQ(fw::hex_digit(c), want) << static_cast<int>(c);
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// ASCII case handling for protocol words, identifiers and settings values: only the letters A-Z
-// change, so UTF-8 text and the C library's locale never alter a byte.
+// ASCII case handling and hex digits for protocol words, identifiers and settings values: only the
+// letters A-Z change, so UTF-8 text and the C library's locale never alter a byte.
 #include <string>
 #include <string_view>
 
@@ -14,5 +14,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_space(std::string_view text);
+
+// The value of the hex digit `c` (0-9, a-f, A-F), or -1 for any other byte.
+int hex_digit(char c);
 
 }  // namespace fw

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/backend_select.h"
+#include "kit/family_keys.h"
 #include "kit/kit.h"
 #include "moonshine/moonshine.h"
 
@@ -46,17 +47,9 @@ inline int32_t vocab_size() { return int32_t(vocab().size()); }
 
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("general.architecture", "moonshine");
-  auto u = [&](const char* k, int v) { w.set_u32(k, static_cast<uint32_t>(v)); };
-  u("stt.moonshine.encoder.n_layers", g.enc_layers);
-  u("stt.moonshine.encoder.d_model", g.d);
-  u("stt.moonshine.encoder.n_heads", g.heads);
-  u("stt.moonshine.encoder.ffn_dim", g.enc_ffn);
-  w.set_str("stt.moonshine.encoder.activation", "gelu");
-  u("stt.moonshine.decoder.n_layers", g.dec_layers);
-  u("stt.moonshine.decoder.d_model", g.d);
-  u("stt.moonshine.decoder.n_heads", g.heads);
-  u("stt.moonshine.decoder.ffn_dim", g.dec_ffn);
-  w.set_str("stt.moonshine.decoder.activation", "silu");
+  auto u = [&](const char* k, int v) { vocrin_kit::set_int(w, k, v); };
+  vocrin_kit::write_stack_keys(w, "stt.moonshine.encoder.", {g.enc_layers, g.d, g.heads, g.enc_ffn, "gelu"});
+  vocrin_kit::write_stack_keys(w, "stt.moonshine.decoder.", {g.dec_layers, g.d, g.heads, g.dec_ffn, "silu"});
   u("stt.moonshine.decoder.vocab_size", vocab_size());
   u("stt.moonshine.decoder.max_position_embeddings", g.max_pos);
   u("stt.moonshine.bos_token_id", kStart);
@@ -71,13 +64,8 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   gguf_set_arr_data(w.gguf(), "stt.moonshine.conv_stem.strides", GGUF_TYPE_INT32, g.strides, 3);
   w.set_str("stt.frontend.type", "raw");
   u("stt.frontend.sample_rate", 16000);
-  const char* langs[] = {"en"};
-  gguf_set_arr_str(w.gguf(), "general.languages", langs, 1);
-  w.set_str("tokenizer.ggml.model", "bpe");
-  std::vector<std::string> v = vocab();
-  std::vector<const char*> p;
-  for (auto& s : v) p.push_back(s.c_str());
-  gguf_set_arr_str(w.gguf(), "tokenizer.ggml.tokens", p.data(), static_cast<int>(p.size()));
+  vocrin_kit::write_languages(w, {"en"});
+  vocrin_kit::write_tokenizer(w, "bpe", vocab());
   w.set_u32("tokenizer.ggml.bos_token_id", kStart);
   w.set_u32("tokenizer.ggml.eos_token_id", kEnd);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/mel_frontend.h"
+#include "kit/family_keys.h"
 #include "kit/kit.h"
 
 namespace whisper_test {
@@ -41,21 +42,13 @@ inline std::vector<std::string> vocab() {
 // Keys of a valid model; `edit` may change the writer before the weights are added.
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("general.architecture", "whisper");
-  auto u = [&](const char* k, int v) { w.set_u32(k, static_cast<uint32_t>(v)); };
-  u("stt.whisper.encoder.n_layers", g.enc_layers);
-  u("stt.whisper.encoder.d_model", g.d);
-  u("stt.whisper.encoder.n_heads", g.heads);
-  u("stt.whisper.encoder.ffn_dim", 4 * g.d);
+  auto u = [&](const char* k, int v) { vocrin_kit::set_int(w, k, v); };
+  vocrin_kit::write_stack_keys(w, "stt.whisper.encoder.", {g.enc_layers, g.d, g.heads, 4 * g.d, "gelu"});
   u("stt.whisper.encoder.num_mel_bins", g.mels);
   u("stt.whisper.encoder.max_source_positions", g.src_pos);
-  w.set_str("stt.whisper.encoder.activation", "gelu");
-  u("stt.whisper.decoder.n_layers", g.dec_layers);
-  u("stt.whisper.decoder.d_model", g.d);
-  u("stt.whisper.decoder.n_heads", g.heads);
-  u("stt.whisper.decoder.ffn_dim", 4 * g.d);
+  vocrin_kit::write_stack_keys(w, "stt.whisper.decoder.", {g.dec_layers, g.d, g.heads, 4 * g.d, "gelu"});
   u("stt.whisper.decoder.max_target_positions", g.n_ctx);
   u("stt.whisper.decoder.vocab_size", kVocab);
-  w.set_str("stt.whisper.decoder.activation", "gelu");
   u("stt.whisper.decoder_start_token_id", kSot);
   u("stt.whisper.no_timestamps_token_id", kNoTs);
   u("stt.whisper.transcribe_token_id", kTranscribe);
@@ -76,15 +69,8 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   u("stt.frontend.nb_max_frames", g.frames);
   w.set_bool("stt.capability.lang_detect", g.multilingual);
   w.set_bool("stt.capability.translate", g.multilingual);
-  if (g.multilingual) {
-    const char* langs[] = {"en", "de"};
-    gguf_set_arr_str(w.gguf(), "general.languages", langs, 2);
-  }
-  w.set_str("tokenizer.ggml.model", "gpt2");
-  std::vector<std::string> v = vocab();
-  std::vector<const char*> p;
-  for (auto& s : v) p.push_back(s.c_str());
-  gguf_set_arr_str(w.gguf(), "tokenizer.ggml.tokens", p.data(), static_cast<int>(p.size()));
+  if (g.multilingual) vocrin_kit::write_languages(w, {"en", "de"});
+  vocrin_kit::write_tokenizer(w, "gpt2", vocab());
   w.set_u32("tokenizer.ggml.eos_token_id", kEot);
 }
 

@@ -109,8 +109,6 @@ class MoonshineSession : public vocrin_session {
 extern const vocrin_arch_ops arch_ops;
 
 // ---- hyperparameters and weights ----
-vocrin_status read_optional_u32(const gguf_context* g, const char* key, int def, int* out);
-vocrin_status read_optional_f32(const gguf_context* g, const char* key, float def, float* out);
 vocrin_status read_int_array(const gguf_context* g, const char* key, std::vector<int32_t>* out);
 vocrin_status read_hparams(const gguf_context* g, MoonshineHParams* hp);
 vocrin_status validate_hparams(const MoonshineHParams& hp);

@@ -184,6 +184,26 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const MoonshineWeig
   if (g->graph != nullptr) ggml_build_forward_expand(g->graph, x);
 }
 
+namespace {
+
+// Adds to `graph`, for every decoder layer, the copies of the cross-attention keys and values of
+// `enc` into the cache views `slot(cache, layer)`; `flat` copies the projection as one row.
+template <class Slot>
+void copy_cross_kv(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights& w, const KvCache& kv,
+                   ggml_tensor* enc, bool flat, Slot slot) {
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const DecoderLayer& L = w.dec_layers[l];
+    for (auto [weight, cache] : {std::pair{L.cross_k_w, kv.k_cross}, std::pair{L.cross_v_w, kv.v_cross}}) {
+      ggml_tensor* dst = slot(cache, l);
+      ggml_tensor* src = project(ctx, enc, weight);
+      if (flat) src = ggml_reshape_1d(ctx, src, ggml_nelements(src));
+      ggml_build_forward_expand(graph, ggml_cpy(ctx, src, dst));
+    }
+  }
+}
+
+}  // namespace
+
 void build_cross_kv_graph(CrossKvGraph* g, ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                           const KvCache& kv, int T_enc) {
   *g = CrossKvGraph{};
@@ -200,14 +220,10 @@ void build_cross_kv_graph(CrossKvGraph* g, ggml_context* ctx, const MoonshineWei
   ggml_tensor* enc = ggml_reshape_2d(ctx, g->encoder_out, D, T_enc);
   g->graph = new_graph(ctx, 4096, "moonshine cross_kv");
   if (g->graph == nullptr) return;
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const DecoderLayer& L = w.dec_layers[l];
-    for (auto [weight, cache] : {std::pair{L.cross_k_w, kv.k_cross}, std::pair{L.cross_v_w, kv.v_cross}}) {
-      const size_t es = ggml_element_size(cache);
-      ggml_tensor* dst = ggml_view_1d(ctx, cache, D * T_enc, es * D * T_enc * l);
-      ggml_build_forward_expand(g->graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, project(ctx, enc, weight), D * T_enc), dst));
-    }
-  }
+  copy_cross_kv(ctx, g->graph, w, kv, enc, true, [&](ggml_tensor* cache, size_t l) {
+    const size_t es = ggml_element_size(cache);
+    return ggml_view_1d(ctx, cache, D * T_enc, es * D * T_enc * l);
+  });
 }
 
 ggml_tensor* cache_cross_attention(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const KvCache& kv, int l,
@@ -352,14 +368,10 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
   ggml_tensor* enc = ggml_reshape_3d(ctx, g.encoder_out, D, T, B);
   g.graph = new_graph(ctx, 8192, "moonshine cross_kv(batched)");
   if (g.graph == nullptr) return g;
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const DecoderLayer& L = w.dec_layers[l];
-    for (auto [weight, cache] : {std::pair{L.cross_k_w, kv.k_cross}, std::pair{L.cross_v_w, kv.v_cross}}) {
-      const size_t es = ggml_element_size(cache);
-      ggml_tensor* dst = ggml_view_3d(ctx, cache, D, T, B, es * D, es * D * T, es * D * T * B * l);
-      ggml_build_forward_expand(g.graph, ggml_cpy(ctx, project(ctx, enc, weight), dst));
-    }
-  }
+  copy_cross_kv(ctx, g.graph, w, kv, enc, false, [&](ggml_tensor* cache, size_t l) {
+    const size_t es = ggml_element_size(cache);
+    return ggml_view_3d(ctx, cache, D, T, B, es * D, es * D * T, es * D * T * B * l);
+  });
   return g;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/family_load.h"
 #include "core/logging.h"
 #include "core/names.h"
 #include "core/weight_binder.h"
@@ -13,37 +14,12 @@ namespace {
 
 constexpr const char* kWho = "moonshine";
 
-vocrin_status req_int(const gguf_context* g, const char* key, int* out) {
-  uint32_t v = 0;
-  if (vocrin_status st = gguf_require_u32(g, key, kWho, &v); st != 0) return st;
-  *out = static_cast<int>(v);
-  return VOCRIN_STATUS_OK;
-}
-
 vocrin_status check_token(const char* name, int id, int V) {
   if (id < V) return VOCRIN_STATUS_OK;
   return load_error("moonshine: %s=%d is outside the vocabulary of %d tokens", name, id, V);
 }
 
 }  // namespace
-
-vocrin_status read_optional_u32(const gguf_context* g, const char* key, int def, int* out) {
-  if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  uint32_t v = 0;
-  const int r = gguf_get_u32(g, key, &v);
-  if (r == kKeyWrongType) return load_error("%s: KV %s has wrong type", kWho, key);
-  *out = r == kKeyFound ? static_cast<int>(v) : def;
-  return VOCRIN_STATUS_OK;
-}
-
-vocrin_status read_optional_f32(const gguf_context* g, const char* key, float def, float* out) {
-  if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  float v = 0.0f;
-  const int r = gguf_get_f32(g, key, &v);
-  if (r == kKeyWrongType) return load_error("%s: KV %s has wrong type", kWho, key);
-  *out = r == kKeyFound ? v : def;
-  return VOCRIN_STATUS_OK;
-}
 
 vocrin_status read_int_array(const gguf_context* g, const char* key, std::vector<int32_t>* out) {
   if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
@@ -69,37 +45,37 @@ vocrin_status read_hparams(const gguf_context* g, MoonshineHParams* hp) {
   if ((st = (expr)) != VOCRIN_STATUS_OK) \
     return st;
   auto& e = hp->enc;
-  TRY(req_int(g, "stt.moonshine.encoder.n_layers", &e.n_layers));
-  TRY(req_int(g, "stt.moonshine.encoder.d_model", &e.d_model));
-  TRY(req_int(g, "stt.moonshine.encoder.n_heads", &e.n_heads));
-  TRY(read_optional_u32(g, "stt.moonshine.encoder.n_kv_heads", e.n_heads, &e.n_kv_heads));
-  TRY(req_int(g, "stt.moonshine.encoder.ffn_dim", &e.ffn_dim));
+  TRY(read_required_int(g, "stt.moonshine.encoder.n_layers", kWho, &e.n_layers));
+  TRY(read_required_int(g, "stt.moonshine.encoder.d_model", kWho, &e.d_model));
+  TRY(read_required_int(g, "stt.moonshine.encoder.n_heads", kWho, &e.n_heads));
+  TRY(read_optional_int(g, "stt.moonshine.encoder.n_kv_heads", kWho, e.n_heads, &e.n_kv_heads));
+  TRY(read_required_int(g, "stt.moonshine.encoder.ffn_dim", kWho, &e.ffn_dim));
   TRY(gguf_require_string(g, "stt.moonshine.encoder.activation", kWho, &e.activation));
   auto& d = hp->dec;
-  TRY(req_int(g, "stt.moonshine.decoder.n_layers", &d.n_layers));
-  TRY(req_int(g, "stt.moonshine.decoder.d_model", &d.d_model));
-  TRY(req_int(g, "stt.moonshine.decoder.n_heads", &d.n_heads));
-  TRY(read_optional_u32(g, "stt.moonshine.decoder.n_kv_heads", d.n_heads, &d.n_kv_heads));
-  TRY(req_int(g, "stt.moonshine.decoder.ffn_dim", &d.ffn_dim));
+  TRY(read_required_int(g, "stt.moonshine.decoder.n_layers", kWho, &d.n_layers));
+  TRY(read_required_int(g, "stt.moonshine.decoder.d_model", kWho, &d.d_model));
+  TRY(read_required_int(g, "stt.moonshine.decoder.n_heads", kWho, &d.n_heads));
+  TRY(read_optional_int(g, "stt.moonshine.decoder.n_kv_heads", kWho, d.n_heads, &d.n_kv_heads));
+  TRY(read_required_int(g, "stt.moonshine.decoder.ffn_dim", kWho, &d.ffn_dim));
   TRY(gguf_require_string(g, "stt.moonshine.decoder.activation", kWho, &d.activation));
-  TRY(req_int(g, "stt.moonshine.decoder.vocab_size", &d.vocab_size));
-  TRY(req_int(g, "stt.moonshine.decoder.max_position_embeddings", &d.max_position_embeddings));
+  TRY(read_required_int(g, "stt.moonshine.decoder.vocab_size", kWho, &d.vocab_size));
+  TRY(read_required_int(g, "stt.moonshine.decoder.max_position_embeddings", kWho, &d.max_position_embeddings));
   TRY(gguf_optional_bool(g, "stt.moonshine.decoder.tie_word_embeddings", kWho, true, &hp->tie_word_embeddings));
-  TRY(req_int(g, "stt.moonshine.bos_token_id", &hp->bos_token_id));
-  TRY(req_int(g, "stt.moonshine.eos_token_id", &hp->eos_token_id));
-  TRY(req_int(g, "stt.moonshine.pad_token_id", &hp->pad_token_id));
-  TRY(req_int(g, "stt.moonshine.decoder_start_token_id", &hp->decoder_start_token_id));
-  TRY(read_optional_f32(g, "stt.moonshine.partial_rotary_factor", 0.9f, &hp->partial_rotary_factor));
-  TRY(read_optional_f32(g, "stt.moonshine.rope_theta", 10000.0f, &hp->rope_theta));
+  TRY(read_required_int(g, "stt.moonshine.bos_token_id", kWho, &hp->bos_token_id));
+  TRY(read_required_int(g, "stt.moonshine.eos_token_id", kWho, &hp->eos_token_id));
+  TRY(read_required_int(g, "stt.moonshine.pad_token_id", kWho, &hp->pad_token_id));
+  TRY(read_required_int(g, "stt.moonshine.decoder_start_token_id", kWho, &hp->decoder_start_token_id));
+  TRY(read_optional_float(g, "stt.moonshine.partial_rotary_factor", kWho, 0.9f, &hp->partial_rotary_factor));
+  TRY(read_optional_float(g, "stt.moonshine.rope_theta", kWho, 10000.0f, &hp->rope_theta));
   TRY(gguf_optional_bool(g, "stt.moonshine.attention_bias", kWho, false, &hp->attention_bias));
-  TRY(read_optional_u32(g, "stt.moonshine.pad_head_dim_to_multiple_of", 0, &hp->pad_head_dim_to_multiple_of));
+  TRY(read_optional_int(g, "stt.moonshine.pad_head_dim_to_multiple_of", kWho, 0, &hp->pad_head_dim_to_multiple_of));
   TRY(read_int_array(g, "stt.moonshine.conv_stem.channels", &hp->channels));
   TRY(read_int_array(g, "stt.moonshine.conv_stem.kernel_sizes", &hp->kernel_sizes));
   TRY(read_int_array(g, "stt.moonshine.conv_stem.strides", &hp->strides));
-  TRY(read_optional_u32(g, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, &hp->groupnorm_num_groups));
-  TRY(read_optional_f32(g, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, &hp->groupnorm_eps));
+  TRY(read_optional_int(g, "stt.moonshine.conv_stem.groupnorm_num_groups", kWho, 1, &hp->groupnorm_num_groups));
+  TRY(read_optional_float(g, "stt.moonshine.conv_stem.groupnorm_eps", kWho, 1e-5f, &hp->groupnorm_eps));
   TRY(gguf_require_string(g, key::kFrontendType, kWho, &hp->fe.type));
-  TRY(req_int(g, key::kFrontendSampleRate, &hp->fe.sample_rate));
+  TRY(read_required_int(g, key::kFrontendSampleRate, kWho, &hp->fe.sample_rate));
   TRY(gguf_optional_bool(g, key::kCapabilityLangDetect, kWho, false, &hp->lang_detect));
   TRY(gguf_optional_bool(g, key::kCapabilityTranslate, kWho, false, &hp->translate));
   TRY(gguf_optional_bool(g, key::kCapabilityTimestamps, kWho, false, &hp->timestamps));
@@ -110,15 +86,11 @@ vocrin_status read_hparams(const gguf_context* g, MoonshineHParams* hp) {
 vocrin_status validate_hparams(const MoonshineHParams& hp) {
   const auto& e = hp.enc;
   const auto& d = hp.dec;
-  if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.ffn_dim < 1)
-    return load_error("moonshine: encoder hparams must be positive");
-  if (e.d_model % e.n_heads != 0)
-    return load_error("moonshine: enc d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
-  if (d.n_layers < 1 || d.d_model < 1 || d.n_heads < 1 || d.ffn_dim < 1 || d.max_position_embeddings < 1 ||
-      d.vocab_size < 1)
-    return load_error("moonshine: decoder hparams must be positive");
-  if (d.d_model % d.n_heads != 0)
-    return load_error("moonshine: dec d_model (%d) not divisible by n_heads (%d)", d.d_model, d.n_heads);
+  vocrin_status st = check_stack_sizes(kWho, "encoder", "enc", {e.n_layers, e.d_model, e.n_heads, e.ffn_dim}, true);
+  if (st != VOCRIN_STATUS_OK) return st;
+  st = check_stack_sizes(kWho, "decoder", "dec", {d.n_layers, d.d_model, d.n_heads, d.ffn_dim},
+                         d.max_position_embeddings >= 1 && d.vocab_size >= 1);
+  if (st != VOCRIN_STATUS_OK) return st;
   if (e.d_model != d.d_model)
     return load_error("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", e.d_model,
                       d.d_model);
@@ -154,7 +126,7 @@ vocrin_status validate_hparams(const MoonshineHParams& hp) {
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return load_error("moonshine: special token IDs must be set");
   // The decoder looks up the start token's row and compares every token with the end token.
-  vocrin_status st = check_token("stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id, d.vocab_size);
+  st = check_token("stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id, d.vocab_size);
   if (st == VOCRIN_STATUS_OK) st = check_token("stt.moonshine.eos_token_id", hp.eos_token_id, d.vocab_size);
   return st;
 }

@@ -154,9 +154,7 @@ class WhisperSession : public vocrin_session {
 extern const vocrin_arch_ops arch_ops;
 
 // ---- hyperparameters and weights ----
-vocrin_status read_optional_u32(const gguf_context* g, const char* key, int* out);
 vocrin_status read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>* out);
-vocrin_status read_optional_f32(const gguf_context* g, const char* key, float* out, float def);
 vocrin_status read_hparams(const gguf_context* g, WhisperHParams* hp);
 vocrin_status validate_hparams(const WhisperHParams& hp);
 // Counts and token ids against the tensors the file holds, before anything is allocated for them.

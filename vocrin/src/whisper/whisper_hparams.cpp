@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/family_load.h"
 #include "core/logging.h"
 #include "core/names.h"
 #include "core/tensor_load.h"
@@ -15,25 +16,7 @@ namespace {
 
 constexpr const char* kWho = "whisper";
 
-vocrin_status req_int(const gguf_context* g, const char* key, int* out) {
-  uint32_t v = 0;
-  if (vocrin_status st = gguf_require_u32(g, key, kWho, &v); st != 0) return st;
-  *out = static_cast<int>(v);
-  return VOCRIN_STATUS_OK;
-}
-
-
 }  // namespace
-
-vocrin_status read_optional_u32(const gguf_context* g, const char* key, int* out) {
-  if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  uint32_t v = 0;
-  const int r = gguf_get_u32(g, key, &v);
-  if (r == kKeyAbsent) return VOCRIN_STATUS_OK;
-  if (r == kKeyWrongType) return load_error("%s: KV %s has wrong type", kWho, key);
-  *out = static_cast<int>(v);
-  return VOCRIN_STATUS_OK;
-}
 
 vocrin_status read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>* out) {
   if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
@@ -47,19 +30,6 @@ vocrin_status read_i32_array(const gguf_context* g, const char* key, std::vector
   return VOCRIN_STATUS_OK;
 }
 
-vocrin_status read_optional_f32(const gguf_context* g, const char* key, float* out, float def) {
-  if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  float v = 0;
-  const int r = gguf_get_f32(g, key, &v);
-  if (r == kKeyAbsent) {
-    *out = def;
-    return VOCRIN_STATUS_OK;
-  }
-  if (r == kKeyWrongType) return load_error("%s: KV %s has wrong type", kWho, key);
-  *out = v;
-  return VOCRIN_STATUS_OK;
-}
-
 vocrin_status read_hparams(const gguf_context* g, WhisperHParams* hp) {
   if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   vocrin_status st = VOCRIN_STATUS_OK;
@@ -67,53 +37,51 @@ vocrin_status read_hparams(const gguf_context* g, WhisperHParams* hp) {
   if ((st = (expr)) != VOCRIN_STATUS_OK) \
     return st;
   auto& e = hp->enc;
-  TRY(req_int(g, key::kEncoderNLayers, &e.n_layers));
-  TRY(req_int(g, key::kEncoderDModel, &e.d_model));
-  TRY(req_int(g, key::kEncoderNHeads, &e.n_heads));
-  TRY(req_int(g, key::kEncoderFfnDim, &e.ffn_dim));
-  TRY(req_int(g, key::kEncoderNumMelBins, &e.num_mel_bins));
-  TRY(req_int(g, key::kEncoderMaxSourcePositions, &e.max_source_positions));
+  TRY(read_required_int(g, key::kEncoderNLayers, kWho, &e.n_layers));
+  TRY(read_required_int(g, key::kEncoderDModel, kWho, &e.d_model));
+  TRY(read_required_int(g, key::kEncoderNHeads, kWho, &e.n_heads));
+  TRY(read_required_int(g, key::kEncoderFfnDim, kWho, &e.ffn_dim));
+  TRY(read_required_int(g, key::kEncoderNumMelBins, kWho, &e.num_mel_bins));
+  TRY(read_required_int(g, key::kEncoderMaxSourcePositions, kWho, &e.max_source_positions));
   TRY(gguf_require_string(g, key::kEncoderActivation, kWho, &e.activation));
   auto& d = hp->dec;
-  TRY(req_int(g, key::kDecoderNLayers, &d.n_layers));
-  TRY(req_int(g, key::kDecoderDModel, &d.d_model));
-  TRY(req_int(g, key::kDecoderNHeads, &d.n_heads));
-  TRY(req_int(g, key::kDecoderFfnDim, &d.ffn_dim));
-  TRY(req_int(g, key::kDecoderMaxTargetPositions, &d.max_target_positions));
-  TRY(req_int(g, key::kDecoderVocabSize, &d.vocab_size));
+  TRY(read_required_int(g, key::kDecoderNLayers, kWho, &d.n_layers));
+  TRY(read_required_int(g, key::kDecoderDModel, kWho, &d.d_model));
+  TRY(read_required_int(g, key::kDecoderNHeads, kWho, &d.n_heads));
+  TRY(read_required_int(g, key::kDecoderFfnDim, kWho, &d.ffn_dim));
+  TRY(read_required_int(g, key::kDecoderMaxTargetPositions, kWho, &d.max_target_positions));
+  TRY(read_required_int(g, key::kDecoderVocabSize, kWho, &d.vocab_size));
   TRY(gguf_require_string(g, key::kDecoderActivation, kWho, &d.activation));
   TRY(gguf_optional_bool(g, key::kDecoderTieWordEmbeddings, kWho, true, &hp->tie_word_embeddings));
   TRY(gguf_optional_bool(g, key::kDecoderScaleEmbedding, kWho, false, &hp->scale_embedding));
-  TRY(req_int(g, key::kDecoderStartTokenId, &hp->decoder_start_token_id));
-  TRY(req_int(g, key::kNoTimestampsTokenId, &hp->no_timestamps_token_id));
-  hp->sot_token_id = hp->transcribe_token_id = hp->translate_token_id = hp->prev_sot_token_id = -1;
-  TRY(read_optional_u32(g, key::kSotTokenId, &hp->sot_token_id));
-  TRY(read_optional_u32(g, key::kTranscribeTokenId, &hp->transcribe_token_id));
-  TRY(read_optional_u32(g, key::kTranslateTokenId, &hp->translate_token_id));
-  TRY(read_optional_u32(g, key::kPrevSotTokenId, &hp->prev_sot_token_id));
+  TRY(read_required_int(g, key::kDecoderStartTokenId, kWho, &hp->decoder_start_token_id));
+  TRY(read_required_int(g, key::kNoTimestampsTokenId, kWho, &hp->no_timestamps_token_id));
+  TRY(read_optional_int(g, key::kSotTokenId, kWho, -1, &hp->sot_token_id));
+  TRY(read_optional_int(g, key::kTranscribeTokenId, kWho, -1, &hp->transcribe_token_id));
+  TRY(read_optional_int(g, key::kTranslateTokenId, kWho, -1, &hp->translate_token_id));
+  TRY(read_optional_int(g, key::kPrevSotTokenId, kWho, -1, &hp->prev_sot_token_id));
   if (hp->sot_token_id < 0) hp->sot_token_id = hp->decoder_start_token_id;
   TRY(read_i32_array(g, key::kSuppressTokens, &hp->suppress_tokens));
   TRY(read_i32_array(g, key::kBeginSuppressTokens, &hp->begin_suppress_tokens));
   auto& f = hp->fe;
   TRY(gguf_require_string(g, key::kFrontendType, kWho, &f.type));
-  TRY(req_int(g, key::kFrontendNumMels, &f.num_mels));
-  TRY(req_int(g, key::kFrontendSampleRate, &f.sample_rate));
-  TRY(req_int(g, key::kFrontendNFft, &f.n_fft));
-  TRY(req_int(g, key::kFrontendWinLength, &f.win_length));
-  TRY(req_int(g, key::kFrontendHopLength, &f.hop_length));
+  TRY(read_required_int(g, key::kFrontendNumMels, kWho, &f.num_mels));
+  TRY(read_required_int(g, key::kFrontendSampleRate, kWho, &f.sample_rate));
+  TRY(read_required_int(g, key::kFrontendNFft, kWho, &f.n_fft));
+  TRY(read_required_int(g, key::kFrontendWinLength, kWho, &f.win_length));
+  TRY(read_required_int(g, key::kFrontendHopLength, kWho, &f.hop_length));
   TRY(gguf_require_string(g, key::kFrontendWindow, kWho, &f.window));
   TRY(gguf_require_string(g, key::kFrontendNormalize, kWho, &f.normalize));
-  TRY(read_optional_f32(g, key::kFrontendDither, &f.dither, 0.0f));
-  TRY(read_optional_f32(g, key::kFrontendPreEmphasis, &f.pre_emphasis, 0.0f));
-  TRY(read_optional_f32(g, key::kFrontendFMin, &f.f_min, 0.0f));
-  TRY(read_optional_f32(g, key::kFrontendFMax, &f.f_max, 8000.0f));
+  TRY(read_optional_float(g, key::kFrontendDither, kWho, 0.0f, &f.dither));
+  TRY(read_optional_float(g, key::kFrontendPreEmphasis, kWho, 0.0f, &f.pre_emphasis));
+  TRY(read_optional_float(g, key::kFrontendFMin, kWho, 0.0f, &f.f_min));
+  TRY(read_optional_float(g, key::kFrontendFMax, kWho, 8000.0f, &f.f_max));
   TRY(gguf_optional_string(g, key::kFrontendPadMode, kWho, "reflect", &f.pad_mode));
   TRY(gguf_optional_bool(g, key::kFrontendCenter, kWho, true, &f.center));
   TRY(gguf_optional_string(g, key::kFrontendMelNorm, kWho, "slaney", &f.mel_norm));
-  f.chunk_length = f.n_samples = f.nb_max_frames = 0;
-  TRY(read_optional_u32(g, key::kFrontendChunkLength, &f.chunk_length));
-  TRY(read_optional_u32(g, key::kFrontendNSamples, &f.n_samples));
-  TRY(read_optional_u32(g, key::kFrontendNbMaxFrames, &f.nb_max_frames));
+  TRY(read_optional_int(g, key::kFrontendChunkLength, kWho, 0, &f.chunk_length));
+  TRY(read_optional_int(g, key::kFrontendNSamples, kWho, 0, &f.n_samples));
+  TRY(read_optional_int(g, key::kFrontendNbMaxFrames, kWho, 0, &f.nb_max_frames));
   TRY(gguf_optional_bool(g, key::kCapabilityLangDetect, kWho, false, &hp->lang_detect));
   TRY(gguf_optional_bool(g, key::kCapabilityTranslate, kWho, false, &hp->translate));
   TRY(gguf_optional_bool(g, key::kCapabilityTimestamps, kWho, false, &hp->timestamps));
@@ -125,16 +93,12 @@ vocrin_status validate_hparams(const WhisperHParams& hp) {
   const auto& e = hp.enc;
   const auto& d = hp.dec;
   const auto& f = hp.fe;
-  if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.ffn_dim < 1 || e.num_mel_bins < 1 ||
-      e.max_source_positions < 1)
-    return load_error("whisper: encoder hparams must be positive");
-  if (e.d_model % e.n_heads != 0)
-    return load_error("whisper: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
-  if (d.n_layers < 1 || d.d_model < 1 || d.n_heads < 1 || d.ffn_dim < 1 || d.max_target_positions < 1 ||
-      d.vocab_size < 1)
-    return load_error("whisper: decoder hparams must be positive");
-  if (d.d_model % d.n_heads != 0)
-    return load_error("whisper: decoder d_model (%d) not divisible by n_heads (%d)", d.d_model, d.n_heads);
+  vocrin_status st = check_stack_sizes(kWho, "encoder", "encoder", {e.n_layers, e.d_model, e.n_heads, e.ffn_dim},
+                                       e.num_mel_bins >= 1 && e.max_source_positions >= 1);
+  if (st != VOCRIN_STATUS_OK) return st;
+  st = check_stack_sizes(kWho, "decoder", "decoder", {d.n_layers, d.d_model, d.n_heads, d.ffn_dim},
+                         d.max_target_positions >= 1 && d.vocab_size >= 1);
+  if (st != VOCRIN_STATUS_OK) return st;
   if (e.d_model != d.d_model)
     return load_error("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", e.d_model,
                 d.d_model);

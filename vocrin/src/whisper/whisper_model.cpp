@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/backend_select.h"
+#include "core/family_load.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/tensor_load.h"
@@ -16,14 +17,7 @@ const vocrin_arch_ops arch_ops = {
     nullptr,   nullptr, nullptr,      ext_validate, run_prepare,
 };
 
-WhisperModel::~WhisperModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  vocrin::contained_buffer_free(weights_buffer);
-  weights_buffer = nullptr;
-  vocrin::release_placement(&placement);
-  backend = nullptr;
-}
+WhisperModel::~WhisperModel() { vocrin::release_weights(this, &weights_ctx, &weights_buffer); }
 
 void KvCache::release() {
   vocrin::contained_buffer_free(buffer);
@@ -76,23 +70,8 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (vocrin_status st = make_mel_frontend(hp, std::move(fb), std::move(win), &m->mel_frontend); st != 0) return st;
 
-  gguf_init_params ip{true, &m->weights_ctx};
-  gguf_context* reader = gguf_init_from_file(lc->path.c_str(), ip);
-  if (reader == nullptr || m->weights_ctx == nullptr) {
-    if (reader != nullptr) gguf_free(reader);
-    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  }
-  if (vocrin_status st = bind_tensors(m->weights_ctx, hp, &m->weights); st != 0) {
-    gguf_free(reader);
-    return st;
-  }
-  if (vocrin_status st = m->place_on_backend(&p, "whisper"); st != 0) {
-    gguf_free(reader);
-    return st;
-  }
-  vocrin_status st =
-      place_tensor_data(lc->path.c_str(), reader, m->weights_ctx, m->placement.primary, "whisper", &m->weights_buffer);
-  gguf_free(reader);
+  vocrin_status st = vocrin::load_weights(m, lc->path.c_str(), &p, "whisper", &m->weights_ctx, &m->weights_buffer,
+                                          [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != 0) return st;
 
   set_model_capabilities(m);
@@ -178,33 +157,12 @@ bool kv_cache_init(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int
     log_printf(VOCRIN_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", type);
     return false;
   }
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  c->ctx = ggml_init(ip);
-  if (c->ctx == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "whisper kv_cache: ggml_init failed");
-    return false;
-  }
-  c->T_enc_padded = (T_enc + 255) / 256 * 256;
-  const auto t = static_cast<ggml_type>(type);
+  const int padded = (T_enc + 255) / 256 * 256;
   const int64_t n_self = int64_t(d_model) * n_layers * n_ctx;
-  const int64_t n_cross = int64_t(d_model) * n_layers * c->T_enc_padded;
-  c->k_self = ggml_new_tensor_1d(c->ctx, t, n_self);
-  ggml_set_name(c->k_self, "kv_self_k");
-  c->v_self = ggml_new_tensor_1d(c->ctx, t, n_self);
-  ggml_set_name(c->v_self, "kv_self_v");
-  c->k_cross = ggml_new_tensor_1d(c->ctx, t, n_cross);
-  ggml_set_name(c->k_cross, "kv_cross_k");
-  c->v_cross = ggml_new_tensor_1d(c->ctx, t, n_cross);
-  ggml_set_name(c->v_cross, "kv_cross_v");
-  c->buffer = ggml_backend_alloc_ctx_tensors(c->ctx, backend);
-  if (c->buffer == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "whisper kv_cache: buffer alloc failed");
-    ggml_free(c->ctx);
-    c->ctx = nullptr;
-    c->k_self = c->v_self = c->k_cross = c->v_cross = nullptr;
+  const int64_t n_cross = int64_t(d_model) * n_layers * padded;
+  if (!vocrin::allocate_kv_tensors(c, backend, static_cast<ggml_type>(type), n_self, n_cross, "whisper", false))
     return false;
-  }
-  ggml_backend_buffer_clear(c->buffer, 0);
+  c->T_enc_padded = padded;
   c->n_ctx = n_ctx;
   c->n_batch = 1;
   c->n_past = c->n_kv = 0;
