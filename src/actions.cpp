@@ -7,6 +7,8 @@
 
 #include "accessibility.h"
 #include "audio_feedback.h"
+#include "clipboard.h"
+#include "input/key_synth_handle.h"
 #include "dictation/frontmost_target.h"
 #include "dictation/recording_error.h"
 #include "dictation/transcription_task.h"
@@ -51,11 +53,21 @@ class NoStop : public ShortcutAction {
   void stop(fw::App&, const std::string&, const std::string&) const override {}
 };
 
-// The history and the paste are not part of the application yet.
+// Pastes the newest history text again; nothing without one.
 class PasteLastAction : public NoStop {
  public:
-  void start(fw::App&, const std::string&, const std::string&) const override {
-    fw::log::debug(kLog, "Paste of the last text is not available yet");
+  void start(fw::App& app, const std::string&, const std::string&) const override {
+    auto history = app.try_state<HistoryManager>();
+    if (!history) return;
+    auto entry = history->get_latest_entry();
+    if (!entry || !*entry) return;
+    std::string text = final_text(**entry);
+    if (is_blank(text)) return;
+    app.run_on_main_thread([&app, text = std::move(text)]() mutable {
+      // The shortcut's own modifiers are still down when it fires.
+      wait_for_modifiers_released(app);
+      if (auto r = paste_text(std::move(text), app); !r) fw::log::error(kLog, "Failed to paste the last text: {}", r.error());
+    });
   }
 };
 

@@ -1,5 +1,8 @@
 #include "input/key_synth_handle.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/log.h"
 #include "fw/app.h"
 #include "log_target.h"
@@ -34,6 +37,18 @@ fw::Result<void> initialize_key_synthesis(fw::App& app, const KeySynthFactory& f
   app.manage(std::move(handle));
   fw::log::info(kLog, "Key synthesis initialized");
   return {};
+}
+
+void wait_for_modifiers_released(fw::App& app) {
+  for (int i = 0; i < 25; ++i) {
+    {
+      auto engine = lock_key_synth(app);
+      if (!engine) return;
+      auto down = (*engine)->modifiers_down();
+      if (!down || !*down) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tivok

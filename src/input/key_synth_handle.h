@@ -37,4 +37,8 @@ using KeySynthFactory = std::function<fw::Result<std::unique_ptr<platform::KeySy
 // and says that the accessibility permission may be missing.
 fw::Result<void> initialize_key_synthesis(fw::App& app, const KeySynthFactory& factory);
 
+// Waits (at most 25 times 20 ms) until the user has let go of the modifier keys, so keys sent
+// next are not read as shortcuts.
+void wait_for_modifiers_released(fw::App& app);
+
 }  // namespace tivok

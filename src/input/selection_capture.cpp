@@ -18,19 +18,6 @@ namespace {
 constexpr const char* kLog = TIVOK_LOG_TARGET("input");
 using namespace std::chrono_literals;
 
-// Waits (at most 25 times 20 ms) for the user's modifiers to be released.
-void wait_for_modifiers_released(fw::App& app) {
-  for (int i = 0; i < 25; ++i) {
-    {
-      auto engine = lock_key_synth(app);
-      if (!engine) return;
-      auto down = (*engine)->modifiers_down();
-      if (!down || !*down) return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 fw::Result<void> send_copy_chord(fw::App& app) {
   auto engine = lock_key_synth(app);
   if (!engine) return fw::err(engine.error());

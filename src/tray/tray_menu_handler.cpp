@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kLog = TIVOK_LOG_TARGET("tray");
 constexpr std::string_view kModelSelect = "model_select:";
 
-bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
-
 void unload_model(fw::App& app) {
   auto tm = app.try_state<TranscriptionManager>();
   bool loaded = false;

@@ -78,5 +78,42 @@ TEST_F(DictationPipelineTest, AStreamingModelsLiveTextIsPastedWithoutABatchRun) 
   EXPECT_TRUE(pipeline->transcription->model_load_status().is_loaded);
 }
 
+// The paste-last shortcut pastes the newest history text again, the post-processed one first.
+TEST_F(DictationPipelineTest, PasteLastPastesTheNewestHistoryText) {
+  const auto paste_last = [&] {
+    handle_shortcut_event(app, "paste_last", "ctrl+shift+v", true);
+    handle_shortcut_event(app, "paste_last", "ctrl+shift+v", false);
+    drain_main();  // the paste runs on the main thread
+    return typed();
+  };
+  EXPECT_EQ(paste_last(), std::vector<std::string>{}) << "an empty history pastes nothing";
+
+  struct Case {
+    const char* text;
+    std::optional<std::string> post_processed;
+    const char* pasted;  // nullptr: nothing is pasted
+  };
+  const Case cases[] = {
+      {"raw words", std::nullopt, "raw words"},
+      {"raw words", "Polished words.", "Polished words."},
+      {"the recognised text", " \n\t", "the recognised text"},  // a blank post-processed text is passed over
+      {"  \n", std::nullopt, nullptr},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(history->save_transcription("kelvo-1.wav", c.text, c.post_processed.has_value(), c.post_processed,
+                                            std::nullopt)
+                    .ok());
+    if (c.pasted) expected.push_back(c.pasted);
+    EXPECT_EQ(paste_last(), expected) << c.text;
+  }
+  // A failed dictation stores an empty text: the newest completed one is pasted.
+  ASSERT_TRUE(history->save_transcription("kelvo-2.wav", "", false, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(history->save_transcription("kelvo-3.wav", "earlier text", false, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(history->save_transcription("kelvo-4.wav", "", false, std::nullopt, std::nullopt).ok());
+  expected.push_back("earlier text");
+  EXPECT_EQ(paste_last(), expected);
+}
+
 }  // namespace
 }  // namespace tivok

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/utf8.h"
 #include "managers/history/sqlite_db.h"
 
 namespace tivok {
@@ -55,6 +56,13 @@ ordered_json to_json(const HistoryUpdatePayload& p) {
     j["id"] = p.id;
   }
   return j;
+}
+
+bool is_blank(const std::string& text) { return fw::trim_unicode_space(text).empty(); }
+
+const std::string& final_text(const HistoryEntry& entry) {
+  if (entry.post_processed_text && !is_blank(*entry.post_processed_text)) return *entry.post_processed_text;
+  return entry.transcription_text;
 }
 
 std::string recording_title(int64_t unix_seconds) {

@@ -27,6 +27,10 @@ struct HistoryEntry {
 };
 // Keys in the field order above.
 nlohmann::ordered_json to_json(const HistoryEntry& entry);
+// The text the entry stands for: the post-processed text when it is there and not blank, else
+// the recognised text.
+const std::string& final_text(const HistoryEntry& entry);
+bool is_blank(const std::string& text);
 
 struct PaginatedHistory {
   std::vector<HistoryEntry> entries;
