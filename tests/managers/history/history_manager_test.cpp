@@ -115,17 +115,26 @@ TEST_F(History, CleanUpKeepsWhatLimitAndPeriodAllow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The boundary rows are exact only when the clean-up runs in the second they were written in.
+    // The boundary rows are exact only when the clean-up runs in the second they were written in:
+    // the rows go in with one statement at the start of a second, and a slow attempt is repeated.
     for (int attempt = 0;; ++attempt) {
-      sql("DELETE FROM transcription_history;");
       for (const auto& f : files()) fs::remove(history->recordings_dir() / f);
-      const int64_t start = now();
-      add("s", 1000 * kDay, /*saved=*/true);
+      std::vector<std::pair<std::string, int64_t>> rows{{"s", 1000 * kDay}};
       char name = 'a';
-      for (int64_t age : c.ages) add(std::string(1, name++), age);
+      for (int64_t age : c.ages) rows.emplace_back(std::string(1, name++), age);
+      for (const auto& row : rows) std::ofstream(history->recordings_dir() / row.first) << "RIFF";
+      const int64_t before = now();
+      while (now() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int64_t start = now();
+      std::string statements = "DELETE FROM transcription_history;";
+      for (const auto& [file, age] : rows)
+        statements += "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
+                      "VALUES ('" + file + "', " + std::to_string(start - age) + ", " + (file == "s" ? "1" : "0") +
+                      ", 'Recording', 'text of " + file + "');";
+      sql(statements);
       retention = {c.limit, c.period};
       ASSERT_TRUE(history->cleanup_old_entries().ok());
-      if (now() == start || attempt == 5) break;
+      if (now() == start || attempt == 50) break;
     }
     EXPECT_EQ(names(), c.left);
     std::string left_files;
