@@ -292,6 +292,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   shut_down_dictation(app);
   // Nor any other thread that works on it.
   fw::app_threads(app).stop_and_join();
+  if (auto tm = app.try_state<TranscriptionManager>()) tm->stop_idle_watcher();
   // The clean exit: the model is unloaded and the running marker removed.
   if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
   if (auto tivok = app.try_state<TivokManager>()) clear_running_marker(tivok->data_dir());

@@ -120,7 +120,9 @@ void TranscriptionManager::start_idle_watcher() {
   });
 }
 
-TranscriptionManager::~TranscriptionManager() {
+TranscriptionManager::~TranscriptionManager() { stop_idle_watcher(); }
+
+void TranscriptionManager::stop_idle_watcher() {
   {
     std::lock_guard lock(watcher_->mu);
     watcher_->shutdown = true;

@@ -113,6 +113,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   void maybe_unload_immediately(const std::string& reason);
   // One cycle of the idle watcher; true when it unloaded the model.
   bool idle_check();
+  // Ends the idle watcher and waits for it; at shutdown, before the application's states go (it
+  // looks them up).
+  void stop_idle_watcher();
   // Waits for a running load to end.
   void wait_for_load();
   bool is_loading_now();
