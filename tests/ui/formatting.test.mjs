@@ -65,13 +65,15 @@ try {
   await card.getByText(/0\.5 GB download/).waitFor();
   await card.getByRole('button', { name: 'Download' }).click();
   await card.locator('text=Downloading... 0%').waitFor();
-  assert.ok(calls.some((c) => c.name === 'download_formatter_model'));
+  // The card shows the download at once; the command reaches the application a moment later.
+  await until(() => calls.some((c) => c.name === 'download_formatter_model'), 'the download asked for');
 
   // AI formatting off stores the backend "off".
   const ai = page.getByRole('switch', { name: 'AI formatting' });
   assert.equal(await ai.getAttribute('aria-checked'), 'true');
   await ai.click();
   await page.waitForFunction(() => document.querySelector('[role="switch"][aria-label="AI formatting"]').getAttribute('aria-checked') === 'false');
+  await until(() => calls.some((c) => c.name === 'set_format_backend'), 'the backend stored');
   assert.deepEqual(calls.filter((c) => c.name === 'set_format_backend').map((c) => c.args), [{ backend: 'off' }]);
 
   // Snippets: a trigger that exists in another case is refused with a toast; a new one is added.
@@ -88,6 +90,7 @@ try {
   await body.fill('12 Road\nTown');
   await addButton.click();
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="snippet"]').length === 2);
+  await until(() => calls.some((c) => c.name === 'update_snippets'), 'the snippets stored');
   assert.deepEqual(calls.filter((c) => c.name === 'update_snippets').at(-1).args.snippets, [
     { trigger: 'my email', text: 'me@example.org' }, { trigger: 'home', text: '12 Road\nTown' },
   ]);
@@ -101,6 +104,7 @@ try {
   assert.equal(await page.getByRole('combobox', { name: 'com.example.editor' }).inputValue(), 'verbatim:none');
   await mail.selectOption('polished:formal');
   await page.waitForFunction(() => document.querySelector('select[aria-label="Mail"]').value === 'polished:formal');
+  await until(() => calls.some((c) => c.name === 'set_app_style'), 'the style stored');
   assert.deepEqual(calls.filter((c) => c.name === 'set_app_style').at(-1).args, { appId: 'com.apple.mail', style: { mode: 'polished', tone: 'formal' } });
   assert.equal(await mail.locator('option:checked').innerText(), 'Polished, Formal');
 
