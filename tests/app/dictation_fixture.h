@@ -180,14 +180,20 @@ class DictationFixture : public AudioFixture {
     app.run_on_main_thread([&] { out.set_value(synth->typed); });
     return out.get_future().get();
   }
-  // One dictation of the binding: press, some speech, press again (toggle).
-  void dictate(const std::string& binding, std::chrono::milliseconds speech) {
+  // A tap of the binding's shortcut. A press within 30 ms of the one before is taken for a bounce,
+  // so a tap right after another waits that long, as a hand would.
+  void tap(const std::string& binding) {
+    std::this_thread::sleep_until(last_press + std::chrono::milliseconds(60));
     handle_shortcut_event(app, binding, "ctrl+space", true);
+    last_press = std::chrono::steady_clock::now();
     handle_shortcut_event(app, binding, "ctrl+space", false);
+  }
+  // One dictation of the binding: a tap, some speech, a tap again (toggle).
+  void dictate(const std::string& binding, std::chrono::milliseconds speech) {
+    tap(binding);
     ASSERT_TRUE(wait_recording(true));
     std::this_thread::sleep_for(speech);
-    handle_shortcut_event(app, binding, "ctrl+space", true);
-    handle_shortcut_event(app, binding, "ctrl+space", false);
+    tap(binding);
   }
   std::vector<std::filesystem::path> recordings() {
     std::vector<std::filesystem::path> out;
@@ -195,6 +201,7 @@ class DictationFixture : public AudioFixture {
     return out;
   }
 
+  std::chrono::steady_clock::time_point last_press{};
   std::unique_ptr<Pipeline> pipeline;
   std::shared_ptr<HistoryManager> history;
   std::shared_ptr<platform::FakePasteboard> board;

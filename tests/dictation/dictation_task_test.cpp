@@ -229,14 +229,12 @@ TEST_F(DictationTask, TheOutputIsMutedOnceSamplesFlowAndRestoredAtStop) {
     std::filesystem::remove(dir / "pactl.log");
     set_mute_answer(c.before);
     ++round;
-    handle_shortcut_event(app, "transcribe", "ctrl+space", true);
-    handle_shortcut_event(app, "transcribe", "ctrl+space", false);
+    tap("transcribe");
     ASSERT_TRUE(wait_event("recording-ready", round));
     // The mute follows the ready notice on the same thread.
     for (int i = 0; i < 12000 && !manager->mute_state().muted_by_us; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(manager->mute_state().muted_by_us);
-    handle_shortcut_event(app, "transcribe", "ctrl+space", true);
-    handle_shortcut_event(app, "transcribe", "ctrl+space", false);
+    tap("transcribe");
     ASSERT_TRUE(wait_event("hide-overlay", round));
     EXPECT_FALSE(manager->mute_state().muted_by_us);
     EXPECT_EQ(pactl_calls(), c.calls);
