@@ -8,7 +8,6 @@
 #include "accessibility.h"
 #include "audio_feedback.h"
 #include "clipboard.h"
-#include "input/key_synth_handle.h"
 #include "dictation/frontmost_target.h"
 #include "dictation/recording_error.h"
 #include "dictation/transcription_task.h"
@@ -64,8 +63,6 @@ class PasteLastAction : public NoStop {
     std::string text = final_text(**entry);
     if (is_blank(text)) return;
     app.run_on_main_thread([&app, text = std::move(text)]() mutable {
-      // The shortcut's own modifiers are still down when it fires.
-      wait_for_modifiers_released(app);
       if (auto r = paste_text(std::move(text), app); !r) fw::log::error(kLog, "Failed to paste the last text: {}", r.error());
     });
   }

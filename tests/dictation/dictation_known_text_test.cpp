@@ -163,6 +163,12 @@ TEST_F(KnownTextDesktop, HeldChordTypesTheModelsTextAndStoresIt) {
   const fs::path wav = app.data() / "recordings" / row.second.substr(0, bar);
   ASSERT_TRUE(fs::exists(wav)) << wav;
   EXPECT_GT(std::stod(sh("soxi -D '" + wav.string() + "'").second), 1.5);
+
+  // The paste-last shortcut types the stored text once more.
+  ASSERT_EQ(app.invoke("change_binding", {{"id", "paste_last"}, {"binding", "option+ctrl+l"}})["status"], 200);
+  ASSERT_EQ(sh(x("key ctrl+alt+l")).first, 0);
+  ASSERT_TRUE(eventually([&] { return slurp(out).find(pasted + pasted) != std::string::npos; }))
+      << "typed: '" << slurp(out) << "'\n" << slurp(app.log_file());
   EXPECT_EQ(app.stop(), 0);
 }
 

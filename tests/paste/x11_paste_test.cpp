@@ -17,6 +17,7 @@
 #include "paste_tx/provider.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/credentials.h"
+#include "platform/key_events.h"
 #include "settings/store.h"
 #include "x_session.h"
 
@@ -37,7 +38,8 @@ class X11Paste : public ::testing::Test {
     auto board = platform::make_x11_pasteboard(x.display.c_str());
     ASSERT_TRUE(board.ok()) << board.error();
     app.manage(std::make_shared<fw::Clipboard>(board.value()));
-    ASSERT_TRUE(initialize_key_synthesis(app, [&] { return platform::make_x11_key_synth(x.display.c_str()); }).ok());
+    ASSERT_TRUE(
+        initialize_key_synthesis(app, [&] { return platform::make_x11_key_synth(x.display.c_str(), release_wait); }).ok());
     set([](AppSettings& s) {
       s.paste_delay_ms = 30;
       s.paste_delay_after_ms = 200;
@@ -87,6 +89,10 @@ class X11Paste : public ::testing::Test {
     ASSERT_TRUE(target.wait_line("cleared"));
   }
 
+  std::string xdotool(const std::string& args) { return "DISPLAY=" + x.display + " xdotool " + args; }
+
+  // How long typing waits for keys the user holds; the tests that hold keys let go of them sooner.
+  std::chrono::milliseconds release_wait = std::chrono::seconds(60);
   Xvfb x;
   fs::path dir;
   fw::App app;
@@ -170,6 +176,40 @@ TEST_F(X11Paste, DirectTypingTypesCharactersThatAreNotOnTheKeyboard) {
   const std::string text = "Zürich ✓ 東京 ~ A_b!";
   ASSERT_TRUE(paste(text).ok());
   EXPECT_TRUE(target.wait_text(text));
+}
+
+// The paste-last shortcut fires on its press: while its letter is down, our own grab of the chord
+// takes every key event, and the held Control and Alt would turn the letters into shortcuts.
+TEST_F(X11Paste, TypingWaitsUntilTheShortcutThatStartedItIsLetGo) {
+  set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
+  auto tap = platform::keys::make_x11_key_event_source()->open([](const platform::keys::RawEvent&) {}, [] {});
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  ASSERT_TRUE((*tap)->grab({0x6c /* l */, 4 | 8 /* Control, Mod1 */}).ok());
+  ASSERT_EQ(sh(xdotool("keydown ctrl+alt+l")).first, 0);
+  auto pasted = std::async(std::launch::async, [&] { return paste("after the chord"); });
+  // In the order xdotool's "key" lets go of a chord: the letter last.
+  ASSERT_EQ(sh(xdotool("keyup ctrl keyup alt keyup l")).first, 0);
+  ASSERT_TRUE(pasted.get().ok());
+  EXPECT_TRUE(target.wait_text("after the chord"));
+}
+
+class X11PasteHeldModifier : public X11Paste {
+ protected:
+  X11PasteHeldModifier() { release_wait = std::chrono::milliseconds(0); }
+};
+
+// A modifier still down when the wait ends is let go for the text and pressed again after it.
+TEST_F(X11PasteHeldModifier, IsReleasedWhileTheTextIsTypedAndPressedAgain) {
+  set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
+  ASSERT_EQ(sh(xdotool("keydown ctrl")).first, 0);
+  ASSERT_TRUE(paste("plain words").ok());
+  EXPECT_TRUE(target.wait_text("plain words"));
+  {
+    auto engine = lock_key_synth(app);
+    ASSERT_TRUE(engine.ok());
+    EXPECT_EQ((*engine)->modifiers_down().value(), true);
+  }
+  ASSERT_EQ(sh(xdotool("keyup ctrl")).first, 0);
 }
 
 TEST_F(X11Paste, UnderDvorakThePasteKeyMovesAndThePasteStillLands) {

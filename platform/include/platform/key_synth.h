@@ -1,6 +1,7 @@
 #pragma once
 // Synthesised keyboard input: key events for a few named keys or a raw key code, typing a whole
 // text independent of the layout, and the layout lookup that finds which key types a letter.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,8 +43,10 @@ class KeySynth {
   virtual uint16_t ansi_c_keycode() const = 0;
 };
 
-// XTest on the X display `display` (nullptr: $DISPLAY).
-fw::Result<std::unique_ptr<KeySynth>> make_x11_key_synth(const char* display = nullptr);
+// XTest on the X display `display` (nullptr: $DISPLAY). Input waits up to `release_wait` for keys
+// the user still holds to be let go.
+fw::Result<std::unique_ptr<KeySynth>> make_x11_key_synth(const char* display = nullptr,
+                                                         std::chrono::milliseconds release_wait = std::chrono::seconds(1));
 
 // An in-process engine for tests: records every event and can be told to fail.
 class FakeKeySynth : public KeySynth {

@@ -5,8 +5,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -73,7 +75,7 @@ class XkbMap {
 
 class X11KeySynth final : public KeySynth {
  public:
-  explicit X11KeySynth(Display* dpy) : dpy_(dpy) {}
+  X11KeySynth(Display* dpy, std::chrono::milliseconds release_wait) : dpy_(dpy), release_wait_(release_wait) {}
   ~X11KeySynth() override { XCloseDisplay(dpy_); }
 
   fw::Result<void> key(SynthKey k, KeyDirection direction) override {
@@ -84,8 +86,12 @@ class X11KeySynth final : public KeySynth {
       code = XKeysymToKeycode(dpy_, named_sym(k.name));
     }
     if (code == 0) return fw::err("the keyboard has no key for this key");
+    if (direction != KeyDirection::Release && held_.empty()) begin_sequence();
     if (direction != KeyDirection::Release) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
     if (direction != KeyDirection::Press) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    if (direction == KeyDirection::Press) held_.insert(code);
+    if (direction == KeyDirection::Release) held_.erase(code);
+    if (held_.empty()) end_sequence();
     XSync(dpy_, False);
     return {};
   }
@@ -95,6 +101,79 @@ class X11KeySynth final : public KeySynth {
     const std::u32string cps = decode_utf8(utf8);
     XkbMap map(dpy_);
     if (!map.ok()) return fw::err("the X server gave no keyboard map");
+    const bool own_sequence = held_.empty();
+    if (own_sequence) begin_sequence();
+    auto r = type(map, cps);
+    if (own_sequence) end_sequence();
+    XSync(dpy_, False);
+    return r;
+  }
+
+  fw::Result<uint16_t> keycode_for_character(char ch) override {
+    XkbMap map(dpy_);
+    if (!map.ok()) return fw::err("the X server gave no keyboard map");
+    const KeySym want = static_cast<KeySym>(static_cast<unsigned char>(ch));
+    // Control does not change the level of a letter key: its first level is what Ctrl+key types.
+    for (int k = map.min(); k <= map.max(); ++k)
+      if (map.sym(k, 0) == want) return static_cast<uint16_t>(k);
+    return fw::err("could not map Ctrl+{} in the current keyboard layout", ch);
+  }
+
+  fw::Result<bool> modifiers_down() override {
+    XkbStateRec st{};
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &st) != Success) return fw::err("the X server gave no keyboard state");
+    return (st.mods & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)) != 0;
+  }
+
+  // Evdev key codes of the ANSI V and C keys.
+  uint16_t ansi_v_keycode() const override { return 55; }
+  uint16_t ansi_c_keycode() const override { return 54; }
+
+ private:
+  // The keys down now that this engine did not press.
+  std::vector<KeyCode> foreign_keys_down() {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    std::vector<KeyCode> out;
+    for (int c = 8; c < 256; ++c)
+      if ((keys[c / 8] >> (c % 8)) & 1 && !held_.count(static_cast<KeyCode>(c))) out.push_back(static_cast<KeyCode>(c));
+    return out;
+  }
+
+  // Before the first key of a sequence: the keys the user still holds (the shortcut that started
+  // the paste) are let go first. While a key of a grabbed chord is down, the grabbing client gets
+  // every key event, and a held modifier would turn letters into shortcuts. Modifiers still held
+  // after `release_wait_` are released for the sequence and pressed again at its end.
+  void begin_sequence() {
+    const auto deadline = std::chrono::steady_clock::now() + release_wait_;
+    std::vector<KeyCode> down = foreign_keys_down();
+    while (!down.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      down = foreign_keys_down();
+    }
+    if (down.empty()) return;
+    XModifierKeymap* mods = XGetModifierMapping(dpy_);
+    if (!mods) return;
+    for (int m = 0; m < 8; ++m) {
+      if (m == LockMapIndex) continue;
+      for (int k = 0; k < mods->max_keypermod; ++k) {
+        const KeyCode code = mods->modifiermap[m * mods->max_keypermod + k];
+        if (code != 0 && std::find(down.begin(), down.end(), code) != down.end() &&
+            std::find(cleared_.begin(), cleared_.end(), code) == cleared_.end())
+          cleared_.push_back(code);
+      }
+    }
+    XFreeModifiermap(mods);
+    for (KeyCode code : cleared_) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    if (!cleared_.empty()) fw::log::debug(kLog, "released {} held modifier keys for the input", cleared_.size());
+  }
+
+  void end_sequence() {
+    for (KeyCode code : cleared_) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    cleared_.clear();
+  }
+
+  fw::Result<void> type(const XkbMap& map, const std::u32string& cps) {
     const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
     std::vector<int> spare;
     for (int c = map.max(); c >= map.min(); --c)
@@ -139,27 +218,6 @@ class X11KeySynth final : public KeySynth {
     return {};
   }
 
-  fw::Result<uint16_t> keycode_for_character(char ch) override {
-    XkbMap map(dpy_);
-    if (!map.ok()) return fw::err("the X server gave no keyboard map");
-    const KeySym want = static_cast<KeySym>(static_cast<unsigned char>(ch));
-    // Control does not change the level of a letter key: its first level is what Ctrl+key types.
-    for (int k = map.min(); k <= map.max(); ++k)
-      if (map.sym(k, 0) == want) return static_cast<uint16_t>(k);
-    return fw::err("could not map Ctrl+{} in the current keyboard layout", ch);
-  }
-
-  fw::Result<bool> modifiers_down() override {
-    XkbStateRec st{};
-    if (XkbGetState(dpy_, XkbUseCoreKbd, &st) != Success) return fw::err("the X server gave no keyboard state");
-    return (st.mods & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)) != 0;
-  }
-
-  // Evdev key codes of the ANSI V and C keys.
-  uint16_t ansi_v_keycode() const override { return 55; }
-  uint16_t ansi_c_keycode() const override { return 54; }
-
- private:
   static KeySym named_sym(SynthKey::Name n) {
     switch (n) {
       case SynthKey::Name::Command:
@@ -187,11 +245,14 @@ class X11KeySynth final : public KeySynth {
   }
 
   Display* dpy_;
+  std::chrono::milliseconds release_wait_;
+  std::set<KeyCode> held_;        // keys pressed here and not yet released
+  std::vector<KeyCode> cleared_;  // the user's modifiers released for the current sequence
 };
 
 }  // namespace
 
-fw::Result<std::unique_ptr<KeySynth>> make_x11_key_synth(const char* display) {
+fw::Result<std::unique_ptr<KeySynth>> make_x11_key_synth(const char* display, std::chrono::milliseconds release_wait) {
   Display* dpy = XOpenDisplay(display);
   if (!dpy) return fw::err("cannot open the X display {}", display ? display : "(DISPLAY)");
   int ev, er, major, minor;
@@ -205,7 +266,7 @@ fw::Result<std::unique_ptr<KeySynth>> make_x11_key_synth(const char* display) {
     return fw::err("the X server has no XKEYBOARD extension");
   }
   fw::log::debug(kLog, "XTest {}.{} on {}", major, minor, DisplayString(dpy));
-  return std::unique_ptr<KeySynth>(std::make_unique<X11KeySynth>(dpy));
+  return std::unique_ptr<KeySynth>(std::make_unique<X11KeySynth>(dpy, release_wait));
 }
 
 }  // namespace platform
