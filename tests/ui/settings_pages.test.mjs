@@ -97,8 +97,8 @@ try {
   assert.equal(await page.getByTestId('value-paste_delay_ms').innerText(), `${(await stored()).paste_delay_ms}ms`);
   assert.equal(await page.locator('[data-testid="keyboard-diagnostic"]').count(), 0);  // macOS only
   assert.equal(await row('reliable_paste').count(), 0);  // macOS and Windows only
-  // The live log shows what the backend logs while the page is open, tagged by level.
-  await page.waitForSelector('[data-testid="log-lines"] >> text=Waiting for logs');
+  // The live log shows what the backend logs while the page is open, tagged by level. The
+  // application may log at any moment, so only the lines asked for here are looked for.
   await invokeIn(page, 'change_theme_setting', { theme: 'plaid' });
   const warning = page.locator('[data-testid="log-lines"] div', { hasText: "Invalid theme 'plaid'" });
   await warning.first().waitFor();
@@ -114,8 +114,8 @@ try {
   await page.locator('[data-testid="log-lines"] div', { hasText: "Invalid theme 'tartan'" }).first().waitFor();
   await page.screenshot({ path: join(shots, 'debug.png'), fullPage: true });
   await page.getByRole('button', { name: 'Clear' }).click();
-  await page.waitForSelector('[data-testid="log-lines"] >> text=Waiting for logs');
-  assert.equal(await page.getByTestId('log-count').innerText(), '0 lines');
+  const themeLines = page.locator('[data-testid="log-lines"] div', { hasText: 'Invalid theme' });
+  await until(async () => (await themeLines.count()) === 0, 'the cleared log');
 
   // Preview Onboarding: each screen stands in for the whole window with "Exit Preview", changes
   // nothing, and leaving it returns to this page.
