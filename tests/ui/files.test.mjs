@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeIn, mainPage, startApp } from './app.mjs';
+import { invokeIn, mainPage, startApp, until } from './app.mjs';
 
 const shots = process.env.TIVOK_UI_EVIDENCE ?? join(import.meta.dirname, '..', '..', 'build', 'ui-evidence');
 mkdirSync(shots, { recursive: true });
@@ -42,13 +42,26 @@ try {
   let memo = { phase: 'idle', secs: 0, limit_secs: 10800, hit_limit: false, live_count: 0, error: null };
   await answer('memo_status', () => memo);
   await answer('memo_text', (a) => ['Hello there, this is a memo.', 'A second piece.'].slice(a.from, memo.live_count));
-  await answer('take_memo_result', () => [{ start_secs: 0, end_secs: 4, text: 'Hello there, this is a memo. A second piece.', speaker: null }]);
+  // The stop races the poll that runs while recording: that poll sees the memo done and takes the
+  // result before the stop has answered, and the result comes back only after the stop's own poll
+  // has started. Like the backend, taking the result clears the memo.
+  let stopAnswered = false;
+  let statusCallsAtStop = 0;
+  await answer('take_memo_result', async () => {
+    const taken = memo.phase === 'done';
+    memo = { ...memo, phase: 'idle', live_count: 0 };
+    await until(() => stopAnswered && called('memo_status').length > statusCallsAtStop, "the stop's own poll");
+    return taken ? [{ start_secs: 0, end_secs: 4, text: 'Hello there, this is a memo. A second piece.', speaker: null }] : [];
+  });
   await answer('start_memo', () => {
     memo = { ...memo, phase: 'recording', secs: 3725, live_count: 2 };
     return null;
   });
-  await answer('stop_memo', () => {
+  await answer('stop_memo', async () => {
     memo = { ...memo, phase: 'done', hit_limit: true };
+    await until(() => called('take_memo_result').length > 0, 'the running poll taking the result');
+    statusCallsAtStop = called('memo_status').length;
+    stopAnswered = true;
     return null;
   });
   const appDir = (await (async () => {

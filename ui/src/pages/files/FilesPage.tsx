@@ -83,6 +83,7 @@ export function FilesPage() {
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const chain = useRef(0);
   const alive = useRef(true);
+  const taking = useRef(false);
 
   const speakersArg = labelSpeakers ? speakerCount : null;
   const modelsMissing = () => labelSpeakers && diarizeRef.current !== null && !diarizeRef.current.installed;
@@ -131,9 +132,13 @@ export function FilesPage() {
       keepPieces([]);
     }
     if (status.phase === 'done') {
+      // The backend hands the result over once: one pass takes it, and shows it even when a newer
+      // poll started meanwhile (a stop restarts the poll while an older pass may be taking it).
+      if (taking.current) return;
+      taking.current = true;
       try {
         const segments: Segment[] = await commands.takeMemoResult();
-        if (id !== chain.current) return;
+        if (!alive.current) return;
         setTitleSource(memoTitleRef.current ?? memoTitle(t('files.memo.name'), new Date()));
         keepPieces([]);
         showResult(segments);
@@ -141,6 +146,8 @@ export function FilesPage() {
         setMemo(null);
       } catch (e) {
         console.error('Failed to take the memo result:', e);
+      } finally {
+        taking.current = false;
       }
     } else if (status.phase === 'failed') {
       setError(t(memoFailedKey(status.error)));
