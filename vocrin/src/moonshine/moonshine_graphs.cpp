@@ -393,9 +393,7 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Moon
   if (g->graph == nullptr) return;
   const AttentionDims d = attention_dims(hp.dec.d_model, hp.dec.n_heads, hp);
   // [D, B] -> [hd, 1, H, B] (one query per utterance).
-  auto queries = [&](ggml_tensor* y) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, d.hd, d.H, 1, B), 0, 2, 1, 3));
-  };
+  auto queries = [&](ggml_tensor* y) { return ggml_cont(ctx, graph::batched_queries(ctx, y, d.hd, d.H)); };
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g->token_ids);  // [D, B]
   for (int l = 0; l < int(w.dec_layers.size()); ++l) {
     const DecoderLayer& L = w.dec_layers[size_t(l)];
@@ -404,9 +402,7 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Moon
     ggml_tensor* k = rotate(ctx, as_heads(ctx, project(ctx, h, L.self_k_w), d), g->pos_ids, d, hp);
     ggml_tensor* v = project(ctx, h, L.self_v_w);
     auto scatter = [&](ggml_tensor* cache, ggml_tensor* rows) {
-      ggml_tensor* set = ggml_set_rows(ctx, self_block(ctx, cache, kv, l, B, D), ggml_reshape_3d(ctx, rows, D, 1, B),
-                                       g->kv_idx);
-      return block_heads(ctx, set, max_n_kv, d);
+      return graph::batched_write_rows(ctx, self_block(ctx, cache, kv, l, B, D), rows, g->kv_idx, max_n_kv, d.hd, d.H);
     };
     ggml_tensor* ks = scatter(kv.k_self, ggml_cont(ctx, k));
     ggml_tensor* vs = scatter(kv.v_self, v);

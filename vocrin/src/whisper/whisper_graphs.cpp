@@ -375,8 +375,6 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Whis
   g->graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g->graph == nullptr) return;
   const graph::AttentionOptions opt = attention_options(H, true);
-  // [E, B] -> [hd, 1, H, B]: one query per utterance.
-  auto queries = [&](ggml_tensor* y) { return ggml_permute(ctx, ggml_reshape_4d(ctx, y, hd, H, 1, B), 0, 2, 1, 3); };
   ggml_tensor* tid = ggml_reshape_1d(ctx, g->token_ids, B);
   ggml_tensor* pid = ggml_reshape_1d(ctx, g->pos_ids, B);
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, tid), ggml_get_rows(ctx, w.dec_pos_emb, pid));
@@ -386,19 +384,18 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Whis
     x = decoder_layer(
         ctx, x, L,
         [&](ggml_tensor* h) {
-          ggml_tensor* q = queries(opt.project(ctx, h, sw.q_w, sw.q_b));
+          ggml_tensor* q = graph::batched_queries(ctx, opt.project(ctx, h, sw.q_w, sw.q_b), hd, H);
           // Each utterance's new key and value row goes to its own cache row.
           auto scatter = [&](ggml_tensor* cache, ggml_tensor* row) {
-            ggml_tensor* block = graph::batched_layer(ctx, cache, E, kv.n_ctx, B, l);
-            ggml_tensor* set = ggml_set_rows(ctx, block, ggml_reshape_3d(ctx, row, E, 1, B), g->kv_idx);
-            return graph::batched_heads(ctx, set, max_n_kv, hd, H);
+            return graph::batched_write_rows(ctx, graph::batched_layer(ctx, cache, E, kv.n_ctx, B, l), row, g->kv_idx,
+                                             max_n_kv, hd, H);
           };
           ggml_tensor* ks = scatter(kv.k_self, opt.project(ctx, h, sw.k_w, sw.k_b));
           ggml_tensor* vs = scatter(kv.v_self, opt.project(ctx, h, sw.v_w, sw.v_b));
           return opt.project(ctx, graph::attend(ctx, q, ks, vs, g->self_mask, opt), sw.out_w, sw.out_b);
         },
         [&](ggml_tensor* h) {
-          ggml_tensor* q = queries(opt.project(ctx, h, cw.q_w, cw.q_b));
+          ggml_tensor* q = graph::batched_queries(ctx, opt.project(ctx, h, cw.q_w, cw.q_b), hd, H);
           ggml_tensor* ks = graph::batched_heads(ctx, graph::batched_layer(ctx, kv.k_cross, E, Tc, B, l), Tc, hd, H);
           ggml_tensor* vs = graph::batched_heads(ctx, graph::batched_layer(ctx, kv.v_cross, E, Tc, B, l), Tc, hd, H);
           return opt.project(ctx, graph::attend(ctx, q, ks, vs, g->cross_mask, opt), cw.out_w, cw.out_b);

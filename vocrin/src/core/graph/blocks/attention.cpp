@@ -78,6 +78,17 @@ ggml_tensor* batched_heads(ggml_context* ctx, ggml_tensor* block, int64_t n, int
   return ggml_view_4d(ctx, block, hd, n, H, block->ne[2], block->nb[1], es * hd, block->nb[2], 0);
 }
 
+ggml_tensor* batched_write_rows(ggml_context* ctx, ggml_tensor* block, ggml_tensor* x, ggml_tensor* rows, int64_t n,
+                                int64_t hd, int64_t H) {
+  const int64_t E = block->ne[0], B = block->ne[2];
+  ggml_tensor* set = ggml_set_rows(ctx, block, ggml_reshape_3d(ctx, x, E, 1, B), rows);
+  return batched_heads(ctx, set, n, hd, H);
+}
+
+ggml_tensor* batched_queries(ggml_context* ctx, ggml_tensor* y, int64_t hd, int64_t H) {
+  return ggml_permute(ctx, ggml_reshape_4d(ctx, y, hd, H, 1, ggml_nelements(y) / (hd * H)), 0, 2, 1, 3);
+}
+
 namespace {
 
 // Layer rows of `cache` with x [E, n] written from row `at`; the copy goes into gf.
