@@ -302,7 +302,7 @@ void log_perf(const PerfCounters& p, const char* mode);
 vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const float* features, int n_mels, int frames,
                             bool first, int* out_T_enc);
 
-// ---- pieces shared by the single and the batched run ----
+// ---- helpers shared by the single and the batched run ----
 // The task token and the language token (-1: to detect) of a multilingual model; 0, or the status
 // the run fails with (its error line unless `quiet`).
 vocrin_status resolve_task_language(const WhisperModel* m, const vocrin_run_params* params, bool quiet,

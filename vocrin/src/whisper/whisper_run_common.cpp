@@ -1,4 +1,4 @@
-// Pieces of a Whisper run that the single and the batched run share: task and language tokens,
+// Helpers that the single and the batched Whisper run share: task and language tokens,
 // the user prompt, the temperature schedule, language detection, the choice of a token and the
 // result texts.
 #include <cmath>
