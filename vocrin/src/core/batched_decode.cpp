@@ -85,4 +85,29 @@ vocrin_status batched_greedy_decode(vocrin_session* s, const BatchedDecode& d, s
   return VOCRIN_STATUS_OK;
 }
 
+namespace batch {
+
+RunResult run_single(vocrin_session* s, RunFn run, const float* pcm, int32_t n, const vocrin_run_params* params) {
+  vocrin_status st = VOCRIN_STATUS_INVALID_ARGUMENT;
+  if (pcm != nullptr && n > 0) {
+    st = run(s, pcm, n, params);
+    if (st == VOCRIN_STATUS_OK || st == VOCRIN_STATUS_OUTPUT_TRUNCATED) return snapshot_result(s, st);
+  }
+  RunResult r;
+  r.status = st;
+  return r;
+}
+
+vocrin_status run_each(vocrin_session* s, RunFn run, const float* const* pcm, const int32_t* n, int32_t count,
+                       const vocrin_run_params* params) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+    RunResult r = run_single(s, run, pcm[i], n[i], params);
+    if (r.status == VOCRIN_STATUS_ABORTED) return VOCRIN_STATUS_ABORTED;  // stopped inside the run
+    s->batch_results.push_back(std::move(r));
+  }
+  return VOCRIN_STATUS_OK;
+}
+
+}  // namespace batch
 }  // namespace vocrin

@@ -41,4 +41,20 @@ struct BatchedDecode {
 vocrin_status batched_greedy_decode(vocrin_session* s, const BatchedDecode& d, std::vector<std::vector<int32_t>>* tokens,
                                     std::vector<bool>* truncated, int64_t* decode_us = nullptr);
 
+namespace batch {
+
+// A family's single run.
+using RunFn = vocrin_status (*)(vocrin_session* session, const float* pcm, int32_t n_samples,
+                                const vocrin_run_params* params);
+
+// One utterance through the single run: the session's result when the run succeeds (a truncated
+// output included), else an empty result with the run's status; 1 for a null or empty buffer.
+RunResult run_single(vocrin_session* s, RunFn run, const float* pcm, int32_t n, const vocrin_run_params* params);
+
+// Every utterance through run_single, each result appended as it is made; 13 when the abort
+// callback stops it before or during an utterance (the results before it stay), else 0.
+vocrin_status run_each(vocrin_session* s, RunFn run, const float* const* pcm, const int32_t* n, int32_t count,
+                       const vocrin_run_params* params);
+
+}  // namespace batch
 }  // namespace vocrin

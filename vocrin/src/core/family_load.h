@@ -60,20 +60,22 @@ vocrin_status load_weights(vocrin_model* model, const char* path, const vocrin_m
 void release_weights(vocrin_model* model, ggml_context** weights, ggml_backend_buffer_t* buffer) noexcept;
 
 // A fresh context and cleared backend buffer holding the four cache tensors, `self` elements each
-// for "kv_self_k" / "kv_self_v" and `cross` for "kv_cross_k" / "kv_cross_v". On failure the cache
-// has no context and the reason is logged as "<who> kv_cache: ..." unless `quiet`.
+// for "kv_self_k" / "kv_self_v" and `cross` for "kv_cross_k" / "kv_cross_v" (with `named_batched`
+// "kv_self_k_b" ... and the messages "<who> kv_cache(batched): ..."). On failure the cache has no
+// context and the reason is logged as "<who> kv_cache: ..." unless `quiet`.
 template <class Cache>
 bool allocate_kv_tensors(Cache* c, ggml_backend_t backend, ggml_type t, int64_t self, int64_t cross, const char* who,
-                         bool quiet) {
+                         bool quiet, bool named_batched = false) {
+  const char* label = named_batched ? "kv_cache(batched)" : "kv_cache";
   ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
   c->ctx = ggml_init(ip);
   if (c->ctx == nullptr) {
-    if (!quiet) log_printf(VOCRIN_LOG_ERROR, "%s kv_cache: ggml_init failed", who);
+    if (!quiet) log_printf(VOCRIN_LOG_ERROR, "%s %s: ggml_init failed", who, label);
     return false;
   }
   auto make = [&](int64_t n, const char* name) {
     ggml_tensor* x = ggml_new_tensor_1d(c->ctx, t, n);
-    ggml_set_name(x, name);
+    ggml_format_name(x, "%s%s", name, named_batched ? "_b" : "");
     return x;
   };
   c->k_self = make(self, "kv_self_k");
@@ -82,7 +84,7 @@ bool allocate_kv_tensors(Cache* c, ggml_backend_t backend, ggml_type t, int64_t 
   c->v_cross = make(cross, "kv_cross_v");
   c->buffer = ggml_backend_alloc_ctx_tensors(c->ctx, backend);
   if (c->buffer == nullptr) {
-    if (!quiet) log_printf(VOCRIN_LOG_ERROR, "%s kv_cache: buffer alloc failed", who);
+    if (!quiet) log_printf(VOCRIN_LOG_ERROR, "%s %s: buffer alloc failed", who, label);
     ggml_free(c->ctx);
     c->ctx = nullptr;
     c->k_self = c->v_self = c->k_cross = c->v_cross = nullptr;

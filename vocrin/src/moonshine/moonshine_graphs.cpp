@@ -93,14 +93,12 @@ ggml_tensor* logits(ggml_context* ctx, ggml_tensor* x, const MoonshineWeights& w
 
 // The layer's self rows viewed as [D, n_ctx, B] (B = 1: the single cache).
 ggml_tensor* self_block(ggml_context* ctx, ggml_tensor* cache, const KvCache& kv, int l, int64_t B, int64_t D) {
-  const size_t es = ggml_element_size(cache);
-  return ggml_view_3d(ctx, cache, D, kv.n_ctx, B, es * D, es * D * kv.n_ctx, es * D * kv.n_ctx * B * l);
+  return graph::batched_layer(ctx, cache, D, kv.n_ctx, B, l);
 }
 
 // The first n rows of each utterance of a [D, rows, B] block as [hd, n, H, B].
 ggml_tensor* block_heads(ggml_context* ctx, ggml_tensor* block, int64_t n, const AttentionDims& d) {
-  const size_t es = ggml_element_size(block);
-  return ggml_view_4d(ctx, block, d.hd, n, d.H, block->ne[2], block->nb[1], es * d.hd, block->nb[2], 0);
+  return graph::batched_heads(ctx, block, n, d.hd, d.H);
 }
 
 }  // namespace
@@ -368,10 +366,8 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
   ggml_tensor* enc = ggml_reshape_3d(ctx, g.encoder_out, D, T, B);
   g.graph = new_graph(ctx, 8192, "moonshine cross_kv(batched)");
   if (g.graph == nullptr) return g;
-  copy_cross_kv(ctx, g.graph, w, kv, enc, false, [&](ggml_tensor* cache, size_t l) {
-    const size_t es = ggml_element_size(cache);
-    return ggml_view_3d(ctx, cache, D, T, B, es * D, es * D * T, es * D * T * B * l);
-  });
+  copy_cross_kv(ctx, g.graph, w, kv, enc, false,
+                [&](ggml_tensor* cache, size_t l) { return graph::batched_layer(ctx, cache, D, T, B, int(l)); });
   return g;
 }
 
@@ -397,9 +393,7 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Moon
   if (g->graph == nullptr) return;
   const AttentionDims d = attention_dims(hp.dec.d_model, hp.dec.n_heads, hp);
   // [D, B] -> [hd, 1, H, B] (one query per utterance).
-  auto queries = [&](ggml_tensor* y) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, d.hd, d.H, 1, B), 0, 2, 1, 3));
-  };
+  auto queries = [&](ggml_tensor* y) { return ggml_cont(ctx, graph::batched_queries(ctx, y, d.hd, d.H)); };
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g->token_ids);  // [D, B]
   for (int l = 0; l < int(w.dec_layers.size()); ++l) {
     const DecoderLayer& L = w.dec_layers[size_t(l)];
@@ -408,18 +402,13 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Moon
     ggml_tensor* k = rotate(ctx, as_heads(ctx, project(ctx, h, L.self_k_w), d), g->pos_ids, d, hp);
     ggml_tensor* v = project(ctx, h, L.self_v_w);
     auto scatter = [&](ggml_tensor* cache, ggml_tensor* rows) {
-      ggml_tensor* set = ggml_set_rows(ctx, self_block(ctx, cache, kv, l, B, D), ggml_reshape_3d(ctx, rows, D, 1, B),
-                                       g->kv_idx);
-      return block_heads(ctx, set, max_n_kv, d);
+      return graph::batched_write_rows(ctx, self_block(ctx, cache, kv, l, B, D), rows, g->kv_idx, max_n_kv, d.hd, d.H);
     };
     ggml_tensor* ks = scatter(kv.k_self, ggml_cont(ctx, k));
     ggml_tensor* vs = scatter(kv.v_self, v);
     ggml_tensor* o = attend(ctx, queries(q), ks, vs, g->self_mask, d, true);
     x = graph::add_residual(ctx, x, project(ctx, o, L.self_out_w));
-    const size_t es = ggml_element_size(kv.k_cross);
-    auto cross_block = [&](ggml_tensor* cache) {
-      return ggml_view_3d(ctx, cache, D, T, B, es * D, es * D * T, es * D * T * B * l);
-    };
+    auto cross_block = [&](ggml_tensor* cache) { return graph::batched_layer(ctx, cache, D, T, B, l); };
     ggml_tensor* cq = queries(project(ctx, norm(ctx, x, L.cross_norm_w), L.cross_q_w));
     ggml_tensor* ck = block_heads(ctx, cross_block(kv.k_cross), T, d);
     ggml_tensor* cv = block_heads(ctx, cross_block(kv.v_cross), T, d);

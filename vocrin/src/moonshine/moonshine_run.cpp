@@ -425,21 +425,7 @@ vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const 
   const bool dumping = vocrin::debug::dump_dir_enabled() && vocrin::debug::dump_active();
   if (!(cpu_like(m->placement.primary_kind) || n_utterances == 1 || dumping))
     return run_batched(s, m, pcm, n_samples, n_utterances);
-  for (int32_t i = 0; i < n_utterances; ++i) {
-    if (vocrin::graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-    vocrin_status st = VOCRIN_STATUS_INVALID_ARGUMENT;
-    if (pcm[i] != nullptr && n_samples[i] > 0) {
-      st = run(s, pcm[i], n_samples[i], params);
-      if (st == VOCRIN_STATUS_OK || st == VOCRIN_STATUS_OUTPUT_TRUNCATED) {
-        s->batch_results.push_back(vocrin::snapshot_result(s, st));
-        continue;
-      }
-    }
-    vocrin::RunResult r;
-    r.status = st;
-    s->batch_results.push_back(std::move(r));
-  }
-  return VOCRIN_STATUS_OK;
+  return vocrin::batch::run_each(s, run, pcm, n_samples, n_utterances, params);
 }
 
 }  // namespace vocrin::moonshine

@@ -172,6 +172,9 @@ bool ext_validate(const vocrin_model* model, int32_t kind, uint32_t tag);
 vocrin_status run_prepare(vocrin_session* session, const vocrin_run_params* params, int32_t n_samples);
 bool enc_out_init(EncoderOutputBuffer* b, ggml_backend_t backend, int width, int frames);
 bool kv_cache_init(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers, int type);
+// n_batch utterances ("kv_self_k_b" ...); 1 or less is kv_cache_init.
+bool kv_cache_init_batched(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
+                           int n_batch, int type);
 ggml_type kv_element_type(const WhisperSession* s, const WhisperModel* m);
 bool ensure_compute_ctx(WhisperSession* s, size_t bytes);
 bool reset_compute_ctx(WhisperSession* s, size_t bytes);
@@ -220,6 +223,15 @@ struct StepGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+// One token for each of B utterances over the batched cache.
+struct BatchedStepGraph {
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr,
+              *cross_mask = nullptr;
+  ggml_tensor* logits = nullptr;  // [V, B]
+  int max_n_kv = 0, B = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
 // The builders name their stages through `tap` ("enc.conv1.out", "enc.block.%d.out", "dec.logits", ...).
 void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                          int T, bool flash, const vocrin::graph::Tap& tap = {});
@@ -232,6 +244,11 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperW
                             const vocrin::graph::Tap& tap = {});
 void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                       const KvCache& kv, int max_n_kv, int T_enc, bool flash);
+// The batched forms (flash attention only for the step); an empty record on invalid arguments.
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                          const KvCache& kv, int T, int B);
+void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const WhisperWeights& w,
+                              const WhisperHParams& hp, const KvCache& kv, int max_n_kv, int Tc, int B, bool flash);
 
 // ---- decoding rules ----
 struct TimestampRuleInputs {
@@ -284,5 +301,38 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
 void log_perf(const PerfCounters& p, const char* mode);
 vocrin_status encode_window(WhisperSession* s, const WhisperModel* m, const float* features, int n_mels, int frames,
                             bool first, int* out_T_enc);
+
+// ---- helpers shared by the single and the batched run ----
+// The task token and the language token (-1: to detect) of a multilingual model; 0, or the status
+// the run fails with (its error line unless `quiet`).
+vocrin_status resolve_task_language(const WhisperModel* m, const vocrin_run_params* params, bool quiet,
+                                    int32_t* task_token, int32_t* lang_token);
+// The user prompt from the extension's tokens or text (not yet shortened); 0 or the run's status.
+vocrin_status user_prompt(const WhisperModel* m, const vocrin_whisper_run_ext& ext, int32_t prev, int32_t eot,
+                          bool quiet, std::vector<int32_t>* user);
+std::vector<float> temperature_schedule(const vocrin_whisper_run_ext& ext);
+// Index of the latest allowed first timestamp, -1 for no limit.
+int32_t first_timestamp_limit(float max_initial_timestamp);
+// SOT, then (multilingual) language and task, then no-timestamps when timestamps are off.
+void append_prompt_tail(std::vector<int32_t>* D, const WhisperModel* m, int32_t lang_token, int32_t task_token,
+                        bool want_ts);
+// The language of an encoder output (T_enc x width floats on the host): index into the model's
+// languages with the largest SOT logit, -1 when none qualifies.
+vocrin_status detect_language(WhisperSession* s, const WhisperModel* m, const std::vector<float>& enc, int T_enc,
+                              std::vector<float>& logits, int* index);
+// Suppression, timestamp rules and the choice of the next token from one logits row; `perf`
+// (optional) books the host-side times as the prompt's (`first`) or a step's.
+int32_t choose_token(std::vector<float>& logits, const WhisperHParams& hp, bool first, const TimestampRuleInputs& tri,
+                     float T, std::mt19937& rng, std::vector<double>& scratch, float* logprob, PerfCounters* perf);
+// Full text, raw text, the untimed segment when timestamps are off, timestamp kind, valid.
+void write_texts(vocrin_session* s, const WhisperModel* m, const std::vector<int32_t>& text_tokens,
+                 const std::vector<int32_t>& all_tokens, bool want_ts, int32_t T0);
+
+// ---- batched run ----
+vocrin_status whisper_run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
+                                int32_t n, const vocrin_run_params* params);
+// Every buffer through the single run, in order.
+vocrin_status run_all_serial(vocrin_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                             const vocrin_run_params* params);
 
 }  // namespace vocrin::whisper

@@ -78,13 +78,18 @@ ggml_tensor* cached_decoder_layer(ggml_context* ctx, ggml_tensor* x, const Decod
       });
 }
 
+// The tied output head: raw logits [V, n] of the normed activations.
+ggml_tensor* tied_logits(ggml_context* ctx, ggml_tensor* h, const WhisperWeights& w) {
+  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, h);
+  if (w.token_embd->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
+  return logits;
+}
+
 // Final norm, tied head and (unless raw) log-softmax.
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w, DecoderTaps* taps, bool raw_only,
                   const Tap& tap) {
   ggml_tensor* h = tap(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, h);
-  if (w.token_embd->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
-  tap(logits, "dec.logits_raw");
+  ggml_tensor* logits = tap(tied_logits(ctx, h, w), "dec.logits_raw");
   taps->before_head = h;
   taps->logits_raw = logits;
   if (raw_only) return logits;
@@ -317,10 +322,87 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, 
   const graph::KvWrite write{nullptr, 0, g->kv_idx};
   for (int l = 0; l < int(w.dec_layers.size()); ++l)
     x = cached_decoder_layer(ctx, x, w.dec_layers[size_t(l)], kv, l, write, max_n_kv, g->mask, R, cross_mask, opt);
-  ggml_tensor* h = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, h);
-  if (w.token_embd->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
+  ggml_tensor* logits = tied_logits(ctx, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), w);
   set_name(logits, "step.logits_raw");
+  ggml_set_output(logits);
+  g->logits = logits;
+  ggml_build_forward_expand(g->graph, logits);
+}
+
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                          const KvCache& kv, int T, int B) {
+  CrossKvGraph g;
+  if (ctx == nullptr || T < 1 || B < 1 || kv.k_cross == nullptr) return g;
+  const int64_t E = hp.dec.d_model;
+  g.encoder_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, E, T, B);
+  set_name(g.encoder_out, "dec.encoder_out");
+  ggml_set_input(g.encoder_out);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) return g;
+  // Utterance b's rows follow b * T in each layer block, as they do in the input.
+  ggml_tensor* src = ggml_reshape_2d(ctx, g.encoder_out, E, int64_t(T) * B);
+  const graph::AttentionOptions opt = attention_options(hp.dec.n_heads, false);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l)
+    graph::fill_cross_cache(ctx, g.graph, src, cross_weights(w.dec_layers[l]),
+                            cross_cache(kv, T * B, int(l)), opt);
+  return g;
+}
+
+void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const WhisperWeights& w,
+                              const WhisperHParams& hp, const KvCache& kv, int max_n_kv, int Tc, int B, bool flash) {
+  *g = BatchedStepGraph{};
+  if (ctx == nullptr || max_n_kv < 1 || Tc < 1 || B < 1) return;
+  if (!flash) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper step(batched): requires flash path");
+    return;
+  }
+  if (max_n_kv > kv.n_ctx || kv.k_self == nullptr) return;
+  const int64_t E = hp.dec.d_model, H = hp.dec.n_heads, hd = E / H;
+  auto input = [&](ggml_type t, int64_t n0, int64_t n1, int64_t n3, const char* name) {
+    ggml_tensor* x = ggml_new_tensor_4d(ctx, t, n0, n1, 1, n3);
+    set_name(x, name);
+    ggml_set_input(x);
+    return x;
+  };
+  g->token_ids = input(GGML_TYPE_I32, B, 1, 1, "step.token_ids");
+  g->pos_ids = input(GGML_TYPE_I32, B, 1, 1, "step.pos_ids");
+  g->kv_idx = input(GGML_TYPE_I64, 1, B, 1, "step.kv_idx");
+  g->self_mask = input(GGML_TYPE_F16, max_n_kv, 1, B, "step.self_mask");
+  g->cross_mask = input(GGML_TYPE_F16, Tc, 1, B, "step.cross_mask");
+  ggml_set_output(g->cross_mask);  // uploaded once per graph: no step may reuse its memory
+  g->max_n_kv = max_n_kv;
+  g->B = B;
+  g->graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g->graph == nullptr) return;
+  const graph::AttentionOptions opt = attention_options(H, true);
+  ggml_tensor* tid = ggml_reshape_1d(ctx, g->token_ids, B);
+  ggml_tensor* pid = ggml_reshape_1d(ctx, g->pos_ids, B);
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, tid), ggml_get_rows(ctx, w.dec_pos_emb, pid));
+  for (int l = 0; l < int(w.dec_layers.size()); ++l) {
+    const DecoderLayer& L = w.dec_layers[size_t(l)];
+    const graph::AttentionWeights sw = self_weights(L), cw = cross_weights(L);
+    x = decoder_layer(
+        ctx, x, L,
+        [&](ggml_tensor* h) {
+          ggml_tensor* q = graph::batched_queries(ctx, opt.project(ctx, h, sw.q_w, sw.q_b), hd, H);
+          // Each utterance's new key and value row goes to its own cache row.
+          auto scatter = [&](ggml_tensor* cache, ggml_tensor* row) {
+            return graph::batched_write_rows(ctx, graph::batched_layer(ctx, cache, E, kv.n_ctx, B, l), row, g->kv_idx,
+                                             max_n_kv, hd, H);
+          };
+          ggml_tensor* ks = scatter(kv.k_self, opt.project(ctx, h, sw.k_w, sw.k_b));
+          ggml_tensor* vs = scatter(kv.v_self, opt.project(ctx, h, sw.v_w, sw.v_b));
+          return opt.project(ctx, graph::attend(ctx, q, ks, vs, g->self_mask, opt), sw.out_w, sw.out_b);
+        },
+        [&](ggml_tensor* h) {
+          ggml_tensor* q = graph::batched_queries(ctx, opt.project(ctx, h, cw.q_w, cw.q_b), hd, H);
+          ggml_tensor* ks = graph::batched_heads(ctx, graph::batched_layer(ctx, kv.k_cross, E, Tc, B, l), Tc, hd, H);
+          ggml_tensor* vs = graph::batched_heads(ctx, graph::batched_layer(ctx, kv.v_cross, E, Tc, B, l), Tc, hd, H);
+          return opt.project(ctx, graph::attend(ctx, q, ks, vs, g->cross_mask, opt), cw.out_w, cw.out_b);
+        });
+  }
+  ggml_tensor* logits = tied_logits(ctx, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), w);
+  set_name(logits, "step.logits_raw_b");
   ggml_set_output(logits);
   g->logits = logits;
   ggml_build_forward_expand(g->graph, logits);

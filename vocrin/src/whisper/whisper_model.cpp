@@ -13,7 +13,7 @@
 namespace vocrin::whisper {
 
 const vocrin_arch_ops arch_ops = {
-    "whisper", load,    init_context, run,     nullptr, nullptr, nullptr,
+    "whisper", load,    init_context, run,     whisper_run_batch, nullptr, nullptr,
     nullptr,   nullptr, nullptr,      ext_validate, run_prepare,
 };
 
@@ -167,6 +167,27 @@ bool kv_cache_init(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int
   c->n_batch = 1;
   c->n_past = c->n_kv = 0;
   c->T_enc = T_enc;
+  c->cross_filled = false;
+  return true;
+}
+
+bool kv_cache_init_batched(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
+                           int n_batch, int type) {
+  if (n_batch <= 1) return kv_cache_init(c, backend, n_ctx, T_enc, d_model, n_layers, type);
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", type);
+    return false;
+  }
+  c->release();
+  // Layer blocks of n_batch utterance blocks; the cross rows are not rounded up.
+  const int64_t n_self = int64_t(d_model) * n_layers * n_ctx * n_batch;
+  const int64_t n_cross = int64_t(d_model) * n_layers * T_enc * n_batch;
+  if (!vocrin::allocate_kv_tensors(c, backend, static_cast<ggml_type>(type), n_self, n_cross, "whisper", false, true))
+    return false;
+  c->n_ctx = n_ctx;
+  c->n_batch = n_batch;
+  c->n_past = c->n_kv = 0;
+  c->T_enc = c->T_enc_padded = T_enc;
   c->cross_filled = false;
   return true;
 }

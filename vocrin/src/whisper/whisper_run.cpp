@@ -62,16 +62,7 @@ const std::vector<vocrin::graph::DumpName> kStep20Dumps = {{"dec.logits_raw", "d
 void finish_run(WhisperSession* s, bool decoding_started, int64_t decode_start, const std::vector<int32_t>& text_tokens,
                 const WhisperModel* m, bool want_ts, const std::vector<int32_t>& all_tokens, int32_t T0) {
   s->phase_us[2] = decoding_started ? ggml_time_us() - decode_start : 0;
-  std::string text = full_text(text_tokens, m->tok);
-  if (!want_ts) {
-    vocrin::ResultSegment seg;
-    seg.text = text;
-    s->segments.push_back(std::move(seg));
-  }
-  s->raw_text = raw_text_with_timestamps(all_tokens, m->tok, T0);
-  s->text = std::move(text);
-  s->timestamp_kind = want_ts ? 2 : 0;
-  s->valid = true;
+  write_texts(s, m, text_tokens, all_tokens, want_ts, T0);
   if (vocrin::env_flag("VOCRIN_PERF_DEBUG")) log_perf(s->perf, vocrin::env_str("VOCRIN_PERF_DEBUG"));
 }
 
@@ -163,36 +154,12 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   if (total < 1) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
 
   // Task, language and timestamps.
-  const int32_t task = params != nullptr ? params->task : 0;
   const int32_t ts_kind = params != nullptr ? params->timestamps : 0;
-  const char* language = params != nullptr ? params->language : nullptr;
   if (ts_kind == 3) return VOCRIN_STATUS_UNSUPPORTED_TIMESTAMPS;
   const bool want_ts = ts_kind == 1 || ts_kind == 2;
   const bool multilingual = m->caps.lang_detect != 0;
   int32_t task_token = -1, lang_token = -1;
-  if (multilingual) {
-    task_token = task == 1 ? hp.translate_token_id : hp.transcribe_token_id;
-    if (task_token < 0) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    if (language != nullptr && language[0] != '\0') {
-      for (size_t i = 0; i < m->language_names.size(); ++i)
-        if (m->language_names[i] == language && i < m->language_tokens.size()) lang_token = m->language_tokens[i];
-      if (lang_token < 0) {
-        log_printf(VOCRIN_LOG_ERROR,
-                   "whisper run: language '%s' not in model's language table — cannot build decoder prompt", language);
-        return VOCRIN_STATUS_INVALID_ARGUMENT;
-      }
-    }
-  } else {
-    if (task == 1) {
-      log_printf(VOCRIN_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
-      return VOCRIN_STATUS_INVALID_ARGUMENT;
-    }
-    if (language != nullptr && language[0] != '\0' && std::strcmp(language, "en") != 0) {
-      log_printf(VOCRIN_LOG_ERROR,
-                 "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')", language);
-      return VOCRIN_STATUS_INVALID_ARGUMENT;
-    }
-  }
+  if (vocrin_status st = resolve_task_language(m, params, false, &task_token, &lang_token); st != 0) return st;
   s->reset_result();
   s->chunk_traces.clear();
 
@@ -212,63 +179,11 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   }
   const int32_t V = hp.dec.vocab_size;
   const int32_t EOT = m->tok.eos_id >= 0 ? m->tok.eos_id : 50257;
-  const int32_t SOT = hp.decoder_start_token_id;
   const int32_t NO_TS = hp.no_timestamps_token_id;
   const int32_t T0 = NO_TS + 1;
   const int32_t prev = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m->tok.token_id("<|startofprev|>");
-  const char* no_prev_msg =
-      "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable";
   std::vector<int32_t> user;
-  if (ext.prompt_tokens != nullptr && ext.n_prompt_tokens != 0) {
-    if (prev < 0) {
-      log_printf(VOCRIN_LOG_ERROR, "%s", no_prev_msg);
-      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (ext.prompt_tokens[0] == prev) {
-      log_printf(VOCRIN_LOG_ERROR,
-                 "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
-                 "prepends it. See vocrin_whisper_run_ext docs.",
-                 prev);
-      return VOCRIN_STATUS_INVALID_ARGUMENT;
-    }
-    user.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
-  } else if (ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0') {
-    if (prev < 0) {
-      log_printf(VOCRIN_LOG_ERROR, "%s", no_prev_msg);
-      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    }
-    const std::string trimmed = trim(ext.initial_prompt);
-    if (!trimmed.empty()) {
-      const std::string text = " " + trimmed;
-      for (size_t pos = 0;;) {
-        const size_t a = text.find("<|", pos);
-        if (a == std::string::npos) break;
-        const size_t b = text.find("|>", a + 2);
-        if (b == std::string::npos) break;
-        const std::string piece = text.substr(a, b + 2 - a);
-        const int32_t id = m->tok.token_id(piece);
-        if (id >= EOT) {
-          log_printf(VOCRIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-                     piece.c_str(), id);
-          return VOCRIN_STATUS_INVALID_ARGUMENT;
-        }
-        pos = b + 2;
-      }
-      // A prompt the tokenizer cannot encode only loses its conditioning, never the run.
-      if (m->tok.encode(text, user) != 0) {
-        log_printf(VOCRIN_LOG_WARN, "whisper run: tokenizer.encode failed on initial_prompt; decoding without it");
-        user.clear();
-      }
-      for (int32_t id : user)
-        if (id >= EOT) {
-          log_printf(VOCRIN_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
-          return VOCRIN_STATUS_INVALID_ARGUMENT;
-        }
-    }
-  } else if (prev < 0 && ext.condition_on_prev_tokens) {
-    log_printf(VOCRIN_LOG_ERROR, "%s", no_prev_msg);
-    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  }
+  if (vocrin_status st = user_prompt(m, ext, prev, EOT, false, &user); st != 0) return st;
   const int n_text_ctx = hp.dec.max_target_positions;
   const int max_prompt = ext.max_prompt_tokens > 0 ? ext.max_prompt_tokens : n_text_ctx / 2 - 1;
   if (int(user.size()) > max_prompt) user.erase(user.begin(), user.end() - max_prompt);
@@ -276,13 +191,8 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   if (ext.prompt_condition == 0 && !user.empty()) history.push_back(user);
   bool condition = ext.condition_on_prev_tokens != 0;
 
-  const float mit = ext.max_initial_timestamp;
-  const int32_t max_initial_index =
-      (std::isfinite(mit) && mit >= 0.0f) ? static_cast<int32_t>(std::floor(mit / 0.02f)) : -1;
-  std::vector<float> temps{ext.temperature};
-  if (ext.temperature_increment > 0.0f)
-    for (float t = ext.temperature + ext.temperature_increment; t <= 1.0001f; t = ext.temperature_increment + t)
-      temps.push_back(t);
+  const int32_t max_initial_index = first_timestamp_limit(ext.max_initial_timestamp);
+  const std::vector<float> temps = temperature_schedule(ext);
   const Thresholds th{ext.logprob_threshold, ext.compression_ratio_threshold, ext.no_speech_threshold};
 
   std::vector<int32_t> text_tokens, all_tokens;
@@ -320,27 +230,9 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         s->encoder_out_host.resize(size_t(T_enc) * size_t(s->encoder_out.width));
         ggml_backend_tensor_get(s->encoder_out.tensor, s->encoder_out_host.data(), 0,
                                 s->encoder_out_host.size() * sizeof(float));
-        DecoderGraph dg;
-        vocrin::graph::GraphStep step;
-        step.ctx_bytes = 16 * kMiB;
-        step.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
-          build_decoder_graph(&dg, ctx, m->weights, hp, 1, T_enc, s->decoder_use_flash, tap);
-          graph = dg.taps.logits_raw != nullptr ? dg.graph : nullptr;
-          return VOCRIN_STATUS_OK;
-        };
-        step.inputs = [&] {
-          ggml_backend_tensor_set(dg.token_ids, &SOT, 0, sizeof SOT);
-          set_f32(dg.encoder_out, s->encoder_out_host);
-        };
-        if (vocrin_status st = vocrin::graph::run_step(s, step); st != 0) return stop(st);
-        ggml_backend_tensor_get(dg.taps.logits_raw, logits.data(), 0, size_t(V) * sizeof(float));
-        float best = -std::numeric_limits<float>::infinity();
         int best_i = -1;
-        for (size_t i = 0; i < m->language_tokens.size(); ++i) {
-          const int32_t id = m->language_tokens[i];
-          if (id < 0 || id >= V) continue;
-          if (logits[size_t(id)] > best) best = logits[size_t(id)], best_i = int(i);
-        }
+        if (vocrin_status st = detect_language(s, m, s->encoder_out_host, T_enc, logits, &best_i); st != 0)
+          return stop(st);
         if (best_i >= 0 && size_t(best_i) < m->language_names.size()) {
           s->language = m->language_names[size_t(best_i)];
           lang_token = m->language_tokens[size_t(best_i)];
@@ -369,12 +261,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       D.insert(D.end(), user.begin(), user.end());
     }
     const int len_P = int(D.size());
-    D.push_back(SOT);
-    if (multilingual) {
-      D.push_back(lang_token);
-      D.push_back(task_token);
-    }
-    if (!want_ts) D.push_back(NO_TS);
+    append_prompt_tail(&D, m, lang_token, task_token, want_ts);
     const int len_D = int(D.size());
     if (len_D >= n_text_ctx) {
       log_printf(VOCRIN_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld", len_D,
@@ -452,30 +339,8 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       ggml_backend_tensor_get(pg.taps.logits_raw, logits.data(), row * size_t(len_D - 1), row);
       s->perf.prompt_tget.add(lap());
       TimestampRuleInputs tri{&toks, want_ts, NO_TS, T0, V, EOT, max_initial_index};
-      // Rules and choice of one row; `first` books the times as the prompt's.
       auto choose = [&](float* lp, bool first) {
-        PerfCounters& pc = s->perf;
-        Lap cpu;
-        Lap part;
-        suppress(logits, hp.suppress_tokens);
-        if (first) suppress(logits, hp.begin_suppress_tokens);
-        (first ? pc.prompt_suppress : pc.step_suppress).add(part());
-        apply_timestamp_rules(logits, tri);
-        (first ? pc.prompt_ts : pc.step_ts).add(part());
-        int32_t id = 0;
-        if (T > 0.0f) {
-          id = sample_token(logits, rng, s->sample_scratch, T);
-          (first ? pc.prompt_sample : pc.step_sample).add(part());
-          *lp = token_logprob(logits, id, T);
-        } else {
-          const auto [best, l] = argmax_logprob(logits);
-          (first ? pc.prompt_sample : pc.step_sample).add(part());
-          id = best;
-          *lp = l;
-        }
-        (first ? pc.prompt_logprob : pc.step_logprob).add(part());
-        (first ? pc.prompt_cpu : pc.step_cpu).add(cpu());
-        return id;
+        return choose_token(logits, hp, first, tri, T, rng, s->sample_scratch, lp, &s->perf);
       };
       float lp = 0.0f;
       int32_t tok = choose(&lp, true);

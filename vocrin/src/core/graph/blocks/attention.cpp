@@ -13,22 +13,22 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t 
 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const AttentionOptions& opt) {
-  const int64_t hd = q->ne[0], H = opt.n_heads, Tq = q->ne[1];
+  const int64_t hd = q->ne[0], H = opt.n_heads, Tq = q->ne[1] * q->ne[3];
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  if (opt.flash && vocrin::ggml_ext::attention_supported(q, k, v, mask))
+  if (opt.flash && q->ne[3] == 1 && vocrin::ggml_ext::attention_supported(q, k, v, mask))
     return ggml_reshape_2d(ctx, vocrin::ggml_ext::attention(ctx, q, k, v, scale), hd * H, Tq);
   if (opt.flash) {
     ggml_tensor* o = ggml_flash_attn_ext(ctx, ggml_cont(ctx, q), ggml_cont(ctx, k), ggml_cont(ctx, v), mask, scale,
                                          0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, o, hd * H, Tq);  // [hd, H, Tq]
+    return ggml_reshape_2d(ctx, o, hd * H, Tq);  // [hd, H, Tq, B]
   }
   ggml_tensor* s = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H]
   ggml_mul_mat_set_prec(s, GGML_PREC_F32);
   ggml_tensor* p = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, p);                            // [hd, Tq, H]
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [hd, H, Tq]
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H, B]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, p);                            // [hd, Tq, H, B]
+  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [hd, H, Tq, B]
   return ggml_reshape_2d(ctx, o, hd * H, Tq);
 }
 
@@ -66,6 +66,27 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const KvLayer& k
   const size_t es = ggml_element_size(cache);
   const int64_t hd = E / H;
   return ggml_view_3d(ctx, cache, hd, n, H, es * E, es * hd, es * E * kv.rows * kv.layer);
+}
+
+ggml_tensor* batched_layer(ggml_context* ctx, ggml_tensor* cache, int64_t E, int64_t rows, int64_t B, int layer) {
+  const size_t es = ggml_element_size(cache);
+  return ggml_view_3d(ctx, cache, E, rows, B, es * E, es * E * rows, es * E * rows * B * layer);
+}
+
+ggml_tensor* batched_heads(ggml_context* ctx, ggml_tensor* block, int64_t n, int64_t hd, int64_t H) {
+  const size_t es = ggml_element_size(block);
+  return ggml_view_4d(ctx, block, hd, n, H, block->ne[2], block->nb[1], es * hd, block->nb[2], 0);
+}
+
+ggml_tensor* batched_write_rows(ggml_context* ctx, ggml_tensor* block, ggml_tensor* x, ggml_tensor* rows, int64_t n,
+                                int64_t hd, int64_t H) {
+  const int64_t E = block->ne[0], B = block->ne[2];
+  ggml_tensor* set = ggml_set_rows(ctx, block, ggml_reshape_3d(ctx, x, E, 1, B), rows);
+  return batched_heads(ctx, set, n, hd, H);
+}
+
+ggml_tensor* batched_queries(ggml_context* ctx, ggml_tensor* y, int64_t hd, int64_t H) {
+  return ggml_permute(ctx, ggml_reshape_4d(ctx, y, hd, H, 1, ggml_nelements(y) / (hd * H)), 0, 2, 1, 3);
 }
 
 namespace {

@@ -24,7 +24,8 @@ struct AttentionOptions {
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H);
 
 // softmax(q k^T / sqrt(hd) + mask) v for q [hd, Tq, H], k and v [hd, Tk, H] (any strides);
-// the mask (F16 with flash) is [Tk, Tq]. Result [hd * H, Tq].
+// the mask (F16 with flash) is [Tk, Tq]. Result [hd * H, Tq]. With a fourth dimension B (one
+// batch item each, mask [Tk, Tq, 1, B]) the result is [hd * H, Tq * B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const AttentionOptions& opt);
 
@@ -64,6 +65,19 @@ struct KvWrite {
 ggml_tensor* cached_self_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, const KvLayer& kv,
                                    const KvWrite& write, int64_t n_read, ggml_tensor* mask,
                                    const AttentionOptions& opt);
+
+// A cache of layer blocks, each of B item blocks of `rows` rows of E values: layer `layer` as
+// [E, rows, B].
+ggml_tensor* batched_layer(ggml_context* ctx, ggml_tensor* cache, int64_t E, int64_t rows, int64_t B, int layer);
+// The first n rows of each item of a [E, rows, B] block as [hd, n, H, B].
+ggml_tensor* batched_heads(ggml_context* ctx, ggml_tensor* block, int64_t n, int64_t hd, int64_t H);
+// The layer block with row x[:, b] of x [E, B] set at item b's row rows[0, b] (I64 [1, B]), read
+// back as the first n rows of each item in heads [hd, n, H, B].
+ggml_tensor* batched_write_rows(ggml_context* ctx, ggml_tensor* block, ggml_tensor* x, ggml_tensor* rows, int64_t n,
+                                int64_t hd, int64_t H);
+// One query per item: y of hd * H * B values ([hd * H, B] or [hd, H, B]) as [hd, 1, H, B] (a
+// permuted view).
+ggml_tensor* batched_queries(ggml_context* ctx, ggml_tensor* y, int64_t hd, int64_t H);
 
 // Cross-attention of x [E, n] over `n_read` cached rows of projected keys and values.
 ggml_tensor* cached_cross_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, const KvLayer& kv,
