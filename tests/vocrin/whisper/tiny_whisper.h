@@ -142,4 +142,18 @@ inline std::string write_model(const std::string& name, const Geometry& g = {}, 
   return w.write(path) ? path : std::string();
 }
 
+// A model whose text and end-of-text tokens are suppressed: every attempt is made of timestamps
+// (pairs), so each window ends on a pair inside it.
+inline std::string write_pairs_model(const std::string& name, const Geometry& g = {}) {
+  vocrin_kit::ModelWriter w(7);
+  write_keys(w, g);
+  std::vector<int32_t> sup;
+  for (int32_t id = 0; id < kT0; ++id)
+    if (id != kNoTs) sup.push_back(id);
+  gguf_set_arr_data(w.gguf(), "stt.whisper.suppress_tokens", GGUF_TYPE_INT32, sup.data(), int(sup.size()));
+  write_weights(w, g);
+  const std::string path = vocrin_kit::temp_file(name);
+  return w.write(path) ? path : std::string();
+}
+
 }  // namespace whisper_test

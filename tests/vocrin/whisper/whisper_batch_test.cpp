@@ -315,18 +315,9 @@ TEST(WhisperBatch, TimingLineCountsTheTemperaturesAndTheSerialItems) {
 }
 
 TEST(WhisperBatch, ItemsThatGoOnAfterTheirLastSegmentAreRedoneBySingleRuns) {
-  // Text and end-of-text suppressed: every attempt is made of timestamp pairs, so each window ends
-  // on a pair inside it and the single run resumes from there.
-  Geometry g;
-  vocrin_kit::ModelWriter w(7);
-  write_keys(w, g);
-  std::vector<int32_t> sup;
-  for (int32_t id = 0; id < kT0; ++id)
-    if (id != kNoTs) sup.push_back(id);
-  gguf_set_arr_data(w.gguf(), "stt.whisper.suppress_tokens", GGUF_TYPE_INT32, sup.data(), int(sup.size()));
-  write_weights(w, g);
-  const std::string path = vocrin_kit::temp_file("batch_pairs.gguf");
-  ASSERT_TRUE(w.write(path));
+  // Each window ends on a timestamp pair inside it, and the single run resumes from there.
+  const std::string path = write_pairs_model("batch_pairs.gguf");
+  ASSERT_FALSE(path.empty());
   const Inputs in;
   const Params p(VOCRIN_TIMESTAMPS_SEGMENT);
   Opened cpu;

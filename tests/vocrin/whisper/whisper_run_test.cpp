@@ -86,18 +86,10 @@ TEST(WhisperRun, PromptTheTokenizerCannotEncodeOnlyDropsThePrompt) {
 }
 
 TEST(WhisperRun, NoWindowStartsInThePaddingAfterTheSamples) {
-  // Text and end-of-text suppressed: every attempt is made of timestamps (pairs) and forced fillers,
-  // so the first window ends on a pair and asks to resume at its last timestamp (up to 0.2 s).
-  Geometry g;
-  vocrin_kit::ModelWriter w(7);
-  write_keys(w, g);
-  std::vector<int32_t> sup;
-  for (int32_t id = 0; id < kT0; ++id)
-    if (id != kNoTs) sup.push_back(id);
-  gguf_set_arr_data(w.gguf(), "stt.whisper.suppress_tokens", GGUF_TYPE_INT32, sup.data(), int(sup.size()));
-  write_weights(w, g);
-  const std::string path = vocrin_kit::temp_file("pairs.gguf");
-  ASSERT_TRUE(w.write(path));
+  // Every attempt is made of timestamps (pairs) and forced fillers, so the first window ends on a
+  // pair and asks to resume at its last timestamp (up to 0.2 s).
+  const std::string path = write_pairs_model("pairs.gguf");
+  ASSERT_FALSE(path.empty());
   Opened o;
   open(o, path);
 
