@@ -13,6 +13,7 @@
 #include "core/backend_select.h"
 #include "kit/kit.h"
 #include "test_family.h"
+#include "whisper/opened_whisper.h"
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
 
@@ -30,17 +31,6 @@ std::vector<float> chirp(int n, float f0) {
   }
   return pcm;
 }
-
-struct Opened {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  ~Opened() {
-    vocrin_session_free(session);
-    vocrin_model_free(model);
-  }
-  WhisperSession* s() const { return static_cast<WhisperSession*>(session); }
-  const WhisperModel* m() const { return static_cast<const WhisperModel*>(model); }
-};
 
 // Loaded on the CPU; `kind` is the placement kind the run sees.
 void open(Opened& o, const std::string& path, int32_t kind) {

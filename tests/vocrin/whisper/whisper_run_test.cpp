@@ -8,6 +8,7 @@
 
 #include "kit/kit.h"
 #include "test_family.h"
+#include "whisper/opened_whisper.h"
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
 
@@ -21,16 +22,6 @@ std::vector<float> tone(int n) {
   for (int i = 0; i < n; ++i) pcm[size_t(i)] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * float(i) / 16000.0f);
   return pcm;
 }
-
-struct Opened {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  ~Opened() {
-    vocrin_session_free(session);
-    vocrin_model_free(model);
-  }
-  WhisperSession* whisper() const { return static_cast<WhisperSession*>(session); }
-};
 
 void open(Opened& o, const std::string& path) {
   ASSERT_FALSE(path.empty());
@@ -96,7 +87,7 @@ TEST(WhisperRun, NoWindowStartsInThePaddingAfterTheSamples) {
   for (int n : {800, 1600, 3200, 40000}) {  // 0.05 s .. 2.5 s against windows of 2 s
     SCOPED_TRACE(n);
     ASSERT_EQ(run_once(o, tone(n), VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_OK);
-    const auto& traces = o.whisper()->chunk_traces;
+    const auto& traces = o.s()->chunk_traces;
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.front().start_ms, 0);
     const int64_t audio_ms = int64_t(n) * 1000 / 16000;
@@ -115,8 +106,8 @@ TEST(WhisperRun, TimingCountersAndDebugLines) {
   unsetenv("VOCRIN_PERF_DEBUG");
   ASSERT_EQ(st, VOCRIN_STATUS_OK);
 
-  const auto& p = o.whisper()->perf;
-  const int windows = int(o.whisper()->chunk_traces.size());
+  const auto& p = o.s()->perf;
+  const int windows = int(o.s()->chunk_traces.size());
   EXPECT_EQ(p.chunks, windows);
   EXPECT_EQ(p.enc_compute.n, windows);
   EXPECT_EQ(p.enc_build.n, windows);
@@ -171,7 +162,7 @@ TEST(WhisperRun, AbortKeepsTheFinishedWindowsAndReachesIntoComputations) {
   open(o, write_model("abort.gguf"));
   const std::vector<float> pcm = tone(16000 * 7);  // four windows of 2 s
   ASSERT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_OK);
-  ASSERT_GE(o.whisper()->chunk_traces.size(), 3u);
+  ASSERT_GE(o.s()->chunk_traces.size(), 3u);
 
   {
     AbortAfter a{1};
@@ -184,14 +175,14 @@ TEST(WhisperRun, AbortKeepsTheFinishedWindowsAndReachesIntoComputations) {
     AbortAfter a{3};
     vocrin_session_set_abort_callback(o.session, AbortAfter::ask, &a);
     EXPECT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_SEGMENT), VOCRIN_STATUS_ABORTED);
-    const auto& p = o.whisper()->perf;
+    const auto& p = o.s()->perf;
     EXPECT_EQ(p.enc_compute.n, 1);
     EXPECT_EQ(p.cross_compute.n, 0) << "nothing computed after the aborted encoder";
-    EXPECT_TRUE(o.whisper()->chunk_traces.empty());
+    EXPECT_TRUE(o.s()->chunk_traces.empty());
   }
   {
     // Stop once two windows are done: they form a valid partial result.
-    const auto* traces = &o.whisper()->chunk_traces;
+    const auto* traces = &o.s()->chunk_traces;
     vocrin_session_set_abort_callback(
         o.session,
         [](void* t) -> int32_t {
