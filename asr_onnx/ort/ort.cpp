@@ -310,6 +310,13 @@ Result<Value> Value::tensor_i32(std::span<const int64_t> shape, std::span<const 
   return make(shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, data.data(), data.size_bytes());
 }
 
+Result<Value> Value::tensor_bool(std::span<const int64_t> shape, std::span<const bool> data) {
+  static_assert(sizeof(bool) == 1, "ONNX Runtime stores a bool in one byte");
+  FW_TRY_ASSIGN(size_t n, element_count(shape));
+  if (n != data.size()) return fw::err("tensor shape holds {} elements but {} were given", n, data.size());
+  return make(shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, data.data(), data.size_bytes());
+}
+
 Result<TensorInfo> Value::info() const {
   if (!v_) return fw::err("empty value");
   OrtTensorTypeAndShapeInfo* info = nullptr;

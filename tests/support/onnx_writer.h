@@ -59,7 +59,7 @@ class Message {
   std::string bytes_;
 };
 
-enum ElemType : int { FLOAT = 1, INT32 = 6, INT64 = 7 };
+enum ElemType : int { FLOAT = 1, INT32 = 6, INT64 = 7, BOOL = 9 };
 
 struct Attribute {
   std::string name;
