@@ -33,11 +33,12 @@ struct CacheEntry {
   bool cross = false;
   ort::Value value;
 };
+using KvCache = std::vector<CacheEntry>;
 
 // Layer by layer: decoder key, decoder value, encoder key, encoder value; all empty
 // [0, heads, 1, head size] to begin with.
-OnnxResult<std::vector<CacheEntry>> empty_cache(MoonshineVariant variant) {
-  std::vector<CacheEntry> cache;
+OnnxResult<KvCache> empty_cache(MoonshineVariant variant) {
+  KvCache cache;
   const std::vector<int64_t> shape = {0, static_cast<int64_t>(variant.heads()), 1,
                                       static_cast<int64_t>(variant.head_size())};
   for (size_t layer = 0; layer < variant.layers(); ++layer)

@@ -1,4 +1,4 @@
-// The real executable transcribing WAV files with tiny SenseVoice and GigaAM folders installed
+// The real executable transcribing WAV files with tiny SenseVoice, GigaAM and Moonshine folders installed
 // in its models folder under their catalog names.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "asr_onnx/tiny_moonshine_model.h"
 #include "asr_onnx/tiny_speech_models.h"
 #include "headless/run_exe.h"
 
@@ -75,6 +76,19 @@ TEST_F(OnnxHeadless, GigaAmFolderTranscribesAFile) {
   ASSERT_EQ(o.status, 0) << o.err;
   ASSERT_TRUE(j.is_object()) << o.out;
   EXPECT_EQ(j["text"], "привет мир");
+}
+
+TEST_F(OnnxHeadless, MoonshineFolderTranscribesAFile) {
+  namespace moon = tivok::test::moonshine;
+  moon::write_folder(models / "moonshine-base");
+  write_wav(root / "speech.wav", moon::script({moon::kHello, moon::kWorld, 2}, 1.5f));
+  Outcome o;
+  const auto j = transcribe("speech.wav", "moonshine-base", o);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(j.is_object()) << o.out;
+  EXPECT_EQ(j["text"], "Hello world");
+  EXPECT_EQ(j["model"], "moonshine-base");
+  EXPECT_EQ(j["bound_backend"], "onnx");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The SenseVoice and GigaAM engines through the transcription manager, on tiny model folders.
+// The SenseVoice, GigaAM and Moonshine engines through the transcription manager, on tiny model folders.
 #include <gtest/gtest.h>
 
+#include "asr_onnx/tiny_moonshine_model.h"
 #include "asr_onnx/tiny_speech_models.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
 #include "pipeline_fixture.h"
@@ -104,6 +105,28 @@ TEST_F(OnnxEnginesTest, GigaAmDictates) {
   std::filesystem::remove(folder / "vocab.txt");
   EXPECT_EQ(tm().load_model("giga-am-v3-int8").error(),
             "Failed to load gigaam model giga-am-v3-int8: model not found: " + (folder / "vocab.txt").string());
+}
+
+TEST_F(OnnxEnginesTest, MoonshineDictates) {
+  namespace moon = tivok::test::moonshine;
+  const auto folder = add_folder("moonshine-base", EngineType::Moonshine, {"en"});
+  moon::write_folder(folder);
+  set([](AppSettings& s) {
+    s.selected_model = "moonshine-base";
+    s.selected_language = "en";
+  });
+  ASSERT_TRUE(tm().load_model("moonshine-base").ok());
+  auto text = tm().transcribe(moon::script({moon::kHello, moon::kComma, moon::kWorld, 2}));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "Hello, world");
+
+  EXPECT_EQ(tm().transcribe(std::vector<float>(800, 0.0f)).error(),
+            "Moonshine transcription failed: inference error: Audio duration must be between 0.1s and 64s, got 0.05s");
+  EXPECT_TRUE(tm().model_load_status().is_loaded) << "a failed run gives the engine back";
+
+  std::filesystem::remove(folder / "tokenizer.json");
+  EXPECT_EQ(tm().load_model("moonshine-base").error(),
+            "Failed to load moonshine model moonshine-base: model not found: " + (folder / "tokenizer.json").string());
 }
 
 TEST_F(OnnxEnginesTest, LoadingAppliesTheOnnxAcceleratorSetting) {

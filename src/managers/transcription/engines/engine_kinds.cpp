@@ -1,6 +1,7 @@
 #include "managers/transcription/engines/engine_kinds.h"
 
 #include "managers/transcription/engines/gigaam_engine.h"
+#include "managers/transcription/engines/moonshine_engine.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
 #include "managers/transcription/engines/vocrin_engine.h"
 
@@ -10,7 +11,7 @@ namespace {
 constexpr EngineKind kKinds[] = {
     {EngineType::VocrinCpp, "whisper", "vocrin", &build_vocrin_engine},
     {EngineType::Parakeet, "parakeet", "Parakeet", nullptr},
-    {EngineType::Moonshine, "moonshine", "Moonshine", nullptr},
+    {EngineType::Moonshine, "moonshine", "Moonshine", &build_moonshine_engine},
     {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", nullptr},
     {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &build_sense_voice_engine},
     {EngineType::GigaAM, "gigaam", "GigaAM", &build_gigaam_engine},
