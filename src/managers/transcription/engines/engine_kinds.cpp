@@ -1,6 +1,7 @@
 #include "managers/transcription/engines/engine_kinds.h"
 
 #include "managers/transcription/engines/gigaam_engine.h"
+#include "managers/transcription/engines/parakeet_engine.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
 #include "managers/transcription/engines/vocrin_engine.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 constexpr EngineKind kKinds[] = {
     {EngineType::VocrinCpp, "whisper", "vocrin", &build_vocrin_engine},
-    {EngineType::Parakeet, "parakeet", "Parakeet", nullptr},
+    {EngineType::Parakeet, "parakeet", "Parakeet", &build_parakeet_engine},
     {EngineType::Moonshine, "moonshine", "Moonshine", nullptr},
     {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", nullptr},
     {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &build_sense_voice_engine},
