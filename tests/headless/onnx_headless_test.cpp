@@ -1,5 +1,5 @@
-// The real executable transcribing WAV files with tiny SenseVoice, GigaAM and Parakeet folders
-// installed in its models folder under their catalog names.
+// The real executable transcribing WAV files with tiny ONNX model folders installed in its
+// models folder under their catalog names.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -64,20 +64,6 @@ TEST_F(OnnxHeadless, SenseVoiceFolderTranscribesAFile) {
   EXPECT_NE(o.err.find("model not found: " + (folder / "tokens.txt").string()), std::string::npos) << o.err;
 }
 
-TEST_F(OnnxHeadless, GigaAmFolderTranscribesAFile) {
-  const fs::path folder = models / "giga-am-v3-int8";
-  fs::create_directories(folder);
-  write_gigaam_model(folder / "model.int8.onnx");
-  write_vocab(folder / "vocab.txt", {{loudest_bin(800.0f, gigaam_features()), "\xE2\x96\x81привет"},
-                                     {loudest_bin(3000.0f, gigaam_features()), "\xE2\x96\x81мир"}});
-  write_wav(root / "speech.wav", tones({{0, 0.2f}, {800.0f, 0.4f}, {0, 0.2f}, {3000.0f, 0.4f}, {0, 0.2f}}));
-  Outcome o;
-  const auto j = transcribe("speech.wav", "gigaam-v3-e2e-ctc", o);
-  ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_TRUE(j.is_object()) << o.out;
-  EXPECT_EQ(j["text"], "привет мир");
-}
-
 TEST_F(OnnxHeadless, ParakeetFoldersTranscribeAFile) {
   namespace pt = tivok::test::parakeet;
   const auto pieces = pt::sentence_vocabulary();
@@ -106,6 +92,20 @@ TEST_F(OnnxHeadless, ParakeetFoldersTranscribeAFile) {
                        (folder / "nemo128.onnx").string() + "` does not exist"),
             std::string::npos)
       << o.err;
+}
+
+TEST_F(OnnxHeadless, GigaAmFolderTranscribesAFile) {
+  const fs::path folder = models / "giga-am-v3-int8";
+  fs::create_directories(folder);
+  write_gigaam_model(folder / "model.int8.onnx");
+  write_vocab(folder / "vocab.txt", {{loudest_bin(800.0f, gigaam_features()), "\xE2\x96\x81привет"},
+                                     {loudest_bin(3000.0f, gigaam_features()), "\xE2\x96\x81мир"}});
+  write_wav(root / "speech.wav", tones({{0, 0.2f}, {800.0f, 0.4f}, {0, 0.2f}, {3000.0f, 0.4f}, {0, 0.2f}}));
+  Outcome o;
+  const auto j = transcribe("speech.wav", "gigaam-v3-e2e-ctc", o);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(j.is_object()) << o.out;
+  EXPECT_EQ(j["text"], "привет мир");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The SenseVoice, GigaAM and Parakeet engines through the transcription manager, on tiny model folders.
+// The ONNX engines through the transcription manager, on tiny model folders.
 #include <gtest/gtest.h>
 
 #include "asr_onnx/tiny_parakeet_models.h"
