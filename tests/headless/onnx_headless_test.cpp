@@ -1,5 +1,5 @@
-// The real executable transcribing WAV files with tiny SenseVoice, GigaAM and Moonshine folders installed
-// in its models folder under their catalog names.
+// The real executable transcribing WAV files with tiny ONNX model folders installed in its
+// models folder under their catalog names.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "asr_onnx/tiny_moonshine_model.h"
+#include "asr_onnx/tiny_parakeet_models.h"
 #include "asr_onnx/tiny_speech_models.h"
 #include "headless/run_exe.h"
 
@@ -62,6 +63,36 @@ TEST_F(OnnxHeadless, SenseVoiceFolderTranscribesAFile) {
   transcribe("speech.wav", "sense-voice-int8", o);
   EXPECT_NE(o.status, 0);
   EXPECT_NE(o.err.find("model not found: " + (folder / "tokens.txt").string()), std::string::npos) << o.err;
+}
+
+TEST_F(OnnxHeadless, ParakeetFoldersTranscribeAFile) {
+  namespace pt = tivok::test::parakeet;
+  const auto pieces = pt::sentence_vocabulary();
+  // Hello , world . (silence) e.g. so ?
+  write_wav(root / "speech.wav", pt::coded_frames({1, 2, 3, 4, 0, 5, 6, 8}));
+  for (const auto& [model, dir] : {std::pair{"parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v2-int8"},
+                                   std::pair{"parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-int8"}}) {
+    const fs::path folder = models / dir;
+    fs::create_directories(folder);
+    pt::write_folder(folder, pt::joint_graph(pt::Joint::Follow, pieces.size()), pieces);
+    Outcome o;
+    const auto j = transcribe("speech.wav", model, o);
+    ASSERT_EQ(o.status, 0) << model << ": " << o.err;
+    ASSERT_TRUE(j.is_object()) << o.out;
+    EXPECT_EQ(j["text"], "Hello, world. e.g. so?") << model;
+    EXPECT_EQ(j["model"], model);
+  }
+
+  // Without its preprocessor the load fails with the model's name and the missing file.
+  const fs::path folder = models / "parakeet-tdt-0.6b-v3-int8";
+  fs::remove(folder / "nemo128.onnx");
+  Outcome o;
+  transcribe("speech.wav", "parakeet-tdt-0.6b-v3", o);
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find("Failed to load parakeet model parakeet-tdt-0.6b-v3: inference error: File at `" +
+                       (folder / "nemo128.onnx").string() + "` does not exist"),
+            std::string::npos)
+      << o.err;
 }
 
 TEST_F(OnnxHeadless, GigaAmFolderTranscribesAFile) {

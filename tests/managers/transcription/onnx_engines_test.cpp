@@ -1,7 +1,8 @@
-// The SenseVoice, GigaAM and Moonshine engines through the transcription manager, on tiny model folders.
+// The ONNX engines through the transcription manager, on tiny model folders.
 #include <gtest/gtest.h>
 
 #include "asr_onnx/tiny_moonshine_model.h"
+#include "asr_onnx/tiny_parakeet_models.h"
 #include "asr_onnx/tiny_speech_models.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
 #include "pipeline_fixture.h"
@@ -127,6 +128,36 @@ TEST_F(OnnxEnginesTest, MoonshineDictates) {
   std::filesystem::remove(folder / "tokenizer.json");
   EXPECT_EQ(tm().load_model("moonshine-base").error(),
             "Failed to load moonshine model moonshine-base: model not found: " + (folder / "tokenizer.json").string());
+}
+
+TEST_F(OnnxEnginesTest, ParakeetDictates) {
+  namespace pt = tivok::test::parakeet;
+  const auto folder = add_folder("parakeet-tdt-0.6b-v3", EngineType::Parakeet, {"en", "de", "fr"});
+  const auto pieces = pt::sentence_vocabulary();
+  pt::write_folder(folder, pt::joint_graph(pt::Joint::Follow, pieces.size()), pieces);
+  set([](AppSettings& s) {
+    s.selected_model = "parakeet-tdt-0.6b-v3";
+    s.selected_language = "de";  // no language reaches the model
+  });
+  ASSERT_TRUE(tm().load_model("parakeet-tdt-0.6b-v3").ok());
+  auto text = tm().transcribe(pt::coded_frames({1, 2, 3, 4, 0, 6, 8}));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "Hello, world. so?");
+  EXPECT_TRUE(tm().model_load_status().is_loaded);
+
+  // A joint without its second state loads, and every run fails with the pipeline's error.
+  auto joint = pt::joint_graph(pt::Joint::Follow, pieces.size());
+  pt::rename(joint, "output_states_2", "next_state");
+  tivok::test::onnx::write_model(folder / "decoder_joint-model.int8.onnx", joint);
+  ASSERT_TRUE(tm().load_model("parakeet-tdt-0.6b-v3").ok());
+  EXPECT_EQ(tm().transcribe(pt::coded_frames({1})).error(),
+            "Parakeet transcription failed: inference error: Missing output: output_states_2");
+  EXPECT_TRUE(tm().model_load_status().is_loaded) << "a failed run gives the engine back";
+
+  pt::write_vocab_lines(folder / "vocab.txt", {"a", "b"});
+  EXPECT_EQ(tm().load_model("parakeet-tdt-0.6b-v3").error(),
+            "Failed to load parakeet model parakeet-tdt-0.6b-v3: Missing <blk> token in vocabulary");
+  EXPECT_EQ(pipeline->state_types().back(), "loading_failed");
 }
 
 TEST_F(OnnxEnginesTest, LoadingAppliesTheOnnxAcceleratorSetting) {

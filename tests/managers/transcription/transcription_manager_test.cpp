@@ -113,7 +113,9 @@ TEST_F(TranscriptionManagerTest, FailedLoads) {
   EXPECT_EQ(tm().get_current_model(), "tiny");
 
   // A failing build empties the slot although a model was loaded.
-  EXPECT_EQ(tm().load_model("para").error(), "Failed to load parakeet model para: ONNX engines are not available yet");
+  EXPECT_EQ(tm().load_model("para").error(), "Failed to load parakeet model para: inference error: File at `" +
+                                                 (pipeline->models_dir() / "para.gguf" / "encoder-model.onnx").string() +
+                                                 "` does not exist");
   EXPECT_FALSE(tm().get_current_model());
   EXPECT_FALSE(tm().model_load_status().is_loaded);
   script().load_status = VOCRIN_STATUS_OUT_OF_MEMORY;

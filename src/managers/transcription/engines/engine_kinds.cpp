@@ -2,6 +2,7 @@
 
 #include "managers/transcription/engines/gigaam_engine.h"
 #include "managers/transcription/engines/moonshine_engine.h"
+#include "managers/transcription/engines/parakeet_engine.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
 #include "managers/transcription/engines/vocrin_engine.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 constexpr EngineKind kKinds[] = {
     {EngineType::VocrinCpp, "whisper", "vocrin", &build_vocrin_engine},
-    {EngineType::Parakeet, "parakeet", "Parakeet", nullptr},
+    {EngineType::Parakeet, "parakeet", "Parakeet", &build_parakeet_engine},
     {EngineType::Moonshine, "moonshine", "Moonshine", &build_moonshine_engine},
     {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", nullptr},
     {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &build_sense_voice_engine},
