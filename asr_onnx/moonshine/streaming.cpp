@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -102,6 +103,22 @@ OnnxResult<int64_t> cache_length(const Tensor& t, const char* name) {
     return OnnxEngineError::inference(fmt::format("{} has shape {}, expected [depth, 1, heads, length, head size]", name,
                                                   session::shape_text(t.shape)));
   return t.shape[3];
+}
+
+// A key and a value cache output (named `names`) of at least four axes: their length (the fourth
+// axis) and, into `keys` and `values`, the first depth × nheads × length × head_dim values of each.
+OnnxResult<int32_t> take_caches(const StreamingConfig& c, const std::vector<ort::Value>& out, size_t first,
+                                const std::array<const char*, 2>& names, std::vector<float>& keys,
+                                std::vector<float>& values) {
+  ONNX_TRY_ASSIGN(const Tensor k, floats(out[first]));
+  ONNX_TRY_ASSIGN(const int64_t length, cache_length(k, names[0]));
+  ONNX_TRY_ASSIGN(const Tensor v, floats(out[first + 1]));
+  const size_t count = cache_count(c, length);
+  if (k.data.size() < count) return too_few(names[0], k.data.size(), count);
+  if (v.data.size() < count) return too_few(names[1], v.data.size(), count);
+  keys.assign(k.data.begin(), k.data.begin() + static_cast<std::ptrdiff_t>(count));
+  values.assign(v.data.begin(), v.data.begin() + static_cast<std::ptrdiff_t>(count));
+  return static_cast<int32_t>(length);
 }
 
 }  // namespace
@@ -202,15 +219,7 @@ OnnxResult<void> compute_cross_kv(const MoonshineStreamingOnnxModel& model, Stre
   if (state.memory_frames == 0) return OnnxEngineError::inference("Memory is empty, cannot compute cross K/V");
   ONNX_TRY_ASSIGN(auto memory, f32({1, state.memory_frames, dim(c.decoder_dim)}, state.memory));
   ONNX_TRY_ASSIGN(auto out, run(model.cross_kv, {"memory"}, {&memory}, {"k_cross", "v_cross"}));
-  ONNX_TRY_ASSIGN(const Tensor k, floats(out[0]));
-  ONNX_TRY_ASSIGN(const int64_t length, cache_length(k, "k_cross"));
-  ONNX_TRY_ASSIGN(const Tensor v, floats(out[1]));
-  const size_t count = cache_count(c, length);
-  if (k.data.size() < count) return too_few("k_cross", k.data.size(), count);
-  if (v.data.size() < count) return too_few("v_cross", v.data.size(), count);
-  state.k_cross.assign(k.data.begin(), k.data.begin() + static_cast<std::ptrdiff_t>(count));
-  state.v_cross.assign(v.data.begin(), v.data.begin() + static_cast<std::ptrdiff_t>(count));
-  state.cross_len = static_cast<int32_t>(length);
+  ONNX_TRY_ASSIGN(state.cross_len, take_caches(c, out, 0, {"k_cross", "v_cross"}, state.k_cross, state.v_cross));
   state.cross_valid = true;
   return {};
 }
@@ -244,15 +253,8 @@ OnnxResult<std::vector<int64_t>> decode(const MoonshineStreamingOnnxModel& model
     ONNX_TRY_ASSIGN(auto out, run(model.decoder_kv, {"token", "k_self", "v_self", "out_k_cross", "out_v_cross"},
                                   {&token, &k_self, &v_self, &k_cross, &v_cross}, {"out_k_self", "out_v_self", "logits"}));
 
-    ONNX_TRY_ASSIGN(const Tensor k_new, floats(out[0]));
-    ONNX_TRY_ASSIGN(const int64_t length, cache_length(k_new, "out_k_self"));
-    ONNX_TRY_ASSIGN(const Tensor v_new, floats(out[1]));
-    const size_t count = cache_count(c, length);
-    if (k_new.data.size() < count) return too_few("out_k_self", k_new.data.size(), count);
-    if (v_new.data.size() < count) return too_few("out_v_self", v_new.data.size(), count);
-    state.k_self.assign(k_new.data.begin(), k_new.data.begin() + static_cast<std::ptrdiff_t>(count));
-    state.v_self.assign(v_new.data.begin(), v_new.data.begin() + static_cast<std::ptrdiff_t>(count));
-    state.self_len = static_cast<int32_t>(length);
+    ONNX_TRY_ASSIGN(state.self_len,
+                    take_caches(c, out, 0, {"out_k_self", "out_v_self"}, state.k_self, state.v_self));
 
     ONNX_TRY_ASSIGN(const Tensor logits, floats(out[2]));
     if (logits.data.size() < vocab) return too_few("logits", logits.data.size(), vocab);

@@ -29,14 +29,7 @@ const char* quantization_tag(uint32_t code) {
 }  // namespace
 
 OnnxResult<StreamingConfig> read_config(const std::filesystem::path& path) {
-  auto text = session::read_file(path);
-  if (!text) return OnnxEngineError::io(text.error());
-  json root;
-  try {
-    root = json::parse(*text);
-  } catch (const json::parse_error& e) {
-    return OnnxEngineError::config(session::json_parse_message(e.what()));
-  }
+  ONNX_TRY_ASSIGN(const json root, session::read_json(path));
 
   StreamingConfig config;
   if (!root.is_object()) return config;

@@ -31,14 +31,7 @@ const json* member(const json& object, const char* name) {
 
 OnnxResult<MoonshineVocab> load_vocab(const std::filesystem::path& tokenizer_json) {
   if (!session::path_exists(tokenizer_json)) return OnnxEngineError::model_not_found(tokenizer_json.string());
-  auto text = session::read_file(tokenizer_json);
-  if (!text) return OnnxEngineError::io(text.error());
-  json root;
-  try {
-    root = json::parse(*text);
-  } catch (const json::parse_error& e) {
-    return OnnxEngineError::config(session::json_parse_message(e.what()));
-  }
+  ONNX_TRY_ASSIGN(const json root, session::read_json(tokenizer_json));
 
   const json* model = member(root, "model");
   const json* vocab = model ? member(*model, "vocab") : nullptr;

@@ -19,6 +19,9 @@ fw::Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+
+// A JSON parse error's text without its "[json.exception...] " tag: the message with line and column.
 std::string json_parse_message(std::string what) {
   // "[json.exception.parse_error.101] parse error at line 1, column 2: ...": the text after the tag.
   if (what.rfind("[json.exception.", 0) == 0) {
@@ -26,6 +29,18 @@ std::string json_parse_message(std::string what) {
     if (end != std::string::npos) what.erase(0, end + 2);
   }
   return what;
+}
+
+}  // namespace
+
+OnnxResult<nlohmann::json> read_json(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return OnnxEngineError::io(text.error());
+  try {
+    return nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return OnnxEngineError::config(json_parse_message(e.what()));
+  }
 }
 
 }  // namespace asr_onnx::session

@@ -249,19 +249,30 @@ ms::StreamingConfig config_of(const std::string& text) {
 }
 
 TEST(MoonshineStreamingConfig, ReadsIntegersAndDefaultsTheRest) {
-  const auto full = config_of(tiny_config().dump());
-  EXPECT_EQ(full.encoder_dim, 2u);
-  EXPECT_EQ(full.decoder_dim, 3u);
-  EXPECT_EQ(full.nheads, 2u);
-  EXPECT_EQ(full.head_dim, 3u);
-  EXPECT_EQ(full.vocab_size, 16u);
-  EXPECT_EQ(full.bos_id, 1u);
-  EXPECT_EQ(full.eos_id, 2u);
-  EXPECT_EQ(full.frame_len, 80u);
-  EXPECT_EQ(full.total_lookahead, 16u);
-  EXPECT_EQ(full.d_model_frontend, 3u);
-  EXPECT_EQ(full.c1, 2u);
-  EXPECT_EQ(full.c2, 4u);
+  // Every field reads the member of its own name.
+  const std::pair<const char*, uint64_t ms::StreamingConfig::*> fields[] = {
+      {"encoder_dim", &ms::StreamingConfig::encoder_dim},
+      {"decoder_dim", &ms::StreamingConfig::decoder_dim},
+      {"depth", &ms::StreamingConfig::depth},
+      {"nheads", &ms::StreamingConfig::nheads},
+      {"head_dim", &ms::StreamingConfig::head_dim},
+      {"vocab_size", &ms::StreamingConfig::vocab_size},
+      {"bos_id", &ms::StreamingConfig::bos_id},
+      {"eos_id", &ms::StreamingConfig::eos_id},
+      {"frame_len", &ms::StreamingConfig::frame_len},
+      {"total_lookahead", &ms::StreamingConfig::total_lookahead},
+      {"d_model_frontend", &ms::StreamingConfig::d_model_frontend},
+      {"c1", &ms::StreamingConfig::c1},
+      {"c2", &ms::StreamingConfig::c2},
+      {"max_seq_len", &ms::StreamingConfig::max_seq_len}};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    nlohmann::json numbered = nlohmann::json::object();
+    for (size_t j = 0; j < std::size(fields); ++j) numbered[fields[j].first] = 100 + j;
+    EXPECT_EQ(config_of(numbered.dump()).*fields[i].second, 100 + i) << fields[i].first;
+    numbered.erase(fields[i].first);
+    const uint64_t fallback = std::string(fields[i].first) == "max_seq_len" ? 448 : 0;
+    EXPECT_EQ(config_of(numbered.dump()).*fields[i].second, fallback) << fields[i].first;
+  }
 
   const std::pair<const char*, uint64_t> max_seq_len[] = {
       {R"({})", 448}, {R"({"max_seq_len": 0})", 448}, {R"({"max_seq_len": 30})", 30}, {R"({"max_seq_len": "30"})", 448}};
