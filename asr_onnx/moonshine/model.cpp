@@ -12,6 +12,8 @@
 namespace asr_onnx::moonshine {
 namespace {
 
+using session::declares;
+
 constexpr const char* kModelLog = "vocrin_rs::onnx::moonshine::model";
 constexpr const char* kLog = "vocrin_rs::onnx::moonshine";
 constexpr float kSampleRate = 16000.0f;
@@ -20,10 +22,6 @@ constexpr size_t kMaxRepeats = 8;
 constexpr float kTokenRates[] = {6, 13, 13, 13, 13, 8, 13, 6, 6};
 
 size_t clamped(uint8_t index) { return std::min<size_t>(index, std::size(kTokenRates) - 1); }
-
-bool declares(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 // One cache tensor: its input and output names, and whether it belongs to the cross-attention,
 // whose values come from the first step only.

@@ -1,6 +1,7 @@
 #pragma once
 // The first output of a model run as a checked [B, T, V] float block.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ort/ort.h"
@@ -16,6 +17,9 @@ struct Scores3 {
 // Runs `s` on the named inputs and takes its first output, which must be a 3-D float tensor.
 OnnxResult<Scores3> run_first_output(const ort::Session& s, const std::vector<std::string>& names,
                                      const std::vector<const ort::Value*>& inputs);
+
+// Whether `name` is among a graph's declared input or output `names`.
+bool declares(const std::vector<std::string>& names, const std::string& name);
 
 // "[1, 10, 80]"
 std::string shape_text(const std::vector<int64_t>& shape);

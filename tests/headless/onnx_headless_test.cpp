@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "asr_onnx/tiny_moonshine_model.h"
+#include "asr_onnx/tiny_moonshine_streaming_model.h"
 #include "asr_onnx/tiny_parakeet_models.h"
 #include "asr_onnx/tiny_speech_models.h"
 #include "headless/run_exe.h"
@@ -119,6 +120,20 @@ TEST_F(OnnxHeadless, MoonshineFolderTranscribesAFile) {
   ASSERT_TRUE(j.is_object()) << o.out;
   EXPECT_EQ(j["text"], "Hello world");
   EXPECT_EQ(j["model"], "moonshine-base");
+  EXPECT_EQ(j["bound_backend"], "onnx");
+}
+
+TEST_F(OnnxHeadless, MoonshineStreamingFolderTranscribesAFile) {
+  namespace moon = tivok::test::moonshine_streaming;
+  // The three catalog models share the engine; one of them is enough here.
+  moon::write_folder(models / "moonshine-tiny-streaming-en");
+  write_wav(root / "speech.wav", moon::script({moon::kHello, moon::kWorld, moon::kEos}, 1.5f));
+  Outcome o;
+  const auto j = transcribe("speech.wav", "moonshine-tiny-streaming-en", o);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(j.is_object()) << o.out;
+  EXPECT_EQ(j["text"], "Hello world");
+  EXPECT_EQ(j["model"], "moonshine-tiny-streaming-en");
   EXPECT_EQ(j["bound_backend"], "onnx");
 }
 

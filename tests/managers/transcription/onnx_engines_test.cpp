@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "asr_onnx/tiny_moonshine_model.h"
+#include "asr_onnx/tiny_moonshine_streaming_model.h"
 #include "asr_onnx/tiny_parakeet_models.h"
 #include "asr_onnx/tiny_speech_models.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
@@ -158,6 +159,37 @@ TEST_F(OnnxEnginesTest, ParakeetDictates) {
   EXPECT_EQ(tm().load_model("parakeet-tdt-0.6b-v3").error(),
             "Failed to load parakeet model parakeet-tdt-0.6b-v3: Missing <blk> token in vocabulary");
   EXPECT_EQ(pipeline->state_types().back(), "loading_failed");
+}
+
+TEST_F(OnnxEnginesTest, MoonshineStreamingDictates) {
+  namespace moon = tivok::test::moonshine_streaming;
+  const auto folder = add_folder("moonshine-tiny-streaming-en", EngineType::MoonshineStreaming, {"en"});
+  moon::write_folder(folder);
+  set([](AppSettings& s) {
+    s.selected_model = "moonshine-tiny-streaming-en";
+    s.selected_language = "en";
+  });
+  ASSERT_TRUE(tm().load_model("moonshine-tiny-streaming-en").ok());
+  for (int run = 0; run < 2; ++run) {  // nothing carries over between recordings
+    auto text = tm().transcribe(moon::script({moon::kHello, moon::kComma, moon::kWorld, moon::kEos}));
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "Hello, world");
+  }
+  EXPECT_EQ(tm().transcribe(std::vector<float>{moon::kWorld / 1000.0f}).value(), "world");  // no length limit
+
+  std::filesystem::remove(folder / "tokenizer.bin");
+  EXPECT_EQ(tm().load_model("moonshine-tiny-streaming-en").error(),
+            "Failed to load moonshine streaming model moonshine-tiny-streaming-en: model not found: " +
+                (folder / "tokenizer.bin").string());
+
+  moon::Graphs misaligned;
+  misaligned.drop_encoded_frame = true;
+  moon::write_folder(folder, misaligned);
+  ASSERT_TRUE(tm().load_model("moonshine-tiny-streaming-en").ok());
+  EXPECT_EQ(tm().transcribe(moon::script({moon::kHello})).error(),
+            "Moonshine streaming transcription failed: inference error: Encoder window misaligned: start=0, "
+            "new_frames=13, total=12");
+  EXPECT_TRUE(tm().model_load_status().is_loaded) << "a failed run gives the engine back";
 }
 
 TEST_F(OnnxEnginesTest, LoadingAppliesTheOnnxAcceleratorSetting) {

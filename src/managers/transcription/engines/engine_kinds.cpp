@@ -2,6 +2,7 @@
 
 #include "managers/transcription/engines/gigaam_engine.h"
 #include "managers/transcription/engines/moonshine_engine.h"
+#include "managers/transcription/engines/moonshine_streaming_engine.h"
 #include "managers/transcription/engines/parakeet_engine.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
 #include "managers/transcription/engines/vocrin_engine.h"
@@ -13,7 +14,7 @@ constexpr EngineKind kKinds[] = {
     {EngineType::VocrinCpp, "whisper", "vocrin", &build_vocrin_engine},
     {EngineType::Parakeet, "parakeet", "Parakeet", &build_parakeet_engine},
     {EngineType::Moonshine, "moonshine", "Moonshine", &build_moonshine_engine},
-    {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", nullptr},
+    {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", &build_moonshine_streaming_engine},
     {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &build_sense_voice_engine},
     {EngineType::GigaAM, "gigaam", "GigaAM", &build_gigaam_engine},
     {EngineType::Canary, "canary", "Canary", nullptr},

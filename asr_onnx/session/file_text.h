@@ -1,0 +1,20 @@
+#pragma once
+// Reading a model folder's companion files: the whole file, and its JSON.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+#include "session/error.h"
+
+namespace asr_onnx::session {
+
+// The whole file; a failure to open or read gives the system's error text, "... (os error N)".
+fw::Result<std::string> read_file(const std::filesystem::path& path);
+
+// The file's JSON: Io with the system's error when it cannot be read, Config with the parser's
+// message (with line and column) when it is not JSON.
+OnnxResult<nlohmann::json> read_json(const std::filesystem::path& path);
+
+}  // namespace asr_onnx::session
