@@ -14,33 +14,6 @@ namespace {
 
 constexpr const char* kLog = "vocrin_rs::decode::tokens";
 
-fw::Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fw::err("{} (os error {})", std::strerror(errno), errno);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return fw::err("{} (os error {})", std::strerror(errno), errno);
-  std::string text = ss.str();
-  if (!fw::is_valid_utf8(text)) return fw::err("stream did not contain valid UTF-8");
-  return text;
-}
-
-// Lines split at "\n", each without one trailing "\r".
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Decodes the code point at `i`, advancing it.
 uint32_t next_code_point(const std::string& s, size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -95,6 +68,33 @@ int base64_value(char c) {
 }
 
 }  // namespace
+
+fw::Result<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return fw::err("{} (os error {})", std::strerror(errno), errno);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return fw::err("{} (os error {})", std::strerror(errno), errno);
+  std::string text = ss.str();
+  if (!fw::is_valid_utf8(text)) return fw::err("stream did not contain valid UTF-8");
+  return text;
+}
+
+// Lines split at "\n", each without one trailing "\r".
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return lines;
+}
 
 fw::Result<TokenTable> load_tokens(const std::filesystem::path& path) {
   FW_TRY_ASSIGN(std::string text, read_text(path));

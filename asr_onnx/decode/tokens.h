@@ -26,6 +26,12 @@ inline constexpr uint64_t kMaxVocabId = (uint64_t{1} << 24) - 1;
 fw::Result<TokenTable> load_tokens(const std::filesystem::path& path);
 fw::Result<VocabTable> load_vocab(const std::filesystem::path& path);
 
+// The whole file as UTF-8 text; fails with the system's error ("... (os error N)") or
+// "stream did not contain valid UTF-8".
+fw::Result<std::string> read_text(const std::filesystem::path& path);
+// Lines split at "\n", each without one trailing "\r"; a final line feed leaves an empty line.
+std::vector<std::string> split_lines(const std::string& text);
+
 // Standard alphabet, canonical padding; none for anything else.
 std::optional<std::string> base64_decode(const std::string& text);
 // Every piece that decodes as Base64 into valid UTF-8 becomes the decoded text.

@@ -127,23 +127,31 @@ OnnxResult<std::optional<std::string>> read_metadata_string(const ort::Session& 
   return std::move(v).value();
 }
 
-fw::Result<int32_t> parse_i32(const std::string& text) {
+fw::Result<int64_t> parse_i64(const std::string& text) {
   if (text.empty()) return fw::err("cannot parse integer from empty string");
   size_t i = 0;
   const bool negative = text[0] == '-';
   if (text[0] == '+' || text[0] == '-') i = 1;
   if (i == text.size()) return fw::err("invalid digit found in string");
-  int64_t v = 0;
+  // The magnitude, which for the most negative value is one past the largest positive one.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return fw::err("invalid digit found in string");
-    v = v * 10 + (c - '0');
-    if (!negative && v > std::numeric_limits<int32_t>::max())
-      return fw::err("number too large to fit in target type");
-    if (negative && -v < std::numeric_limits<int32_t>::min())
-      return fw::err("number too small to fit in target type");
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10)
+      return fw::err(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    v = v * 10 + d;
   }
-  return static_cast<int32_t>(negative ? -v : v);
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+fw::Result<int32_t> parse_i32(const std::string& text) {
+  FW_TRY_ASSIGN(int64_t v, parse_i64(text));
+  if (v > std::numeric_limits<int32_t>::max()) return fw::err("number too large to fit in target type");
+  if (v < std::numeric_limits<int32_t>::min()) return fw::err("number too small to fit in target type");
+  return static_cast<int32_t>(v);
 }
 
 fw::Result<std::vector<float>> parse_float_list(const std::string& text) {

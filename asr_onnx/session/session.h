@@ -55,6 +55,7 @@ OnnxResult<std::optional<std::vector<float>>> read_metadata_floats(const ort::Se
 
 // The parsers behind the readers; on failure the error is the parse failure's text.
 fw::Result<int32_t> parse_i32(const std::string& text);
+fw::Result<int64_t> parse_i64(const std::string& text);  // decimal, optional sign
 fw::Result<std::vector<float>> parse_float_list(const std::string& text);
 
 }  // namespace asr_onnx::session

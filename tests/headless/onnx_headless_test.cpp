@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "asr_onnx/tiny_canary_model.h"
 #include "asr_onnx/tiny_moonshine_model.h"
 #include "asr_onnx/tiny_moonshine_streaming_model.h"
 #include "asr_onnx/tiny_parakeet_models.h"
@@ -135,6 +136,25 @@ TEST_F(OnnxHeadless, MoonshineStreamingFolderTranscribesAFile) {
   EXPECT_EQ(j["text"], "Hello world");
   EXPECT_EQ(j["model"], "moonshine-tiny-streaming-en");
   EXPECT_EQ(j["bound_backend"], "onnx");
+}
+
+TEST_F(OnnxHeadless, CanaryFoldersTranscribeAFile) {
+  namespace can = tivok::test::canary;
+  can::write_folder(models / "canary-180m-flash");
+  can::write_folder(models / "canary-1b-v2", {}, 10000);
+  // Words, then the echo of the normalisation tag, which only the V2 vocabulary turns on.
+  write_wav(root / "speech.wav", can::script({can::kHello, can::kWorld, can::echo(can::kItn), can::kEnd}, 1.5f));
+  const std::pair<const char*, const char*> cases[] = {{"canary-180m-flash", "Hello world noitn"},
+                                                       {"canary-1b-v2", "Hello world itn"}};
+  for (const auto& [model, text] : cases) {
+    Outcome o;
+    const auto j = transcribe("speech.wav", model, o);
+    ASSERT_EQ(o.status, 0) << model << ": " << o.err;
+    ASSERT_TRUE(j.is_object()) << o.out;
+    EXPECT_EQ(j["text"], text);
+    EXPECT_EQ(j["model"], model);
+    EXPECT_EQ(j["bound_backend"], "onnx");
+  }
 }
 
 }  // namespace

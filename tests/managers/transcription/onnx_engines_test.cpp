@@ -1,10 +1,12 @@
 // The ONNX engines through the transcription manager, on tiny model folders.
 #include <gtest/gtest.h>
 
+#include "asr_onnx/tiny_canary_model.h"
 #include "asr_onnx/tiny_moonshine_model.h"
 #include "asr_onnx/tiny_moonshine_streaming_model.h"
 #include "asr_onnx/tiny_parakeet_models.h"
 #include "asr_onnx/tiny_speech_models.h"
+#include "managers/transcription/engines/canary_engine.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
 #include "pipeline_fixture.h"
 #include "session/session.h"
@@ -190,6 +192,52 @@ TEST_F(OnnxEnginesTest, MoonshineStreamingDictates) {
             "Moonshine streaming transcription failed: inference error: Encoder window misaligned: start=0, "
             "new_frames=13, total=12");
   EXPECT_TRUE(tm().model_load_status().is_loaded) << "a failed run gives the engine back";
+}
+
+TEST(CanaryLanguage, AutoIsNone) {
+  EXPECT_EQ(canary_language("auto"), std::nullopt);
+  for (const char* code : {"en", "de", "", "zh-Hans"}) EXPECT_EQ(canary_language(code), std::optional<std::string>(code));
+}
+
+TEST_F(OnnxEnginesTest, CanaryDictatesWithTheLanguageAndTranslateSettings) {
+  namespace can = tivok::test::canary;
+  const auto folder = add_folder("canary-180m-flash", EngineType::Canary, {"en", "de", "es", "fr"});
+  can::write_folder(folder);
+  // The decoder echoes the prompt's source and target tags.
+  const auto tags = can::script({can::echo(can::kSource), can::echo(can::kTarget), can::kEnd});
+  struct Case {
+    const char* language;
+    bool translate;
+    const char* text;
+  };
+  const Case cases[] = {{"auto", false, "en en"}, {"de", false, "de de"}, {"de", true, "de en"}, {"auto", true, "en en"}};
+  set([](AppSettings& s) { s.selected_model = "canary-180m-flash"; });
+  ASSERT_TRUE(tm().load_model("canary-180m-flash").ok());
+  for (const Case& c : cases) {
+    set([&](AppSettings& s) {
+      s.selected_language = c.language;
+      s.translate_to_english = c.translate;
+    });
+    auto text = tm().transcribe(tags);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, c.text) << c.language << c.translate;
+  }
+  set([](AppSettings& s) {
+    s.selected_language = "en";
+    s.translate_to_english = false;
+  });
+  EXPECT_EQ(tm().transcribe(can::script({can::kHello, can::kComma, can::kWorld, can::kEnd})).value(), "Hello, world");
+
+  // The tiny vocabulary has no Spanish tag.
+  set([](AppSettings& s) { s.selected_language = "es"; });
+  EXPECT_EQ(tm().transcribe(tags).error(),
+            "Canary transcription failed: config error: Prompt token not found in vocabulary: <|es|>");
+  EXPECT_TRUE(tm().model_load_status().is_loaded) << "a failed run gives the engine back";
+
+  std::filesystem::remove(folder / "vocab.txt");
+  EXPECT_EQ(tm().load_model("canary-180m-flash").error(),
+            "Failed to load canary model canary-180m-flash: config error: Failed to read vocab file: No such file or "
+            "directory (os error 2)");
 }
 
 TEST_F(OnnxEnginesTest, LoadingAppliesTheOnnxAcceleratorSetting) {

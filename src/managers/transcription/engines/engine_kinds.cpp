@@ -1,5 +1,6 @@
 #include "managers/transcription/engines/engine_kinds.h"
 
+#include "managers/transcription/engines/canary_engine.h"
 #include "managers/transcription/engines/gigaam_engine.h"
 #include "managers/transcription/engines/moonshine_engine.h"
 #include "managers/transcription/engines/moonshine_streaming_engine.h"
@@ -17,7 +18,7 @@ constexpr EngineKind kKinds[] = {
     {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", &build_moonshine_streaming_engine},
     {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &build_sense_voice_engine},
     {EngineType::GigaAM, "gigaam", "GigaAM", &build_gigaam_engine},
-    {EngineType::Canary, "canary", "Canary", nullptr},
+    {EngineType::Canary, "canary", "Canary", &build_canary_engine},
     {EngineType::Cohere, "cohere", "Cohere", nullptr},
 };
 
