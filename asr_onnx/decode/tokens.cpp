@@ -1,9 +1,8 @@
 #include "decode/tokens.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -15,12 +14,7 @@ namespace {
 constexpr const char* kLog = "vocrin_rs::decode::tokens";
 
 fw::Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fw::err("{} (os error {})", std::strerror(errno), errno);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return fw::err("{} (os error {})", std::strerror(errno), errno);
-  std::string text = ss.str();
+  FW_TRY_ASSIGN(std::string text, read_file(path));
   if (!fw::is_valid_utf8(text)) return fw::err("stream did not contain valid UTF-8");
   return text;
 }
@@ -95,6 +89,19 @@ int base64_value(char c) {
 }
 
 }  // namespace
+
+fw::Result<std::string> read_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fw::err("{} (os error {})", std::strerror(errno), errno);
+  std::string out;
+  char buffer[1 << 16];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  const int error = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (error != 0) return fw::err("{} (os error {})", std::strerror(error), error);
+  return out;
+}
 
 fw::Result<TokenTable> load_tokens(const std::filesystem::path& path) {
   FW_TRY_ASSIGN(std::string text, read_text(path));

@@ -22,6 +22,9 @@ struct VocabTable {
 // Ids above this are skipped: the table is as long as its highest id.
 inline constexpr uint64_t kMaxVocabId = (uint64_t{1} << 24) - 1;
 
+// The whole file; a failure to open or read (a folder, say) gives "{system's text} (os error {})".
+fw::Result<std::string> read_file(const std::filesystem::path& path);
+
 // Both fail only with the file's I/O error text; malformed lines are skipped.
 fw::Result<TokenTable> load_tokens(const std::filesystem::path& path);
 fw::Result<VocabTable> load_vocab(const std::filesystem::path& path);

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "decode/sentencepiece.h"
+#include "decode/tokens.h"
 #include "session/session.h"
 
 namespace asr_onnx::moonshine {
@@ -23,20 +21,6 @@ std::optional<uint32_t> id_of(const json& v) {
   return std::nullopt;
 }
 
-// The whole file; a failure to open or read gives the system's error text.
-fw::Result<std::string> read_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fw::err("{} (os error {})", std::strerror(errno), errno);
-  std::string out;
-  char buffer[1 << 16];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-  const int error = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (error != 0) return fw::err("{} (os error {})", std::strerror(error), error);
-  return out;
-}
-
 const json* member(const json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
@@ -47,7 +31,7 @@ const json* member(const json& object, const char* name) {
 
 OnnxResult<MoonshineVocab> load_vocab(const std::filesystem::path& tokenizer_json) {
   if (!session::path_exists(tokenizer_json)) return OnnxEngineError::model_not_found(tokenizer_json.string());
-  auto text = read_file(tokenizer_json);
+  auto text = decode::read_file(tokenizer_json);
   if (!text) return OnnxEngineError::io(text.error());
   json root;
   try {
