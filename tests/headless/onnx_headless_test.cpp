@@ -1,4 +1,4 @@
-// The real executable transcribing WAV files with tiny SenseVoice, GigaAM and Moonshine folders installed
+// The real executable transcribing WAV files with tiny SenseVoice, GigaAM, Moonshine and Cohere folders installed
 // in its models folder under their catalog names.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "asr_onnx/tiny_cohere_model.h"
 #include "asr_onnx/tiny_moonshine_model.h"
 #include "asr_onnx/tiny_speech_models.h"
 #include "headless/run_exe.h"
@@ -89,6 +90,27 @@ TEST_F(OnnxHeadless, MoonshineFolderTranscribesAFile) {
   EXPECT_EQ(j["text"], "Hello world");
   EXPECT_EQ(j["model"], "moonshine-base");
   EXPECT_EQ(j["bound_backend"], "onnx");
+}
+
+TEST_F(OnnxHeadless, CohereFolderTranscribesAFile) {
+  namespace co = tivok::test::cohere;
+  co::write_folder(models / "cohere-int8");
+  // The language setting starts as "auto", which runs with the English prompt.
+  write_wav(root / "speech.wav", co::script(co::sequence(co::prompt(co::kEn), {co::kHello, co::kWorld, co::kEnd})));
+  Outcome o;
+  const auto j = transcribe("speech.wav", "cohere-int8", o);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(j.is_object()) << o.out;
+  EXPECT_EQ(j["text"], "Hello world");
+  EXPECT_EQ(j["model"], "cohere-int8");
+  EXPECT_EQ(j["bound_backend"], "onnx");
+
+  fs::remove(models / "cohere-int8" / "cohere-decoder.int8.onnx");
+  transcribe("speech.wav", "cohere-int8", o);
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find("model not found: " + (models / "cohere-int8" / "cohere-decoder.int4.onnx").string()),
+            std::string::npos)
+      << o.err;
 }
 
 }  // namespace
