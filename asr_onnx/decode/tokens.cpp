@@ -1,13 +1,9 @@
 #include "decode/tokens.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "base/log.h"
 #include "base/utf8.h"
 #include "decode/sentencepiece.h"
+#include "session/file_text.h"
 
 namespace asr_onnx::decode {
 namespace {
@@ -70,12 +66,7 @@ int base64_value(char c) {
 }  // namespace
 
 fw::Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fw::err("{} (os error {})", std::strerror(errno), errno);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return fw::err("{} (os error {})", std::strerror(errno), errno);
-  std::string text = ss.str();
+  FW_TRY_ASSIGN(std::string text, session::read_file(path));
   if (!fw::is_valid_utf8(text)) return fw::err("stream did not contain valid UTF-8");
   return text;
 }

@@ -50,22 +50,6 @@ OnnxResult<KvCache> empty_cache(MoonshineVariant variant) {
   return cache;
 }
 
-// The scores of the last position of batch 0 in a [1, S, V] logits tensor.
-OnnxResult<std::vector<float>> last_scores(const ort::Value& logits) {
-  auto info = logits.info();
-  if (!info) return session::ort_error_to_engine_error(info.error());
-  const auto& shape = info->shape;
-  if (shape.size() != 3 || shape[0] < 1 || shape[1] < 1)
-    return OnnxEngineError::inference(fmt::format("logits have shape {}, expected [1, S, vocabulary]",
-                                                  session::shape_text(shape)));
-  auto data = logits.to_f32();
-  if (!data) return session::ort_error_to_engine_error(data.error());
-  const auto vocab = static_cast<size_t>(shape[2]);
-  const size_t at = static_cast<size_t>(shape[1] - 1) * vocab;
-  return std::vector<float>(data->begin() + static_cast<std::ptrdiff_t>(at),
-                            data->begin() + static_cast<std::ptrdiff_t>(at + vocab));
-}
-
 }  // namespace
 
 float MoonshineVariant::token_rate() const { return kTokenRates[clamped(index)]; }
@@ -168,7 +152,7 @@ OnnxResult<std::vector<int64_t>> transcribe(const MoonshineOnnxModel& model, std
 
     auto out = model.decoder.run(names, inputs, outputs);
     if (!out) return session::ort_error_to_engine_error(out.error());
-    ONNX_TRY_ASSIGN(auto scores, last_scores((*out)[0]));
+    ONNX_TRY_ASSIGN(auto scores, session::last_scores((*out)[0]));
     const auto next = decode::step(greedy, scores);
     if (!next) break;
     tokens.push_back(*next);

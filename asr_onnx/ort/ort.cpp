@@ -279,7 +279,8 @@ Result<Value> Value::make(std::span<const int64_t> shape, ONNXTensorElementDataT
   Value value(a, v);
   void* dst = nullptr;
   FW_TRY(a->check(a->fn<Fn::GetTensorMutableData>()(v, &dst)));
-  if (bytes) std::memcpy(dst, data, bytes);
+  if (bytes && data) std::memcpy(dst, data, bytes);
+  else if (bytes) std::memset(dst, 0, bytes);
   return value;
 }
 
@@ -315,6 +316,11 @@ Result<Value> Value::tensor_bool(std::span<const int64_t> shape, std::span<const
   FW_TRY_ASSIGN(size_t n, element_count(shape));
   if (n != data.size()) return fw::err("tensor shape holds {} elements but {} were given", n, data.size());
   return make(shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, data.data(), data.size_bytes());
+}
+
+Result<Value> Value::zeros_f32(std::span<const int64_t> shape) {
+  FW_TRY_ASSIGN(size_t n, element_count(shape));
+  return make(shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, nullptr, n * sizeof(float));
 }
 
 Result<TensorInfo> Value::info() const {

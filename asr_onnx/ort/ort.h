@@ -41,6 +41,8 @@ class Value {
   static Result<Value> tensor_i64(std::span<const int64_t> shape, std::span<const int64_t> data);
   static Result<Value> tensor_i32(std::span<const int64_t> shape, std::span<const int32_t> data);
   static Result<Value> tensor_bool(std::span<const int64_t> shape, std::span<const bool> data);
+  // A float tensor of zeros, written in place.
+  static Result<Value> zeros_f32(std::span<const int64_t> shape);
 
   Result<TensorInfo> info() const;
   // The elements, checked against the tensor's element type.

@@ -29,4 +29,18 @@ OnnxResult<Scores3> run_first_output(const ort::Session& s, const std::vector<st
   return Scores3{std::move(data).value(), info->shape};
 }
 
+OnnxResult<std::vector<float>> last_scores(const ort::Value& logits) {
+  auto info = logits.info();
+  if (!info) return ort_error_to_engine_error(info.error());
+  const auto& shape = info->shape;
+  if (shape.size() != 3 || shape[0] < 1 || shape[1] < 1)
+    return OnnxEngineError::inference(fmt::format("logits have shape {}, expected [1, S, vocabulary]", shape_text(shape)));
+  auto data = logits.to_f32();
+  if (!data) return ort_error_to_engine_error(data.error());
+  const auto vocab = static_cast<size_t>(shape[2]);
+  const size_t at = static_cast<size_t>(shape[1] - 1) * vocab;
+  return std::vector<float>(data->begin() + static_cast<std::ptrdiff_t>(at),
+                            data->begin() + static_cast<std::ptrdiff_t>(at + vocab));
+}
+
 }  // namespace asr_onnx::session

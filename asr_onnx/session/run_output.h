@@ -1,5 +1,5 @@
 #pragma once
-// The first output of a model run as a checked [B, T, V] float block.
+// The first output of a model run as a checked [B, T, V] float block, and the last row of logits.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +20,9 @@ OnnxResult<Scores3> run_first_output(const ort::Session& s, const std::vector<st
 
 // Whether `name` is among a graph's declared input or output `names`.
 bool declares(const std::vector<std::string>& names, const std::string& name);
+// The scores of the last position of batch 0 in a [1, S, V] logits tensor; another rank or an
+// empty batch or position axis is an Inference error.
+OnnxResult<std::vector<float>> last_scores(const ort::Value& logits);
 
 // "[1, 10, 80]"
 std::string shape_text(const std::vector<int64_t>& shape);

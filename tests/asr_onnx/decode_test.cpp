@@ -100,6 +100,10 @@ TEST(Tokens, TokensFileLines) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(load_tokens(write_file(dir, "bad.txt", "a \xFF 1\n")).error(), "stream did not contain valid UTF-8");
+  // A folder opens but cannot be read: an error, not an empty table.
+  std::filesystem::create_directory(dir.path / "folder.txt");
+  EXPECT_EQ(load_tokens(dir.path / "folder.txt").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(load_vocab(dir.path / "folder.txt").error(), "Is a directory (os error 21)");
 }
 
 TEST(Tokens, VocabFileLines) {

@@ -128,6 +128,17 @@ TEST(Ort, ErrorsComeBackAsText) {
   EXPECT_NE(wrong_lib.error().find("cannot load ONNX Runtime"), std::string::npos);
 }
 
+TEST(Ort, ZeroTensorsAreWrittenInPlace) {
+  const std::vector<int64_t> shape = {3, 1, 4096};
+  { auto used = ort::Value::tensor_f32(shape, std::vector<float>(3 * 4096, 7.0f)).value(); }
+  auto zeros = ort::Value::zeros_f32(shape);
+  ASSERT_TRUE(zeros.ok()) << zeros.error();
+  EXPECT_EQ(zeros->info()->shape, shape);
+  EXPECT_EQ(zeros->to_f32().value(), std::vector<float>(3 * 4096, 0.0f));
+  EXPECT_EQ(ort::Value::zeros_f32(std::vector<int64_t>{}).value().to_f32().value(), std::vector<float>{0.0f});
+  EXPECT_FALSE(ort::Value::zeros_f32(std::vector<int64_t>{2, -1}).ok());
+}
+
 TEST(Ort, RunRejectsWrongInputs) {
   auto s = ort::Session::open(TIVOK_VAD_MODEL);
   ASSERT_TRUE(s.ok()) << s.error();

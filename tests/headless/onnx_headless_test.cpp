@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "asr_onnx/tiny_canary_model.h"
+#include "asr_onnx/tiny_cohere_model.h"
 #include "asr_onnx/tiny_moonshine_model.h"
 #include "asr_onnx/tiny_moonshine_streaming_model.h"
 #include "asr_onnx/tiny_parakeet_models.h"
@@ -155,6 +156,27 @@ TEST_F(OnnxHeadless, CanaryFoldersTranscribeAFile) {
     EXPECT_EQ(j["model"], model);
     EXPECT_EQ(j["bound_backend"], "onnx");
   }
+}
+
+TEST_F(OnnxHeadless, CohereFolderTranscribesAFile) {
+  namespace co = tivok::test::cohere;
+  co::write_folder(models / "cohere-int8");
+  // The language setting starts as "auto", which runs with the English prompt.
+  write_wav(root / "speech.wav", co::script(co::sequence(co::prompt(co::kEn), {co::kHello, co::kWorld, co::kEnd})));
+  Outcome o;
+  const auto j = transcribe("speech.wav", "cohere-int8", o);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(j.is_object()) << o.out;
+  EXPECT_EQ(j["text"], "Hello world");
+  EXPECT_EQ(j["model"], "cohere-int8");
+  EXPECT_EQ(j["bound_backend"], "onnx");
+
+  fs::remove(models / "cohere-int8" / "cohere-decoder.int8.onnx");
+  transcribe("speech.wav", "cohere-int8", o);
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find("model not found: " + (models / "cohere-int8" / "cohere-decoder.int4.onnx").string()),
+            std::string::npos)
+      << o.err;
 }
 
 }  // namespace

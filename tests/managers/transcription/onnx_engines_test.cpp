@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "asr_onnx/tiny_canary_model.h"
+#include "asr_onnx/tiny_cohere_model.h"
 #include "asr_onnx/tiny_moonshine_model.h"
 #include "asr_onnx/tiny_moonshine_streaming_model.h"
 #include "asr_onnx/tiny_parakeet_models.h"
 #include "asr_onnx/tiny_speech_models.h"
 #include "managers/transcription/engines/canary_engine.h"
+#include "managers/transcription/engines/cohere_engine.h"
 #include "managers/transcription/engines/sense_voice_engine.h"
 #include "pipeline_fixture.h"
 #include "session/session.h"
+#include "support/temp_dir.h"
 
 namespace tivok {
 namespace {
@@ -238,6 +241,65 @@ TEST_F(OnnxEnginesTest, CanaryDictatesWithTheLanguageAndTranslateSettings) {
   EXPECT_EQ(tm().load_model("canary-180m-flash").error(),
             "Failed to load canary model canary-180m-flash: config error: Failed to read vocab file: No such file or "
             "directory (os error 2)");
+}
+
+TEST_F(OnnxEnginesTest, CohereDictatesWithTheResolvedLanguage) {
+  namespace co = tivok::test::cohere;
+  const auto folder = add_folder("cohere-int8", EngineType::Cohere, {"en", "de", "zh"});
+  co::write_folder(folder);
+  set([](AppSettings& s) {
+    s.selected_model = "cohere-int8";
+    s.selected_language = "de";
+  });
+  ASSERT_TRUE(tm().load_model("cohere-int8").ok());
+  // The tiny decoder emits "<bad>" when the prompt names another language.
+  auto text = tm().transcribe(co::script(co::sequence(co::prompt(co::kDe), {co::kHallo, co::kWelt, co::kEnd})));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "Hallo Welt");
+  set([](AppSettings& s) { s.selected_language = "auto"; });
+  text = tm().transcribe(co::script(co::sequence(co::prompt(co::kEn), {co::kHello, co::kComma, co::kWorld, co::kEnd})));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "Hello, world");
+  EXPECT_TRUE(tm().model_load_status().is_loaded);
+
+  std::filesystem::remove(folder / "tokens.txt");
+  EXPECT_EQ(tm().load_model("cohere-int8").error(),
+            "Failed to load cohere model cohere-int8: model not found: " + (folder / "tokens.txt").string());
+}
+
+TEST(CohereEngine, PassesAutoAsNoneAndTheResolvedLanguageAsEvidence) {
+  namespace co = tivok::test::cohere;
+  const auto engine = [](const co::Graphs& graphs) {
+    tivok::test::TempDir dir;
+    co::write_folder(dir.path, graphs);
+    auto model = asr_onnx::cohere::load(dir.path);
+    EXPECT_TRUE(model.ok()) << model.error().text();
+    return CohereEngine(std::move(model).value());
+  };
+  CohereEngine e = engine({});
+  const AppSettings settings;
+  struct Case {
+    std::string language;
+    int64_t tag;
+    std::optional<std::string> evidence;
+  };
+  const Case cases[] = {{"zh-Hant", co::kZh, "zh-Hant"}, {"auto", co::kEn, std::nullopt}, {"fr", co::kEn, "fr"}};
+  for (const Case& c : cases) {
+    auto out = e.run(co::script(co::sequence(co::prompt(c.tag), {20, co::kEnd})), settings, c.language, {"zh", "en"});
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->text, "\xE4\xBD\xA0\xE5\xA5\xBD") << c.language;
+    EXPECT_EQ(out->evidence, c.evidence) << c.language;
+    EXPECT_FALSE(out->detected.has_value());
+    EXPECT_FALSE(out->translated);
+    EXPECT_EQ(out->candidates, (std::vector<std::string>{"zh", "en"}));
+  }
+  co::Graphs broken;
+  broken.logits_output = "scores";
+  CohereEngine failing = engine(broken);
+  EXPECT_EQ(failing.run(co::script({co::kEnd}), settings, "en", {}).error(),
+            "Cohere transcription failed: inference error: Missing logits output");
+  failing.request_abort();
+  EXPECT_EQ(failing.run(co::script({co::kEnd}), settings, "en", {}).error(), "Cohere transcription failed: aborted");
 }
 
 TEST_F(OnnxEnginesTest, LoadingAppliesTheOnnxAcceleratorSetting) {

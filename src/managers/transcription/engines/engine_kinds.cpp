@@ -1,6 +1,7 @@
 #include "managers/transcription/engines/engine_kinds.h"
 
 #include "managers/transcription/engines/canary_engine.h"
+#include "managers/transcription/engines/cohere_engine.h"
 #include "managers/transcription/engines/gigaam_engine.h"
 #include "managers/transcription/engines/moonshine_engine.h"
 #include "managers/transcription/engines/moonshine_streaming_engine.h"
@@ -19,7 +20,7 @@ constexpr EngineKind kKinds[] = {
     {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &build_sense_voice_engine},
     {EngineType::GigaAM, "gigaam", "GigaAM", &build_gigaam_engine},
     {EngineType::Canary, "canary", "Canary", &build_canary_engine},
-    {EngineType::Cohere, "cohere", "Cohere", nullptr},
+    {EngineType::Cohere, "cohere", "Cohere", &build_cohere_engine},
 };
 
 }  // namespace
