@@ -33,9 +33,7 @@ OnnxResult<ort::Session> open(const std::filesystem::path& path, const char* par
   return std::move(s).value();
 }
 
-bool declares(const std::vector<std::string>& names, const char* name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+using session::declares;
 
 // Runs `s` and gives the two named outputs; one the graph does not declare is `missing`'s error.
 OnnxResult<std::vector<ort::Value>> run_pair(const ort::Session& s, const std::vector<std::string>& names,

@@ -60,9 +60,7 @@ OnnxResult<std::vector<float>> last_position(const ort::Value& logits) {
   return std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(row));
 }
 
-bool declares(const std::vector<std::string>& names, const char* name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+using session::declares;
 
 }  // namespace
 

@@ -14,9 +14,7 @@ namespace {
 
 constexpr const char* kLog = "vocrin_rs::onnx::cohere";
 
-bool declares(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+using session::declares;
 
 // Runs `s` and keeps every output it declares, by name.
 OnnxResult<NamedOutputs> run_all(const ort::Session& s, const std::vector<std::string>& names,

@@ -40,21 +40,7 @@ OnnxResult<ort::Value> i64(const Shape& shape, std::span<const int64_t> data) {
   return std::move(v).value();
 }
 
-// "Missing output: {}" for the first of `names` the graph does not declare.
-OnnxResult<void> require_outputs(const ort::Session& s, const std::vector<std::string>& names) {
-  for (const auto& name : names)
-    if (!session::declares(s.output_names(), name)) return OnnxEngineError::inference("Missing output: " + name);
-  return {};
-}
-
-OnnxResult<std::vector<ort::Value>> run(const ort::Session& s, const std::vector<std::string>& names,
-                                        const std::vector<const ort::Value*>& inputs,
-                                        const std::vector<std::string>& outputs) {
-  ONNX_TRY(require_outputs(s, outputs));
-  auto out = s.run(names, inputs, outputs);
-  if (!out) return session::ort_error_to_engine_error(out.error());
-  return std::move(out).value();
-}
+using session::run_declared;
 
 // A float output's shape and elements.
 struct Tensor {
@@ -145,7 +131,8 @@ OnnxResult<void> run_frontend(const MoonshineStreamingOnnxModel& model, Streamin
     ONNX_TRY_ASSIGN(auto conv2, f32({1, dim(c.c1), 4}, state.conv2_buffer));
     const int64_t frame_count[] = {state.frame_count};
     ONNX_TRY_ASSIGN(auto frames, i64({1}, frame_count));
-    ONNX_TRY_ASSIGN(auto out, run(model.frontend, kNames, {&audio, &buffer, &len, &conv1, &conv2, &frames}, kOutputs));
+    ONNX_TRY_ASSIGN(auto out,
+                    run_declared(model.frontend, kNames, {&audio, &buffer, &len, &conv1, &conv2, &frames}, kOutputs));
 
     ONNX_TRY_ASSIGN(const Tensor features, floats(out[0]));
     if (features.shape.size() < 2)
@@ -185,7 +172,7 @@ OnnxResult<void> encode_new_frames(const MoonshineStreamingOnnxModel& model, Str
   const size_t width = static_cast<size_t>(c.encoder_dim);
   const auto window = std::span<const float>(state.features).subspan(static_cast<size_t>(start) * width);
   ONNX_TRY_ASSIGN(auto features, f32({1, state.feature_frames - start, dim(c.encoder_dim)}, window));
-  ONNX_TRY_ASSIGN(auto encoded_out, run(model.encoder, {"features"}, {&features}, {"encoded"}));
+  ONNX_TRY_ASSIGN(auto encoded_out, run_declared(model.encoder, {"features"}, {&features}, {"encoded"}));
   ONNX_TRY_ASSIGN(const Tensor encoded, floats(encoded_out[0]));
   if (encoded.shape.size() != 3 || encoded.shape[2] != dim(c.encoder_dim))
     return OnnxEngineError::inference(fmt::format("encoded has shape {}, expected [1, S, {}]",
@@ -201,7 +188,8 @@ OnnxResult<void> encode_new_frames(const MoonshineStreamingOnnxModel& model, Str
   ONNX_TRY_ASSIGN(auto adapter_in, f32({1, fresh, dim(c.encoder_dim)}, rows));
   const int64_t offset[] = {state.pos_offset};
   ONNX_TRY_ASSIGN(auto pos, i64({1}, offset));
-  ONNX_TRY_ASSIGN(auto memory_out, run(model.adapter, {"encoded", "pos_offset"}, {&adapter_in, &pos}, {"memory"}));
+  ONNX_TRY_ASSIGN(auto memory_out,
+                  run_declared(model.adapter, {"encoded", "pos_offset"}, {&adapter_in, &pos}, {"memory"}));
   ONNX_TRY_ASSIGN(const Tensor memory, floats(memory_out[0]));
   const size_t count = static_cast<size_t>(fresh) * static_cast<size_t>(c.decoder_dim);
   if (memory.data.size() < count) return too_few("memory", memory.data.size(), count);
@@ -218,7 +206,7 @@ OnnxResult<void> compute_cross_kv(const MoonshineStreamingOnnxModel& model, Stre
   const StreamingConfig& c = model.config;
   if (state.memory_frames == 0) return OnnxEngineError::inference("Memory is empty, cannot compute cross K/V");
   ONNX_TRY_ASSIGN(auto memory, f32({1, state.memory_frames, dim(c.decoder_dim)}, state.memory));
-  ONNX_TRY_ASSIGN(auto out, run(model.cross_kv, {"memory"}, {&memory}, {"k_cross", "v_cross"}));
+  ONNX_TRY_ASSIGN(auto out, run_declared(model.cross_kv, {"memory"}, {&memory}, {"k_cross", "v_cross"}));
   ONNX_TRY_ASSIGN(state.cross_len, take_caches(c, out, 0, {"k_cross", "v_cross"}, state.k_cross, state.v_cross));
   state.cross_valid = true;
   return {};
@@ -250,8 +238,9 @@ OnnxResult<std::vector<int64_t>> decode(const MoonshineStreamingOnnxModel& model
     ONNX_TRY_ASSIGN(auto v_self, f32(cache_shape(c, state.self_len), state.v_self));
     ONNX_TRY_ASSIGN(auto k_cross, f32(cache_shape(c, state.cross_len), state.k_cross));
     ONNX_TRY_ASSIGN(auto v_cross, f32(cache_shape(c, state.cross_len), state.v_cross));
-    ONNX_TRY_ASSIGN(auto out, run(model.decoder_kv, {"token", "k_self", "v_self", "out_k_cross", "out_v_cross"},
-                                  {&token, &k_self, &v_self, &k_cross, &v_cross}, {"out_k_self", "out_v_self", "logits"}));
+    ONNX_TRY_ASSIGN(
+        auto out, run_declared(model.decoder_kv, {"token", "k_self", "v_self", "out_k_cross", "out_v_cross"},
+                               {&token, &k_self, &v_self, &k_cross, &v_cross}, {"out_k_self", "out_v_self", "logits"}));
 
     ONNX_TRY_ASSIGN(state.self_len,
                     take_caches(c, out, 0, {"out_k_self", "out_v_self"}, state.k_self, state.v_self));

@@ -26,20 +26,7 @@ OnnxResult<ort::Session> open_session(const std::filesystem::path& path) {
   return std::move(s).value();
 }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Runs `s` and returns the named outputs in order; an output the graph lacks is named.
-OnnxResult<std::vector<ort::Value>> run(const ort::Session& s, const std::vector<std::string>& input_names,
-                                        std::vector<const ort::Value*> inputs,
-                                        const std::vector<std::string>& output_names) {
-  for (const std::string& name : output_names)
-    if (!contains(s.output_names(), name)) return OnnxEngineError::inference("Missing output: " + name);
-  auto outs = s.run(input_names, inputs, output_names);
-  if (!outs) return session::ort_error_to_engine_error(outs.error());
-  return std::move(outs).value();
-}
+using session::run_declared;
 
 template <class T>
 OnnxResult<T> checked(fw::Result<T> r) {
@@ -108,9 +95,11 @@ OnnxResult<TimestampedResult> decode_item(const ParakeetModel& model, std::span<
                     checked(ort::Value::tensor_f32(frame_shape, frames.subspan(static_cast<size_t>(t) * width, width))));
     const int32_t target[] = {tokens.empty() ? model.blank_id : static_cast<int32_t>(tokens.back())};
     ONNX_TRY_ASSIGN(ort::Value targets, checked(ort::Value::tensor_i32(target_shape, target)));
-    ONNX_TRY_ASSIGN(auto outs, run(joint, {"encoder_outputs", "targets", "target_length", "input_states_1", "input_states_2"},
-                                   {&frame, &targets, &target_length, &state1, &state2},
-                                   {"outputs", "output_states_1", "output_states_2"}));
+    ONNX_TRY_ASSIGN(
+        auto outs,
+        run_declared(joint, {"encoder_outputs", "targets", "target_length", "input_states_1", "input_states_2"},
+                     {&frame, &targets, &target_length, &state1, &state2},
+                     {"outputs", "output_states_1", "output_states_2"}));
     ONNX_TRY(require_three_axes(outs[1], "output_states_1"));
     ONNX_TRY(require_three_axes(outs[2], "output_states_2"));
     ONNX_TRY_ASSIGN(auto logits, first_row(outs[0]));
@@ -168,10 +157,10 @@ OnnxResult<std::vector<TimestampedResult>> transcribe(const ParakeetModel& model
   ONNX_TRY_ASSIGN(ort::Value wave, checked(ort::Value::tensor_f32(wave_shape, waveforms.data)));
   ONNX_TRY_ASSIGN(ort::Value wave_lens,
                   checked(ort::Value::tensor_i64(std::vector<int64_t>{static_cast<int64_t>(lengths.size())}, lengths)));
-  ONNX_TRY_ASSIGN(auto features, run(model.preprocessor, {"waveforms", "waveforms_lens"}, {&wave, &wave_lens},
-                                     {"features", "features_lens"}));
-  ONNX_TRY_ASSIGN(auto encoded, run(model.encoder, {"audio_signal", "length"}, {&features[0], &features[1]},
-                                    {"outputs", "encoded_lengths"}));
+  ONNX_TRY_ASSIGN(auto features, run_declared(model.preprocessor, {"waveforms", "waveforms_lens"}, {&wave, &wave_lens},
+                                              {"features", "features_lens"}));
+  ONNX_TRY_ASSIGN(auto encoded, run_declared(model.encoder, {"audio_signal", "length"}, {&features[0], &features[1]},
+                                             {"outputs", "encoded_lengths"}));
   ONNX_TRY_ASSIGN(auto info, checked(encoded[0].info()));
   if (info.shape.size() != 3)
     return OnnxEngineError::inference(

@@ -13,6 +13,16 @@ bool declares(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+OnnxResult<std::vector<ort::Value>> run_declared(const ort::Session& s, const std::vector<std::string>& names,
+                                                 const std::vector<const ort::Value*>& inputs,
+                                                 const std::vector<std::string>& outputs) {
+  for (const std::string& name : outputs)
+    if (!declares(s.output_names(), name)) return OnnxEngineError::inference("Missing output: " + name);
+  auto out = s.run(names, inputs, outputs);
+  if (!out) return ort_error_to_engine_error(out.error());
+  return std::move(out).value();
+}
+
 std::string shape_text(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 OnnxResult<Scores3> run_first_output(const ort::Session& s, const std::vector<std::string>& names,

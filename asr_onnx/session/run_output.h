@@ -20,6 +20,11 @@ OnnxResult<Scores3> run_first_output(const ort::Session& s, const std::vector<st
 
 // Whether `name` is among a graph's declared input or output `names`.
 bool declares(const std::vector<std::string>& names, const std::string& name);
+// Runs `s` for the named `outputs`; the first one the graph does not declare is the Inference
+// error "Missing output: {name}", before anything runs.
+OnnxResult<std::vector<ort::Value>> run_declared(const ort::Session& s, const std::vector<std::string>& names,
+                                                 const std::vector<const ort::Value*>& inputs,
+                                                 const std::vector<std::string>& outputs);
 // The scores of the last position of batch 0 in a [1, S, V] logits tensor; another rank or an
 // empty batch or position axis is an Inference error.
 OnnxResult<std::vector<float>> last_scores(const ort::Value& logits);
