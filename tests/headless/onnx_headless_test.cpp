@@ -39,6 +39,23 @@ class OnnxHeadless : public testing::Test {
     if (o.status != 0) return nullptr;
     return nlohmann::json::parse(o.out, nullptr, false);
   }
+  // "speech.wav" through `model` gives `text`, run by ONNX Runtime.
+  void expect_text(const std::string& model, const std::string& text) {
+    Outcome o;
+    const auto j = transcribe("speech.wav", model, o);
+    ASSERT_EQ(o.status, 0) << model << ": " << o.err;
+    ASSERT_TRUE(j.is_object()) << o.out;
+    EXPECT_EQ(j["text"], text) << model;
+    EXPECT_EQ(j["model"], model);
+    EXPECT_EQ(j["bound_backend"], "onnx");
+  }
+  // "speech.wav" through `model` fails, and the error says `message`.
+  void expect_failure(const std::string& model, const std::string& message) {
+    Outcome o;
+    transcribe("speech.wav", model, o);
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
+  }
 
   headless_test::ExeRoot dir;
   const fs::path& root = dir.path;
@@ -53,19 +70,11 @@ TEST_F(OnnxHeadless, SenseVoiceFolderTranscribesAFile) {
   write_tokens(folder / "tokens.txt", {{loudest_bin(1000.0f, sense_voice_features()), mark + "hello"},
                                        {loudest_bin(3000.0f, sense_voice_features()), mark + "world"}});
   write_wav(root / "speech.wav", tones({{0, 0.3f}, {1000.0f, 0.5f}, {0, 0.3f}, {3000.0f, 0.5f}, {0, 0.3f}}));
-  Outcome o;
-  const auto j = transcribe("speech.wav", "sense-voice-int8", o);
-  ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_TRUE(j.is_object()) << o.out;
-  EXPECT_EQ(j["text"], "hello world");
-  EXPECT_EQ(j["model"], "sense-voice-int8");
-  EXPECT_EQ(j["bound_backend"], "onnx");
+  expect_text("sense-voice-int8", "hello world");
 
   // Without its token table the load fails with the model's name and the missing file.
   fs::remove(folder / "tokens.txt");
-  transcribe("speech.wav", "sense-voice-int8", o);
-  EXPECT_NE(o.status, 0);
-  EXPECT_NE(o.err.find("model not found: " + (folder / "tokens.txt").string()), std::string::npos) << o.err;
+  expect_failure("sense-voice-int8", "model not found: " + (folder / "tokens.txt").string());
 }
 
 TEST_F(OnnxHeadless, ParakeetFoldersTranscribeAFile) {
@@ -78,24 +87,15 @@ TEST_F(OnnxHeadless, ParakeetFoldersTranscribeAFile) {
     const fs::path folder = models / dir;
     fs::create_directories(folder);
     pt::write_folder(folder, pt::joint_graph(pt::Joint::Follow, pieces.size()), pieces);
-    Outcome o;
-    const auto j = transcribe("speech.wav", model, o);
-    ASSERT_EQ(o.status, 0) << model << ": " << o.err;
-    ASSERT_TRUE(j.is_object()) << o.out;
-    EXPECT_EQ(j["text"], "Hello, world. e.g. so?") << model;
-    EXPECT_EQ(j["model"], model);
+    expect_text(model, "Hello, world. e.g. so?");
   }
 
   // Without its preprocessor the load fails with the model's name and the missing file.
   const fs::path folder = models / "parakeet-tdt-0.6b-v3-int8";
   fs::remove(folder / "nemo128.onnx");
-  Outcome o;
-  transcribe("speech.wav", "parakeet-tdt-0.6b-v3", o);
-  EXPECT_NE(o.status, 0);
-  EXPECT_NE(o.err.find("Failed to load parakeet model parakeet-tdt-0.6b-v3: inference error: File at `" +
-                       (folder / "nemo128.onnx").string() + "` does not exist"),
-            std::string::npos)
-      << o.err;
+  expect_failure("parakeet-tdt-0.6b-v3",
+                 "Failed to load parakeet model parakeet-tdt-0.6b-v3: inference error: File at `" +
+                     (folder / "nemo128.onnx").string() + "` does not exist");
 }
 
 TEST_F(OnnxHeadless, GigaAmFolderTranscribesAFile) {
@@ -105,24 +105,14 @@ TEST_F(OnnxHeadless, GigaAmFolderTranscribesAFile) {
   write_vocab(folder / "vocab.txt", {{loudest_bin(800.0f, gigaam_features()), "\xE2\x96\x81привет"},
                                      {loudest_bin(3000.0f, gigaam_features()), "\xE2\x96\x81мир"}});
   write_wav(root / "speech.wav", tones({{0, 0.2f}, {800.0f, 0.4f}, {0, 0.2f}, {3000.0f, 0.4f}, {0, 0.2f}}));
-  Outcome o;
-  const auto j = transcribe("speech.wav", "gigaam-v3-e2e-ctc", o);
-  ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_TRUE(j.is_object()) << o.out;
-  EXPECT_EQ(j["text"], "привет мир");
+  expect_text("gigaam-v3-e2e-ctc", "привет мир");
 }
 
 TEST_F(OnnxHeadless, MoonshineFolderTranscribesAFile) {
   namespace moon = tivok::test::moonshine;
   moon::write_folder(models / "moonshine-base");
   write_wav(root / "speech.wav", moon::script({moon::kHello, moon::kWorld, 2}, 1.5f));
-  Outcome o;
-  const auto j = transcribe("speech.wav", "moonshine-base", o);
-  ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_TRUE(j.is_object()) << o.out;
-  EXPECT_EQ(j["text"], "Hello world");
-  EXPECT_EQ(j["model"], "moonshine-base");
-  EXPECT_EQ(j["bound_backend"], "onnx");
+  expect_text("moonshine-base", "Hello world");
 }
 
 TEST_F(OnnxHeadless, MoonshineStreamingFolderTranscribesAFile) {
@@ -130,13 +120,7 @@ TEST_F(OnnxHeadless, MoonshineStreamingFolderTranscribesAFile) {
   // The three catalog models share the engine; one of them is enough here.
   moon::write_folder(models / "moonshine-tiny-streaming-en");
   write_wav(root / "speech.wav", moon::script({moon::kHello, moon::kWorld, moon::kEos}, 1.5f));
-  Outcome o;
-  const auto j = transcribe("speech.wav", "moonshine-tiny-streaming-en", o);
-  ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_TRUE(j.is_object()) << o.out;
-  EXPECT_EQ(j["text"], "Hello world");
-  EXPECT_EQ(j["model"], "moonshine-tiny-streaming-en");
-  EXPECT_EQ(j["bound_backend"], "onnx");
+  expect_text("moonshine-tiny-streaming-en", "Hello world");
 }
 
 TEST_F(OnnxHeadless, CanaryFoldersTranscribeAFile) {
@@ -147,15 +131,7 @@ TEST_F(OnnxHeadless, CanaryFoldersTranscribeAFile) {
   write_wav(root / "speech.wav", can::script({can::kHello, can::kWorld, can::echo(can::kItn), can::kEnd}, 1.5f));
   const std::pair<const char*, const char*> cases[] = {{"canary-180m-flash", "Hello world noitn"},
                                                        {"canary-1b-v2", "Hello world itn"}};
-  for (const auto& [model, text] : cases) {
-    Outcome o;
-    const auto j = transcribe("speech.wav", model, o);
-    ASSERT_EQ(o.status, 0) << model << ": " << o.err;
-    ASSERT_TRUE(j.is_object()) << o.out;
-    EXPECT_EQ(j["text"], text);
-    EXPECT_EQ(j["model"], model);
-    EXPECT_EQ(j["bound_backend"], "onnx");
-  }
+  for (const auto& [model, text] : cases) expect_text(model, text);
 }
 
 TEST_F(OnnxHeadless, CohereFolderTranscribesAFile) {
@@ -163,20 +139,10 @@ TEST_F(OnnxHeadless, CohereFolderTranscribesAFile) {
   co::write_folder(models / "cohere-int8");
   // The language setting starts as "auto", which runs with the English prompt.
   write_wav(root / "speech.wav", co::script(co::sequence(co::prompt(co::kEn), {co::kHello, co::kWorld, co::kEnd})));
-  Outcome o;
-  const auto j = transcribe("speech.wav", "cohere-int8", o);
-  ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_TRUE(j.is_object()) << o.out;
-  EXPECT_EQ(j["text"], "Hello world");
-  EXPECT_EQ(j["model"], "cohere-int8");
-  EXPECT_EQ(j["bound_backend"], "onnx");
+  expect_text("cohere-int8", "Hello world");
 
   fs::remove(models / "cohere-int8" / "cohere-decoder.int8.onnx");
-  transcribe("speech.wav", "cohere-int8", o);
-  EXPECT_NE(o.status, 0);
-  EXPECT_NE(o.err.find("model not found: " + (models / "cohere-int8" / "cohere-decoder.int4.onnx").string()),
-            std::string::npos)
-      << o.err;
+  expect_failure("cohere-int8", "model not found: " + (models / "cohere-int8" / "cohere-decoder.int4.onnx").string());
 }
 
 }  // namespace

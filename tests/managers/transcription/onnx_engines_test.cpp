@@ -29,6 +29,14 @@ class OnnxEnginesTest : public testing::PipelineTest {
     });
   }
 
+  // Makes `id` the selected model, dictated in `language`.
+  void select(const std::string& id, const std::string& language) {
+    set([&](AppSettings& s) {
+      s.selected_model = id;
+      s.selected_language = language;
+    });
+  }
+
   // A registry entry for a model folder of `type`; returns the folder.
   std::filesystem::path add_folder(const std::string& id, EngineType type, std::vector<std::string> languages) {
     ModelInfo m;
@@ -65,10 +73,7 @@ TEST(SenseVoiceLanguage, OnlyItsFiveCodesPass) {
 TEST_F(OnnxEnginesTest, SenseVoiceDictatesWithTheResolvedLanguage) {
   // The model knows English only, so the language that reaches it shows in the failures.
   sense_voice_folder({{"vocab_size", "80"}, {"lang_en", "4"}});
-  set([](AppSettings& s) {
-    s.selected_model = "sense-voice-int8";
-    s.selected_language = "en";
-  });
+  select("sense-voice-int8", "en");
   ASSERT_TRUE(tm().load_model("sense-voice-int8").ok());
   auto text = tm().transcribe(hello_world());
   ASSERT_TRUE(text.ok()) << text.error();
@@ -99,10 +104,7 @@ TEST_F(OnnxEnginesTest, GigaAmDictates) {
   write_gigaam_model(folder / "model.int8.onnx");
   write_vocab(folder / "vocab.txt", {{loudest_bin(800.0f, gigaam_features()), "\xE2\x96\x81привет"},
                                      {loudest_bin(3000.0f, gigaam_features()), "\xE2\x96\x81мир"}});
-  set([](AppSettings& s) {
-    s.selected_model = "giga-am-v3-int8";
-    s.selected_language = "auto";
-  });
+  select("giga-am-v3-int8", "auto");
   ASSERT_TRUE(tm().load_model("giga-am-v3-int8").ok());
   auto text = tm().transcribe(tones({{0, 0.2f}, {800.0f, 0.4f}, {0, 0.2f}, {3000.0f, 0.4f}, {0, 0.2f}}));
   ASSERT_TRUE(text.ok()) << text.error();
@@ -118,10 +120,7 @@ TEST_F(OnnxEnginesTest, MoonshineDictates) {
   namespace moon = tivok::test::moonshine;
   const auto folder = add_folder("moonshine-base", EngineType::Moonshine, {"en"});
   moon::write_folder(folder);
-  set([](AppSettings& s) {
-    s.selected_model = "moonshine-base";
-    s.selected_language = "en";
-  });
+  select("moonshine-base", "en");
   ASSERT_TRUE(tm().load_model("moonshine-base").ok());
   auto text = tm().transcribe(moon::script({moon::kHello, moon::kComma, moon::kWorld, 2}));
   ASSERT_TRUE(text.ok()) << text.error();
@@ -141,10 +140,7 @@ TEST_F(OnnxEnginesTest, ParakeetDictates) {
   const auto folder = add_folder("parakeet-tdt-0.6b-v3", EngineType::Parakeet, {"en", "de", "fr"});
   const auto pieces = pt::sentence_vocabulary();
   pt::write_folder(folder, pt::joint_graph(pt::Joint::Follow, pieces.size()), pieces);
-  set([](AppSettings& s) {
-    s.selected_model = "parakeet-tdt-0.6b-v3";
-    s.selected_language = "de";  // no language reaches the model
-  });
+  select("parakeet-tdt-0.6b-v3", "de");  // no language reaches the model
   ASSERT_TRUE(tm().load_model("parakeet-tdt-0.6b-v3").ok());
   auto text = tm().transcribe(pt::coded_frames({1, 2, 3, 4, 0, 6, 8}));
   ASSERT_TRUE(text.ok()) << text.error();
@@ -170,10 +166,7 @@ TEST_F(OnnxEnginesTest, MoonshineStreamingDictates) {
   namespace moon = tivok::test::moonshine_streaming;
   const auto folder = add_folder("moonshine-tiny-streaming-en", EngineType::MoonshineStreaming, {"en"});
   moon::write_folder(folder);
-  set([](AppSettings& s) {
-    s.selected_model = "moonshine-tiny-streaming-en";
-    s.selected_language = "en";
-  });
+  select("moonshine-tiny-streaming-en", "en");
   ASSERT_TRUE(tm().load_model("moonshine-tiny-streaming-en").ok());
   for (int run = 0; run < 2; ++run) {  // nothing carries over between recordings
     auto text = tm().transcribe(moon::script({moon::kHello, moon::kComma, moon::kWorld, moon::kEos}));
@@ -247,10 +240,7 @@ TEST_F(OnnxEnginesTest, CohereDictatesWithTheResolvedLanguage) {
   namespace co = tivok::test::cohere;
   const auto folder = add_folder("cohere-int8", EngineType::Cohere, {"en", "de", "zh"});
   co::write_folder(folder);
-  set([](AppSettings& s) {
-    s.selected_model = "cohere-int8";
-    s.selected_language = "de";
-  });
+  select("cohere-int8", "de");
   ASSERT_TRUE(tm().load_model("cohere-int8").ok());
   // The tiny decoder emits "<bad>" when the prompt names another language.
   auto text = tm().transcribe(co::script(co::sequence(co::prompt(co::kDe), {co::kHallo, co::kWelt, co::kEnd})));
