@@ -32,10 +32,7 @@ const EngineKind& engine_kind(EngineType type) {
 }
 
 fw::Result<std::unique_ptr<Engine>> build_engine(EngineType type, const EngineRequest& request) {
-  const EngineKind& kind = engine_kind(type);
-  if (kind.build == nullptr)
-    return fw::err("Failed to load {} model {}: ONNX engines are not available yet", kind.family, request.model_id);
-  return kind.build(request);
+  return engine_kind(type).build(request);
 }
 
 }  // namespace tivok

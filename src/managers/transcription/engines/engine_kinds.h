@@ -1,6 +1,6 @@
 #pragma once
 // One row per engine type: how its family is named in load failures, how run failures begin, and
-// the factory that builds an engine of that type (none yet for some ONNX pipelines).
+// the factory that builds an engine of that type.
 #include "managers/model/model_info.h"
 #include "managers/transcription/engines/engine.h"
 
@@ -10,13 +10,13 @@ struct EngineKind {
   EngineType type;
   const char* family;          // "Failed to load <family> model ..."
   const char* failure_prefix;  // "<prefix> transcription failed: ..."
-  EngineFactory build;         // null: the engine has no implementation yet
+  EngineFactory build;
 };
 
 // The row of `type`; every type has one.
 const EngineKind& engine_kind(EngineType type);
 
-// An engine of the request's type by its row, or the row's failure text.
+// An engine of the request's type by its row's factory, or the factory's failure text.
 fw::Result<std::unique_ptr<Engine>> build_engine(EngineType type, const EngineRequest& request);
 
 }  // namespace tivok
