@@ -1,6 +1,6 @@
 // Moonshine at moonshine-tiny's geometry (random weights, 6+6 layers, 288 wide, 8 heads, the
 // 127/7/3 stem) on 5 s of audio, with 1, 2 and 4 threads. The end token never wins, so every run
-// decodes the same 193 tokens: BM_MoonshineRun is one whole run (stem, encoder, decode),
+// decodes the same 193 tokens (the run reports the truncation): BM_MoonshineRun is one whole run (stem, encoder, decode),
 // BM_MoonshineBatch three such utterances through one batched call. The counter "rtf" is compute
 // time over audio time.
 #include <benchmark/benchmark.h>
@@ -60,7 +60,10 @@ void BM_MoonshineRun(benchmark::State& state) {
   }
   const std::vector<float>& pcm = fixture().pcm;
   for (auto _ : state)
-    if (vocrin_run(session, pcm.data(), kSamples, nullptr) != 0) state.SkipWithError("run");
+    {
+      const vocrin_status st = vocrin_run(session, pcm.data(), kSamples, nullptr);
+      if (st != VOCRIN_STATUS_OK && st != VOCRIN_STATUS_OUTPUT_TRUNCATED) state.SkipWithError("run");
+    }
   state.counters["rtf"] = benchmark::Counter(5.0, benchmark::Counter::kIsIterationInvariantRate |
                                                              benchmark::Counter::kInvert);
   vocrin_session_free(session);
