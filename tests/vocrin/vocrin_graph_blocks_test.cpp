@@ -30,6 +30,7 @@ struct Case {
   std::function<ggml_tensor*(ggml_context*, ggml_cgraph*, const CpuModel&)> build;
   vocrin_kit::Tolerance tol = vocrin_kit::kF32Tolerance;
   std::function<void()> setup = {};  // fills the graph's own inputs once allocated
+  bool weights = false;              // the file's tensors count as a model's weights
 };
 
 // Writes every case, runs torch once for all of them, then compares each.
@@ -46,6 +47,7 @@ void run_cases(const std::vector<Case>& cases) {
     SCOPED_TRACE(cases[i].name);
     CpuModel m;
     ASSERT_TRUE(m.open(paths[i]));
+    if (cases[i].weights) m.mark_as_weights();
     auto got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph* gf) { return cases[i].build(ctx, gf, m); },
                                    cases[i].setup);
     EXPECT_TRUE(vocrin_kit::all_close(got, vocrin_kit::read_reference(paths[i]), cases[i].tol));
@@ -769,6 +771,54 @@ TEST(VocrinGraphBlocks, GroupedQueryAttentionMatchesTorch) {
                               {.Tq = 2, .Tk = 7, .flash = flash, .norm = HeadNorm::layer, .cached = 3}));
   }
   run_cases(cases);
+}
+
+// True when a tensor named `name` feeds t.
+bool feeds(const ggml_tensor* t, const char* name) {
+  if (t == nullptr) return false;
+  if (std::string(ggml_get_name(t)) == name) return true;
+  for (const ggml_tensor* s : t->src)
+    if (feeds(s, name)) return true;
+  return false;
+}
+
+// Self-attention of model weights wide enough for our fused q/k/v product: rotated views of it.
+Case fused_qkv_case(const std::string& name, bool flash) {
+  constexpr int64_t E = 32, H = 2, T = 40;
+  Case c{name,
+         [=](ModelWriter& w) {
+           w.set_str("kit.block", "graph.attention");
+           w.set_i32("cfg.n_heads", H);
+           w.set_i32("cfg.n_kv_heads", H);
+           w.set_i32("cfg.n_rot", 12);
+           w.set_i32("cfg.half", 0);
+           w.set_f32("cfg.theta", 100.0f);
+           for (const char* n : {"q_w", "k_w", "v_w", "out_w"}) w.add(n, {E, E}, 0.3f);
+           w.add("q_b", {E}, 0.2f);
+           w.add("v_b", {E}, 0.2f);
+           w.add("in.x", {E, T}, 1.0f);
+           std::vector<int32_t> pos;
+           for (int64_t i = 0; i < T; ++i) pos.push_back(int32_t(i));
+           w.add_i32("in.pos", {T}, pos);
+         },
+         [=](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+           auto t = [&](const char* n) { return m.tensor(n); };
+           const vocrin::graph::AttentionWeights w{t("q_w"), t("q_b"), t("k_w"), nullptr, t("v_w"), t("v_b"), t("out_w")};
+           vocrin::graph::AttentionOptions opt;
+           opt.n_heads = H;
+           opt.flash = flash;
+           opt.project = vocrin::graph::fused_linear;
+           opt.rope = {t("in.pos"), 12, vocrin::graph::RopeStyle::interleaved, 100.0f, 0};
+           ggml_tensor* y = vocrin::graph::self_attention(ctx, t("in.x"), w, nullptr, opt);
+           EXPECT_TRUE(feeds(y, "ext.linear3")) << "one fused product of q, k and v";
+           return y;
+         }};
+  c.weights = true;
+  return c;
+}
+
+TEST(VocrinGraphBlocks, FusedProjectionsRotateTheirViews) {
+  run_cases({fused_qkv_case("fused_qkv_rope", false), fused_qkv_case("fused_qkv_rope_flash", true)});
 }
 
 TEST(VocrinGraphBlocks, PaddedHeadsEqualUnpaddedAttention) {
