@@ -3,12 +3,17 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/conformer.h"
 #include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/granite.h"
+#include "core/graph/blocks/norm.h"
+#include "core/graph/blocks/rope.h"
 #include "core/graph/blocks/sanm.h"
 #include "kit/kit.h"
 #include "test_family.h"
@@ -24,6 +29,8 @@ struct Case {
   std::function<void(ModelWriter&)> write;
   std::function<ggml_tensor*(ggml_context*, ggml_cgraph*, const CpuModel&)> build;
   vocrin_kit::Tolerance tol = vocrin_kit::kF32Tolerance;
+  std::function<void()> setup = {};  // fills the graph's own inputs once allocated
+  bool weights = false;              // the file's tensors count as a model's weights
 };
 
 // Writes every case, runs torch once for all of them, then compares each.
@@ -40,7 +47,9 @@ void run_cases(const std::vector<Case>& cases) {
     SCOPED_TRACE(cases[i].name);
     CpuModel m;
     ASSERT_TRUE(m.open(paths[i]));
-    auto got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph* gf) { return cases[i].build(ctx, gf, m); });
+    if (cases[i].weights) m.mark_as_weights();
+    auto got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph* gf) { return cases[i].build(ctx, gf, m); },
+                                   cases[i].setup);
     EXPECT_TRUE(vocrin_kit::all_close(got, vocrin_kit::read_reference(paths[i]), cases[i].tol));
   }
 }
@@ -505,6 +514,326 @@ TEST(VocrinGraphBlocks, GraniteEdges) {
             nullptr);
   EXPECT_TRUE(log.contains("granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc"));
   ggml_free(ctx);
+}
+
+// ---- transformer blocks: RMS norm, gated feed-forward, rotary, grouped-query attention -----
+
+TEST(VocrinGraphBlocks, RmsNormMatchesTorch) {
+  auto rms_case = [](const std::string& name, bool weight, float eps) {
+    return Case{name,
+                [=](ModelWriter& w) {
+                  w.set_str("kit.block", "graph.rms_norm");
+                  w.set_f32("cfg.eps", eps);
+                  if (weight) w.add("w", {12});
+                  w.add("in.x", {12, 5, 2}, 1.0f);
+                },
+                [=](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+                  return vocrin::graph::rms_norm(ctx, m.tensor("in.x"), m.tensor("w"), eps);
+                }};
+  };
+  // A large epsilon shows that it is added inside the root.
+  run_cases({rms_case("rms_weighted", true, 1e-6f), rms_case("rms_plain_large_eps", false, 0.5f)});
+}
+
+struct GluSpec {
+  vocrin::graph::Glu act = vocrin::graph::Glu::swiglu;
+  int layout = 0;  // 0 separate gate and up, 1 fused [gate | up], 2 fused [up | gate]
+  bool biases = true;
+  int64_t in = 8, F = 12, out = 8, T = 5;
+  vocrin::graph::LinearFn project = vocrin::graph::linear;
+};
+
+Case glu_case(const std::string& name, GluSpec g) {
+  return {name,
+          [g](ModelWriter& w) {
+            w.set_str("kit.block", "graph.gated_ff");
+            w.set_i32("cfg.glu", g.act == vocrin::graph::Glu::swiglu ? 0 : 1);
+            w.set_i32("cfg.layout", g.layout);
+            auto lin = [&](const std::string& n, int64_t in, int64_t out) {
+              w.add(n + "_w", {in, out}, 1.5f / std::sqrt(float(in)));
+              if (g.biases) w.add(n + "_b", {out}, 0.5f);
+            };
+            if (g.layout == 0) {
+              lin("gate", g.in, g.F);
+              lin("up", g.in, g.F);
+            } else {
+              lin("gate_up", g.in, 2 * g.F);
+            }
+            lin("down", g.F, g.out);
+            w.add("in.x", {g.in, g.T}, 1.0f);
+          },
+          [g](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+            vocrin::graph::GatedFeedForwardWeights w;
+            auto t = [&](const char* n) { return m.tensor(n); };
+            w.gate_w = t("gate_w"), w.gate_b = t("gate_b"), w.up_w = t("up_w"), w.up_b = t("up_b");
+            w.gate_up_w = t("gate_up_w"), w.gate_up_b = t("gate_up_b");
+            w.halves = g.layout == 2 ? vocrin::graph::GluHalves::value_first : vocrin::graph::GluHalves::gate_first;
+            w.down_w = t("down_w"), w.down_b = t("down_b");
+            return vocrin::graph::gated_feed_forward(ctx, m.tensor("in.x"), w, g.act, g.project);
+          }};
+}
+
+TEST(VocrinGraphBlocks, GatedFeedForwardMatchesTorch) {
+  using vocrin::graph::Glu;
+  run_cases({glu_case("swiglu_separate", {.act = Glu::swiglu, .layout = 0}),
+             glu_case("geglu_separate_no_bias", {.act = Glu::geglu, .layout = 0, .biases = false}),
+             glu_case("swiglu_gate_first", {.act = Glu::swiglu, .layout = 1}),
+             glu_case("swiglu_value_first", {.act = Glu::swiglu, .layout = 2}),
+             glu_case("geglu_gate_first", {.act = Glu::geglu, .layout = 1}),
+             glu_case("geglu_value_first", {.act = Glu::geglu, .layout = 2, .biases = false}),
+             // Our CPU linear's output feeds the gate unit (wide enough for its kernel).
+             glu_case("swiglu_value_first_fused_linear",
+                      {.layout = 2, .in = 32, .F = 32, .out = 32, .T = 40, .project = vocrin::graph::fused_linear})});
+}
+
+constexpr int32_t kPositions[] = {3, 0, 7, 1, 12, 40};
+
+Case rope_case(const std::string& name, int n_rot, vocrin::graph::RopeStyle style, float theta) {
+  constexpr int64_t hd = 12, H = 2, T = 6;
+  return {name,
+          [=](ModelWriter& w) {
+            w.set_str("kit.block", "graph.rope");
+            w.set_i32("cfg.n_rot", n_rot);
+            w.set_i32("cfg.half", style == vocrin::graph::RopeStyle::half_split ? 1 : 0);
+            w.set_f32("cfg.theta", theta);
+            w.add("in.x", {hd, H, T}, 1.0f);
+            w.add_i32("in.pos", {T}, {std::begin(kPositions), std::end(kPositions)});
+          },
+          [=](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+            const vocrin::graph::Rope r{m.tensor("in.pos"), n_rot, style, theta, 0};
+            ggml_tensor* y = vocrin::graph::rope(ctx, m.tensor("in.x"), r);
+            return y == m.tensor("in.x") ? ggml_scale(ctx, y, 1.0f) : y;
+          }};
+}
+
+TEST(VocrinGraphBlocks, RotaryMatchesTorch) {
+  using vocrin::graph::RopeStyle;
+  run_cases({rope_case("rope_interleaved", 12, RopeStyle::interleaved, 10000.0f),
+             rope_case("rope_half", 12, RopeStyle::half_split, 10000.0f),
+             rope_case("rope_interleaved_partial", 8, RopeStyle::interleaved, 10000.0f),
+             rope_case("rope_half_partial_theta", 6, RopeStyle::half_split, 500.0f),
+             rope_case("rope_none", 1, RopeStyle::half_split, 10000.0f)});
+}
+
+// Attention with 4 query heads over 2 key/value heads of width 8 on a model width of 24.
+constexpr int64_t kE = 24, kQH = 4, kKvH = 2, kHd = 8, kG = kKvH * kHd;
+
+struct AttnSpec {
+  int64_t Tq = 6, Tk = 0;       // Tk > 0: cross-attention over a source of Tk frames
+  bool mask = false;            // causal (over the past rows too)
+  bool flash = false;
+  vocrin::graph::HeadNorm norm = vocrin::graph::HeadNorm::none;
+  int n_rot = 0;                // > 0: rotary at positions n_past .. (self-attention)
+  vocrin::graph::RopeStyle style = vocrin::graph::RopeStyle::half_split;
+  int64_t head_pad = 0;
+  // Cached forms: 0 plain, 1 self written from row n_past, 2 self written at I64 rows, 3 cross
+  // filled then read.
+  int cached = 0;
+  int64_t n_past = 0, n_read = 0;  // n_read 0: n_past + Tq
+  ggml_type cache_type = GGML_TYPE_F32;
+};
+
+// A cache of two layers of 12 rows; the block works on layer 1, whose first n_past rows hold
+// earlier keys and values (in.past_k, in.past_v) and whose other rows hold noise.
+constexpr int64_t kCacheRows = 12;
+
+void write_cache(ModelWriter& w, const std::string& name, const std::vector<float>& past, ggml_type type) {
+  std::vector<float> cache = w.random(size_t(kG * kCacheRows * 2), 3.0f);
+  std::copy(past.begin(), past.end(), cache.begin() + kG * kCacheRows);
+  w.add_values(name, {kG * kCacheRows * 2}, cache, type);
+}
+
+Case attn_case(const std::string& name, AttnSpec a) {
+  const int64_t n_read = a.cached == 3 ? a.Tk : a.n_read > 0 ? a.n_read : a.n_past + a.Tq;
+  auto rows = std::make_shared<ggml_tensor*>(nullptr);
+  Case c{name,
+         [=](ModelWriter& w) {
+           w.set_str("kit.block", "graph.attention");
+           w.set_i32("cfg.n_heads", kQH);
+           w.set_i32("cfg.n_kv_heads", kKvH);
+           w.set_i32("cfg.qk_norm", int32_t(a.norm));
+           w.set_f32("cfg.eps", 1e-5f);
+           w.set_i32("cfg.n_rot", a.n_rot);
+           w.set_i32("cfg.half", a.style == vocrin::graph::RopeStyle::half_split ? 1 : 0);
+           w.set_f32("cfg.theta", 100.0f);
+           const int64_t Q = kQH * kHd;
+           w.add("q_w", {kE, Q}, 0.4f);
+           w.add("q_b", {Q}, 0.2f);
+           w.add("k_w", {kE, kG}, 0.4f);
+           w.add("v_w", {kE, kG}, 0.4f);
+           w.add("v_b", {kG}, 0.2f);
+           w.add("out_w", {Q, kE}, 0.3f);
+           w.add("out_b", {kE}, 0.2f);
+           if (a.norm != vocrin::graph::HeadNorm::none) {
+             for (const char* n : {"q_norm_w", "k_norm_w"}) {
+               std::vector<float> v = w.random(kHd, 0.3f);
+               for (float& x : v) x += 1.0f;
+               w.add_values(n, {kHd}, v);
+             }
+             if (a.norm == vocrin::graph::HeadNorm::layer) {
+               w.add("q_norm_b", {kHd}, 0.2f);
+               w.add("k_norm_b", {kHd}, 0.2f);
+             }
+           }
+           w.add("in.x", {kE, a.Tq}, 1.0f);
+           if (a.Tk > 0) w.add("in.src", {kE, a.Tk}, 1.0f);
+           if (a.n_rot > 0) {
+             std::vector<int32_t> pos;
+             for (int64_t i = 0; i < a.Tq; ++i) pos.push_back(int32_t(a.n_past + i));
+             w.add_i32("in.pos", {a.Tq}, pos);
+           }
+           if (a.mask) {
+             std::vector<float> m(size_t(n_read * a.Tq));
+             for (int64_t i = 0; i < a.Tq; ++i)
+               for (int64_t j = 0; j < n_read; ++j) m[size_t(i * n_read + j)] = j <= a.n_past + i ? 0.0f : -INFINITY;
+             w.add_values("in.mask", {n_read, a.Tq}, m);
+           }
+           if (a.cached == 1 || a.cached == 2) {
+             const std::vector<float> pk = w.random(size_t(kG * a.n_past), 1.0f), pv = w.random(size_t(kG * a.n_past), 1.0f);
+             if (a.n_past > 0) {
+               w.add_values("in.past_k", {kG, a.n_past}, pk);
+               w.add_values("in.past_v", {kG, a.n_past}, pv);
+             }
+             write_cache(w, "cache_k", pk, a.cache_type);
+             write_cache(w, "cache_v", pv, a.cache_type);
+           }
+           if (a.cached == 3) {
+             write_cache(w, "cache_k", {}, a.cache_type);
+             write_cache(w, "cache_v", {}, a.cache_type);
+           }
+         },
+         [=](ggml_context* ctx, ggml_cgraph* gf, const CpuModel& m) {
+           namespace g = vocrin::graph;
+           auto t = [&](const char* n) { return m.tensor(n); };
+           const g::AttentionWeights w{t("q_w"),    t("q_b"),      t("k_w"),      nullptr,       t("v_w"), t("v_b"),
+                                       t("out_w"),  t("out_b"),    t("q_norm_w"), t("q_norm_b"), t("k_norm_w"),
+                                       t("k_norm_b")};
+           g::AttentionOptions opt;
+           opt.n_heads = kQH;
+           opt.n_kv_heads = kKvH;
+           opt.flash = a.flash;
+           opt.qk_norm = a.norm;
+           opt.qk_norm_eps = 1e-5f;
+           opt.head_pad = a.head_pad;
+           if (a.n_rot > 0) opt.rope = {t("in.pos"), a.n_rot, a.style, 100.0f, 0};
+           ggml_tensor* mask = t("in.mask") != nullptr ? ggml_cast(ctx, t("in.mask"), GGML_TYPE_F16) : nullptr;
+           const g::KvLayer kv{t("cache_k"), t("cache_v"), kCacheRows, 1};
+           switch (a.cached) {
+             case 1: return g::cached_self_attention(ctx, t("in.x"), w, kv, {gf, a.n_past, nullptr}, n_read, mask, opt);
+             case 2: {
+               *rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, a.Tq);
+               ggml_set_input(*rows);
+               return g::cached_self_attention(ctx, t("in.x"), w, kv, {nullptr, 0, *rows}, n_read, mask, opt);
+             }
+             case 3: {
+               const g::KvLayer cross{t("cache_k"), t("cache_v"), a.Tk, 1};
+               g::fill_cross_cache(ctx, gf, t("in.src"), w, cross, opt);
+               return g::cached_cross_attention(ctx, t("in.x"), w, cross, a.Tk, mask, opt);
+             }
+             default:
+               return a.Tk > 0 ? g::cross_attention(ctx, t("in.x"), t("in.src"), w, mask, opt)
+                               : g::self_attention(ctx, t("in.x"), w, mask, opt);
+           }
+         },
+         a.cache_type == GGML_TYPE_F16 ? vocrin_kit::kF16Tolerance : vocrin_kit::kF32Tolerance};
+  if (a.cached == 2)
+    c.setup = [rows, a] {
+      std::vector<int64_t> r;
+      for (int64_t i = 0; i < a.Tq; ++i) r.push_back(a.n_past + i);
+      ggml_backend_tensor_set(*rows, r.data(), 0, r.size() * sizeof(int64_t));
+    };
+  return c;
+}
+
+TEST(VocrinGraphBlocks, GroupedQueryAttentionMatchesTorch) {
+  using vocrin::graph::HeadNorm;
+  using vocrin::graph::RopeStyle;
+  std::vector<Case> cases;
+  for (bool flash : {false, true}) {
+    const std::string f = flash ? "_flash" : "";
+    cases.push_back(attn_case("gqa_self" + f, {.flash = flash}));
+    cases.push_back(attn_case("gqa_self_causal" + f, {.mask = true, .flash = flash}));
+    cases.push_back(attn_case("gqa_self_rms_norm_rope" + f,
+                              {.mask = true, .flash = flash, .norm = HeadNorm::rms, .n_rot = 6}));
+    cases.push_back(attn_case("gqa_self_layer_norm_rope_interleaved" + f,
+                              {.flash = flash, .norm = HeadNorm::layer, .n_rot = 8, .style = RopeStyle::interleaved}));
+    cases.push_back(attn_case("gqa_cross_rms_norm" + f, {.Tq = 3, .Tk = 9, .flash = flash, .norm = HeadNorm::rms}));
+    // The cached forms on layer 1 of a cache whose first three rows hold earlier keys and values.
+    cases.push_back(attn_case("gqa_cached_from_row" + f, {.Tq = 4, .mask = true, .flash = flash,
+                                                          .norm = HeadNorm::rms, .n_rot = 8, .cached = 1, .n_past = 3}));
+    // One token at row 3, reading eight rows: the four beyond it are noise behind the mask.
+    cases.push_back(attn_case("gqa_cached_at_rows" + f, {.Tq = 1, .mask = true, .flash = flash, .n_rot = 8,
+                                                         .cached = 2, .n_past = 3, .n_read = 8}));
+    cases.push_back(attn_case("gqa_cached_at_rows_f16" + f,
+                              {.Tq = 2, .mask = true, .flash = flash, .norm = HeadNorm::rms, .n_rot = 6,
+                               .cached = 2, .n_past = 3, .n_read = 6, .cache_type = GGML_TYPE_F16}));
+    cases.push_back(attn_case("gqa_cached_cross" + f,
+                              {.Tq = 2, .Tk = 7, .flash = flash, .norm = HeadNorm::layer, .cached = 3}));
+  }
+  run_cases(cases);
+}
+
+// True when a tensor named `name` feeds t.
+bool feeds(const ggml_tensor* t, const char* name) {
+  if (t == nullptr) return false;
+  if (std::string(ggml_get_name(t)) == name) return true;
+  for (const ggml_tensor* s : t->src)
+    if (feeds(s, name)) return true;
+  return false;
+}
+
+// Self-attention of model weights wide enough for our fused q/k/v product: rotated views of it.
+Case fused_qkv_case(const std::string& name, bool flash) {
+  constexpr int64_t E = 32, H = 2, T = 40;
+  Case c{name,
+         [=](ModelWriter& w) {
+           w.set_str("kit.block", "graph.attention");
+           w.set_i32("cfg.n_heads", H);
+           w.set_i32("cfg.n_kv_heads", H);
+           w.set_i32("cfg.n_rot", 12);
+           w.set_i32("cfg.half", 0);
+           w.set_f32("cfg.theta", 100.0f);
+           for (const char* n : {"q_w", "k_w", "v_w", "out_w"}) w.add(n, {E, E}, 0.3f);
+           w.add("q_b", {E}, 0.2f);
+           w.add("v_b", {E}, 0.2f);
+           w.add("in.x", {E, T}, 1.0f);
+           std::vector<int32_t> pos;
+           for (int64_t i = 0; i < T; ++i) pos.push_back(int32_t(i));
+           w.add_i32("in.pos", {T}, pos);
+         },
+         [=](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+           auto t = [&](const char* n) { return m.tensor(n); };
+           const vocrin::graph::AttentionWeights w{t("q_w"), t("q_b"), t("k_w"), nullptr, t("v_w"), t("v_b"), t("out_w")};
+           vocrin::graph::AttentionOptions opt;
+           opt.n_heads = H;
+           opt.flash = flash;
+           opt.project = vocrin::graph::fused_linear;
+           opt.rope = {t("in.pos"), 12, vocrin::graph::RopeStyle::interleaved, 100.0f, 0};
+           ggml_tensor* y = vocrin::graph::self_attention(ctx, t("in.x"), w, nullptr, opt);
+           EXPECT_TRUE(feeds(y, "ext.linear3")) << "one fused product of q, k and v";
+           return y;
+         }};
+  c.weights = true;
+  return c;
+}
+
+TEST(VocrinGraphBlocks, FusedProjectionsRotateTheirViews) {
+  run_cases({fused_qkv_case("fused_qkv_rope", false), fused_qkv_case("fused_qkv_rope_flash", true)});
+}
+
+TEST(VocrinGraphBlocks, PaddedHeadsEqualUnpaddedAttention) {
+  using vocrin::graph::HeadNorm;
+  // Width 8 padded to 12 (and to 16 through the cache): the reference attends on the true width.
+  std::vector<Case> cases;
+  for (bool flash : {false, true}) {
+    const std::string f = flash ? "_flash" : "";
+    cases.push_back(attn_case("pad_self" + f, {.mask = true, .flash = flash, .n_rot = 8, .head_pad = 12}));
+    cases.push_back(attn_case("pad_cross" + f, {.Tq = 3, .Tk = 9, .flash = flash, .head_pad = 12}));
+    cases.push_back(attn_case("pad_cached_f16" + f, {.Tq = 1, .mask = true, .flash = flash, .norm = HeadNorm::rms,
+                                                     .n_rot = 8, .head_pad = 16, .cached = 2, .n_past = 3,
+                                                     .n_read = 6, .cache_type = GGML_TYPE_F16}));
+  }
+  run_cases(cases);
 }
 
 }  // namespace

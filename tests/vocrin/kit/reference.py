@@ -248,6 +248,93 @@ def _granite(c):
     return lin(out, c.w("out_w"), c.w("out_b"))
 
 
+# ---- transformer blocks ---------------------------------------------------------------------
+
+def rms(x, w=None, b=None, eps=1e-6):
+    y = x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps)
+    y = y * w if w is not None else y
+    return y + b if b is not None else y
+
+
+def rope(x, pos, n_rot, half, theta):
+    """x [T, H, hd]: the first n_rot dimensions of each head turned by pos * theta^(-2i / n_rot), in
+    pairs (i, i + n_rot / 2) when half, else (2i, 2i + 1)."""
+    n = n_rot // 2
+    if n == 0:
+        return x
+    freq = theta ** (-2.0 * torch.arange(n, dtype=torch.float64) / (2 * n))
+    ang = pos.to(torch.float64)[:, None] * freq[None, :]
+    cos, sin = torch.cos(ang).float()[:, None, :], torch.sin(ang).float()[:, None, :]
+    ia, ib = (slice(0, n), slice(n, 2 * n)) if half else (slice(0, 2 * n, 2), slice(1, 2 * n, 2))
+    out = x.clone()
+    a, b = x[..., ia], x[..., ib]
+    out[..., ia] = a * cos - b * sin
+    out[..., ib] = a * sin + b * cos
+    return out
+
+
+@reference("graph.rms_norm")
+def _rms_norm(c):
+    return rms(c.w("in.x"), c.w("w"), None, c.f("cfg.eps"))
+
+
+@reference("graph.gated_ff")
+def _gated_ff(c):
+    x = c.w("in.x")
+    act = F.silu if c.i("cfg.glu") == 0 else F.gelu
+    if c.i("cfg.layout") == 0:
+        g, u = lin(x, c.w("gate_w"), c.w("gate_b")), lin(x, c.w("up_w"), c.w("up_b"))
+    else:
+        y = lin(x, c.w("gate_up_w"), c.w("gate_up_b"))
+        f = y.shape[-1] // 2
+        g, u = (y[..., :f], y[..., f:]) if c.i("cfg.layout") == 1 else (y[..., f:], y[..., :f])
+    return lin(act(g) * u, c.w("down_w"), c.w("down_b"))
+
+
+@reference("graph.rope")
+def _rope(c):
+    return rope(c.w("in.x"), c.w("in.pos"), c.i("cfg.n_rot"), c.i("cfg.half") == 1, c.f("cfg.theta"))
+
+
+@reference("graph.attention")
+def _attention(c):
+    """Grouped-query attention: per-head norm of q and k, rotary on self-attention, earlier keys
+    and values (already normed and rotated) in front of the new ones."""
+    x = c.w("in.x")
+    src = c.w("in.src")
+    cross = src is not None
+    src = x if src is None else src
+    H, Hkv = c.i("cfg.n_heads"), c.i("cfg.n_kv_heads")
+    kind, eps = c.i("cfg.qk_norm"), c.f("cfg.eps")
+
+    def heads(t, n):
+        return t.view(t.shape[0], n, -1)
+
+    def norm(t, p):
+        if kind == 0:
+            return t
+        if kind == 2:
+            return F.layer_norm(t, (t.shape[-1],), c.w(p + "_norm_w"), c.w(p + "_norm_b"), eps)
+        return rms(t, c.w(p + "_norm_w"), c.w(p + "_norm_b"), eps)
+
+    q = norm(heads(lin(x, c.w("q_w"), c.w("q_b")), H), "q")
+    k = norm(heads(lin(src, c.w("k_w")), Hkv), "k")
+    v = heads(lin(src, c.w("v_w"), c.w("v_b")), Hkv)
+    if not cross and c.w("in.pos") is not None:
+        args = (c.w("in.pos"), c.i("cfg.n_rot"), c.i("cfg.half") == 1, c.f("cfg.theta"))
+        q, k = rope(q, *args), rope(k, *args)
+    if c.w("in.past_k") is not None:
+        k = torch.cat([heads(c.w("in.past_k"), Hkv), k])
+        v = torch.cat([heads(c.w("in.past_v"), Hkv), v])
+    k, v = k.repeat_interleave(H // Hkv, dim=1), v.repeat_interleave(H // Hkv, dim=1)
+    s = torch.einsum("qhd,khd->hqk", q, k) / math.sqrt(q.shape[-1])
+    mask = c.w("in.mask")
+    if mask is not None:
+        s = s + mask[:, : k.shape[0]]
+    o = torch.einsum("hqk,khd->qhd", torch.softmax(s, dim=-1), v)
+    return lin(o.reshape(x.shape[0], -1), c.w("out_w"), c.w("out_b"))
+
+
 def main(paths):
     here = os.path.dirname(os.path.abspath(__file__))
     for extra in sorted(glob.glob(os.path.join(here, "ref_*.py"))):

@@ -191,7 +191,7 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Moon
 // One layer's cross-attention of x [D, n] over the T_enc cached rows of layer l.
 ggml_tensor* cache_cross_attention(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const KvCache& kv,
                                    int l, int T_enc, const AttentionDims& dims, bool flash);
-// fc2(SiLU(gate) * value) with value and gate the two halves of fc1(x).
+// fc2(SiLU(gate) * value) with fc1(x) = [value | gate].
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L);
 
 // ---- run ----

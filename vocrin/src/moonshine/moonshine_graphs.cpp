@@ -1,13 +1,14 @@
 // Moonshine compute graphs: encoder over raw audio, cross-attention projection, cached decoder,
 // single-token step and their batched forms.
 #include <cmath>
-#include <cstdio>
 
 #include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
+#include "core/graph/compute.h"
+#include "core/graph/head.h"
 #include "core/logging.h"
 #include "ggml_ext/gelu.h"
 #include "moonshine/moonshine.h"
@@ -20,8 +21,6 @@ using vocrin::graph::Tap;
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::layer_norm(ctx, x, w, nullptr); }
 
-ggml_tensor* project(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::fused_linear(ctx, x, w, nullptr); }
-
 ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t n0, int64_t n1, int64_t n2, int64_t n3, const char* name) {
   ggml_tensor* x = ggml_new_tensor_4d(ctx, t, n0, n1, n2, n3);
   set_name(x, name);
@@ -29,56 +28,32 @@ ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t n0, int64_t n1, int64
   return x;
 }
 
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
-  ggml_cgraph* g = ggml_new_graph_custom(ctx, nodes, false);
-  if (g == nullptr) log_printf(VOCRIN_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);
-  return g;
+// The heads of d, padded to d.P; the projections by the fused CPU linear.
+graph::AttentionOptions attention_options(const AttentionDims& d, bool flash) {
+  graph::AttentionOptions o;
+  o.n_heads = d.H;
+  o.flash = flash;
+  o.project = graph::fused_linear;
+  o.head_pad = d.P;
+  return o;
 }
 
-// Rotary embedding (adjacent pairs) of x [hd, H, T] at the I32 positions pos [T].
-ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const AttentionDims& d,
-                    const MoonshineHParams& hp) {
-  if (d.rot < 2) return x;
-  return ggml_rope_ext(ctx, x, pos, nullptr, d.rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+// The same with the rotary embedding (adjacent pairs) at the I32 positions `pos`.
+graph::AttentionOptions rotary_options(const AttentionDims& d, const MoonshineHParams& hp, ggml_tensor* pos,
+                                       bool flash) {
+  graph::AttentionOptions o = attention_options(d, flash);
+  o.rope = {pos, d.rot, graph::RopeStyle::interleaved, hp.rope_theta, 0};
+  return o;
 }
 
-// Zero-padded to the padded head width (F32: the padding works on F32 only).
-ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, const AttentionDims& d) {
-  if (d.P == d.hd) return x;
-  if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  else if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
-  return ggml_pad(ctx, x, int(d.P - d.hd), 0, 0, 0);
+graph::AttentionWeights self_weights(const EncoderLayer& L) {
+  return {L.q_w, nullptr, L.k_w, nullptr, L.v_w, nullptr, L.out_w, nullptr};
 }
-
-// softmax(scale q k^T + mask) v for q [hd, Tq, H, B], k and v [hd, Tk, H, B]; mask F16 [Tk, Tq, 1, B]
-// or null. Result [hd * H, Tq * B].
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    const AttentionDims& d, bool flash) {
-  const int64_t Tq = q->ne[1], B = q->ne[3];
-  q = pad_heads(ctx, q, d);
-  k = pad_heads(ctx, k, d);
-  v = pad_heads(ctx, v, d);
-  ggml_tensor* o = nullptr;
-  if (flash) {
-    o = ggml_flash_attn_ext(ctx, ggml_cont(ctx, q), ggml_cont(ctx, k), ggml_cont(ctx, v), mask, d.scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);  // [P, H, Tq, B]
-  } else {
-    ggml_tensor* s = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
-    ggml_mul_mat_set_prec(s, GGML_PREC_F32);
-    ggml_tensor* p = ggml_soft_max_ext(ctx, s, mask, d.scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, P, H, B]
-    o = ggml_mul_mat(ctx, vt, p);                                         // [P, Tq, H, B]
-    o = ggml_permute(ctx, o, 0, 2, 1, 3);                                 // [P, H, Tq, B]
-  }
-  if (d.P != d.hd) o = ggml_view_4d(ctx, o, d.hd, o->ne[1], o->ne[2], o->ne[3], o->nb[1], o->nb[2], o->nb[3], 0);
-  return ggml_reshape_2d(ctx, ggml_cont(ctx, o), d.hd * d.H, Tq * B);
+graph::AttentionWeights self_weights(const DecoderLayer& L) {
+  return {L.self_q_w, nullptr, L.self_k_w, nullptr, L.self_v_w, nullptr, L.self_out_w, nullptr};
 }
-
-// [D, T] -> [hd, T, H] heads, contiguous.
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x3) { return ggml_cont(ctx, ggml_permute(ctx, x3, 0, 2, 1, 3)); }
-
-ggml_tensor* as_heads(ggml_context* ctx, ggml_tensor* x, const AttentionDims& d) {
-  return ggml_reshape_3d(ctx, x, d.hd, d.H, x->ne[1]);
+graph::AttentionWeights cross_weights(const DecoderLayer& L) {
+  return {L.cross_q_w, nullptr, L.cross_k_w, nullptr, L.cross_v_w, nullptr, L.cross_out_w, nullptr};
 }
 
 // Final norm and the tied head: raw logits [V, n].
@@ -86,19 +61,16 @@ ggml_tensor* logits(ggml_context* ctx, ggml_tensor* x, const MoonshineWeights& w
                     const Tap& tap) {
   ggml_tensor* h = tap(norm(ctx, x, w.dec_norm_w), "dec.out_before_head");
   if (before_head != nullptr) *before_head = h;
-  ggml_tensor* y = ggml_mul_mat(ctx, w.token_embd, h);
-  if (w.token_embd->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-  return tap(y, "dec.logits_raw");
+  return tap(graph::tied_logits(ctx, h, w.token_embd), "dec.logits_raw");
 }
 
-// The layer's self rows viewed as [D, n_ctx, B] (B = 1: the single cache).
-ggml_tensor* self_block(ggml_context* ctx, ggml_tensor* cache, const KvCache& kv, int l, int64_t B, int64_t D) {
-  return graph::batched_layer(ctx, cache, D, kv.n_ctx, B, l);
-}
-
-// The first n rows of each utterance of a [D, rows, B] block as [hd, n, H, B].
-ggml_tensor* block_heads(ggml_context* ctx, ggml_tensor* block, int64_t n, const AttentionDims& d) {
-  return graph::batched_heads(ctx, block, n, d.hd, d.H);
+// A decoder layer: self-attention (by `self`, given the normed input), cross-attention (by
+// `cross`), gated feed-forward, each with its residual.
+template <typename Self, typename Cross>
+ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, Self self, Cross cross) {
+  x = graph::add_residual(ctx, x, self(norm(ctx, x, L.self_norm_w)));
+  x = graph::add_residual(ctx, x, cross(norm(ctx, x, L.cross_norm_w)));
+  return graph::add_residual(ctx, x, gated_ffn(ctx, norm(ctx, x, L.ffn_norm_w), L));
 }
 
 }  // namespace
@@ -163,14 +135,11 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const MoonshineWeig
   x = g->tap_conv2 = tap(conv_gelu(x, w.conv1_w, w.conv1_b, hp.strides[1]), "enc.conv2.out");
   x = g->tap_conv3 = tap(conv_gelu(x, w.conv2_w, w.conv2_b, hp.strides[2]), "enc.conv3.out");
 
-  const AttentionDims d = attention_dims(hp.enc.d_model, hp.enc.n_heads, hp);
+  const graph::AttentionOptions opt =
+      rotary_options(attention_dims(hp.enc.d_model, hp.enc.n_heads, hp), hp, g->pos_ids, flash);
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const EncoderLayer& L = w.enc_layers[i];
-    ggml_tensor* h = norm(ctx, x, L.attn_norm_w);
-    ggml_tensor* q = heads(ctx, rotate(ctx, as_heads(ctx, project(ctx, h, L.q_w), d), g->pos_ids, d, hp));
-    ggml_tensor* k = heads(ctx, rotate(ctx, as_heads(ctx, project(ctx, h, L.k_w), d), g->pos_ids, d, hp));
-    ggml_tensor* v = heads(ctx, as_heads(ctx, project(ctx, h, L.v_w), d));
-    x = graph::add_residual(ctx, x, project(ctx, attend(ctx, q, k, v, nullptr, d, flash), L.out_w));
+    x = graph::add_residual(ctx, x, graph::self_attention(ctx, norm(ctx, x, L.attn_norm_w), self_weights(L), nullptr, opt));
     const graph::FeedForwardWeights ff{L.ffn_norm_w, nullptr, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b};
     x = graph::add_residual(ctx, x, graph::feed_forward(ctx, x, ff, graph::Activation::gelu_erf, graph::fused_linear));
     g->layers.push_back(tap(x, "enc.block.%d.out", int(i)));
@@ -178,26 +147,20 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const MoonshineWeig
   x = g->tap_final = tap(norm(ctx, x, w.enc_norm_w), "enc.final");
   ggml_set_output(x);
   g->out = x;
-  g->graph = new_graph(ctx, 8192, "moonshine encoder");
+  g->graph = graph::new_graph(ctx, 8192, "moonshine encoder");
   if (g->graph != nullptr) ggml_build_forward_expand(g->graph, x);
 }
 
 namespace {
 
-// Adds to `graph`, for every decoder layer, the copies of the cross-attention keys and values of
-// `enc` into the cache views `slot(cache, layer)`; `flat` copies the projection as one row.
-template <class Slot>
-void copy_cross_kv(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights& w, const KvCache& kv,
-                   ggml_tensor* enc, bool flat, Slot slot) {
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const DecoderLayer& L = w.dec_layers[l];
-    for (auto [weight, cache] : {std::pair{L.cross_k_w, kv.k_cross}, std::pair{L.cross_v_w, kv.v_cross}}) {
-      ggml_tensor* dst = slot(cache, l);
-      ggml_tensor* src = project(ctx, enc, weight);
-      if (flat) src = ggml_reshape_1d(ctx, src, ggml_nelements(src));
-      ggml_build_forward_expand(graph, ggml_cpy(ctx, src, dst));
-    }
-  }
+// Adds to `graph` the copies of every decoder layer's cross keys and values of enc [D, rows]
+// into the layer's first rows.
+void fill_cross_kv(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights& w, const MoonshineHParams& hp,
+                   const KvCache& kv, ggml_tensor* enc) {
+  const graph::AttentionOptions opt = attention_options(attention_dims(hp.dec.d_model, hp.dec.n_heads, hp), false);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l)
+    graph::fill_cross_cache(ctx, graph, enc, cross_weights(w.dec_layers[l]),
+                            {kv.k_cross, kv.v_cross, enc->ne[1], int(l)}, opt);
 }
 
 }  // namespace
@@ -216,30 +179,22 @@ void build_cross_kv_graph(CrossKvGraph* g, ggml_context* ctx, const MoonshineWei
   const int64_t D = hp.dec.d_model;
   g->encoder_out = input(ctx, GGML_TYPE_F32, D, T_enc, 1, 1, "dec.encoder_out");
   ggml_tensor* enc = ggml_reshape_2d(ctx, g->encoder_out, D, T_enc);
-  g->graph = new_graph(ctx, 4096, "moonshine cross_kv");
+  g->graph = graph::new_graph(ctx, 4096, "moonshine cross_kv");
   if (g->graph == nullptr) return;
-  copy_cross_kv(ctx, g->graph, w, kv, enc, true, [&](ggml_tensor* cache, size_t l) {
-    const size_t es = ggml_element_size(cache);
-    return ggml_view_1d(ctx, cache, D * T_enc, es * D * T_enc * l);
-  });
+  fill_cross_kv(ctx, g->graph, w, hp, kv, enc);
 }
 
 ggml_tensor* cache_cross_attention(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const KvCache& kv, int l,
                                    int T_enc, const AttentionDims& d, bool flash) {
-  const int64_t D = d.hd * d.H;
-  ggml_tensor* q = heads(ctx, as_heads(ctx, project(ctx, x, L.cross_q_w), d));
-  const graph::KvLayer layer{kv.k_cross, kv.v_cross, T_enc, l};
-  ggml_tensor* k = ggml_cont(ctx, graph::cache_heads(ctx, kv.k_cross, layer, D, d.H, T_enc));
-  ggml_tensor* v = ggml_cont(ctx, graph::cache_heads(ctx, kv.v_cross, layer, D, d.H, T_enc));
-  return project(ctx, attend(ctx, q, k, v, nullptr, d, flash), L.cross_out_w);
+  return graph::cached_cross_attention(ctx, x, cross_weights(L), {kv.k_cross, kv.v_cross, T_enc, l}, T_enc, nullptr,
+                                       attention_options(d, flash));
 }
 
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L) {
-  ggml_tensor* y = graph::fused_linear(ctx, x, L.fc1_w, L.fc1_b);  // [2F, n]
-  const int64_t F = y->ne[0] / 2;
-  ggml_tensor* value = ggml_cont(ctx, ggml_view_2d(ctx, y, F, y->ne[1], y->nb[1], 0));
-  ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, y, F, y->ne[1], y->nb[1], ggml_element_size(y) * F));
-  return graph::fused_linear(ctx, ggml_mul(ctx, ggml_silu(ctx, gate), value), L.fc2_w, L.fc2_b);
+  graph::GatedFeedForwardWeights ff;
+  ff.gate_up_w = L.fc1_w, ff.gate_up_b = L.fc1_b, ff.halves = graph::GluHalves::value_first;
+  ff.down_w = L.fc2_w, ff.down_b = L.fc2_b;
+  return graph::gated_feed_forward(ctx, x, ff, graph::Glu::swiglu, graph::fused_linear);
 }
 
 void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const MoonshineWeights& w,
@@ -260,7 +215,6 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const Moonshin
     log_printf(VOCRIN_LOG_ERROR, "moonshine decoder_kv: cache holds %d cross rows, not T_enc=%d", kv.T, T_enc);
     return;
   }
-  const int64_t D = hp.dec.d_model;
   g->token_ids = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
   g->pos_ids = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.pos_ids");
   ggml_tensor* mask = nullptr;
@@ -272,26 +226,20 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const Moonshin
   tap.keep = stage_tap.keep && n_past == 0;
   g->tap_token_emb = tap(ggml_get_rows(ctx, w.token_embd, g->token_ids), "dec.token_emb");
   ggml_tensor* x = g->tap_embed_sum = tap(ggml_scale(ctx, g->tap_token_emb, 1.0f), "dec.embed_sum");
-  g->graph = new_graph(ctx, 8192, "moonshine decoder_kv");
+  g->graph = graph::new_graph(ctx, 8192, "moonshine decoder_kv");
   if (g->graph == nullptr) return;
   const AttentionDims d = attention_dims(hp.dec.d_model, hp.dec.n_heads, hp);
+  const graph::AttentionOptions opt = rotary_options(d, hp, g->pos_ids, flash);
+  const graph::KvWrite write{g->graph, n_past, nullptr};
   for (int l = 0; l < int(w.dec_layers.size()); ++l) {
     const DecoderLayer& L = w.dec_layers[size_t(l)];
-    ggml_tensor* h = norm(ctx, x, L.self_norm_w);
-    ggml_tensor* q = heads(ctx, rotate(ctx, as_heads(ctx, project(ctx, h, L.self_q_w), d), g->pos_ids, d, hp));
-    ggml_tensor* k = rotate(ctx, as_heads(ctx, project(ctx, h, L.self_k_w), d), g->pos_ids, d, hp);
-    ggml_tensor* v = project(ctx, h, L.self_v_w);
-    for (auto [src, cache] : {std::pair{k, kv.k_self}, std::pair{v, kv.v_self}}) {
-      const size_t es = ggml_element_size(cache);
-      ggml_tensor* dst = ggml_view_1d(ctx, cache, D * n, es * D * (int64_t(l) * kv.n_ctx + n_past));
-      ggml_build_forward_expand(g->graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, D * n), dst));
-    }
-    // The copies are in the graph before these reads, and nodes run in graph order.
-    ggml_tensor* ks = block_heads(ctx, self_block(ctx, kv.k_self, kv, l, 1, D), n_kv, d);
-    ggml_tensor* vs = block_heads(ctx, self_block(ctx, kv.v_self, kv, l, 1, D), n_kv, d);
-    x = graph::add_residual(ctx, x, project(ctx, attend(ctx, q, ks, vs, mask, d, flash), L.self_out_w));
-    x = graph::add_residual(ctx, x, cache_cross_attention(ctx, norm(ctx, x, L.cross_norm_w), L, kv, l, T_enc, d, flash));
-    x = graph::add_residual(ctx, x, gated_ffn(ctx, norm(ctx, x, L.ffn_norm_w), L));
+    x = decoder_layer(
+        ctx, x, L,
+        [&](ggml_tensor* h) {
+          return graph::cached_self_attention(ctx, h, self_weights(L), {kv.k_self, kv.v_self, kv.n_ctx, l}, write,
+                                              n_kv, mask, opt);
+        },
+        [&](ggml_tensor* h) { return cache_cross_attention(ctx, h, L, kv, l, T_enc, d, flash); });
     g->layers.push_back(tap(x, "dec.block.%d.out", l));
   }
   ggml_tensor* raw = g->tap_logits_raw = logits(ctx, x, w, &g->tap_before_head, tap);
@@ -325,32 +273,26 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const MoonshineWeights& w
     log_printf(VOCRIN_LOG_ERROR, "moonshine step: cache holds %d cross rows, not T_enc=%d", kv.T, T_enc);
     return;
   }
-  const int64_t D = hp.dec.d_model;
   g->token_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.token_id");
   g->pos_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.pos_id");
   g->kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
   g->mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
   g->max_n_kv = max_n_kv;
-  g->graph = new_graph(ctx, 8192, "moonshine step");
+  g->graph = graph::new_graph(ctx, 8192, "moonshine step");
   if (g->graph == nullptr) return;
   const AttentionDims d = attention_dims(hp.dec.d_model, hp.dec.n_heads, hp);
+  const graph::AttentionOptions opt = rotary_options(d, hp, g->pos_id, flash);
+  const graph::KvWrite write{nullptr, 0, g->kv_idx};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g->token_id);
   for (int l = 0; l < int(w.dec_layers.size()); ++l) {
     const DecoderLayer& L = w.dec_layers[size_t(l)];
-    ggml_tensor* h = norm(ctx, x, L.self_norm_w);
-    ggml_tensor* q = heads(ctx, rotate(ctx, as_heads(ctx, project(ctx, h, L.self_q_w), d), g->pos_id, d, hp));
-    ggml_tensor* k = rotate(ctx, as_heads(ctx, project(ctx, h, L.self_k_w), d), g->pos_id, d, hp);
-    ggml_tensor* v = project(ctx, h, L.self_v_w);
-    auto scatter = [&](ggml_tensor* cache, ggml_tensor* row) {
-      ggml_tensor* set = ggml_set_rows(ctx, self_block(ctx, cache, kv, l, 1, D), ggml_reshape_3d(ctx, row, D, 1, 1),
-                                       g->kv_idx);
-      return block_heads(ctx, set, max_n_kv, d);
-    };
-    ggml_tensor* ks = scatter(kv.k_self, k);
-    ggml_tensor* vs = scatter(kv.v_self, v);
-    x = graph::add_residual(ctx, x, project(ctx, attend(ctx, q, ks, vs, g->mask, d, flash), L.self_out_w));
-    x = graph::add_residual(ctx, x, cache_cross_attention(ctx, norm(ctx, x, L.cross_norm_w), L, kv, l, T_enc, d, flash));
-    x = graph::add_residual(ctx, x, gated_ffn(ctx, norm(ctx, x, L.ffn_norm_w), L));
+    x = decoder_layer(
+        ctx, x, L,
+        [&](ggml_tensor* h) {
+          return graph::cached_self_attention(ctx, h, self_weights(L), {kv.k_self, kv.v_self, kv.n_ctx, l}, write,
+                                              max_n_kv, g->mask, opt);
+        },
+        [&](ggml_tensor* h) { return cache_cross_attention(ctx, h, L, kv, l, T_enc, d, flash); });
   }
   g->argmax = set_name(ggml_argmax(ctx, logits(ctx, x, w, nullptr, Tap{})), "step.argmax");
   ggml_set_output(g->argmax);
@@ -363,11 +305,10 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
   if (ctx == nullptr || T < 1 || B < 1 || kv.k_cross == nullptr || kv.T != T || kv.B != B) return g;
   const int64_t D = hp.dec.d_model;
   g.encoder_out = input(ctx, GGML_TYPE_F32, D, T, B, 1, "dec.encoder_out");
-  ggml_tensor* enc = ggml_reshape_3d(ctx, g.encoder_out, D, T, B);
-  g.graph = new_graph(ctx, 8192, "moonshine cross_kv(batched)");
+  g.graph = graph::new_graph(ctx, 8192, "moonshine cross_kv(batched)");
   if (g.graph == nullptr) return g;
-  copy_cross_kv(ctx, g.graph, w, kv, enc, false,
-                [&](ggml_tensor* cache, size_t l) { return graph::batched_layer(ctx, cache, D, T, B, int(l)); });
+  // Utterance b's rows follow b * T in each layer block, as they do in the input.
+  fill_cross_kv(ctx, g.graph, w, hp, kv, ggml_reshape_2d(ctx, g.encoder_out, D, int64_t(T) * B));
   return g;
 }
 
@@ -380,7 +321,6 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Moon
     return;
   }
   if (max_n_kv > kv.n_ctx || kv.T != T || kv.B != B || kv.k_self == nullptr) return;
-  const int64_t D = hp.dec.d_model;
   g->token_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
   g->pos_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
   g->kv_idx = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
@@ -389,31 +329,23 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Moon
   ggml_set_output(g->cross_mask);  // uploaded once per graph: its memory must outlive every step
   g->max_n_kv = max_n_kv;
   g->B = B;
-  g->graph = new_graph(ctx, 16384, "moonshine step(batched)");
+  g->graph = graph::new_graph(ctx, 16384, "moonshine step(batched)");
   if (g->graph == nullptr) return;
   const AttentionDims d = attention_dims(hp.dec.d_model, hp.dec.n_heads, hp);
-  // [D, B] -> [hd, 1, H, B] (one query per utterance).
-  auto queries = [&](ggml_tensor* y) { return ggml_cont(ctx, graph::batched_queries(ctx, y, d.hd, d.H)); };
+  const graph::AttentionOptions opt = rotary_options(d, hp, g->pos_ids, true);
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g->token_ids);  // [D, B]
   for (int l = 0; l < int(w.dec_layers.size()); ++l) {
     const DecoderLayer& L = w.dec_layers[size_t(l)];
-    ggml_tensor* h = norm(ctx, x, L.self_norm_w);
-    ggml_tensor* q = rotate(ctx, as_heads(ctx, project(ctx, h, L.self_q_w), d), g->pos_ids, d, hp);  // [hd, H, B]
-    ggml_tensor* k = rotate(ctx, as_heads(ctx, project(ctx, h, L.self_k_w), d), g->pos_ids, d, hp);
-    ggml_tensor* v = project(ctx, h, L.self_v_w);
-    auto scatter = [&](ggml_tensor* cache, ggml_tensor* rows) {
-      return graph::batched_write_rows(ctx, self_block(ctx, cache, kv, l, B, D), rows, g->kv_idx, max_n_kv, d.hd, d.H);
-    };
-    ggml_tensor* ks = scatter(kv.k_self, ggml_cont(ctx, k));
-    ggml_tensor* vs = scatter(kv.v_self, v);
-    ggml_tensor* o = attend(ctx, queries(q), ks, vs, g->self_mask, d, true);
-    x = graph::add_residual(ctx, x, project(ctx, o, L.self_out_w));
-    auto cross_block = [&](ggml_tensor* cache) { return graph::batched_layer(ctx, cache, D, T, B, l); };
-    ggml_tensor* cq = queries(project(ctx, norm(ctx, x, L.cross_norm_w), L.cross_q_w));
-    ggml_tensor* ck = block_heads(ctx, cross_block(kv.k_cross), T, d);
-    ggml_tensor* cv = block_heads(ctx, cross_block(kv.v_cross), T, d);
-    x = graph::add_residual(ctx, x, project(ctx, attend(ctx, cq, ck, cv, g->cross_mask, d, true), L.cross_out_w));
-    x = graph::add_residual(ctx, x, gated_ffn(ctx, norm(ctx, x, L.ffn_norm_w), L));
+    x = decoder_layer(
+        ctx, x, L,
+        [&](ggml_tensor* h) {
+          return graph::batched_cached_self_attention(ctx, h, self_weights(L), {kv.k_self, kv.v_self, kv.n_ctx, l}, B,
+                                                      g->kv_idx, max_n_kv, g->self_mask, opt);
+        },
+        [&](ggml_tensor* h) {
+          return graph::batched_cached_cross_attention(ctx, h, cross_weights(L), {kv.k_cross, kv.v_cross, T, l}, B, T,
+                                                       g->cross_mask, opt);
+        });
   }
   g->argmax = set_name(ggml_argmax(ctx, logits(ctx, x, w, nullptr, Tap{})), "step.argmax");
   ggml_set_output(g->argmax);

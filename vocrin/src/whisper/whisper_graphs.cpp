@@ -8,6 +8,8 @@
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
+#include "core/graph/compute.h"
+#include "core/graph/head.h"
 #include "core/logging.h"
 #include "ggml_ext/conv.h"
 #include "ggml_ext/gelu.h"
@@ -17,8 +19,10 @@ namespace vocrin::whisper {
 namespace {
 
 using vocrin::graph::layer_norm;
+using vocrin::graph::new_graph;
 using vocrin::graph::set_name;
 using vocrin::graph::Tap;
+using vocrin::graph::tied_logits;
 
 ggml_tensor* mask_f16(ggml_context* ctx, ggml_tensor* m) {
   if (m == nullptr || m->type == GGML_TYPE_F16) return m;
@@ -48,12 +52,6 @@ int cross_rows(const KvCache& kv, int T_enc) { return kv.T_enc_padded > 0 ? kv.T
 graph::KvLayer self_cache(const KvCache& kv, int l) { return {kv.k_self, kv.v_self, kv.n_ctx, l}; }
 graph::KvLayer cross_cache(const KvCache& kv, int R, int l) { return {kv.k_cross, kv.v_cross, R, l}; }
 
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
-  ggml_cgraph* g = ggml_new_graph_custom(ctx, nodes, false);
-  if (g == nullptr) log_printf(VOCRIN_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);
-  return g;
-}
-
 // A decoder layer: self-attention (by `self`, given the normed input), cross-attention (by
 // `cross`), feed-forward, each with its residual.
 template <typename Self, typename Cross>
@@ -78,18 +76,11 @@ ggml_tensor* cached_decoder_layer(ggml_context* ctx, ggml_tensor* x, const Decod
       });
 }
 
-// The tied output head: raw logits [V, n] of the normed activations.
-ggml_tensor* tied_logits(ggml_context* ctx, ggml_tensor* h, const WhisperWeights& w) {
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, h);
-  if (w.token_embd->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
-  return logits;
-}
-
 // Final norm, tied head and (unless raw) log-softmax.
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w, DecoderTaps* taps, bool raw_only,
                   const Tap& tap) {
   ggml_tensor* h = tap(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
-  ggml_tensor* logits = tap(tied_logits(ctx, h, w), "dec.logits_raw");
+  ggml_tensor* logits = tap(tied_logits(ctx, h, w.token_embd), "dec.logits_raw");
   taps->before_head = h;
   taps->logits_raw = logits;
   if (raw_only) return logits;
@@ -322,7 +313,7 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, 
   const graph::KvWrite write{nullptr, 0, g->kv_idx};
   for (int l = 0; l < int(w.dec_layers.size()); ++l)
     x = cached_decoder_layer(ctx, x, w.dec_layers[size_t(l)], kv, l, write, max_n_kv, g->mask, R, cross_mask, opt);
-  ggml_tensor* logits = tied_logits(ctx, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), w);
+  ggml_tensor* logits = tied_logits(ctx, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), w.token_embd);
   set_name(logits, "step.logits_raw");
   ggml_set_output(logits);
   g->logits = logits;
@@ -401,7 +392,7 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Whis
           return opt.project(ctx, graph::attend(ctx, q, ks, vs, g->cross_mask, opt), cw.out_w, cw.out_b);
         });
   }
-  ggml_tensor* logits = tied_logits(ctx, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), w);
+  ggml_tensor* logits = tied_logits(ctx, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), w.token_embd);
   set_name(logits, "step.logits_raw_b");
   ggml_set_output(logits);
   g->logits = logits;

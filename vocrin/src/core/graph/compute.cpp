@@ -52,6 +52,12 @@ vocrin_status compute(vocrin_session* s, ggml_cgraph* g, ggml_status* raw) {
   return VOCRIN_STATUS_BACKEND_ERROR;
 }
 
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
+  ggml_cgraph* g = ggml_new_graph_custom(ctx, nodes, false);
+  if (g == nullptr) log_printf(VOCRIN_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);
+  return g;
+}
+
 bool reset_compute_ctx(vocrin_session* s, size_t bytes) {
   if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
   s->compute_ctx = nullptr;

@@ -24,6 +24,9 @@ bool abort_requested(vocrin_session* s);
 // flag set. Any other failure is VOCRIN_STATUS_BACKEND_ERROR; `raw` receives the back end's status.
 vocrin_status compute(vocrin_session* s, ggml_cgraph* g, ggml_status* raw = nullptr);
 
+// A graph of `nodes` node capacity in ctx; null after the error line "<who>: ggml_new_graph_custom failed".
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
+
 // A fresh no-alloc compute context of `bytes` in place of the session's one.
 bool reset_compute_ctx(vocrin_session* s, size_t bytes);
 // The session's compute context, reset, when it holds `bytes`; else a fresh one.

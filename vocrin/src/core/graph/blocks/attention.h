@@ -1,36 +1,53 @@
 #pragma once
 // Multi-head attention: scaled dot-product attention over split heads, self- and
-// cross-attention, and attention through a key-value cache of E-wide rows per layer.
+// cross-attention, and attention through a key-value cache of rows per layer. Keys and values may
+// have fewer heads than the queries (grouped heads: each serves n_heads / n_kv_heads consecutive
+// query heads); queries and keys may be normed per head and rotated; heads may be zero-padded
+// to a wider multiple for the products.
 #include <ggml.h>
 
 #include <cstdint>
 
 #include "core/graph/blocks/linear.h"
+#include "core/graph/blocks/rope.h"
 
 namespace vocrin::graph {
+
+// The per-head norm of queries and keys, of head width weights.
+enum class HeadNorm { none, rms, layer };
 
 struct AttentionWeights {
   ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
   ggml_tensor *out_w = nullptr, *out_b = nullptr;
+  // [hd] each, read with HeadNorm; a null weight or bias is left out.
+  ggml_tensor *q_norm_w = nullptr, *q_norm_b = nullptr, *k_norm_w = nullptr, *k_norm_b = nullptr;
 };
 
 struct AttentionOptions {
   int64_t n_heads = 1;
   bool flash = false;         // fused attention (our kernel where it applies, else the stock one)
   LinearFn project = linear;  // the projections' product
+  int64_t n_kv_heads = 0;     // key and value heads, dividing n_heads; 0: n_heads
+  HeadNorm qk_norm = HeadNorm::none;
+  float qk_norm_eps = 1e-6f;
+  int64_t head_pad = 0;  // > 0: heads padded with zeros to a multiple of this (scale of the true width)
+  Rope rope;             // self-attention forms: queries and keys rotated when rope.pos is set
 };
+
+// Key and value heads of the options.
+inline int64_t kv_heads(const AttentionOptions& opt) { return opt.n_kv_heads > 0 ? opt.n_kv_heads : opt.n_heads; }
 
 // x [E, T] -> [hd, T, H] (a permuted view).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H);
 
-// softmax(q k^T / sqrt(hd) + mask) v for q [hd, Tq, H], k and v [hd, Tk, H] (any strides);
+// softmax(q k^T / sqrt(hd) + mask) v for q [hd, Tq, H], k and v [hd, Tk, Hkv] (any strides);
 // the mask (F16 with flash) is [Tk, Tq]. Result [hd * H, Tq]. With a fourth dimension B (one
 // batch item each, mask [Tk, Tq, 1, B]) the result is [hd * H, Tq * B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const AttentionOptions& opt);
 
 // Queries from x [E, Tq], keys and values from src [E, Tk], output projection; x == src is
-// self-attention. The key projection has no bias when k_b is null.
+// self-attention (the only form that rotates). The key projection has no bias when k_b is null.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const AttentionWeights& w,
                        ggml_tensor* mask, const AttentionOptions& opt);
 inline ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, ggml_tensor* mask,
@@ -42,14 +59,15 @@ inline ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, ggml_tens
   return attention(ctx, x, src, w, mask, opt);
 }
 
-// One layer of a key-value cache: `k` and `v` hold layers of `rows` rows of E values each.
+// One layer of a key-value cache: `k` and `v` hold layers of `rows` rows of G = n_kv_heads * hd
+// values each.
 struct KvLayer {
   ggml_tensor *k = nullptr, *v = nullptr;
   int64_t rows = 0;
   int layer = 0;
 };
 
-// The first `n` rows of the layer as [hd, n, H].
+// The first `n` rows of the layer as [hd, n, H] (E = H * hd values a row).
 ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const KvLayer& kv, int64_t E, int64_t H, int64_t n);
 
 // Where a cached self-attention stores the new keys and values: from row `at` on (copies that
@@ -60,8 +78,9 @@ struct KvWrite {
   ggml_tensor* rows = nullptr;
 };
 
-// Self-attention of x [E, n] through the cache: projects q, k and v, writes k and v, attends over
-// the first `n_read` rows with `mask`, then the output projection.
+// Self-attention of x [E, n] through the cache: projects q, k and v (keys normed and rotated as
+// they are stored), writes k and v, attends over the first `n_read` rows with `mask`, then the
+// output projection.
 ggml_tensor* cached_self_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, const KvLayer& kv,
                                    const KvWrite& write, int64_t n_read, ggml_tensor* mask,
                                    const AttentionOptions& opt);
@@ -78,6 +97,19 @@ ggml_tensor* batched_write_rows(ggml_context* ctx, ggml_tensor* block, ggml_tens
 // One query per item: y of hd * H * B values ([hd * H, B] or [hd, H, B]) as [hd, 1, H, B] (a
 // permuted view).
 ggml_tensor* batched_queries(ggml_context* ctx, ggml_tensor* y, int64_t hd, int64_t H);
+
+// Self-attention of one token per item, x [E, B], through a batched cache (layer blocks of B
+// items, see batched_layer; `kv.rows` rows per item): item b's key and value go to its row
+// rows[0, b] (I64 [1, B]) and its query attends over its first `n_read` rows with mask
+// [n_read, 1, 1, B]; rotation at the positions rope.pos [B].
+ggml_tensor* batched_cached_self_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w,
+                                           const KvLayer& kv, int64_t B, ggml_tensor* rows, int64_t n_read,
+                                           ggml_tensor* mask, const AttentionOptions& opt);
+// Cross-attention of one token per item over the first `n_read` rows of each item's cached keys
+// and values (mask [n_read, 1, 1, B] or null).
+ggml_tensor* batched_cached_cross_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w,
+                                            const KvLayer& kv, int64_t B, int64_t n_read, ggml_tensor* mask,
+                                            const AttentionOptions& opt);
 
 // Cross-attention of x [E, n] over `n_read` cached rows of projected keys and values.
 ggml_tensor* cached_cross_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, const KvLayer& kv,

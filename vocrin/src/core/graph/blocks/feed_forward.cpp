@@ -22,3 +22,20 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const FeedForwardWe
 }
 
 }  // namespace vocrin::graph
+
+namespace vocrin::graph {
+
+ggml_tensor* gated_feed_forward(ggml_context* ctx, ggml_tensor* x, const GatedFeedForwardWeights& w, Glu act,
+                                LinearFn project) {
+  const ggml_glu_op op = act == Glu::swiglu ? GGML_GLU_OP_SWIGLU : GGML_GLU_OP_GEGLU_ERF;
+  ggml_tensor* h = nullptr;
+  if (w.gate_w == nullptr) {
+    // The stock unit takes act(first half) * second half; swapped, the other way round.
+    h = ggml_glu(ctx, project(ctx, x, w.gate_up_w, w.gate_up_b), op, w.halves == GluHalves::value_first);
+  } else {
+    h = ggml_glu_split(ctx, project(ctx, x, w.gate_w, w.gate_b), project(ctx, x, w.up_w, w.up_b), op);
+  }
+  return project(ctx, h, w.down_w, w.down_b);
+}
+
+}  // namespace vocrin::graph

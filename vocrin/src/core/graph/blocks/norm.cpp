@@ -14,4 +14,9 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   return y;
 }
 
+ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+  ggml_tensor* y = ggml_rms_norm(ctx, x, eps);
+  return w != nullptr ? ggml_mul(ctx, y, w) : y;
+}
+
 }  // namespace vocrin::graph

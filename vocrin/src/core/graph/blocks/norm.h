@@ -1,5 +1,5 @@
 #pragma once
-// Layer normalisation over ne0.
+// Layer and RMS normalisation over ne0.
 #include <ggml.h>
 
 namespace vocrin::graph {
@@ -8,5 +8,8 @@ constexpr float kLayerNormEps = 1e-5f;
 
 // norm(x, eps) * w (+ b); a null w skips the scale.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = kLayerNormEps);
+
+// x / sqrt(mean(x^2) + eps) * w; a null w skips the scale.
+ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 
 }  // namespace vocrin::graph
