@@ -1,11 +1,17 @@
 // The Whisper run on tiny random models: prompts the tokenizer cannot encode, windows that stay
-// within the real samples, and the timing counters with their debug lines.
+// within the real samples, the timing counters with their debug lines, and the step graph that a
+// GPU-class placement reuses for a whole attempt.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <cmath>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "core/backend_select.h"
 #include "kit/kit.h"
 #include "test_family.h"
 #include "whisper/opened_whisper.h"
@@ -15,6 +21,7 @@
 namespace {
 
 using namespace whisper_test;
+using vocrin::whisper::WhisperModel;
 using vocrin::whisper::WhisperSession;
 
 std::vector<float> tone(int n) {
@@ -145,6 +152,81 @@ TEST(WhisperRun, TimingCountersAndDebugLines) {
   unsetenv("VOCRIN_PERF_DEBUG");
   EXPECT_TRUE(plain.contains("[whisper-perf] step   total="));
   EXPECT_FALSE(plain.contains("cpu  suppress="));
+}
+
+// What a run leaves: texts, segments and the kept attempt of every window.
+struct Decoded {
+  std::string text, raw;
+  std::vector<std::string> segments;
+  std::vector<std::pair<int32_t, float>> kept;  // temperature index and average log-probability
+  bool operator==(const Decoded&) const = default;
+};
+
+void PrintTo(const Decoded& d, std::ostream* os) {
+  *os << "{text \"" << d.text << "\", raw \"" << d.raw << "\", " << d.segments.size() << " segments, kept";
+  for (const auto& [index, avg] : d.kept) *os << " " << index << "/" << avg;
+  *os << "}";
+}
+
+Decoded decoded(const Opened& o) {
+  Decoded d;
+  d.text = o.s()->text;
+  d.raw = o.s()->raw_text;
+  for (const auto& seg : o.s()->segments)
+    d.segments.push_back(std::to_string(seg.start_ms) + "-" + std::to_string(seg.end_ms) + ":" + seg.text);
+  for (const auto& t : o.s()->chunk_traces) d.kept.emplace_back(t.temperature_index, t.avg_logprob);
+  return d;
+}
+
+TEST(WhisperRun, AReusedStepGraphDecodesWhatAGraphPerTokenDecodes) {
+  Geometry long_ctx;
+  long_ctx.n_ctx = 300;  // attempts of up to 256 steps
+  const struct {
+    std::string path;
+    int32_t timestamps;
+    float temperature, increment;  // 0.8, 0.2: a retried attempt at 1.0 with its own graph
+    int samples;
+  } cases[] = {
+      {write_model("reuse.gguf"), VOCRIN_TIMESTAMPS_SEGMENT, 0.0f, 0.0f, 40000},  // two windows of 2 s
+      {write_model("reuse.gguf"), VOCRIN_TIMESTAMPS_NONE, 0.0f, 0.0f, 40000},
+      {write_pairs_model("reuse_pairs.gguf", long_ctx), VOCRIN_TIMESTAMPS_SEGMENT, 0.8f, 0.2f, 3200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " timestamps " << c.timestamps);
+    Opened o;
+    open(o, c.path);
+    auto* model = static_cast<WhisperModel*>(o.model);
+    ASSERT_EQ(model->placement.primary_kind, vocrin::kBackendCpu);
+    vocrin_whisper_run_ext ext;
+    vocrin_whisper_run_ext_init(&ext);
+    ext.temperature = c.temperature;
+    ext.temperature_increment = c.increment;
+    ext.seed = 5;
+    vocrin_run_params rp;
+    vocrin_run_params_init(&rp);
+    rp.timestamps = c.timestamps;
+    rp.extension = &ext;
+    const std::vector<float> pcm = tone(c.samples);
+
+    ASSERT_EQ(vocrin_run(o.session, pcm.data(), int32_t(pcm.size()), &rp), VOCRIN_STATUS_OK);
+    const Decoded per_token = decoded(o);
+    const vocrin::whisper::PerfCounters rebuilt = o.s()->perf;
+    ASSERT_GT(rebuilt.step_compute.n, 0);
+    EXPECT_EQ(rebuilt.step_build.n, rebuilt.step_compute.n) << "the CPU builds a graph per token";
+
+    model->placement.primary_kind = vocrin::kBackendVulkan;
+    vocrin_test::LogCapture log;
+    ASSERT_EQ(vocrin_run(o.session, pcm.data(), int32_t(pcm.size()), &rp), VOCRIN_STATUS_OK);
+    EXPECT_EQ(decoded(o), per_token);
+    const vocrin::whisper::PerfCounters& reused = o.s()->perf;
+    EXPECT_EQ(reused.step_compute.n, rebuilt.step_compute.n);
+    EXPECT_EQ(reused.step_build.n, reused.prompt_compute.n) << "one step graph per attempt";
+    EXPECT_EQ(reused.step_alloc.n, reused.step_compute.n);
+    EXPECT_FALSE(log.contains("hit max_n_kv"));
+    if (c.increment > 0.0f) {
+      EXPECT_GT(reused.prompt_compute.n, int(per_token.kept.size())) << "some window was retried";
+    }
+  }
 }
 
 // Answers "stop" from its `from`-th question on.

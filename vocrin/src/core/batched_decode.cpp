@@ -1,7 +1,5 @@
 #include "core/batched_decode.h"
 
-#include <ggml-backend.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -9,83 +7,187 @@
 #include "core/logging.h"
 
 namespace vocrin {
+namespace {
+
+// The additive mask value of a padded frame (bits 0xF149F2CA).
+constexpr float kMaskedOut = -1e30f;
+
+// Computes on the session's scheduler through the library's runner (the abort callback reaches
+// into CPU computations), on any other directly.
+vocrin_status compute_step(vocrin_session* s, ggml_backend_sched_t sched, ggml_cgraph* g) {
+  ggml_status raw = GGML_STATUS_SUCCESS;
+  vocrin_status st = VOCRIN_STATUS_OK;
+  if (sched == s->sched) {
+    st = graph::compute(s, g, &raw);
+  } else {
+    raw = ggml_backend_sched_graph_compute(sched, g);
+    if (raw != GGML_STATUS_SUCCESS) st = VOCRIN_STATUS_BACKEND_ERROR;
+  }
+  if (st == VOCRIN_STATUS_BACKEND_ERROR) log_printf(VOCRIN_LOG_ERROR, "batched decode: step compute failed (%d)", int(raw));
+  return st;
+}
+
+bool complete(const EncDecStepIO& io) {
+  return io.tokens != nullptr && io.positions != nullptr && io.kv_slots != nullptr && io.kq_mask != nullptr &&
+         io.next_tokens != nullptr && io.graph != nullptr;
+}
+
+// B rows of T values, `inside` below each row's length and `outside` from there, into the tensor.
+void upload_rows(ggml_tensor* t, const std::vector<int32_t>& lens, int32_t T, int32_t B, float inside, float outside) {
+  if (t == nullptr || T < 1 || B < 1) return;
+  std::vector<float> v(size_t(T) * size_t(B), outside);
+  for (int32_t b = 0; b < B; ++b) {
+    const int32_t len = size_t(b) < lens.size() ? std::clamp(lens[size_t(b)], 0, T) : 0;
+    std::fill_n(v.begin() + long(size_t(b) * size_t(T)), len, inside);
+  }
+  if (t->type == GGML_TYPE_F16) {
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), int64_t(v.size()));
+    ggml_backend_tensor_set(t, h.data(), 0, std::min(ggml_nbytes(t), h.size() * sizeof(ggml_fp16_t)));
+    return;
+  }
+  ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+}
+
+}  // namespace
 
 vocrin_status batched_greedy_decode(vocrin_session* s, const BatchedDecode& d, std::vector<std::vector<int32_t>>* tokens,
-                                    std::vector<bool>* truncated, int64_t* decode_us) {
-  const size_t B = d.usable.size();
-  if (s == nullptr || tokens == nullptr || truncated == nullptr || !d.step || d.prompt.empty() || B == 0)
+                                    int32_t* n_steps, std::vector<bool>* truncated) {
+  const size_t B = d.active.size();
+  const int32_t P = int32_t(d.prompt.size());
+  if (s == nullptr || tokens == nullptr || !d.step || P < 1 || B == 0 || d.n_kv < 1)
     return VOCRIN_STATUS_INVALID_ARGUMENT;
-  const int64_t t0 = ggml_time_us();
   tokens->assign(B, {});
-  truncated->assign(B, false);
-  std::vector<bool> active = d.usable;
-  auto any_active = [&] { return std::find(active.begin(), active.end(), true) != active.end(); };
-  if (!any_active() || d.max_pos < 1 || d.max_n_kv < 1) return VOCRIN_STATUS_OK;
+  if (truncated != nullptr) truncated->assign(B, false);
+  const int32_t M = d.max_new, C = d.kv_cap;
 
-  int32_t n_kv = std::clamp(d.n_kv, int32_t(1), d.max_n_kv);
+  int32_t w = d.n_kv;
   EncDecStepIO io;
   auto build = [&]() -> vocrin_status {
     io = EncDecStepIO{};
-    const vocrin_status st = d.step(n_kv, &io);
+    const vocrin_status st = d.step(w, &io);
+    if (st == VOCRIN_STATUS_OK && !complete(io)) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    return st;
+  };
+  if (vocrin_status st = build(); st != VOCRIN_STATUS_OK) return st;
+
+  const ggml_fp16_t visible = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> mask(size_t(w) * B, hidden);
+  std::vector<int32_t> feed(B, 0), pos(B, 0), next(B, 0), last(B, 0);
+  std::vector<int64_t> slots(B, 0);
+  std::vector<bool> done(B);
+  for (size_t b = 0; b < B; ++b) done[b] = !d.active[b];
+  int32_t steps = 0;
+
+  // A wider graph once position i no longer fits; earlier positions stay visible.
+  auto ensure_width = [&](int32_t i) -> vocrin_status {
+    if (i < w) return VOCRIN_STATUS_OK;
+    int32_t nw = w;
+    while (nw <= i && nw < C) nw *= 2;
+    nw = std::min(nw, C);
+    if (nw <= w) return VOCRIN_STATUS_OK;
+    mask.assign(size_t(nw) * B, hidden);
+    for (size_t b = 0; b < B; ++b) std::fill_n(mask.begin() + long(b * size_t(nw)), i, visible);
+    w = nw;
+    const vocrin_status st = build();
     if (st == VOCRIN_STATUS_OUT_OF_MEMORY)
       log_printf(VOCRIN_LOG_ERROR,
                  "batched decode: step graph allocation failed — out of memory. Lower vocrin_session_params.n_ctx or "
                  "the batch size.");
-    if (st == VOCRIN_STATUS_OK && (io.graph == nullptr || io.token_ids == nullptr || io.pos_ids == nullptr ||
-                                   io.kv_idx == nullptr || io.self_mask == nullptr || io.out == nullptr))
-      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
     return st;
   };
-  vocrin_status st = build();
-  if (st != VOCRIN_STATUS_OK) return st;
-
-  const int32_t n_prompt = int32_t(d.prompt.size());
-  std::vector<int32_t> feed(B, d.prompt[0]), pos(B), next(B);
-  std::vector<int64_t> rows(B);
-  std::vector<ggml_fp16_t> mask;
-  const ggml_fp16_t visible = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
-  int32_t p = 0;
-  for (; p < d.max_pos && any_active(); ++p) {
-    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-    if (p + 1 > n_kv) {
-      if (n_kv >= d.max_n_kv) break;
-      while (n_kv < p + 1 && n_kv < d.max_n_kv) n_kv *= 2;
-      n_kv = std::min(n_kv, d.max_n_kv);
-      if ((st = build()) != VOCRIN_STATUS_OK) return st;
-    }
+  auto run_step = [&](int32_t i) -> vocrin_status {
     for (size_t b = 0; b < B; ++b) {
-      if (p < n_prompt) feed[b] = d.prompt[size_t(p)];
-      pos[b] = p;
-      rows[b] = p;
+      pos[b] = i;
+      slots[b] = i;
+      if (i < w) mask[b * size_t(w) + size_t(i)] = visible;
     }
-    mask.assign(size_t(n_kv) * B, hidden);
-    for (size_t b = 0; b < B; ++b) std::fill_n(mask.begin() + long(b * size_t(n_kv)), p + 1, visible);
-    ggml_backend_tensor_set(io.token_ids, feed.data(), 0, B * sizeof(int32_t));
-    ggml_backend_tensor_set(io.pos_ids, pos.data(), 0, B * sizeof(int32_t));
-    ggml_backend_tensor_set(io.kv_idx, rows.data(), 0, B * sizeof(int64_t));
-    ggml_backend_tensor_set(io.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_status raw = GGML_STATUS_SUCCESS;
-    st = graph::compute(s, io.graph, &raw);
-    if (st == VOCRIN_STATUS_BACKEND_ERROR) log_printf(VOCRIN_LOG_ERROR, "batched decode: step compute failed (%d)", int(raw));
-    if (st != VOCRIN_STATUS_OK) return st;
-    if (p < n_prompt - 1) continue;
-    ggml_backend_tensor_get(io.out, next.data(), 0, B * sizeof(int32_t));
+    ggml_backend_tensor_set(io.tokens, feed.data(), 0, B * sizeof(int32_t));
+    ggml_backend_tensor_set(io.positions, pos.data(), 0, B * sizeof(int32_t));
+    ggml_backend_tensor_set(io.kv_slots, slots.data(), 0, B * sizeof(int64_t));
+    ggml_backend_tensor_set(io.kq_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_sched_t sched = d.sched != nullptr ? d.sched : s->sched;
+    if (vocrin_status st = compute_step(s, sched, io.graph); st != VOCRIN_STATUS_OK) return st;
+    ggml_backend_tensor_get(io.next_tokens, next.data(), 0, B * sizeof(int32_t));
+    ++steps;
+    return VOCRIN_STATUS_OK;
+  };
+  auto take_next = [&] {
     for (size_t b = 0; b < B; ++b) {
-      if (!active[b]) continue;
+      if (done[b]) continue;
       if (next[b] == d.eos) {
-        active[b] = false;
+        done[b] = true;
         continue;
       }
       (*tokens)[b].push_back(next[b]);
-      feed[b] = next[b];
+      last[b] = next[b];
+    }
+  };
+
+  for (int32_t i = 0; i < P; ++i) {
+    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+    if (vocrin_status st = ensure_width(i); st != VOCRIN_STATUS_OK) return st;
+    std::fill(feed.begin(), feed.end(), d.prompt[size_t(i)]);
+    if (vocrin_status st = run_step(i); st != VOCRIN_STATUS_OK) return st;
+  }
+  take_next();
+  if (M >= 2) {
+    for (int32_t i = P;; ++i) {
+      if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+      if (std::all_of(done.begin(), done.end(), [](bool x) { return x; })) break;
+      if (i >= C) break;
+      if (vocrin_status st = ensure_width(i); st != VOCRIN_STATUS_OK) return st;
+      for (size_t b = 0; b < B; ++b) feed[b] = done[b] ? d.eos : last[b];
+      if (vocrin_status st = run_step(i); st != VOCRIN_STATUS_OK) return st;
+      take_next();
+      if (i >= P + M - 2) break;
     }
   }
-  for (size_t b = 0; b < B; ++b) (*truncated)[b] = active[b];
-  if (decode_us != nullptr) *decode_us = ggml_time_us() - t0;
+  if (n_steps != nullptr) *n_steps = steps;
+  if (truncated != nullptr)
+    for (size_t b = 0; b < B; ++b) (*truncated)[b] = d.active[b] && !done[b];
   return VOCRIN_STATUS_OK;
 }
 
 namespace batch {
+
+void pack_features(std::vector<float>* out, const std::vector<std::vector<float>>& features,
+                   const std::vector<int32_t>& lens, int32_t R, int32_t T) {
+  const size_t B = features.size();
+  out->assign(B * size_t(std::max(R, 0)) * size_t(std::max(T, 0)), 0.0f);
+  for (size_t b = 0; b < B; ++b) {
+    const int32_t len = b < lens.size() ? std::max(lens[b], 0) : 0;
+    const size_t n = size_t(std::min(len, T));
+    for (int32_t r = 0; r < R; ++r) {
+      const size_t from = size_t(r) * size_t(len);
+      if (from + n > features[b].size()) break;
+      std::copy_n(features[b].begin() + long(from), n, out->begin() + long((b * size_t(R) + size_t(r)) * size_t(T)));
+    }
+  }
+}
+
+void set_attention_mask(ggml_tensor* t, const std::vector<int32_t>& lens, int32_t T, int32_t B) {
+  upload_rows(t, lens, T, B, 0.0f, kMaskedOut);
+}
+
+void set_valid_mask(ggml_tensor* t, const std::vector<int32_t>& lens, int32_t T, int32_t B) {
+  upload_rows(t, lens, T, B, 1.0f, 0.0f);
+}
+
+vocrin_status collect_results(vocrin_session* s, int32_t B, const float* rows, size_t stride, int64_t encoder_us,
+                              int64_t features_us, const DecodeItemFn& decode) {
+  const int64_t share = std::max(B, 1);
+  for (int32_t b = 0; b < B; ++b) {
+    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+    s->reset_result();
+    const vocrin_status st = decode(b, rows != nullptr ? rows + size_t(b) * stride : nullptr);
+    RunResult r = snapshot_result(s, st);
+    r.phase_us[0] = features_us / share;
+    r.phase_us[1] = encoder_us / share;
+    s->batch_results.push_back(std::move(r));
+  }
+  return VOCRIN_STATUS_OK;
+}
 
 RunResult run_single(vocrin_session* s, RunFn run, const float* pcm, int32_t n, const vocrin_run_params* params) {
   vocrin_status st = VOCRIN_STATUS_INVALID_ARGUMENT;

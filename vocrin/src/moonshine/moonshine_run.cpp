@@ -330,9 +330,12 @@ vocrin_status run_batched(MoonshineSession* s, const MoonshineModel* m, const fl
     graph = cg.encoder_out != nullptr ? cg.graph : nullptr;
     return VOCRIN_STATUS_OK;
   };
-  std::vector<float> block(size_t(D) * size_t(T) * size_t(n), 0.0f);
+  // One row of D x T values per utterance: its encoder frames, then zeros.
+  std::vector<float> block;
+  std::vector<int32_t> enc_values(size_t(n), 0);
   for (int32_t i = 0; i < n; ++i)
-    if (usable[size_t(i)]) std::copy(enc[size_t(i)].begin(), enc[size_t(i)].end(), block.begin() + long(size_t(i) * D * T));
+    if (usable[size_t(i)]) enc_values[size_t(i)] = int32_t(D) * T_enc[size_t(i)];
+  vocrin::batch::pack_features(&block, enc, enc_values, 1, int32_t(D) * T);
   cross.inputs = [&] { ggml_backend_tensor_set(cg.encoder_out, block.data(), 0, block.size() * sizeof(float)); };
   cross.messages = {"moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.",
                     "moonshine run: ggml_backend_sched_new failed",
@@ -342,11 +345,9 @@ vocrin_status run_batched(MoonshineSession* s, const MoonshineModel* m, const fl
   kv.cross_ready = true;
 
   // Each utterance attends to its own encoder rows; an unusable one to its first (zero) row.
-  std::vector<ggml_fp16_t> cross_mask(size_t(T) * size_t(n), ggml_fp32_to_fp16(-INFINITY));
-  for (int32_t i = 0; i < n; ++i) {
-    const int visible = usable[size_t(i)] ? T_enc[size_t(i)] : 1;
-    std::fill_n(cross_mask.begin() + long(size_t(i) * size_t(T)), visible, ggml_fp32_to_fp16(0.0f));
-  }
+  std::vector<int32_t> cross_visible(size_t(n), 1);
+  for (int32_t i = 0; i < n; ++i)
+    if (usable[size_t(i)]) cross_visible[size_t(i)] = T_enc[size_t(i)];
 
   BatchedStepGraph bg;
   vocrin::BatchedDecode d;
@@ -366,20 +367,22 @@ vocrin_status run_batched(MoonshineSession* s, const MoonshineModel* m, const fl
       log_printf(VOCRIN_LOG_ERROR, "moonshine run_batch: step graph allocation failed — out of memory.");
       return VOCRIN_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(bg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+    vocrin::batch::set_attention_mask(bg.cross_mask, cross_visible, T, n);
     *io = {bg.token_ids, bg.pos_ids, bg.kv_idx, bg.self_mask, bg.argmax, bg.graph};
     return VOCRIN_STATUS_OK;
   };
+  d.sched = s->sched;
   d.prompt = {hp.decoder_start_token_id};
   d.n_kv = std::min(64, max_n_kv);
-  d.max_pos = R;
-  d.max_n_kv = max_n_kv;
+  d.max_new = R;  // one prompt token: positions 0 .. R - 1
+  d.kv_cap = max_n_kv;
   d.eos = hp.eos_token_id;
-  d.usable = usable;
+  d.active = usable;
   std::vector<std::vector<int32_t>> tokens;
   std::vector<bool> truncated;
-  int64_t decode_us = 0;
-  if (vocrin_status st = vocrin::batched_greedy_decode(s, d, &tokens, &truncated, &decode_us); st != 0) return st;
+  const int64_t t_decode = ggml_time_us();
+  if (vocrin_status st = vocrin::batched_greedy_decode(s, d, &tokens, nullptr, &truncated); st != 0) return st;
+  const int64_t decode_us = ggml_time_us() - t_decode;
 
   const int k = int(std::count(truncated.begin(), truncated.end(), true));
   if (k > 0) {

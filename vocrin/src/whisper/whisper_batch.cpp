@@ -89,7 +89,8 @@ class BatchRun {
   std::vector<float> temps_;
   std::vector<int32_t> P_;
   int h_ = 0, T_max_ = 0, cap_ = 0, W_ = 0, batched_ = 0, width_ = 0;
-  std::vector<ggml_fp16_t> self_mask_, cross_mask_;
+  std::vector<ggml_fp16_t> self_mask_;
+  std::vector<int32_t> cross_visible_;
   std::vector<int32_t> step_tokens_, step_pos_;
   std::vector<int64_t> step_rows_;
   std::vector<float> logits_all_, row_;
@@ -135,11 +136,18 @@ vocrin_status BatchRun::set_up_cache() {
 
 vocrin_status BatchRun::fill_cross_caches() {
   if (!reset_compute_ctx(s_, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  // Block k holds encoder output k at its start; blocks of other items stay zero.
-  const size_t block = size_t(T_max_) * size_t(width_);
-  std::vector<float> packed(block * size_t(n_), 0.0f);
-  for (int k = 0; k < n_; ++k)
-    if (items_[size_t(k)].batchable) std::copy(items_[size_t(k)].enc.begin(), items_[size_t(k)].enc.end(), packed.begin() + long(block * size_t(k)));
+  // Block k, one row of T_max x width values, holds encoder output k at its start; blocks of
+  // other items stay zero. The host copies are not needed afterwards.
+  std::vector<std::vector<float>> enc(static_cast<size_t>(n_));
+  std::vector<int32_t> values(size_t(n_), 0);
+  for (int k = 0; k < n_; ++k) {
+    Item& it = items_[size_t(k)];
+    if (!it.batchable) continue;
+    enc[size_t(k)] = std::move(it.enc);
+    values[size_t(k)] = it.T_enc * width_;
+  }
+  std::vector<float> packed;
+  vocrin::batch::pack_features(&packed, enc, values, 1, T_max_ * width_);
   CrossKvGraph cg;
   vocrin::graph::GraphStep step;
   step.ctx_bytes = 16 * kMiB;
@@ -161,7 +169,7 @@ vocrin_status BatchRun::prepare_batch_step_graph(int W) {
   if (!vocrin::graph::ensure_scheduler(s_)) return VOCRIN_STATUS_BACKEND_ERROR;
   ggml_backend_sched_reset(s_->sched);
   if (!ggml_backend_sched_alloc_graph(s_->sched, graph_.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  ggml_backend_tensor_set(graph_.cross_mask, cross_mask_.data(), 0, cross_mask_.size() * sizeof(ggml_fp16_t));
+  vocrin::batch::set_attention_mask(graph_.cross_mask, cross_visible_, T_max_, n_);
   return VOCRIN_STATUS_OK;
 }
 
@@ -396,11 +404,11 @@ vocrin_status BatchRun::execute() {
   if (vocrin_status st = set_up_cache(); st != 0) return st;
   const int64_t t_decode = ggml_time_us();
   if (vocrin_status st = fill_cross_caches(); st != 0) return st;
-  cross_mask_.assign(size_t(n_) * size_t(T_max_), half(-INFINITY));
+  // Each row attends to its own encoder frames, a row of another item to its first (zero) frame.
+  cross_visible_.assign(size_t(n_), 1);
   for (int k = 0; k < n_; ++k) {
     const Item& it = items_[size_t(k)];
-    const int visible = it.batchable ? std::min(T_max_, it.T_enc) : 1;
-    std::fill_n(cross_mask_.begin() + long(size_t(k) * size_t(T_max_)), visible, half(0.0f));
+    if (it.batchable) cross_visible_[size_t(k)] = std::min(T_max_, it.T_enc);
   }
   W_ = 64;
   while (W_ > cap_) W_ /= 2;

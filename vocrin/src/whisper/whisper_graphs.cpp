@@ -301,6 +301,7 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, 
   ggml_tensor* cross_mask = nullptr;
   if (T_enc < R) {
     g->cross_mask = input(GGML_TYPE_F32, R, 1, "step.cross_mask");
+    ggml_set_output(g->cross_mask);  // uploaded once per graph: no step may reuse its memory
     cross_mask = mask_f16(ctx, g->cross_mask);
   }
   g->max_n_kv = max_n_kv;

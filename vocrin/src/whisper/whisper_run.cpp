@@ -1,5 +1,6 @@
 // The Whisper transcription run: features, windows, language detection, prompt, cross-attention
 // cache, decoding attempts with the temperature fallback, segments and the session result.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,15 +20,6 @@ constexpr size_t kMiB = 1024 * 1024;
 
 bool aborted(WhisperSession* s) { return vocrin::graph::abort_requested(s); }
 
-using vocrin::graph::Lap;
-
-// A step's build, allocation and compute times into their counters.
-void book(const vocrin::graph::GraphTimes& t, PerfPair& build, PerfPair& alloc, PerfPair& compute) {
-  build.add(t.build_us);
-  alloc.add(t.alloc_us);
-  compute.add(t.compute_us);
-}
-
 void set_f32(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4); }
 
 // Additive mask of m columns and `rows` rows: 0 where visible(row, col).
@@ -40,6 +32,76 @@ void fill_mask(ggml_tensor* t, F visible) {
     for (int64_t j = 0; j < m; ++j) v[size_t(i * m + j)] = visible(i, j) ? 0.0f : -1e9f;
   set_f32(t, v);
 }
+
+// Placements where a one-token graph is rebuilt for every step.
+bool rebuilds_per_token(int32_t kind) {
+  return kind == vocrin::kBackendNone || kind == vocrin::kBackendCpu || kind == vocrin::kBackendAccel;
+}
+
+// The decode step graph an attempt allocates once and re-runs per token with new inputs.
+struct ReusedStep {
+  StepGraph g;
+  std::vector<ggml_fp16_t> self_mask;
+};
+
+// Builds and allocates the step graph for max_n_kv cache rows, with positions 0 .. n_past - 1
+// visible and the cross mask uploaded.
+vocrin_status prepare_step_graph(WhisperSession* s, const WhisperModel* m, int max_n_kv, int n_past, int T_enc,
+                                 ReusedStep* r) {
+  vocrin::graph::Lap lap;
+  if (!ensure_compute_ctx(s, 8 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  build_step_graph(&r->g, s->compute_ctx, m->weights, m->hparams, s->kv, max_n_kv, T_enc, s->decoder_use_flash);
+  if (r->g.graph == nullptr || r->g.logits == nullptr) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: build_step_graph failed");
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  s->perf.step_build.add(lap());
+  if (!vocrin::graph::ensure_scheduler(s)) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
+    return VOCRIN_STATUS_BACKEND_ERROR;
+  }
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, r->g.graph)) {
+    log_printf(VOCRIN_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
+    return VOCRIN_STATUS_OUT_OF_MEMORY;
+  }
+  r->self_mask.assign(size_t(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+  std::fill_n(r->self_mask.begin(), std::min(n_past, max_n_kv), ggml_fp32_to_fp16(0.0f));
+  fill_mask(r->g.cross_mask, [&](int64_t, int64_t j) { return j < T_enc; });
+  // Counted with the first step's upload.
+  s->perf.step_alloc.us += lap();
+  return VOCRIN_STATUS_OK;
+}
+
+// One token at position p through the reused graph; its logits row into `logits`.
+vocrin_status reused_step(WhisperSession* s, ReusedStep* r, int32_t tok, int p, std::vector<float>* logits) {
+  vocrin::graph::Lap lap;
+  const int32_t pos = p;
+  const int64_t row = p;
+  ggml_backend_tensor_set(r->g.token_id, &tok, 0, sizeof tok);
+  ggml_backend_tensor_set(r->g.pos_id, &pos, 0, sizeof pos);
+  ggml_backend_tensor_set(r->g.kv_idx, &row, 0, sizeof row);
+  r->self_mask[size_t(p)] = ggml_fp32_to_fp16(0.0f);
+  ggml_backend_tensor_set(r->g.mask, r->self_mask.data(), 0, r->self_mask.size() * sizeof(ggml_fp16_t));
+  s->perf.step_alloc.add(lap());
+  const vocrin_status st = vocrin::graph::compute(s, r->g.graph);
+  s->perf.step_compute.add(lap());
+  if (st != VOCRIN_STATUS_OK) return st;
+  s->kv.n_past = s->kv.n_kv = p + 1;
+  ggml_backend_tensor_get(r->g.logits, logits->data(), 0, logits->size() * sizeof(float));
+  s->perf.step_tget.add(lap());
+  return VOCRIN_STATUS_OK;
+}
+
+using vocrin::graph::Lap;
+
+// A step's build, allocation and compute times into their counters.
+void book(const vocrin::graph::GraphTimes& t, PerfPair& build, PerfPair& alloc, PerfPair& compute) {
+  build.add(t.build_us);
+  alloc.add(t.alloc_us);
+  compute.add(t.compute_us);
+}
+
 
 // Dump files of the tapped stages: the encoder's on the first window, the decoder's on the first
 // window's first prompt pass.
@@ -207,7 +269,10 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
     if (st == VOCRIN_STATUS_ABORTED) finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
     return st;
   };
-  const int P = 1;  // key/value length multiple; only Metal with flash attention asks for more
+  // Key/value length multiple of the cached decoder graphs.
+  const int P = m->placement.primary_kind == vocrin::kBackendMetal && s->decoder_use_flash ? 32 : 1;
+  const bool dumping = vocrin::debug::dump_dir_enabled() && vocrin::debug::dump_active();
+  const bool reuse_step = !rebuilds_per_token(m->placement.primary_kind) && !dumping;
 
   for (int seek = 0; total - seek > 0 && seek < real_frames;) {
     if (aborted(s)) {
@@ -348,18 +413,16 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       double sum = lp;
       bool ended_by_eot = false;
       int p = len_D;
-      for (int it = 0; it < 256; ++it) {
-        if (tok == EOT) {
-          ended_by_eot = true;
-          break;
-        }
-        if (aborted(s)) {
-          finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
-          return VOCRIN_STATUS_ABORTED;
-        }
-        toks.push_back(tok);
-        if (is_text_token(tok, T0, V)) texts.push_back(tok);
-        if (p >= n_text_ctx) break;
+      ReusedStep reused;
+      int max_n_kv = 0;
+      if (reuse_step) {
+        max_n_kv = 256;
+        while (max_n_kv < len_D + 256) max_n_kv *= 2;
+        max_n_kv = std::min(max_n_kv, n_text_ctx);
+        if (vocrin_status st = prepare_step_graph(s, m, max_n_kv, len_D, T_enc, &reused); st != 0) return stop(st);
+      }
+      // A one-token graph built for position p, its logits row into `logits`.
+      auto rebuilt_step = [&](int it) -> vocrin_status {
         DecoderKvGraph sg;
         vocrin::graph::GraphStep step;
         step.ctx_bytes = 4 * kMiB;
@@ -378,11 +441,31 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         vocrin::graph::GraphTimes st;
         const vocrin_status sst = vocrin::graph::run_step(s, step, &st);
         book(st, s->perf.step_build, s->perf.step_alloc, s->perf.step_compute);
-        if (sst != 0) return stop(sst);
+        if (sst != 0) return sst;
         kv.n_past = kv.n_kv = p + 1;
         lap();
         ggml_backend_tensor_get(sg.out, logits.data(), 0, row);
         s->perf.step_tget.add(lap());
+        return VOCRIN_STATUS_OK;
+      };
+      for (int it = 0; it < 256; ++it) {
+        if (tok == EOT) {
+          ended_by_eot = true;
+          break;
+        }
+        if (aborted(s)) {
+          finish_run(s, decoding_started, decode_start, text_tokens, m, want_ts, all_tokens, T0);
+          return VOCRIN_STATUS_ABORTED;
+        }
+        toks.push_back(tok);
+        if (is_text_token(tok, T0, V)) texts.push_back(tok);
+        if (p >= n_text_ctx) break;
+        if (reuse_step && p >= max_n_kv) {
+          log_printf(VOCRIN_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", max_n_kv, p);
+          break;
+        }
+        const vocrin_status sst = reuse_step ? reused_step(s, &reused, tok, p, &logits) : rebuilt_step(it);
+        if (sst != 0) return stop(sst);
         tok = choose(&lp, false);
         ++count;
         sum += lp;
