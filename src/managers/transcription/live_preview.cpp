@@ -1,6 +1,6 @@
-// The live preview: while a recording runs, the loaded speech-library model is streamed with the
-// recorder's audio and the growing text goes to the overlay; at the stop its final text spares the
-// transcription task a batch run. Whenever streaming is impossible the worker steps aside.
+// The live preview: while a recording runs, the loaded engine is streamed with the recorder's audio
+// and the growing text goes to the overlay; at the stop its final text spares the transcription
+// task a batch run. Whenever the engine cannot stream the worker steps aside.
 #include <chrono>
 
 #include "base/log.h"
@@ -8,7 +8,6 @@
 #include "fw/app_threads.h"
 #include "log_target.h"
 #include "managers/model/model_manager.h"
-#include "managers/transcription/engines/vocrin_engine.h"
 #include "managers/transcription/transcription_manager.h"
 #include "settings/store.h"
 
@@ -30,8 +29,8 @@ struct StreamStats {
   uint32_t revision = 0;
   Clock::time_point interval = Clock::now();
 
-  void copy(const vocrin_cpp::VocrinStreamUpdate& u) {
-    revision = static_cast<uint32_t>(u.revision);
+  void copy(const EngineStreamUpdate& u) {
+    revision = u.revision;
     input_received_ms = u.audio_received_ms;
     committed_audio_ms = u.audio_committed_ms;
     buffered_ms = u.audio_pending_ms;
@@ -166,19 +165,16 @@ void TranscriptionManager::run_stream_worker(std::shared_ptr<TranscriptionManage
     release_marks();
   };
 
-  auto* vocrin = dynamic_cast<VocrinEngine*>(engine->engine.get());
-  if (vocrin == nullptr) {
+  // An engine that cannot stream steps aside; a model of the speech library logs its model line first.
+  Engine* live = engine->engine.get();
+  const EngineCapabilities caps = live != nullptr ? live->capabilities() : EngineCapabilities{};
+  if (!caps.streaming && (live == nullptr || live->type() != EngineType::VocrinCpp)) {
     fw::log::info(kLog, "Live preview: model '{}' is not a vocrin model; streaming is unavailable, using batch transcription",
                   model_id);
     return step_aside(false);
   }
-  vocrin_cpp::VocrinSession& session = vocrin->session();
-  const auto caps = session.model().capabilities();
-  const char* arch = session.model().arch();
-  const char* variant = session.model().variant();
   fw::log::info(kLog, "Live preview: model '{}' arch='{}' variant='{}' supports_streaming={} supports_translate={} languages={}",
-                model_id, arch ? arch : "", variant ? variant : "", caps.streaming, caps.translate,
-                debug_list(caps.languages));
+                model_id, caps.arch, caps.variant, caps.streaming, caps.translate, debug_list(caps.languages));
   if (!caps.streaming) return step_aside(false);
 
   const AppSettings settings = load_settings(tm.app_);
@@ -194,21 +190,15 @@ void TranscriptionManager::run_stream_worker(std::shared_ptr<TranscriptionManage
     detect_pending = source.kind == LanguageSource::Kind::Unknown;
   }
 
-  vocrin_cpp::VocrinRunOptions options;
-  options.task = rl.task == TranscriptionTask::Translate ? VOCRIN_TASK_TRANSLATE : VOCRIN_TASK_TRANSCRIBE;
-  options.language = rl.language;
-  options.target_language = rl.target_language;
-  auto begun = vocrin_cpp::VocrinStream::begin(session, options);
+  auto begun = live->begin_stream(rl);
   if (!begun.ok()) {
-    fw::log::error(kLog, "Failed to begin stream: {}", begun.error().display());
+    fw::log::error(kLog, "Failed to begin stream: {}", begun.error());
     return step_aside(true);
   }
-  std::optional<vocrin_cpp::VocrinStream> stream(std::move(begun).value());
+  std::unique_ptr<EngineStream> stream = std::move(begun).value();
   tm.stream_active = true;
   tm.last_activity = now_epoch_ms();
-  const char* backend = session.model().backend();
-  fw::log::info(kLog, "Live streaming transcription started (model '{}', backend '{}')", model_id,
-                backend ? backend : "");
+  fw::log::info(kLog, "Live streaming transcription started (model '{}', backend '{}')", model_id, caps.backend);
 
   StreamStats stats;
   const auto text_update = [&] {
@@ -245,7 +235,7 @@ void TranscriptionManager::run_stream_worker(std::shared_ptr<TranscriptionManage
       auto fed = stream->feed(m->samples);
       stats.compute += Clock::now() - started;
       if (!fed.ok()) {
-        fw::log::warn(kLog, "stream feed failed: {}", fed.error().display());
+        fw::log::warn(kLog, "stream feed failed: {}", fed.error());
         continue;
       }
       stats.copy(fed.value());
@@ -263,13 +253,12 @@ void TranscriptionManager::run_stream_worker(std::shared_ptr<TranscriptionManage
       if (done.ok()) {
         stats.copy(done.value());
         if (source.kind == LanguageSource::Kind::Unknown) {
-          const auto transcript = vocrin_cpp::VocrinTranscript::collect(session.raw());
-          if (transcript.language && !transcript.language->empty() && *transcript.language != "auto")
-            source = LanguageSource::model_detected(*transcript.language);
+          const auto detected = stream->detected_language();
+          if (detected && !detected->empty() && *detected != "auto") source = LanguageSource::model_detected(*detected);
         }
         result = LiveTranscript{source, stream->text().text, caps.languages};
       } else {
-        fw::log::error(kLog, "stream finalize failed: {}; falling back to batch transcription", done.error().display());
+        fw::log::error(kLog, "stream finalize failed: {}; falling back to batch transcription", done.error());
       }
       fw::log::info(kLog,
                     "Live preview finalized in {:.2f}s model compute for {:.2f}s streamed audio ({:.2f}x real-time): {}, "

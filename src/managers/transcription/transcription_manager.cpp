@@ -419,9 +419,9 @@ fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samp
 
   // A cancel from here on reaches the run; one that came since entry stops it at once.
   if (!engine->engine) {
-    const char* prefix = engine_kind(engine->type).failure_prefix;
+    const EngineType type = engine->type;
     drop_stale_engine(std::move(*engine), model_id);
-    return fw::err("{} transcription failed: ONNX engines are not available yet", prefix);
+    return fw::err(run_failure(type, "ONNX engines are not available yet"));
   }
   {
     std::lock_guard lock(running_mu_);

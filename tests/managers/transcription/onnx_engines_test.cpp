@@ -7,9 +7,10 @@
 #include "asr_onnx/tiny_moonshine_streaming_model.h"
 #include "asr_onnx/tiny_parakeet_models.h"
 #include "asr_onnx/tiny_speech_models.h"
-#include "managers/transcription/engines/canary_engine.h"
-#include "managers/transcription/engines/cohere_engine.h"
-#include "managers/transcription/engines/sense_voice_engine.h"
+#include "fw/app_threads.h"
+#include "llm/log_capture.h"
+#include "managers/transcription/engines/engine_kinds.h"
+#include "managers/transcription/engines/onnx_engines.h"
 #include "pipeline_fixture.h"
 #include "session/session.h"
 #include "support/temp_dir.h"
@@ -300,6 +301,93 @@ TEST_F(OnnxEnginesTest, LoadingAppliesTheOnnxAcceleratorSetting) {
   set([](AppSettings& s) { s.ort_accelerator = OrtAcceleratorSetting::Auto; });
   ASSERT_TRUE(tm().load_model("sense-voice-int8").ok());
   EXPECT_EQ(asr_onnx::session::accelerator(), asr_onnx::session::OnnxAccelerator::Auto);
+}
+
+// Each kind's names are written once, in its row; every adapter's load and run failures use them.
+TEST_F(OnnxEnginesTest, EachKindsFailureTextsComeFromItsRow) {
+  namespace pt = tivok::test::parakeet;
+  struct Case {
+    EngineType type;
+    const char* family;
+    const char* prefix;
+    std::function<void(const std::filesystem::path&)> write;
+  };
+  const std::vector<Case> cases = {
+      {EngineType::Parakeet, "parakeet", "Parakeet",
+       [](const auto& f) {
+         const auto pieces = pt::sentence_vocabulary();
+         pt::write_folder(f, pt::joint_graph(pt::Joint::Follow, pieces.size()), pieces);
+       }},
+      {EngineType::Moonshine, "moonshine", "Moonshine", [](const auto& f) { tivok::test::moonshine::write_folder(f); }},
+      {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming",
+       [](const auto& f) { tivok::test::moonshine_streaming::write_folder(f); }},
+      {EngineType::SenseVoice, "SenseVoice", "SenseVoice",
+       [](const auto& f) {
+         write_sense_voice_model(f / "model.int8.onnx", {{"vocab_size", "80"}});
+         write_tokens(f / "tokens.txt", {{1, "a"}});
+       }},
+      {EngineType::GigaAM, "gigaam", "GigaAM",
+       [](const auto& f) {
+         write_gigaam_model(f / "model.int8.onnx");
+         write_vocab(f / "vocab.txt", {{1, "a"}});
+       }},
+      {EngineType::Canary, "canary", "Canary", [](const auto& f) { tivok::test::canary::write_folder(f); }},
+      {EngineType::Cohere, "cohere", "Cohere", [](const auto& f) { tivok::test::cohere::write_folder(f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    const EngineKind& row = engine_kind(c.type);
+    EXPECT_EQ(row.type, c.type);
+    EXPECT_STREQ(row.family, c.family);
+    EXPECT_STREQ(row.failure_prefix, c.prefix);
+
+    tivok::test::TempDir dir;
+    const auto folder = dir.path / "model";
+    std::filesystem::create_directories(folder);
+    const EngineRequest request{app, *pipeline->models, "m-1", folder, std::nullopt};
+    auto missing = build_engine(c.type, request);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().rfind(fmt::format("Failed to load {} model m-1: ", c.family), 0), 0u) << missing.error();
+
+    c.write(folder);
+    auto built = build_engine(c.type, request);
+    ASSERT_TRUE(built.ok()) << built.error();
+    Engine& engine = *built.value();
+    EXPECT_EQ(engine.type(), c.type);
+    engine.request_abort();
+    EXPECT_EQ(engine.run(std::vector<float>(16000, 0.1f), AppSettings{}, "en", {}).error(),
+              fmt::format("{} transcription failed: aborted", c.prefix));
+    engine.clear_abort();
+  }
+}
+
+TEST_F(OnnxEnginesTest, AnOnnxModelLeavesTheRecordingToTheBatchRun) {
+  const auto folder = add_folder("giga-am-v3-int8", EngineType::GigaAM, {"ru"});
+  write_gigaam_model(folder / "model.int8.onnx");
+  write_vocab(folder / "vocab.txt", {{loudest_bin(800.0f, gigaam_features()), "\xE2\x96\x81привет"}});
+  select("giga-am-v3-int8", "auto");
+  ASSERT_TRUE(tm().load_model("giga-am-v3-int8").ok());
+  {
+    auto lock = tm().lock_engine();
+    Engine& engine = *tm().engine_slot()->engine;
+    EXPECT_FALSE(engine.capabilities().streaming);
+    EXPECT_FALSE(engine.begin_stream(RunLanguage{}).ok());
+  }
+  test::LogCapture logs;
+  ASSERT_TRUE(tm().start_stream());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tm().current_stream_id.load() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(tm().current_stream_id.load(), 0u);
+  EXPECT_NE(logs.all().find("Live preview: model 'giga-am-v3-int8' is not a vocrin model; streaming is unavailable, "
+                            "using batch transcription"),
+            std::string::npos)
+      << logs.all();
+  EXPECT_EQ(tm().take_stream_sender(), nullptr);
+  auto text = tm().transcribe(tones({{0, 0.2f}, {800.0f, 0.4f}, {0, 0.2f}}));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "привет");
+  fw::app_threads(app).stop_and_join();
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "managers/transcription/engines/engine_kinds.h"
 
-#include "managers/transcription/engines/canary_engine.h"
-#include "managers/transcription/engines/cohere_engine.h"
-#include "managers/transcription/engines/gigaam_engine.h"
-#include "managers/transcription/engines/moonshine_engine.h"
-#include "managers/transcription/engines/moonshine_streaming_engine.h"
-#include "managers/transcription/engines/parakeet_engine.h"
-#include "managers/transcription/engines/sense_voice_engine.h"
+#include <fmt/format.h>
+
+#include "managers/transcription/engines/onnx_engines.h"
 #include "managers/transcription/engines/vocrin_engine.h"
 
 namespace tivok {
@@ -14,13 +10,13 @@ namespace {
 
 constexpr EngineKind kKinds[] = {
     {EngineType::VocrinCpp, "whisper", "vocrin", &build_vocrin_engine},
-    {EngineType::Parakeet, "parakeet", "Parakeet", &build_parakeet_engine},
-    {EngineType::Moonshine, "moonshine", "Moonshine", &build_moonshine_engine},
-    {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", &build_moonshine_streaming_engine},
-    {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &build_sense_voice_engine},
-    {EngineType::GigaAM, "gigaam", "GigaAM", &build_gigaam_engine},
-    {EngineType::Canary, "canary", "Canary", &build_canary_engine},
-    {EngineType::Cohere, "cohere", "Cohere", &build_cohere_engine},
+    {EngineType::Parakeet, "parakeet", "Parakeet", &ParakeetEngine::build},
+    {EngineType::Moonshine, "moonshine", "Moonshine", &MoonshineEngine::build},
+    {EngineType::MoonshineStreaming, "moonshine streaming", "Moonshine streaming", &MoonshineStreamingEngine::build},
+    {EngineType::SenseVoice, "SenseVoice", "SenseVoice", &SenseVoiceEngine::build},
+    {EngineType::GigaAM, "gigaam", "GigaAM", &GigaAmEngine::build},
+    {EngineType::Canary, "canary", "Canary", &CanaryEngine::build},
+    {EngineType::Cohere, "cohere", "Cohere", &CohereEngine::build},
 };
 
 }  // namespace
@@ -29,6 +25,14 @@ const EngineKind& engine_kind(EngineType type) {
   for (const EngineKind& k : kKinds)
     if (k.type == type) return k;
   return kKinds[0];
+}
+
+std::string load_failure(EngineType type, const std::string& model_id, const std::string& why) {
+  return fmt::format("Failed to load {} model {}: {}", engine_kind(type).family, model_id, why);
+}
+
+std::string run_failure(EngineType type, const std::string& why) {
+  return fmt::format("{} transcription failed: {}", engine_kind(type).failure_prefix, why);
 }
 
 fw::Result<std::unique_ptr<Engine>> build_engine(EngineType type, const EngineRequest& request) {

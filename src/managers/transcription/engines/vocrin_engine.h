@@ -1,5 +1,5 @@
 #pragma once
-// The speech library's engine: a model session behind the engine interface.
+// The speech library's engine: a model session behind the engine interface, with its live streams.
 #include "managers/transcription/engines/engine.h"
 #include "vocrin_cpp/vocrin_binding.h"
 
@@ -14,7 +14,9 @@ class VocrinEngine final : public Engine {
                                   const std::string& language, std::vector<std::string> candidates) override;
   void request_abort() const override { session_.request_abort(); }
   void clear_abort() const override { session_.clear_abort(); }
-  vocrin_cpp::VocrinSession& session() { return session_; }
+  EngineCapabilities capabilities() const override;
+  // One stream per model at a time, with the default stream parameters.
+  fw::Result<std::unique_ptr<EngineStream>> begin_stream(const RunLanguage& run) override;
 
  private:
   vocrin_cpp::VocrinSession session_;
