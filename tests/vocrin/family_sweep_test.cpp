@@ -26,6 +26,7 @@ namespace {
 struct Declared {
   int32_t timestamps = VOCRIN_TIMESTAMPS_NONE;
   uint8_t lang_detect = 0, translate = 0, streaming = 0;
+  uint64_t features = 0;  // the bits vocrin_model_supports answers 1 for
 };
 
 struct Family {
@@ -49,14 +50,14 @@ const vocrin_whisper_run_ext* greedy_whisper() {
 // Seeds picked so that the three clips of Audio decode to three different texts.
 const Family kFamilies[] = {
     {"whisper", [] { return whisper_test::write_model("sweep_whisper.gguf", {}, 3); },
-     {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0}, greedy_whisper()},
+     {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x0F}, greedy_whisper()},
     {"moonshine",
      [] {
        moonshine_test::Geometry g;
        g.ending = moonshine_test::Ending::random;
        return moonshine_test::write_model("sweep_moonshine.gguf", g, 3);
      },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0}},
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.
@@ -222,6 +223,8 @@ void open(Opened& o, const std::string& path, int32_t kind = vocrin::kBackendCpu
   ASSERT_EQ(vocrin_session_init(o.model, &sp, &o.session), VOCRIN_STATUS_OK);
 }
 
+void PrintTo(const Family& f, std::ostream* os) { *os << f.arch; }
+
 class FamilySweep : public testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
@@ -242,9 +245,11 @@ class FamilySweep : public testing::TestWithParam<Family> {
     for (const auto& c : a.clips) out.push_back(run(o, c));
     return out;
   }
-  std::vector<Result> batch(const Opened& o, const Audio& a) const {
+  std::vector<Result> batch(const Opened& o, const Audio& a) const { return batch(o, a.ptrs, a.counts); }
+  std::vector<Result> batch(const Opened& o, const std::vector<const float*>& ptrs, const std::vector<int32_t>& counts,
+                            vocrin_status want = VOCRIN_STATUS_OK) const {
     o.session->batch_results.clear();  // the operation appends
-    EXPECT_EQ(o.model->ops->run_batch(o.session, a.ptrs.data(), a.counts.data(), a.n(), &params_), VOCRIN_STATUS_OK);
+    EXPECT_EQ(o.model->ops->run_batch(o.session, ptrs.data(), counts.data(), int32_t(ptrs.size()), &params_), want);
     std::vector<Result> out;
     for (const auto& e : o.session->batch_results) out.push_back(read_batch_entry(e));
     return out;
@@ -253,6 +258,16 @@ class FamilySweep : public testing::TestWithParam<Family> {
   std::string path_;
   vocrin_run_params params_{};
 };
+
+// The clips with a null buffer and a buffer of no samples between them.
+std::pair<std::vector<const float*>, std::vector<int32_t>> with_unusable_items(const Audio& a) {
+  return {{a.ptrs[0], nullptr, a.ptrs[1], a.ptrs[2], a.ptrs[2]}, {a.counts[0], a.counts[1], a.counts[1], 0, a.counts[2]}};
+}
+std::vector<Result> with_refusals(const std::vector<Result>& want) {
+  Result refused;
+  refused.status = VOCRIN_STATUS_INVALID_ARGUMENT;
+  return {want[0], refused, want[1], refused, want[2]};
+}
 
 // A run that produced a result: text, valid UTF-8, a granularity the model offers.
 void expect_a_transcript(const Result& r, const vocrin_capabilities& caps) {
@@ -287,6 +302,8 @@ TEST_P(FamilySweep, LoadsWithTheCapabilitiesItDeclares) {
   ASSERT_NE(vocrin_model_variant_string(o.model), nullptr);
   EXPECT_STRNE(vocrin_model_variant_string(o.model), "");
   EXPECT_STRNE(vocrin_model_backend(o.model), "") << "placed on a named backend";
+  for (uint32_t bit = 0; bit < 64; ++bit)
+    EXPECT_EQ(vocrin_model_supports(o.model, bit), int32_t((family().caps.features >> bit) & 1)) << "feature " << bit;
   EXPECT_EQ(vocrin_model_supports(o.model, 64), 0);
 
   vocrin_capabilities caps;
@@ -344,6 +361,59 @@ TEST_P(FamilySweep, RunsGiveTheSameResultEveryTime) {
   EXPECT_EQ(read_session(o.session, first.status), first);
 }
 
+TEST_P(FamilySweep, RunsWithEverySessionSetting) {
+  Opened o;
+  ASSERT_NO_FATAL_FAILURE(open(o, path_));
+  const Audio a(sample_rate(o));
+  {
+    SCOPED_TRACE("no run params");
+    expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], nullptr)),
+                        o.model->caps);
+  }
+  for (int32_t kv_type : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "kv_type " << kv_type);
+    vocrin_session_params sp;
+    vocrin_session_params_init(&sp);
+    sp.kv_type = kv_type;
+    vocrin_session* s = nullptr;
+    ASSERT_EQ(vocrin_session_init(o.model, &sp, &s), VOCRIN_STATUS_OK);
+    expect_a_transcript(read_session(s, vocrin_run(s, a.ptrs[1], a.counts[1], &params_)), o.model->caps);
+    vocrin_session_free(s);
+  }
+}
+
+// Answers "stop" from its `from`-th question on.
+struct StopAfter {
+  int from;
+  int asked = 0;
+  static int32_t ask(void* self) {
+    auto* a = static_cast<StopAfter*>(self);
+    return ++a->asked >= a->from ? 1 : 0;
+  }
+};
+
+TEST_P(FamilySweep, AbortStopsRunsAndBatches) {
+  for (int32_t kind : {int32_t(vocrin::kBackendCpu), int32_t(vocrin::kBackendVulkan)}) {
+    SCOPED_TRACE(vocrin::backend_kind_name(kind));
+    Opened o;
+    ASSERT_NO_FATAL_FAILURE(open(o, path_, kind));
+    const Audio a(sample_rate(o));
+    const Result want = run(o, a.clips[0]);
+    StopAfter stop{1};
+    vocrin_session_set_abort_callback(o.session, StopAfter::ask, &stop);
+    EXPECT_EQ(vocrin_run(o.session, a.ptrs[0], a.counts[0], &params_), VOCRIN_STATUS_ABORTED);
+    EXPECT_GT(stop.asked, 0);
+    EXPECT_EQ(o.session->aborted, 1);
+    o.session->batch_results.clear();
+    EXPECT_EQ(o.model->ops->run_batch(o.session, a.ptrs.data(), a.counts.data(), a.n(), &params_),
+              VOCRIN_STATUS_ABORTED);
+    EXPECT_TRUE(o.session->batch_results.empty()) << "stopped before the first utterance";
+    vocrin_session_set_abort_callback(o.session, nullptr, nullptr);
+    EXPECT_EQ(run(o, a.clips[0]), want) << "the next run after an abort";
+    EXPECT_EQ(o.session->aborted, 0);
+  }
+}
+
 TEST_P(FamilySweep, BatchGivesEveryUtteranceWhatItsOwnRunGives) {
   Opened o;
   ASSERT_NO_FATAL_FAILURE(open(o, path_));
@@ -354,6 +424,24 @@ TEST_P(FamilySweep, BatchGivesEveryUtteranceWhatItsOwnRunGives) {
       << "the row's tiny model gives each clip its own text, so that a batch that mixes them up shows";
   EXPECT_EQ(batch(o, a), want);
   EXPECT_EQ(batch(o, a), want) << "a second batch on the same session";
+
+  EXPECT_EQ(batch(o, with_unusable_items(a).first, with_unusable_items(a).second), with_refusals(want))
+      << "buffers no run takes get status 1 of their own and do not fail the others";
+  std::vector<int32_t> counts = a.counts;
+  EXPECT_TRUE(batch(o, {nullptr}, {0}).size() == 1 && o.session->batch_results[0].status == VOCRIN_STATUS_INVALID_ARGUMENT)
+      << "a batch of one null buffer";
+  for (int32_t n : {0, -1}) {
+    SCOPED_TRACE(n);
+    o.session->batch_results.clear();
+    EXPECT_EQ(o.model->ops->run_batch(o.session, a.ptrs.data(), counts.data(), n, &params_),
+              VOCRIN_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(o.session->batch_results.empty());
+  }
+  EXPECT_EQ(o.model->ops->run_batch(o.session, nullptr, counts.data(), a.n(), &params_), VOCRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.model->ops->run_batch(o.session, a.ptrs.data(), nullptr, a.n(), &params_), VOCRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.model->ops->run_batch(nullptr, a.ptrs.data(), counts.data(), a.n(), &params_),
+            VOCRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(batch(o, a), want) << "after the refused batches";
 
   // A refused run leaves the batch's results alone; a run that starts clears them.
   EXPECT_EQ(vocrin_run(o.session, a.ptrs[0], 0, &params_), VOCRIN_STATUS_INVALID_ARGUMENT);
@@ -375,6 +463,8 @@ TEST_P(FamilySweep, GpuClassPlacementGivesTheCpuResults) {
   EXPECT_EQ(singles(gpu, a), want) << "one by one";
   EXPECT_EQ(batch(gpu, a), want) << "decoded together";
   EXPECT_EQ(batch(gpu, a), want) << "decoded together again on the same session";
+  EXPECT_EQ(batch(gpu, with_unusable_items(a).first, with_unusable_items(a).second), with_refusals(want))
+      << "decoded together, with buffers no run takes among them";
   EXPECT_EQ(run(gpu, a.clips[2]), want[2]) << "a run after the batches";
 }
 
