@@ -2,22 +2,25 @@
 // capabilities, runs that repeat themselves, the batch operation against runs one by one, streaming
 // (or its refusal), the refusals of bad arguments, and the same results on a pretended GPU placement.
 // A family joins by adding its row to kFamilies.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
-#include <climits>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/arch_registry.h"
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
 #include "moonshine/tiny_moonshine.h"
+#include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
 namespace {
@@ -49,8 +52,10 @@ const vocrin_whisper_run_ext* greedy_whisper() {
 
 // Seeds picked so that the three clips of Audio decode to three different texts.
 const Family kFamilies[] = {
-    {"whisper", [] { return whisper_test::write_model("sweep_whisper.gguf", {}, 3); },
-     {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x0F}, greedy_whisper()},
+    {"whisper",
+     [] { return whisper_test::write_model("sweep_whisper.gguf", {}, 3); },
+     {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x0F},
+     greedy_whisper()},
     {"moonshine",
      [] {
        moonshine_test::Geometry g;
@@ -261,7 +266,8 @@ class FamilySweep : public testing::TestWithParam<Family> {
 
 // The clips with a null buffer and a buffer of no samples between them.
 std::pair<std::vector<const float*>, std::vector<int32_t>> with_unusable_items(const Audio& a) {
-  return {{a.ptrs[0], nullptr, a.ptrs[1], a.ptrs[2], a.ptrs[2]}, {a.counts[0], a.counts[1], a.counts[1], 0, a.counts[2]}};
+  return {{a.ptrs[0], nullptr, a.ptrs[1], a.ptrs[2], a.ptrs[2]},
+          {a.counts[0], a.counts[1], a.counts[1], 0, a.counts[2]}};
 }
 std::vector<Result> with_refusals(const std::vector<Result>& want) {
   Result refused;
@@ -367,8 +373,13 @@ TEST_P(FamilySweep, RunsWithEverySessionSetting) {
   const Audio a(sample_rate(o));
   {
     SCOPED_TRACE("no run params");
-    expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], nullptr)),
-                        o.model->caps);
+    expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], nullptr)), o.model->caps);
+  }
+  if (o.model->caps.n_languages > 0) {
+    SCOPED_TRACE("the model's first language");
+    vocrin_run_params p = params_;
+    p.language = o.model->caps.languages[0];
+    expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], &p)), o.model->caps);
   }
   for (int32_t kv_type : {0, 1, 2}) {
     SCOPED_TRACE(testing::Message() << "kv_type " << kv_type);
@@ -428,7 +439,8 @@ TEST_P(FamilySweep, BatchGivesEveryUtteranceWhatItsOwnRunGives) {
   EXPECT_EQ(batch(o, with_unusable_items(a).first, with_unusable_items(a).second), with_refusals(want))
       << "buffers no run takes get status 1 of their own and do not fail the others";
   std::vector<int32_t> counts = a.counts;
-  EXPECT_TRUE(batch(o, {nullptr}, {0}).size() == 1 && o.session->batch_results[0].status == VOCRIN_STATUS_INVALID_ARGUMENT)
+  EXPECT_TRUE(batch(o, {nullptr}, {0}).size() == 1 &&
+              o.session->batch_results[0].status == VOCRIN_STATUS_INVALID_ARGUMENT)
       << "a batch of one null buffer";
   for (int32_t n : {0, -1}) {
     SCOPED_TRACE(n);
@@ -437,8 +449,10 @@ TEST_P(FamilySweep, BatchGivesEveryUtteranceWhatItsOwnRunGives) {
               VOCRIN_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(o.session->batch_results.empty());
   }
-  EXPECT_EQ(o.model->ops->run_batch(o.session, nullptr, counts.data(), a.n(), &params_), VOCRIN_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(o.model->ops->run_batch(o.session, a.ptrs.data(), nullptr, a.n(), &params_), VOCRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.model->ops->run_batch(o.session, nullptr, counts.data(), a.n(), &params_),
+            VOCRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.model->ops->run_batch(o.session, a.ptrs.data(), nullptr, a.n(), &params_),
+            VOCRIN_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(o.model->ops->run_batch(nullptr, a.ptrs.data(), counts.data(), a.n(), &params_),
             VOCRIN_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(batch(o, a), want) << "after the refused batches";
@@ -451,21 +465,64 @@ TEST_P(FamilySweep, BatchGivesEveryUtteranceWhatItsOwnRunGives) {
 }
 
 TEST_P(FamilySweep, GpuClassPlacementGivesTheCpuResults) {
-  std::vector<Result> want;
-  {
-    Opened cpu;
-    ASSERT_NO_FATAL_FAILURE(open(cpu, path_));
-    want = singles(cpu, Audio(sample_rate(cpu)));
+  // With the model's default granularity and with none (the batched decodes differ in both).
+  for (int32_t timestamps : {VOCRIN_TIMESTAMPS_DEFAULT, VOCRIN_TIMESTAMPS_NONE}) {
+    SCOPED_TRACE(testing::Message() << "timestamps " << timestamps);
+    params_.timestamps = timestamps;
+    std::vector<Result> want;
+    {
+      Opened cpu;
+      ASSERT_NO_FATAL_FAILURE(open(cpu, path_));
+      want = singles(cpu, Audio(sample_rate(cpu)));
+    }
+    Opened gpu;
+    ASSERT_NO_FATAL_FAILURE(open(gpu, path_, vocrin::kBackendVulkan));
+    const Audio a(sample_rate(gpu));
+    EXPECT_EQ(singles(gpu, a), want) << "one by one";
+    EXPECT_EQ(batch(gpu, a), want) << "decoded together";
+    EXPECT_EQ(batch(gpu, a), want) << "decoded together again on the same session";
+    EXPECT_EQ(batch(gpu, with_unusable_items(a).first, with_unusable_items(a).second), with_refusals(want))
+        << "decoded together, with buffers no run takes among them";
+    EXPECT_EQ(run(gpu, a.clips[2]), want[2]) << "a run after the batches";
   }
-  Opened gpu;
-  ASSERT_NO_FATAL_FAILURE(open(gpu, path_, vocrin::kBackendVulkan));
-  const Audio a(sample_rate(gpu));
-  EXPECT_EQ(singles(gpu, a), want) << "one by one";
-  EXPECT_EQ(batch(gpu, a), want) << "decoded together";
-  EXPECT_EQ(batch(gpu, a), want) << "decoded together again on the same session";
-  EXPECT_EQ(batch(gpu, with_unusable_items(a).first, with_unusable_items(a).second), with_refusals(want))
-      << "decoded together, with buffers no run takes among them";
-  EXPECT_EQ(run(gpu, a.clips[2]), want[2]) << "a run after the batches";
+}
+
+// A stream on a streaming model's session: the refusals around it, the audio fed in chunks of
+// unequal sizes, and the finalised text equal to the offline run's `text`. `rp` carries no extension.
+void expect_stream_ends_like_the_run(vocrin_session* s, const vocrin_run_params& rp, const std::vector<float>& pcm,
+                                     const std::string& text) {
+  vocrin_stream_update u;
+  vocrin_stream_update_init(&u);
+  vocrin_run_params translate = rp;
+  translate.task = VOCRIN_TASK_TRANSLATE;
+  EXPECT_EQ(vocrin_stream_begin(s, &translate, nullptr), VOCRIN_STATUS_UNSUPPORTED_TASK);
+  EXPECT_EQ(vocrin_stream_feed(s, pcm.data(), 100, &u), VOCRIN_STATUS_INVALID_ARGUMENT) << "before begin";
+  ASSERT_EQ(vocrin_stream_begin(s, &rp, nullptr), VOCRIN_STATUS_OK);
+  EXPECT_EQ(vocrin_stream_begin(s, &rp, nullptr), VOCRIN_STATUS_INVALID_ARGUMENT) << "already streaming";
+  EXPECT_EQ(vocrin_run(s, pcm.data(), int32_t(pcm.size()), &rp), VOCRIN_STATUS_INVALID_ARGUMENT)
+      << "no run while streaming";
+  const int32_t n = int32_t(pcm.size());
+  const int32_t cuts[] = {0, n / 7, n / 3, n / 2 + 17, n - 123, n};
+  int32_t revision = 0;
+  for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+    SCOPED_TRACE(testing::Message() << "chunk " << k);
+    ASSERT_EQ(vocrin_stream_feed(s, pcm.data() + cuts[k], cuts[k + 1] - cuts[k], &u), VOCRIN_STATUS_OK);
+    EXPECT_EQ(u.is_final, 0);
+    EXPECT_GE(u.revision, revision);
+    revision = u.revision;
+  }
+  ASSERT_EQ(vocrin_stream_finalize(s, &u), VOCRIN_STATUS_OK);
+  EXPECT_EQ(u.is_final, 1);
+  EXPECT_STREQ(vocrin_full_text(s), text.c_str()) << "the stream ends where the run does";
+  vocrin_stream_text st;
+  vocrin_stream_text_init(&st);
+  ASSERT_EQ(vocrin_stream_get_text(s, &st), VOCRIN_STATUS_OK);
+  EXPECT_STREQ(st.committed, text.c_str()) << "finalising commits the whole text";
+  EXPECT_STREQ(st.tentative, "");
+  EXPECT_EQ(vocrin_stream_feed(s, pcm.data(), 100, &u), VOCRIN_STATUS_INVALID_ARGUMENT) << "after finalize";
+  EXPECT_EQ(vocrin_stream_finalize(s, &u), VOCRIN_STATUS_INVALID_ARGUMENT) << "after finalize";
+  vocrin_stream_reset(s);
+  EXPECT_STREQ(vocrin_full_text(s), "");
 }
 
 TEST_P(FamilySweep, StreamsOrRefusesToStream) {
@@ -476,53 +533,56 @@ TEST_P(FamilySweep, StreamsOrRefusesToStream) {
   const Result offline = run(o, pcm);
   vocrin_run_params rp = params_;
   rp.extension = nullptr;  // run extensions do not apply to streams
-  vocrin_stream_update u;
-  vocrin_stream_update_init(&u);
-
-  if (!o.model->caps.streaming) {
-    EXPECT_EQ(vocrin_stream_begin(o.session, &rp, nullptr), VOCRIN_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(vocrin_stream_begin(o.session, nullptr, nullptr), VOCRIN_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(vocrin_stream_feed(o.session, pcm.data(), int32_t(pcm.size()), &u), VOCRIN_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(vocrin_stream_finalize(o.session, &u), VOCRIN_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(o.session->stream_state, vocrin::kStreamIdle);
-    EXPECT_EQ(read_session(o.session, offline.status), offline) << "the refusals leave the run's result";
+  if (o.model->caps.streaming) {
+    expect_stream_ends_like_the_run(o.session, rp, pcm, offline.text);
+    EXPECT_EQ(run(o, pcm), offline) << "a run after the stream";
     return;
   }
-
-  vocrin_run_params translate = rp;
-  translate.task = VOCRIN_TASK_TRANSLATE;
-  EXPECT_EQ(vocrin_stream_begin(o.session, &translate, nullptr), VOCRIN_STATUS_UNSUPPORTED_TASK);
-  EXPECT_EQ(vocrin_stream_feed(o.session, pcm.data(), 100, &u), VOCRIN_STATUS_INVALID_ARGUMENT) << "before begin";
-  ASSERT_EQ(vocrin_stream_begin(o.session, &rp, nullptr), VOCRIN_STATUS_OK);
-  EXPECT_EQ(vocrin_stream_begin(o.session, &rp, nullptr), VOCRIN_STATUS_INVALID_ARGUMENT) << "already streaming";
-  EXPECT_EQ(vocrin_run(o.session, pcm.data(), int32_t(pcm.size()), &params_), VOCRIN_STATUS_INVALID_ARGUMENT)
-      << "no run while streaming";
-  // Chunks of unequal sizes, the last one short.
-  const int32_t n = int32_t(pcm.size());
-  const int32_t cuts[] = {0, n / 7, n / 3, n / 2 + 17, n - 123, n};
-  int32_t revision = 0;
-  for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
-    SCOPED_TRACE(k);
-    ASSERT_EQ(vocrin_stream_feed(o.session, pcm.data() + cuts[k], cuts[k + 1] - cuts[k], &u), VOCRIN_STATUS_OK);
-    EXPECT_EQ(u.is_final, 0);
-    EXPECT_GE(u.revision, revision);
-    revision = u.revision;
-  }
-  ASSERT_EQ(vocrin_stream_finalize(o.session, &u), VOCRIN_STATUS_OK);
-  EXPECT_EQ(u.is_final, 1);
-  EXPECT_STREQ(vocrin_full_text(o.session), offline.text.c_str()) << "the stream ends where the run does";
-  vocrin_stream_text st;
-  vocrin_stream_text_init(&st);
-  ASSERT_EQ(vocrin_stream_get_text(o.session, &st), VOCRIN_STATUS_OK);
-  EXPECT_STREQ(st.committed, offline.text.c_str()) << "finalising commits the whole text";
-  EXPECT_STREQ(st.tentative, "");
-  EXPECT_EQ(vocrin_stream_feed(o.session, pcm.data(), 100, &u), VOCRIN_STATUS_INVALID_ARGUMENT) << "after finalize";
-  vocrin_stream_reset(o.session);
-  EXPECT_STREQ(vocrin_full_text(o.session), "");
-  EXPECT_EQ(run(o, pcm), offline) << "a run after the stream";
+  vocrin_stream_update u;
+  vocrin_stream_update_init(&u);
+  EXPECT_EQ(vocrin_stream_begin(o.session, &rp, nullptr), VOCRIN_STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(vocrin_stream_begin(o.session, nullptr, nullptr), VOCRIN_STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(vocrin_stream_feed(o.session, pcm.data(), int32_t(pcm.size()), &u), VOCRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(vocrin_stream_finalize(o.session, &u), VOCRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.session->stream_state, vocrin::kStreamIdle);
+  EXPECT_EQ(read_session(o.session, offline.status), offline) << "the refusals leave the run's result";
 }
 
-// A foreign or malformed extension record: a header and room for any payload.
+// No built-in family streams yet: the stream checks on a scripted streaming family, one whose
+// stream ends on the run's text and one whose stream ends elsewhere.
+TEST(FamilySweepStreamChecks, HoldForAStreamThatEndsLikeTheRunAndFailForOneThatDoesNot) {
+  vocrin_test::TestFamily family("moonshine_streaming");
+  vocrin_test::Script& sc = vocrin_test::script();
+  sc.run_text = "hello world";
+  sc.hypotheses = {{"hello"}, {"hello wor"}, {"hello world"}};
+  sc.has_final_hypothesis = true;
+  sc.final_hypothesis = {"hello world"};
+  const std::string path =
+      vocrin_test::write_gguf(vocrin_test::temp_path("sweep_streaming.gguf"), "moonshine_streaming");
+  Opened o;
+  ASSERT_NO_FATAL_FAILURE(open(o, path));
+  const std::vector<float> pcm = Audio(16000).clips[0];
+  vocrin_run_params rp;
+  vocrin_run_params_init(&rp);
+  ASSERT_EQ(vocrin_run(o.session, pcm.data(), int32_t(pcm.size()), &rp), VOCRIN_STATUS_OK);
+  expect_stream_ends_like_the_run(o.session, rp, pcm, vocrin_full_text(o.session));
+  EXPECT_EQ(sc.feeds, 5);
+  EXPECT_EQ(sc.finalizes, 1);
+
+  sc.final_hypothesis = {"hello there"};
+  testing::TestPartResultArray failures;
+  {
+    testing::ScopedFakeTestPartResultReporter intercept(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    expect_stream_ends_like_the_run(o.session, rp, pcm, "hello world");
+  }
+  bool caught = false;
+  for (int i = 0; i < failures.size(); ++i)
+    caught = caught || std::string(failures.GetTestPartResult(i).message()).find("the run does") != std::string::npos;
+  EXPECT_TRUE(caught) << "a stream that ends elsewhere than the run fails the check";
+}
+
+// An extension record of any tag: a header and room for the largest payload.
 struct Extension {
   vocrin_ext_header header{};
   unsigned char payload[96] = {};
@@ -542,7 +602,7 @@ TEST_P(FamilySweep, RefusesWhatTheInterfaceRefuses) {
   const Result reference = run(o, pcm);
   expect_a_transcript(reference, caps);
 
-  // Runs refused before the family is reached: the previous result stays.
+  // Runs refused before the family's run: the previous result stays.
   struct Refusal {
     std::string name;
     std::function<void(vocrin_run_params&)> edit;
@@ -560,9 +620,8 @@ TEST_P(FamilySweep, RefusesWhatTheInterfaceRefuses) {
       {"diarize 3", [](vocrin_run_params& p) { p.diarize = 3; }, VOCRIN_STATUS_INVALID_ARGUMENT},
   };
   if (caps.timestamps < VOCRIN_TIMESTAMPS_TOKEN)
-    refusals.push_back({"timestamps finer than the model's", [](vocrin_run_params& p) {
-                          p.timestamps = VOCRIN_TIMESTAMPS_TOKEN;
-                        },
+    refusals.push_back({"timestamps finer than the model's",
+                        [](vocrin_run_params& p) { p.timestamps = VOCRIN_TIMESTAMPS_TOKEN; },
                         VOCRIN_STATUS_UNSUPPORTED_TIMESTAMPS});
   if (caps.n_languages > 0)
     refusals.push_back({"a language the model does not list", [](vocrin_run_params& p) { p.language = "zz-xx"; },
@@ -576,13 +635,13 @@ TEST_P(FamilySweep, RefusesWhatTheInterfaceRefuses) {
     const void* ext = extensions.back().get();
     return [ext](vocrin_run_params& p) { p.extension = ext; };
   };
-  refusals.push_back({"an extension header of 8 bytes", with_extension(VOCRIN_EXT_WHISPER_RUN, 8),
-                      VOCRIN_STATUS_BAD_STRUCT_SIZE});
+  refusals.push_back(
+      {"an extension header of 8 bytes", with_extension(VOCRIN_EXT_WHISPER_RUN, 8), VOCRIN_STATUS_BAD_STRUCT_SIZE});
   for (const Tag& t : kTags) {
     if (t.kind == VOCRIN_EXT_KIND_RUN && std::string(t.arch) == family().arch) continue;  // its own
     char name[5] = {};
     std::memcpy(name, &t.tag, 4);
-    refusals.push_back({std::string("a run extension tagged ") + name, with_extension(t.tag, sizeof(Extension)),
+    refusals.push_back({std::string("a run extension tagged ") + name, with_extension(t.tag, t.min_size),
                         VOCRIN_STATUS_INVALID_ARGUMENT});
   }
   for (const Refusal& r : refusals) {
