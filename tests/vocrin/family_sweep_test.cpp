@@ -352,6 +352,8 @@ TEST_P(FamilySweep, RunsGiveTheSameResultEveryTime) {
   vocrin_timings_init(&t);
   ASSERT_EQ(vocrin_get_timings(o.session, &t), VOCRIN_STATUS_OK);
   EXPECT_GT(t.t1_ms + t.t2_ms + t.t3_ms, 0.0f) << "the run records its phase times";
+  EXPECT_EQ(o.session->sched, nullptr) << "an idle session holds no compute resources";
+  EXPECT_EQ(o.session->compute_ctx, nullptr);
 
   EXPECT_EQ(run(o, a.clips[0]), first) << "the same audio again";
   const Result other = run(o, a.clips[2]);
