@@ -49,11 +49,13 @@ class ModelWriter {
   void set_f32(const char* key, float v) { gguf_set_val_f32(gguf_, key, v); }
   void set_bool(const char* key, bool v) { gguf_set_val_bool(gguf_, key, v); }
   gguf_context* gguf() { return gguf_; }
+  uint32_t seed() const { return seed_; }
 
   bool write(const std::string& path);
 
  private:
   ggml_tensor* make(const std::string& name, const std::vector<int64_t>& ne, ggml_type type);
+  uint32_t seed_;
   std::mt19937 rng_;
   gguf_context* gguf_;
   std::vector<ggml_context*> ctxs_;
