@@ -403,7 +403,7 @@ TEST(FamilyLoadKit, KeyReaderStopsAtTheFirstFailingKeyAndKeepsItsStatus) {
   bool flag = false;
   std::string mode;
   vocrin::KeyReader r(g, "fam");
-  r.stack("f.enc.", &s, {{"positions", &positions}})
+  r.stack("f.enc.", &s, {{"f.enc.positions", &positions}})
       .optional("f.ratio", 1.0f, &ratio)
       .optional("f.flag", true, &flag)
       .optional("f.mode", "plain", &mode)
@@ -447,7 +447,7 @@ TEST(FamilyLoadKit, EachKeyReaderNamesTheKeyItsOwnWay) {
       {[&](auto& r) { r.optional("k.number", "x", &str); }, "fam: optional KV \"k.number\" has wrong type"},
       {[&](auto& r) { r.stack("k.", &s); }, "fam: required KV \"k.d_model\" missing or wrong type"},
       // The family's own keys come before the activation.
-      {[&](auto& r) { r.stack("k.full.", &s, {{"positions", &extra}}); },
+      {[&](auto& r) { r.stack("k.full.", &s, {{"k.full.positions", &extra}}); },
        "fam: required KV \"k.full.positions\" missing or wrong type"},
   };
   gguf_context* g = gguf_init_empty();

@@ -14,6 +14,9 @@
 // The file names the torch computation with the key "kit.block"; its weights and inputs are the
 // tensors of the file (torch sees them with the dimension list reversed). A family adds its
 // reference as tests/vocrin/kit/ref_<family>.py with functions decorated @reference("<name>").
+//
+// A whole tiny model of a family comes from its weight table (support/tiny_model.h): the family's
+// keys by hand, then tivok::test::write_tensors(w, <family>::weight_table().specs(widths), options).
 #include <ggml-backend.h>
 #include <ggml.h>
 #include <gguf.h>

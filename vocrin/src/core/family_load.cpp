@@ -63,7 +63,7 @@ KeyReader& KeyReader::stack(const std::string& prefix, StackHParams* out, std::i
   required(k(key::kStackNHeads).c_str(), &out->n_heads);
   optional(k(key::kStackNKvHeads).c_str(), out->n_heads, &out->n_kv_heads);
   required(k(key::kStackFfnDim).c_str(), &out->ffn_dim);
-  for (const StackExtra& e : extra) required(k(e.name).c_str(), e.out);
+  for (const StackExtra& e : extra) required(e.key, e.out);
   return required(k(key::kStackActivation).c_str(), &out->activation);
 }
 

@@ -35,9 +35,9 @@ struct StackHParams {
   std::string activation;
 };
 
-// A family's own integer key of a stack, read after the stack's sizes: prefix + `name`.
+// A family's own integer key of a stack (the full key), read after the stack's sizes.
 struct StackExtra {
-  const char* name;
+  const char* key;
   int* out;
 };
 
@@ -56,8 +56,8 @@ class KeyReader {
   KeyReader& optional(const char* key, float def, float* out);
   KeyReader& optional(const char* key, bool def, bool* out);
   KeyReader& optional(const char* key, const char* def, std::string* out);
-  // `prefix` + n_layers, d_model, n_heads, n_kv_heads (absent: n_heads), ffn_dim, each `extra`
-  // (required u32), activation.
+  // `prefix` + n_layers, d_model, n_heads, n_kv_heads (absent: n_heads), ffn_dim, then each
+  // `extra` key (required u32), then `prefix` + activation.
   KeyReader& stack(const std::string& prefix, StackHParams* out, std::initializer_list<StackExtra> extra = {});
   // A reader of the family's own (arrays and the like), called while no key has failed.
   template <class Read>

@@ -37,7 +37,8 @@ class NameTable {
                     std::vector<TensorRow<Layer>> rows, const char* legacy_block = nullptr) {
     const std::string name = block, legacy = legacy_block != nullptr ? legacy_block : "";
     auto count = [stack](const Widths& w) {
-      return stack.layers >= 0 && size_t(stack.layers) < w.size() ? int(w[size_t(stack.layers)]) : 0;
+      const int64_t n = stack.layers >= 0 && size_t(stack.layers) < w.size() ? w[size_t(stack.layers)] : 0;
+      return n > 0 ? int(n) : 0;
     };
     sections_.push_back(
         {[=](const Widths& w, std::vector<TensorSpec>* out) {

@@ -34,8 +34,10 @@ vocrin_status read_hparams(const gguf_context* g, WhisperHParams* hp) {
   auto& d = hp->dec;
   auto& f = hp->fe;
   KeyReader r(g, kWho);
-  r.stack(key::kEncoderStack, &e, {{"num_mel_bins", &e.num_mel_bins}, {"max_source_positions", &e.max_source_positions}})
-      .stack(key::kDecoderStack, &d, {{"max_target_positions", &d.max_target_positions}, {"vocab_size", &d.vocab_size}})
+  r.stack(key::kEncoderStack, &e,
+          {{key::kEncoderNumMelBins, &e.num_mel_bins}, {key::kEncoderMaxSourcePositions, &e.max_source_positions}})
+      .stack(key::kDecoderStack, &d,
+             {{key::kDecoderMaxTargetPositions, &d.max_target_positions}, {key::kDecoderVocabSize, &d.vocab_size}})
       .optional(key::kDecoderTieWordEmbeddings, true, &hp->tie_word_embeddings)
       .optional(key::kDecoderScaleEmbedding, false, &hp->scale_embedding)
       .required(key::kDecoderStartTokenId, &hp->decoder_start_token_id)
