@@ -454,7 +454,8 @@ TEST(FamilyLoadKit, EachKeyReaderNamesTheKeyItsOwnWay) {
   gguf_set_val_str(g, "k.text", "x");
   gguf_set_val_u32(g, "k.number", 3);
   gguf_set_val_u32(g, "k.n_layers", 1);
-  for (const char* k : {"k.full.n_layers", "k.full.d_model", "k.full.n_heads", "k.full.ffn_dim"}) gguf_set_val_u32(g, k, 2);
+  for (const char* k : {"k.full.n_layers", "k.full.d_model", "k.full.n_heads", "k.full.ffn_dim"})
+    gguf_set_val_u32(g, k, 2);
   for (const Case& c : cases) {
     LogCapture log;
     vocrin::KeyReader r(g, "fam");
@@ -554,12 +555,12 @@ vocrin::NameTable<KitWeights> kit_table() {
   return t;
 }
 
-// A weights context holding `specs` (F32) except `skip`, with `f16` stored as F16.
-ggml_context* tensors_of(const std::vector<vocrin::TensorSpec>& specs, const std::string& skip = "",
+// A weights context holding `tensors` (F32) except `skip`, with `f16` stored as F16.
+ggml_context* tensors_of(const std::vector<vocrin::TableTensor>& tensors, const std::string& skip = "",
                          const std::string& f16 = "") {
   ggml_init_params ip{64 * ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(ip);
-  for (const auto& t : specs) {
+  for (const auto& t : tensors) {
     if (t.name == skip) continue;
     ggml_tensor* x = ggml_new_tensor(ctx, t.name == f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, int(t.ne.size()), t.ne.data());
     ggml_set_name(x, t.name.c_str());
@@ -571,8 +572,8 @@ TEST(FamilyLoadKit, OneTableListsTheShapesAndBindsTheWeights) {
   const vocrin::NameTable<KitWeights> table = kit_table();
   vocrin::Widths w(kKitCount);
   w[kKitLayers] = 2, w[kKitModel] = 8, w[kKitFfn] = 16, w[kKitVocab] = 10;
-  const std::vector<vocrin::TensorSpec> specs = table.specs(w);
-  ASSERT_EQ(specs.size(), 2u + 2u * 12u);
+  const std::vector<vocrin::TableTensor> tensors = table.list(w);
+  ASSERT_EQ(tensors.size(), 2u + 2u * 12u);
   struct Want {
     size_t at;
     const char* name;
@@ -586,16 +587,16 @@ TEST(FamilyLoadKit, OneTableListsTheShapesAndBindsTheWeights) {
                         Want{11, "blk.0.ff.fc2.weight", {16, 8}, 0, ""},
                         Want{25, "blk.1.dw.weight", {3, 8}, 1, "old.1.depthwise"}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(specs[c.at].name, c.name);
-    EXPECT_EQ(specs[c.at].ne, c.ne);
-    EXPECT_EQ(specs[c.at].layer, c.layer);
-    EXPECT_EQ(specs[c.at].legacy, c.legacy);
+    EXPECT_EQ(tensors[c.at].name, c.name);
+    EXPECT_EQ(tensors[c.at].ne, c.ne);
+    EXPECT_EQ(tensors[c.at].layer, c.layer);
+    EXPECT_EQ(tensors[c.at].legacy, c.legacy);
   }
-  EXPECT_TRUE(specs[1].optional);
-  EXPECT_EQ(specs[25].kind, vocrin::TensorKind::conv);
+  EXPECT_TRUE(tensors[1].optional);
+  EXPECT_EQ(tensors[25].kind, vocrin::TensorKind::conv);
 
   // Everything but the optional tensor: bound, the optional one null.
-  ggml_context* ctx = tensors_of(specs, "extra.bias");
+  ggml_context* ctx = tensors_of(tensors, "extra.bias");
   KitWeights kw;
   ASSERT_EQ(table.bind(ctx, w, "kit", &kw), VOCRIN_STATUS_OK);
   EXPECT_EQ(kw.extra, nullptr);
@@ -611,10 +612,11 @@ TEST(FamilyLoadKit, OneTableListsTheShapesAndBindsTheWeights) {
     const char* f16;
     const char* message;
   };
-  for (const Bad& c : {Bad{"blk.1.ff.fc2.bias", "", "kit: missing tensor \"blk.1.ff.fc2.bias\""},
-                       Bad{"", "blk.1.ln.weight", "kit: tensor \"blk.1.ln.weight\" type mismatch: expected one of {f32}, got f16"}}) {
+  for (const Bad& c :
+       {Bad{"blk.1.ff.fc2.bias", "", "kit: missing tensor \"blk.1.ff.fc2.bias\""},
+        Bad{"", "blk.1.ln.weight", "kit: tensor \"blk.1.ln.weight\" type mismatch: expected one of {f32}, got f16"}}) {
     LogCapture log;
-    ctx = tensors_of(specs, c.skip, c.f16);
+    ctx = tensors_of(tensors, c.skip, c.f16);
     KitWeights bad;
     EXPECT_EQ(table.bind(ctx, w, "kit", &bad), VOCRIN_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(log.contains(c.message)) << c.message;
@@ -625,7 +627,7 @@ TEST(FamilyLoadKit, OneTableListsTheShapesAndBindsTheWeights) {
     ggml_free(ctx);
   }
   // An optional tensor that is present is checked like any other.
-  std::vector<vocrin::TensorSpec> wrong = specs;
+  std::vector<vocrin::TableTensor> wrong = tensors;
   wrong[1].ne = {9};
   ctx = tensors_of(wrong);
   LogCapture log;

@@ -16,7 +16,7 @@
 // reference as tests/vocrin/kit/ref_<family>.py with functions decorated @reference("<name>").
 //
 // A whole tiny model of a family comes from its weight table (support/tiny_model.h): the family's
-// keys by hand, then tivok::test::write_tensors(w, <family>::weight_table().specs(widths), options).
+// keys by hand, then tivok::test::write_tensors(w, <family>::weight_table().list(widths), options).
 #include <ggml-backend.h>
 #include <ggml.h>
 #include <gguf.h>

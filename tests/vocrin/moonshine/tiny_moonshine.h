@@ -95,7 +95,7 @@ inline vocrin::moonshine::MoonshineHParams hparams_of(const Geometry& g) {
 inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   namespace t = vocrin::moonshine::tensor;
   const int64_t D = g.d;
-  const auto specs = vocrin::moonshine::weight_table().specs(vocrin::moonshine::table_widths(hparams_of(g)));
+  const auto tensors = vocrin::moonshine::weight_table().list(vocrin::moonshine::table_widths(hparams_of(g)));
   tivok::test::TinyModel m;
   m.seed = w.seed();
   m.matrix_type = g.matrix_type;
@@ -126,7 +126,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   }
   const std::vector<float> final_norm =
       scripted ? std::vector<float>(size_t(D), 1.0f)
-               : tivok::test::seeded_tensor(*tivok::test::find_spec(specs, t::kDecNormWeight), m);
+               : tivok::test::seeded_tensor(*tivok::test::find_tensor(tensors, t::kDecNormWeight), m);
   m.values[t::kTokenEmbd] = [&](const auto&, std::vector<float> embd) {
     for (int64_t i = 0; i < D; ++i) {
       for (int32_t tok : {kUnk, kStart, kPad}) embd[size_t(tok * D + i)] *= 0.2f;  // rarely decoded
@@ -163,7 +163,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
     row(kEnd, 0, 0, 20);
     return embd;
   };
-  tivok::test::write_tensors(w, specs, m);
+  tivok::test::write_tensors(w, tensors, m);
 }
 
 inline std::string write_model(const std::string& name, const Geometry& g = {}, uint32_t seed = 7) {

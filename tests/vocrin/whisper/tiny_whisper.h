@@ -117,7 +117,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g, ggml_ty
     return std::vector<float>(fe.window().begin(), fe.window().end());
   };
   const auto& table = vocrin::whisper::weight_table();
-  tivok::test::write_tensors(w, table.specs(vocrin::whisper::table_widths(hparams_of(g))), m);
+  tivok::test::write_tensors(w, table.list(vocrin::whisper::table_widths(hparams_of(g))), m);
 }
 
 inline std::string write_model(const std::string& name, const Geometry& g = {}, uint32_t seed = 7) {

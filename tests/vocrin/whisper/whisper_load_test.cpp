@@ -256,11 +256,11 @@ TEST(WhisperLoad, TinyModelValuesAreSeededByTensorName) {
 
 TEST(WhisperLoad, WeightTableChecksEveryTensorOfTheFile) {
   const Geometry g;
-  const auto specs = vocrin::whisper::weight_table().specs(vocrin::whisper::table_widths(hparams_of(g)));
-  ASSERT_EQ(specs.size(), 2u + 7u + 15u * size_t(g.enc_layers) + 4u + 24u * size_t(g.dec_layers));
+  const auto tensors = vocrin::whisper::weight_table().list(vocrin::whisper::table_widths(hparams_of(g)));
+  ASSERT_EQ(tensors.size(), 2u + 7u + 15u * size_t(g.enc_layers) + 4u + 24u * size_t(g.dec_layers));
   struct Case {
     const char* label;
-    std::function<void(std::vector<vocrin::TensorSpec>&, tivok::test::TinyModel&)> edit;
+    std::function<void(std::vector<vocrin::TableTensor>&, tivok::test::TinyModel&)> edit;
     const char* message;
   };
   const std::vector<Case> cases = {
@@ -279,7 +279,7 @@ TEST(WhisperLoad, WeightTableChecksEveryTensorOfTheFile) {
     SCOPED_TRACE(c.label);
     vocrin_kit::ModelWriter w(5);
     write_keys(w, g);
-    std::vector<vocrin::TensorSpec> edited = specs;
+    std::vector<vocrin::TableTensor> edited = tensors;
     tivok::test::TinyModel m;
     c.edit(edited, m);
     tivok::test::write_tensors(w, edited, m);

@@ -20,11 +20,11 @@ class NameTable {
  public:
   // Tensors of the model itself (full names).
   NameTable& tensors(std::vector<TensorRow<Weights>> rows) {
-    sections_.push_back({[rows](const Widths& w, std::vector<TensorSpec>* out) {
-                           for (const auto& r : rows) out->push_back(spec(r, r.name, r.legacy, w, nullptr, -1));
+    sections_.push_back({[rows](const Widths& w, std::vector<TableTensor>* out) {
+                           for (const auto& r : rows) out->push_back(entry(r, r.name, r.legacy, w, nullptr, -1));
                          },
                          [rows](WeightBinder& b, const Widths& w, Weights* out) {
-                           for (const auto& r : rows) out->*r.field = b.get(spec(r, r.name, {}, w, nullptr, -1));
+                           for (const auto& r : rows) out->*r.field = b.get(entry(r, r.name, {}, w, nullptr, -1));
                          },
                          nullptr});
     return *this;
@@ -41,12 +41,12 @@ class NameTable {
       return n > 0 ? int(n) : 0;
     };
     sections_.push_back(
-        {[=](const Widths& w, std::vector<TensorSpec>* out) {
+        {[=](const Widths& w, std::vector<TableTensor>* out) {
            for (int i = 0; i < count(w); ++i)
              for (const auto& r : rows) {
                std::string old;
                if (!legacy.empty() && !r.legacy.empty()) old = layer_tensor_name(legacy.c_str(), i, r.legacy.c_str());
-               out->push_back(spec(r, layer_tensor_name(name.c_str(), i, r.name.c_str()), old, w, &stack, i));
+               out->push_back(entry(r, layer_tensor_name(name.c_str(), i, r.name.c_str()), old, w, &stack, i));
              }
          },
          [=](WeightBinder& b, const Widths& w, Weights* out) {
@@ -54,15 +54,15 @@ class NameTable {
            for (size_t i = 0; i < layers.size() && b.ok; ++i)
              for (const auto& r : rows)
                layers[i].*r.field =
-                   b.get(spec(r, layer_tensor_name(name.c_str(), int(i), r.name.c_str()), {}, w, &stack, int(i)));
+                   b.get(entry(r, layer_tensor_name(name.c_str(), int(i), r.name.c_str()), {}, w, &stack, int(i)));
          },
          [=](const Widths& w, Weights* out) { (out->*list).assign(size_t(count(w)), Layer{}); }});
     return *this;
   }
 
   // Every tensor of a model of widths `w`, in lookup order.
-  std::vector<TensorSpec> specs(const Widths& w) const {
-    std::vector<TensorSpec> out;
+  std::vector<TableTensor> list(const Widths& w) const {
+    std::vector<TableTensor> out;
     for (const auto& s : sections_) s.list(w, &out);
     return out;
   }
@@ -81,13 +81,13 @@ class NameTable {
 
  private:
   template <class Record>
-  static TensorSpec spec(const TensorRow<Record>& r, std::string name, std::string legacy, const Widths& w,
+  static TableTensor entry(const TensorRow<Record>& r, std::string name, std::string legacy, const Widths& w,
                          const StackWidths* stack, int layer) {
-    return TensorSpec{std::move(name), r.kind, shape_of(r.shape, w, stack), r.optional, layer, std::move(legacy)};
+    return TableTensor{std::move(name), r.kind, shape_of(r.shape, w, stack), r.optional, layer, std::move(legacy)};
   }
 
   struct Section {
-    std::function<void(const Widths&, std::vector<TensorSpec>*)> list;
+    std::function<void(const Widths&, std::vector<TableTensor>*)> list;
     std::function<void(WeightBinder&, const Widths&, Weights*)> bind;
     std::function<void(const Widths&, Weights*)> size;
   };

@@ -117,7 +117,7 @@ void add_ffn(std::vector<TensorRow<Layer>>& rows, const std::string& name, Proje
 
 // One weight of a model with its shape worked out: what the binder looks up and the test models
 // write. `layer` is the layer index of a layer tensor, -1 otherwise; `legacy` its full legacy name.
-struct TensorSpec {
+struct TableTensor {
   std::string name;
   TensorKind kind;
   std::vector<int64_t> ne;

@@ -46,7 +46,7 @@ struct WeightBinder {
     return get(name, types, n_types, ne.begin(), ne.size());
   }
   // A tensor of a table: its kind's types and its shape; an absent optional tensor is null.
-  ggml_tensor* get(const TensorSpec& s) {
+  ggml_tensor* get(const TableTensor& s) {
     if (!ok || (s.optional && ggml_get_tensor(ctx, s.name.c_str()) == nullptr)) return nullptr;
     size_t n = 0;
     const ggml_type* types = allowed_types(s.kind, &n);

@@ -201,7 +201,7 @@ vocrin_status load_bin(const char* path, const vocrin_model_load_params* params,
   ggml_set_name(win, tensor::kWindow);
   // Every tensor of the table that has a legacy name, under its canonical name; a vector's file
   // shape may carry leading 1 dimensions ([1, d] biases) and is flattened.
-  for (const vocrin::TensorSpec& t : weight_table().specs(table_widths(hp))) {
+  for (const vocrin::TableTensor& t : weight_table().list(table_widths(hp))) {
     if (t.legacy.empty()) continue;
     if (vocrin_status st = map_bin_tensor(ms, Entry{t.legacy.c_str(), t.name.c_str(), t.ne.size() == 1}); st != 0)
       return st;
