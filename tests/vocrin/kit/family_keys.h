@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/names.h"
 #include "kit/kit.h"
 
 namespace vocrin_kit {
@@ -21,11 +22,12 @@ struct StackKeys {
 
 // `prefix` + n_layers, d_model, n_heads, ffn_dim and activation, e.g. "stt.whisper.encoder.".
 inline void write_stack_keys(ModelWriter& w, const std::string& prefix, const StackKeys& s) {
-  set_int(w, prefix + "n_layers", s.n_layers);
-  set_int(w, prefix + "d_model", s.d_model);
-  set_int(w, prefix + "n_heads", s.n_heads);
-  set_int(w, prefix + "ffn_dim", s.ffn_dim);
-  w.set_str((prefix + "activation").c_str(), s.activation);
+  namespace k = vocrin::key;
+  set_int(w, prefix + k::kStackNLayers, s.n_layers);
+  set_int(w, prefix + k::kStackDModel, s.d_model);
+  set_int(w, prefix + k::kStackNHeads, s.n_heads);
+  set_int(w, prefix + k::kStackFfnDim, s.ffn_dim);
+  w.set_str((prefix + k::kStackActivation).c_str(), s.activation);
 }
 
 // general.languages.

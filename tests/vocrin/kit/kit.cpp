@@ -18,7 +18,7 @@
 
 namespace vocrin_kit {
 
-ModelWriter::ModelWriter(uint32_t seed) : rng_(seed), gguf_(gguf_init_empty()) {}
+ModelWriter::ModelWriter(uint32_t seed) : seed_(seed), rng_(seed), gguf_(gguf_init_empty()) {}
 
 ModelWriter::~ModelWriter() {
   gguf_free(gguf_);

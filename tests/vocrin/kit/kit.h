@@ -14,6 +14,9 @@
 // The file names the torch computation with the key "kit.block"; its weights and inputs are the
 // tensors of the file (torch sees them with the dimension list reversed). A family adds its
 // reference as tests/vocrin/kit/ref_<family>.py with functions decorated @reference("<name>").
+//
+// A whole tiny model of a family comes from its weight table (support/tiny_model.h): the family's
+// keys by hand, then tivok::test::write_tensors(w, <family>::weight_table().list(widths), options).
 #include <ggml-backend.h>
 #include <ggml.h>
 #include <gguf.h>
@@ -49,11 +52,13 @@ class ModelWriter {
   void set_f32(const char* key, float v) { gguf_set_val_f32(gguf_, key, v); }
   void set_bool(const char* key, bool v) { gguf_set_val_bool(gguf_, key, v); }
   gguf_context* gguf() { return gguf_; }
+  uint32_t seed() const { return seed_; }
 
   bool write(const std::string& path);
 
  private:
   ggml_tensor* make(const std::string& name, const std::vector<int64_t>& ne, ggml_type type);
+  uint32_t seed_;
   std::mt19937 rng_;
   gguf_context* gguf_;
   std::vector<ggml_context*> ctxs_;

@@ -1,5 +1,5 @@
 #pragma once
-// Tiny random Moonshine models for tests, in GGUF.
+// Tiny random Moonshine models for tests, in GGUF, written from the family's weight table.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -9,6 +9,8 @@
 #include "kit/family_keys.h"
 #include "kit/kit.h"
 #include "moonshine/moonshine.h"
+#include "moonshine/moonshine_names.h"
+#include "support/tiny_model.h"
 
 namespace moonshine_test {
 
@@ -48,8 +50,9 @@ inline int32_t vocab_size() { return int32_t(vocab().size()); }
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("general.architecture", "moonshine");
   auto u = [&](const char* k, int v) { vocrin_kit::set_int(w, k, v); };
-  vocrin_kit::write_stack_keys(w, "stt.moonshine.encoder.", {g.enc_layers, g.d, g.heads, g.enc_ffn, "gelu"});
-  vocrin_kit::write_stack_keys(w, "stt.moonshine.decoder.", {g.dec_layers, g.d, g.heads, g.dec_ffn, "silu"});
+  namespace key = vocrin::moonshine::key;
+  vocrin_kit::write_stack_keys(w, key::kEncoderStack, {g.enc_layers, g.d, g.heads, g.enc_ffn, "gelu"});
+  vocrin_kit::write_stack_keys(w, key::kDecoderStack, {g.dec_layers, g.d, g.heads, g.dec_ffn, "silu"});
   u("stt.moonshine.decoder.vocab_size", vocab_size());
   u("stt.moonshine.decoder.max_position_embeddings", g.max_pos);
   u("stt.moonshine.bos_token_id", kStart);
@@ -70,55 +73,73 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_u32("tokenizer.ggml.eos_token_id", kEnd);
 }
 
-// Every weight of the table, random; norms near 1.
+// The sizes the weight table reads.
+inline vocrin::moonshine::MoonshineHParams hparams_of(const Geometry& g) {
+  vocrin::moonshine::MoonshineHParams hp;
+  hp.enc.n_layers = g.enc_layers;
+  hp.dec.n_layers = g.dec_layers;
+  hp.enc.d_model = hp.dec.d_model = g.d;
+  hp.enc.n_heads = hp.enc.n_kv_heads = hp.dec.n_heads = hp.dec.n_kv_heads = g.heads;
+  hp.enc.ffn_dim = g.enc_ffn;
+  hp.dec.ffn_dim = g.dec_ffn;
+  hp.dec.vocab_size = vocab_size();
+  hp.dec.max_position_embeddings = g.max_pos;
+  hp.channels = {g.d, g.mid_channels, g.d};
+  hp.kernel_sizes.assign(g.kernels, g.kernels + 3);
+  hp.strides.assign(g.strides, g.strides + 3);
+  return hp;
+}
+
+// Every weight of the table, seeded by name; norms near 1. The end token's row and the last
+// layer's output bias decide how a decode ends.
 inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
-  const int64_t D = g.d, V = vocab_size();
-  const ggml_type mt = g.matrix_type;
-  const ggml_type ct = mt == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  auto norm_values = [&](int64_t n) {
-    std::vector<float> v = w.random(size_t(n), 0.2f);
-    for (float& x : v) x += 1.0f;
-    return v;
-  };
-  auto norm = [&](const std::string& n) { w.add_values(n + ".weight", {D}, norm_values(D)); };
-  auto lin = [&](const std::string& n, int64_t in, int64_t out, bool bias) {
-    w.add(n + ".weight", {in, out}, 1.0f / std::sqrt(float(in)), mt);
-    if (bias) w.add(n + ".bias", {out}, 0.1f);
-  };
-  w.add("enc.conv.0.weight", {g.kernels[0], 1, D}, 0.3f, ct);
-  w.add("enc.conv.1.weight", {g.kernels[1], D, g.mid_channels}, 0.15f, ct);
-  w.add("enc.conv.1.bias", {g.mid_channels}, 0.1f);
-  w.add("enc.conv.2.weight", {g.kernels[2], g.mid_channels, D}, 0.15f, ct);
-  w.add("enc.conv.2.bias", {D}, 0.1f);
-  w.add_values("enc.conv.norm.weight", {D}, norm_values(D));
-  w.add("enc.conv.norm.bias", {D}, 0.1f);
-  norm("enc.final_norm");
-  for (int i = 0; i < g.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    norm(p + "norm_attn");
-    for (const char* x : {"q", "k", "v", "out"}) lin(p + "attn." + x, D, D, false);
-    norm(p + "norm_ffn");
-    lin(p + "ffn.fc1", D, g.enc_ffn, true);
-    lin(p + "ffn.fc2", g.enc_ffn, D, true);
-  }
-  // The end token's row and the last layer's output bias decide how a decode ends.
+  namespace t = vocrin::moonshine::tensor;
+  const int64_t D = g.d;
+  const auto tensors = vocrin::moonshine::weight_table().list(vocrin::moonshine::table_widths(hparams_of(g)));
+  tivok::test::TinyModel m;
+  m.seed = w.seed();
+  m.matrix_type = g.matrix_type;
+  m.conv_type = g.matrix_type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   const bool scripted = g.ending == Ending::two_words;
-  std::vector<float> final_norm = scripted ? std::vector<float>(size_t(D), 1.0f) : norm_values(D);
-  std::vector<float> embd = w.random(size_t(D * V), scripted ? 0.3f : 1.0f);
+  // Scripted: after the final norm the fed token's row decides the next token, so the layers'
+  // outputs are scaled down and the final norm is 1.
+  const float out_scale = scripted ? 0.05f : 1.0f;
+  m.scale = {{"enc.conv.0.weight", 0.3f}, {"enc.conv.1.weight", 0.15f}, {"enc.conv.2.weight", 0.15f},
+             {t::kTokenEmbd, scripted ? 0.3f : 1.0f}};
+  for (int i = 0; i < g.dec_layers; ++i) {
+    auto name = [&](const char* leaf) { return vocrin::layer_tensor_name(t::kDecBlock, i, leaf); };
+    m.scale[name("self_attn.out.weight")] = out_scale / std::sqrt(float(D));
+    m.scale[name("cross_attn.out.weight")] = out_scale / std::sqrt(float(D));
+    m.scale[name("ffn.fc2.weight")] = out_scale / std::sqrt(float(g.dec_ffn));
+    m.scale[name("ffn.fc2.bias")] = 0.1f * out_scale;
+  }
+  if (scripted)
+    m.values[t::kDecNormWeight] = [](const auto&, std::vector<float> v) { return std::vector<float>(v.size(), 1.0f); };
   std::vector<float> dir(static_cast<size_t>(D));
   for (int64_t i = 0; i < D; ++i) dir[size_t(i)] = i % 2 == 0 ? 1.0f : -1.0f;  // zero mean, unit variance
-  for (int64_t i = 0; i < D; ++i) {
-    for (int32_t t : {kUnk, kStart, kPad}) embd[size_t(t * D + i)] *= 0.2f;  // rarely decoded
-    float& e = embd[size_t(kEnd * D + i)];
-    if (g.ending == Ending::never) e = 0.0f;
-    if (g.ending == Ending::at_once) e = dir[size_t(i)] * final_norm[size_t(i)];
+  if (g.ending == Ending::at_once) {
+    const std::string last = vocrin::layer_tensor_name(t::kDecBlock, g.dec_layers - 1, "ffn.fc2.bias");
+    m.values[last] = [dir](const auto&, std::vector<float> v) {
+      for (size_t k = 0; k < v.size(); ++k) v[k] = 50.0f * dir[k];
+      return v;
+    };
   }
-  if (scripted) {
-    // Zero-mean, unit-variance directions a and b, orthogonal to each other and to dir: after the
-    // final norm the fed token's row decides the next token (the layers' outputs are scaled down).
-    std::vector<std::vector<float>> basis{dir};
-    auto direction = [&] {
-      std::vector<float> v = w.random(size_t(D), 1.0f);
+  const std::vector<float> final_norm =
+      scripted ? std::vector<float>(size_t(D), 1.0f)
+               : tivok::test::seeded_tensor(*tivok::test::find_tensor(tensors, t::kDecNormWeight), m);
+  m.values[t::kTokenEmbd] = [&](const auto&, std::vector<float> embd) {
+    for (int64_t i = 0; i < D; ++i) {
+      for (int32_t tok : {kUnk, kStart, kPad}) embd[size_t(tok * D + i)] *= 0.2f;  // rarely decoded
+      float& e = embd[size_t(kEnd * D + i)];
+      if (g.ending == Ending::never) e = 0.0f;
+      if (g.ending == Ending::at_once) e = dir[size_t(i)] * final_norm[size_t(i)];
+    }
+    if (!scripted) return embd;
+    // Zero-mean, unit-variance directions a and b, orthogonal to each other, to dir and to the
+    // ones: the fed token's row alone leads to the next token.
+    std::vector<std::vector<float>> basis{dir, std::vector<float>(size_t(D), 1.0f)};
+    auto direction = [&](const char* seed_name) {
+      std::vector<float> v = tivok::test::seeded_values(seed_name, size_t(D), 1.0f, m.seed);
       for (const auto& q : basis) {
         double dot = 0, qq = 0;
         for (int64_t i = 0; i < D; ++i) dot += v[size_t(i)] * q[size_t(i)], qq += q[size_t(i)] * q[size_t(i)];
@@ -131,37 +152,18 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
       basis.push_back(v);
       return v;
     };
-    std::vector<float> ones(size_t(D), 1.0f);
-    basis.push_back(ones);
-    const std::vector<float> a = direction(), b = direction();
-    auto row = [&](int32_t t, float ka, float kb, float ku) {
+    const std::vector<float> a = direction("two_words.a"), b = direction("two_words.b");
+    auto row = [&](int32_t tok, float ka, float kb, float ku) {
       for (int64_t i = 0; i < D; ++i)
-        embd[size_t(t * D + i)] = ka * a[size_t(i)] + kb * b[size_t(i)] + ku * dir[size_t(i)];
+        embd[size_t(tok * D + i)] = ka * a[size_t(i)] + kb * b[size_t(i)] + ku * dir[size_t(i)];
     };
     row(kStart, 1, 0, 0);
     row(kWord1, 2, 1, 0);
     row(kWord2, 1, 6, 4);
     row(kEnd, 0, 0, 20);
-  }
-  w.add_values("dec.token_embd.weight", {D, V}, embd, mt);
-  w.add_values("dec.final_norm.weight", {D}, final_norm);
-  for (int i = 0; i < g.dec_layers; ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    norm(p + "norm_self");
-    const float out_scale = scripted ? 0.05f : 1.0f;
-    for (const char* x : {"q", "k", "v"}) lin(p + "self_attn." + x, D, D, false);
-    w.add(p + "self_attn.out.weight", {D, D}, out_scale / std::sqrt(float(D)), mt);
-    norm(p + "norm_cross");
-    for (const char* x : {"q", "k", "v"}) lin(p + "cross_attn." + x, D, D, false);
-    w.add(p + "cross_attn.out.weight", {D, D}, out_scale / std::sqrt(float(D)), mt);
-    norm(p + "norm_ffn");
-    lin(p + "ffn.fc1", D, 2 * g.dec_ffn, true);
-    w.add(p + "ffn.fc2.weight", {g.dec_ffn, D}, out_scale / std::sqrt(float(g.dec_ffn)), mt);
-    std::vector<float> bias = w.random(size_t(D), 0.1f * out_scale);
-    if (g.ending == Ending::at_once && i + 1 == g.dec_layers)
-      for (int64_t k = 0; k < D; ++k) bias[size_t(k)] = 50.0f * dir[size_t(k)];
-    w.add_values(p + "ffn.fc2.bias", {D}, bias);
-  }
+    return embd;
+  };
+  tivok::test::write_tensors(w, tensors, m);
 }
 
 inline std::string write_model(const std::string& name, const Geometry& g = {}, uint32_t seed = 7) {

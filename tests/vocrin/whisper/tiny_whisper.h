@@ -1,5 +1,6 @@
 #pragma once
-// Tiny random Whisper models for tests and benchmarks, in GGUF.
+// Tiny random Whisper models for tests and benchmarks, in GGUF, written from the family's weight
+// table.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include "core/mel_frontend.h"
 #include "kit/family_keys.h"
 #include "kit/kit.h"
+#include "support/tiny_model.h"
+#include "whisper/whisper.h"
+#include "whisper/whisper_names.h"
 
 namespace whisper_test {
 
@@ -43,10 +47,11 @@ inline std::vector<std::string> vocab() {
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("general.architecture", "whisper");
   auto u = [&](const char* k, int v) { vocrin_kit::set_int(w, k, v); };
-  vocrin_kit::write_stack_keys(w, "stt.whisper.encoder.", {g.enc_layers, g.d, g.heads, 4 * g.d, "gelu"});
+  namespace key = vocrin::whisper::key;
+  vocrin_kit::write_stack_keys(w, key::kEncoderStack, {g.enc_layers, g.d, g.heads, 4 * g.d, "gelu"});
   u("stt.whisper.encoder.num_mel_bins", g.mels);
   u("stt.whisper.encoder.max_source_positions", g.src_pos);
-  vocrin_kit::write_stack_keys(w, "stt.whisper.decoder.", {g.dec_layers, g.d, g.heads, 4 * g.d, "gelu"});
+  vocrin_kit::write_stack_keys(w, key::kDecoderStack, {g.dec_layers, g.d, g.heads, 4 * g.d, "gelu"});
   u("stt.whisper.decoder.max_target_positions", g.n_ctx);
   u("stt.whisper.decoder.vocab_size", kVocab);
   u("stt.whisper.decoder_start_token_id", kSot);
@@ -74,64 +79,45 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_u32("tokenizer.ggml.eos_token_id", kEot);
 }
 
-// Every weight of the table, random; norms near 1.
+// The sizes the weight table reads.
+inline vocrin::whisper::WhisperHParams hparams_of(const Geometry& g) {
+  vocrin::whisper::WhisperHParams hp;
+  for (auto* s : {static_cast<vocrin::StackHParams*>(&hp.enc), static_cast<vocrin::StackHParams*>(&hp.dec)}) {
+    s->d_model = g.d;
+    s->n_heads = s->n_kv_heads = g.heads;
+    s->ffn_dim = 4 * g.d;
+  }
+  hp.enc.n_layers = g.enc_layers;
+  hp.dec.n_layers = g.dec_layers;
+  hp.enc.num_mel_bins = hp.fe.num_mels = g.mels;
+  hp.enc.max_source_positions = g.src_pos;
+  hp.dec.max_target_positions = g.n_ctx;
+  hp.dec.vocab_size = kVocab;
+  hp.fe.n_fft = 400;
+  return hp;
+}
+
+// Every weight of the table, seeded by name; norms near 1, the front end's own tables.
 inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g, ggml_type mt = GGML_TYPE_F32) {
-  const int64_t E = g.d, F = 4 * g.d;
-  auto norm = [&](const std::string& n) {
-    std::vector<float> v = w.random(static_cast<size_t>(E), 0.2f);
-    for (float& x : v) x += 1.0f;
-    w.add_values(n + ".weight", {E}, v);
-    w.add(n + ".bias", {E}, 0.1f);
-  };
-  auto lin = [&](const std::string& n, int64_t in, int64_t out, bool bias) {
-    w.add(n + ".weight", {in, out}, 1.0f / std::sqrt(float(in)), mt);
-    if (bias) w.add(n + ".bias", {out}, 0.1f);
-  };
+  namespace t = vocrin::whisper::tensor;
   vocrin::MelFrontendConfig fc;
   fc.num_mels = g.mels;
   fc.n_fft = 400;
   fc.win_length = 400;
   fc.window = "hann_periodic";
   fc.pre_emphasis = 0.0f;
-  vocrin::MelFrontend fe(fc);
-  w.add_values("frontend.mel_filterbank", {201, g.mels}, fe.filterbank());
-  w.add_values("frontend.window", {400}, std::vector<float>(fe.window().begin(), fe.window().end()));
-  w.add("enc.conv.0.weight", {3, g.mels, E}, 0.3f);
-  w.add("enc.conv.0.bias", {E}, 0.1f);
-  w.add("enc.conv.1.weight", {3, E, E}, 0.1f);
-  w.add("enc.conv.1.bias", {E}, 0.1f);
-  w.add("enc.pos_emb.weight", {E, g.src_pos}, 0.5f);
-  norm("enc.final_norm");
-  for (int i = 0; i < g.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    norm(p + "norm_attn");
-    lin(p + "attn.q", E, E, true);
-    lin(p + "attn.k", E, E, false);
-    lin(p + "attn.v", E, E, true);
-    lin(p + "attn.out", E, E, true);
-    norm(p + "norm_ffn");
-    lin(p + "ffn.fc1", E, F, true);
-    lin(p + "ffn.fc2", F, E, true);
-  }
-  w.add("dec.token_embd.weight", {E, kVocab}, 1.0f, mt);
-  w.add("dec.pos_emb.weight", {E, g.n_ctx}, 0.5f);
-  norm("dec.final_norm");
-  for (int i = 0; i < g.dec_layers; ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    norm(p + "norm_self");
-    lin(p + "self_attn.q", E, E, true);
-    lin(p + "self_attn.k", E, E, false);
-    lin(p + "self_attn.v", E, E, true);
-    lin(p + "self_attn.out", E, E, true);
-    norm(p + "norm_cross");
-    lin(p + "cross_attn.q", E, E, true);
-    lin(p + "cross_attn.k", E, E, false);
-    lin(p + "cross_attn.v", E, E, true);
-    lin(p + "cross_attn.out", E, E, true);
-    norm(p + "norm_ffn");
-    lin(p + "ffn.fc1", E, F, true);
-    lin(p + "ffn.fc2", F, E, true);
-  }
+  const vocrin::MelFrontend fe(fc);
+  tivok::test::TinyModel m;
+  m.seed = w.seed();
+  m.matrix_type = mt;
+  m.scale = {{t::kConv0Weight, 0.3f}, {t::kConv1Weight, 0.1f}, {t::kEncPosEmb, 0.5f},
+             {t::kDecPosEmb, 0.5f},   {t::kTokenEmbd, 1.0f}};
+  m.values[t::kMelFilterbank] = [&](const auto&, std::vector<float>) { return fe.filterbank(); };
+  m.values[t::kWindow] = [&](const auto&, std::vector<float>) {
+    return std::vector<float>(fe.window().begin(), fe.window().end());
+  };
+  const auto& table = vocrin::whisper::weight_table();
+  tivok::test::write_tensors(w, table.list(vocrin::whisper::table_widths(hparams_of(g))), m);
 }
 
 inline std::string write_model(const std::string& name, const Geometry& g = {}, uint32_t seed = 7) {

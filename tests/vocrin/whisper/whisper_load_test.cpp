@@ -8,6 +8,7 @@
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
+#include "whisper/whisper_names.h"
 
 namespace {
 
@@ -222,6 +223,84 @@ TEST(WhisperLoad, LegacyFiles) {
   EXPECT_EQ(vocrin_model_load_file(write_bin("extra.bin", 51864, 4, true).c_str(), nullptr, &m),
             VOCRIN_STATUS_GGUF_LOAD_ERROR);
   EXPECT_EQ(m, nullptr);
+}
+
+// The tensors of one model file as bytes.
+std::vector<char> tensor_bytes(const vocrin_kit::CpuModel& m, const std::string& name) {
+  const ggml_tensor* t = m.tensor(name);
+  std::vector<char> b(t != nullptr ? ggml_nbytes(t) : 0);
+  if (t != nullptr) ggml_backend_tensor_get(t, b.data(), 0, b.size());
+  return b;
+}
+
+TEST(WhisperLoad, TinyModelValuesAreSeededByTensorName) {
+  Geometry g;
+  Geometry deeper = g;
+  deeper.dec_layers = 3;
+  vocrin_kit::CpuModel a, more, other_seed;
+  ASSERT_TRUE(a.open(write_model("seeded_a.gguf", g, 7)));
+  ASSERT_TRUE(more.open(write_model("seeded_more.gguf", deeper, 7)));
+  ASSERT_TRUE(other_seed.open(write_model("seeded_other.gguf", g, 8)));
+  for (const char* name : {"enc.blocks.0.attn.q.weight", "dec.blocks.1.ffn.fc2.bias", "dec.token_embd.weight"}) {
+    SCOPED_TRACE(name);
+    const std::vector<char> bytes = tensor_bytes(a, name);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes, tensor_bytes(more, name)) << "another layer leaves the others as they were";
+    EXPECT_NE(bytes, tensor_bytes(other_seed, name)) << "the seed changes every tensor";
+  }
+  EXPECT_NE(tensor_bytes(a, "enc.blocks.0.attn.q.weight"), tensor_bytes(a, "enc.blocks.1.attn.q.weight"));
+  EXPECT_EQ(tensor_bytes(a, "frontend.mel_filterbank"), tensor_bytes(other_seed, "frontend.mel_filterbank"))
+      << "the front end's tables are computed, not seeded";
+  EXPECT_FALSE(tensor_bytes(more, "dec.blocks.2.self_attn.q.weight").empty());
+}
+
+TEST(WhisperLoad, WeightTableChecksEveryTensorOfTheFile) {
+  const Geometry g;
+  const auto tensors = vocrin::whisper::weight_table().list(vocrin::whisper::table_widths(hparams_of(g)));
+  ASSERT_EQ(tensors.size(), 2u + 7u + 15u * size_t(g.enc_layers) + 4u + 24u * size_t(g.dec_layers));
+  struct Case {
+    const char* label;
+    std::function<void(std::vector<vocrin::TableTensor>&, tivok::test::TinyModel&)> edit;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a decoder bias left out", [](auto&, auto& m) { m.leave_out.insert("dec.blocks.1.cross_attn.v.bias"); },
+       "whisper: missing tensor \"dec.blocks.1.cross_attn.v.bias\""},
+      {"a narrow feed-forward",
+       [](auto& s, auto&) {
+         for (auto& t : s)
+           if (t.name == "enc.blocks.0.ffn.fc1.weight") t.ne = {32, 64};
+       },
+       "whisper: tensor \"enc.blocks.0.ffn.fc1.weight\" shape mismatch: expected ne[1]=128, got 64"},
+      {"a quantized projection", [](auto&, auto& m) { m.matrix_type = GGML_TYPE_Q8_0; }, nullptr},
+      {"F16 kernels", [](auto&, auto& m) { m.conv_type = GGML_TYPE_F16; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    vocrin_kit::ModelWriter w(5);
+    write_keys(w, g);
+    std::vector<vocrin::TableTensor> edited = tensors;
+    tivok::test::TinyModel m;
+    c.edit(edited, m);
+    tivok::test::write_tensors(w, edited, m);
+    const std::string path = vocrin_kit::temp_file("table.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_test::LogCapture log;
+    vocrin_model* model = nullptr;
+    const vocrin_status st = vocrin_model_load_file(path.c_str(), nullptr, &model);
+    if (c.message == nullptr) {
+      EXPECT_EQ(st, VOCRIN_STATUS_OK);
+      ASSERT_NE(model, nullptr);
+      const auto& wt = static_cast<vocrin::whisper::WhisperModel*>(model)->weights;
+      EXPECT_EQ(wt.dec_layers[1].fc2_w->type, m.matrix_type);
+      EXPECT_EQ(wt.conv1_w->type, m.conv_type);
+      vocrin_model_free(model);
+    } else {
+      EXPECT_EQ(st, VOCRIN_STATUS_GGUF_LOAD_ERROR);
+      EXPECT_EQ(model, nullptr);
+      EXPECT_TRUE(log.contains(c.message)) << c.message;
+    }
+  }
 }
 
 }  // namespace

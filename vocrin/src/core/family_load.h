@@ -1,15 +1,21 @@
 #pragma once
-// Load steps that encoder-decoder families share: key readers that name the family in their
-// errors, the stack size checks, the weight table's set-up and release, and the key/value cache
-// tensors.
+// Load steps that the families share: the load preamble (parameters, the model, its operation
+// table and variant, the load time), a key reader that names the family in its errors and stops at
+// the first failing key, the keys and size checks every stack has, the capability keys, the weight
+// table's set-up and release. The key/value cache mechanics are core/encdec_cache.h.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml.h>
 #include <gguf.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 
+#include "core/arch_registry.h"
+#include "core/encdec_cache.h"
 #include "core/logging.h"
+#include "core/model_loader.h"
 #include "core/model_session_base.h"
 #include "vocrin.h"
 
@@ -23,15 +29,95 @@ vocrin_status read_required_int(const gguf_context* g, const char* key, const ch
 vocrin_status read_optional_int(const gguf_context* g, const char* key, const char* who, int def, int* out);
 vocrin_status read_optional_float(const gguf_context* g, const char* key, const char* who, float def, float* out);
 
-// The sizes every encoder or decoder stack has.
-struct StackSizes {
-  int n_layers, d_model, n_heads, ffn_dim;
+// The keys every encoder or decoder stack has.
+struct StackHParams {
+  int n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, ffn_dim = 0;
+  std::string activation;
 };
+
+// A family's own integer key of a stack (the full key), read after the stack's sizes.
+struct StackExtra {
+  const char* key;
+  int* out;
+};
+
+// Reads keys in order until one fails; later reads do nothing and the first failure's status
+// stays. Required keys log "<who>: required KV "<key>" missing or wrong type"; optional integers
+// and floats "<who>: KV <key> has wrong type"; optional bools and strings "<who>: optional KV
+// "<key>" has wrong type".
+class KeyReader {
+ public:
+  KeyReader(const gguf_context* g, const char* who)
+      : g_(g), who_(who), st_(g == nullptr ? VOCRIN_STATUS_INVALID_ARGUMENT : VOCRIN_STATUS_OK) {}
+
+  KeyReader& required(const char* key, int* out);  // u32
+  KeyReader& required(const char* key, std::string* out);
+  KeyReader& optional(const char* key, int def, int* out);  // u32
+  KeyReader& optional(const char* key, float def, float* out);
+  KeyReader& optional(const char* key, bool def, bool* out);
+  KeyReader& optional(const char* key, const char* def, std::string* out);
+  // `prefix` + n_layers, d_model, n_heads, n_kv_heads (absent: n_heads), ffn_dim, then each
+  // `extra` key (required u32), then `prefix` + activation.
+  KeyReader& stack(const std::string& prefix, StackHParams* out, std::initializer_list<StackExtra> extra = {});
+  // A reader of the family's own (arrays and the like), called while no key has failed.
+  template <class Read>
+  KeyReader& then(Read&& read) {
+    if (st_ == VOCRIN_STATUS_OK) st_ = read();
+    return *this;
+  }
+
+  bool ok() const { return st_ == VOCRIN_STATUS_OK; }
+  vocrin_status status() const { return st_; }
+  const gguf_context* gguf() const { return g_; }
+
+ private:
+  const gguf_context* g_;
+  const char* who_;
+  vocrin_status st_;
+};
+
+// The stack keys under `prefix` ("stt.whisper.encoder.") alone.
+vocrin_status read_stack(const gguf_context* g, const char* prefix, const char* who, StackHParams* out);
 
 // 0, or 4 after "<who>: <stack> hparams must be positive" when a size is below 1 or `rest_positive`
 // is false, or after "<who>: <label> d_model (D) not divisible by n_heads (H)".
-vocrin_status check_stack_sizes(const char* who, const char* stack, const char* label, const StackSizes& s,
+vocrin_status check_stack_sizes(const char* who, const char* stack, const char* label, const StackHParams& s,
                                 bool rest_positive);
+
+// The capability keys and language tables of the file over the family's defaults: the language
+// list cleared, then read_capability_flags and read_language_tables.
+vocrin_status read_file_capabilities(const gguf_context* g, vocrin_model* model);
+
+// What a family's load steps get: the opened file, its path, the load parameters (the defaults for
+// none) and the family's name for messages.
+struct FamilyLoad {
+  const LoadContext& file;
+  const gguf_context* g;
+  const char* path;
+  vocrin_model_load_params params;
+  const char* who;
+};
+
+// The load every family makes: checks the arguments, creates a `Model` as *out (the loader
+// destroys it on failure) with `ops`, the file's variant (the family's name when none) and no
+// backend name, runs `steps(model, load)` and records the load time when they succeed.
+template <class Model, class Steps>
+vocrin_status load_family(LoadContext* lc, const vocrin_model_load_params* params, vocrin_model** out,
+                          const vocrin_arch_ops& ops, Steps&& steps) {
+  if (lc == nullptr || lc->gguf == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  const int64_t t_start = ggml_time_us();
+  FamilyLoad f{*lc, lc->gguf, lc->path.c_str(), {}, ops.name};
+  vocrin_model_load_params_init(&f.params);
+  if (params != nullptr) f.params = *params;
+  auto* m = new Model();
+  *out = m;  // the loader destroys it on failure
+  m->ops = &ops;
+  m->variant = lc->variant.empty() ? ops.name : lc->variant;
+  m->backend_name.clear();
+  const vocrin_status st = steps(*m, static_cast<const FamilyLoad&>(f));
+  if (st == VOCRIN_STATUS_OK) m->load_time_us = ggml_time_us() - t_start;
+  return st;
+}
 
 // Places `model` on a backend, then gives the bound tensors of `weights` their bytes from `reader`
 // (the file at `path`) in `*buffer`.
@@ -56,42 +142,14 @@ vocrin_status load_weights(vocrin_model* model, const char* path, const vocrin_m
   return st;
 }
 
+// load_weights with the file, parameters and name of `f`.
+template <class Bind>
+vocrin_status load_weights(vocrin_model* model, const FamilyLoad& f, ggml_context** weights,
+                           ggml_backend_buffer_t* buffer, Bind&& bind) {
+  return load_weights(model, f.path, &f.params, f.who, weights, buffer, static_cast<Bind&&>(bind));
+}
+
 // Frees what load_weights made and the model's placement.
 void release_weights(vocrin_model* model, ggml_context** weights, ggml_backend_buffer_t* buffer) noexcept;
-
-// A fresh context and cleared backend buffer holding the four cache tensors, `self` elements each
-// for "kv_self_k" / "kv_self_v" and `cross` for "kv_cross_k" / "kv_cross_v" (with `named_batched`
-// "kv_self_k_b" ... and the messages "<who> kv_cache(batched): ..."). On failure the cache has no
-// context and the reason is logged as "<who> kv_cache: ..." unless `quiet`.
-template <class Cache>
-bool allocate_kv_tensors(Cache* c, ggml_backend_t backend, ggml_type t, int64_t self, int64_t cross, const char* who,
-                         bool quiet, bool named_batched = false) {
-  const char* label = named_batched ? "kv_cache(batched)" : "kv_cache";
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  c->ctx = ggml_init(ip);
-  if (c->ctx == nullptr) {
-    if (!quiet) log_printf(VOCRIN_LOG_ERROR, "%s %s: ggml_init failed", who, label);
-    return false;
-  }
-  auto make = [&](int64_t n, const char* name) {
-    ggml_tensor* x = ggml_new_tensor_1d(c->ctx, t, n);
-    ggml_format_name(x, "%s%s", name, named_batched ? "_b" : "");
-    return x;
-  };
-  c->k_self = make(self, "kv_self_k");
-  c->v_self = make(self, "kv_self_v");
-  c->k_cross = make(cross, "kv_cross_k");
-  c->v_cross = make(cross, "kv_cross_v");
-  c->buffer = ggml_backend_alloc_ctx_tensors(c->ctx, backend);
-  if (c->buffer == nullptr) {
-    if (!quiet) log_printf(VOCRIN_LOG_ERROR, "%s %s: buffer alloc failed", who, label);
-    ggml_free(c->ctx);
-    c->ctx = nullptr;
-    c->k_self = c->v_self = c->k_cross = c->v_cross = nullptr;
-    return false;
-  }
-  ggml_backend_buffer_clear(c->buffer, 0);
-  return true;
-}
 
 }  // namespace vocrin

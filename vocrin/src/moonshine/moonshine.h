@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/arch_registry.h"
+#include "core/encdec_cache.h"
+#include "core/family_load.h"
 #include "core/graph/tap.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -19,14 +21,9 @@
 namespace vocrin::moonshine {
 
 struct MoonshineHParams {
-  struct Encoder {
-    int n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, ffn_dim = 0;
-    std::string activation;
-  } enc;
-  struct Decoder {
-    int n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, ffn_dim = 0, max_position_embeddings = 0,
-        vocab_size = 0;
-    std::string activation;
+  vocrin::StackHParams enc;
+  struct Decoder : vocrin::StackHParams {
+    int max_position_embeddings = 0, vocab_size = 0;
   } dec;
   bool tie_word_embeddings = true;
   int bos_token_id = -1, eos_token_id = -1, pad_token_id = -1, decoder_start_token_id = -1;
@@ -81,11 +78,9 @@ class MoonshineModel : public vocrin_model {
 };
 
 // Self rows: layer l from element l * n_ctx * D (batched: l * B * n_ctx * D, utterance b at
-// b * n_ctx * D inside); cross rows the same with T in place of n_ctx.
-struct KvCache {
-  ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+// b * n_ctx * D inside); cross rows the same with T in place of n_ctx. The four tensors, their
+// context and buffer are the shared cache's (core/encdec_cache.h).
+struct KvCache : vocrin::KvTensors {
   int n_ctx = 0;
   int used = 0;
   int n_past = 0;

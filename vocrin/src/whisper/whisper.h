@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/arch_registry.h"
+#include "core/encdec_cache.h"
+#include "core/family_load.h"
 #include "core/graph/tap.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
@@ -22,13 +24,11 @@
 namespace vocrin::whisper {
 
 struct WhisperHParams {
-  struct Encoder {
-    int n_layers = 0, d_model = 0, n_heads = 0, ffn_dim = 0, num_mel_bins = 0, max_source_positions = 0;
-    std::string activation;
+  struct Encoder : vocrin::StackHParams {
+    int num_mel_bins = 0, max_source_positions = 0;
   } enc;
-  struct Decoder {
-    int n_layers = 0, d_model = 0, n_heads = 0, ffn_dim = 0, max_target_positions = 0, vocab_size = 0;
-    std::string activation;
+  struct Decoder : vocrin::StackHParams {
+    int max_target_positions = 0, vocab_size = 0;
   } dec;
   bool tie_word_embeddings = true;
   bool scale_embedding = false;
@@ -105,10 +105,8 @@ struct EncoderOutputBuffer {
   int width = 0, frames = 0;
 };
 
-struct KvCache {
-  ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+// The four tensors, their context and buffer are the shared cache's (core/encdec_cache.h).
+struct KvCache : vocrin::KvTensors {
   int n_ctx = 0;
   int n_batch = 1;
   int n_past = 0;
@@ -116,6 +114,7 @@ struct KvCache {
   int T_enc = 0;
   int T_enc_padded = 0;
   bool cross_filled = false;
+  // Frees the tensors and clears the counters; n_ctx stays.
   void release();
 };
 

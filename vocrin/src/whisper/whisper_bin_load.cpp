@@ -82,17 +82,6 @@ vocrin_status map_bin_tensor(MapState& st, const Entry& e) {
   return VOCRIN_STATUS_OK;
 }
 
-template <typename Layer>
-vocrin_status map_bin_layers(MapState& st, const std::vector<LayerTensor<Layer>>& table, const char* legacy_block,
-                             const char* block, int layers) {
-  for (int l = 0; l < layers; ++l)
-    for (const auto& t : table) {
-      const std::string f = layer_tensor_name(legacy_block, l, t.legacy_leaf), c = layer_tensor_name(block, l, t.leaf);
-      if (vocrin_status s = map_bin_tensor(st, Entry{f.c_str(), c.c_str(), false}); s != 0) return s;
-    }
-  return VOCRIN_STATUS_OK;
-}
-
 vocrin_status load_bin(const char* path, const vocrin_model_load_params* params, vocrin_model** out) {
   if (path == nullptr || params == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   *out = nullptr;
@@ -118,9 +107,15 @@ vocrin_status load_bin(const char* path, const vocrin_model_load_params* params,
   if (!M) m->variant += ".en";
 
   WhisperHParams& hp = m->hparams;
-  hp.enc = {bin.n_audio_layer, bin.n_audio_state, bin.n_audio_head, 4 * bin.n_audio_state, bin.n_mels,
-            bin.n_audio_ctx,   "gelu"};
-  hp.dec = {bin.n_text_layer, bin.n_text_state, bin.n_text_head, 4 * bin.n_text_state, bin.n_text_ctx, V, "gelu"};
+  auto stack = [](vocrin::StackHParams* s, int layers, int width, int heads) {
+    *s = {layers, width, heads, heads, 4 * width, "gelu"};
+  };
+  stack(&hp.enc, bin.n_audio_layer, bin.n_audio_state, bin.n_audio_head);
+  hp.enc.num_mel_bins = bin.n_mels;
+  hp.enc.max_source_positions = bin.n_audio_ctx;
+  stack(&hp.dec, bin.n_text_layer, bin.n_text_state, bin.n_text_head);
+  hp.dec.max_target_positions = bin.n_text_ctx;
+  hp.dec.vocab_size = V;
   hp.tie_word_embeddings = true;
   hp.scale_embedding = false;
   const int32_t eot = M ? 50257 : 50256, sot = M ? 50258 : 50257;
@@ -204,29 +199,13 @@ vocrin_status load_bin(const char* path, const vocrin_model_load_params* params,
   if (fb == nullptr || win == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   ggml_set_name(fb, tensor::kMelFilterbank);
   ggml_set_name(win, tensor::kWindow);
-  static const Entry kFixed[] = {
-      {"encoder.positional_embedding", tensor::kEncPosEmb, false},
-      {"encoder.conv1.weight", tensor::kConv0Weight, false},
-      {"encoder.conv1.bias", tensor::kConv0Bias, true},
-      {"encoder.conv2.weight", tensor::kConv1Weight, false},
-      {"encoder.conv2.bias", tensor::kConv1Bias, true},
-      {"encoder.ln_post.weight", tensor::kEncNormWeight, false},
-      {"encoder.ln_post.bias", tensor::kEncNormBias, false},
-      {"decoder.positional_embedding", tensor::kDecPosEmb, false},
-      {"decoder.token_embedding.weight", tensor::kTokenEmbd, false},
-      {"decoder.ln.weight", tensor::kDecNormWeight, false},
-      {"decoder.ln.bias", tensor::kDecNormBias, false},
-  };
-  for (const Entry& e : kFixed)
-    if (vocrin_status st = map_bin_tensor(ms, e); st != 0) return st;
-  if (vocrin_status st =
-          map_bin_layers(ms, encoder_layer_tensors(), tensor::kLegacyEncBlock, tensor::kEncBlock, bin.n_audio_layer);
-      st != 0)
-    return st;
-  if (vocrin_status st =
-          map_bin_layers(ms, decoder_layer_tensors(), tensor::kLegacyDecBlock, tensor::kDecBlock, bin.n_text_layer);
-      st != 0)
-    return st;
+  // Every tensor of the table that has a legacy name, under its canonical name; a vector's file
+  // shape may carry leading 1 dimensions ([1, d] biases) and is flattened.
+  for (const vocrin::TableTensor& t : weight_table().list(table_widths(hp))) {
+    if (t.legacy.empty()) continue;
+    if (vocrin_status st = map_bin_tensor(ms, Entry{t.legacy.c_str(), t.name.c_str(), t.ne.size() == 1}); st != 0)
+      return st;
+  }
   if (ms.consumed.size() != bin.tensors.size()) {
     for (const auto& t : bin.tensors)
       if (ms.consumed.count(t.name) == 0)

@@ -1,5 +1,4 @@
 // Whisper hyperparameters from GGUF keys, their validation, the mel front end and the weight table.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -7,7 +6,6 @@
 #include "core/logging.h"
 #include "core/names.h"
 #include "core/tensor_load.h"
-#include "core/weight_binder.h"
 #include "whisper/whisper.h"
 #include "whisper/whisper_names.h"
 
@@ -32,60 +30,47 @@ vocrin_status read_i32_array(const gguf_context* g, const char* key, std::vector
 
 vocrin_status read_hparams(const gguf_context* g, WhisperHParams* hp) {
   if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  vocrin_status st = VOCRIN_STATUS_OK;
-#define TRY(expr)                      \
-  if ((st = (expr)) != VOCRIN_STATUS_OK) \
-    return st;
   auto& e = hp->enc;
-  TRY(read_required_int(g, key::kEncoderNLayers, kWho, &e.n_layers));
-  TRY(read_required_int(g, key::kEncoderDModel, kWho, &e.d_model));
-  TRY(read_required_int(g, key::kEncoderNHeads, kWho, &e.n_heads));
-  TRY(read_required_int(g, key::kEncoderFfnDim, kWho, &e.ffn_dim));
-  TRY(read_required_int(g, key::kEncoderNumMelBins, kWho, &e.num_mel_bins));
-  TRY(read_required_int(g, key::kEncoderMaxSourcePositions, kWho, &e.max_source_positions));
-  TRY(gguf_require_string(g, key::kEncoderActivation, kWho, &e.activation));
   auto& d = hp->dec;
-  TRY(read_required_int(g, key::kDecoderNLayers, kWho, &d.n_layers));
-  TRY(read_required_int(g, key::kDecoderDModel, kWho, &d.d_model));
-  TRY(read_required_int(g, key::kDecoderNHeads, kWho, &d.n_heads));
-  TRY(read_required_int(g, key::kDecoderFfnDim, kWho, &d.ffn_dim));
-  TRY(read_required_int(g, key::kDecoderMaxTargetPositions, kWho, &d.max_target_positions));
-  TRY(read_required_int(g, key::kDecoderVocabSize, kWho, &d.vocab_size));
-  TRY(gguf_require_string(g, key::kDecoderActivation, kWho, &d.activation));
-  TRY(gguf_optional_bool(g, key::kDecoderTieWordEmbeddings, kWho, true, &hp->tie_word_embeddings));
-  TRY(gguf_optional_bool(g, key::kDecoderScaleEmbedding, kWho, false, &hp->scale_embedding));
-  TRY(read_required_int(g, key::kDecoderStartTokenId, kWho, &hp->decoder_start_token_id));
-  TRY(read_required_int(g, key::kNoTimestampsTokenId, kWho, &hp->no_timestamps_token_id));
-  TRY(read_optional_int(g, key::kSotTokenId, kWho, -1, &hp->sot_token_id));
-  TRY(read_optional_int(g, key::kTranscribeTokenId, kWho, -1, &hp->transcribe_token_id));
-  TRY(read_optional_int(g, key::kTranslateTokenId, kWho, -1, &hp->translate_token_id));
-  TRY(read_optional_int(g, key::kPrevSotTokenId, kWho, -1, &hp->prev_sot_token_id));
-  if (hp->sot_token_id < 0) hp->sot_token_id = hp->decoder_start_token_id;
-  TRY(read_i32_array(g, key::kSuppressTokens, &hp->suppress_tokens));
-  TRY(read_i32_array(g, key::kBeginSuppressTokens, &hp->begin_suppress_tokens));
   auto& f = hp->fe;
-  TRY(gguf_require_string(g, key::kFrontendType, kWho, &f.type));
-  TRY(read_required_int(g, key::kFrontendNumMels, kWho, &f.num_mels));
-  TRY(read_required_int(g, key::kFrontendSampleRate, kWho, &f.sample_rate));
-  TRY(read_required_int(g, key::kFrontendNFft, kWho, &f.n_fft));
-  TRY(read_required_int(g, key::kFrontendWinLength, kWho, &f.win_length));
-  TRY(read_required_int(g, key::kFrontendHopLength, kWho, &f.hop_length));
-  TRY(gguf_require_string(g, key::kFrontendWindow, kWho, &f.window));
-  TRY(gguf_require_string(g, key::kFrontendNormalize, kWho, &f.normalize));
-  TRY(read_optional_float(g, key::kFrontendDither, kWho, 0.0f, &f.dither));
-  TRY(read_optional_float(g, key::kFrontendPreEmphasis, kWho, 0.0f, &f.pre_emphasis));
-  TRY(read_optional_float(g, key::kFrontendFMin, kWho, 0.0f, &f.f_min));
-  TRY(read_optional_float(g, key::kFrontendFMax, kWho, 8000.0f, &f.f_max));
-  TRY(gguf_optional_string(g, key::kFrontendPadMode, kWho, "reflect", &f.pad_mode));
-  TRY(gguf_optional_bool(g, key::kFrontendCenter, kWho, true, &f.center));
-  TRY(gguf_optional_string(g, key::kFrontendMelNorm, kWho, "slaney", &f.mel_norm));
-  TRY(read_optional_int(g, key::kFrontendChunkLength, kWho, 0, &f.chunk_length));
-  TRY(read_optional_int(g, key::kFrontendNSamples, kWho, 0, &f.n_samples));
-  TRY(read_optional_int(g, key::kFrontendNbMaxFrames, kWho, 0, &f.nb_max_frames));
-  TRY(gguf_optional_bool(g, key::kCapabilityLangDetect, kWho, false, &hp->lang_detect));
-  TRY(gguf_optional_bool(g, key::kCapabilityTranslate, kWho, false, &hp->translate));
-  TRY(gguf_optional_bool(g, key::kCapabilityTimestamps, kWho, false, &hp->timestamps));
-#undef TRY
+  KeyReader r(g, kWho);
+  r.stack(key::kEncoderStack, &e,
+          {{key::kEncoderNumMelBins, &e.num_mel_bins}, {key::kEncoderMaxSourcePositions, &e.max_source_positions}})
+      .stack(key::kDecoderStack, &d,
+             {{key::kDecoderMaxTargetPositions, &d.max_target_positions}, {key::kDecoderVocabSize, &d.vocab_size}})
+      .optional(key::kDecoderTieWordEmbeddings, true, &hp->tie_word_embeddings)
+      .optional(key::kDecoderScaleEmbedding, false, &hp->scale_embedding)
+      .required(key::kDecoderStartTokenId, &hp->decoder_start_token_id)
+      .required(key::kNoTimestampsTokenId, &hp->no_timestamps_token_id)
+      .optional(key::kSotTokenId, -1, &hp->sot_token_id)
+      .optional(key::kTranscribeTokenId, -1, &hp->transcribe_token_id)
+      .optional(key::kTranslateTokenId, -1, &hp->translate_token_id)
+      .optional(key::kPrevSotTokenId, -1, &hp->prev_sot_token_id)
+      .then([&] { return read_i32_array(g, key::kSuppressTokens, &hp->suppress_tokens); })
+      .then([&] { return read_i32_array(g, key::kBeginSuppressTokens, &hp->begin_suppress_tokens); })
+      .required(key::kFrontendType, &f.type)
+      .required(key::kFrontendNumMels, &f.num_mels)
+      .required(key::kFrontendSampleRate, &f.sample_rate)
+      .required(key::kFrontendNFft, &f.n_fft)
+      .required(key::kFrontendWinLength, &f.win_length)
+      .required(key::kFrontendHopLength, &f.hop_length)
+      .required(key::kFrontendWindow, &f.window)
+      .required(key::kFrontendNormalize, &f.normalize)
+      .optional(key::kFrontendDither, 0.0f, &f.dither)
+      .optional(key::kFrontendPreEmphasis, 0.0f, &f.pre_emphasis)
+      .optional(key::kFrontendFMin, 0.0f, &f.f_min)
+      .optional(key::kFrontendFMax, 8000.0f, &f.f_max)
+      .optional(key::kFrontendPadMode, "reflect", &f.pad_mode)
+      .optional(key::kFrontendCenter, true, &f.center)
+      .optional(key::kFrontendMelNorm, "slaney", &f.mel_norm)
+      .optional(key::kFrontendChunkLength, 0, &f.chunk_length)
+      .optional(key::kFrontendNSamples, 0, &f.n_samples)
+      .optional(key::kFrontendNbMaxFrames, 0, &f.nb_max_frames)
+      .optional(key::kCapabilityLangDetect, false, &hp->lang_detect)
+      .optional(key::kCapabilityTranslate, false, &hp->translate)
+      .optional(key::kCapabilityTimestamps, false, &hp->timestamps);
+  if (!r.ok()) return r.status();
+  if (hp->sot_token_id < 0) hp->sot_token_id = hp->decoder_start_token_id;
   return validate_hparams(*hp);
 }
 
@@ -93,11 +78,10 @@ vocrin_status validate_hparams(const WhisperHParams& hp) {
   const auto& e = hp.enc;
   const auto& d = hp.dec;
   const auto& f = hp.fe;
-  vocrin_status st = check_stack_sizes(kWho, "encoder", "encoder", {e.n_layers, e.d_model, e.n_heads, e.ffn_dim},
-                                       e.num_mel_bins >= 1 && e.max_source_positions >= 1);
+  vocrin_status st =
+      check_stack_sizes(kWho, "encoder", "encoder", e, e.num_mel_bins >= 1 && e.max_source_positions >= 1);
   if (st != VOCRIN_STATUS_OK) return st;
-  st = check_stack_sizes(kWho, "decoder", "decoder", {d.n_layers, d.d_model, d.n_heads, d.ffn_dim},
-                         d.max_target_positions >= 1 && d.vocab_size >= 1);
+  st = check_stack_sizes(kWho, "decoder", "decoder", d, d.max_target_positions >= 1 && d.vocab_size >= 1);
   if (st != VOCRIN_STATUS_OK) return st;
   if (e.d_model != d.d_model)
     return load_error("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", e.d_model,
@@ -254,37 +238,7 @@ vocrin_status make_mel_frontend(const WhisperHParams& hp, std::vector<float> fil
 }
 
 vocrin_status bind_tensors(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights* w) {
-  if (ctx == nullptr || w == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  const int64_t E = hp.enc.d_model, D = hp.dec.d_model, Fe = hp.enc.ffn_dim, Fd = hp.dec.ffn_dim,
-                N = hp.fe.n_fft, mels = hp.enc.num_mel_bins;
-  WeightBinder b{ctx, kWho};
-  w->mel_filterbank = b.v(tensor::kMelFilterbank, {N / 2 + 1, mels});
-  w->window = b.v(tensor::kWindow, {N});
-  w->conv0_w = b.c(tensor::kConv0Weight, {3, mels, E});
-  w->conv0_b = b.v(tensor::kConv0Bias, {E});
-  w->conv1_w = b.c(tensor::kConv1Weight, {3, E, E});
-  w->conv1_b = b.v(tensor::kConv1Bias, {E});
-  w->enc_pos_emb = b.v(tensor::kEncPosEmb, {E, hp.enc.max_source_positions});
-  w->enc_norm_w = b.v(tensor::kEncNormWeight, {E});
-  w->enc_norm_b = b.v(tensor::kEncNormBias, {E});
-  w->enc_layers.assign(static_cast<size_t>(hp.enc.n_layers), EncoderLayer{});
-  w->dec_layers.assign(static_cast<size_t>(hp.dec.n_layers), DecoderLayer{});
-  auto bind_layers = [&](auto& layers, const auto& table, const char* block, int64_t width, int64_t ffn) {
-    auto dim = [&](Width x) { return x == Width::ffn ? ffn : width; };
-    for (int i = 0; i < int(layers.size()) && b.ok; ++i)
-      for (const auto& t : table) {
-        const std::string name = layer_tensor_name(block, i, t.leaf);
-        layers[size_t(i)].*t.field = t.in == Width::none ? b.v(name.c_str(), {dim(t.out)})
-                                                          : b.m(name.c_str(), {dim(t.in), dim(t.out)});
-      }
-  };
-  bind_layers(w->enc_layers, encoder_layer_tensors(), tensor::kEncBlock, E, Fe);
-  w->token_embd = b.m(tensor::kTokenEmbd, {D, hp.dec.vocab_size});
-  w->dec_pos_emb = b.v(tensor::kDecPosEmb, {D, hp.dec.max_target_positions});
-  w->dec_norm_w = b.v(tensor::kDecNormWeight, {D});
-  w->dec_norm_b = b.v(tensor::kDecNormBias, {D});
-  bind_layers(w->dec_layers, decoder_layer_tensors(), tensor::kDecBlock, D, Fd);
-  return b.ok ? VOCRIN_STATUS_OK : VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  return weight_table().bind(ctx, table_widths(hp), kWho, w);
 }
 
 void set_model_capabilities(vocrin_model* model) {

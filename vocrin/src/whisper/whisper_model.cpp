@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/tensor_load.h"
 #include "whisper/whisper.h"
+#include "whisper/whisper_names.h"
 
 namespace vocrin::whisper {
 
@@ -20,11 +21,7 @@ const vocrin_arch_ops arch_ops = {
 WhisperModel::~WhisperModel() { vocrin::release_weights(this, &weights_ctx, &weights_buffer); }
 
 void KvCache::release() {
-  vocrin::contained_buffer_free(buffer);
-  buffer = nullptr;
-  if (ctx != nullptr) ggml_free(ctx);
-  ctx = nullptr;
-  k_self = v_self = k_cross = v_cross = nullptr;
+  free_tensors();
   n_batch = 1;
   n_past = n_kv = T_enc = T_enc_padded = 0;
   cross_filled = false;
@@ -36,18 +33,10 @@ WhisperSession::~WhisperSession() {
   if (encoder_out.ctx != nullptr) ggml_free(encoder_out.ctx);
 }
 
-vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* params, vocrin_model** out) {
-  if (lc == nullptr || lc->gguf == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  const int64_t t_start = ggml_time_us();
-  vocrin_model_load_params p;
-  vocrin_model_load_params_init(&p);
-  if (params != nullptr) p = *params;
-  auto* m = new WhisperModel();
-  *out = m;  // the loader destroys it on failure
-  m->ops = &arch_ops;
-  m->variant = lc->variant.empty() ? "whisper" : lc->variant;
-  m->backend_name.clear();
-  const gguf_context* g = lc->gguf;
+namespace {
+
+vocrin_status load_steps(WhisperModel* m, const vocrin::FamilyLoad& f) {
+  const gguf_context* g = f.g;
   if (vocrin_status st = read_hparams(g, &m->hparams); st != 0) return st;
   if (vocrin_status st = check_against_file(g, m->hparams); st != 0) return st;
   if (vocrin_status st = m->tok.load(g); st != 0) return st;
@@ -64,22 +53,17 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
   const WhisperHParams& hp = m->hparams;
   std::vector<float> fb, win;
   const size_t n_fb = size_t(hp.fe.num_mels) * size_t(hp.fe.n_fft / 2 + 1);
-  if (read_tensor_f32(g, lc->path.c_str(), "frontend.mel_filterbank", n_fb, "whisper", &fb) > 1)
-    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  if (read_tensor_f32(g, lc->path.c_str(), "frontend.window", size_t(hp.fe.n_fft), "whisper", &win) > 1)
+  if (read_tensor_f32(g, f.path, tensor::kMelFilterbank, n_fb, f.who, &fb) > 1) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  if (read_tensor_f32(g, f.path, tensor::kWindow, size_t(hp.fe.n_fft), f.who, &win) > 1)
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (vocrin_status st = make_mel_frontend(hp, std::move(fb), std::move(win), &m->mel_frontend); st != 0) return st;
 
-  vocrin_status st = vocrin::load_weights(m, lc->path.c_str(), &p, "whisper", &m->weights_ctx, &m->weights_buffer,
+  vocrin_status st = vocrin::load_weights(m, f, &m->weights_ctx, &m->weights_buffer,
                                           [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != 0) return st;
 
   set_model_capabilities(m);
-  m->caps.n_languages = 0;
-  m->caps.languages = nullptr;
-  m->languages.clear();
-  if ((st = read_capability_flags(g, &m->caps)) != 0) return st;
-  if ((st = read_language_tables(g, m)) != 0) return st;
+  if ((st = vocrin::read_file_capabilities(g, m)) != 0) return st;
   m->language_names.clear();
   m->language_tokens.clear();
   for (int32_t i = 0; i < m->caps.n_languages; ++i) {
@@ -102,8 +86,17 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
       m->language_tokens.push_back(id);
     }
   }
-  m->load_time_us = ggml_time_us() - t_start;
   return VOCRIN_STATUS_OK;
+}
+
+// One utterance's cross rows rounded up to 256; a batch named "kv_self_k_b" ....
+constexpr vocrin::KvCacheStyle kCacheStyle{"whisper", 256, true, false, true};
+
+}  // namespace
+
+vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* params, vocrin_model** out) {
+  return vocrin::load_family<WhisperModel>(lc, params, out, arch_ops,
+                                           [](WhisperModel& m, const vocrin::FamilyLoad& f) { return load_steps(&m, f); });
 }
 
 vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
@@ -153,41 +146,19 @@ bool enc_out_init(EncoderOutputBuffer* b, ggml_backend_t backend, int width, int
 }
 
 bool kv_cache_init(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers, int type) {
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_printf(VOCRIN_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", type);
-    return false;
-  }
-  const int padded = (T_enc + 255) / 256 * 256;
-  const int64_t n_self = int64_t(d_model) * n_layers * n_ctx;
-  const int64_t n_cross = int64_t(d_model) * n_layers * padded;
-  if (!vocrin::allocate_kv_tensors(c, backend, static_cast<ggml_type>(type), n_self, n_cross, "whisper", false))
-    return false;
-  c->T_enc_padded = padded;
-  c->n_ctx = n_ctx;
-  c->n_batch = 1;
-  c->n_past = c->n_kv = 0;
-  c->T_enc = T_enc;
-  c->cross_filled = false;
-  return true;
+  return kv_cache_init_batched(c, backend, n_ctx, T_enc, d_model, n_layers, 1, type);
 }
 
 bool kv_cache_init_batched(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
                            int n_batch, int type) {
-  if (n_batch <= 1) return kv_cache_init(c, backend, n_ctx, T_enc, d_model, n_layers, type);
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_printf(VOCRIN_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", type);
-    return false;
-  }
-  c->release();
-  // Layer blocks of n_batch utterance blocks; the cross rows are not rounded up.
-  const int64_t n_self = int64_t(d_model) * n_layers * n_ctx * n_batch;
-  const int64_t n_cross = int64_t(d_model) * n_layers * T_enc * n_batch;
-  if (!vocrin::allocate_kv_tensors(c, backend, static_cast<ggml_type>(type), n_self, n_cross, "whisper", false, true))
-    return false;
+  // Layer blocks of n_batch utterance blocks; a batch's cross rows are not rounded up.
+  const int rows = vocrin::init_kv_tensors(c, kCacheStyle, backend, type, {d_model, n_layers, n_ctx, T_enc, n_batch});
+  if (rows == 0) return false;
   c->n_ctx = n_ctx;
-  c->n_batch = n_batch;
+  c->n_batch = n_batch > 1 ? n_batch : 1;
   c->n_past = c->n_kv = 0;
-  c->T_enc = c->T_enc_padded = T_enc;
+  c->T_enc = T_enc;
+  c->T_enc_padded = rows;
   c->cross_filled = false;
   return true;
 }

@@ -1,62 +1,116 @@
 #include "whisper/whisper_names.h"
 
+#include <cstring>
+#include <utility>
+
 #include "whisper/whisper.h"
 
 namespace vocrin::whisper {
+namespace {
 
-const std::vector<LayerTensor<EncoderLayer>>& encoder_layer_tensors() {
-  using L = EncoderLayer;
-  constexpr Width N = Width::none, E = Width::model, F = Width::ffn;
-  static const std::vector<LayerTensor<L>> t = {
-      {&L::attn_norm_w, "norm_attn.weight", "attn_ln.weight", N, E},
-      {&L::attn_norm_b, "norm_attn.bias", "attn_ln.bias", N, E},
-      {&L::q_w, "attn.q.weight", "attn.query.weight", E, E},
-      {&L::q_b, "attn.q.bias", "attn.query.bias", N, E},
-      {&L::k_w, "attn.k.weight", "attn.key.weight", E, E},
-      {&L::v_w, "attn.v.weight", "attn.value.weight", E, E},
-      {&L::v_b, "attn.v.bias", "attn.value.bias", N, E},
-      {&L::out_w, "attn.out.weight", "attn.out.weight", E, E},
-      {&L::out_b, "attn.out.bias", "attn.out.bias", N, E},
-      {&L::ffn_norm_w, "norm_ffn.weight", "mlp_ln.weight", N, E},
-      {&L::ffn_norm_b, "norm_ffn.bias", "mlp_ln.bias", N, E},
-      {&L::fc1_w, "ffn.fc1.weight", "mlp.0.weight", E, F},
-      {&L::fc1_b, "ffn.fc1.bias", "mlp.0.bias", N, F},
-      {&L::fc2_w, "ffn.fc2.weight", "mlp.2.weight", F, E},
-      {&L::fc2_b, "ffn.fc2.bias", "mlp.2.bias", N, E},
+// A layer leaf's name in legacy files: its block part renamed ("norm_attn." -> "attn_ln.").
+std::string legacy_leaf(const std::string& leaf) {
+  static const std::pair<const char*, const char*> kParts[] = {
+      {"norm_attn.", "attn_ln."},          {"norm_self.", "attn_ln."},
+      {"norm_cross.", "cross_attn_ln."},   {"norm_ffn.", "mlp_ln."},
+      {"self_attn.", "attn."},             {"ffn.fc1.", "mlp.0."},
+      {"ffn.fc2.", "mlp.2."},
   };
+  static const std::pair<const char*, const char*> kProjections[] = {
+      {".q.", ".query."}, {".k.", ".key."}, {".v.", ".value."}};
+  std::string s = leaf;
+  for (const auto& [from, to] : kParts)
+    if (s.rfind(from, 0) == 0) {
+      s = to + s.substr(std::strlen(from));
+      break;
+    }
+  for (const auto& [from, to] : kProjections)
+    if (const size_t at = s.find(from); at != std::string::npos) s.replace(at, std::strlen(from), to);
+  return s;
+}
+
+template <class Layer>
+std::vector<TensorRow<Layer>> with_legacy_leaves(std::vector<TensorRow<Layer>> rows) {
+  for (auto& r : rows) r.legacy = legacy_leaf(r.name);
+  return rows;
+}
+
+std::vector<TensorRow<EncoderLayer>> encoder_layer_rows() {
+  using L = EncoderLayer;
+  std::vector<TensorRow<L>> t;
+  add_norm(t, "norm_attn", &L::attn_norm_w, &L::attn_norm_b);
+  add_attention<L>(t, "attn", {&L::q_w, &L::q_b}, {&L::k_w}, {&L::v_w, &L::v_b}, {&L::out_w, &L::out_b});
+  add_norm(t, "norm_ffn", &L::ffn_norm_w, &L::ffn_norm_b);
+  add_ffn<L>(t, "ffn", {&L::fc1_w, &L::fc1_b}, {&L::fc2_w, &L::fc2_b});
+  return with_legacy_leaves(std::move(t));
+}
+
+std::vector<TensorRow<DecoderLayer>> decoder_layer_rows() {
+  using L = DecoderLayer;
+  std::vector<TensorRow<L>> t;
+  add_norm(t, "norm_self", &L::self_norm_w, &L::self_norm_b);
+  add_attention<L>(t, "self_attn", {&L::self_q_w, &L::self_q_b}, {&L::self_k_w}, {&L::self_v_w, &L::self_v_b},
+                   {&L::self_out_w, &L::self_out_b});
+  add_norm(t, "norm_cross", &L::cross_norm_w, &L::cross_norm_b);
+  add_attention<L>(t, "cross_attn", {&L::cross_q_w, &L::cross_q_b}, {&L::cross_k_w}, {&L::cross_v_w, &L::cross_v_b},
+                   {&L::cross_out_w, &L::cross_out_b});
+  add_norm(t, "norm_ffn", &L::ffn_norm_w, &L::ffn_norm_b);
+  add_ffn<L>(t, "ffn", {&L::fc1_w, &L::fc1_b}, {&L::fc2_w, &L::fc2_b});
+  return with_legacy_leaves(std::move(t));
+}
+
+NameTable<WhisperWeights> make_table() {
+  using W = WhisperWeights;
+  using namespace width;
+  constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+  const Dim E{kEncModel}, D{kDecModel};
+  NameTable<W> t;
+  t.tensors({
+      {&W::mel_filterbank, tensor::kMelFilterbank, V, {Dim{kFftBins}, Dim{kMels}}},
+      {&W::window, tensor::kWindow, V, {Dim{kFft}}},
+      {&W::conv0_w, tensor::kConv0Weight, C, {fixed_dim(3), Dim{kMels}, E}, false, "encoder.conv1.weight"},
+      {&W::conv0_b, tensor::kConv0Bias, V, {E}, false, "encoder.conv1.bias"},
+      {&W::conv1_w, tensor::kConv1Weight, C, {fixed_dim(3), E, E}, false, "encoder.conv2.weight"},
+      {&W::conv1_b, tensor::kConv1Bias, V, {E}, false, "encoder.conv2.bias"},
+      {&W::enc_pos_emb, tensor::kEncPosEmb, V, {E, Dim{kSourcePositions}}, false, "encoder.positional_embedding"},
+      {&W::enc_norm_w, tensor::kEncNormWeight, V, {E}, false, "encoder.ln_post.weight"},
+      {&W::enc_norm_b, tensor::kEncNormBias, V, {E}, false, "encoder.ln_post.bias"},
+  });
+  t.layers(tensor::kEncBlock, &W::enc_layers, {kEncLayers, kEncModel, kEncFfn}, encoder_layer_rows(),
+           tensor::kLegacyEncBlock);
+  t.tensors({
+      {&W::token_embd, tensor::kTokenEmbd, M, {D, Dim{kVocab}}, false, "decoder.token_embedding.weight"},
+      {&W::dec_pos_emb, tensor::kDecPosEmb, V, {D, Dim{kTargetPositions}}, false, "decoder.positional_embedding"},
+      {&W::dec_norm_w, tensor::kDecNormWeight, V, {D}, false, "decoder.ln.weight"},
+      {&W::dec_norm_b, tensor::kDecNormBias, V, {D}, false, "decoder.ln.bias"},
+  });
+  t.layers(tensor::kDecBlock, &W::dec_layers, {kDecLayers, kDecModel, kDecFfn}, decoder_layer_rows(),
+           tensor::kLegacyDecBlock);
   return t;
 }
 
-const std::vector<LayerTensor<DecoderLayer>>& decoder_layer_tensors() {
-  using L = DecoderLayer;
-  constexpr Width N = Width::none, E = Width::model, F = Width::ffn;
-  static const std::vector<LayerTensor<L>> t = {
-      {&L::self_norm_w, "norm_self.weight", "attn_ln.weight", N, E},
-      {&L::self_norm_b, "norm_self.bias", "attn_ln.bias", N, E},
-      {&L::self_q_w, "self_attn.q.weight", "attn.query.weight", E, E},
-      {&L::self_q_b, "self_attn.q.bias", "attn.query.bias", N, E},
-      {&L::self_k_w, "self_attn.k.weight", "attn.key.weight", E, E},
-      {&L::self_v_w, "self_attn.v.weight", "attn.value.weight", E, E},
-      {&L::self_v_b, "self_attn.v.bias", "attn.value.bias", N, E},
-      {&L::self_out_w, "self_attn.out.weight", "attn.out.weight", E, E},
-      {&L::self_out_b, "self_attn.out.bias", "attn.out.bias", N, E},
-      {&L::cross_norm_w, "norm_cross.weight", "cross_attn_ln.weight", N, E},
-      {&L::cross_norm_b, "norm_cross.bias", "cross_attn_ln.bias", N, E},
-      {&L::cross_q_w, "cross_attn.q.weight", "cross_attn.query.weight", E, E},
-      {&L::cross_q_b, "cross_attn.q.bias", "cross_attn.query.bias", N, E},
-      {&L::cross_k_w, "cross_attn.k.weight", "cross_attn.key.weight", E, E},
-      {&L::cross_v_w, "cross_attn.v.weight", "cross_attn.value.weight", E, E},
-      {&L::cross_v_b, "cross_attn.v.bias", "cross_attn.value.bias", N, E},
-      {&L::cross_out_w, "cross_attn.out.weight", "cross_attn.out.weight", E, E},
-      {&L::cross_out_b, "cross_attn.out.bias", "cross_attn.out.bias", N, E},
-      {&L::ffn_norm_w, "norm_ffn.weight", "mlp_ln.weight", N, E},
-      {&L::ffn_norm_b, "norm_ffn.bias", "mlp_ln.bias", N, E},
-      {&L::fc1_w, "ffn.fc1.weight", "mlp.0.weight", E, F},
-      {&L::fc1_b, "ffn.fc1.bias", "mlp.0.bias", N, F},
-      {&L::fc2_w, "ffn.fc2.weight", "mlp.2.weight", F, E},
-      {&L::fc2_b, "ffn.fc2.bias", "mlp.2.bias", N, E},
-  };
+}  // namespace
+
+const NameTable<WhisperWeights>& weight_table() {
+  static const NameTable<WhisperWeights> t = make_table();
   return t;
+}
+
+Widths table_widths(const WhisperHParams& hp) {
+  Widths w(width::kCount, 0);
+  w[width::kEncLayers] = hp.enc.n_layers;
+  w[width::kEncModel] = hp.enc.d_model;
+  w[width::kEncFfn] = hp.enc.ffn_dim;
+  w[width::kDecLayers] = hp.dec.n_layers;
+  w[width::kDecModel] = hp.dec.d_model;
+  w[width::kDecFfn] = hp.dec.ffn_dim;
+  w[width::kMels] = hp.enc.num_mel_bins;
+  w[width::kFft] = hp.fe.n_fft;
+  w[width::kFftBins] = hp.fe.n_fft / 2 + 1;
+  w[width::kSourcePositions] = hp.enc.max_source_positions;
+  w[width::kTargetPositions] = hp.dec.max_target_positions;
+  w[width::kVocab] = hp.dec.vocab_size;
+  return w;
 }
 
 }  // namespace vocrin::whisper

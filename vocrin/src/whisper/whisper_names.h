@@ -1,36 +1,31 @@
 #pragma once
-// Whisper's names, each said once: the GGUF keys, the file's tensors, and per layer the tensor
-// table that binds the weights and maps the legacy .bin names.
+// Whisper's names, each said once: the GGUF keys, the file's tensors, and the weight table that
+// binds the weights, writes the test models and maps the legacy .bin names.
 #include <ggml.h>
 
 #include <vector>
 
+#include "core/name_table.h"
 #include "core/names.h"
 
 namespace vocrin::whisper {
 
-struct EncoderLayer;
-struct DecoderLayer;
+struct WhisperHParams;
+struct WhisperWeights;
 
 namespace key {
 // The keys every family reads (stt.frontend.*, stt.capability.*) are vocrin::key's.
 using namespace vocrin::key;
+inline constexpr char kEncoderStack[] = "stt.whisper.encoder.";
+inline constexpr char kDecoderStack[] = "stt.whisper.decoder.";
 inline constexpr char kBeginSuppressTokens[] = "stt.whisper.begin_suppress_tokens";
-inline constexpr char kDecoderActivation[] = "stt.whisper.decoder.activation";
-inline constexpr char kDecoderDModel[] = "stt.whisper.decoder.d_model";
-inline constexpr char kDecoderFfnDim[] = "stt.whisper.decoder.ffn_dim";
 inline constexpr char kDecoderMaxTargetPositions[] = "stt.whisper.decoder.max_target_positions";
-inline constexpr char kDecoderNHeads[] = "stt.whisper.decoder.n_heads";
 inline constexpr char kDecoderNLayers[] = "stt.whisper.decoder.n_layers";
 inline constexpr char kDecoderScaleEmbedding[] = "stt.whisper.decoder.scale_embedding";
 inline constexpr char kDecoderTieWordEmbeddings[] = "stt.whisper.decoder.tie_word_embeddings";
 inline constexpr char kDecoderVocabSize[] = "stt.whisper.decoder.vocab_size";
 inline constexpr char kDecoderStartTokenId[] = "stt.whisper.decoder_start_token_id";
-inline constexpr char kEncoderActivation[] = "stt.whisper.encoder.activation";
-inline constexpr char kEncoderDModel[] = "stt.whisper.encoder.d_model";
-inline constexpr char kEncoderFfnDim[] = "stt.whisper.encoder.ffn_dim";
 inline constexpr char kEncoderMaxSourcePositions[] = "stt.whisper.encoder.max_source_positions";
-inline constexpr char kEncoderNHeads[] = "stt.whisper.encoder.n_heads";
 inline constexpr char kEncoderNLayers[] = "stt.whisper.encoder.n_layers";
 inline constexpr char kEncoderNumMelBins[] = "stt.whisper.encoder.num_mel_bins";
 inline constexpr char kNoTimestampsTokenId[] = "stt.whisper.no_timestamps_token_id";
@@ -62,18 +57,22 @@ inline constexpr char kLegacyEncBlock[] = "encoder.blocks.%d.";
 inline constexpr char kLegacyDecBlock[] = "decoder.blocks.%d.";
 }  // namespace tensor
 
-// A layer tensor: its field, leaf name, legacy leaf name and shape (a vector has no `in`).
-enum class Width { none, model, ffn };
-template <typename Layer>
-struct LayerTensor {
-  ggml_tensor* Layer::*field;
-  const char* leaf;
-  const char* legacy_leaf;
-  Width in, out;
+// The widths the weight table's shapes name (indices into table_widths).
+namespace width {
+enum : int8_t {
+  kEncLayers, kEncModel, kEncFfn, kDecLayers, kDecModel, kDecFfn,
+  kMels,              // encoder num_mel_bins
+  kFft, kFftBins,     // n_fft and n_fft / 2 + 1
+  kSourcePositions, kTargetPositions, kVocab,
+  kCount
 };
+}  // namespace width
 
-const std::vector<LayerTensor<EncoderLayer>>& encoder_layer_tensors();
-const std::vector<LayerTensor<DecoderLayer>>& decoder_layer_tensors();
+// Every weight in lookup order: the front-end tables, the encoder (stem, positions, final norm,
+// layers), the decoder (token and position tables, final norm, layers). Legacy names are those of
+// the legacy single-file format ("encoder.conv1.weight", "decoder.blocks.%d.attn.query.weight").
+const NameTable<WhisperWeights>& weight_table();
+Widths table_widths(const WhisperHParams& hp);
 
 // The leaf that proves a layer is present ("attn.q.weight", "self_attn.q.weight").
 inline constexpr char kEncLayerProbe[] = "attn.q.weight";
