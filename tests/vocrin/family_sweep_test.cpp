@@ -53,14 +53,14 @@ const vocrin_whisper_run_ext* greedy_whisper() {
 // Seeds picked so that the three clips of Audio decode to three different texts.
 const Family kFamilies[] = {
     {"whisper",
-     [] { return whisper_test::write_model("sweep_whisper.gguf", {}, 3); },
+     [] { return whisper_test::write_model("sweep_whisper.gguf", {}, 8); },
      {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x0F},
      greedy_whisper()},
     {"moonshine",
      [] {
        moonshine_test::Geometry g;
        g.ending = moonshine_test::Ending::random;
-       return moonshine_test::write_model("sweep_moonshine.gguf", g, 3);
+       return moonshine_test::write_model("sweep_moonshine.gguf", g, 27);
      },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
 };
