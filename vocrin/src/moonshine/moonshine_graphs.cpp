@@ -16,17 +16,11 @@
 namespace vocrin::moonshine {
 namespace {
 
+using vocrin::graph::input;
 using vocrin::graph::set_name;
 using vocrin::graph::Tap;
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::layer_norm(ctx, x, w, nullptr); }
-
-ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t n0, int64_t n1, int64_t n2, int64_t n3, const char* name) {
-  ggml_tensor* x = ggml_new_tensor_4d(ctx, t, n0, n1, n2, n3);
-  set_name(x, name);
-  ggml_set_input(x);
-  return x;
-}
 
 // The heads of d, padded to d.P; the projections by the fused CPU linear.
 graph::AttentionOptions attention_options(const AttentionDims& d, bool flash) {
@@ -207,10 +201,7 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const Moonshin
     return;
   }
   const int n_kv = n + n_past;
-  if (n_past < 0 || n_kv > kv.n_ctx) {
-    log_printf(VOCRIN_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-    return;
-  }
+  if (!kv_rows_fit("moonshine", n_kv, kv.n_ctx, n_past)) return;
   if (kv.T != T_enc) {
     log_printf(VOCRIN_LOG_ERROR, "moonshine decoder_kv: cache holds %d cross rows, not T_enc=%d", kv.T, T_enc);
     return;
@@ -265,10 +256,7 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const MoonshineWeights& w
     log_printf(VOCRIN_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
     return;
   }
-  if (max_n_kv > kv.n_ctx) {
-    log_printf(VOCRIN_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-    return;
-  }
+  if (!kv_window_fits("moonshine", max_n_kv, kv.n_ctx)) return;
   if (kv.T != T_enc) {
     log_printf(VOCRIN_LOG_ERROR, "moonshine step: cache holds %d cross rows, not T_enc=%d", kv.T, T_enc);
     return;
