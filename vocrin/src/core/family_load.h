@@ -17,6 +17,7 @@
 #include "core/logging.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
+#include "core/tokenizer.h"
 #include "vocrin.h"
 
 namespace vocrin {
@@ -119,37 +120,56 @@ vocrin_status load_family(LoadContext* lc, const vocrin_model_load_params* param
   return st;
 }
 
+// Where a model's weights live: the tensor table's context and the backend buffer of their bytes.
+struct FamilyWeights {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
+// Frees what load_weights made in `held` and the model's placement.
+void release_weights(vocrin_model* model, FamilyWeights* held) noexcept;
+
+// A family's model: its tokenizer, hyperparameters and bound weights. The weights' tensors and the
+// placement go with it.
+template <class HParams, class Weights>
+class FamilyModel : public vocrin_model {
+ public:
+  ~FamilyModel() override { release_weights(this, &held); }
+  const Tokenizer* tokenizer() const override { return &tok; }
+
+  Tokenizer tok;
+  HParams hparams;
+  Weights weights;
+  FamilyWeights held;
+};
+
 // Places `model` on a backend, then gives the bound tensors of `weights` their bytes from `reader`
 // (the file at `path`) in `*buffer`.
 vocrin_status place_weights(vocrin_model* model, const char* path, const vocrin_model_load_params* params,
                             const char* who, const gguf_context* reader, ggml_context* weights,
                             ggml_backend_buffer_t* buffer);
 
-// Opens the tensor table of `path` into `*weights`, binds the family's weights through
-// `bind(*weights)` and calls place_weights.
+// Opens the tensor table of `path` into `held->ctx`, binds the family's weights through
+// `bind(held->ctx)` and calls place_weights with `held->buffer`.
 template <class Bind>
 vocrin_status load_weights(vocrin_model* model, const char* path, const vocrin_model_load_params* params,
-                           const char* who, ggml_context** weights, ggml_backend_buffer_t* buffer, Bind&& bind) {
-  gguf_init_params ip{true, weights};
+                           const char* who, FamilyWeights* held, Bind&& bind) {
+  gguf_init_params ip{true, &held->ctx};
   gguf_context* reader = gguf_init_from_file(path, ip);
-  if (reader == nullptr || *weights == nullptr) {
+  if (reader == nullptr || held->ctx == nullptr) {
     if (reader != nullptr) gguf_free(reader);
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   }
-  vocrin_status st = bind(*weights);
-  if (st == VOCRIN_STATUS_OK) st = place_weights(model, path, params, who, reader, *weights, buffer);
+  vocrin_status st = bind(held->ctx);
+  if (st == VOCRIN_STATUS_OK) st = place_weights(model, path, params, who, reader, held->ctx, &held->buffer);
   gguf_free(reader);
   return st;
 }
 
 // load_weights with the file, parameters and name of `f`.
 template <class Bind>
-vocrin_status load_weights(vocrin_model* model, const FamilyLoad& f, ggml_context** weights,
-                           ggml_backend_buffer_t* buffer, Bind&& bind) {
-  return load_weights(model, f.path, &f.params, f.who, weights, buffer, static_cast<Bind&&>(bind));
+vocrin_status load_weights(vocrin_model* model, const FamilyLoad& f, FamilyWeights* held, Bind&& bind) {
+  return load_weights(model, f.path, &f.params, f.who, held, static_cast<Bind&&>(bind));
 }
-
-// Frees what load_weights made and the model's placement.
-void release_weights(vocrin_model* model, ggml_context** weights, ggml_backend_buffer_t* buffer) noexcept;
 
 }  // namespace vocrin

@@ -14,8 +14,6 @@ const vocrin_arch_ops arch_ops = {
     nullptr,     nullptr, nullptr,      nullptr, nullptr,   nullptr,
 };
 
-MoonshineModel::~MoonshineModel() { vocrin::release_weights(this, &weights_ctx, &weights_buffer); }
-
 void KvCache::release() {
   free_tensors();
   n_ctx = used = n_past = T = 0;
@@ -38,7 +36,7 @@ vocrin_status load_steps(MoonshineModel* m, const vocrin::FamilyLoad& f) {
   m->caps.streaming = 0;
   const int R = m->hparams.dec.max_position_embeddings;
   m->caps.max_audio_ms = R > 0 ? int64_t(R) * 250 : 0;
-  return vocrin::load_weights(m, f, &m->weights_ctx, &m->weights_buffer,
+  return vocrin::load_weights(m, f, &m->held,
                               [&](ggml_context* ctx) { return bind_tensors(ctx, m->hparams, &m->weights); });
 }
 

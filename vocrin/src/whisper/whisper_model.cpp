@@ -18,8 +18,6 @@ const vocrin_arch_ops arch_ops = {
     nullptr,   nullptr, nullptr,      ext_validate, run_prepare,
 };
 
-WhisperModel::~WhisperModel() { vocrin::release_weights(this, &weights_ctx, &weights_buffer); }
-
 void KvCache::release() {
   free_tensors();
   n_batch = 1;
@@ -58,7 +56,7 @@ vocrin_status load_steps(WhisperModel* m, const vocrin::FamilyLoad& f) {
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (vocrin_status st = make_mel_frontend(hp, std::move(fb), std::move(win), &m->mel_frontend); st != 0) return st;
 
-  vocrin_status st = vocrin::load_weights(m, f, &m->weights_ctx, &m->weights_buffer,
+  vocrin_status st = vocrin::load_weights(m, f, &m->held,
                                           [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != 0) return st;
 
