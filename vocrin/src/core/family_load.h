@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/arch_registry.h"
+#include "core/backend_select.h"
 #include "core/encdec_cache.h"
 #include "core/logging.h"
 #include "core/model_loader.h"
@@ -142,6 +143,23 @@ class FamilyModel : public vocrin_model {
   Weights weights;
   FamilyWeights held;
 };
+
+// The session every family makes: checks the arguments (a model loaded with `ops`), creates a
+// `Session` for `model` with the parameters' thread count and cache type, lets `setup(*s)` set its
+// own fields, applies the flash-attention environment overrides and returns it as *out.
+template <class Session, class Setup>
+vocrin_status init_family_session(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out,
+                                  const vocrin_arch_ops& ops, Setup&& setup) {
+  if (model == nullptr || model->ops != &ops || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  auto* s = new Session();
+  s->model = model;
+  s->n_threads = params != nullptr ? params->n_threads : 0;
+  s->kv_type = params != nullptr ? params->kv_type : 0;
+  setup(*s);
+  apply_flash_env(s->encoder_use_flash, s->decoder_use_flash);
+  *out = s;
+  return VOCRIN_STATUS_OK;
+}
 
 // Places `model` on a backend, then gives the bound tensors of `weights` their bytes from `reader`
 // (the file at `path`) in `*buffer`.

@@ -51,17 +51,11 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
 }
 
 vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
-  if (model == nullptr || model->ops != &arch_ops || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  auto* s = new MoonshineSession();
-  s->model = model;
-  s->n_threads = params != nullptr ? params->n_threads : 0;
-  s->kv_type = params != nullptr ? params->kv_type : 0;
-  s->kv.B = 1;
-  s->encoder_use_flash = true;
-  s->decoder_use_flash = model->placement.primary_kind != vocrin::kBackendMetal;
-  vocrin::apply_flash_env(s->encoder_use_flash, s->decoder_use_flash);
-  *out = s;
-  return VOCRIN_STATUS_OK;
+  return vocrin::init_family_session<MoonshineSession>(model, params, out, arch_ops, [](MoonshineSession& s) {
+    s.kv.B = 1;
+    s.encoder_use_flash = true;
+    s.decoder_use_flash = s.model->placement.primary_kind != vocrin::kBackendMetal;
+  });
 }
 
 bool kv_cache_init(KvCache* c, ggml_backend_t backend, int n_ctx, int T, int D, int L, int type) {
