@@ -67,6 +67,20 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer
   return graph::add_residual(ctx, x, gated_ffn(ctx, norm(ctx, x, L.ffn_norm_w), L));
 }
 
+// Layer l of the one-utterance decoder: self-attention writes through `write` and reads n_read
+// cache rows under `mask`, cross-attention reads the T_enc cached rows.
+ggml_tensor* cached_decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const KvCache& kv, int l,
+                                  const graph::KvWrite& write, int n_read, ggml_tensor* mask, int T_enc,
+                                  const AttentionDims& d, const graph::AttentionOptions& opt, bool flash) {
+  return decoder_layer(
+      ctx, x, L,
+      [&](ggml_tensor* h) {
+        return graph::cached_self_attention(ctx, h, self_weights(L), {kv.k_self, kv.v_self, kv.n_ctx, l}, write,
+                                            n_read, mask, opt);
+      },
+      [&](ggml_tensor* h) { return cache_cross_attention(ctx, h, L, kv, l, T_enc, d, flash); });
+}
+
 }  // namespace
 
 AttentionDims attention_dims(int d_model, int n_heads, const MoonshineHParams& hp) {
@@ -223,14 +237,7 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const Moonshin
   const graph::AttentionOptions opt = rotary_options(d, hp, g->pos_ids, flash);
   const graph::KvWrite write{g->graph, n_past, nullptr};
   for (int l = 0; l < int(w.dec_layers.size()); ++l) {
-    const DecoderLayer& L = w.dec_layers[size_t(l)];
-    x = decoder_layer(
-        ctx, x, L,
-        [&](ggml_tensor* h) {
-          return graph::cached_self_attention(ctx, h, self_weights(L), {kv.k_self, kv.v_self, kv.n_ctx, l}, write,
-                                              n_kv, mask, opt);
-        },
-        [&](ggml_tensor* h) { return cache_cross_attention(ctx, h, L, kv, l, T_enc, d, flash); });
+    x = cached_decoder_layer(ctx, x, w.dec_layers[size_t(l)], kv, l, write, n_kv, mask, T_enc, d, opt, flash);
     g->layers.push_back(tap(x, "dec.block.%d.out", l));
   }
   ggml_tensor* raw = g->tap_logits_raw = logits(ctx, x, w, &g->tap_before_head, tap);
@@ -272,16 +279,8 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const MoonshineWeights& w
   const graph::AttentionOptions opt = rotary_options(d, hp, g->pos_id, flash);
   const graph::KvWrite write{nullptr, 0, g->kv_idx};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g->token_id);
-  for (int l = 0; l < int(w.dec_layers.size()); ++l) {
-    const DecoderLayer& L = w.dec_layers[size_t(l)];
-    x = decoder_layer(
-        ctx, x, L,
-        [&](ggml_tensor* h) {
-          return graph::cached_self_attention(ctx, h, self_weights(L), {kv.k_self, kv.v_self, kv.n_ctx, l}, write,
-                                              max_n_kv, g->mask, opt);
-        },
-        [&](ggml_tensor* h) { return cache_cross_attention(ctx, h, L, kv, l, T_enc, d, flash); });
-  }
+  for (int l = 0; l < int(w.dec_layers.size()); ++l)
+    x = cached_decoder_layer(ctx, x, w.dec_layers[size_t(l)], kv, l, write, max_n_kv, g->mask, T_enc, d, opt, flash);
   g->argmax = set_name(ggml_argmax(ctx, logits(ctx, x, w, nullptr, Tap{})), "step.argmax");
   ggml_set_output(g->argmax);
   ggml_build_forward_expand(g->graph, g->argmax);
@@ -309,14 +308,7 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Moon
     return;
   }
   if (max_n_kv > kv.n_ctx || kv.T != T || kv.B != B || kv.k_self == nullptr) return;
-  g->token_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
-  g->pos_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
-  g->kv_idx = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
-  g->self_mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
-  g->cross_mask = input(ctx, GGML_TYPE_F16, T, 1, 1, B, "step.cross_mask");
-  ggml_set_output(g->cross_mask);  // uploaded once per graph: its memory must outlive every step
-  g->max_n_kv = max_n_kv;
-  g->B = B;
+  graph::batched_step_inputs(g, ctx, max_n_kv, T, B);
   g->graph = graph::new_graph(ctx, 16384, "moonshine step(batched)");
   if (g->graph == nullptr) return;
   const AttentionDims d = attention_dims(hp.dec.d_model, hp.dec.n_heads, hp);

@@ -323,14 +323,7 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Whis
   }
   if (max_n_kv > kv.n_ctx || kv.k_self == nullptr) return;
   const int64_t E = hp.dec.d_model, H = hp.dec.n_heads, hd = E / H;
-  g->token_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
-  g->pos_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
-  g->kv_idx = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
-  g->self_mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
-  g->cross_mask = input(ctx, GGML_TYPE_F16, Tc, 1, 1, B, "step.cross_mask");
-  ggml_set_output(g->cross_mask);  // uploaded once per graph: no step may reuse its memory
-  g->max_n_kv = max_n_kv;
-  g->B = B;
+  graph::batched_step_inputs(g, ctx, max_n_kv, Tc, B);
   g->graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g->graph == nullptr) return;
   const graph::AttentionOptions opt = attention_options(H, true);
