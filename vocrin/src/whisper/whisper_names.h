@@ -60,8 +60,8 @@ inline constexpr char kLegacyDecBlock[] = "decoder.blocks.%d.";
 namespace width {
 using namespace vocrin::width;
 enum : int8_t {
-  kMels = kEncDecCount,              // encoder num_mel_bins
-  kFft, kFftBins,     // n_fft and n_fft / 2 + 1
+  kMels = kEncDecCount,  // encoder num_mel_bins
+  kFft, kFftBins,        // n_fft and n_fft / 2 + 1
   kSourcePositions, kTargetPositions, kVocab,
   kCount
 };
