@@ -692,9 +692,11 @@ TEST(FamilyLoadKit, CacheTensorsFollowTheFamilysStyle) {
   EXPECT_FALSE(vocrin::kv_rows_fit("fam", 25, 24));
   EXPECT_TRUE(vocrin::kv_window_fits("fam", 16, 24));
   EXPECT_FALSE(vocrin::kv_window_fits("fam", 32, 24));
-  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_FALSE(vocrin::kv_rows_fit("fam", 3, 24, -1));  // rows from a negative position
+  ASSERT_EQ(log.lines().size(), 3u);
   EXPECT_EQ(log.lines()[0].text, "fam decoder_kv: n_kv=25 exceeds n_ctx=24");
   EXPECT_EQ(log.lines()[1].text, "fam step: max_n_kv=32 exceeds kv_cache.n_ctx=24");
+  EXPECT_EQ(log.lines()[2].text, "fam decoder_kv: n_kv=3 exceeds n_ctx=24");
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ int init_kv_tensors(KvTensors* c, const KvCacheStyle& style, ggml_backend_t back
   return cross_rows;
 }
 
-bool kv_rows_fit(const char* who, int n_kv, int n_ctx) {
-  if (n_kv <= n_ctx) return true;
+bool kv_rows_fit(const char* who, int n_kv, int n_ctx, int n_past) {
+  if (n_past >= 0 && n_kv <= n_ctx) return true;
   log_printf(VOCRIN_LOG_ERROR, "%s decoder_kv: n_kv=%d exceeds n_ctx=%d", who, n_kv, n_ctx);
   return false;
 }

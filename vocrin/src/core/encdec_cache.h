@@ -44,8 +44,9 @@ struct KvShape {
 // 1, and 0 after an allocation failure (logged by allocate_kv_tensors).
 int init_kv_tensors(KvTensors* c, const KvCacheStyle& style, ggml_backend_t backend, int type, const KvShape& shape);
 
-// False after "<who> decoder_kv: n_kv=%d exceeds n_ctx=%d" when rows up to n_kv do not fit.
-bool kv_rows_fit(const char* who, int n_kv, int n_ctx);
+// False after "<who> decoder_kv: n_kv=%d exceeds n_ctx=%d" when rows up to n_kv do not fit or the
+// rows start at a negative `n_past`.
+bool kv_rows_fit(const char* who, int n_kv, int n_ctx, int n_past = 0);
 // False after "<who> step: max_n_kv=%d exceeds kv_cache.n_ctx=%d" when a step window does not fit.
 bool kv_window_fits(const char* who, int max_n_kv, int n_ctx);
 

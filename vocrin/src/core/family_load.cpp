@@ -97,11 +97,11 @@ vocrin_status place_weights(vocrin_model* model, const char* path, const vocrin_
   return st;
 }
 
-void release_weights(vocrin_model* model, ggml_context** weights, ggml_backend_buffer_t* buffer) noexcept {
-  if (*weights != nullptr) ggml_free(*weights);
-  *weights = nullptr;
-  contained_buffer_free(*buffer);
-  *buffer = nullptr;
+void release_weights(vocrin_model* model, FamilyWeights* held) noexcept {
+  if (held->ctx != nullptr) ggml_free(held->ctx);
+  held->ctx = nullptr;
+  contained_buffer_free(held->buffer);
+  held->buffer = nullptr;
   release_placement(&model->placement);
   model->backend = nullptr;
 }

@@ -13,10 +13,12 @@
 #include <string>
 
 #include "core/arch_registry.h"
+#include "core/backend_select.h"
 #include "core/encdec_cache.h"
 #include "core/logging.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
+#include "core/tokenizer.h"
 #include "vocrin.h"
 
 namespace vocrin {
@@ -119,37 +121,73 @@ vocrin_status load_family(LoadContext* lc, const vocrin_model_load_params* param
   return st;
 }
 
+// Where a model's weights live: the tensor table's context and the backend buffer of their bytes.
+struct FamilyWeights {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
+// Frees what load_weights made in `held` and the model's placement.
+void release_weights(vocrin_model* model, FamilyWeights* held) noexcept;
+
+// A family's model: its tokenizer, hyperparameters and bound weights. The weights' tensors and the
+// placement go with it.
+template <class HParams, class Weights>
+class FamilyModel : public vocrin_model {
+ public:
+  ~FamilyModel() override { release_weights(this, &held); }
+  const Tokenizer* tokenizer() const override { return &tok; }
+
+  Tokenizer tok;
+  HParams hparams;
+  Weights weights;
+  FamilyWeights held;
+};
+
+// The session every family makes: checks the arguments (a model loaded with `ops`), creates a
+// `Session` for `model` with the parameters' thread count and cache type, lets `setup(*s)` set its
+// own fields, applies the flash-attention environment overrides and returns it as *out.
+template <class Session, class Setup>
+vocrin_status init_family_session(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out,
+                                  const vocrin_arch_ops& ops, Setup&& setup) {
+  if (model == nullptr || model->ops != &ops || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  auto* s = new Session();
+  s->model = model;
+  s->n_threads = params != nullptr ? params->n_threads : 0;
+  s->kv_type = params != nullptr ? params->kv_type : 0;
+  setup(*s);
+  apply_flash_env(s->encoder_use_flash, s->decoder_use_flash);
+  *out = s;
+  return VOCRIN_STATUS_OK;
+}
+
 // Places `model` on a backend, then gives the bound tensors of `weights` their bytes from `reader`
 // (the file at `path`) in `*buffer`.
 vocrin_status place_weights(vocrin_model* model, const char* path, const vocrin_model_load_params* params,
                             const char* who, const gguf_context* reader, ggml_context* weights,
                             ggml_backend_buffer_t* buffer);
 
-// Opens the tensor table of `path` into `*weights`, binds the family's weights through
-// `bind(*weights)` and calls place_weights.
+// Opens the tensor table of `path` into `held->ctx`, binds the family's weights through
+// `bind(held->ctx)` and calls place_weights with `held->buffer`.
 template <class Bind>
 vocrin_status load_weights(vocrin_model* model, const char* path, const vocrin_model_load_params* params,
-                           const char* who, ggml_context** weights, ggml_backend_buffer_t* buffer, Bind&& bind) {
-  gguf_init_params ip{true, weights};
+                           const char* who, FamilyWeights* held, Bind&& bind) {
+  gguf_init_params ip{true, &held->ctx};
   gguf_context* reader = gguf_init_from_file(path, ip);
-  if (reader == nullptr || *weights == nullptr) {
+  if (reader == nullptr || held->ctx == nullptr) {
     if (reader != nullptr) gguf_free(reader);
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   }
-  vocrin_status st = bind(*weights);
-  if (st == VOCRIN_STATUS_OK) st = place_weights(model, path, params, who, reader, *weights, buffer);
+  vocrin_status st = bind(held->ctx);
+  if (st == VOCRIN_STATUS_OK) st = place_weights(model, path, params, who, reader, held->ctx, &held->buffer);
   gguf_free(reader);
   return st;
 }
 
 // load_weights with the file, parameters and name of `f`.
 template <class Bind>
-vocrin_status load_weights(vocrin_model* model, const FamilyLoad& f, ggml_context** weights,
-                           ggml_backend_buffer_t* buffer, Bind&& bind) {
-  return load_weights(model, f.path, &f.params, f.who, weights, buffer, static_cast<Bind&&>(bind));
+vocrin_status load_weights(vocrin_model* model, const FamilyLoad& f, FamilyWeights* held, Bind&& bind) {
+  return load_weights(model, f.path, &f.params, f.who, held, static_cast<Bind&&>(bind));
 }
-
-// Frees what load_weights made and the model's placement.
-void release_weights(vocrin_model* model, ggml_context** weights, ggml_backend_buffer_t* buffer) noexcept;
 
 }  // namespace vocrin

@@ -134,6 +134,23 @@ struct StackWidths {
   int8_t layers, model, ffn;
 };
 
+struct StackHParams;
+// Writes the layer count, model and feed-forward widths of `s` at the indices of `at`.
+void set_stack_widths(Widths& w, StackWidths at, const StackHParams& s);
+
+// The layout of an encoder-decoder family: its widths start with the two stacks' widths (its own
+// follow from kEncDecCount), its layer tensors are the block prefix with the layer index, then the
+// table's leaf.
+namespace width {
+enum : int8_t { kEncLayers, kEncModel, kEncFfn, kDecLayers, kDecModel, kDecFfn, kEncDecCount };
+}  // namespace width
+inline constexpr StackWidths kEncoderStack{width::kEncLayers, width::kEncModel, width::kEncFfn};
+inline constexpr StackWidths kDecoderStack{width::kDecLayers, width::kDecModel, width::kDecFfn};
+namespace tensor {
+inline constexpr char kEncBlock[] = "enc.blocks.%d.";
+inline constexpr char kDecBlock[] = "dec.blocks.%d.";
+}  // namespace tensor
+
 // `dims` with the widths of `w` (stack widths through `stack`; without one they count as 0).
 std::vector<int64_t> shape_of(const std::vector<Dim>& dims, const Widths& w, const StackWidths* stack = nullptr);
 

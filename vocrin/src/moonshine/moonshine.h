@@ -65,17 +65,7 @@ struct MoonshineWeights {
   std::vector<DecoderLayer> dec_layers;
 };
 
-class MoonshineModel : public vocrin_model {
- public:
-  ~MoonshineModel() override;
-  const vocrin::Tokenizer* tokenizer() const override { return &tok; }
-
-  vocrin::Tokenizer tok;
-  MoonshineHParams hparams;
-  MoonshineWeights weights;
-  ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
-};
+class MoonshineModel : public vocrin::FamilyModel<MoonshineHParams, MoonshineWeights> {};
 
 // Self rows: layer l from element l * n_ctx * D (batched: l * B * n_ctx * D, utterance b at
 // b * n_ctx * D inside); cross rows the same with T in place of n_ctx. The four tensors, their

@@ -16,17 +16,11 @@
 namespace vocrin::moonshine {
 namespace {
 
+using vocrin::graph::input;
 using vocrin::graph::set_name;
 using vocrin::graph::Tap;
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::layer_norm(ctx, x, w, nullptr); }
-
-ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t n0, int64_t n1, int64_t n2, int64_t n3, const char* name) {
-  ggml_tensor* x = ggml_new_tensor_4d(ctx, t, n0, n1, n2, n3);
-  set_name(x, name);
-  ggml_set_input(x);
-  return x;
-}
 
 // The heads of d, padded to d.P; the projections by the fused CPU linear.
 graph::AttentionOptions attention_options(const AttentionDims& d, bool flash) {
@@ -71,6 +65,20 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer
   x = graph::add_residual(ctx, x, self(norm(ctx, x, L.self_norm_w)));
   x = graph::add_residual(ctx, x, cross(norm(ctx, x, L.cross_norm_w)));
   return graph::add_residual(ctx, x, gated_ffn(ctx, norm(ctx, x, L.ffn_norm_w), L));
+}
+
+// Layer l of the one-utterance decoder: self-attention writes through `write` and reads n_read
+// cache rows under `mask`, cross-attention reads the T_enc cached rows.
+ggml_tensor* cached_decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const KvCache& kv, int l,
+                                  const graph::KvWrite& write, int n_read, ggml_tensor* mask, int T_enc,
+                                  const AttentionDims& d, const graph::AttentionOptions& opt, bool flash) {
+  return decoder_layer(
+      ctx, x, L,
+      [&](ggml_tensor* h) {
+        return graph::cached_self_attention(ctx, h, self_weights(L), {kv.k_self, kv.v_self, kv.n_ctx, l}, write,
+                                            n_read, mask, opt);
+      },
+      [&](ggml_tensor* h) { return cache_cross_attention(ctx, h, L, kv, l, T_enc, d, flash); });
 }
 
 }  // namespace
@@ -207,10 +215,7 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const Moonshin
     return;
   }
   const int n_kv = n + n_past;
-  if (n_past < 0 || n_kv > kv.n_ctx) {
-    log_printf(VOCRIN_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-    return;
-  }
+  if (!kv_rows_fit("moonshine", n_kv, kv.n_ctx, n_past)) return;
   if (kv.T != T_enc) {
     log_printf(VOCRIN_LOG_ERROR, "moonshine decoder_kv: cache holds %d cross rows, not T_enc=%d", kv.T, T_enc);
     return;
@@ -232,14 +237,7 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const Moonshin
   const graph::AttentionOptions opt = rotary_options(d, hp, g->pos_ids, flash);
   const graph::KvWrite write{g->graph, n_past, nullptr};
   for (int l = 0; l < int(w.dec_layers.size()); ++l) {
-    const DecoderLayer& L = w.dec_layers[size_t(l)];
-    x = decoder_layer(
-        ctx, x, L,
-        [&](ggml_tensor* h) {
-          return graph::cached_self_attention(ctx, h, self_weights(L), {kv.k_self, kv.v_self, kv.n_ctx, l}, write,
-                                              n_kv, mask, opt);
-        },
-        [&](ggml_tensor* h) { return cache_cross_attention(ctx, h, L, kv, l, T_enc, d, flash); });
+    x = cached_decoder_layer(ctx, x, w.dec_layers[size_t(l)], kv, l, write, n_kv, mask, T_enc, d, opt, flash);
     g->layers.push_back(tap(x, "dec.block.%d.out", l));
   }
   ggml_tensor* raw = g->tap_logits_raw = logits(ctx, x, w, &g->tap_before_head, tap);
@@ -265,10 +263,7 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const MoonshineWeights& w
     log_printf(VOCRIN_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
     return;
   }
-  if (max_n_kv > kv.n_ctx) {
-    log_printf(VOCRIN_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-    return;
-  }
+  if (!kv_window_fits("moonshine", max_n_kv, kv.n_ctx)) return;
   if (kv.T != T_enc) {
     log_printf(VOCRIN_LOG_ERROR, "moonshine step: cache holds %d cross rows, not T_enc=%d", kv.T, T_enc);
     return;
@@ -284,16 +279,8 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const MoonshineWeights& w
   const graph::AttentionOptions opt = rotary_options(d, hp, g->pos_id, flash);
   const graph::KvWrite write{nullptr, 0, g->kv_idx};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g->token_id);
-  for (int l = 0; l < int(w.dec_layers.size()); ++l) {
-    const DecoderLayer& L = w.dec_layers[size_t(l)];
-    x = decoder_layer(
-        ctx, x, L,
-        [&](ggml_tensor* h) {
-          return graph::cached_self_attention(ctx, h, self_weights(L), {kv.k_self, kv.v_self, kv.n_ctx, l}, write,
-                                              max_n_kv, g->mask, opt);
-        },
-        [&](ggml_tensor* h) { return cache_cross_attention(ctx, h, L, kv, l, T_enc, d, flash); });
-  }
+  for (int l = 0; l < int(w.dec_layers.size()); ++l)
+    x = cached_decoder_layer(ctx, x, w.dec_layers[size_t(l)], kv, l, write, max_n_kv, g->mask, T_enc, d, opt, flash);
   g->argmax = set_name(ggml_argmax(ctx, logits(ctx, x, w, nullptr, Tap{})), "step.argmax");
   ggml_set_output(g->argmax);
   ggml_build_forward_expand(g->graph, g->argmax);
@@ -321,14 +308,7 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Moon
     return;
   }
   if (max_n_kv > kv.n_ctx || kv.T != T || kv.B != B || kv.k_self == nullptr) return;
-  g->token_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
-  g->pos_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
-  g->kv_idx = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
-  g->self_mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
-  g->cross_mask = input(ctx, GGML_TYPE_F16, T, 1, 1, B, "step.cross_mask");
-  ggml_set_output(g->cross_mask);  // uploaded once per graph: its memory must outlive every step
-  g->max_n_kv = max_n_kv;
-  g->B = B;
+  graph::batched_step_inputs(g, ctx, max_n_kv, T, B);
   g->graph = graph::new_graph(ctx, 16384, "moonshine step(batched)");
   if (g->graph == nullptr) return;
   const AttentionDims d = attention_dims(hp.dec.d_model, hp.dec.n_heads, hp);

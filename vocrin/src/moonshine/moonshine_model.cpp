@@ -14,8 +14,6 @@ const vocrin_arch_ops arch_ops = {
     nullptr,     nullptr, nullptr,      nullptr, nullptr,   nullptr,
 };
 
-MoonshineModel::~MoonshineModel() { vocrin::release_weights(this, &weights_ctx, &weights_buffer); }
-
 void KvCache::release() {
   free_tensors();
   n_ctx = used = n_past = T = 0;
@@ -38,7 +36,7 @@ vocrin_status load_steps(MoonshineModel* m, const vocrin::FamilyLoad& f) {
   m->caps.streaming = 0;
   const int R = m->hparams.dec.max_position_embeddings;
   m->caps.max_audio_ms = R > 0 ? int64_t(R) * 250 : 0;
-  return vocrin::load_weights(m, f, &m->weights_ctx, &m->weights_buffer,
+  return vocrin::load_weights(m, f, &m->held,
                               [&](ggml_context* ctx) { return bind_tensors(ctx, m->hparams, &m->weights); });
 }
 
@@ -53,17 +51,11 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
 }
 
 vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
-  if (model == nullptr || model->ops != &arch_ops || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  auto* s = new MoonshineSession();
-  s->model = model;
-  s->n_threads = params != nullptr ? params->n_threads : 0;
-  s->kv_type = params != nullptr ? params->kv_type : 0;
-  s->kv.B = 1;
-  s->encoder_use_flash = true;
-  s->decoder_use_flash = model->placement.primary_kind != vocrin::kBackendMetal;
-  vocrin::apply_flash_env(s->encoder_use_flash, s->decoder_use_flash);
-  *out = s;
-  return VOCRIN_STATUS_OK;
+  return vocrin::init_family_session<MoonshineSession>(model, params, out, arch_ops, [](MoonshineSession& s) {
+    s.kv.B = 1;
+    s.encoder_use_flash = true;
+    s.decoder_use_flash = s.model->placement.primary_kind != vocrin::kBackendMetal;
+  });
 }
 
 bool kv_cache_init(KvCache* c, ggml_backend_t backend, int n_ctx, int T, int D, int L, int type) {

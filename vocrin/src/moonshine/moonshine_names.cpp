@@ -44,12 +44,12 @@ NameTable<MoonshineWeights> make_table() {
       {&W::gn_b, "enc.conv.norm.bias", V, {E}},
       {&W::enc_norm_w, "enc.final_norm.weight", V, {E}},
   });
-  t.layers(tensor::kEncBlock, &W::enc_layers, {kEncLayers, kEncModel, kEncFfn}, encoder_layer_rows());
+  t.layers(tensor::kEncBlock, &W::enc_layers, kEncoderStack, encoder_layer_rows());
   t.tensors({
       {&W::token_embd, tensor::kTokenEmbd, M, {D, Dim{kVocab}}},
       {&W::dec_norm_w, tensor::kDecNormWeight, V, {D}},
   });
-  t.layers(tensor::kDecBlock, &W::dec_layers, {kDecLayers, kDecModel, kDecFfn}, decoder_layer_rows());
+  t.layers(tensor::kDecBlock, &W::dec_layers, kDecoderStack, decoder_layer_rows());
   return t;
 }
 
@@ -62,12 +62,8 @@ const NameTable<MoonshineWeights>& weight_table() {
 
 Widths table_widths(const MoonshineHParams& hp) {
   Widths w(width::kCount, 0);
-  w[width::kEncLayers] = hp.enc.n_layers;
-  w[width::kEncModel] = hp.enc.d_model;
-  w[width::kEncFfn] = hp.enc.ffn_dim;
-  w[width::kDecLayers] = hp.dec.n_layers;
-  w[width::kDecModel] = hp.dec.d_model;
-  w[width::kDecFfn] = hp.dec.ffn_dim;
+  set_stack_widths(w, kEncoderStack, hp.enc);
+  set_stack_widths(w, kDecoderStack, hp.dec);
   w[width::kVocab] = hp.dec.vocab_size;
   for (size_t i = 0; i < 3; ++i) {
     if (i < hp.kernel_sizes.size()) w[width::kKernel0 + i] = hp.kernel_sizes[i];

@@ -37,15 +37,15 @@ inline constexpr char kConvStemGroupnormEps[] = "stt.moonshine.conv_stem.groupno
 namespace tensor {
 inline constexpr char kTokenEmbd[] = "dec.token_embd.weight";
 inline constexpr char kDecNormWeight[] = "dec.final_norm.weight";
-// Layer tensors: the block prefix with the layer index, then the table's leaf.
-inline constexpr char kEncBlock[] = "enc.blocks.%d.";
-inline constexpr char kDecBlock[] = "dec.blocks.%d.";
+// Layer tensors: the shared block prefixes.
+using namespace vocrin::tensor;
 }  // namespace tensor
 
-// The widths the weight table's shapes name (indices into table_widths).
+// The widths the weight table's shapes name (indices into table_widths), after the two stacks'.
 namespace width {
+using namespace vocrin::width;
 enum : int8_t {
-  kEncLayers, kEncModel, kEncFfn, kDecLayers, kDecModel, kDecFfn, kVocab,
+  kVocab = kEncDecCount,
   kKernel0, kKernel1, kKernel2,     // the stem's kernel sizes
   kChannel0, kChannel1, kChannel2,  // and channels
   kCount

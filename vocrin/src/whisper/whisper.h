@@ -83,16 +83,8 @@ struct WhisperWeights {
   std::vector<DecoderLayer> dec_layers;
 };
 
-class WhisperModel : public vocrin_model {
+class WhisperModel : public vocrin::FamilyModel<WhisperHParams, WhisperWeights> {
  public:
-  ~WhisperModel() override;
-  const vocrin::Tokenizer* tokenizer() const override { return &tok; }
-
-  vocrin::Tokenizer tok;
-  WhisperHParams hparams;
-  WhisperWeights weights;
-  ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   std::vector<std::string> language_names;
   std::vector<int32_t> language_tokens;
   std::optional<vocrin::MelFrontend> mel_frontend;

@@ -184,18 +184,18 @@ vocrin_status load_bin(const char* path, const vocrin_model_load_params* params,
 
   const size_t n_tensors = size_t(15 * bin.n_audio_layer + 24 * bin.n_text_layer + 111);
   ggml_init_params ip{n_tensors * ggml_tensor_overhead(), nullptr, true};
-  m->weights_ctx = ggml_init(ip);
-  if (m->weights_ctx == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  m->held.ctx = ggml_init(ip);
+  if (m->held.ctx == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
   MapState ms;
-  ms.ctx = m->weights_ctx;
+  ms.ctx = m->held.ctx;
   for (const auto& t : bin.tensors) {
     if (!ms.index.emplace(t.name, &t).second) {
       log_printf(VOCRIN_LOG_ERROR, "%s: duplicate tensor \"%s\" in .bin", kWho, t.name.c_str());
       return VOCRIN_STATUS_GGUF_LOAD_ERROR;
     }
   }
-  ggml_tensor* fb = ggml_new_tensor_2d(m->weights_ctx, GGML_TYPE_F32, f.n_fft / 2 + 1, f.num_mels);
-  ggml_tensor* win = ggml_new_tensor_1d(m->weights_ctx, GGML_TYPE_F32, f.n_fft);
+  ggml_tensor* fb = ggml_new_tensor_2d(m->held.ctx, GGML_TYPE_F32, f.n_fft / 2 + 1, f.num_mels);
+  ggml_tensor* win = ggml_new_tensor_1d(m->held.ctx, GGML_TYPE_F32, f.n_fft);
   if (fb == nullptr || win == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   ggml_set_name(fb, tensor::kMelFilterbank);
   ggml_set_name(win, tensor::kWindow);
@@ -213,14 +213,14 @@ vocrin_status load_bin(const char* path, const vocrin_model_load_params* params,
                    t.name.c_str());
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   }
-  if (vocrin_status st = bind_tensors(m->weights_ctx, hp, &m->weights); st != 0) return st;
+  if (vocrin_status st = bind_tensors(m->held.ctx, hp, &m->weights); st != 0) return st;
   if (vocrin_status st = m->place_on_backend(params, "whisper"); st != 0) return st;
-  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->placement.primary);
-  if (m->weights_buffer == nullptr) {
+  m->held.buffer = ggml_backend_alloc_ctx_tensors(m->held.ctx, m->placement.primary);
+  if (m->held.buffer == nullptr) {
     log_printf(VOCRIN_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kWho);
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
-  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_backend_buffer_set_usage(m->held.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   if (vocrin_status st = whisper_bin::load_tensor_data(path, ms.slots, kWho); st != 0) return st;
   const size_t fb_bytes = bin.filters.size() * sizeof(float);
   if (fb_bytes != ggml_nbytes(fb)) {

@@ -18,6 +18,7 @@
 namespace vocrin::whisper {
 namespace {
 
+using vocrin::graph::input;
 using vocrin::graph::layer_norm;
 using vocrin::graph::new_graph;
 using vocrin::graph::set_name;
@@ -161,17 +162,11 @@ void build_decoder_graph(DecoderGraph* g, ggml_context* ctx, const WhisperWeight
     return;
   }
   const int64_t E = hp.dec.d_model;
-  g->token_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S);
-  set_name(g->token_ids, "dec.token_ids");
-  ggml_set_input(g->token_ids);
-  g->encoder_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T_enc);
-  set_name(g->encoder_out, "dec.encoder_out");
-  ggml_set_input(g->encoder_out);
+  g->token_ids = input(ctx, GGML_TYPE_I32, S, 1, 1, 1, "dec.token_ids");
+  g->encoder_out = input(ctx, GGML_TYPE_F32, E, T_enc, 1, 1, "dec.encoder_out");
   ggml_tensor* mask = nullptr;
   if (S >= 2) {
-    g->causal_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, S, S);
-    set_name(g->causal_mask, "dec.causal_mask");
-    ggml_set_input(g->causal_mask);
+    g->causal_mask = input(ctx, GGML_TYPE_F32, S, S, 1, 1, "dec.causal_mask");
     mask = mask_f16(ctx, g->causal_mask);
   }
   g->taps.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g->token_ids), "dec.token_emb");
@@ -225,10 +220,7 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperW
     return;
   }
   const int n_kv = n + n_past;
-  if (n_kv > kv.n_ctx) {
-    log_printf(VOCRIN_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-    return;
-  }
+  if (!kv_rows_fit("whisper", n_kv, kv.n_ctx)) return;
   int K = n_kv;
   if (P >= 2) {
     K = (n_kv + P - 1) / P * P;
@@ -236,24 +228,16 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const WhisperW
     if (K > kv.n_ctx) K = kv.n_ctx;
   }
   const int R = cross_rows(kv, T_enc);
-  g->token_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  set_name(g->token_ids, "dec.token_ids");
-  ggml_set_input(g->token_ids);
-  g->pos_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  set_name(g->pos_ids, "dec.pos_ids");
-  ggml_set_input(g->pos_ids);
+  g->token_ids = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
+  g->pos_ids = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.pos_ids");
   ggml_tensor* self_mask = nullptr;
   if (n > 1 || K > n_kv) {
-    g->causal_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, n);
-    set_name(g->causal_mask, "dec.causal_mask");
-    ggml_set_input(g->causal_mask);
+    g->causal_mask = input(ctx, GGML_TYPE_F32, K, n, 1, 1, "dec.causal_mask");
     self_mask = mask_f16(ctx, g->causal_mask);
   }
   ggml_tensor* cross_mask = nullptr;
   if (T_enc < R) {
-    g->cross_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, R, n);
-    set_name(g->cross_mask, "dec.cross_mask");
-    ggml_set_input(g->cross_mask);
+    g->cross_mask = input(ctx, GGML_TYPE_F32, R, n, 1, 1, "dec.cross_mask");
     cross_mask = mask_f16(ctx, g->cross_mask);
   }
   // Only the prompt pass keeps its stages for dumps.
@@ -283,24 +267,15 @@ void build_step_graph(StepGraph* g, ggml_context* ctx, const WhisperWeights& w, 
     log_printf(VOCRIN_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
     return;
   }
-  if (max_n_kv > kv.n_ctx) {
-    log_printf(VOCRIN_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-    return;
-  }
+  if (!kv_window_fits("whisper", max_n_kv, kv.n_ctx)) return;
   const int R = cross_rows(kv, T_enc);
-  auto input = [&](ggml_type t, int64_t n0, int64_t n1, const char* name) {
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, t, n0, n1);
-    set_name(x, name);
-    ggml_set_input(x);
-    return x;
-  };
-  g->token_id = input(GGML_TYPE_I32, 1, 1, "step.token_id");
-  g->pos_id = input(GGML_TYPE_I32, 1, 1, "step.pos_id");
-  g->kv_idx = input(GGML_TYPE_I64, 1, 1, "step.kv_idx");
-  g->mask = input(GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+  g->token_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.token_id");
+  g->pos_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.pos_id");
+  g->kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g->mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
   ggml_tensor* cross_mask = nullptr;
   if (T_enc < R) {
-    g->cross_mask = input(GGML_TYPE_F32, R, 1, "step.cross_mask");
+    g->cross_mask = input(ctx, GGML_TYPE_F32, R, 1, 1, 1, "step.cross_mask");
     ggml_set_output(g->cross_mask);  // uploaded once per graph: no step may reuse its memory
     cross_mask = mask_f16(ctx, g->cross_mask);
   }
@@ -326,9 +301,7 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeight
   CrossKvGraph g;
   if (ctx == nullptr || T < 1 || B < 1 || kv.k_cross == nullptr) return g;
   const int64_t E = hp.dec.d_model;
-  g.encoder_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, E, T, B);
-  set_name(g.encoder_out, "dec.encoder_out");
-  ggml_set_input(g.encoder_out);
+  g.encoder_out = input(ctx, GGML_TYPE_F32, E, T, B, 1, "dec.encoder_out");
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) return g;
   // Utterance b's rows follow b * T in each layer block, as they do in the input.
@@ -350,20 +323,7 @@ void build_step_graph_batched(BatchedStepGraph* g, ggml_context* ctx, const Whis
   }
   if (max_n_kv > kv.n_ctx || kv.k_self == nullptr) return;
   const int64_t E = hp.dec.d_model, H = hp.dec.n_heads, hd = E / H;
-  auto input = [&](ggml_type t, int64_t n0, int64_t n1, int64_t n3, const char* name) {
-    ggml_tensor* x = ggml_new_tensor_4d(ctx, t, n0, n1, 1, n3);
-    set_name(x, name);
-    ggml_set_input(x);
-    return x;
-  };
-  g->token_ids = input(GGML_TYPE_I32, B, 1, 1, "step.token_ids");
-  g->pos_ids = input(GGML_TYPE_I32, B, 1, 1, "step.pos_ids");
-  g->kv_idx = input(GGML_TYPE_I64, 1, B, 1, "step.kv_idx");
-  g->self_mask = input(GGML_TYPE_F16, max_n_kv, 1, B, "step.self_mask");
-  g->cross_mask = input(GGML_TYPE_F16, Tc, 1, B, "step.cross_mask");
-  ggml_set_output(g->cross_mask);  // uploaded once per graph: no step may reuse its memory
-  g->max_n_kv = max_n_kv;
-  g->B = B;
+  graph::batched_step_inputs(g, ctx, max_n_kv, Tc, B);
   g->graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g->graph == nullptr) return;
   const graph::AttentionOptions opt = attention_options(H, true);

@@ -18,8 +18,6 @@ const vocrin_arch_ops arch_ops = {
     nullptr,   nullptr, nullptr,      ext_validate, run_prepare,
 };
 
-WhisperModel::~WhisperModel() { vocrin::release_weights(this, &weights_ctx, &weights_buffer); }
-
 void KvCache::release() {
   free_tensors();
   n_batch = 1;
@@ -58,7 +56,7 @@ vocrin_status load_steps(WhisperModel* m, const vocrin::FamilyLoad& f) {
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (vocrin_status st = make_mel_frontend(hp, std::move(fb), std::move(win), &m->mel_frontend); st != 0) return st;
 
-  vocrin_status st = vocrin::load_weights(m, f, &m->weights_ctx, &m->weights_buffer,
+  vocrin_status st = vocrin::load_weights(m, f, &m->held,
                                           [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != 0) return st;
 
@@ -100,14 +98,7 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
 }
 
 vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
-  if (model == nullptr || model->ops != &arch_ops || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  auto* s = new WhisperSession();
-  s->model = model;
-  s->n_threads = params != nullptr ? params->n_threads : 0;
-  s->kv_type = params != nullptr ? params->kv_type : 0;
-  vocrin::apply_flash_env(s->encoder_use_flash, s->decoder_use_flash);
-  *out = s;
-  return VOCRIN_STATUS_OK;
+  return vocrin::init_family_session<WhisperSession>(model, params, out, arch_ops, [](WhisperSession&) {});
 }
 
 bool ext_validate(const vocrin_model*, int32_t kind, uint32_t tag) {

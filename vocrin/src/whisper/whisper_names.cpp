@@ -76,7 +76,7 @@ NameTable<WhisperWeights> make_table() {
       {&W::enc_norm_w, tensor::kEncNormWeight, V, {E}, false, "encoder.ln_post.weight"},
       {&W::enc_norm_b, tensor::kEncNormBias, V, {E}, false, "encoder.ln_post.bias"},
   });
-  t.layers(tensor::kEncBlock, &W::enc_layers, {kEncLayers, kEncModel, kEncFfn}, encoder_layer_rows(),
+  t.layers(tensor::kEncBlock, &W::enc_layers, kEncoderStack, encoder_layer_rows(),
            tensor::kLegacyEncBlock);
   t.tensors({
       {&W::token_embd, tensor::kTokenEmbd, M, {D, Dim{kVocab}}, false, "decoder.token_embedding.weight"},
@@ -84,7 +84,7 @@ NameTable<WhisperWeights> make_table() {
       {&W::dec_norm_w, tensor::kDecNormWeight, V, {D}, false, "decoder.ln.weight"},
       {&W::dec_norm_b, tensor::kDecNormBias, V, {D}, false, "decoder.ln.bias"},
   });
-  t.layers(tensor::kDecBlock, &W::dec_layers, {kDecLayers, kDecModel, kDecFfn}, decoder_layer_rows(),
+  t.layers(tensor::kDecBlock, &W::dec_layers, kDecoderStack, decoder_layer_rows(),
            tensor::kLegacyDecBlock);
   return t;
 }
@@ -98,12 +98,8 @@ const NameTable<WhisperWeights>& weight_table() {
 
 Widths table_widths(const WhisperHParams& hp) {
   Widths w(width::kCount, 0);
-  w[width::kEncLayers] = hp.enc.n_layers;
-  w[width::kEncModel] = hp.enc.d_model;
-  w[width::kEncFfn] = hp.enc.ffn_dim;
-  w[width::kDecLayers] = hp.dec.n_layers;
-  w[width::kDecModel] = hp.dec.d_model;
-  w[width::kDecFfn] = hp.dec.ffn_dim;
+  set_stack_widths(w, kEncoderStack, hp.enc);
+  set_stack_widths(w, kDecoderStack, hp.dec);
   w[width::kMels] = hp.enc.num_mel_bins;
   w[width::kFft] = hp.fe.n_fft;
   w[width::kFftBins] = hp.fe.n_fft / 2 + 1;

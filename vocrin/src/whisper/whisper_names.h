@@ -50,19 +50,18 @@ inline constexpr char kTokenEmbd[] = "dec.token_embd.weight";
 inline constexpr char kDecPosEmb[] = "dec.pos_emb.weight";
 inline constexpr char kDecNormWeight[] = "dec.final_norm.weight";
 inline constexpr char kDecNormBias[] = "dec.final_norm.bias";
-// Layer tensors: the block prefix with the layer index, then the table's leaf.
-inline constexpr char kEncBlock[] = "enc.blocks.%d.";
-inline constexpr char kDecBlock[] = "dec.blocks.%d.";
+// Layer tensors: the shared block prefixes (vocrin::tensor's) and, in legacy files, these.
+using namespace vocrin::tensor;
 inline constexpr char kLegacyEncBlock[] = "encoder.blocks.%d.";
 inline constexpr char kLegacyDecBlock[] = "decoder.blocks.%d.";
 }  // namespace tensor
 
-// The widths the weight table's shapes name (indices into table_widths).
+// The widths the weight table's shapes name (indices into table_widths), after the two stacks'.
 namespace width {
+using namespace vocrin::width;
 enum : int8_t {
-  kEncLayers, kEncModel, kEncFfn, kDecLayers, kDecModel, kDecFfn,
-  kMels,              // encoder num_mel_bins
-  kFft, kFftBins,     // n_fft and n_fft / 2 + 1
+  kMels = kEncDecCount,  // encoder num_mel_bins
+  kFft, kFftBins,        // n_fft and n_fft / 2 + 1
   kSourcePositions, kTargetPositions, kVocab,
   kCount
 };

@@ -12,6 +12,13 @@ ggml_tensor* set_name(ggml_tensor* t, const char* name) {
   return t;
 }
 
+ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t n0, int64_t n1, int64_t n2, int64_t n3, const char* name) {
+  ggml_tensor* x = ggml_new_tensor_4d(ctx, t, n0, n1, n2, n3);
+  set_name(x, name);
+  ggml_set_input(x);
+  return x;
+}
+
 ggml_tensor* Tap::operator()(ggml_tensor* t, const char* name) const {
   if (t == nullptr) return t;
   if (scope.empty()) {

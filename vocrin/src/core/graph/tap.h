@@ -13,6 +13,9 @@ namespace vocrin::graph {
 // Sets the name of a non-null tensor; returns it.
 ggml_tensor* set_name(ggml_tensor* t, const char* name);
 
+// A graph input of shape [n0, n1, n2, n3] and type `t` named `name`.
+ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t n0, int64_t n1, int64_t n2, int64_t n3, const char* name);
+
 struct Tap {
   using Fn = void (*)(void* user, const char* name, ggml_tensor* t);
   Fn fn = nullptr;

@@ -10,6 +10,7 @@
 
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/rope.h"
+#include "core/graph/tap.h"
 
 namespace vocrin::graph {
 
@@ -110,6 +111,22 @@ ggml_tensor* batched_cached_self_attention(ggml_context* ctx, ggml_tensor* x, co
 ggml_tensor* batched_cached_cross_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w,
                                             const KvLayer& kv, int64_t B, int64_t n_read, ggml_tensor* mask,
                                             const AttentionOptions& opt);
+
+// The inputs of a step graph of B items over `cross_rows` cross rows per item: "step.token_ids"
+// and "step.pos_ids" I32 [B], "step.kv_idx" I64 [1, B], "step.self_mask" F16 [max_n_kv, 1, 1, B]
+// and "step.cross_mask" F16 [cross_rows, 1, 1, B], marked an output too (uploaded once per graph,
+// its memory must outlive every step); `g` also records max_n_kv and B.
+template <class StepGraph>
+void batched_step_inputs(StepGraph* g, ggml_context* ctx, int max_n_kv, int cross_rows, int B) {
+  g->token_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
+  g->pos_ids = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
+  g->kv_idx = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
+  g->self_mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
+  g->cross_mask = input(ctx, GGML_TYPE_F16, cross_rows, 1, 1, B, "step.cross_mask");
+  ggml_set_output(g->cross_mask);
+  g->max_n_kv = max_n_kv;
+  g->B = B;
+}
 
 // Cross-attention of x [E, n] over `n_read` cached rows of projected keys and values.
 ggml_tensor* cached_cross_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, const KvLayer& kv,
