@@ -93,6 +93,15 @@ export async function startApp({ prepare, analyticsQuestion = false } = {}) {
   return { app, browser, url, token, dir, stop };
 }
 
+// Waits until the page shows no toast. A pointer resting on the toasts keeps them open and spread
+// over the controls above them, so it is moved off first.
+export async function untilNoToasts(page) {
+  await page.mouse.move(0, 0);
+  await until(async () => (await page.locator('[data-sonner-toast]').count()) === 0, 'the toasts to close', {
+    seen: () => page.locator('[data-sonner-toast]').allInnerTexts(),
+  });
+}
+
 // Calls a backend command from inside a page, as the interface's transport does.
 export function invokeIn(page, command, args, window = 'main') {
   return page.evaluate(async ({ command, args, window }) => {

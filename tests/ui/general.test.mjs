@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeIn, startApp, until, untilText } from './app.mjs';
+import { invokeIn, startApp, until, untilNoToasts, untilText } from './app.mjs';
 
 const shots = process.env.TIVOK_UI_EVIDENCE ?? join(import.meta.dirname, '..', '..', 'build', 'ui-evidence');
 mkdirSync(shots, { recursive: true });
@@ -115,6 +115,8 @@ try {
   assert.equal(await page.textContent('[data-testid="volume-value"]'), '50%');
   assert.equal(await page.locator('[data-testid="virtual-hint"]').count(), 0);
   const feedback = page.getByRole('switch', { name: 'Audio Feedback' });
+  // The shortcut failures' toasts sit just below the switch and spread over it under the pointer.
+  await untilNoToasts(page);
   const feedbackWritten = page.waitForResponse((r) => r.url().endsWith('/ipc/change_audio_feedback_setting'));
   await feedback.click();
   await feedbackWritten;

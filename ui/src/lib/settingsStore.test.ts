@@ -91,6 +91,39 @@ describe('UiSettingsStore', () => {
     expect(store.getState().isUpdating).toEqual({});
   });
 
+  // A read answered by the backend before a change was stored must not take the change back.
+  it.each([
+    ['asked before the change', false],
+    ['asked while the change is on its way', true],
+  ])('keeps a change over an older settings read %s', async (_name, readDuringWrite) => {
+    const backend = structuredClone(SETTINGS);
+    let store!: Awaited<ReturnType<typeof loaded>>;
+    let answerRead!: () => void;
+    let read!: Promise<void>;
+    const heldRead = () => {
+      const snapshot = structuredClone(backend);
+      return new Promise((r) => (answerRead = () => r(snapshot)));
+    };
+    fake.commands.change_theme_setting = (args) => {
+      if (readDuringWrite) read = store.getState().refreshSettings();
+      backend.theme = args?.theme as string;
+      return null;
+    };
+    store = await loaded();
+    fake.commands.get_app_settings = heldRead;
+    if (!readDuringWrite) read = store.getState().refreshSettings();
+    await store.getState().updateSetting('theme', 'dark');
+    answerRead();
+    await read;
+    expect(store.getState().settings?.theme).toBe('dark');
+
+    // A read asked after the change is stored shows what the backend holds.
+    backend.theme = 'light';
+    fake.commands.get_app_settings = () => structuredClone(backend);
+    await store.getState().refreshSettings();
+    expect(store.getState().settings?.theme).toBe('light');
+  });
+
   it('reports a refused voice detector choice and restores it', async () => {
     fake.commands.change_vad_backend_setting = () => new Refusal('earshot is not available');
     const store = await loaded();

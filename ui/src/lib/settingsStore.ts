@@ -154,6 +154,25 @@ export function createSettingsStore() {
       });
     const patch = (fields: AppSettings) =>
       set((s) => (s.settings ? { settings: { ...s.settings, ...fields } } : {}));
+    // A read of the settings may have been answered before a change the page made was stored:
+    // keys being written when the read was asked, or written since, keep the page's value.
+    let writeCount = 0;
+    const lastWrite: Record<string, number> = {};
+    const writing: Record<string, number> = {};
+    const beginWrite = (key: string) => {
+      lastWrite[key] = ++writeCount;
+      writing[key] = (writing[key] ?? 0) + 1;
+    };
+    const endWrite = (key: string) => {
+      if (--writing[key] === 0) delete writing[key];
+    };
+    const askRead = () => ({ count: writeCount, writing: new Set(Object.keys(writing)) });
+    const keepNewer = (fresh: AppSettings, current: AppSettings | null, asked: ReturnType<typeof askRead>) => {
+      if (!current) return fresh;
+      for (const key of Object.keys(lastWrite))
+        if ((lastWrite[key] > asked.count || asked.writing.has(key)) && key in current) fresh[key] = current[key];
+      return fresh;
+    };
     // A list asked for before the provider's address or key changed is not shown after the change.
     const modelListGeneration: Record<string, number> = {};
     const clearModels = (providerId: string) => {
@@ -191,9 +210,10 @@ export function createSettingsStore() {
       },
 
       async refreshSettings() {
+        const asked = askRead();
         try {
           const r = await commands.getAppSettings();
-          if (r.status === 'ok') set({ settings: normalise(r.data), isLoading: false });
+          if (r.status === 'ok') set((s) => ({ settings: keepNewer(normalise(r.data), s.settings, asked), isLoading: false }));
           else {
             console.error('Failed to load settings:', r.error);
             set({ isLoading: false });
@@ -264,6 +284,7 @@ export function createSettingsStore() {
         const hadSettings = get().settings !== null;
         const previous = get().settings?.[key];
         setUpdating(key, true);
+        beginWrite(key);
         patch({ [key]: value });
         try {
           await sendSetting(key, value);
@@ -271,6 +292,7 @@ export function createSettingsStore() {
           console.error(`Failed to update setting ${key}:`, e instanceof RefusedError ? e.error : e);
           if (hadSettings) patch({ [key]: previous });
         } finally {
+          endWrite(key);
           setUpdating(key, false);
         }
       },
