@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "actions.h"
@@ -126,13 +128,13 @@ void start_signal_waiter(fw::App& app) {
 }
 
 // The folder that holds `resources/`: beside the executable or up to two folders above it (the
-// build tree's bin folder).
-std::filesystem::path find_resource_root() {
+// build tree's bin folder). None elsewhere: the working folder is never taken for it.
+std::optional<std::filesystem::path> find_resource_root() {
   std::error_code ec;
   auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   for (int i = 0; i < 3 && !dir.empty(); ++i, dir = dir.parent_path())
     if (std::filesystem::is_directory(dir / "resources", ec)) return dir;
-  return std::filesystem::current_path(ec);
+  return std::nullopt;
 }
 
 // The plugins in registration order; the single instance only in an interactive run.
@@ -205,7 +207,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_plugins(builder, logging, headless, display, std::move(argv), context);
 
   if (!app.manage(std::make_shared<CliArgs>(args))) fatal("CliArgs is already managed state");
-  app.manage(std::make_shared<ResourceDir>(ResourceDir{find_resource_root()}));
+  const auto resource_root = find_resource_root();
+  if (resource_root) app.manage(std::make_shared<ResourceDir>(ResourceDir{*resource_root}));
 
   register_app_commands(app);
   register_shell_commands(app);
@@ -239,12 +242,15 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
     fw::register_page_only_window_operations(app);
   fw::register_app_operations(app, context.config.version);
   if (auto data = app_data_dir())
-    register_page_file_read(app, context.permissions, ScopeFolders{app.try_state<ResourceDir>()->path.string(), data->string()});
+    register_page_file_read(app, context.permissions,
+                            ScopeFolders{resource_root ? resource_root->string() : std::string(), data->string()});
   // What the user picks in a file dialog, the file commands may then read or write.
   if (display) fw::register_file_dialog_operations(app, [](const std::string& path) { files::path_grants().grant(path); });
   register_resource_operations(app);
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
+  if (!resource_root)
+    fw::log::warn(kTarget, "No resources folder beside the executable: the pages get no resource files, and sounds and icons are missing");
 
   bool accessory = false;
   if (!headless) {
@@ -273,8 +279,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
     if (!display) fw::log::info(kTarget, "No display: serving the interface at {}", server->url());
     InteractiveEnv env;
     env.display = display;
-    env.main_url = server->window_url(context.window("main")->page);
-    env.overlay_url = server->window_url("src/overlay/index.html");
+    env.main_url = server->window_url(context.window("main")->page, "main");
+    env.overlay_url = server->window_url(context.window("recording_overlay")->page, "recording_overlay");
     if (auto r = setup_interactive(app, *app.try_state<CliArgs>(), env); !r) {
       fw::log::error(kTarget, "{}", r.error());
       fatal(r.error());

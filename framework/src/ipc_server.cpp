@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +56,22 @@ bool valid_label(const std::string& label) {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The path a page is sent on to once its cookie is set: percent-encoded again and always below
+// this server's root, so that neither a line break nor "//host" can leave the header or the site.
+std::string redirect_location(std::string_view decoded_path) {
+  while (!decoded_path.empty() && decoded_path.front() == '/') decoded_path.remove_prefix(1);
+  std::string out = "/";
+  for (unsigned char c : decoded_path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string random_token() {
@@ -96,6 +114,32 @@ struct IpcServer::Impl {
   std::string token = random_token();
   int port = 0;
   std::unique_ptr<http::Server> server;
+  // One token per window: a request that carries it speaks for that window, whatever it claims.
+  mutable std::mutex windows_mu;
+  std::map<std::string, std::string> window_tokens;
+
+  std::string window_token(const std::string& label) {
+    std::lock_guard lock(windows_mu);
+    auto [it, fresh] = window_tokens.try_emplace(label);
+    if (fresh) it->second = random_token();
+    return it->second;
+  }
+
+  // Whom a token stands for: the run's own token (its holder names the window in the request),
+  // or one window.
+  struct Caller {
+    std::optional<std::string> window;  // none: the run's own token
+  };
+
+  std::optional<Caller> caller_of(std::string_view presented) const {
+    if (presented.empty()) return std::nullopt;
+    std::optional<Caller> found;
+    if (tokens_equal(presented, token)) found = Caller{};
+    std::lock_guard lock(windows_mu);
+    for (const auto& [label, t] : window_tokens)
+      if (tokens_equal(presented, t)) found = Caller{label};
+    return found;
+  }
 
   Impl(App& a, AssetTable t) : app(a), assets(t) {}
 
@@ -112,14 +156,15 @@ struct IpcServer::Impl {
     return *origin == "http://127.0.0.1" + suffix || *origin == "http://localhost" + suffix;
   }
 
-  bool token_ok(const http::Request& req) const {
+  std::optional<Caller> caller(const http::Request& req) const {
     std::string auth = req.header_value("Authorization");
     constexpr std::string_view bearer = "Bearer ";
     if (auth.size() > bearer.size() && auth.compare(0, bearer.size(), bearer) == 0)
-      return tokens_equal(std::string_view(auth).substr(bearer.size()), token);
-    std::string cookie = cookie_value(req.header_value("Cookie"), "tivok_token");
-    return !cookie.empty() && tokens_equal(cookie, token);
+      return caller_of(std::string_view(auth).substr(bearer.size()));
+    return caller_of(cookie_value(req.header_value("Cookie"), "tivok_token"));
   }
+
+  bool token_ok(const http::Request& req) const { return caller(req).has_value(); }
 
   static http::Response json_response(int status, std::string body) {
     return http::Response{status, "application/json", {}, std::move(body), {}};
@@ -162,7 +207,8 @@ struct IpcServer::Impl {
   void handle_command(http::Request req, http::Exchange ex) {
     Invocation inv;
     inv.name = req.path.substr(5);
-    std::string window = req.header_value("X-Tivok-Window");
+    const std::optional<Caller> from = caller(req);
+    std::string window = from && from->window ? *from->window : req.header_value("X-Tivok-Window");
     inv.window = valid_label(window) ? window : "";
     inv.token_verified = true;  // admit() refused every request without it
     if (req.header_value("Content-Type") == "application/octet-stream") {
@@ -193,7 +239,8 @@ struct IpcServer::Impl {
 
   void handle_events(const http::Request& req, http::Exchange ex) {
     if (req.method != "GET") return ex.respond(error_response(405, "method not allowed"));
-    std::string label = req.param("window").value_or("main");
+    const std::optional<Caller> from = caller(req);
+    std::string label = from && from->window ? *from->window : req.param("window").value_or("main");
     if (!valid_label(label)) return ex.respond(json_response(400, R"({"error":"invalid window label"})"));
     // The subscription is in place before the greeting goes out, so a client that has read the
     // greeting hears every event after it; events that come while subscribing wait behind it.
@@ -237,11 +284,11 @@ struct IpcServer::Impl {
 
   http::Response handle_asset(const http::Request& req) {
     if (auto t = req.param("token")) {
-      if (!tokens_equal(*t, token)) return refuse(req, "invalid token");
+      if (!caller_of(*t)) return refuse(req, "invalid token");
       return http::Response{302,
                             "",
-                            {{"Set-Cookie", "tivok_token=" + token + "; Path=/; HttpOnly; SameSite=Strict"},
-                             {"Location", req.path.empty() ? "/" : req.path}},
+                            {{"Set-Cookie", "tivok_token=" + *t + "; Path=/; HttpOnly; SameSite=Strict"},
+                             {"Location", redirect_location(req.path)}},
                             {},
                             {}};
     }
@@ -297,6 +344,11 @@ std::string IpcServer::window_url(const std::string& page) const {
   // The page's path is taken from the root whether or not it starts with a slash.
   const std::string path = page.starts_with('/') ? page : "/" + page;
   return url() + path + "?token=" + impl_->token;
+}
+
+std::string IpcServer::window_url(const std::string& page, const std::string& window) const {
+  const std::string path = page.starts_with('/') ? page : "/" + page;
+  return url() + path + "?token=" + impl_->window_token(window);
 }
 
 }  // namespace fw

@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@ using nlohmann::json;
 constexpr const char* kTarget = "fw::single_instance";
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr int kTimeoutMs = 5000;
+constexpr size_t kMaxPending = 16;  // hand-overs read at the same time
 constexpr std::string_view kAck = "ok\n";
 
 Result<sockaddr_un> address(const fs::path& socket) {
@@ -154,44 +158,105 @@ InstanceChannel::~InstanceChannel() {
     if (f >= 0) ::close(f);
 }
 
+namespace {
+
+// A hand-over in the making: what the peer has sent so far, and when it must be complete.
+struct Pending {
+  int fd;
+  std::string text;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+bool peer_of_user(int fd, uid_t uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == uid) return true;
+  log::warn(kTarget, "Refused a hand-over from user id {}", cred.uid);
+  return false;
+}
+
+std::optional<SecondLaunch> parse_launch(const std::string& text) {
+  json msg = json::parse(text, nullptr, false);
+  if (!msg.is_object() || !msg["args"].is_array() || !msg["cwd"].is_string()) return std::nullopt;
+  SecondLaunch l;
+  for (const auto& a : msg["args"])
+    if (a.is_string()) l.args.push_back(a.get<std::string>());
+  l.cwd = msg["cwd"].get<std::string>();
+  return l;
+}
+
+}  // namespace
+
+// Every peer is read at once, each under its own deadline for the whole message: a peer that
+// sends slowly or not at all holds up no other launch.
 void InstanceChannel::serve() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Pending> pending;
+  auto drop = [&](size_t i) {
+    ::close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   while (true) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    std::vector<pollfd> fds = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (const auto& p : pending) {
+      fds.push_back({p.fd, POLLIN, 0});
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
+      const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, kTimeoutMs + 1));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (fds[1].revents) return;
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != allowed_uid_) {
-      log::warn(kTarget, "Refused a hand-over from user id {}", cred.uid);
-      ::close(client);
-      continue;
+    if (fds[1].revents) break;
+    // Peers first (their slots are the ones in `fds`), then the deadlines, then new peers.
+    std::vector<SecondLaunch> ready;
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (!fds[2 + i].revents) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(pending[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n > 0) {
+        pending[i].text.append(buf, static_cast<size_t>(n));
+        if (pending[i].text.size() > kMaxMessage) {
+          log::warn(kTarget, "Ignored a hand-over larger than {} bytes", kMaxMessage);
+          drop(i);
+        }
+        continue;
+      }
+      std::optional<SecondLaunch> launch = n == 0 ? parse_launch(pending[i].text) : std::nullopt;
+      if (!launch) {
+        log::warn(kTarget, "Ignored a malformed hand-over");
+      } else {
+        (void)!::send(pending[i].fd, kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ready.push_back(std::move(*launch));
+      }
+      drop(i);
     }
-    auto text = read_all(client, kMaxMessage);
-    std::optional<SecondLaunch> launch;
-    if (text) {
-      json msg = json::parse(*text, nullptr, false);
-      if (msg.is_object() && msg["args"].is_array() && msg["cwd"].is_string()) {
-        SecondLaunch l;
-        for (const auto& a : msg["args"])
-          if (a.is_string()) l.args.push_back(a.get<std::string>());
-        l.cwd = msg["cwd"].get<std::string>();
-        launch = std::move(l);
+    const auto later = Clock::now();
+    for (size_t i = pending.size(); i-- > 0;)
+      if (pending[i].deadline <= later) {
+        log::warn(kTarget, "Dropped a hand-over that did not arrive within {} ms", kTimeoutMs);
+        drop(i);
+      }
+    if (fds[0].revents) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client >= 0 && peer_of_user(client, allowed_uid_)) {
+        if (pending.size() >= kMaxPending) {
+          log::warn(kTarget, "Dropped the oldest of {} hand-overs in progress", pending.size());
+          drop(0);
+        }
+        pending.push_back({client, {}, Clock::now() + std::chrono::milliseconds(kTimeoutMs)});
+      } else if (client >= 0) {
+        ::close(client);
       }
     }
-    if (!launch) {
-      log::warn(kTarget, "Ignored a malformed hand-over");
-      ::close(client);
-      continue;
-    }
-    write_all(client, kAck);
-    ::close(client);
-    handler_(std::move(*launch));
+    // In the order the peers finished (they were read last to first).
+    for (auto it = ready.rbegin(); it != ready.rend(); ++it) handler_(std::move(*it));
   }
+  for (const auto& p : pending) ::close(p.fd);
 }
 
 Result<ForwardOutcome> forward_to_instance(const fs::path& socket, const SecondLaunch& launch) {

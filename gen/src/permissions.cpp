@@ -9,54 +9,58 @@ using Ops = std::initializer_list<const char*>;
 struct Area {
   const char* plugin;
   Ops operations;
-  bool overlay;  // granted to `recording_overlay` as well as `main`
 };
 
-// Every granted operation, by plugin. Everything else the platform offers is refused.
+// What the recording overlay's page calls: the drag, place and size of its own window. It gets
+// nothing else.
+constexpr std::string_view kOverlayOperations[] = {"window:start_dragging", "window:outer_position",
+                                                   "window:outer_size", "window:scale_factor"};
+
+// Every operation granted to `main`, by plugin. Everything else the platform offers is refused.
 const std::initializer_list<Area>& areas() {
   static const std::initializer_list<Area> list = {
       {"app", {"bundle_type", "identifier", "name", "version", "platform_version", "supports_multiple_windows",
-               "register_listener", "remove_listener"}, true},
-      {"autostart", {"enable", "disable", "is_enabled"}, false},
-      {"dialog", {"ask", "confirm", "message", "open", "save"}, true},
-      {"event", {"listen", "unlisten", "emit", "emit_to"}, true},
+               "register_listener", "remove_listener"}},
+      {"autostart", {"enable", "disable", "is_enabled"}},
+      {"dialog", {"ask", "confirm", "message", "open", "save"}},
+      {"event", {"listen", "unlisten", "emit", "emit_to"}},
       {"fs", {"exists", "stat", "lstat", "fstat", "open", "read", "seek", "read_file", "read_text_file",
-              "read_text_file_lines", "read_text_file_lines_next", "read_dir", "watch", "unwatch"}, true},
-      {"global-shortcut", {"register", "unregister", "unregister_all", "is_registered"}, true},
-      {"image", {"new", "from_bytes", "from_path", "rgba", "size"}, true},
+              "read_text_file_lines", "read_text_file_lines_next", "read_dir", "watch", "unwatch"}},
+      {"global-shortcut", {"register", "unregister", "unregister_all", "is_registered"}},
+      {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
       {"macos-permissions",
        {"check_accessibility_permission", "request_accessibility_permission", "check_camera_permission",
         "request_camera_permission", "check_full_disk_access_permission", "request_full_disk_access_permission",
         "check_input_monitoring_permission", "request_input_monitoring_permission",
         "check_microphone_permission", "request_microphone_permission", "check_screen_recording_permission",
-        "request_screen_recording_permission"}, true},
+        "request_screen_recording_permission"}},
       {"menu", {"new", "create_default", "append", "prepend", "insert", "remove", "remove_at", "items", "get",
                 "popup", "text", "set_text", "is_enabled", "set_enabled", "is_checked", "set_checked",
                 "set_accelerator", "set_icon", "set_as_app_menu", "set_as_window_menu", "set_as_help_menu_for_nsapp",
-                "set_as_windows_menu_for_nsapp"}, true},
-      {"os", {"locale"}, true},
-      {"opener", {"open_url", "open_path", "reveal_item_in_dir"}, true},
+                "set_as_windows_menu_for_nsapp"}},
+      {"os", {"locale"}},
+      {"opener", {"open_url", "open_path", "reveal_item_in_dir"}},
       {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                "resolve_directory"}, true},
-      {"process", {"exit", "restart"}, true},
-      {"resources", {"close"}, true},
+                "resolve_directory"}},
+      {"process", {"exit", "restart"}},
+      {"resources", {"close"}},
       {"store", {"load", "get_store", "get", "has", "keys", "values", "entries", "length", "set", "delete", "clear",
-                 "reset", "reload", "save"}, true},
+                 "reset", "reload", "save"}},
       {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
                 "set_menu", "set_title", "set_tooltip", "set_visible", "set_show_menu_on_left_click",
-                "set_temp_dir_path"}, true},
-      {"updater", {"check", "download", "install", "download_and_install"}, true},
+                "set_temp_dir_path"}},
+      {"updater", {"check", "download", "install", "download_and_install"}},
 #ifndef NDEBUG
-      {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}, true},
+      {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
 #else
-      {"webview", {"get_all_webviews", "webview_position", "webview_size"}, true},
+      {"webview", {"get_all_webviews", "webview_position", "webview_size"}},
 #endif
       {"window", {"title", "theme", "inner_position", "outer_position", "inner_size", "outer_size", "scale_factor",
                   "current_monitor", "primary_monitor", "available_monitors", "monitor_from_point",
                   "cursor_position", "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
                   "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
                   "is_resizable", "is_visible", "activity_name", "scene_identifier", "get_all_windows",
-                  "internal_toggle_maximize", "start_dragging"}, true},
+                  "internal_toggle_maximize", "start_dragging"}},
   };
   return list;
 }
@@ -168,12 +172,18 @@ PermissionTable build_permission_table() {
   for (const Area& a : areas())
     for (const char* op : a.operations) {
       OperationGrant g;
-      g.windows = a.overlay ? std::vector<std::string>{"main", "recording_overlay"} : std::vector<std::string>{"main"};
+      const std::string name = std::string(a.plugin) + ":" + op;
+      g.windows = {"main"};
+      for (std::string_view o : kOverlayOperations)
+        if (o == name) g.windows.push_back("recording_overlay");
       if (std::string_view(a.plugin) == "opener" && std::string_view(op) == "open_path") g.scope = kOpenPathScope;
-      t.allowed[std::string(a.plugin) + ":" + op].push_back(std::move(g));
+      t.allowed[name].push_back(std::move(g));
     }
   t.operation_scopes[kOpenPathScope].allow = {{"$RESOURCE/NOTICE.md", ""}, {"$RESOURCE/LICENSE", ""}};
   t.plugin_scopes["fs"].allow = {{"$RESOURCE", ""}, {"$RESOURCE/**", ""}, {"$APPDATA", ""}, {"$APPDATA/**/*", ""}};
+  // The data folder's own stores (with their journals, temporary and moved-aside copies) are the
+  // application's alone.
+  t.plugin_scopes["fs"].deny = {{"$APPDATA/settings_store.json*", ""}, {"$APPDATA/history.db*", ""}};
   t.plugin_scopes["opener"].allow = {{"", "mailto:*"}, {"", "tel:*"}, {"", "http://*"}, {"", "https://*"}};
   return t;
 }

@@ -51,6 +51,7 @@ class GtkOverlayHost final : public OverlayHost {
     o.transparent = true;
     o.floating_panel = true;
     o.position = std::pair{round_px(x), round_px(y)};
+    o.private_session = true;  // its cookie carries the overlay's own token, not the main window's
     return fw::gtk::open_web_window(o);
   }
 

@@ -1,6 +1,7 @@
 // The pages' file-reading service: bytes of a file inside the granted scope only, with the path
 // resolved before the scope is checked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +25,8 @@ class PageFileRead : public ::testing::Test {
     fs::create_directories(root / "elsewhere");
     write(root / "data" / "recordings" / "kelvo-1.wav", std::string("RIFF\0\xff\x01", 7));
     write(root / "elsewhere" / "secret.txt", "not for pages");
+    write(root / "data" / "history.db", "SQLite format 3");
+    write(root / "data" / "settings_store.json", R"({"settings":{}})");
     folders = {(root / "resources").string(), (root / "data").string()};
   }
   void TearDown() override { fs::remove_all(root); }
@@ -43,21 +46,49 @@ TEST_F(PageFileRead, AnswersTheBytesOfAFileInTheDataFolder) {
   EXPECT_EQ(r.value(), (json{82, 73, 70, 70, 0, 255, 1}));
 }
 
+TEST_F(PageFileRead, ReadsThroughALinkedDataFolder) {
+  fs::create_directory_symlink(root / "data", root / "data-link");
+  folders.app_data = (root / "data-link").string();
+  auto r = read((root / "data-link" / "recordings" / "kelvo-1.wav").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().size(), 7u);
+}
+
 TEST_F(PageFileRead, RefusesWhatLiesOutsideTheScopeHoweverItIsNamed) {
-  fs::create_symlink(root / "elsewhere" / "secret.txt", root / "data" / "recordings" / "link.wav");
-  struct Case {
-    std::string path;
-    const char* window;
+  const fs::path rec = root / "data" / "recordings";
+  fs::create_symlink(root / "elsewhere" / "secret.txt", rec / "link.wav");
+  fs::create_symlink(root / "data" / "history.db", rec / "history-link.wav");
+  fs::create_symlink(root / "data" / "settings_store.json", rec / "settings-link.wav");
+  fs::create_symlink(root / "data" / "gone.wav", rec / "dangling.wav");
+  ASSERT_EQ(::mkfifo((rec / "pipe.wav").c_str(), 0600), 0);
+  // Every refusal reads the same, so that a page learns nothing of what exists outside.
+  const std::string refusal = "fs:read_file not allowed on window `main`: the path is outside the scope";
+  const std::vector<std::string> cases{
+      (root / "elsewhere" / "secret.txt").string(),
+      (root / "elsewhere" / "missing.txt").string(),
+      (rec / ".." / ".." / "elsewhere" / "secret.txt").string(),
+      (rec / "link.wav").string(),
+      (root / "data" / "history.db").string(),
+      (root / "data" / "settings_store.json").string(),
+      (rec / "history-link.wav").string(),
+      (rec / "settings-link.wav").string(),
+      (rec / "dangling.wav").string(),
+      (rec / "pipe.wav").string(),
+      "relative/kelvo-1.wav",
+      (rec / "missing.wav").string(),
+      rec.string(),
   };
-  const std::vector<Case> cases{
-      {(root / "elsewhere" / "secret.txt").string(), "main"},
-      {(root / "data" / "recordings" / ".." / ".." / "elsewhere" / "secret.txt").string(), "main"},
-      {(root / "data" / "recordings" / "link.wav").string(), "main"},
-      {"relative/kelvo-1.wav", "main"},
-      {(root / "data" / "recordings" / "missing.wav").string(), "main"},
-      {(root / "data" / "recordings").string(), "main"},
-  };
-  for (const Case& c : cases) EXPECT_FALSE(read(c.path, c.window).ok()) << c.path;
+  for (const auto& path : cases) {
+    auto r = read(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), refusal) << path;
+  }
+  // The overlay has no file reading at all.
+  EXPECT_FALSE(read((rec / "kelvo-1.wav").string(), "recording_overlay").ok());
+  // Without a resource folder, no resource scope: not the working folder, not the root.
+  folders.resource.clear();
+  for (const std::string& path : {std::string("/etc/hostname"), fs::current_path().string()})
+    EXPECT_FALSE(read(path).ok()) << path;
   EXPECT_FALSE(tivok::read_page_file(table, folders, "main", json::object()).ok());
   EXPECT_FALSE(tivok::read_page_file(table, folders, "main", json{{"path", 7}}).ok());
 }

@@ -1,10 +1,15 @@
 #include "fw/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
+#include <vector>
 
 namespace {
 
@@ -38,6 +43,38 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
   channel.value().reset();
   EXPECT_EQ(fw::forward_to_instance(socket, launch).value(), fw::ForwardOutcome::NoInstance)
       << "the socket outlived its instance";
+}
+
+// Peers that send part of a message and then nothing hold up no later launch, and each is
+// dropped once its deadline has passed.
+TEST(SingleInstance, StalledPeersDoNotHoldUpALaunch) {
+  TempDir dir;
+  const fs::path socket = dir.path / "instance.sock";
+  std::promise<fw::SecondLaunch> got;
+  auto channel = fw::InstanceChannel::listen(socket, getuid(), [&](fw::SecondLaunch l) { got.set_value(std::move(l)); });
+  ASSERT_TRUE(channel.ok()) << channel.error();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, "{\"args\":[", 9, MSG_NOSIGNAL), 9);
+    stalled.push_back(fd);
+  }
+  const fw::SecondLaunch launch{{"--toggle-transcription"}, "/"};
+  auto handed = fw::forward_to_instance(socket, launch);
+  ASSERT_TRUE(handed.ok()) << handed.error();
+  EXPECT_EQ(handed.value(), fw::ForwardOutcome::HandedOver);
+  EXPECT_EQ(got.get_future().get().args, launch.args);
+  for (int fd : stalled) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "a stalled peer was kept";
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
 }
 
 TEST(SingleInstance, APeerOfAnotherUserIsRefused) {

@@ -31,7 +31,7 @@ TEST(Permissions, TheTableHoldsEveryGrantInKeyOrder) {
     if (allowed(t, op, "recording_overlay")) ++overlay;
     EXPECT_TRUE(allowed(t, op, "main")) << op;
   }
-  EXPECT_EQ(overlay, t.allowed.size() - 3);
+  EXPECT_EQ(overlay, 4u);
 }
 
 TEST(Permissions, GrantsByWindow) {
@@ -48,9 +48,18 @@ TEST(Permissions, GrantsByWindow) {
       {"window:start_dragging", "recording_overlay", true},
       {"window:outer_position", "recording_overlay", true},
       {"window:scale_factor", "recording_overlay", true},
+      {"window:outer_size", "recording_overlay", true},
       {"window:is_focused", "main", true},
-      {"os:locale", "recording_overlay", true},
-      {"event:listen", "recording_overlay", true},
+      // The overlay's page drags, places and sizes its window; nothing else is its own.
+      {"os:locale", "main", true},
+      {"os:locale", "recording_overlay", false},
+      {"event:listen", "recording_overlay", false},
+      {"fs:read_file", "recording_overlay", false},
+      {"fs:exists", "recording_overlay", false},
+      {"opener:open_url", "recording_overlay", false},
+      {"updater:download_and_install", "recording_overlay", false},
+      {"process:restart", "recording_overlay", false},
+      {"window:is_focused", "recording_overlay", false},
       // Changing windows, writing files, the clipboard and notifications are not granted.
       {"window:show", "main", false},
       {"window:set_position", "recording_overlay", false},
@@ -93,12 +102,31 @@ TEST(Permissions, OpeningUrlsByScheme) {
 TEST(Permissions, ReadingFilesInsideTheDataAndResourceFolders) {
   PermissionTable t = build_permission_table();
   const std::string res = kFolders.resource, data = kFolders.app_data;
-  for (const std::string& p : {data + "/settings_store.json", data + "/logs/a/b.log", res, res + "/x/y.txt", data})
-    for (const char* window : {"main", "recording_overlay"})
-      EXPECT_TRUE(allowed(t, "fs:read_text_file", window, p)) << p << " " << window;
+  for (const std::string& p : {data + "/recordings/a.wav", data + "/logs/a/b.log", res, res + "/x/y.txt", data,
+                               data + "/recordings/history.db", data + "/old-settings_store.json"})
+    EXPECT_TRUE(allowed(t, "fs:read_text_file", "main", p)) << p;
+  // The data folder's own stores, their journals and copies: never, whatever the window.
+  for (const std::string& p : {data + "/settings_store.json", data + "/settings_store.json.tmp", data + "/history.db",
+                               data + "/history.db-wal", data + "/history.db-shm", data + "/history.db-journal",
+                               data + "/history.db.corrupt-1700000000", data + "/./history.db",
+                               data + "/recordings/../history.db"})
+    for (const char* window : {"main", "recording_overlay"}) {
+      EXPECT_FALSE(allowed(t, "fs:read_file", window, p)) << p << " " << window;
+      EXPECT_FALSE(allowed(t, "fs:read_text_file", window, p)) << p << " " << window;
+    }
   for (const std::string& p : {std::string("/etc/passwd"), data + "/../other/secret", data + "-evil/file",
                                std::string("relative/path"), res + "/../../etc/shadow"})
     EXPECT_FALSE(allowed(t, "fs:read_text_file", "main", p)) << p;
+}
+
+TEST(Permissions, AnUnknownResourceFolderOpensNothing) {
+  PermissionTable t = build_permission_table();
+  const ScopeFolders none{"", kFolders.app_data};
+  for (const char* p : {"/", "/home/u/.ssh/id_ed25519", "/NOTICE.md", "relative"}) {
+    EXPECT_FALSE(t.check({"fs:read_file", "main", true, std::string(p), std::nullopt}, none).ok()) << p;
+    EXPECT_FALSE(t.check({"opener:open_path", "main", true, std::string(p), std::nullopt}, none).ok()) << p;
+  }
+  EXPECT_TRUE(t.check({"fs:read_file", "main", true, kFolders.app_data + "/recordings/a.wav", std::nullopt}, none).ok());
 }
 
 TEST(Permissions, PathPatterns) {

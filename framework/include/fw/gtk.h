@@ -47,6 +47,9 @@ struct WindowOptions {
   bool floating_panel = false;
   std::optional<std::pair<int, int>> position;  // logical; none: where the window manager puts it
   std::string data_dir;  // the web view's own data folder; empty: WebKit's default
+  // Cookies and storage of its own that end with the window, shared with no other window (its
+  // page's token stays its own).
+  bool private_session = false;
 };
 
 // Opens a window showing `url`. Must run on the main thread.

@@ -6,7 +6,9 @@
 // Requests have deadlines for their headers and body, bodies a size cap, and connections a bound;
 // event streams live on the server's own thread and hold no worker.
 // The token travels as "Authorization: Bearer <token>" or the cookie "tivok_token", which is set
-// when a page is first opened as "/?token=<token>".
+// when a page is first opened as "/?token=<token>". The run's token (the one TIVOK_IPC_INFO names)
+// lets its holder name the window in "X-Tivok-Window" and "?window="; a window's own token binds
+// every request that carries it to that window, whatever those say.
 #include <memory>
 #include <string>
 
@@ -33,8 +35,11 @@ class IpcServer {
   size_t connection_count() const;  // open connections, event streams included
   std::string url() const;  // "http://127.0.0.1:<port>"
   const std::string& token() const;
-  // The address a window opens first: the URL of `page` with the token as query.
+  // The address a page opens first: the URL of `page` with the run's token as query.
   std::string window_url(const std::string& page = "/") const;
+  // The same with the token of `window` (made on first use): the page speaks for that window only.
+  // Each window needs a cookie store of its own.
+  std::string window_url(const std::string& page, const std::string& window) const;
 
  private:
   struct Impl;

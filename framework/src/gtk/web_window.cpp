@@ -198,7 +198,13 @@ Result<void> open_web_window(const WindowOptions& o) {
   if (o.position) gtk_window_move(GTK_WINDOW(window), o.position->first, o.position->second);
   g_object_set_data_full(G_OBJECT(window), "fw-label", g_strdup(o.label.c_str()), g_free);
   GtkWidget* view = nullptr;
-  if (!o.data_dir.empty()) {
+  if (o.private_session) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    view = webkit_web_view_new_with_context(context);
+    g_object_unref(context);
+    g_object_unref(data);
+  } else if (!o.data_dir.empty()) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", o.data_dir.c_str(),
                                                                      "base-cache-directory", o.data_dir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
