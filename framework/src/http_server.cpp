@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,7 @@ struct Server::Loop {
     std::shared_ptr<Stream> stream;
     std::function<void()> on_close;
     uint32_t interest = 0;
+    size_t body_reserved = 0;  // this request's share of the bodies in flight
   };
 
   Limits limits;
@@ -147,6 +149,9 @@ struct Server::Loop {
   uint64_t next_id = 2;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
   std::atomic<size_t> conn_count{0};
+  size_t streams = 0;
+  size_t body_bytes = 0;      // reserved by the requests between their header and their answer
+  size_t body_released = 0;   // given back since memory was last returned to the system
   std::unique_ptr<ThreadPool> pool;
   std::thread thread;
 
@@ -189,17 +194,36 @@ struct Server::Loop {
     conn_count = conns.size();
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
-    if (c->stream) c->stream->closed_ = true;
+    release_body(*c);
+    if (c->stream) {
+      c->stream->closed_ = true;
+      --streams;
+    }
     if (c->on_close) c->on_close();
     set_accepting(true);
   }
 
-  // At the bound, a connection that has not sent a whole request yet gives way to a new one, the
-  // oldest first: peers that hold connections open cannot lock out the others.
+  // The body's memory is gone with the answer; once no body is held, what the large ones took goes
+  // back to the system instead of staying with the process.
+  void release_body(Conn& c) {
+    if (c.body_reserved == 0) return;
+    body_bytes -= c.body_reserved;
+    body_released += c.body_reserved;
+    c.body_reserved = 0;
+    if (body_bytes == 0 && body_released >= (8u << 20)) {
+      body_released = 0;
+      ::malloc_trim(0);
+    }
+  }
+
+  // At the bound, a connection that has not sent a whole request yet (or is only draining after
+  // its answer) gives way to a new one, the oldest first: peers that hold connections open cannot
+  // lock out the others.
   bool evict_oldest_waiting() {
     uint64_t oldest = 0;
     for (const auto& [id, c] : conns) {
-      bool waiting = c->state == State::Idle || c->state == State::Headers || c->state == State::Body;
+      bool waiting = c->state == State::Idle || c->state == State::Headers || c->state == State::Body ||
+                     c->state == State::Draining;
       if (waiting && (oldest == 0 || id < oldest)) oldest = id;
     }
     if (oldest == 0) return false;
@@ -353,6 +377,15 @@ struct Server::Loop {
         answer_error(c, 413, "request body too large");
         return alive(id);
       }
+      if (c.body_size > 0) {
+        if (body_bytes + c.body_size > limits.max_body_bytes_in_flight) {
+          answer_error(c, 503, "server busy");
+          return alive(id);
+        }
+        body_bytes += c.body_size;
+        c.body_reserved = c.body_size;
+        if (c.in.capacity() < c.body_size) c.in.reserve(c.body_size);
+      }
       if (ascii_iequals(c.req.header_value("Expect"), "100-continue")) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
         if (!flush_interim(c)) return false;
@@ -362,8 +395,14 @@ struct Server::Loop {
     }
     if (c.state == State::Body) {
       if (c.in.size() < c.body_size) return true;
-      c.req.body = c.in.substr(0, c.body_size);
-      c.in.erase(0, c.body_size);
+      if (c.in.size() == c.body_size) {
+        c.req.body = std::move(c.in);
+        c.in = std::string();
+      } else {
+        c.req.body = c.in.substr(0, c.body_size);
+        c.in.erase(0, c.body_size);
+        c.in.shrink_to_fit();  // a kept connection holds no large buffer between requests
+      }
       dispatch(c);
     }
     return true;
@@ -469,6 +508,7 @@ struct Server::Loop {
     switch (p.kind) {
       case Post::Respond:
         if (c.state != State::Busy) return;
+        release_body(c);
         c.close_after = p.close || !c.keep_alive;
         if (c.close_after && !p.close) {
           // The head was written for a kept connection; tell the client it ends here.
@@ -481,6 +521,15 @@ struct Server::Loop {
         return;
       case Post::OpenStream:
         if (c.state != State::Busy) return;
+        release_body(c);
+        if (streams + std::min(limits.stream_reserve, limits.max_connections - 1) >= limits.max_connections) {
+          log::warn(kTarget, "Refused an event stream: {} are open", streams);
+          p.stream->closed_ = true;
+          if (p.on_close) p.on_close();
+          answer_error(c, 503, "too many streams");
+          return;
+        }
+        ++streams;
         c.state = State::Streaming;
         c.deadline = Clock::time_point::max();
         c.stream = std::move(p.stream);

@@ -49,6 +49,12 @@ struct Limits {
   std::chrono::milliseconds body_timeout{30'000};    // from the end of the headers to the end of the body
   std::chrono::milliseconds write_timeout{30'000};   // a response that makes no progress
   size_t max_stream_backlog = 4u << 20;              // unsent stream bytes before the stream is dropped
+  // Connections that streams may never take: requests always find room. A stream beyond the rest
+  // is answered 503.
+  size_t stream_reserve = 64;
+  // Request bodies held at once, from their header to their answer; a request whose body would
+  // go beyond is answered 503 unread.
+  size_t max_body_bytes_in_flight = 32u << 20;
   std::chrono::milliseconds keepalive_interval{15'000};
   std::string keepalive;  // written to idle streams every interval when not empty
 };

@@ -114,6 +114,7 @@ TEST(HttpServer, AtTheBoundANewConnectionDisplacesTheOldestUnfinishedOne) {
 TEST(HttpServer, RefusesConnectionsBeyondTheBoundWhenNoneIsWaiting) {
   fw::http::Limits limits;
   limits.max_connections = 2;
+  limits.stream_reserve = 0;  // streams may take every connection here
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<fw::http::Stream>> streams;

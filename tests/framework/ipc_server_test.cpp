@@ -151,6 +151,197 @@ TEST_F(Ipc, AWindowsAddressOpensItsPage) {
   }
 }
 
+// The head of the answer to a raw GET of `target`.
+std::string raw_head(int port, const std::string& target) {
+  int fd = connect_to(port);
+  send_all(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port));
+  std::string got = read_to_close(fd);
+  ::close(fd);
+  return got.substr(0, got.find("\r\n\r\n") + 2);
+}
+
+std::string token_in(const std::string& address) { return address.substr(address.find("?token=") + 7); }
+
+// The address a page was opened with ends up in the redirect's Location re-encoded, and always as
+// a path of this site: no header can be added and no other host reached.
+TEST_F(Ipc, TheTokenRedirectStaysInItsHeaderAndOnThisSite) {
+  const std::string t = "?token=" + server.token();
+  const struct {
+    std::string target, location;
+  } cases[] = {
+      {"/%0d%0aSet-Cookie:%20evil=1" + t, "/%0D%0ASet-Cookie%3A%20evil%3D1"},
+      {"/x%0d%0a%0d%0a<script>" + t, "/x%0D%0A%0D%0A%3Cscript%3E"},
+      {"//evil.example/x" + t, "/evil.example/x"},
+      {"/%2F%2Fevil.example" + t, "/evil.example"},
+      {"/\\evil.example" + t, "/%5Cevil.example"},
+      {"/%5C%5Cevil.example" + t, "/%5C%5Cevil.example"},
+      {"/src/overlay/index.html" + t, "/src/overlay/index.html"},
+      {"/caf%C3%A9%20au%25lait" + t, "/caf%C3%A9%20au%25lait"},
+      {"/" + t, "/"},
+  };
+  for (const auto& k : cases) {
+    const std::string head = raw_head(server.port(), k.target);
+    SCOPED_TRACE(k.target + "\n" + head);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 302");
+    EXPECT_NE(head.find("\r\nLocation: " + k.location + "\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("evil=1\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("<script>"), std::string::npos);
+    size_t lines = 0;
+    for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+    EXPECT_EQ(lines, 5u) << "status, cookie, location, length and connection only";
+  }
+}
+
+// A window's token binds its requests to that window: a page cannot speak for another one by
+// naming it. Only the run's own token lets its holder name the window.
+TEST_F(Ipc, AWindowsTokenSpeaksForThatWindowOnly) {
+  const std::string overlay = token_in(server.window_url("src/overlay/index.html", "recording_overlay"));
+  const std::string main = token_in(server.window_url("/", "main"));
+  EXPECT_NE(overlay, main);
+  EXPECT_NE(overlay, server.token());
+  EXPECT_NE(main, server.token());
+  EXPECT_EQ(token_in(server.window_url("/settings", "main")), main) << "one token per window";
+  EXPECT_GE(overlay.size(), 32u);
+
+  auto c = client();
+  auto opened = c.Get(("/src/overlay/index.html?token=" + overlay).c_str());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 302);
+  EXPECT_NE(opened->get_header_value("Set-Cookie").find("tivok_token=" + overlay + ";"), std::string::npos);
+
+  const struct {
+    std::string credential;  // "cookie:<token>" or "bearer:<token>"
+    const char* claimed;
+    const char* runs_as;
+  } cases[] = {
+      {"cookie:" + overlay, "main", "recording_overlay"},
+      {"cookie:" + overlay, "", "recording_overlay"},
+      {"bearer:" + overlay, "main", "recording_overlay"},
+      {"cookie:" + main, "recording_overlay", "main"},
+      {"cookie:" + main, "", "main"},
+      {"cookie:" + server.token(), "recording_overlay", "recording_overlay"},
+      {"bearer:" + server.token(), "main", "main"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.credential.substr(0, 10) + " claiming '" + k.claimed + "'");
+    httplib::Headers h;
+    const std::string token = k.credential.substr(k.credential.find(':') + 1);
+    if (k.credential.starts_with("cookie:"))
+      h.emplace("Cookie", "tivok_token=" + token);
+    else
+      h.emplace("Authorization", "Bearer " + token);
+    if (*k.claimed) h.emplace("X-Tivok-Window", k.claimed);
+    auto r = c.Post("/ipc/whoami", h, "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body), k.runs_as);
+  }
+
+  // Its event stream is the window's own, whichever window it asks for.
+  int fd = connect_to(server.port());
+  send_all(fd, fmt::format("GET /ipc/events?window=main HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: tivok_token={}\r\n\r\n",
+                           server.port(), overlay));
+  ASSERT_NE(read_until(fd, ": connected").find(": connected"), std::string::npos);
+  app.emit_to("main", "main-only", json("transcript"));
+  app.emit_to("recording_overlay", "overlay-only", json(1));
+  const std::string heard = read_until(fd, "overlay-only");
+  ::close(fd);
+  EXPECT_NE(heard.find("overlay-only"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("main-only"), std::string::npos) << heard;
+}
+
+// Authorised event streams cannot take every connection: commands keep room.
+TEST_F(Ipc, EventStreamsLeaveConnectionsForCommands) {
+  constexpr int kStreams = 1024;
+  rlimit fds{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+  if (fds.rlim_cur < 4096) {
+    fds.rlim_cur = std::min<rlim_t>(fds.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+  }
+  const std::string subscribe = fmt::format(
+      "GET /ipc/events?window=main HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", server.port(),
+      server.token());
+  std::vector<int> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(connect_to(server.port()));
+    send_all(streams.back(), subscribe);
+  }
+  int open = 0, refused = 0;
+  for (int fd : streams) {
+    std::string got = read_until(fd, "\r\n\r\n");
+    if (got.starts_with("HTTP/1.1 200")) {
+      if (got.find(": connected") == std::string::npos) got += read_until(fd, ": connected");
+      ASSERT_NE(got.find(": connected"), std::string::npos);
+      ++open;
+    } else {
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got;
+      ++refused;
+    }
+  }
+  EXPECT_GT(open, 900);
+  EXPECT_GT(refused, 0);
+  int answered = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto c = client();
+    auto r = c.Post("/ipc/add", auth(), R"({"a": 20, "b": 22})", "application/json");
+    if (r && r->status == 200 && json::parse(r->body) == 42) ++answered;
+  }
+  EXPECT_EQ(answered, 60);
+  for (int fd : streams) ::close(fd);
+}
+
+// Bodies in flight take a bounded amount of memory: beyond it a request is refused unread, and
+// what the answered ones held is given back.
+TEST_F(Ipc, BodiesInFlightAreBounded) {
+  constexpr int kClients = 100;
+  constexpr size_t kBody = 2u << 20;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string body = R"({"a": 1, "b": 2})";
+  body.resize(kBody, ' ');
+  const std::string head = fmt::format(
+      "POST /ipc/add HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n",
+      server.port(), server.token(), kBody);
+  // No body has arrived yet, so all are announced at once: exactly what fits in 32 MiB is taken,
+  // and every other request is refused at once.
+  constexpr int kHeld = static_cast<int>((32u << 20) / kBody);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connect_to(server.port()));
+    send_all(clients.back(), head);
+  }
+  std::vector<int> silent = clients;
+  int busy = 0;
+  while (busy < kClients - kHeld) {
+    std::vector<pollfd> p;
+    for (int fd : silent) p.push_back({fd, POLLIN, 0});
+    ASSERT_GT(::poll(p.data(), p.size(), 60'000), 0) << "only " << busy << " requests were refused";
+    for (const pollfd& q : p) {
+      if (!q.revents) continue;
+      const std::string got = read_to_close(q.fd);
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got.substr(0, 200);
+      ::close(q.fd);
+      silent.erase(std::find(silent.begin(), silent.end(), q.fd));
+      ++busy;
+    }
+  }
+  ASSERT_EQ(silent.size(), size_t{kHeld});
+  for (int fd : silent) {
+    send_all(fd, body);
+    const std::string got = read_to_close(fd);
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got.substr(0, 200);
+  }
+  // All given back: full-size bodies are taken again.
+  for (int i = 0; i < 20; ++i) {
+    auto c = client();
+    auto r = c.Post("/ipc/add", auth(), body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << i;
+  }
+}
+
 TEST_F(Ipc, ServesEmbeddedAssetsWithTheirPolicy) {
   const auto fixture = std::filesystem::path(TIVOK_SOURCE_DIR) / "tests/fixtures/web";
   auto c = client();
