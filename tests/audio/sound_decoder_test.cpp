@@ -79,12 +79,15 @@ TEST_F(SoundDecoderTest, TheBoundHoldsWhenTheContainerUnderstatesItsLength) {
 TEST_F(SoundDecoderTest, AFifoOrAFolderIsRefusedAtOnce) {
   const auto fifo = *dir / "pipe.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto answer = std::async(std::launch::async, [&] { return decode_sound_file(fifo, 16000, 1); });
+  auto answer = std::async(std::launch::async, [&] {
+    auto r = decode_sound_file(fifo, 16000, 1);
+    return r.ok() ? std::string("decoded") : r.error();
+  });
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     std::ofstream(fifo).close();  // lets the blocked open go
     FAIL() << "the decoder blocked on a FIFO";
   }
-  EXPECT_EQ(answer.get().error(), fifo.string() + ": not a regular file");
+  EXPECT_EQ(answer.get(), fifo.string() + ": not a regular file");
   EXPECT_EQ(decode_sound_file(*dir, 16000, 1).error(), dir->string() + ": not a regular file");
 }
 
