@@ -2,6 +2,7 @@
 // model family: decoding of each container, the busy flag, cancel, progress and the error texts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +241,18 @@ size_t own_udp_sockets() {
   return n;
 }
 
+// Ends every open of the FIFO that waits for a writer (each then reads its end) until the answer
+// is in, so a test that found a blocked reader can finish.
+template <class Future>
+void release_fifo_readers(const std::string& fifo, Future& answer) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 // Waits for the answer (failing after a minute), noting the most UDP sockets seen meanwhile.
 fw::Answer answer_watching_udp(std::future<fw::Answer>& answer, size_t& most) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -295,7 +308,7 @@ TEST_F(FileTranscriptionTest, AFifoIsRefusedAtOnceAndTheNextFileTranscribes) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto answer = std::async(std::launch::async, [&] { return transcribe(fifo); });
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    std::ofstream(fifo).close();  // lets the blocked open go
+    release_fifo_readers(fifo, answer);
     FAIL() << "transcribe_file blocked on a FIFO";
   }
   EXPECT_EQ(answer.get().text, R"("unsupported-file")");
