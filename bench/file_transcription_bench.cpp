@@ -3,7 +3,8 @@
 // transcription manager. Counters: "rtf" (wall time over audio time), "pieces" and "peak_rss_mb"
 // (the process's peak resident memory after the run). BM_DecodeOneHour decodes a one-hour MP3 to
 // 16 kHz mono and reports "peak_rss_mb" against "audio_mb", the size of the samples themselves;
-// run it alone (--benchmark_filter=DecodeOneHour) for a clean peak.
+// run it alone (--benchmark_filter=DecodeOneHour) for a clean peak. BM_DecodeHourOfUnknownLength
+// does the same for a FLAC stream whose header states no length, so the samples grow as decoded.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -89,6 +90,32 @@ void BM_DecodeOneHour(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_DecodeOneHour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_DecodeHourOfUnknownLength(benchmark::State& state) {
+  tivok::test::TempDir dir;
+  const std::string flac = (dir.path / "hour.flac").string();
+  // Written through a pipe, the encoder cannot go back to put the length into the header.
+  const auto made = tivok::test::run_command("ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=300:sample_rate=16000:"
+                                             "duration=3600 -c:a flac -f flac - > " + flac + " 2>&1");
+  if (made.exit_code != 0) {
+    state.SkipWithError(("ffmpeg: " + made.output).c_str());
+    return;
+  }
+  size_t samples = 0;
+  for (auto _ : state) {
+    auto out = tivok::files::decode_file(flac);
+    if (!out) {
+      state.SkipWithError(out.error().c_str());
+      return;
+    }
+    samples = out->size();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["audio_mb"] = static_cast<double>(samples * sizeof(float)) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_DecodeHourOfUnknownLength)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

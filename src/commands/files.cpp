@@ -1,12 +1,8 @@
 #include "commands/files.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <string_view>
 
-#include "audio_toolkit/audio/utils.h"
 #include "base/utf8.h"
 #include "commands/command_kit.h"
 #include "fw/app.h"
@@ -16,6 +12,7 @@
 #include "log_target.h"
 #include "tivok/files/export.h"
 #include "tivok/files/path_grants.h"
+#include "tivok/files/safe_file.h"
 #include "tivok/files/transcribe_file.h"
 
 namespace tivok {
@@ -37,9 +34,11 @@ fw::Result<std::optional<uint32_t>> speaker_from(const nlohmann::json& v) {
   return std::optional<uint32_t>(v.get<uint32_t>());
 }
 
-fw::Result<void> check_path(const std::string& path) {
-  if (!files::path_grants().allowed(path)) return fw::err("path not chosen by the user: {}", path);
-  return fw::ok();
+// A write reaches only a path handed out: one the user chose is replaced whole, inside an allowed
+// folder only a new file is made.
+fw::Result<void> write_granted(const files::WriteTarget& target, std::string_view bytes) {
+  return target.chosen ? files::replace_file(target.folder, target.name, bytes)
+                       : files::create_new_file(target.folder, target.name, bytes);
 }
 
 std::vector<files::Segment> segments_arg(CommandCall& call) {
@@ -59,7 +58,8 @@ std::vector<files::Segment> segments_arg(CommandCall& call) {
 fw::Result<CommandValue> transcribe_file(CommandCall& call) {
   const auto path = call.arg<std::string>("path");
   const auto speakers = call.opt_arg<uint32_t>("speakers");
-  FW_TRY_ASSIGN(auto segments, files::transcribe_file_command(call.app(), path, speakers));
+  FW_TRY_ASSIGN(auto real, files::path_grants().readable(path));
+  FW_TRY_ASSIGN(auto segments, files::transcribe_file_command(call.app(), real.string(), speakers));
   return CommandValue(fw::RawJson{files::segments_to_json(segments)});
 }
 
@@ -76,27 +76,25 @@ fw::Result<CommandValue> save_transcript(CommandCall& call) {
   r.segments = segments_arg(call);
   r.timestamps = call.arg<bool>("timestamps");
   r.speaker_names = call.arg<std::vector<std::string>>("speakerNames");
-  FW_TRY(check_path(path));
-  FW_TRY(files::render_transcript(path, r));
+  FW_TRY_ASSIGN(auto target, files::path_grants().writable(path));
+  FW_TRY_ASSIGN(auto bytes, files::render_transcript_bytes(r));
+  FW_TRY(write_granted(target, bytes));
   return CommandValue(nullptr);
 }
 
 fw::Result<CommandValue> save_text_file(CommandCall& call) {
   const auto path = call.arg<std::string>("path");
   const auto body = call.arg<std::string>("body");
-  FW_TRY(check_path(path));
-  FW_TRY(files::write_whole_file(path, body));
+  FW_TRY_ASSIGN(auto target, files::path_grants().writable(path));
+  FW_TRY(write_granted(target, body));
   return CommandValue(nullptr);
 }
 
 fw::Result<CommandValue> read_text_file(CommandCall& call) {
   const auto path = call.arg<std::string>("path");
-  FW_TRY(check_path(path));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fw::err("{}", std::strerror(errno));
-  if (static_cast<uintmax_t>(st.st_size) > kLargestTextFile) return fw::err("too-large");
-  FW_TRY_ASSIGN(auto bytes, read_file_bytes(path));
-  std::string text(bytes.begin(), bytes.end());
+  FW_TRY_ASSIGN(auto real, files::path_grants().readable(path));
+  FW_TRY_ASSIGN(auto fd, files::open_regular_file(real.parent_path(), real.filename().string()));
+  FW_TRY_ASSIGN(std::string text, files::read_whole_fd(fd.get(), kLargestTextFile));
   if (!fw::is_valid_utf8(text)) return fw::err("stream did not contain valid UTF-8");
   return CommandValue(std::move(text));
 }

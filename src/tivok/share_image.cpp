@@ -1,14 +1,15 @@
 #include "tivok/share_image.h"
 
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <string_view>
 
 #include "fw/app.h"
 #include "fw/clipboard.h"
 #include "platform/file_manager.h"
 #include "platform/image.h"
+#include "tivok/files/export.h"
+#include "tivok/files/safe_file.h"
 #include "tivok/stats.h"
 
 namespace tivok {
@@ -16,8 +17,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_png_signature(const std::string& bytes) {
-  return bytes.size() >= 8 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G';
+uint32_t be32(const std::string& b, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(b[at])} << 24) | (uint32_t{static_cast<uint8_t>(b[at + 1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(b[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(b[at + 3])};
+}
+
+// A whole PNG file: the signature, IHDR first, every chunk's CRC right, image data, IEND last
+// with nothing after it.
+bool complete_png(const std::string& bytes) {
+  static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() < 8 || bytes.compare(0, 8, kSignature, 8) != 0) return false;
+  size_t at = 8;
+  bool first = true, data = false;
+  while (bytes.size() - at >= 12) {
+    const uint32_t length = be32(bytes, at);
+    if (length > 0x7fffffffu || length > bytes.size() - at - 12) return false;
+    const std::string_view type(bytes.data() + at + 4, 4);
+    const std::string_view body(bytes.data() + at + 4, length + 4);  // the type and the data
+    if (files::crc32(body) != be32(bytes, at + 8 + length)) return false;
+    if (first != (type == "IHDR")) return false;
+    if (first && length != 13) return false;
+    first = false;
+    at += 12 + length;
+    if (type == "IDAT") data = true;
+    if (type == "IEND") return length == 0 && data && at == bytes.size();
+  }
+  return false;
 }
 
 fw::Result<fs::path> downloads_folder() {
@@ -29,14 +54,10 @@ fw::Result<fs::path> downloads_folder() {
 
 fw::Result<std::string> save_card(const std::string& png) {
   FW_TRY_ASSIGN(fs::path folder, downloads_folder());
-  const fs::path path = folder / ("Tivok-Derizur-" + format_day(local_today()) + ".png");
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fw::err("{}", std::strerror(errno));
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) return fw::err("{}", std::strerror(errno));
-  }
+  const std::string name = "Tivok-Derizur-" + format_day(local_today()) + ".png";
+  const fs::path path = folder / name;
+  // A card saved earlier today is replaced; a link at the name is replaced too, never followed.
+  FW_TRY(files::replace_file(folder, name, png));
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (!ec) platform::reveal_in_file_manager(canonical);
@@ -46,7 +67,7 @@ fw::Result<std::string> save_card(const std::string& png) {
 }  // namespace
 
 fw::Result<std::optional<std::string>> share_image(fw::App& app, const std::string& png, bool save) {
-  if (!has_png_signature(png)) return fw::err("not a PNG");
+  if (!complete_png(png)) return fw::err("not a PNG");
   if (save) {
     FW_TRY_ASSIGN(std::string path, save_card(png));
     return std::optional<std::string>(std::move(path));

@@ -16,6 +16,7 @@
 #include "platform/pasteboard.h"
 #include "settings/store.h"
 #include "support/temp_dir.h"
+#include "tivok/files/export.h"
 #include "tivok/manager.h"
 #include "tivok/stats.h"
 
@@ -240,6 +241,7 @@ TEST_F(DictionaryOverTransport, TheShareCardIsSavedOrCopied) {
       {"", true, "not a PNG"},
       {card.substr(0, 7), false, "not a PNG"},
       {"GIF89a-not-a-png", true, "not a PNG"},
+      {card.substr(0, 40) + "this is no longer a PNG", true, "not a PNG"},
       {card, true, "Downloads folder not found"},
   };
   for (const auto& r : refusals) {
@@ -254,8 +256,7 @@ TEST_F(DictionaryOverTransport, TheShareCardIsSavedOrCopied) {
   fs::create_directories(fs::path(home) / "Downloads");
 
   // Saved: the bytes unchanged, under today's name; a second save replaces the first.
-  const std::string damaged = card.substr(0, 40) + "this is no longer a PNG";
-  const json path = ok("share_image", {{"png", bytes_of(damaged)}, {"save", true}});
+  const json path = ok("share_image", {{"png", bytes_of(card_png(60, 32))}, {"save", true}});
   const std::string want = home + "/Downloads/Tivok-Derizur-" + format_day(local_today()) + ".png";
   EXPECT_EQ(path, want);
   EXPECT_EQ(ok("share_image", {{"png", bytes_of(card)}, {"save", true}}), want);
@@ -280,7 +281,15 @@ TEST_F(DictionaryOverTransport, TheShareCardIsSavedOrCopied) {
   EXPECT_EQ(pixel(119, 63)[3], 0);
   EXPECT_EQ(pixel(60, 32), (std::vector<int>{250, 246, 238, 255}));
 
-  // A damaged image cannot be copied: the decoder's reason, and the clipboard keeps the card.
+  // A whole PNG whose image data does not decode cannot be copied: the decoder's reason, and the
+  // clipboard keeps the card.
+  const size_t idat = card.find("IDAT") - 4;
+  const uint32_t length = (uint32_t(uint8_t(card[idat])) << 24) | (uint32_t(uint8_t(card[idat + 1])) << 16) |
+                          (uint32_t(uint8_t(card[idat + 2])) << 8) | uint32_t(uint8_t(card[idat + 3]));
+  std::string damaged = card;
+  for (size_t i = 0; i < length; ++i) damaged[idat + 8 + i] = 'x';
+  const uint32_t crc = files::crc32(std::string_view(damaged).substr(idat + 4, length + 4));
+  for (int i = 0; i < 4; ++i) damaged[idat + 8 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
   auto [status, body] = post("share_image", {{"png", bytes_of(damaged)}, {"save", false}});
   EXPECT_EQ(status, 422);
   EXPECT_FALSE(body.value("error", "").empty());

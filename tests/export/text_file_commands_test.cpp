@@ -2,7 +2,13 @@
 // may reach, the size limit and the system's error texts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "commands/dispatcher.h"
 #include "commands/files.h"
@@ -92,6 +98,84 @@ TEST_F(TextFileCommandsTest, TextFilesRoundTripWithLimits) {
   EXPECT_EQ(call("read_text_file", {{"path", granted("missing.txt")}}).text, R"("No such file or directory")");
   EXPECT_EQ(call("save_text_file", {{"path", granted("no/such/dir.txt")}, {"body", ""}}).text,
             R"("No such file or directory")");
+}
+
+// A folder the application allows (as it does its data folder), with a file of its own.
+class AllowedFolderTest : public TextFileCommandsTest {
+ protected:
+  void SetUp() override {
+    TextFileCommandsTest::SetUp();
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(outside);
+    files::path_grants().allow_folder(data);
+    std::ofstream(data / "settings_store.json") << "{\"kept\":true}";
+  }
+  std::filesystem::path data = dir.path / "data", outside = dir.path / "outside";
+};
+
+TEST_F(AllowedFolderTest, WritesInsideMakeNewFilesAndNeverFollowALink) {
+  // A new file is written; the folder's own files and links are never written through.
+  ASSERT_TRUE(call("save_text_file", {{"path", (data / "new.txt").string()}, {"body", "fresh"}}).ok);
+  EXPECT_EQ(slurp((data / "new.txt").string()), "fresh");
+
+  std::filesystem::create_symlink(outside / "planted.txt", data / "dangling.txt");
+  std::ofstream(outside / "victim.txt") << "victim";
+  std::filesystem::create_symlink(outside / "victim.txt", data / "link.txt");
+  const json transcript{{"format", "txt"}, {"title", "T"}, {"segments", json::array({json::array({0, 1, "x"})})},
+                        {"timestamps", false}, {"speakerNames", json::array()}};
+  for (const char* name : {"dangling.txt", "link.txt", "settings_store.json"}) {
+    const auto path = (data / name).string();
+    EXPECT_FALSE(call("save_text_file", {{"path", path}, {"body", "overwritten"}}).ok) << name;
+    json args = transcript;
+    args["path"] = path;
+    EXPECT_FALSE(call("save_transcript", args).ok) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "planted.txt"));
+  EXPECT_EQ(slurp((outside / "victim.txt").string()), "victim");
+  EXPECT_EQ(slurp((data / "settings_store.json").string()), "{\"kept\":true}");
+  EXPECT_TRUE(std::filesystem::is_symlink(data / "dangling.txt"));
+
+  // Reading follows a link only to where reading is allowed.
+  EXPECT_NE(call("read_text_file", {{"path", (data / "link.txt").string()}}).text.find("not chosen by the user"),
+            std::string::npos);
+  std::filesystem::create_symlink(data / "new.txt", data / "inner.txt");
+  EXPECT_EQ(call("read_text_file", {{"path", (data / "inner.txt").string()}}).value(), "fresh");
+}
+
+TEST_F(TextFileCommandsTest, AChosenFileIsReplacedWholeAndALinkThereIsNotFollowed) {
+  // The user chose an existing file: it is replaced, keeps its mode, and no temporary file stays.
+  const auto path = granted("list.txt");
+  std::ofstream(path) << "a much longer earlier content";
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(call("save_text_file", {{"path", path}, {"body", "short"}}).ok);
+  EXPECT_EQ(slurp(path), "short");
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A chosen name that is a link: the link is replaced, its target stays as it was.
+  std::ofstream(dir.path / "profile") << "export PATH=/usr/bin";
+  std::filesystem::create_symlink(dir.path / "profile", dir.path / "linked.txt");
+  const auto linked = granted("linked.txt");
+  ASSERT_TRUE(call("save_text_file", {{"path", linked}, {"body", "words"}}).ok);
+  EXPECT_EQ(slurp((dir.path / "profile").string()), "export PATH=/usr/bin");
+  EXPECT_FALSE(std::filesystem::is_symlink(linked));
+  EXPECT_EQ(slurp(linked), "words");
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"linked.txt", "list.txt", "profile"}));
+}
+
+TEST_F(TextFileCommandsTest, AFifoIsRefusedAtOnce) {
+  const auto fifo = granted("pipe.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] { return call("read_text_file", {{"path", fifo}}); });
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked read go
+    FAIL() << "read_text_file blocked on a FIFO";
+  }
+  EXPECT_EQ(answer.get().text, R"("not a regular file")");
 }
 
 TEST(FileCommands, RunInTheModesOfTheCommandTable) {

@@ -2,14 +2,23 @@
 // model family: decoding of each container, the busy flag, cancel, progress and the error texts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
 
 #include "commands/files.h"
 #include "pipeline_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "tivok/files/path_grants.h"
 #include "tivok/files/speaker_models.h"
 #include "tivok/files/transcribe_file.h"
 #include "audio_toolkit/audio/utils.h"
@@ -61,7 +70,12 @@ class FileTranscriptionTest : public ::testing::Test {
   void TearDown() override { fw::KvStore::flush_all(); }
 
   std::string in(const std::string& name) { return (inputs->path / name).string(); }
+  // As the page asks once the user chose or dropped the file.
   fw::Answer transcribe(const std::string& path, json speakers = nullptr) {
+    files::path_grants().grant(path);
+    return transcribe_ungranted(path, speakers);
+  }
+  fw::Answer transcribe_ungranted(const std::string& path, json speakers = nullptr) {
     json args{{"path", path}};
     if (!speakers.is_null()) args["speakers"] = speakers;
     return app.commands().call(app, "transcribe_file", args);
@@ -201,6 +215,123 @@ TEST_F(FileTranscriptionTest, ModelAndPieceFailures) {
   answer = transcribe(in("a.wav"));
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value().get<std::string>().rfind("failed ", 0), 0u) << answer.text;
+}
+
+// The UDP sockets this process holds open.
+size_t own_udp_sockets() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      inodes.insert(field);
+    }
+  }
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) ++n;
+  }
+  return n;
+}
+
+// Ends every open of the FIFO that waits for a writer (each then reads its end) until the answer
+// is in, so a test that found a blocked reader can finish.
+template <class Future>
+void release_fifo_readers(const std::string& fifo, Future& answer) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Waits for the answer (failing after a minute), noting the most UDP sockets seen meanwhile.
+fw::Answer answer_watching_udp(std::future<fw::Answer>& answer, size_t& most) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  most = own_udp_sockets();
+  while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    most = std::max(most, own_udp_sockets());
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "no answer within a minute";
+      break;
+    }
+  }
+  return answer.get();
+}
+
+TEST_F(FileTranscriptionTest, OnlyAFileTheUserHandedOverIsRead) {
+  const int runs = script().runs;
+  const std::string stray = in("a.wav");
+  test::TempDir other;
+  const auto copy = (other.path / "copy.wav").string();
+  std::filesystem::copy_file(stray, copy);
+  auto answer = transcribe_ungranted(copy);
+  EXPECT_EQ(answer.text, json("path not chosen by the user: " + copy).dump());
+  // A link in an allowed folder leads nowhere outside it.
+  files::path_grants().allow_folder(other.path / "allowed");
+  std::filesystem::create_directories(other.path / "allowed");
+  std::filesystem::create_symlink(copy, other.path / "allowed" / "link.wav");
+  answer = transcribe_ungranted((other.path / "allowed" / "link.wav").string());
+  EXPECT_NE(answer.text.find("path not chosen by the user"), std::string::npos) << answer.text;
+  EXPECT_EQ(script().runs, runs);
+  // A chosen link is read where it leads.
+  std::filesystem::create_symlink(copy, other.path / "chosen.wav");
+  answer = transcribe((other.path / "chosen.wav").string());
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.value().size(), 2u);
+}
+
+TEST_F(FileTranscriptionTest, AnSdpTextNamedMp3OpensNoSocket) {
+  // A session description the network demuxer would follow to a local RTP port.
+  const int port = 20000 + 2 * (::getpid() % 10000);
+  const std::string sdp = in("stream.mp3");
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=probe\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     << "m=audio " << port << " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  auto answer = std::async(std::launch::async, [&] { return transcribe(sdp); });
+  size_t most = 0;
+  const auto got = answer_watching_udp(answer, most);
+  EXPECT_EQ(got.text, R"("unsupported-file")");
+  EXPECT_EQ(most, 0u) << "a UDP socket was opened while the file was read";
+  EXPECT_FALSE(files::TRANSCRIBE_BUSY().load());
+}
+
+TEST_F(FileTranscriptionTest, AFifoIsRefusedAtOnceAndTheNextFileTranscribes) {
+  const std::string fifo = in("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] { return transcribe(fifo); });
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    release_fifo_readers(fifo, answer);
+    FAIL() << "transcribe_file blocked on a FIFO";
+  }
+  EXPECT_EQ(answer.get().text, R"("unsupported-file")");
+  std::filesystem::remove(fifo);
+  auto next = transcribe(in("a.wav"));
+  ASSERT_TRUE(next.ok) << next.text;
+  EXPECT_EQ(next.value().size(), 2u);
+}
+
+TEST_F(FileTranscriptionTest, AFileLongerThanThreeHoursIsRefusedBeforeDecoding) {
+  // Four hours of silence: a few kilobytes of FLAC, 920 MB once decoded.
+  const std::string path = in("silence.flac");
+  make("ffmpeg -nostdin -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 14400 -c:a flac "
+       "-frame_size 65535 -compression_level 0 " + path);
+  EXPECT_EQ(transcribe(path).text, R"("decode-failed the file is longer than 3 hours")");
+  EXPECT_FALSE(files::TRANSCRIBE_BUSY().load());
+}
+
+TEST_F(FileTranscriptionTest, ACancelStopsTheDecoding) {
+  int asked = 0;
+  auto samples = files::decode_file(in("a.flac"), [&] { return ++asked > 3; });
+  EXPECT_EQ(samples.error(), "cancelled");
+  EXPECT_EQ(asked, 4);
 }
 
 }  // namespace

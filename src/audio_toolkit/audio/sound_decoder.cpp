@@ -7,8 +7,13 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 namespace tivok {
@@ -22,27 +27,26 @@ std::string av_text(int code) {
   return buf;
 }
 
-// The file behind FFmpeg's reader, so the format is probed from the bytes alone.
+// FFmpeg reads the open file through these, so the format is probed from the bytes alone and the
+// path never reaches a protocol.
 int read_packet(void* opaque, uint8_t* buf, int size) {
-  auto* in = static_cast<std::ifstream*>(opaque);
-  in->read(reinterpret_cast<char*>(buf), size);
-  const auto n = static_cast<int>(in->gcount());
-  return n > 0 ? n : AVERROR_EOF;
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
 }
 
 int64_t seek(void* opaque, int64_t offset, int whence) {
-  auto* in = static_cast<std::ifstream*>(opaque);
-  in->clear();
+  const int fd = *static_cast<int*>(opaque);
   if (whence == AVSEEK_SIZE) {
-    const auto pos = in->tellg();
-    in->seekg(0, std::ios::end);
-    const auto size = in->tellg();
-    in->seekg(pos);
-    return static_cast<int64_t>(size);
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
   }
-  const auto dir = whence == SEEK_CUR ? std::ios::cur : whence == SEEK_END ? std::ios::end : std::ios::beg;
-  in->seekg(offset, dir);
-  return in->fail() ? -1 : static_cast<int64_t>(in->tellg());
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
 
 struct Io {
@@ -55,25 +59,50 @@ struct Io {
   }
 };
 
+struct Dict {
+  AVDictionary* d = nullptr;
+  ~Dict() { av_dict_free(&d); }
+};
+
 }  // namespace
 
 fw::Result<std::vector<float>> decode_sound_file(const std::filesystem::path& path, uint32_t sample_rate,
-                                                 uint16_t channels) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fw::err("{}: {}", path.string(), std::strerror(errno));
+                                                 uint16_t channels, const SoundDecodeOptions& options) {
+  // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fw::err("{}: {}", path.string(), std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fw::err("{}: {}", path.string(), std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fw::err("{}: not a regular file", path.string());
+  return decode_sound_fd(fd, sample_rate, channels, options);
+}
 
+fw::Result<std::vector<float>> decode_sound_fd(int fd, uint32_t sample_rate, uint16_t channels,
+                                               const SoundDecodeOptions& options) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fw::err("{}", std::strerror(errno));
+  int opaque = fd;
   Io io;
   auto* buffer = static_cast<uint8_t*>(av_malloc(kReadBuffer));
   if (!buffer) return fw::err("out of memory");
-  io.ctx = avio_alloc_context(buffer, kReadBuffer, 0, &in, &read_packet, nullptr, &seek);
+  io.ctx = avio_alloc_context(buffer, kReadBuffer, 0, &opaque, &read_packet, nullptr, &seek);
   if (!io.ctx) {
     av_free(buffer);
     return fw::err("out of memory");
   }
 
   AVFormatContext* fmt_raw = avformat_alloc_context();
+  if (!fmt_raw) return fw::err("out of memory");
   fmt_raw->pb = io.ctx;
-  if (int e = avformat_open_input(&fmt_raw, nullptr, nullptr, nullptr); e < 0)
+  // Probing looks at every demuxer, but only a listed one reads the file, and none may open
+  // anything else (an SDP text, a playlist or a reference to another file is refused).
+  Dict open_options;
+  av_dict_set(&open_options.d, "format_whitelist", options.formats, 0);
+  av_dict_set(&open_options.d, "protocol_whitelist", "file", 0);
+  if (int e = avformat_open_input(&fmt_raw, nullptr, nullptr, &open_options.d); e < 0)
     return fw::err("unrecognised audio format: {}", av_text(e));
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(fmt_raw, [](AVFormatContext* f) {
     avformat_close_input(&f);
@@ -85,7 +114,9 @@ fw::Result<std::vector<float>> decode_sound_file(const std::filesystem::path& pa
 
   std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> dec(avcodec_alloc_context3(codec),
                                                                  [](AVCodecContext* c) { avcodec_free_context(&c); });
-  avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar);
+  if (!dec) return fw::err("out of memory");
+  if (int e = avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar); e < 0)
+    return fw::err("{}", av_text(e));
   if (int e = avcodec_open2(dec.get(), codec, nullptr); e < 0) return fw::err("{}", av_text(e));
 
   if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
@@ -100,12 +131,22 @@ fw::Result<std::vector<float>> decode_sound_file(const std::filesystem::path& pa
   std::unique_ptr<SwrContext, void (*)(SwrContext*)> swr(nullptr, [](SwrContext* s) { swr_free(&s); });
   int in_format = -1, in_rate = 0;
   AVChannelLayout in_layout{};
+  struct LayoutGuard {
+    AVChannelLayout* layout;
+    ~LayoutGuard() { av_channel_layout_uninit(layout); }
+  } layout_guard{&in_layout};
+
+  // The output grows as the frames are resampled, never past the longest sound accepted.
+  const auto too_long = [&] { return fw::err("longer than {} s", options.max_secs); };
+  const double max_frames = options.max_secs * sample_rate;
+  if (fmt->duration > 0 && static_cast<double>(fmt->duration) / AV_TIME_BASE > options.max_secs) return too_long();
+  const size_t limit = static_cast<size_t>(max_frames) * mixed;
   std::vector<float> out;
-  // Room for the whole sound at once when the container knows its length, so a long file is never
-  // copied while it grows; an implausible length (over 4 hours) is not trusted.
+  // Room for the whole sound at once when the container knows its length, so a long file is not
+  // copied while it grows.
   if (fmt->duration > 0) {
     const double secs = static_cast<double>(fmt->duration) / AV_TIME_BASE;
-    if (secs <= 4 * 3600.0) out.reserve(static_cast<size_t>((secs * sample_rate + sample_rate) * mixed));
+    out.reserve(std::min(static_cast<size_t>((secs * sample_rate + sample_rate) * mixed), limit + sample_rate * mixed));
   }
   std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
   std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
@@ -115,11 +156,14 @@ fw::Result<std::vector<float>> decode_sound_file(const std::filesystem::path& pa
     const int room = swr_get_out_samples(swr.get(), samples);
     if (room <= 0) return fw::ok();
     const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(room) * mixed);
+    const size_t need = at + static_cast<size_t>(room) * mixed;
+    if (need > out.capacity()) out.reserve(std::max(need, std::min(out.capacity() * 2, limit + static_cast<size_t>(room) * mixed)));
+    out.resize(need);
     auto* dst = reinterpret_cast<uint8_t*>(out.data() + at);
     const int got = swr_convert(swr.get(), &dst, room, data, samples);
     if (got < 0) return fw::err("{}", av_text(got));
     out.resize(at + static_cast<size_t>(got) * mixed);
+    if (out.size() > limit) return too_long();
     return fw::ok();
   };
   auto drain = [&]() -> fw::Result<void> {
@@ -154,6 +198,7 @@ fw::Result<std::vector<float>> decode_sound_file(const std::filesystem::path& pa
   };
 
   for (;;) {
+    if (options.cancelled && options.cancelled()) return fw::err("{}", kDecodeCancelled);
     int e = av_read_frame(fmt.get(), packet.get());
     if (e == AVERROR_EOF) break;
     if (e < 0) return fw::err("{}", av_text(e));
@@ -169,7 +214,6 @@ fw::Result<std::vector<float>> decode_sound_file(const std::filesystem::path& pa
   avcodec_send_packet(dec.get(), nullptr);
   FW_TRY(drain());
   FW_TRY(convert(nullptr, 0));  // what the resampler still holds
-  av_channel_layout_uninit(&in_layout);
   if (mono && channels > 1) {
     std::vector<float> spread(out.size() * channels);
     for (size_t i = 0; i < out.size(); ++i)

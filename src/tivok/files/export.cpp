@@ -210,6 +210,18 @@ std::string render_docx(const ExportRequest& r, const std::vector<Segment>& labe
                      {"word/_rels/document.xml.rels", doc_rels}});
 }
 
+
+void put16(std::string& out, uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& out, uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+}  // namespace
+
 uint32_t crc32(std::string_view data) {
   static const auto table = [] {
     std::array<uint32_t, 256> t{};
@@ -224,17 +236,6 @@ uint32_t crc32(std::string_view data) {
   for (char ch : data) c = table[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
-
-void put16(std::string& out, uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& out, uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-
-}  // namespace
 
 std::string speaker_label(uint32_t speaker, const std::vector<std::string>& names) {
   if (speaker < names.size()) {

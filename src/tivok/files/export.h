@@ -37,6 +37,9 @@ fw::Result<std::string> render_transcript_bytes(const ExportRequest& request);
 // Renders and writes the file (created or replaced); the error is the system's text.
 fw::Result<void> render_transcript(const std::string& path, const ExportRequest& request);
 
+// The CRC-32 (ISO 3309) of zip entries and PNG chunks.
+uint32_t crc32(std::string_view data);
+
 // A zip archive of stored (uncompressed) entries in the given order.
 std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -12,17 +14,41 @@
 #include "fw/app.h"
 #include "managers/transcription/transcription_manager.h"
 #include "settings/store.h"
+#include "tivok/files/safe_file.h"
 #include "tivok/manager.h"
 
 namespace tivok::files {
 
-fw::Result<std::vector<float>> decode_file(const std::string& path) {
-  // Opening it first tells a missing or unreadable file from content the decoder refuses.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fw::err("decode-failed {}", std::strerror(errno));
-  ::close(fd);
-  auto samples = decode_sound_file(path, kSampleRate, 1);
-  if (!samples) return fw::err("unsupported-file");
+namespace {
+
+// FFmpeg's demuxers for the audio and video files the Files page offers (the "mov" one reads MP4,
+// M4A and M4V too); nothing else reads a dropped or chosen file.
+constexpr const char* kFileFormats = "wav,mp3,flac,mov,aac,aiff,caf";
+// The whole file is held as 16 kHz floats (230 MB an hour); a voice memo's limit is three hours too.
+constexpr double kLongestFileSecs = 3 * 3600.0;
+
+}  // namespace
+
+fw::Result<std::vector<float>> decode_file(const std::string& path, const std::function<bool()>& cancelled) {
+  // Opening it first tells a missing or unreadable file from content the decoder refuses. The
+  // last name is not followed (a caller hands the real path) and a FIFO does not block the open.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) return fw::err("decode-failed {}", std::strerror(errno));
+  const Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fw::err("decode-failed {}", std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fw::err("unsupported-file");
+  SoundDecodeOptions options;
+  options.formats = kFileFormats;
+  options.max_secs = kLongestFileSecs;
+  options.cancelled = cancelled;
+  auto samples = decode_sound_fd(fd.get(), kSampleRate, 1, options);
+  if (!samples) {
+    const std::string& e = samples.error();
+    if (e == kDecodeCancelled) return fw::err("cancelled");
+    if (e.starts_with(kDecodeTooLong)) return fw::err("decode-failed the file is longer than 3 hours");
+    return fw::err("unsupported-file");
+  }
   return samples;
 }
 
@@ -56,7 +82,7 @@ fw::Result<std::vector<Segment>> transcribe_in_pieces(fw::App& app, std::vector<
 
 fw::Result<std::vector<Segment>> decode_to_samples(fw::App& app, const std::string& path,
                                                    std::optional<uint32_t> speakers) {
-  FW_TRY_ASSIGN(auto samples, decode_file(path));
+  FW_TRY_ASSIGN(auto samples, decode_file(path, [] { return FILE_CANCEL().load(std::memory_order_acquire); }));
   return transcribe_in_pieces(app, samples, speakers);
 }
 

@@ -2,6 +2,7 @@
 // Transcribing an audio or video file the user picked: decoding to 16 kHz mono, the piece loop with
 // the loaded speech model, and the "file-transcribe-progress" events.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +16,12 @@ class App;
 
 namespace tivok::files {
 
-// Decodes any audio file (WAV included) to 16 kHz mono samples. The path is opened as a file, so no
-// option or protocol name in it reaches the decoder. "decode-failed {}" when it cannot be opened,
-// "unsupported-file" when its content is no audio the decoder knows.
-fw::Result<std::vector<float>> decode_file(const std::string& path);
+// Decodes an audio or video file (WAV included) to 16 kHz mono samples. The path is opened as a
+// file, so no option or protocol name in it reaches the decoder, and only the containers of audio
+// and video files are read. "decode-failed {}" when it cannot be opened or is longer than three
+// hours, "unsupported-file" when it is no regular file or no audio the decoder knows, "cancelled"
+// when `cancelled` answers true between packets.
+fw::Result<std::vector<float>> decode_file(const std::string& path, const std::function<bool()>& cancelled = {});
 
 void emit_transcribe_progress(fw::App& app, uint32_t done_secs, uint32_t total_secs);
 
