@@ -58,8 +58,10 @@ std::optional<std::string> header_value_error(std::string_view value);
 // The URL without user name, password, query and fragment; "<invalid URL>" when it does not parse.
 std::string redacted_url(const std::string& url);
 
-// "{context} (kind: {kinds}{, url: ...}){cause part}", logged at error level and returned.
-std::string describe_http_error(std::string_view context, const HttpError& error);
+// "{context} (kind: {kinds}{, url: ...}){cause part}" with `secrets` and key-like tokens redacted,
+// logged at error level and returned.
+std::string describe_http_error(std::string_view context, const HttpError& error,
+                                const std::vector<std::string>& secrets = {});
 
 // A decode failure (a body that is not the expected JSON), with the parser's text.
 HttpError decode_error(std::string text);
