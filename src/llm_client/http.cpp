@@ -68,6 +68,7 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const std::string& url
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (timeout_) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_->count()));
+  if (unix_socket_) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, unix_socket_->c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);

@@ -36,6 +36,8 @@ class HttpClient {
   explicit HttpClient(Headers default_headers) : headers_(std::move(default_headers)) {}
   // Bounds the whole exchange; none by default.
   void set_total_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+  // Connects to this Unix socket instead of the URL's host and port.
+  void set_unix_socket(std::string path) { unix_socket_ = std::move(path); }
   const Headers& headers() const { return headers_; }
 
   // The status and body of the answer (any status), or the transport failure.
@@ -46,6 +48,7 @@ class HttpClient {
   std::variant<HttpResponse, HttpError> perform(const std::string& url, const std::string* body) const;
   Headers headers_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::string> unix_socket_;
 };
 
 // "200 OK", "422 Unprocessable Entity"; "<unknown status code>" for a code without a phrase.
