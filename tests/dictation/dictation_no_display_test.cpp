@@ -40,6 +40,8 @@ TEST(NoDisplayDictation, TheDefaultPasteSaysWhyOnceAndTheRunGoesOn) {
                          {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"PULSE_SERVER", pulse.server}, {"TIVOK_FAKE_AUDIO", ""}}));
   ASSERT_TRUE(eventually([&] { return app.logged("No display: serving the interface at"); })) << slurp(app.log_file());
   ASSERT_TRUE(eventually([&] { return app.listens(); }));
+  // SIGUSR2 ends a run that has not set up its handlers yet.
+  ASSERT_TRUE(eventually([&] { return app.logged("Core services started"); })) << slurp(app.log_file());
 
   const auto rows = [&] {
     return sh("sqlite3 '" + (app.data() / "history.db").string() + "' 'SELECT COUNT(*) FROM transcription_history;'")
@@ -49,8 +51,10 @@ TEST(NoDisplayDictation, TheDefaultPasteSaysWhyOnceAndTheRunGoesOn) {
     SCOPED_TRACE(dictation);
     const size_t ready = app.count_logged("Microphone is receiving samples; recording is ready");
     ASSERT_EQ(app.signal(SIGUSR2), 0);
-    ASSERT_TRUE(eventually([&] { return app.logged("Microphone is receiving samples; recording is ready", ready + 1); }))
-        << slurp(app.log_file());
+    ASSERT_TRUE(eventually([&] {
+      return app.logged("Microphone is receiving samples; recording is ready", ready + 1) || !app.alive();
+    })) << slurp(app.log_file());
+    ASSERT_TRUE(app.alive()) << slurp(app.log_file());
     ASSERT_EQ(pulse.speak(speech), 0);
     ASSERT_EQ(app.signal(SIGUSR2), 0);
     ASSERT_TRUE(eventually([&] {

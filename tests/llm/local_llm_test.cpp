@@ -318,7 +318,7 @@ TEST_F(LocalLlmTest, AnotherUserCannotReachTheServer) {
   const fs::path folder = e->socket.parent_path();
   for (const std::string& attempt :
        {health, "ls '" + folder.string() + "'", "touch '" + (folder / "other.sock").string() + "'",
-        "mv '" + e->socket.string() + "' '" + runtime.path.string() + "/moved'"}) {
+        "mv '" + e->socket.string() + "' /tmp/tivok-moved-socket-" + std::to_string(::getpid())}) {
     EXPECT_NE(std::system((as_nobody + attempt + " 2>/dev/null").c_str()), 0) << attempt;
   }
   EXPECT_TRUE(fs::exists(e->socket));
@@ -377,7 +377,7 @@ TEST_F(LocalLlmTest, FoldersLeftByAnEarlierRunAreRemovedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(edit)) << "the edit server's folders are its own";
   EXPECT_TRUE(fs::exists(unrelated));
-  EXPECT_TRUE(fs::exists(e->socket));
+  EXPECT_TRUE(LocalLlm::health_check(e->socket, std::chrono::seconds(30)));
 }
 
 TEST_F(LocalLlmTest, PidFileThatIsASymbolicLinkIsNeitherFollowedNorWritten) {

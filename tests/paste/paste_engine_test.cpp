@@ -317,8 +317,10 @@ TEST_F(ExternalScript, OnlyTheUsersOwnScriptRuns) {
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.path << ": " << r.error();
       ++runs;
+    } else if (r.ok()) {
+      ADD_FAILURE() << c.path << " ran";
+      ++runs;
     } else {
-      ASSERT_FALSE(r.ok()) << c.path;
       EXPECT_EQ(r.error(), c.error);
     }
     std::ifstream in(ran);
