@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kLog = TIVOK_LOG_TARGET("clipboard");
 std::atomic<int64_t> g_script_limit_ms{kExternalScriptTimeLimit.count()};
+std::atomic<bool> g_no_display_told{false};
 
 void sleep_ms(uint64_t ms) {
   if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -83,7 +84,9 @@ fw::Result<void> paste_by_script(fw::App& app, const std::string& text, const Ap
 }  // namespace
 
 fw::Result<void> write_clipboard_text(fw::App& app, const std::string& text) {
-  auto r = clipboard_of(app).write_text(text);
+  auto clipboard = app.try_state<fw::Clipboard>();
+  if (!clipboard) return fw::err("Failed to write to clipboard: there is no clipboard without a display");
+  auto r = clipboard->write_text(text);
   if (!r) return fw::err("Failed to write to clipboard: {}", r.error());
   return {};
 }
@@ -95,6 +98,14 @@ fw::Result<void> paste_text(std::string text, fw::App& app, PasteDone script_don
   if (s.append_trailing_space) text += ' ';
   fw::log::info(kLog, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
                 paste_method_display_name(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);
+  // A run without a display has no clipboard and no window to type into; a script may still paste.
+  if (s.paste_method != PasteMethod::ExternalScript && !app.try_state<fw::Clipboard>()) {
+    if (!g_no_display_told.exchange(true))
+      fw::log::warn(kLog, "No display to paste into: dictations are kept in the history but not pasted");
+    else
+      fw::log::debug(kLog, "No display: the text is not pasted");
+    return {};
+  }
   switch (s.paste_method) {
     case PasteMethod::Direct: return send_text_directly(app, text);
     case PasteMethod::None:

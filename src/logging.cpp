@@ -61,6 +61,75 @@ std::string_view dictation_text(std::string_view text) {
   return WEBVIEW_LOGGING.load(std::memory_order_relaxed) ? text : std::string_view("[REDACTED]");
 }
 
+namespace {
+
+bool token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+bool key_char(char c) { return token_char(c) && c != '.' && c != '~' && c != '+' && c != '/' && c != '='; }
+
+bool starts_with_ci(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = text[at + i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != word[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+// Shorter runs after "sk-" are ordinary words ("sk-learn").
+constexpr size_t kMinSkToken = 8;
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& keys) {
+  std::string out(text);
+  // The longest key first, so that a key inside another goes with it.
+  std::vector<std::string> sorted;
+  for (const auto& key : keys) {
+    const auto first = key.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) continue;
+    sorted.push_back(key.substr(first, key.find_last_not_of(" \t\r\n") - first + 1));
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& key : sorted)
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + kRedacted.size()))
+      out.replace(at, key.size(), kRedacted);
+
+  std::string result;
+  result.reserve(out.size());
+  for (size_t i = 0; i < out.size();) {
+    const bool boundary = i == 0 || !key_char(out[i - 1]);
+    if (boundary && starts_with_ci(out, i, "bearer")) {
+      size_t j = i + 6;
+      while (j < out.size() && (out[j] == ' ' || out[j] == '\t')) ++j;
+      size_t end = j;
+      while (end < out.size() && token_char(out[end])) ++end;
+      if (j > i + 6 && end > j) {
+        result.append(out, i, j - i);
+        result += kRedacted;
+        i = end;
+        continue;
+      }
+    }
+    if (boundary && starts_with_ci(out, i, "sk-")) {
+      size_t end = i + 3;
+      while (end < out.size() && key_char(out[end])) ++end;
+      if (end - (i + 3) >= kMinSkToken) {
+        result += kRedacted;
+        i = end;
+        continue;
+      }
+    }
+    result += out[i++];
+  }
+  return result;
+}
+
 std::vector<std::string> dictation_notes(const std::vector<std::string>& notes) {
   if (WEBVIEW_LOGGING.load(std::memory_order_relaxed)) return notes;
   std::vector<std::string> labels;

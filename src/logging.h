@@ -47,6 +47,9 @@ fw::Result<void> setup_logging(const LoggingOptions& options);
 
 // The text of a dictation as it may appear in a log line: itself in debug mode, else "[REDACTED]".
 std::string_view dictation_text(std::string_view text);
+// The text with its secrets replaced by "[REDACTED]": every non-blank one of `keys`, the token after
+// "Bearer " and any "sk-" token, so that provider answers and errors can be logged.
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& keys = {});
 // Guard notes such as "number-dropped 42": whole in debug mode, else only their labels, since the
 // values come from the dictation.
 std::vector<std::string> dictation_notes(const std::vector<std::string>& notes);

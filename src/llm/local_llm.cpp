@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,9 @@ constexpr const char* kLog = TIVOK_LOG_TARGET("formatter::local_llm");
 constexpr auto kHealthWait = std::chrono::seconds(30);
 constexpr auto kPollPause = std::chrono::milliseconds(150);
 constexpr auto kRequestLimit = std::chrono::seconds(20);
+constexpr const char* kServerName = "tivok-dictate-llama-server";
+// The server takes a host ending in ".sock" as the path of a Unix socket to listen on.
+constexpr const char* kSocketName = "llama.sock";
 
 std::string trim(std::string s) {
   const char* ws = " \t\r\n\f\v";
@@ -99,63 +103,143 @@ void write_pid_file(const fs::path& path, pid_t pid) {
   ::close(fd);
 }
 
-std::optional<uint16_t> free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<uint16_t> port;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+fs::path runtime_folder() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir == '\0') dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  return dir;
+}
+
+// Our socket folders in the runtime folder that an earlier run left behind ("{name}{suffix}.XXXXXX").
+void remove_stale_socket_folders(const std::string& suffix) {
+  const std::string prefix = std::string(kServerName) + suffix + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(runtime_folder(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
 }
 
 struct Spawned {
   pid_t pid = -1;
-  int error = 0;  // errno of a failed spawn
+  int error = 0;  // errno of a failed start
 };
 
-Spawned spawn_server(const fs::path& executable, const fs::path& model, uint16_t port,
-                                      const std::string& key) {
-  std::vector<std::string> args = {executable.string(), "-m",  model.string(), "--host", "127.0.0.1",
-                                   "--port", std::to_string(port), "-ngl", "99", "-c", "4096",
-                                   "--jinja", "--no-webui", "--no-slots"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+// Forks the servers. The kernel sends a child its parent-death signal when the thread that forked
+// it ends, not the process: this thread lives as long as the process does.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* spawner = new Spawner();  // never destroyed: its thread runs until the end
+    return *spawner;
+  }
+  Spawned run(std::function<Spawned()> job) {
+    std::packaged_task<Spawned()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<Spawned()>> queue_;
+};
+
+// Starts the server with the parent-death signal set, so that it never outlives us.
+Spawned fork_server(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return {-1, error};
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    const int error = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, error};
+  }
+  return {pid, 0};
+}
+
+Spawned spawn_server(const fs::path& executable, const fs::path& model, const fs::path& socket,
+                     const std::string& key) {
+  std::vector<std::string> args = {executable.string(), "-m", model.string(), "--host", socket.string(),
+                                   "-ngl", "99", "-c", "4096", "--jinja", "--no-webui", "--no-slots"};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
     if (std::strncmp(*e, "LLAMA_API_KEY=", 14) != 0) env.emplace_back(*e);
   env.push_back("LLAMA_API_KEY=" + key);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, rc};
-  return {pid, 0};
+  return Spawner::get().run([&] { return fork_server(args, env); });
 }
 
 }  // namespace
 
 fs::path pid_file_path(const std::string& suffix) {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || *dir == '\0') dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  return fs::path(dir) / ("tivok-dictate-llama-server" + suffix + ".pid");
+  return runtime_folder() / (kServerName + suffix + ".pid");
+}
+
+fw::Result<fs::path> new_socket_folder(const std::string& suffix) {
+  const std::string name = kServerName + suffix + ".XXXXXX";
+  fs::path base = runtime_folder();
+  if ((base / name / kSocketName).string().size() >= sizeof(sockaddr_un::sun_path)) base = "/tmp";
+  std::string folder = (base / name).string();
+  if (::mkdtemp(folder.data()) == nullptr)
+    return fw::err("no folder for the formatter socket in {}: {}", base.string(), std::strerror(errno));
+  return fs::path(folder);
 }
 
 std::string spawn_error(int error_number) {
@@ -193,13 +277,18 @@ LocalLlm::~LocalLlm() {
   fs::remove(pid_file_path(pid_suffix_), ec);
 }
 
+fs::path LocalLlm::RunningServer::socket() const { return folder / kSocketName; }
+
 void LocalLlm::stop(RunningServer& server) {
-  if (server.exited) return;
-  ::kill(server.pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
+  if (!server.exited) {
+    ::kill(server.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    server.exited = true;
   }
-  server.exited = true;
+  std::error_code ec;
+  fs::remove_all(server.folder, ec);
 }
 
 std::optional<pid_t> LocalLlm::child_pid() const {
@@ -230,40 +319,51 @@ fw::Result<ServerEndpoint> LocalLlm::ensure_running_locked(const fs::path& model
       alive = got == 0;
     }
     if (alive && !r.unhealthy && r.model_path.lexically_normal() == model_path.lexically_normal())
-      return ServerEndpoint{r.port, r.api_key};
+      return ServerEndpoint{r.socket(), r.api_key};
     stop(r);
     running_.reset();
   }
   const fs::path pid_file = pid_file_path(pid_suffix_);
   auto executable = find_server_executable();
   clear_stale_server(pid_file, executable ? std::optional<fs::path>(executable.value()) : std::nullopt);
+  remove_stale_socket_folders(pid_suffix_);
   if (!executable) return fw::err(executable.error());
   std::error_code ec;
   if (!fs::exists(model_path, ec) || ec) return fw::err("formatter model missing: {}", model_path.string());
-  const auto port = free_loopback_port();
-  if (!port) return fw::err("no free port");
-  fw::log::info(kLog, "Starting local formatter {} on port {}", model_path.string(), *port);
-  FW_TRY_ASSIGN(auto key, new_api_key());
-  auto spawned = spawn_server(executable.value(), model_path, *port, key);
-  if (spawned.error != 0) return fw::err(spawn_error(spawned.error));
-  const pid_t pid = spawned.pid;
-  write_pid_file(pid_file, pid);
-  running_ = RunningServer{model_path, key, pid, false, *port, false};
-  return ServerEndpoint{*port, key};
+  FW_TRY_ASSIGN(auto folder, new_socket_folder(pid_suffix_));
+  RunningServer server{model_path, "", -1, true, folder, false};
+  fw::log::info(kLog, "Starting local formatter {} on {}", model_path.string(), server.socket().string());
+  auto key = new_api_key();
+  if (!key) {
+    stop(server);
+    return fw::err(key.error());
+  }
+  auto spawned = spawn_server(executable.value(), model_path, server.socket(), key.value());
+  if (spawned.error != 0) {
+    stop(server);
+    return fw::err(spawn_error(spawned.error));
+  }
+  server.api_key = key.value();
+  server.pid = spawned.pid;
+  server.exited = false;
+  write_pid_file(pid_file, server.pid);
+  running_ = std::move(server);
+  return ServerEndpoint{running_->socket(), running_->api_key};
 }
 
-void LocalLlm::mark_unhealthy(uint16_t port) {
+void LocalLlm::mark_unhealthy(const fs::path& socket) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (running_ && running_->port == port) running_->unhealthy = true;
+  if (running_ && running_->socket() == socket) running_->unhealthy = true;
 }
 
-bool LocalLlm::health_check(uint16_t port, std::chrono::milliseconds timeout) {
+bool LocalLlm::health_check(const fs::path& socket, std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
+  const std::string url = "http://localhost/health";
   for (;;) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed >= timeout) return false;
     llm_client::HttpClient client({});
+    client.set_unix_socket(socket.string());
     // One poll never outlasts the remaining wait (and at most 2 s).
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - elapsed);
     client.set_total_timeout(std::max(std::chrono::milliseconds(50), std::min(left, std::chrono::milliseconds(2000))));
@@ -280,9 +380,9 @@ void LocalLlm::start_and_wait_healthy(const fs::path& model_path) {
     fw::log::debug(kLog, "Local formatter not started: {}", endpoint.error());
     return;
   }
-  if (!health_check(endpoint->port, kHealthWait)) {
+  if (!health_check(endpoint->socket, kHealthWait)) {
     fw::log::warn(kLog, "Local formatter did not become healthy");
-    mark_unhealthy(endpoint->port);
+    mark_unhealthy(endpoint->socket);
   }
 }
 
@@ -317,15 +417,15 @@ fw::Result<std::string> local_answer_content(const std::string& body) {
 
 fw::Result<std::string> LocalLlm::complete(const fs::path& model_path, nlohmann::json messages, uint32_t max_tokens) {
   FW_TRY_ASSIGN(auto endpoint, ensure_running(model_path));
-  if (!health_check(endpoint.port, kHealthWait)) {
-    mark_unhealthy(endpoint.port);
+  if (!health_check(endpoint.socket, kHealthWait)) {
+    mark_unhealthy(endpoint.socket);
     return fw::err("local formatter not healthy");
   }
   llm_client::HttpClient client({{"Authorization", "Bearer " + endpoint.api_key},
                                  {"Content-Type", "application/json"}});
   client.set_total_timeout(kRequestLimit);
-  auto answer = client.post(fmt::format("http://127.0.0.1:{}/v1/chat/completions", endpoint.port),
-                            local_request_body(messages, max_tokens));
+  client.set_unix_socket(endpoint.socket.string());
+  auto answer = client.post("http://localhost/v1/chat/completions", local_request_body(messages, max_tokens));
   if (auto* e = std::get_if<llm_client::HttpError>(&answer)) {
     std::string text = e->description;
     if (e->causes.size() > 1) text += ": " + e->causes.back();

@@ -1,7 +1,8 @@
 #pragma once
-// The owner of one local `llama-server` child: started for a model file on a free loopback port
-// with a fresh access key, reused while the same model is wanted, replaced for another, cleared
-// away through its pid file when an earlier run left it behind, and killed on destruction.
+// The owner of one local `llama-server` child: started for a model file on a Unix socket in a
+// private folder of its own with a fresh access key, reused while the same model is wanted,
+// replaced for another, cleared away through its pid file when an earlier run left it behind,
+// killed on destruction and by the kernel when our process ends.
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@
 namespace tivok::llm {
 
 struct ServerEndpoint {
-  uint16_t port = 0;
+  std::filesystem::path socket;  // the server's Unix socket, in a folder only we may enter
   std::string api_key;
 };
 
@@ -32,10 +33,10 @@ class LocalLlm {
 
   const std::string& pid_suffix() const { return pid_suffix_; }
 
-  // The port and key of a server for `model_path`, starting one when needed.
+  // The socket and key of a server for `model_path`, starting one when needed.
   fw::Result<ServerEndpoint> ensure_running(const std::filesystem::path& model_path);
   // Polls "/health" every 150 ms until a 2xx answer (true) or the timeout (false).
-  static bool health_check(uint16_t port, std::chrono::milliseconds timeout);
+  static bool health_check(const std::filesystem::path& socket, std::chrono::milliseconds timeout);
   // Starts the server ahead of its first request; failures are only logged.
   void start_and_wait_healthy(const std::filesystem::path& model_path);
   // One chat request to the server for `model_path`: the first choice's content as sent.
@@ -51,11 +52,12 @@ class LocalLlm {
     std::string api_key;
     pid_t pid = -1;
     bool exited = false;
-    uint16_t port = 0;
+    std::filesystem::path folder;  // private folder holding the socket
     bool unhealthy = false;  // did not become healthy within the wait: replaced at the next call
+    std::filesystem::path socket() const;
   };
   fw::Result<ServerEndpoint> ensure_running_locked(const std::filesystem::path& model_path);
-  void mark_unhealthy(uint16_t port);
+  void mark_unhealthy(const std::filesystem::path& socket);
   static void stop(RunningServer& server);
 
   const std::string pid_suffix_;
@@ -77,6 +79,9 @@ class EditLlm {
 // "tivok-dictate-llama-server{suffix}.pid" in the per-user runtime folder (XDG_RUNTIME_DIR, else TMPDIR,
 // else /tmp).
 std::filesystem::path pid_file_path(const std::string& suffix);
+// A new folder "tivok-dictate-llama-server{suffix}.XXXXXX" (mode 0700) for a server's socket, in the
+// runtime folder, or in /tmp when the socket's path would be too long there.
+fw::Result<std::filesystem::path> new_socket_folder(const std::string& suffix);
 std::string spawn_error(int error_number);
 // 48 lowercase hexadecimal characters from 24 random bytes, or the error text.
 fw::Result<std::string> new_api_key();

@@ -141,6 +141,8 @@ fw::Result<std::optional<std::string>> send_chat_completion(const PostProcessPro
   const std::string url = base + "/chat/completions";
   fw::log::debug(kLog, "Sending chat completion request to: {}", redacted_url(url));
   FW_TRY_ASSIGN(auto client, build_http_client(provider.id, api_key));
+  // Provider answers may echo the key: what they say is logged and returned redacted.
+  const std::vector<std::string> secrets{api_key};
 
   const std::string skip_key = base + "|" + model;
   ReasoningFields reasoning;
@@ -148,7 +150,7 @@ fw::Result<std::optional<std::string>> send_chat_completion(const PostProcessPro
 
   auto answer = client.post(url, chat_request_body(model, system_prompt, user_content, json_schema, reasoning));
   if (std::holds_alternative<HttpError>(answer))
-    return fw::err(describe_http_error("HTTP request failed", http_error_of(answer)));
+    return fw::err(describe_http_error("HTTP request failed", http_error_of(answer), secrets));
   HttpResponse response = std::get<HttpResponse>(std::move(answer));
   fw::log::debug(kLog, "Chat completion response received with status {} over {} from {}",
                  status_text(response.status), response.http_version, redacted_url(response.url));
@@ -157,10 +159,10 @@ fw::Result<std::optional<std::string>> send_chat_completion(const PostProcessPro
     // The rejection body may echo the dictated text: only at debug level.
     fw::log::info(kLog, "Endpoint rejected request with reasoning disabled (status {}). Retrying without reasoning fields",
                   status_text(response.status));
-    fw::log::debug(kLog, "Rejection body: {}", dictation_text(response.body));
+    fw::log::debug(kLog, "Rejection body: {}", redact_secrets(dictation_text(response.body), secrets));
     auto retry = client.post(url, chat_request_body(model, system_prompt, user_content, json_schema, {}));
     if (std::holds_alternative<HttpError>(retry))
-      return fw::err(describe_http_error("HTTP retry failed", http_error_of(retry)));
+      return fw::err(describe_http_error("HTTP retry failed", http_error_of(retry), secrets));
     response = std::get<HttpResponse>(std::move(retry));
     fw::log::debug(kLog, "Chat completion retry response received with status {} over {} from {}",
                    status_text(response.status), response.http_version, redacted_url(response.url));
@@ -172,9 +174,11 @@ fw::Result<std::optional<std::string>> send_chat_completion(const PostProcessPro
   }
 
   if (response.status < 200 || response.status > 299)
-    return fw::err("API request failed with status {}: {}", status_text(response.status), response.body);
+    return fw::err("API request failed with status {}: {}", status_text(response.status),
+                   redact_secrets(response.body, secrets));
   auto parsed = parse_chat_response(response.body);
-  if (!parsed) return fw::err(describe_http_error("Failed to parse API response", decode_error(parsed.error())));
+  if (!parsed)
+    return fw::err(describe_http_error("Failed to parse API response", decode_error(parsed.error()), secrets));
   return std::move(parsed).value();
 }
 

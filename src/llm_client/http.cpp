@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "log_target.h"
+#include "logging.h"
 
 namespace tivok::llm_client {
 namespace {
@@ -67,6 +68,7 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const std::string& url
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (timeout_) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_->count()));
+  if (unix_socket_) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, unix_socket_->c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
@@ -138,7 +140,8 @@ std::string redacted_url(const std::string& url) {
   return out;
 }
 
-std::string describe_http_error(std::string_view context, const HttpError& error) {
+std::string describe_http_error(std::string_view context, const HttpError& error,
+                                const std::vector<std::string>& secrets) {
   std::string kinds;
   static const char* kOrder[] = {"builder", "connect", "request", "redirect", "timeout",
                                  "status",  "body",    "decode",  "upgrade"};
@@ -161,7 +164,7 @@ std::string describe_http_error(std::string_view context, const HttpError& error
   } else if (!error.url) {
     cause_part = ": " + error.description;
   }
-  std::string text = fmt::format("{} (kind: {}{}){}", context, kinds, url_part, cause_part);
+  std::string text = redact_secrets(fmt::format("{} (kind: {}{}){}", context, kinds, url_part, cause_part), secrets);
   fw::log::error(kLog, "{}", text);
   return text;
 }

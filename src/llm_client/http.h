@@ -36,6 +36,8 @@ class HttpClient {
   explicit HttpClient(Headers default_headers) : headers_(std::move(default_headers)) {}
   // Bounds the whole exchange; none by default.
   void set_total_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+  // Connects to this Unix socket instead of the URL's host and port.
+  void set_unix_socket(std::string path) { unix_socket_ = std::move(path); }
   const Headers& headers() const { return headers_; }
 
   // The status and body of the answer (any status), or the transport failure.
@@ -46,6 +48,7 @@ class HttpClient {
   std::variant<HttpResponse, HttpError> perform(const std::string& url, const std::string* body) const;
   Headers headers_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::string> unix_socket_;
 };
 
 // "200 OK", "422 Unprocessable Entity"; "<unknown status code>" for a code without a phrase.
@@ -58,8 +61,10 @@ std::optional<std::string> header_value_error(std::string_view value);
 // The URL without user name, password, query and fragment; "<invalid URL>" when it does not parse.
 std::string redacted_url(const std::string& url);
 
-// "{context} (kind: {kinds}{, url: ...}){cause part}", logged at error level and returned.
-std::string describe_http_error(std::string_view context, const HttpError& error);
+// "{context} (kind: {kinds}{, url: ...}){cause part}" with `secrets` and key-like tokens redacted,
+// logged at error level and returned.
+std::string describe_http_error(std::string_view context, const HttpError& error,
+                                const std::vector<std::string>& secrets = {});
 
 // A decode failure (a body that is not the expected JSON), with the parser's text.
 HttpError decode_error(std::string text);

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "llm_client/chat_completion.h"
 #include "log_target.h"
+#include "logging.h"
 
 namespace tivok::llm_client {
 namespace {
@@ -44,18 +45,22 @@ fw::Result<std::vector<std::string>> fetch_models(const AppSettings& settings, c
   const std::string url = trim_base_url(provider->base_url) + "/models";
   fw::log::debug(kLog, "Fetching models from: {}", redacted_url(url));
   FW_TRY_ASSIGN(auto client, build_http_client(provider->id, key));
+  // Provider answers may echo a key: what they say is logged and returned redacted.
+  std::vector<std::string> secrets;
+  for (const auto& [id, configured] : keys) secrets.push_back(configured);
   auto answer = client.get(url);
-  if (auto* e = std::get_if<HttpError>(&answer)) return fw::err(describe_http_error("Failed to fetch models", *e));
+  if (auto* e = std::get_if<HttpError>(&answer)) return fw::err(describe_http_error("Failed to fetch models", *e, secrets));
   const auto& response = std::get<HttpResponse>(answer);
   fw::log::debug(kLog, "Model list response received with status {} over {} from {}", status_text(response.status),
                  response.http_version, redacted_url(response.url));
   if (response.status < 200 || response.status > 299)
-    return fw::err("Model list request failed ({}): {}", status_text(response.status), response.body);
+    return fw::err("Model list request failed ({}): {}", status_text(response.status),
+                   redact_secrets(response.body, secrets));
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(response.body);
   } catch (const nlohmann::json::exception& e) {
-    return fw::err(describe_http_error("Failed to parse model list response", decode_error(e.what())));
+    return fw::err(describe_http_error("Failed to parse model list response", decode_error(e.what()), secrets));
   }
   return model_names(body);
 }

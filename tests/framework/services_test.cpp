@@ -68,6 +68,33 @@ TEST(Opener, HandsOverOnlyAllowedLinksAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(fw::Opener((dir.path / "no-such-program").string()).open_url("https://x.org").ok());
 }
 
+TEST(Opener, MailtoLinksReachTheHandlerWithoutAnAttachment) {
+  Folder dir;
+  fs::path log = dir.path / "args.log";
+  fs::path prog = dir.path / "fake-open";
+  std::ofstream(prog) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << log.string() << "'\n";
+  ::chmod(prog.c_str(), 0755);
+  fw::Opener opener(prog.string());
+  const std::pair<std::string, std::string> cases[] = {
+      {"mailto:a@example.org?attach=/home/u/.ssh/id_ed25519", "mailto:a@example.org"},
+      {"mailto:a@example.org?subject=Hi&ATTACH=~/.ssh/id_ed25519&body=x", "mailto:a@example.org?subject=Hi&body=x"},
+      {"mailto:a@example.org?%61ttach=/etc/shadow&cc=b@example.org", "mailto:a@example.org?cc=b@example.org"},
+      {"mailto:a@example.org?body=1&At%54aCh=file:///etc/passwd", "mailto:a@example.org?body=1"},
+      {"mailto:a@example.org?attach%3D/etc/passwd", "mailto:a@example.org"},
+      {"mailto:a@example.org?attachment=/etc/passwd&attach=/etc/hosts", "mailto:a@example.org"},
+      // Only the parameter name counts: a body that mentions it stays.
+      {"mailto:a@example.org?subject=attach=me&body=see%20attach", "mailto:a@example.org?subject=attach=me&body=see%20attach"},
+      {"mailto:a@example.org?attached=1", "mailto:a@example.org?attached=1"},
+  };
+  for (const auto& [link, handed] : cases) {
+    ASSERT_TRUE(opener.open_url(link).ok()) << link;
+    EXPECT_EQ(read_file(log), handed + "\n") << link;
+  }
+  // Other schemes keep their query as it is.
+  ASSERT_TRUE(opener.open_url("https://example.org/?attach=x").ok());
+  EXPECT_EQ(read_file(log), "https://example.org/?attach=x\n");
+}
+
 TEST(Autostart, WritesAndRemovesTheEntry) {
   Folder dir;
   fw::Autostart a(dir.path / "config", "app.test", "Test App", "/opt/my apps/$weird\"name");

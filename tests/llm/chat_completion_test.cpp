@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "llm_client/model_list.h"
+#include "logging.h"
+#include "postprocess/post_process.h"
 #include "script_server.h"
 
 namespace tivok::llm_client {
@@ -213,6 +216,66 @@ TEST(ChatCompletion, RefusedConnectionDescribedAndRedacted) {
   EXPECT_EQ(logged.find("secret"), std::string::npos);
   EXPECT_EQ(logged.find(kKey), std::string::npos);
   EXPECT_EQ(logged.find("dictated words"), std::string::npos);
+}
+
+TEST(SecretRedaction, KeysBearerAndSkTokensBecomeRedacted) {
+  const std::vector<std::string> keys = {"gsk_Groq0123456789", "  ", "plainkey42"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"Incorrect API key provided: Bearer sk-proj-Abc123_def456", "Incorrect API key provided: Bearer [REDACTED]"},
+      {R"({"error":"bad key sk-ant-api03-XYZxyz0987"})", R"({"error":"bad key [REDACTED]"})"},
+      {"authorization: bearer\tabc.def/ghi+jk==, next", "authorization: bearer\t[REDACTED], next"},
+      {"key gsk_Groq0123456789 and plainkey42!", "key [REDACTED] and [REDACTED]!"},
+      {"Bearer gsk_Groq0123456789", "Bearer [REDACTED]"},
+      // Ordinary words stay.
+      {"task-runner risk-free sk-learn Bearer", "task-runner risk-free sk-learn Bearer"},
+      {"no secrets here", "no secrets here"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(tivok::redact_secrets(text, keys), want) << text;
+}
+
+// A provider that echoes the key in its refusal: neither the error nor any log line holds it.
+TEST(SecretRedaction, ProviderErrorsThatEchoTheKeyAreLoggedRedacted) {
+  test::LogCapture log;
+  ScriptServer server;
+  const std::string custom_key = "cust0m-Secret-Value";
+  const std::string echo = std::string(R"({"error":{"message":"Incorrect API key provided: Bearer )") + kKey +
+                           R"(; also )" + custom_key + R"("}})";
+  AppSettings s;
+  s.post_process_providers = {provider("custom", server.base())};
+  s.post_process_provider_id = "custom";
+  s.post_process_models["custom"] = "m";
+  s.post_process_prompts = {{"p", "P", "Fix: ${output}"}};
+  s.post_process_selected_prompt_id = "p";
+  s.post_process_api_keys.keys["custom"] = custom_key;
+  s.post_process_api_keys.keys["openai"] = kKey;
+
+  // The dictation's post-processing logs the refusal at error level.
+  server.script({{401, echo}});
+  EXPECT_FALSE(tivok::language_model_result(s, "hello").has_value());
+  // A refusal of the retry without reasoning fields (its first body is logged in debug mode), and
+  // a body that is no JSON.
+  tivok::WEBVIEW_LOGGING = true;
+  server.script({{400, echo}, {401, echo}});
+  auto retried = send_chat_completion(provider("custom", server.base()), custom_key, "m", "u", {}, {}, true);
+  server.script({{200, std::string("not json ") + custom_key}});
+  auto undecoded = send_chat_completion(provider("custom", server.base()), custom_key, "m", "u", {}, {}, false);
+  tivok::WEBVIEW_LOGGING = false;
+  // The model list names every configured key.
+  server.script({{403, echo}});
+  auto listed = fetch_models(s, "custom");
+  ASSERT_FALSE(retried.ok());
+  ASSERT_FALSE(listed.ok());
+  ASSERT_FALSE(undecoded.ok());
+  EXPECT_NE(retried.error().find("Bearer [REDACTED]"), std::string::npos) << retried.error();
+  EXPECT_NE(listed.error().find("Bearer [REDACTED]"), std::string::npos) << listed.error();
+
+  const std::string logged = log.all();
+  EXPECT_NE(logged.find("LLM post-processing failed for provider 'custom'"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Incorrect API key provided: Bearer [REDACTED]"), std::string::npos) << logged;
+  for (const std::string& text : {logged, retried.error(), listed.error(), undecoded.error()}) {
+    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    EXPECT_EQ(text.find(custom_key), std::string::npos) << text;
+  }
 }
 
 TEST(ChatCompletion, UrlRedaction) {

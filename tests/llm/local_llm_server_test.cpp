@@ -41,8 +41,8 @@ TEST_F(RealServer, CompleteAnswersWithTheKeyAndRefusesWithoutIt) {
   auto endpoint = llm.ensure_running(models.path / "tiny.gguf");
   ASSERT_TRUE(endpoint.ok());
   llm_client::HttpClient no_key(llm_client::Headers{{"Content-Type", "application/json"}});
-  auto refused = no_key.post(fmt::format("http://127.0.0.1:{}/v1/chat/completions", endpoint->port),
-                             local_request_body(messages, 4));
+  no_key.set_unix_socket(endpoint->socket.string());
+  auto refused = no_key.post("http://localhost/v1/chat/completions", local_request_body(messages, 4));
   ASSERT_TRUE(std::holds_alternative<llm_client::HttpResponse>(refused));
   EXPECT_EQ(std::get<llm_client::HttpResponse>(refused).status, 401);
 }

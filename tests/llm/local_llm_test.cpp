@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -14,6 +15,8 @@
 
 #include "log_capture.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace tivok::llm {
 namespace {
@@ -108,10 +111,20 @@ TEST_F(LocalLlmTest, StartsWithExactCommandLineAndKeyThenReusesAndReplaces) {
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   ASSERT_TRUE(wait_until([&] { return !read_file(proc / "cmdline").empty(); }));
   const auto cmdline = nul_split(read_file(proc / "cmdline"));
-  const std::vector<std::string> want = {kFakeServer.string(), "-m", a.string(), "--host", "127.0.0.1", "--port",
-                                         std::to_string(first->port), "-ngl", "99", "-c", "4096", "--jinja",
-                                         "--no-webui", "--no-slots"};
+  const std::vector<std::string> want = {kFakeServer.string(), "-m", a.string(), "--host", first->socket.string(),
+                                         "-ngl", "99", "-c", "4096", "--jinja", "--no-webui", "--no-slots"};
   EXPECT_EQ(cmdline, want);
+  // The socket lies in a folder of its own that only we may enter.
+  const fs::path folder = first->socket.parent_path();
+  EXPECT_EQ(folder.parent_path(), runtime.path);
+  EXPECT_EQ(folder.filename().string().rfind("tivok-dictate-llama-server.", 0), 0u) << folder;
+  EXPECT_EQ(first->socket.filename(), "llama.sock");
+  struct stat folder_st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &folder_st), 0);
+  EXPECT_TRUE(S_ISDIR(folder_st.st_mode));
+  EXPECT_EQ(folder_st.st_mode & 07777, 0700u);
+  EXPECT_EQ(folder_st.st_uid, ::getuid());
+  EXPECT_TRUE(LocalLlm::health_check(first->socket, std::chrono::seconds(30)));
   const auto environ_of = nul_split(read_file(proc / "environ"));
   EXPECT_NE(std::find(environ_of.begin(), environ_of.end(), "LLAMA_API_KEY=" + first->api_key), environ_of.end());
 
@@ -125,7 +138,7 @@ TEST_F(LocalLlmTest, StartsWithExactCommandLineAndKeyThenReusesAndReplaces) {
   fs::remove(pid_file);
   auto again = llm.ensure_running(a);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->port, first->port);
+  EXPECT_EQ(again->socket, first->socket);
   EXPECT_EQ(again->api_key, first->api_key);
   EXPECT_EQ(*llm.child_pid(), pid);
   EXPECT_FALSE(fs::exists(pid_file));
@@ -137,6 +150,8 @@ TEST_F(LocalLlmTest, StartsWithExactCommandLineAndKeyThenReusesAndReplaces) {
   EXPECT_NE(other->api_key, first->api_key);
   EXPECT_EQ(proc_state(pid), '?');
   EXPECT_EQ(read_file(pid_file), std::to_string(*llm.child_pid()));
+  EXPECT_NE(other->socket.parent_path(), folder);
+  EXPECT_FALSE(fs::exists(folder)) << "the old server's folder goes with it";
 }
 
 TEST_F(LocalLlmTest, CompleteSendsTheBodyWithTheKeyAndMapsAnswers) {
@@ -186,9 +201,9 @@ TEST_F(LocalLlmTest, HealthWaitsForReadinessAndChildThatExitedIsReplaced) {
   LocalLlm llm;
   auto e = llm.ensure_running(model("a.gguf"));
   ASSERT_TRUE(e.ok());
-  EXPECT_FALSE(LocalLlm::health_check(e->port, std::chrono::milliseconds(400)));
+  EXPECT_FALSE(LocalLlm::health_check(e->socket, std::chrono::milliseconds(400)));
   std::ofstream(ready) << "";
-  EXPECT_TRUE(LocalLlm::health_check(e->port, std::chrono::seconds(30)));
+  EXPECT_TRUE(LocalLlm::health_check(e->socket, std::chrono::seconds(30)));
 
   ::setenv("FAKE_LLAMA_MODE", "exit", 1);
   auto dying = llm.ensure_running(model("b.gguf"));
@@ -200,7 +215,7 @@ TEST_F(LocalLlmTest, HealthWaitsForReadinessAndChildThatExitedIsReplaced) {
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(*llm.child_pid(), dead);
   EXPECT_EQ(proc_state(dead), '?');  // reaped
-  EXPECT_TRUE(LocalLlm::health_check(fresh->port, std::chrono::seconds(30)));
+  EXPECT_TRUE(LocalLlm::health_check(fresh->socket, std::chrono::seconds(30)));
 }
 
 TEST_F(LocalLlmTest, StalePidFileClearsOnlyOurOwnServer) {
@@ -269,7 +284,8 @@ TEST_F(LocalLlmTest, FormatterAndEditServersRunSideBySide) {
   auto f = formatter.ensure_running(model("f.gguf"));
   auto e = edit->llm().ensure_running(model("e.gguf"));
   ASSERT_TRUE(f.ok() && e.ok());
-  EXPECT_NE(f->port, e->port);
+  EXPECT_NE(f->socket.parent_path(), e->socket.parent_path());
+  EXPECT_EQ(e->socket.parent_path().filename().string().rfind("tivok-dictate-llama-server-edit.", 0), 0u);
   EXPECT_NE(f->api_key, e->api_key);
   const pid_t edit_pid = *edit->llm().child_pid();
   const fs::path edit_pid_file = runtime.path / "tivok-dictate-llama-server-edit.pid";
@@ -279,8 +295,89 @@ TEST_F(LocalLlmTest, FormatterAndEditServersRunSideBySide) {
   edit.reset();  // kills and reaps its child, removes its pid file only
   EXPECT_EQ(proc_state(edit_pid), '?');
   EXPECT_FALSE(fs::exists(edit_pid_file));
+  EXPECT_FALSE(fs::exists(e->socket.parent_path()));
   EXPECT_TRUE(fs::exists(runtime.path / "tivok-dictate-llama-server.pid"));
-  EXPECT_TRUE(LocalLlm::health_check(f->port, std::chrono::seconds(30)));
+  EXPECT_TRUE(LocalLlm::health_check(f->socket, std::chrono::seconds(30)));
+}
+
+// Another user reaches neither the server's socket nor its folder, so it can neither listen in
+// its place nor read what is sent to it.
+TEST_F(LocalLlmTest, AnotherUserCannotReachTheServer) {
+  const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  if (::getuid() != 0 || std::system((as_nobody + "true").c_str()) != 0)
+    GTEST_SKIP() << "setpriv cannot run a command as nobody here";
+  // Only our own folder may keep the other user out.
+  ASSERT_EQ(::chmod(runtime.path.c_str(), 0755), 0);
+  LocalLlm llm;
+  auto e = llm.ensure_running(model("a.gguf"));
+  ASSERT_TRUE(e.ok()) << e.error();
+  ASSERT_TRUE(LocalLlm::health_check(e->socket, std::chrono::seconds(30)));
+  const std::string health = "curl -sf -o /dev/null --max-time 20 --unix-socket '" + e->socket.string() +
+                             "' http://localhost/health";
+  EXPECT_EQ(std::system(health.c_str()), 0);
+  const fs::path folder = e->socket.parent_path();
+  for (const std::string& attempt :
+       {health, "ls '" + folder.string() + "'", "touch '" + (folder / "other.sock").string() + "'",
+        "mv '" + e->socket.string() + "' /tmp/tivok-moved-socket-" + std::to_string(::getpid())}) {
+    EXPECT_NE(std::system((as_nobody + attempt + " 2>/dev/null").c_str()), 0) << attempt;
+  }
+  EXPECT_TRUE(fs::exists(e->socket));
+  EXPECT_FALSE(fs::exists(folder / "other.sock"));
+}
+
+// Run by the next test in a process of its own: starts a server, names its pid, and waits.
+TEST_F(LocalLlmTest, DISABLED_HoldsAServer) {
+  const char* out = std::getenv("TIVOK_TEST_HELD_SERVER");
+  if (out == nullptr) GTEST_SKIP() << "only run as a helper";
+  LocalLlm llm;
+  ASSERT_TRUE(llm.ensure_running(model("held.gguf")).ok());
+  const std::string tmp = std::string(out) + ".tmp";
+  std::ofstream(tmp) << *llm.child_pid();
+  fs::rename(tmp, out);
+  for (;;) ::pause();
+}
+
+TEST_F(LocalLlmTest, AKilledOwnerLeavesNoServerBehind) {
+  const fs::path out = runtime.path / "held.pid";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("TIVOK_TEST_HELD_SERVER=" + out.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::execle("/proc/self/exe", "local_llm_owner", "--gtest_filter=LocalLlmTest.DISABLED_HoldsAServer",
+             "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(owner, 0);
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out) || ::waitpid(owner, &status, WNOHANG) == owner; }));
+  ASSERT_TRUE(fs::exists(out)) << "the owner ended first";
+  const pid_t server = std::stoi(read_file(out));
+  ASSERT_FALSE(gone_or_zombie(server));
+  ::kill(owner, SIGKILL);
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(wait_until([&] { return gone_or_zombie(server); })) << "the server outlived its owner";
+  if (!gone_or_zombie(server)) ::kill(server, SIGKILL);
+}
+
+TEST_F(LocalLlmTest, FoldersLeftByAnEarlierRunAreRemovedAtTheNextStart) {
+  const fs::path left = runtime.path / "tivok-dictate-llama-server.AbC123";
+  const fs::path edit = runtime.path / "tivok-dictate-llama-server-edit.AbC123";
+  const fs::path unrelated = runtime.path / "tivok-dictate-llama-server.keep-me";
+  for (const auto& f : {left, edit, unrelated}) {
+    fs::create_directories(f);
+    std::ofstream(f / "llama.sock") << "";
+  }
+  LocalLlm llm;
+  auto e = llm.ensure_running(model("a.gguf"));
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(edit)) << "the edit server's folders are its own";
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_TRUE(LocalLlm::health_check(e->socket, std::chrono::seconds(30)));
 }
 
 TEST_F(LocalLlmTest, PidFileThatIsASymbolicLinkIsNeitherFollowedNorWritten) {

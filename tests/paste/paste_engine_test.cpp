@@ -2,8 +2,11 @@
 // with its snapshot and restore, the typing fallback and the external script.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "clipboard.h"
 #include "clipboard_script.h"
@@ -12,6 +15,7 @@
 namespace tivok::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto P = KeyDirection::Press;
 constexpr auto R = KeyDirection::Release;
@@ -146,6 +150,26 @@ TEST_F(PasteEngine, AClipboardThatCannotBeWrittenFallsBackToTyping) {
 
 class ExternalScript : public PasteEngine {
  protected:
+  static constexpr uid_t kNobody = 65534;
+  // The process id a script wrote into `name` below the test folder.
+  pid_t child_pid(const std::string& name) {
+    pid_t pid = 0;
+    std::ifstream(dir / name) >> pid;
+    return pid;
+  }
+  // Waits for the process to end (not running, or a zombie nobody reaped); false after a minute.
+  static bool ended(pid_t pid) {
+    if (pid <= 0) return false;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   std::string script(const std::string& name, const std::string& body) {
     auto path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -195,7 +219,7 @@ TEST_F(ExternalScript, FailuresAreReported) {
   };
   const std::string exit3 = script("exit3.sh", "exit 3");
   const std::string killed = script("killed.sh", "kill -9 $$");
-  const std::string hangs = script("hangs.sh", "exec sleep 600");
+  const std::string hangs = script("hangs.sh", "sleep 600 & echo $! > '" + (dir / "hangs.child").string() + "'; exec sleep 600");
   const std::vector<Case> cases = {
       {"", "External script path is not configured"},
       {(dir / "missing").string(), "Failed to execute external script '" + (dir / "missing").string() +
@@ -217,6 +241,95 @@ TEST_F(ExternalScript, FailuresAreReported) {
   set_external_script_time_limit(1500ms);
   run({hangs, "External script '" + hangs + "' did not finish within 1500 ms and was stopped"});
   set_external_script_time_limit(kExternalScriptTimeLimit);
+  // The stop reaches what the script started as well.
+  EXPECT_TRUE(ended(child_pid("hangs.child")));
+}
+
+// A script whose background child goes on after the script ended: the paste succeeds at once,
+// and the child is ended at the time limit.
+TEST_F(ExternalScript, WhatTheScriptLeavesRunningEndsAtTheTimeLimit) {
+  install_engine();
+  const std::string path = script("daemon.sh", "sleep 600 & echo $! > '" + (dir / "daemon.child").string() + "'");
+  set_settings([&](AppSettings& s) {
+    s.paste_method = PasteMethod::ExternalScript;
+    s.external_script_path = path;
+  });
+  set_external_script_time_limit(1500ms);
+  const auto r = paste_and_wait("text");
+  set_external_script_time_limit(kExternalScriptTimeLimit);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(ended(child_pid("daemon.child")));
+}
+
+// Only the user's own program runs: an absolute path to a regular file owned by the user or root
+// that nobody else may change.
+TEST_F(ExternalScript, OnlyTheUsersOwnScriptRuns) {
+  install_engine();
+  const fs::path ran = dir / "ran";
+  const std::string body = "echo x >> '" + ran.string() + "'";
+  const std::string own = script("own.sh", body);
+  const std::string group_writable = script("group.sh", body);
+  ::chmod(group_writable.c_str(), 0775);
+  const std::string world_writable = script("world.sh", body);
+  ::chmod(world_writable.c_str(), 0757);
+  // Another user's script in a shared sticky folder, writable by anyone.
+  fs::create_directories(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 01777);
+  const std::string foreign = (dir / "shared" / "paste.sh").string();
+  std::ofstream(foreign) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(foreign.c_str(), 0777);
+  const bool foreign_owner = ::getuid() != kNobody && ::chown(foreign.c_str(), kNobody, kNobody) == 0;
+  const std::string foreign_link = (dir / "via-link.sh").string();
+  fs::create_symlink(foreign, foreign_link);
+  const std::string own_link = (dir / "own-link.sh").string();
+  fs::create_symlink(own, own_link);
+  fs::create_directories(dir / "folder.sh");
+
+  struct Case {
+    std::string path, error;  // empty error: runs
+    bool needs_foreign_owner = false;
+  };
+  const std::vector<Case> cases = {
+      {"own.sh", "External script 'own.sh' is not an absolute path"},
+      {"./own.sh", "External script './own.sh' is not an absolute path"},
+      {group_writable, "External script '" + group_writable + "' is writable by group or others"},
+      {world_writable, "External script '" + world_writable + "' is writable by group or others"},
+      {foreign, "External script '" + foreign + "' is not owned by you or root", true},
+      {foreign_link, "External script '" + foreign_link + "' is not owned by you or root", true},
+      {(dir / "folder.sh").string(), "External script '" + (dir / "folder.sh").string() + "' is not a regular file"},
+      {own_link, ""},
+      {own, ""},
+  };
+  // A relative name would be looked up from the working directory, where the script lies.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  size_t runs = 0;
+  for (const auto& c : cases) {
+    if (c.needs_foreign_owner && !foreign_owner) {
+      std::cout << "skipped (" << c.path << "): no other user to own the script\n";
+      continue;
+    }
+    set_settings([&](AppSettings& s) {
+      s.paste_method = PasteMethod::ExternalScript;
+      s.external_script_path = c.path;
+    });
+    const auto r = paste_and_wait("text");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.path << ": " << r.error();
+      ++runs;
+    } else if (r.ok()) {
+      ADD_FAILURE() << c.path << " ran";
+      ++runs;
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    std::ifstream in(ran);
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string lines = read.str();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), static_cast<long>(runs)) << c.path;
+  }
+  fs::current_path(cwd);
 }
 
 }  // namespace

@@ -14,6 +14,54 @@ namespace fw {
 namespace fs = std::filesystem;
 using plugins_detail::ServicePlugin;
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The parameter name as a mail client reads it: percent-decoded once, lower-cased, up to a decoded "=".
+std::string header_name(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    char c = field[i];
+    if (c == '%' && i + 2 < field.size() && hex_value(field[i + 1]) >= 0 && hex_value(field[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(field[i + 1]) * 16 + hex_value(field[i + 2]));
+      i += 2;
+    }
+    if (c == '=') break;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const auto first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of(" \t") - first + 1);
+}
+
+// A mailto link without the fields that make a mail client attach a local file.
+std::string without_attachments(const std::string& url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string kept;
+  std::string_view fields = std::string_view(url).substr(query + 1);
+  while (true) {
+    const size_t amp = fields.find('&');
+    const std::string_view field = fields.substr(0, amp);
+    const std::string name = header_name(field.substr(0, field.find('=')));
+    if (name != "attach" && name != "attachment" && !field.empty()) {
+      if (!kept.empty()) kept += '&';
+      kept += field;
+    }
+    if (amp == std::string_view::npos) break;
+    fields.remove_prefix(amp + 1);
+  }
+  return url.substr(0, query) + (kept.empty() ? "" : "?" + kept);
+}
+
+}  // namespace
+
 Result<void> Opener::run(const std::string& arg) const {
   pid_t pid = 0;
   std::string program = program_;
@@ -33,6 +81,7 @@ Result<void> Opener::open_url(const std::string& url) const {
   bool allowed = false;
   for (const char* s : schemes) allowed |= url.rfind(s, 0) == 0;
   if (!allowed) return err("Refusing to open {}: only http, https, mailto and tel links are opened", url);
+  if (url.rfind("mailto:", 0) == 0) return run(without_attachments(url));
   return run(url);
 }
 
