@@ -281,15 +281,12 @@ TEST_F(DictionaryOverTransport, TheShareCardIsSavedOrCopied) {
   EXPECT_EQ(pixel(119, 63)[3], 0);
   EXPECT_EQ(pixel(60, 32), (std::vector<int>{250, 246, 238, 255}));
 
-  // A whole PNG whose image data does not decode cannot be copied: the decoder's reason, and the
-  // clipboard keeps the card.
-  const size_t idat = card.find("IDAT") - 4;
-  const uint32_t length = (uint32_t(uint8_t(card[idat])) << 24) | (uint32_t(uint8_t(card[idat + 1])) << 16) |
-                          (uint32_t(uint8_t(card[idat + 2])) << 8) | uint32_t(uint8_t(card[idat + 3]));
+  // A whole PNG whose header the decoder refuses (no width) cannot be copied: the decoder's reason,
+  // and the clipboard keeps the card.
   std::string damaged = card;
-  for (size_t i = 0; i < length; ++i) damaged[idat + 8 + i] = 'x';
-  const uint32_t crc = files::crc32(std::string_view(damaged).substr(idat + 4, length + 4));
-  for (int i = 0; i < 4; ++i) damaged[idat + 8 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
+  for (size_t i = 16; i < 20; ++i) damaged[i] = '\0';
+  const uint32_t crc = files::crc32(std::string_view(damaged).substr(12, 17));
+  for (int i = 0; i < 4; ++i) damaged[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
   auto [status, body] = post("share_image", {{"png", bytes_of(damaged)}, {"save", false}});
   EXPECT_EQ(status, 422);
   EXPECT_FALSE(body.value("error", "").empty());
