@@ -142,9 +142,6 @@ bool holds_rows(const gguf_context* g, const char* name, int64_t width, int64_t 
 vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp) {
   const auto& e = hp.enc;
   const auto& d = hp.dec;
-  vocrin_status st = check_stack_ranges(g, kWho, key::kEncoderStack, e);
-  if (st == VOCRIN_STATUS_OK) st = check_stack_ranges(g, kWho, key::kDecoderStack, d);
-  if (st != VOCRIN_STATUS_OK) return st;
   size_t bytes = 0;
   const struct {
     const char* key;
@@ -172,6 +169,9 @@ vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp
     if (gguf_find_tensor(g, name.c_str()) < 0)
       return load_error("whisper: %s=%d but the file has no tensor \"%s\"", c.key, c.layers, name.c_str());
   }
+  vocrin_status st = check_stack_ranges(g, kWho, key::kEncoderStack, e);
+  if (st == VOCRIN_STATUS_OK) st = check_stack_ranges(g, kWho, key::kDecoderStack, d);
+  if (st != VOCRIN_STATUS_OK) return st;
 
   // The window: its frames must fit the encoder's positions, its samples must give those frames.
   const auto& f = hp.fe;
