@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace ort {
 namespace {
@@ -108,6 +109,8 @@ class Api {
     OrtErrorCode code = fn<Fn::GetErrorCode>()(status);
     std::string msg = fn<Fn::GetErrorMessage>()(status);
     fn<Fn::ReleaseStatus>()(status);
+    // The message may quote the model's own strings; it is only passed on as valid UTF-8.
+    if (!fw::is_valid_utf8(msg)) msg = "(a message that is not valid UTF-8)";
     return fw::err("ONNX Runtime ({}): {}", code_name(code), msg);
   }
 
@@ -412,11 +415,14 @@ Result<void> Session::read_names() {
     char* name = nullptr;
     FW_TRY(api_->check(api_->fn<Fn::SessionGetInputName>()(s_, i, api_->allocator_, &name)));
     inputs_.push_back(api_->take_string(name));
+    if (!fw::is_valid_utf8(inputs_.back())) return fw::err("the model's input {} has a name that is not valid UTF-8", i);
   }
   for (size_t i = 0; i < n_out; ++i) {
     char* name = nullptr;
     FW_TRY(api_->check(api_->fn<Fn::SessionGetOutputName>()(s_, i, api_->allocator_, &name)));
     outputs_.push_back(api_->take_string(name));
+    if (!fw::is_valid_utf8(outputs_.back()))
+      return fw::err("the model's output {} has a name that is not valid UTF-8", i);
   }
   return {};
 }
@@ -429,7 +435,12 @@ Result<Session> Session::finish(const Api* a, OrtSession* s) {
 
 Result<Session> Session::open(const std::string& path, const SessionOptions& options) {
   FW_TRY_ASSIGN(const Api* a, api());
-  if (!std::filesystem::is_regular_file(path)) return fw::err("model file {} does not exist", path);
+  // Only a regular file is opened: a FIFO would block the open, a link loop has no file.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return fw::err("model file {} does not exist", path);
+  if (ec) return fw::err("cannot open model {}: {}", path, ec.message());
+  if (status.type() != std::filesystem::file_type::regular) return fw::err("model file {} is not a regular file", path);
   OptionsGuard g{a};
   FW_TRY(a->check(a->fn<Fn::CreateSessionOptions>()(&g.o)));
   FW_TRY(apply(a, g.o, options));
@@ -476,7 +487,9 @@ Result<std::optional<std::string>> Session::metadata_value(const std::string& ke
   api_->fn<Fn::ReleaseModelMetadata>()(md);
   FW_TRY(r);
   if (!value) return std::optional<std::string>();
-  return std::optional<std::string>(api_->take_string(value));
+  std::string text = api_->take_string(value);
+  if (!fw::is_valid_utf8(text)) return fw::err("the model's metadata {} is not valid UTF-8", key);
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<std::vector<Value>> Session::run(const std::vector<std::string>& input_names,

@@ -1,20 +1,40 @@
 #include "session/file_text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace asr_onnx::session {
 
 fw::Result<std::string> read_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fw::err("{} (os error {})", std::strerror(errno), errno);
+  // Opened without blocking, so a FIFO at the path is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fw::err("{} (os error {})", std::strerror(errno), errno);
+  struct stat st {};
+  const int stat_error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (stat_error != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (stat_error != 0) return fw::err("{} (os error {})", std::strerror(stat_error), stat_error);
+    return fw::err("{} is not a regular file", path.string());
+  }
   std::string out;
   char buffer[1 << 16];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-  const int error = std::ferror(f) ? errno : 0;
-  std::fclose(f);
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, size_t(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  ::close(fd);
   if (error != 0) return fw::err("{} (os error {})", std::strerror(error), error);
   return out;
 }

@@ -10,7 +10,8 @@
 
 namespace asr_onnx::session {
 
-// The whole file; a failure to open or read gives the system's error text, "... (os error N)".
+// The whole regular file; a failure to open or read gives the system's error text, "... (os error
+// N)", and a FIFO, socket or device "<path> is not a regular file" (never waited on).
 fw::Result<std::string> read_file(const std::filesystem::path& path);
 
 // The file's JSON: Io with the system's error when it cannot be read, Config with the parser's

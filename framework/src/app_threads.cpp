@@ -33,7 +33,9 @@ bool AppThreads::spawn(std::function<void()> work, std::function<void()> wake) {
       try {
         work();
       } catch (const std::exception& e) {
-        log::error("fw::app_threads", "application thread failed: {}", e.what());
+        failed(e.what());
+      } catch (...) {
+        failed("an exception of unknown type");
       }
       work = nullptr;  // what it holds goes while the thread still counts
       std::lock_guard lock(mu_);
@@ -44,6 +46,26 @@ bool AppThreads::spawn(std::function<void()> work, std::function<void()> wake) {
   }
   for (auto& t : ended) t.join();
   return true;
+}
+
+void AppThreads::on_failure(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(mu_);
+  on_failure_ = std::move(handler);
+}
+
+void AppThreads::failed(const std::string& what) {
+  log::error("fw::app_threads", "application thread failed: {}", what);
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = on_failure_;
+  }
+  if (!handler) return;
+  try {
+    handler(what);
+  } catch (const std::exception& e) {
+    log::error("fw::app_threads", "the failure handler failed: {}", e.what());
+  }
 }
 
 bool AppThreads::wait_for_stop(std::chrono::milliseconds at_most) {

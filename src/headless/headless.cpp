@@ -14,6 +14,7 @@
 
 #include "audio_toolkit/audio/utils.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "settings/store.h"
@@ -205,6 +206,13 @@ int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams io) {
 }
 
 void headless_job(fw::App& app, CliArgs args) {
+  // A failure on any application thread ends the job: a load or a run waiting on that thread
+  // would otherwise wait for good.
+  fw::app_threads(app).on_failure([&app](const std::string& what) {
+    std::cerr << fmt::format("error: {}\n", what);
+    std::cerr.flush();
+    app.main_loop().quit(1);
+  });
   const int32_t code = run_headless(app, args);
   if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
   std::cout.flush();

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "base/channel.h"
 #include "fw/app.h"
@@ -104,6 +107,21 @@ TEST(AppThreads, AThreadFindsItsOwnSetOnceTheApplicationsStateLetsItGo) {
   go.set_value();
   owner->stop_and_join();
   EXPECT_TRUE(answer.get());
+}
+
+// An exception that ends a thread reaches the failure handler with its message, whatever it
+// throws; a thread that ends normally does not.
+TEST(AppThreads, AThreadsExceptionReachesTheFailureHandler) {
+  fw::AppThreads threads;
+  fw::Channel<std::string> failures;
+  threads.on_failure([&failures](const std::string& what) { failures.send(what); });
+  ASSERT_TRUE(threads.spawn([] {}));
+  ASSERT_TRUE(threads.spawn([] { throw std::runtime_error("the folder is a link loop"); }));
+  EXPECT_EQ(failures.recv_for(60s), std::optional<std::string>("the folder is a link loop"));
+  ASSERT_TRUE(threads.spawn([] { throw 7; }));
+  EXPECT_EQ(failures.recv_for(60s), std::optional<std::string>("an exception of unknown type"));
+  threads.stop_and_join();
+  EXPECT_FALSE(failures.try_recv().has_value()) << "only the two failures are reported";
 }
 
 }  // namespace

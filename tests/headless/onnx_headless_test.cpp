@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "asr_onnx/tiny_canary_model.h"
 #include "asr_onnx/tiny_cohere_model.h"
@@ -143,6 +146,52 @@ TEST_F(OnnxHeadless, CohereFolderTranscribesAFile) {
 
   fs::remove(models / "cohere-int8" / "cohere-decoder.int8.onnx");
   expect_failure("cohere-int8", "model not found: " + (models / "cohere-int8" / "cohere-decoder.int4.onnx").string());
+}
+
+// A folder whose file is a link loop, whose graph holds a name that is not UTF-8, or whose token
+// table is a FIFO ends the job with its error and exit 1; none of them leaves it waiting.
+TEST_F(OnnxHeadless, BrokenFoldersEndTheJobWithTheirError) {
+  namespace moon = tivok::test::moonshine;
+  write_wav(root / "speech.wav", moon::script({moon::kHello, moon::kWorld, 2}, 1.5f));
+  const fs::path folder = models / "moonshine-base";
+  struct Case {
+    const char* label;
+    std::function<void()> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"link loop",
+       [&] {
+         fs::remove(folder / "encoder_model.onnx");
+         fs::create_symlink("encoder_model.onnx", folder / "encoder_model.onnx");
+       },
+       "Too many levels of symbolic links"},
+      {"graph name",
+       [&] {
+         moon::Graphs g;
+         g.hidden_name = "last_\xff\xfe_state";
+         moon::write_folder(folder, g);
+       },
+       "has a name that is not valid UTF-8"},
+      {"fifo token table",
+       [&] {
+         fs::remove(folder / "tokenizer.json");
+         ASSERT_EQ(::mkfifo((folder / "tokenizer.json").c_str(), 0600), 0);
+       },
+       (folder / "tokenizer.json").string() + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder);
+    moon::write_folder(folder);
+    c.damage();
+    bool hung = false;
+    const Outcome o = headless_test::run_exe_bounded(
+        root, {"--transcribe-file", (root / "speech.wav").string(), "--model", "moonshine-base", "--json"},
+        std::chrono::seconds(120), &hung);
+    EXPECT_FALSE(hung) << c.label << ": still running after 120 s\n" << o.err;
+    EXPECT_EQ(o.status, 1) << c.label << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.label << "\n" << o.err;
+  }
 }
 
 }  // namespace

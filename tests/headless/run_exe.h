@@ -2,6 +2,7 @@
 // Runs the real executable with its own runtime, home and data folders; collects both streams.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,6 +46,31 @@ inline Outcome run_exe(const std::filesystem::path& root, std::vector<std::strin
   tivok::test::Child child(TIVOK_APP_EXE, args, options);
   if (!child.started()) return {};
   child.read_all();
+  const int status = child.wait();
+  return {status, std::move(child.out), std::move(child.err)};
+}
+
+// run_exe for a job that must end on its own: a child still running after `limit` is killed and
+// `*hung` set.
+inline Outcome run_exe_bounded(const std::filesystem::path& root, std::vector<std::string> args,
+                               std::chrono::seconds limit, bool* hung) {
+  for (const char* d : {"run", "home", "data"}) std::filesystem::create_directories(root / d);
+  tivok::test::ChildOptions options;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  options.set_env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
+                     {"HOME", (root / "home").string()},
+                     {"XDG_DATA_HOME", (root / "data").string()},
+                     {"XDG_STATE_HOME", (root / "home").string()}};
+  tivok::test::Child child(TIVOK_APP_EXE, args, options);
+  *hung = false;
+  if (!child.started()) return {};
+  // Both streams end when the child exits; still open at the limit, it is hung.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  child.read_until([](const std::string&, const std::string&) { return false; }, limit);
+  if (std::chrono::steady_clock::now() >= deadline) {
+    *hung = true;
+    child.signal(SIGKILL);
+  }
   const int status = child.wait();
   return {status, std::move(child.out), std::move(child.err)};
 }

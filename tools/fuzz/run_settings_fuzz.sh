@@ -15,7 +15,8 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   "$root/tools/fuzz/settings_reader_fuzz.cpp" \
   "$root"/src/settings/{app_settings_json,data_dir,defaults,enums,record_io,records,store}.cpp \
   "$root/src/chinese_script.cpp" "$root/framework/src/kv_store.cpp" \
-  "$root"/base/src/{ascii,log,log_filter,log_file,json_read,json_writer,private_dirs,utf8}.cpp \
+  "$root"/src/llm/{model_catalog,embedded_models_json}.cpp "$root/src/llm_client/strict_json.cpp" \
+  "$root"/base/src/{ascii,log,log_filter,log_file,json_depth,json_read,json_writer,private_dirs,utf8}.cpp \
   "$root/platform/src/credentials/fake/memory_credential_store.cpp" \
   $(pkg --libs icu-uc) -lfmt -lpthread -o "$out/settings_reader_fuzz"
 cd "$out"

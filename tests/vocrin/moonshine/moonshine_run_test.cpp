@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "core/arch_registry.h"
 #include "core/backend_select.h"
@@ -144,7 +145,8 @@ TEST(MoonshineLoad, RefusesFilesItCannotRun) {
       {"eos_outside", u("stt.moonshine.eos_token_id", 38),
        "moonshine: stt.moonshine.eos_token_id=38 is outside the vocabulary of 38 tokens"},
       {"vocab_shape", u("stt.moonshine.decoder.vocab_size", 37),
-       "moonshine: tensor \"dec.token_embd.weight\" shape mismatch: expected ne[1]=37, got 38"},
+       "moonshine: tensor \"dec.token_embd.weight\" holds 10944 bytes, the hyperparameters give [72, 37] f32 "
+       "(10656 bytes)"},
       {"layers", u("stt.moonshine.encoder.n_layers", 3), "moonshine: missing tensor \"enc.blocks.2.norm_attn.weight\""},
   };
   ASSERT_EQ(vocab_size(), 38);
@@ -157,6 +159,74 @@ TEST(MoonshineLoad, RefusesFilesItCannotRun) {
     EXPECT_EQ(model, nullptr) << c.label;
     EXPECT_TRUE(log.contains(c.message)) << c.label;
   }
+}
+
+// Sizes that would allocate without bound (or run off a table) are refused while the file is
+// read, each with its own message: none of these loads gets to its weights.
+TEST(MoonshineLoad, DamagedSizesAreRefusedBeforeAnythingIsAllocated) {
+  auto u = [](const char* k, uint32_t v) { return [=](vocrin_kit::ModelWriter& w) { w.set_u32(k, v); }; };
+  auto f = [](const char* k, float v) { return [=](vocrin_kit::ModelWriter& w) { w.set_f32(k, v); }; };
+  auto tokens = [](size_t n) {
+    return [=](vocrin_kit::ModelWriter& w) {
+      std::vector<std::string> v = vocab();
+      v.resize(n);
+      vocrin_kit::write_tokenizer(w, "bpe", v);
+    };
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const BadFile cases[] = {
+      {"pad_huge", u("stt.moonshine.pad_head_dim_to_multiple_of", 2147483647u),
+       "moonshine: stt.moonshine.pad_head_dim_to_multiple_of=2147483647 is outside [0, 256]"},
+      {"enc_layers_huge", u("stt.moonshine.encoder.n_layers", 100000000u),
+       "moonshine: stt.moonshine.encoder.n_layers=100000000 is outside [1, "},
+      {"dec_layers_huge", u("stt.moonshine.decoder.n_layers", 100000000u),
+       "moonshine: stt.moonshine.decoder.n_layers=100000000 is outside [1, "},
+      {"positions_huge", u("stt.moonshine.decoder.max_position_embeddings", 1000000u),
+       "moonshine: stt.moonshine.decoder.max_position_embeddings=1000000 is outside [1, 16384]"},
+      {"ffn_huge", u("stt.moonshine.decoder.ffn_dim", 1u << 30),
+       "moonshine: stt.moonshine.decoder.ffn_dim=1073741824 is outside [1, 65536]"},
+      {"kv_heads_zero", u("stt.moonshine.decoder.n_kv_heads", 0),
+       "moonshine: stt.moonshine.decoder.n_kv_heads=0 is outside [1, 2]"},
+      {"kv_heads_more", u("stt.moonshine.encoder.n_kv_heads", 3),
+       "moonshine: stt.moonshine.encoder.n_kv_heads=3 is outside [1, 2]"},
+      {"bos_outside", u("stt.moonshine.bos_token_id", 38),
+       "moonshine: stt.moonshine.bos_token_id=38 is outside the vocabulary of 38 tokens "
+       "(stt.moonshine.decoder.vocab_size)"},
+      {"pad_token_outside", u("stt.moonshine.pad_token_id", 4000000000u), "moonshine: special token IDs must be set"},
+      {"rope_inf", f("stt.moonshine.rope_theta", inf),
+       "moonshine: KV stt.moonshine.rope_theta=inf is not a finite number"},
+      {"rope_nan", f("stt.moonshine.rope_theta", std::nanf("")),
+       "moonshine: KV stt.moonshine.rope_theta=nan is not a finite number"},
+      {"rope_negative", f("stt.moonshine.rope_theta", -10000.0f), "moonshine: stt.moonshine.rope_theta=-10000 must be above 0"},
+      {"rotary_tiny", f("stt.moonshine.partial_rotary_factor", 1e-30f),
+       "moonshine: partial_rotary_factor=1e-30 rotates no dimension of a head of 36"},
+      {"eps_inf", f("stt.moonshine.conv_stem.groupnorm_eps", inf),
+       "moonshine: KV stt.moonshine.conv_stem.groupnorm_eps=inf is not a finite number"},
+      {"short_token_list", tokens(30),
+       "moonshine: the token list holds 30 tokens, fewer than stt.moonshine.decoder.vocab_size=38"},
+      {"kernel_huge",
+       [](auto& w) {
+         const uint32_t k[] = {31, 5, 1u << 30};
+         gguf_set_arr_data(w.gguf(), "stt.moonshine.conv_stem.kernel_sizes", GGUF_TYPE_UINT32, k, 3);
+       },
+       "moonshine: tensor \"enc.conv.2.weight\" holds 41472 bytes, the hyperparameters give [1073741824, 48, 72] f32"},
+  };
+  for (const BadFile& c : cases) {
+    const std::string path = write_edited(std::string("damaged_") + c.label + ".gguf", c.edit);
+    ASSERT_FALSE(path.empty()) << c.label;
+    vocrin_test::LogCapture log;
+    vocrin_model* model = nullptr;
+    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.label;
+    EXPECT_EQ(model, nullptr) << c.label;
+    EXPECT_TRUE(log.contains(c.message)) << c.label;
+  }
+  // The largest sizes that pass: a head padded to 256 and the top of the position range.
+  Geometry g;
+  g.pad_multiple = 256;
+  g.max_pos = 16384;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(open(&l, write_model("widest_pad.gguf", g)));
+  EXPECT_EQ(vocrin::moonshine::attention_dims(g.d, g.heads, l.m()->hparams).P, 256);
 }
 
 TEST(MoonshineLoad, TensorTypesOutsideTheirSetAreRefused) {

@@ -271,7 +271,8 @@ TEST(WhisperLoad, WeightTableChecksEveryTensorOfTheFile) {
          for (auto& t : s)
            if (t.name == "enc.blocks.0.ffn.fc1.weight") t.ne = {32, 64};
        },
-       "whisper: tensor \"enc.blocks.0.ffn.fc1.weight\" shape mismatch: expected ne[1]=128, got 64"},
+       "whisper: tensor \"enc.blocks.0.ffn.fc1.weight\" holds 8192 bytes, the hyperparameters give [32, 128] f32 "
+       "(16384 bytes)"},
       {"a quantized projection", [](auto&, auto& m) { m.matrix_type = GGML_TYPE_Q8_0; }, nullptr},
       {"F16 kernels", [](auto&, auto& m) { m.conv_type = GGML_TYPE_F16; }, nullptr},
   };

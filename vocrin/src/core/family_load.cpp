@@ -1,9 +1,13 @@
 #include "core/family_load.h"
 
+#include <cmath>
+#include <string>
+
 #include "core/backend_select.h"
 #include "core/model_loader.h"
 #include "core/names.h"
 #include "core/tensor_load.h"
+#include "core/weight_binder.h"
 
 namespace vocrin {
 
@@ -28,6 +32,8 @@ vocrin_status read_optional_float(const gguf_context* g, const char* key, const 
   float v = 0.0f;
   const int r = gguf_get_f32(g, key, &v);
   if (r == kKeyWrongType) return load_error("%s: KV %s has wrong type", who, key);
+  if (r == kKeyFound && !std::isfinite(v))
+    return load_error("%s: KV %s=%g is not a finite number", who, key, static_cast<double>(v));
   *out = r == kKeyFound ? v : def;
   return VOCRIN_STATUS_OK;
 }
@@ -78,6 +84,95 @@ vocrin_status check_stack_sizes(const char* who, const char* stack, const char* 
     return load_error("%s: %s hparams must be positive", who, stack);
   if (s.d_model % s.n_heads != 0)
     return load_error("%s: %s d_model (%d) not divisible by n_heads (%d)", who, label, s.d_model, s.n_heads);
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status check_ranges(const char* who, std::initializer_list<KeyRange> ranges) {
+  for (const KeyRange& r : ranges)
+    if (r.value < r.lo || r.value > r.hi)
+      return load_error("%s: %s=%lld is outside [%lld, %lld]", who, r.key, static_cast<long long>(r.value),
+                        static_cast<long long>(r.lo), static_cast<long long>(r.hi));
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status check_stack_ranges(const gguf_context* g, const char* who, const std::string& prefix,
+                                 const StackHParams& s) {
+  if (g == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  const std::string layers = prefix + key::kStackNLayers, model = prefix + key::kStackDModel,
+                    heads = prefix + key::kStackNHeads, kv_heads = prefix + key::kStackNKvHeads,
+                    ffn = prefix + key::kStackFfnDim;
+  const int64_t n_tensors = gguf_get_n_tensors(g);
+  vocrin_status st = check_ranges(who, {{layers.c_str(), s.n_layers, 1, n_tensors},
+                                        {model.c_str(), s.d_model, 1, kMaxWidth},
+                                        {heads.c_str(), s.n_heads, 1, s.d_model},
+                                        {kv_heads.c_str(), s.n_kv_heads, 1, s.n_heads},
+                                        {ffn.c_str(), s.ffn_dim, 1, kMaxWidth}});
+  if (st == VOCRIN_STATUS_OK && s.n_heads % s.n_kv_heads != 0)
+    return load_error("%s: %sn_heads (%d) not divisible by n_kv_heads (%d)", who, prefix.c_str(), s.n_heads,
+                      s.n_kv_heads);
+  return st;
+}
+
+vocrin_status check_token_ids(const char* who, const char* vocab_key, int64_t V, std::initializer_list<TokenKey> ids) {
+  for (const TokenKey& t : ids)
+    if (t.id < 0 || t.id >= V)
+      return load_error("%s: %s=%lld is outside the vocabulary of %lld tokens (%s)", who, t.key,
+                        static_cast<long long>(t.id), static_cast<long long>(V), vocab_key);
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status check_token_list(const char* who, const char* vocab_key, int64_t V, const Tokenizer& tok) {
+  if (int64_t(tok.tokens.size()) >= V) return VOCRIN_STATUS_OK;
+  return load_error("%s: the token list holds %zu tokens, fewer than %s=%lld", who, tok.tokens.size(), vocab_key,
+                    static_cast<long long>(V));
+}
+
+namespace {
+
+// The bytes a tensor of `type` and shape `ne` takes; false when a row is not whole blocks or the
+// count overflows.
+bool tensor_bytes(ggml_type type, const std::vector<int64_t>& ne, size_t* out) {
+  if (ne.empty() || ggml_blck_size(type) < 1) return false;
+  for (int64_t n : ne)
+    if (n < 1) return false;
+  if (ne[0] % ggml_blck_size(type) != 0) return false;
+  size_t bytes = ggml_row_size(type, ne[0]);
+  for (size_t i = 1; i < ne.size(); ++i)
+    if (__builtin_mul_overflow(bytes, static_cast<size_t>(ne[i]), &bytes)) return false;
+  *out = bytes;
+  return true;
+}
+
+std::string shape_text(const std::vector<int64_t>& ne) {
+  std::string s;
+  for (int64_t n : ne) s += (s.empty() ? "" : ", ") + std::to_string(n);
+  return s;
+}
+
+}  // namespace
+
+vocrin_status check_file_tensors(const gguf_context* g, const std::vector<TableTensor>& list, const char* who) {
+  if (g == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  for (const TableTensor& t : list) {
+    const int64_t id = gguf_find_tensor(g, t.name.c_str());
+    if (id < 0) {
+      if (t.optional) continue;
+      return load_error("%s: missing tensor \"%s\"", who, t.name.c_str());
+    }
+    const ggml_type type = gguf_get_tensor_type(g, id);
+    size_t n = 0;
+    const ggml_type* types = allowed_types(t.kind, &n);
+    bool allowed = false;
+    for (size_t i = 0; i < n; ++i) allowed = allowed || types[i] == type;
+    if (!allowed)
+      return load_error("%s: tensor \"%s\" type mismatch: %s is not allowed for it", who, t.name.c_str(),
+                        ggml_type_name(type));
+    const size_t held = gguf_get_tensor_size(g, id);
+    size_t expected = 0;
+    if (!tensor_bytes(type, t.ne, &expected) || expected != held)
+      return load_error("%s: tensor \"%s\" holds %zu bytes, the hyperparameters give [%s] %s (%zu bytes)", who,
+                        t.name.c_str(), held, shape_text(t.ne).c_str(), ggml_type_name(type), expected);
+  }
   return VOCRIN_STATUS_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "core/arch_registry.h"
 #include "core/backend_select.h"
@@ -18,6 +19,7 @@
 #include "core/logging.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
+#include "core/names.h"
 #include "core/tokenizer.h"
 #include "vocrin.h"
 
@@ -27,7 +29,8 @@ namespace vocrin {
 vocrin_status read_required_int(const gguf_context* g, const char* key, const char* who, int* out);
 
 // Optional u32 / f32 `key`: 0 with `def` when absent, 0 with the value, or 4 after
-// "<who>: KV <key> has wrong type"; 1 for a null handle.
+// "<who>: KV <key> has wrong type" (a float that is not finite: "<who>: KV <key>=<v> is not a
+// finite number"); 1 for a null handle.
 vocrin_status read_optional_int(const gguf_context* g, const char* key, const char* who, int def, int* out);
 vocrin_status read_optional_float(const gguf_context* g, const char* key, const char* who, float def, float* out);
 
@@ -85,6 +88,46 @@ vocrin_status read_stack(const gguf_context* g, const char* prefix, const char* 
 // is false, or after "<who>: <label> d_model (D) not divisible by n_heads (H)".
 vocrin_status check_stack_sizes(const char* who, const char* stack, const char* label, const StackHParams& s,
                                 bool rest_positive);
+
+// Bounds on every family's sizes: a model, feed-forward or head width, and the positions a
+// decoder attends (its cache rows).
+inline constexpr int64_t kMaxWidth = int64_t(1) << 16;
+inline constexpr int64_t kMaxPositions = int64_t(1) << 14;
+
+// A size read from key `key` and the closed range it must lie in.
+struct KeyRange {
+  const char* key;
+  int64_t value, lo, hi;
+};
+
+// 0, or 4 after "<who>: <key>=<value> is outside [<lo>, <hi>]" at the first value out of range.
+vocrin_status check_ranges(const char* who, std::initializer_list<KeyRange> ranges);
+
+// The sizes of the stack under `prefix` against the file `g`, once they are positive: n_layers at
+// most the file's tensor count (every layer has tensors), d_model and ffn_dim at most kMaxWidth,
+// n_kv_heads from 1 to n_heads, else "<who>: <prefix>n_heads (H) not divisible by n_kv_heads (K)".
+vocrin_status check_stack_ranges(const gguf_context* g, const char* who, const std::string& prefix,
+                                 const StackHParams& s);
+
+// A token id read from key `key`.
+struct TokenKey {
+  const char* key;
+  int64_t id;
+};
+
+// 0, or 4 after "<who>: <key>=<id> is outside the vocabulary of <V> tokens (<vocab_key>)" at the
+// first id outside [0, V).
+vocrin_status check_token_ids(const char* who, const char* vocab_key, int64_t V, std::initializer_list<TokenKey> ids);
+
+// The token list names every id of the vocabulary: 0, or 4 after "<who>: the token list holds <N>
+// tokens, fewer than <vocab_key>=<V>".
+vocrin_status check_token_list(const char* who, const char* vocab_key, int64_t V, const Tokenizer& tok);
+
+// Every tensor of `list` against the file's tensor table, before anything is allocated for it:
+// present unless optional ("<who>: missing tensor "<name>""), of a type its kind allows ("<who>:
+// tensor "<name>" type mismatch: ..."), and as many bytes as its shape gives ("<who>: tensor
+// "<name>" holds <B> bytes, the hyperparameters give [ne...] <type> (<E> bytes)"). 0 or 4.
+vocrin_status check_file_tensors(const gguf_context* g, const std::vector<TableTensor>& list, const char* who);
 
 // The capability keys and language tables of the file over the family's defaults: the language
 // list cleared, then read_capability_flags and read_language_tables.

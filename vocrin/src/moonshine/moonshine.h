@@ -97,6 +97,10 @@ extern const vocrin_arch_ops arch_ops;
 vocrin_status read_int_array(const gguf_context* g, const char* key, std::vector<int32_t>* out);
 vocrin_status read_hparams(const gguf_context* g, MoonshineHParams* hp);
 vocrin_status validate_hparams(const MoonshineHParams& hp);
+// The sizes against the file before anything is allocated: the stacks' ranges, the positions and
+// head padding, rope_theta above 0, the token list against the vocabulary and every tensor of the
+// weight table. 0 or 4.
+vocrin_status check_against_file(const gguf_context* g, const MoonshineHParams& hp, const vocrin::Tokenizer& tok);
 vocrin_status bind_tensors(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights* w);
 void set_model_capabilities(vocrin_model* model);
 

@@ -13,11 +13,8 @@ namespace vocrin::moonshine {
 namespace {
 
 constexpr const char* kWho = "moonshine";
-
-vocrin_status check_token(const char* name, int id, int V) {
-  if (id < V) return VOCRIN_STATUS_OK;
-  return load_error("moonshine: %s=%d is outside the vocabulary of %d tokens", name, id, V);
-}
+// The widest head multiple an attention kernel asks for.
+constexpr int64_t kMaxHeadPad = 256;
 
 }  // namespace
 
@@ -110,8 +107,34 @@ vocrin_status validate_hparams(const MoonshineHParams& hp) {
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return load_error("moonshine: special token IDs must be set");
   // The decoder looks up the start token's row and compares every token with the end token.
-  st = check_token("stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id, d.vocab_size);
-  if (st == VOCRIN_STATUS_OK) st = check_token("stt.moonshine.eos_token_id", hp.eos_token_id, d.vocab_size);
+  return check_token_ids(kWho, key::kDecoderVocabSize, d.vocab_size,
+                         {{key::kDecoderStartTokenId, hp.decoder_start_token_id},
+                          {key::kEosTokenId, hp.eos_token_id},
+                          {key::kBosTokenId, hp.bos_token_id},
+                          {key::kPadTokenId, hp.pad_token_id}});
+}
+
+vocrin_status check_against_file(const gguf_context* g, const MoonshineHParams& hp, const Tokenizer& tok) {
+  const auto& d = hp.dec;
+  vocrin_status st = check_stack_ranges(g, kWho, key::kEncoderStack, hp.enc);
+  if (st == VOCRIN_STATUS_OK) st = check_stack_ranges(g, kWho, key::kDecoderStack, d);
+  // The cache holds a row per position; the padded head is never wider than a kernel takes.
+  if (st == VOCRIN_STATUS_OK)
+    st = check_ranges(kWho, {{key::kDecoderMaxPositionEmbeddings, d.max_position_embeddings, 1, kMaxPositions},
+                             {key::kPadHeadDimToMultipleOf, hp.pad_head_dim_to_multiple_of, 0, kMaxHeadPad}});
+  if (st != VOCRIN_STATUS_OK) return st;
+  if (!(hp.rope_theta > 0.0f))
+    return load_error("moonshine: %s=%g must be above 0", key::kRopeTheta, static_cast<double>(hp.rope_theta));
+  if (!(hp.groupnorm_eps >= 0.0f))
+    return load_error("moonshine: %s=%g must not be negative", key::kConvStemGroupnormEps,
+                      static_cast<double>(hp.groupnorm_eps));
+  // A factor that rotates fewer than two dimensions of a head leaves the positions unused.
+  for (const auto* s : {&hp.enc, static_cast<const StackHParams*>(&d)})
+    if (attention_dims(s->d_model, s->n_heads, hp).rot < 2)
+      return load_error("moonshine: partial_rotary_factor=%g rotates no dimension of a head of %d",
+                        static_cast<double>(hp.partial_rotary_factor), s->d_model / s->n_heads);
+  st = check_token_list(kWho, key::kDecoderVocabSize, d.vocab_size, tok);
+  if (st == VOCRIN_STATUS_OK) st = check_file_tensors(g, weight_table().list(table_widths(hp)), kWho);
   return st;
 }
 

@@ -30,6 +30,7 @@ vocrin_status load_steps(MoonshineModel* m, const vocrin::FamilyLoad& f) {
   vocrin_status st = vocrin::read_file_capabilities(f.g, m);
   if (st == VOCRIN_STATUS_OK) st = m->tok.load(f.g);
   if (st == VOCRIN_STATUS_OK) st = read_hparams(f.g, &m->hparams);
+  if (st == VOCRIN_STATUS_OK) st = check_against_file(f.g, m->hparams, m->tok);
   if (st != VOCRIN_STATUS_OK) return st;
   // Flags the file may set that this family never offers.
   m->caps.translate = 0;

@@ -137,11 +137,6 @@ bool holds_rows(const gguf_context* g, const char* name, int64_t width, int64_t 
   return row > 0 && *bytes % row == 0 && int64_t(*bytes / row) == rows;
 }
 
-vocrin_status check_id(const char* key, int32_t id, int32_t V) {
-  if (id >= 0 && id < V) return VOCRIN_STATUS_OK;
-  return load_error("whisper: %s=%d is outside the vocabulary of %d tokens (stt.whisper.decoder.vocab_size)", key, id, V);
-}
-
 }  // namespace
 
 vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp) {
@@ -174,6 +169,9 @@ vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp
     if (gguf_find_tensor(g, name.c_str()) < 0)
       return load_error("whisper: %s=%d but the file has no tensor \"%s\"", c.key, c.layers, name.c_str());
   }
+  vocrin_status st = check_stack_ranges(g, kWho, key::kEncoderStack, e);
+  if (st == VOCRIN_STATUS_OK) st = check_stack_ranges(g, kWho, key::kDecoderStack, d);
+  if (st != VOCRIN_STATUS_OK) return st;
 
   // The window: its frames must fit the encoder's positions, its samples must give those frames.
   const auto& f = hp.fe;
@@ -193,16 +191,17 @@ vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp
 
   // Every token id the run feeds or looks up.
   const int32_t V = d.vocab_size;
-  vocrin_status st = VOCRIN_STATUS_OK;
-  if ((st = check_id(key::kDecoderStartTokenId, hp.decoder_start_token_id, V)) != 0) return st;
-  if ((st = check_id(key::kNoTimestampsTokenId, hp.no_timestamps_token_id, V)) != 0) return st;
+  st = check_token_ids(kWho, key::kDecoderVocabSize, V,
+                       {{key::kDecoderStartTokenId, hp.decoder_start_token_id},
+                        {key::kNoTimestampsTokenId, hp.no_timestamps_token_id}});
+  if (st != VOCRIN_STATUS_OK) return st;
   const std::pair<const char*, int32_t> optional_ids[] = {
       {key::kSotTokenId, hp.sot_token_id},
       {key::kTranscribeTokenId, hp.transcribe_token_id},
       {key::kTranslateTokenId, hp.translate_token_id},
       {key::kPrevSotTokenId, hp.prev_sot_token_id}};
   for (const auto& [key, id] : optional_ids)
-    if (id >= 0 && (st = check_id(key, id, V)) != 0) return st;
+    if (id >= 0 && (st = check_token_ids(kWho, key::kDecoderVocabSize, V, {{key, id}})) != 0) return st;
   for (const auto& [key, list] : {std::pair{key::kSuppressTokens, &hp.suppress_tokens},
                                   std::pair{key::kBeginSuppressTokens, &hp.begin_suppress_tokens}})
     for (size_t i = 0; i < list->size(); ++i)

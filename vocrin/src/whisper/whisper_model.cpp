@@ -38,6 +38,9 @@ vocrin_status load_steps(WhisperModel* m, const vocrin::FamilyLoad& f) {
   if (vocrin_status st = read_hparams(g, &m->hparams); st != 0) return st;
   if (vocrin_status st = check_against_file(g, m->hparams); st != 0) return st;
   if (vocrin_status st = m->tok.load(g); st != 0) return st;
+  if (vocrin_status st = vocrin::check_token_list(f.who, key::kDecoderVocabSize, m->hparams.dec.vocab_size, m->tok);
+      st != 0)
+    return st;
   if (m->tok.eos_id >= m->hparams.dec.vocab_size) {
     log_printf(VOCRIN_LOG_ERROR, "whisper: tokenizer.ggml.eos_token_id=%d is outside the vocabulary of %d tokens",
                m->tok.eos_id, m->hparams.dec.vocab_size);
@@ -56,7 +59,9 @@ vocrin_status load_steps(WhisperModel* m, const vocrin::FamilyLoad& f) {
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (vocrin_status st = make_mel_frontend(hp, std::move(fb), std::move(win), &m->mel_frontend); st != 0) return st;
 
-  vocrin_status st = vocrin::load_weights(m, f, &m->held,
+  vocrin_status st = vocrin::check_file_tensors(g, weight_table().list(table_widths(hp)), f.who);
+  if (st != 0) return st;
+  st = vocrin::load_weights(m, f, &m->held,
                                           [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != 0) return st;
 
