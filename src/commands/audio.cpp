@@ -66,15 +66,15 @@ fw::RawJson to_json(const std::vector<AudioDevice>& devices) {
   return fw::RawJson{out.dump()};
 }
 
-void store(fw::App& app, const std::function<void(AppSettings&)>& change) {
-  if (auto r = settings_backend(&app).update(change); !r.ok())
-    fw::log::warn(kTarget, "Failed to save settings: {}", r.error());
+fw::Result<void> store(fw::App& app, const std::function<void(AppSettings&)>& change) {
+  FW_TRY(settings_backend(&app).update(change));
+  return {};
 }
 
 }  // namespace
 
 fw::Result<void> update_microphone_mode(fw::App& app, bool always_on) {
-  store(app, [&](AppSettings& s) { s.always_on_microphone = always_on; });
+  FW_TRY(store(app, [&](AppSettings& s) { s.always_on_microphone = always_on; }));
   auto r = on_blocking_pool([&]() -> fw::Result<void> {
     FW_TRY_ASSIGN(auto m, manager_of(app));
     return m->set_microphone_mode(always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);
@@ -97,10 +97,10 @@ fw::Result<std::vector<AudioDevice>> get_available_microphones() {
 fw::Result<void> set_selected_microphone(fw::App& app, const std::string& device_name) {
   const std::optional<std::string> chosen = device_setting(device_name);
   std::optional<std::string> previous;
-  store(app, [&](AppSettings& s) {
+  FW_TRY(store(app, [&](AppSettings& s) {
     previous = s.selected_microphone;
     s.selected_microphone = chosen;
-  });
+  }));
   auto r = on_blocking_pool([&]() -> fw::Result<void> {
     FW_TRY_ASSIGN(auto m, manager_of(app));
     return m->set_selected_device();
@@ -109,9 +109,10 @@ fw::Result<void> set_selected_microphone(fw::App& app, const std::string& device
   if (r.error().rfind("audio task join failed: ", 0) == 0) return r;
   if (r.error() == "Cannot change the microphone while recording") {
     // Refused: the dictation keeps its microphone, and so does the setting.
-    store(app, [&](AppSettings& s) {
+    auto restored = store(app, [&](AppSettings& s) {
       if (s.selected_microphone == chosen) s.selected_microphone = previous;
     });
+    if (!restored) fw::log::warn(kTarget, "Could not put back the microphone setting: {}", restored.error());
   }
   return fw::err("Failed to update selected device: {}", r.error());
 }
@@ -126,8 +127,8 @@ fw::Result<std::vector<AudioDevice>> get_available_output_devices() {
   });
 }
 
-void set_selected_output_device(fw::App& app, const std::string& device_name) {
-  store(app, [&](AppSettings& s) { s.selected_output_device = device_setting(device_name); });
+fw::Result<void> set_selected_output_device(fw::App& app, const std::string& device_name) {
+  return store(app, [&](AppSettings& s) { s.selected_output_device = device_setting(device_name); });
 }
 
 std::string get_selected_output_device(fw::App& app) {
@@ -154,8 +155,8 @@ CustomSounds check_custom_sounds() {
   return out;
 }
 
-void set_clamshell_microphone(fw::App& app, const std::string& device_name) {
-  store(app, [&](AppSettings& s) { s.clamshell_microphone = device_setting(device_name); });
+fw::Result<void> set_clamshell_microphone(fw::App& app, const std::string& device_name) {
+  return store(app, [&](AppSettings& s) { s.clamshell_microphone = device_setting(device_name); });
 }
 
 std::string get_clamshell_microphone(fw::App& app) { return device_answer(load_settings(app).clamshell_microphone); }
@@ -187,6 +188,7 @@ fw::Result<uint32_t> get_microphone_channels(const std::string& device_name) {
 }
 
 fw::Result<void> set_selected_channel(fw::App& app, std::optional<uint16_t> channel) {
+  const std::optional<uint16_t> previous = load_settings(app).selected_channel;
   auto r = on_blocking_pool([&]() -> fw::Result<void> {
     FW_TRY_ASSIGN(auto m, manager_of(app));
     return m->set_selected_channel(channel);
@@ -195,7 +197,15 @@ fw::Result<void> set_selected_channel(fw::App& app, std::optional<uint16_t> chan
     if (r.error().rfind("audio task join failed: ", 0) == 0) return r;
     return fw::err("Failed to update channel selection: {}", r.error());
   }
-  store(app, [&](AppSettings& s) { s.selected_channel = channel; });
+  if (auto saved = store(app, [&](AppSettings& s) { s.selected_channel = channel; }); !saved) {
+    // Not stored: the recorder goes back to the channel the settings still name.
+    auto back = on_blocking_pool([&]() -> fw::Result<void> {
+      FW_TRY_ASSIGN(auto m, manager_of(app));
+      return m->set_selected_channel(previous);
+    });
+    if (!back) fw::log::warn(kTarget, "Could not put back the input channel: {}", back.error());
+    return saved;
+  }
   return fw::ok();
 }
 
@@ -238,9 +248,8 @@ void register_audio_commands(fw::App& app) {
   });
   c.add("get_available_output_devices", Mode::Async,
         [devices](fw::CommandCall&) { return devices(get_available_output_devices()); });
-  c.add("set_selected_output_device", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {
-    set_selected_output_device(call.app(), call.arg<std::string>("deviceName"));
-    return fw::CommandValue(json(nullptr));
+  c.add("set_selected_output_device", Mode::Sync, [unit](fw::CommandCall& call) {
+    return unit(set_selected_output_device(call.app(), call.arg<std::string>("deviceName")));
   });
   c.add("get_selected_output_device", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {
     return fw::CommandValue(json(get_selected_output_device(call.app())));
@@ -256,9 +265,8 @@ void register_audio_commands(fw::App& app) {
     v["stop"] = s.stop;
     return fw::CommandValue(fw::RawJson{v.dump()});
   });
-  c.add("set_clamshell_microphone", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {
-    set_clamshell_microphone(call.app(), call.arg<std::string>("deviceName"));
-    return fw::CommandValue(json(nullptr));
+  c.add("set_clamshell_microphone", Mode::Sync, [unit](fw::CommandCall& call) {
+    return unit(set_clamshell_microphone(call.app(), call.arg<std::string>("deviceName")));
   });
   c.add("get_clamshell_microphone", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {
     return fw::CommandValue(json(get_clamshell_microphone(call.app())));

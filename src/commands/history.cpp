@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kSearchLimit = 100;
 
-// A name inside the recordings folder: not empty, no folder part, not "." or "..".
-bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 HistoryTextSteps text_steps(fw::App& app) {
   if (auto steps = app.try_state<HistoryTextSteps>()) return *steps;
   return rule_formatter_text_steps();
@@ -62,7 +56,7 @@ fw::Result<CommandValue> toggle_history_entry_saved(CommandCall& call) {
 fw::Result<CommandValue> get_audio_file_path(CommandCall& call) {
   auto history = call.state<HistoryManager>();
   const auto name = call.arg<std::string>("fileName");
-  if (!is_plain_file_name(name)) return fw::err("Invalid file path");
+  if (!history::is_plain_file_name(name)) return fw::err("Invalid file path");
   const std::string path = (history->recordings_dir() / name).string();
   if (!fw::is_valid_utf8(path)) return fw::err("Invalid file path");
   return CommandValue(path);
@@ -81,6 +75,7 @@ fw::Result<CommandValue> retry_history_entry_transcription(CommandCall& call) {
   const auto id = call.arg<int64_t>("id");
   FW_TRY_ASSIGN(auto entry, history->get_entry_by_id(id));
   if (!entry) return fw::err("History entry {} not found", id);
+  if (!history::is_plain_file_name(entry->file_name)) return fw::err("Invalid file path");
   auto samples = read_wav_file((history->recordings_dir() / entry->file_name).string());
   if (!samples) return fw::err("Failed to load audio: {}", samples.error());
   if (samples->empty()) return fw::err("Recording has no audio samples");
@@ -142,7 +137,8 @@ fw::Result<CommandValue> restyle_history_entry(CommandCall& call) {
 fw::Result<CommandValue> entry_apps(CommandCall& call) {
   const auto ids = call.arg<std::vector<int64_t>>("ids");
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  if (auto history = call.app().try_state<HistoryManager>()) {
+  // The side table is made on first use: never in a read-only history.
+  if (auto history = call.app().try_state<HistoryManager>(); history && !history->read_only()) {
     for (auto& [id, name] : get_entry_apps(history->db_path().parent_path(), ids))
       out.push_back(nlohmann::ordered_json::array({id, name}));
   }

@@ -13,6 +13,13 @@ namespace {
 constexpr const char* kTarget = TIVOK_LOG_TARGET("settings");
 constexpr const char* kKey = "settings";
 
+// One settings change at a time in the process: a save that fails puts back exactly the record
+// it replaced.
+std::recursive_mutex& change_mutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
 bool stored(const json& raw, const char* key) { return raw.is_object() && raw.contains(key); }
 
 uint64_t stored_schema_version(const json& raw) {
@@ -278,6 +285,7 @@ AppSettings SettingsBackend::load() {
 }
 
 fw::Result<void> SettingsBackend::save(AppSettings s) {
+  std::lock_guard lock(change_mutex());
   std::vector<std::string> failures;
   for (const auto& [id, key] : s.post_process_api_keys.keys) {
     std::optional<std::string> unmoved;
@@ -303,15 +311,20 @@ fw::Result<void> SettingsBackend::save(AppSettings s) {
     }
     if (auto r = store_key(id, key); !r) failures.push_back(r.error());
   }
+  std::optional<json> replaced = store_->get(kKey);
   auto written = store_->wait_written(write_record(s));
-  if (!written) return fw::err("Failed to save settings: {}", written.error());
+  if (!written) {
+    // Answered as failed: the change must not show in a later read, nor reach the file once the
+    // disk takes writes again.
+    if (replaced) store_->set(kKey, std::move(*replaced));
+    return fw::err("Failed to save settings: {}", written.error());
+  }
   if (!failures.empty()) return fw::Err{failures.front()};
   return {};
 }
 
 fw::Result<AppSettings> SettingsBackend::update(const std::function<void(AppSettings&)>& change) {
-  static std::mutex process_wide;  // one settings change at a time in the process
-  std::lock_guard lock(process_wide);
+  std::lock_guard lock(change_mutex());
   AppSettings s = load();
   change(s);
   FW_TRY(save(s));

@@ -36,9 +36,11 @@ class SettingsBackend {
   // Replaces the stored record and answers once it is on disk. A key the credential store refuses
   // is reported, never written to the file; the rest of the record is saved all the same. A key
   // that earlier builds kept in the file stays there until it can be moved. A file that cannot be
-  // written is reported (the store keeps the change and retries).
+  // written is reported and the record the change replaced is put back, so the refused change
+  // neither shows in a later load nor reaches the file once it can be written again.
   fw::Result<void> save(AppSettings settings);
-  // load, change, save under one process-wide lock, so concurrent changes are not lost.
+  // load, change, save under one process-wide lock (that saves take too), so concurrent changes
+  // are not lost.
   fw::Result<AppSettings> update(const std::function<void(AppSettings&)>& change);
 
   fw::KvStore& store() { return *store_; }
@@ -67,6 +69,13 @@ class SettingsBackend {
   std::chrono::steady_clock::time_point paused_until_{};
   bool outage_reported_ = false;
 };
+
+// A settings file larger than this is no settings record: it is moved aside like a damaged one.
+inline constexpr uint64_t kMaxSettingsFileBytes = 16u << 20;
+
+// The store on `file`; a file above kMaxSettingsFileBytes is first renamed to
+// "<file>.corrupt-<unix time>" (logged), so the store starts empty and the defaults are used.
+fw::Result<std::shared_ptr<fw::KvStore>> open_settings_store(const std::filesystem::path& file);
 
 // The backend of the application: its managed SettingsBackend, else the process-wide default one
 // (opened on first use; a store that cannot be opened ends the program with "Failed to initialize

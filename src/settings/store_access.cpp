@@ -1,21 +1,55 @@
 // The application's one settings backend: the store in the data folder and the desktop's keyring.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "base/log.h"
 #include "fw/app.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
+#include "log_target.h"
 
 namespace tivok {
 namespace {
 
+constexpr const char* kTarget = TIVOK_LOG_TARGET("settings");
 constexpr const char* kCredentialService = "Tivok Derizur";
+
+// "<file>.corrupt-<unix time>", with "-<n>" when that is taken.
+std::filesystem::path free_aside_name(const std::filesystem::path& file) {
+  const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string stem = fmt::format("{}.corrupt-{}", file.string(), epoch);
+  std::filesystem::path target = stem;
+  struct stat st {};
+  for (int n = 1; n < 100 && ::lstat(target.c_str(), &st) == 0; ++n) target = fmt::format("{}-{}", stem, n);
+  return target;
+}
 
 }  // namespace
 
+fw::Result<std::shared_ptr<fw::KvStore>> open_settings_store(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
+    // Read whole and rewritten at every change, such a file would stall each one for seconds.
+    const std::filesystem::path aside = free_aside_name(file);
+    if (::rename(file.c_str(), aside.c_str()) != 0)
+      return fw::err("cannot move the oversized settings file {} aside: {}", file.string(), std::strerror(errno));
+    fw::log::warn(kTarget, "The settings file {} holds {} bytes, more than settings can take ({}); kept it as {} and "
+                  "started from the defaults",
+                  file.string(), st.st_size, kMaxSettingsFileBytes, aside.string());
+  }
+  return fw::KvStore::open(file);
+}
+
 fw::Result<std::shared_ptr<SettingsBackend>> SettingsBackend::open_default() {
   FW_TRY_ASSIGN(auto dir, app_data_dir());
-  FW_TRY_ASSIGN(auto store, fw::KvStore::open(dir / "settings_store.json"));
+  FW_TRY_ASSIGN(auto store, open_settings_store(dir / "settings_store.json"));
   return std::make_shared<SettingsBackend>(store, platform::make_secret_service_store(kCredentialService));
 }
 

@@ -13,6 +13,7 @@
 #include "managers/model/model_manager.h"
 #include "managers/transcription/accelerators.h"
 #include "managers/transcription/transcription_manager.h"
+#include "notify/notify.h"
 #include "overlay/mic_level.h"
 #include "settings/store.h"
 #include "shell/app_managers.h"
@@ -79,6 +80,12 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
         return HistoryRetention{s.history_limit, s.recording_retention_period};
       });
   if (!history) return fw::err("Failed to initialize history manager: {}", history.error());
+  if (const auto& notice = (*history)->start_notice()) {
+    if (notice->kind == HistoryStartNotice::Kind::MovedAside)
+      show_notification(app, "notify.history.movedAside", {{"file", notice->kept_as.filename().string()}});
+    else
+      show_notification(app, "notify.history.readOnly");
+  }
 
   // 5: compute back ends.
   init_vocrin_backends();

@@ -56,14 +56,16 @@ fw::Result<void> place_copy(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return fw::err("{}", ec.message());
-  if (::link(from.c_str(), to.c_str()) == 0) return {};
-  if (errno == EEXIST) return fw::err("{} exists already", to.string());
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(to, ignored);
-    return fw::err("{}", ec.message());
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return fw::err("{} exists already", to.string());
+    fs::copy_file(from, to, fs::copy_options::none, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(to, ignored);
+      return fw::err("{}", ec.message());
+    }
   }
+  (void)::chmod(to.c_str(), 0600);  // a journal of an earlier build may be readable by others
   return {};
 }
 

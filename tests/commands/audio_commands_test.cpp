@@ -1,6 +1,9 @@
 // The audio commands through the command registry, on the fake audio host.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "../managers/audio/audio_fixture.h"
 #include "commands/audio.h"
 #include "utils/resources.h"
@@ -101,6 +104,38 @@ TEST_F(AudioCommandsTest, MicrophoneModeIsStoredEvenWhenTheSwitchFails) {
   host->set_default_input(add_mic("Built-in"));
   ok("update_microphone_mode", {{"alwaysOn", true}});
   EXPECT_TRUE(manager->is_stream_open());
+}
+
+TEST_F(AudioCommandsTest, ASettingTheStoreCannotWriteIsRefusedAndTakesNoEffect) {
+  host->set_default_input(add_mic("Built-in", 2));
+  add_mic("USB Mic");
+  make();
+  fw::KvStore::flush_all();
+  const AppSettings before = settings();
+  const auto on_disk = [&] {
+    std::ifstream in(dir / "settings_store.json");
+    return json::parse(in)["settings"];
+  };
+  const json stored = on_disk();
+  // The store's temporary file cannot be made while a folder holds its name.
+  std::filesystem::create_directory(dir / "settings_store.json.tmp");
+  const std::vector<std::pair<const char*, json>> cases{
+      {"set_selected_microphone", {{"deviceName", "USB Mic"}}},
+      {"set_selected_output_device", {{"deviceName", "Speakers"}}},
+      {"set_clamshell_microphone", {{"deviceName", "USB Mic"}}},
+      {"set_selected_channel", {{"channel", 1}}},
+      {"update_microphone_mode", {{"alwaysOn", true}}},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    const std::string text = error(command, args);
+    EXPECT_EQ(text.rfind("Failed to save settings: ", 0), 0u) << text;
+    EXPECT_EQ(settings(), before) << "a refused change shows in the settings";
+  }
+  EXPECT_FALSE(manager->is_stream_open()) << "the refused always-on mode was applied";
+  std::filesystem::remove(dir / "settings_store.json.tmp");
+  ASSERT_TRUE(settings_backend(&app).store().flush().ok());
+  EXPECT_EQ(on_disk(), stored) << "a refused change was written once the disk took writes again";
 }
 
 TEST_F(AudioCommandsTest, MicrophoneChannels) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "commands/app_commands.h"
@@ -71,14 +72,28 @@ TEST_F(SettingsCommands, ChangesAreSavedUnderTheSettingsLockAndFailuresAnswered)
   size_t words = backend->load().custom_words.size();
   for (size_t i = 0; i < words; ++i) EXPECT_EQ(backend->load().custom_words[i], "w" + std::to_string(i));
 
+  // Refused changes are taken back: the next read shows the stored values, and the file gets
+  // them, not the refused ones, once it can be written again.
+  auto shown = [&] {
+    auto a = call("get_app_settings");
+    return std::pair{a.value()["log_level"], a.value()["screen_context"]};
+  };
+  const auto stored = shown();
+  ASSERT_EQ(stored, (std::pair{json("debug"), json(true)}));
   fs::create_directory(dir / "settings_store.json.tmp");  // the file can no longer be replaced
   for (auto [name, args] : {std::pair{"set_log_level", json{{"level", "info"}}},
-                            std::pair{"update_screen_context", json{{"enabled", true}}}}) {
+                            std::pair{"update_screen_context", json{{"enabled", false}}}}) {
     auto a = call(name, args);
     EXPECT_FALSE(a.ok) << name;
     EXPECT_NE(a.text.find("Failed to save settings"), std::string::npos) << a.text;
+    EXPECT_EQ(shown(), stored) << name;
   }
   fs::remove(dir / "settings_store.json.tmp");
+  ASSERT_TRUE(backend->store().flush().ok());
+  std::ifstream in(dir / "settings_store.json");
+  const json on_disk = json::parse(in)["settings"];
+  EXPECT_EQ(on_disk["log_level"], "debug");
+  EXPECT_EQ(on_disk["screen_context"], true);
 }
 
 }  // namespace

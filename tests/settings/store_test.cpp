@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -320,16 +321,67 @@ TEST_F(Store, AKeyLeftInTheFileStaysUntilItCanBeMoved) {
   EXPECT_EQ(read_file(dir / "settings_store.json").find("sk-legacy"), std::string::npos);
 }
 
-TEST_F(Store, AFileThatCannotBeWrittenFailsTheSave) {
+TEST_F(Store, ARefusedChangeIsTakenBackAndNeverWrittenLater) {
   auto& b = open();
-  b.load();
-  ASSERT_TRUE(b.store().flush().ok());
+  ASSERT_TRUE(b.update([](AppSettings& s) { s.theme = Theme::Light; }).ok());
+  // The store's temporary file cannot be made while a folder holds its name: the disk is "full".
   fs::create_directory(dir / "settings_store.json.tmp");
-  auto r = b.update([](AppSettings& s) { s.theme = Theme::Dark; });
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("Failed to save settings"), std::string::npos) << r.error();
-  EXPECT_EQ(b.load().theme, Theme::Dark) << "the change stays in memory and is retried";
+  for (const bool through_update : {true, false}) {
+    SCOPED_TRACE(through_update ? "update" : "save");
+    const std::string error = [&]() -> std::string {
+      if (through_update) {
+        auto r = b.update([](AppSettings& s) { s.theme = Theme::Dark; });
+        return r.ok() ? "" : r.error();
+      }
+      AppSettings s = b.load();
+      s.theme = Theme::Dark;
+      auto r = b.save(s);
+      return r.ok() ? "" : r.error();
+    }();
+    EXPECT_NE(error.find("Failed to save settings"), std::string::npos) << error;
+    EXPECT_EQ(b.load().theme, Theme::Light) << "a change answered as failed shows in the next read";
+  }
+  // The disk recovers: the next write carries the record as it was, never the refused change.
   fs::remove(dir / "settings_store.json.tmp");
+  ASSERT_TRUE(b.update([](AppSettings& s) { s.audio_feedback = !s.audio_feedback; }).ok());
+  EXPECT_EQ(json::parse(read_file(dir / "settings_store.json"))["settings"]["theme"], "light");
+  EXPECT_EQ(b.load().theme, Theme::Light);
+}
+
+TEST_F(Store, AnOversizedSettingsFileIsKeptAsideAndTheDefaultsUsed) {
+  // A valid record padded past the bound: read whole and rewritten at every change otherwise.
+  json raw = current();
+  raw["theme"] = "dark";
+  raw["padding"] = std::string(kMaxSettingsFileBytes, ' ');
+  const std::string text = json{{"settings", raw}}.dump();
+  std::ofstream(dir / "settings_store.json") << text;
+  LogCapture log;
+  auto store = open_settings_store(dir / "settings_store.json");
+  ASSERT_TRUE(store.ok()) << store.error();
+  SettingsBackend b(*store, platform::make_memory_credential_store());
+  EXPECT_EQ(b.load(), get_default_settings());
+  ASSERT_TRUE(b.store().flush().ok());
+  EXPECT_LT(fs::file_size(dir / "settings_store.json"), 1u << 20);
+  size_t kept = 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("settings_store.json.corrupt-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(fs::file_size(e.path()), text.size());
+    }
+  EXPECT_EQ(kept, 1u);
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const auto& l) {
+    return l.first == fw::log::Level::Warn && l.second.find("more than settings can take") != std::string::npos;
+  }));
+
+  // A file of the usual size is read as ever.
+  const fs::path other = dir / "sub" / "settings_store.json";
+  fs::create_directories(other.parent_path());
+  json small = current();
+  small["theme"] = "dark";
+  std::ofstream(other) << json{{"settings", small}}.dump();
+  auto kept_store = open_settings_store(other);
+  ASSERT_TRUE(kept_store.ok());
+  EXPECT_EQ(SettingsBackend(*kept_store, platform::make_memory_credential_store()).load().theme, Theme::Dark);
 }
 
 TEST_F(Store, OneBadListElementDropsOnlyItselfAndTheFileIsKept) {

@@ -463,24 +463,30 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   EXPECT_EQ(stop(), 0);
 }
 
-TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageAMissingMicrophoneDoesNot) {
+TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageADamagedHistoryOrAMissingMicrophoneDoesNot) {
   struct Case {
     const char* name;
     std::function<void()> damage;
-    const char* message;  // empty: the start goes on
+    const char* message;  // the fatal message, or (when the start goes on) a line it logs
+    bool fatal;
   };
   const std::vector<Case> cases{
+      {"a recordings folder that cannot be made",
+       [&] { fs::create_symlink("/nonexistent/recordings", data / "recordings"); },
+       "Failed to initialize history manager: cannot create", true},
       {"a newer history database",
        [&] { sh("sqlite3 '" + (data / "history.db").string() + "' 'PRAGMA user_version = 5;'"); },
-       "Failed to initialize history manager: database version 5 is newer than this application supports (4)"},
+       "The history database has version 5, newer than this version supports (4)", false},
       {"a folder in place of the database", [&] { fs::create_directories(data / "history.db"); },
-       "Failed to initialize history manager: "},
+       "The history database could not be used (it is a folder); it was moved aside as ", false},
       {"an always-on microphone that is missing",
-       [&] { settings({{"always_on_microphone", true}, {"show_tray_icon", true}}); }, ""},
+       [&] { settings({{"always_on_microphone", true}, {"show_tray_icon", true}}); }, "Failed to open microphone stream",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data / "history.db");
+    if (std::error_code ec; fs::is_symlink(data / "recordings", ec)) fs::remove(data / "recordings", ec);
     fs::remove(data / "settings_store.json");
     fs::remove(log_file);
     c.damage();
@@ -489,7 +495,7 @@ TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageAMissingMicrophon
     speech = "1";
     launch({});
     speech = saved;
-    if (*c.message) {
+    if (c.fatal) {
       std::optional<int> status;
       ASSERT_TRUE(eventually([&] { return (status = run.exited()).has_value(); })) << slurp(log_file);
       EXPECT_EQ(status, 1);
@@ -497,7 +503,7 @@ TEST_F(InteractiveStart, AFatalStepEndsTheProcessWithItsMessageAMissingMicrophon
       EXPECT_FALSE(logged("Main window shown"));
     } else {
       ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
-      EXPECT_TRUE(logged("Failed to open microphone stream")) << slurp(log_file);
+      EXPECT_TRUE(logged(c.message)) << slurp(log_file);
       EXPECT_EQ(stop(), 0);
     }
   }

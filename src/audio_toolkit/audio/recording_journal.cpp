@@ -1,6 +1,7 @@
 #include "audio_toolkit/audio/recording_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,9 @@ fw::Result<RecordingJournal> RecordingJournal::open(const std::filesystem::path&
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fw::err("{}: {}", path.parent_path().string(), ec.message());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fw::err("{}: {}", path.string(), std::strerror(errno));
+  (void)::fchmod(fd, 0600);  // private whatever the umask, also over an earlier file
   FILE* f = ::fdopen(fd, "wb");
   if (!f) {
     ::close(fd);

@@ -1,6 +1,7 @@
 #include "audio_toolkit/audio/utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,8 +67,9 @@ int16_t to_pcm16(float x) {
 }
 
 fw::Result<void> save_wav_file(const std::string& path, std::span<const float> samples) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fw::err("Failed to create WAV file {}: {}", path, std::strerror(errno));
+  (void)::fchmod(fd, 0600);  // private whatever the umask, also over an earlier file
   std::unique_ptr<FILE, FileCloser> f(::fdopen(fd, "wb"));
   if (!f) {
     ::close(fd);

@@ -98,5 +98,10 @@ HistoryEntry read_entry(const sql::Statement& row) {
   return e;
 }
 
+bool is_plain_file_name(std::string_view name) {
+  constexpr std::string_view kSeparators("/\\\0", 3);
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
+}
+
 }  // namespace history
 }  // namespace tivok

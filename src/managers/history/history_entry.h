@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,10 @@ inline constexpr const char* kEntryColumns =
 
 // The current row of a statement that selected the columns above, read by column name.
 HistoryEntry read_entry(const sql::Statement& row);
+
+// A name that stays inside the recordings folder: one plain component (not empty, no '/' or
+// '\\', not "." or "..", no NUL). Stored names are checked before any file is touched.
+bool is_plain_file_name(std::string_view name);
 
 }  // namespace history
 }  // namespace tivok

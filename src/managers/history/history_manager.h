@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "base/result.h"
 #include "managers/history/history_entry.h"
+#include "managers/history/sqlite_db.h"
 #include "settings/enums.h"
 
 namespace tivok {
@@ -22,6 +24,21 @@ struct HistoryRetention {
   RecordingRetentionPeriod period = RecordingRetentionPeriod::PreserveLimit;
 };
 
+// What the start had to do about the database, for telling the user once.
+struct HistoryStartNotice {
+  enum class Kind {
+    MovedAside,  // the damaged file is kept under `kept_as`; a new history was started
+    ReadOnly,    // a newer version's database (`version`): read, never written
+  };
+  Kind kind = Kind::MovedAside;
+  std::filesystem::path kept_as;
+  int64_t version = 0;
+};
+
+// The answer of every change while the history is read-only.
+inline constexpr const char* kHistoryReadOnlyError =
+    "The history was written by a newer version of Tivok Derizur and is read-only";
+
 class HistoryManager {
  public:
   using Emit = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
@@ -30,12 +47,20 @@ class HistoryManager {
   // Creates the recordings folder, opens (or creates) the database, takes over the earlier
   // migration tracking and brings the schema to the latest version; then removes the recordings
   // that a crash left without an entry. The connection is closed again before it returns.
+  // A file that is no usable database (damaged pages, a bad version, a folder or FIFO at the
+  // path...) is moved aside and a new database made; a newer version's database is left as it is
+  // and the history is read-only. Both are logged and told by start_notice(); the recordings stay.
   // Without `retention` the clean-up uses the defaults.
   static fw::Result<std::shared_ptr<HistoryManager>> create(const std::filesystem::path& data_dir, Emit emit = {},
                                                             Retention retention = {});
 
+  const std::optional<HistoryStartNotice>& start_notice() const { return start_notice_; }
+  // Changes fail with kHistoryReadOnlyError, the clean-up and the sweep do nothing.
+  bool read_only() const { return read_only_; }
+
   // Stores one row with the current time, runs the clean-up and emits "history-update-payload"
-  // (added). Once the row is stored the save has happened: a failing clean-up is logged only.
+  // (added). Once the row is stored the save has happened: a failing clean-up is logged only. A
+  // database found damaged here is moved aside and the row goes into a new one.
   fw::Result<HistoryEntry> save_transcription(const std::string& file_name, const std::string& text,
                                               bool post_process_requested,
                                               const std::optional<std::string>& post_processed_text,
@@ -80,10 +105,23 @@ class HistoryManager {
         emit_(std::move(emit)),
         retention_(std::move(retention)) {}
   void remove_orphan_recordings() const;
+  // Each recording (but `except`) becomes an entry without text.
+  void adopt_recordings(const std::string& except) const;
+  // The row's id; `damaged` tells a failure that comes from the file's content.
+  fw::Result<int64_t> insert_entry(const HistoryEntry& e, bool& damaged) const;
+  // Moves the damaged database aside and starts a new one with the recordings but `saving`;
+  // true once a sound database is in place.
+  bool start_afresh(const std::string& error, const std::string& saving);
+  // A connection for reading (read-only when the history is) and one for changes.
+  fw::Result<sql::Db> reader() const;
+  fw::Result<sql::Db> writer() const;
   std::filesystem::path recordings_dir_;
   std::filesystem::path database_path_;
   Emit emit_;
   Retention retention_;
+  bool read_only_ = false;
+  std::optional<HistoryStartNotice> start_notice_;
+  std::mutex afresh_mu_;
 };
 
 namespace history {

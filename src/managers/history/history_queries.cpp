@@ -54,13 +54,13 @@ std::string escape_like(std::string_view text) {
 }  // namespace history
 
 fw::Result<std::optional<HistoryEntry>> HistoryManager::get_latest_entry() const {
-  FW_TRY_ASSIGN(auto db, sql::Db::open(database_path_));
+  FW_TRY_ASSIGN(auto db, reader());
   FW_TRY_ASSIGN(auto st, db.prepare(select_entries("WHERE transcription_text != '' ORDER BY timestamp DESC, id DESC LIMIT 1;")));
   return first(st);
 }
 
 fw::Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(int64_t id) const {
-  FW_TRY_ASSIGN(auto db, sql::Db::open(database_path_));
+  FW_TRY_ASSIGN(auto db, reader());
   FW_TRY_ASSIGN(auto st, db.prepare(select_entries("WHERE id = ?1;")));
   st.bind(1, id);
   return first(st);
@@ -68,7 +68,7 @@ fw::Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(int64_t 
 
 fw::Result<PaginatedHistory> HistoryManager::get_history_entries(std::optional<int64_t> cursor,
                                                                  std::optional<uint64_t> limit) const {
-  FW_TRY_ASSIGN(auto db, sql::Db::open(database_path_));
+  FW_TRY_ASSIGN(auto db, reader());
   PaginatedHistory page;
   if (!limit) {
     FW_TRY_ASSIGN(auto st, db.prepare(select_entries("ORDER BY id DESC;")));
@@ -95,7 +95,7 @@ fw::Result<PaginatedHistory> HistoryManager::get_history_entries(std::optional<i
 fw::Result<std::vector<HistoryEntry>> HistoryManager::search_history_entries(const std::string& query,
                                                                              uint64_t limit) const {
   const std::string pattern = "%" + history::escape_like(fw::trim_unicode_space(query)) + "%";
-  FW_TRY_ASSIGN(auto db, sql::Db::open(database_path_));
+  FW_TRY_ASSIGN(auto db, reader());
   FW_TRY_ASSIGN(auto st, db.prepare(select_entries("WHERE transcription_text LIKE ?1 ESCAPE '\\' OR "
                                                    "post_processed_text LIKE ?1 ESCAPE '\\' ORDER BY id DESC "
                                                    "LIMIT ?2;")));
@@ -104,7 +104,7 @@ fw::Result<std::vector<HistoryEntry>> HistoryManager::search_history_entries(con
 }
 
 fw::Result<bool> HistoryManager::toggle_saved(int64_t id) const {
-  FW_TRY_ASSIGN(auto db, sql::Db::open(database_path_));
+  FW_TRY_ASSIGN(auto db, writer());
   FW_TRY_ASSIGN(auto tx, sql::Transaction::begin_immediate(db));
   bool saved = false;
   {
@@ -127,14 +127,16 @@ fw::Result<bool> HistoryManager::toggle_saved(int64_t id) const {
 fw::Result<void> HistoryManager::delete_entry(int64_t id) const {
   FW_TRY_ASSIGN(auto entry, get_entry_by_id(id));
   {
-    FW_TRY_ASSIGN(auto db, sql::Db::open(database_path_));
+    FW_TRY_ASSIGN(auto db, writer());
     FW_TRY_ASSIGN(auto st, db.prepare("DELETE FROM transcription_history WHERE id = ?1;"));
     st.bind(1, id);
     FW_TRY(st.step());
   }
   // The row first: a crash or failure in between leaves a file the next start removes, never an
   // entry without its recording.
-  if (entry && !entry->file_name.empty()) {
+  if (entry && !entry->file_name.empty() && !history::is_plain_file_name(entry->file_name)) {
+    fw::log::warn(kTarget, "History entry {} names no file of the recordings folder; no file was deleted", id);
+  } else if (entry && !entry->file_name.empty()) {
     const fs::path file = recordings_dir_ / entry->file_name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec)) && !fs::remove(file, ec) && ec)
@@ -147,7 +149,7 @@ fw::Result<void> HistoryManager::delete_entry(int64_t id) const {
 fw::Result<HistoryEntry> HistoryManager::update_transcription(int64_t id, const std::string& text,
                                                               const std::optional<std::string>& post_processed_text,
                                                               const std::optional<std::string>& post_process_prompt) const {
-  FW_TRY_ASSIGN(auto db, sql::Db::open(database_path_));
+  FW_TRY_ASSIGN(auto db, writer());
   {
     FW_TRY_ASSIGN(auto st, db.prepare("UPDATE transcription_history SET transcription_text = ?1, "
                                       "post_processed_text = ?2, post_process_prompt = ?3 WHERE id = ?4;"));

@@ -2,10 +2,10 @@
 
 namespace tivok::sql {
 
-fw::Result<Db> Db::open(const std::filesystem::path& path) {
+fw::Result<Db> Db::open(const std::filesystem::path& path, Access access) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int mode = access == Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -19,6 +19,7 @@ Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     sqlite3_close(db_);
     db_ = std::exchange(o.db_, nullptr);
+    failure_ = o.failure_;
   }
   return *this;
 }
@@ -28,6 +29,7 @@ Db::~Db() { sqlite3_close(db_); }
 fw::Result<void> Db::exec(const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    failure_ = sqlite3_extended_errcode(db_);
     std::string text = message ? message : error_text();
     sqlite3_free(message);
     return fw::err("{}", text);
@@ -37,7 +39,10 @@ fw::Result<void> Db::exec(const std::string& sql) {
 
 fw::Result<Statement> Db::prepare(const std::string& sql) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return fw::err("{}", error_text());
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    failure_ = sqlite3_extended_errcode(db_);
+    return fw::err("{}", error_text());
+  }
   return Statement(st, db_);
 }
 

@@ -18,9 +18,10 @@ class Statement;
 
 class Db {
  public:
-  // Opens for reading and writing, creating the file when it is missing.
-  static fw::Result<Db> open(const std::filesystem::path& path);
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  enum class Access { ReadWrite, ReadOnly };
+  // Opens for reading and writing, creating the file when it is missing; or for reading only.
+  static fw::Result<Db> open(const std::filesystem::path& path, Access access = Access::ReadWrite);
+  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), failure_(o.failure_) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -36,12 +37,15 @@ class Db {
   fw::Result<void> set_user_version(int64_t version);
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+  // The extended result code of the last exec or prepare that failed; SQLITE_OK when none has.
+  int last_failure() const { return failure_; }
   std::string error_text() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
   sqlite3* handle() const { return db_; }
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  int failure_ = SQLITE_OK;
 };
 
 class Statement {

@@ -192,6 +192,38 @@ TEST_F(History, TheNextStartRemovesRecordingsWithoutAnEntryAndNothingElse) {
   EXPECT_EQ(names(), "kelvo-2.wav");
 }
 
+TEST_F(History, StoredNamesThatLeaveTheRecordingsFolderTouchNoFile) {
+  // Rows whose file name is a path: deleting one (by the command or by the clean-up) deletes the
+  // row and no file anywhere.
+  const fs::path victim = dir.path / "victim.txt";
+  const fs::path outside = dir.path / "outside";
+  fs::create_directories(outside);
+  const std::vector<std::string> names{"../victim.txt", "..", ".", victim.string(), "sub/../../victim.txt",
+                                       "../outside", std::string("kelvo-1.wav\0../victim.txt", 25)};
+  for (bool by_cleanup : {false, true}) {
+    SCOPED_TRACE(by_cleanup ? "clean-up" : "delete");
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      std::ofstream(victim) << "keep me";
+      std::ofstream(history->recordings_dir() / "kelvo-1.wav") << "RIFF";
+      auto e = history->save_transcription(name, "text", false, std::nullopt, std::nullopt);
+      ASSERT_TRUE(e.ok()) << e.error();
+      if (by_cleanup) {
+        retention = {0, RecordingRetentionPeriod::PreserveLimit};
+        ASSERT_TRUE(history->cleanup_old_entries().ok());
+        retention = {};
+      } else {
+        ASSERT_TRUE(history->delete_entry(e->id).ok());
+      }
+      EXPECT_EQ(sql("SELECT count(*) FROM transcription_history;"), "0");
+      EXPECT_TRUE(fs::exists(victim));
+      EXPECT_TRUE(fs::is_directory(outside));
+      EXPECT_TRUE(fs::is_directory(history->recordings_dir()));
+      EXPECT_TRUE(fs::exists(history->recordings_dir() / "kelvo-1.wav"));
+    }
+  }
+}
+
 TEST_F(History, LatestEntryPassesOverEmptyTexts) {
   EXPECT_FALSE(history->get_latest_entry()->has_value());
   sql("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES "
