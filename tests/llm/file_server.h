@@ -42,7 +42,8 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 // Serves one payload under several behaviours: "/range" honours Range with 206,
 // "/cut" stops after half the payload, "/stall" sends one chunk and then waits until released,
-// "/404" and "/416" refuse.
+// "/404" and "/416" refuse, "/endless" sends the payload's start over and over without a length,
+// "/longer" the payload twice, "/fresh-only" refuses every Range with 416.
 class FileServer {
  public:
   explicit FileServer(std::string payload) : payload_(std::move(payload)) {
@@ -72,6 +73,24 @@ class FileServer {
                                  cv_.wait(lock, [this] { return released_; });
                                  return false;
                                });
+    });
+    server_.Get("/endless", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        return sink.write(payload_.data(), std::min<size_t>(payload_.size(), 65536));
+      });
+    });
+    server_.Get("/longer", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(payload_ + payload_, "application/octet-stream");
+    });
+    server_.Get("/fresh-only", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      if (req.has_header("Range")) {
+        res.status = 416;
+        return;
+      }
+      res.set_content(payload_, "application/octet-stream");
     });
     server_.Get("/404", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
