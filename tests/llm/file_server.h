@@ -46,6 +46,10 @@ inline std::string read_file(const std::filesystem::path& p) {
 // "/longer" the payload twice, "/fresh-only" refuses every Range with 416.
 class FileServer {
  public:
+  // Where "/endless" does end after all, so that a download that is not cut off fails its test
+  // instead of filling the disk.
+  static constexpr size_t kEndlessEnd = size_t{64} << 20;
+
   explicit FileServer(std::string payload) : payload_(std::move(payload)) {
     server_.Get("/range", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -76,7 +80,11 @@ class FileServer {
     });
     server_.Get("/endless", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kEndlessEnd) {
+          sink.done();
+          return true;
+        }
         return sink.write(payload_.data(), std::min<size_t>(payload_.size(), 65536));
       });
     });

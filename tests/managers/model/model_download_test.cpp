@@ -36,8 +36,8 @@ struct FakeHub {
       res.set_header("X-Repo-Commit", kCommit);
       res.set_header("ETag", "\"" + sha256_hex(it->second) + "\"");
       if (endless) {
-        res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-          return sink.write(chunk.data(), chunk.size());
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+          return endless_piece(offset, sink);
         });
         return;
       }
@@ -54,8 +54,8 @@ struct FakeHub {
       res.set_content(it->second, "application/octet-stream");
     });
     server.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-        return sink.write(chunk.data(), chunk.size());
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        return endless_piece(offset, sink);
       });
     });
     thread = std::thread([this] { server.listen("127.0.0.1", port); });
@@ -72,6 +72,15 @@ struct FakeHub {
     return sha_of(d.path / "f");
   }
   std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port); }
+  // The next piece of an endless body; it ends after 64 MiB all the same, so that a download that
+  // is not cut off fails its test instead of filling the disk.
+  bool endless_piece(size_t offset, httplib::DataSink& sink) {
+    if (offset >= (size_t{64} << 20)) {
+      sink.done();
+      return true;
+    }
+    return sink.write(chunk.data(), chunk.size());
+  }
 
   int port;
   httplib::Server server;

@@ -316,7 +316,12 @@ TEST_F(ScriptedTransferTest, WithoutAnExpectedSizeTheBodyStopsAtTheCap) {
   std::atomic<uint64_t> sent{0};
   server.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
     if (mode == "endless") {
-      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      // It ends after 64 MiB, so that a transfer that is not cut off fails instead of filling the disk.
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= (size_t{64} << 20)) {
+          sink.done();
+          return true;
+        }
         sent += body.size();
         return sink.write(body.data(), body.size());
       });
