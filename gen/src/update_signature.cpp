@@ -60,7 +60,7 @@ fw::Result<PublicKey> parse_public_key(std::string_view configured) {
 
 }  // namespace
 
-fw::Result<void> verify_minisign(std::string_view public_key, std::string_view data, std::string_view signature) {
+fw::Result<std::string> verify_minisign(std::string_view public_key, std::string_view data, std::string_view signature) {
   if (sodium_init() < 0) return fw::err("libsodium cannot start");
   FW_TRY_ASSIGN(PublicKey pk, parse_public_key(public_key));
   std::string sig_text(signature);
@@ -102,5 +102,5 @@ fw::Result<void> verify_minisign(std::string_view public_key, std::string_view d
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
                                   pk.key.data()) != 0)
     return fw::err("the update signature's trusted comment does not verify");
-  return {};
+  return lines[2].substr(kTrusted.size());
 }

@@ -56,11 +56,24 @@ fw::Result<void> field(const json& obj, const char* key, T& out) {
   return fw::ok();
 }
 
+// A file of a repository: a relative path of plain components (no "." or "..", no empty part).
+bool is_repository_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 fw::Result<QuantFile> read_file(const json& v) {
   if (!v.is_object()) return jr::invalid_type(v, "struct QuantFile");
   FW_TRY(require(v, {"filename", "quant", "size_bytes"}));
   QuantFile f;
   FW_TRY(field(v, "filename", f.filename));
+  if (!is_repository_path(f.filename)) return fw::err("invalid file name `{}`", f.filename);
   FW_TRY(field(v, "quant", f.quant));
   FW_TRY(field(v, "size_bytes", f.size_bytes));
   FW_TRY(field(v, "sha256", f.sha256));

@@ -12,6 +12,7 @@
 #include "formatter/local_llm.h"
 #include "fw/app.h"
 #include "fw/app_threads.h"
+#include "fw/update_transfer.h"
 #include "llm/model_catalog.h"
 #include "managers/model/download/formatter_download.h"
 #include "settings/store.h"
@@ -54,7 +55,7 @@ void use_local_catalog(fw::App& app) {
   }
   for (const auto& spec : parsed->models)
     for (const auto& url : spec.urls)
-      if (!url.starts_with("http://127.0.0.1:")) {
+      if (!fw::loopback_http_address(url)) {
         fw::log::warn(kTarget, "Ignoring TIVOK_FORMATTER_CATALOG: only loopback addresses are accepted");
         return;
       }

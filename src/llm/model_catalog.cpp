@@ -27,6 +27,7 @@ fw::Result<ModelSpec> read_spec(const json& v) {
   if (!v.is_object()) return jr::invalid_type(v, "struct ModelSpec");
   ModelSpec spec;
   FW_TRY_ASSIGN(spec.filename, required<std::string>(v, "filename"));
+  if (!is_plain_file_name(spec.filename)) return fw::err("invalid file name `{}`: not a plain file name", spec.filename);
   if (auto it = v.find("name"); it != v.end()) {
     FW_TRY_ASSIGN(spec.name, jr::read_string(*it));
   }
@@ -46,6 +47,11 @@ fw::Result<ModelSpec> read_spec(const json& v) {
 }
 
 }  // namespace
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 
 const ModelSpec* FormatterCatalog::find(std::string_view filename) const {
   for (const auto& m : models)

@@ -29,10 +29,14 @@ struct FormatterCatalog {
 
 inline constexpr const char* kEditModelFile = "Qwen3.5-2B-Q4_K_M.gguf";
 
+// One plain path component: not empty, not "." or "..", without '/' or NUL. The catalog's
+// file names must be one, since each is joined to its models folder.
+bool is_plain_file_name(std::string_view name);
+
 // The embedded document's text.
 std::string_view embedded_models_json();
-// Strict reading of a catalog document: duplicate keys, wrong types, missing required keys and
-// trailing text are errors.
+// Strict reading of a catalog document: duplicate keys, wrong types, missing required keys,
+// trailing text and a file name that is not one plain component are errors.
 fw::Result<FormatterCatalog> parse_model_catalog(const std::string& text);
 // The embedded catalog, parsed on first use; a broken document stops the program.
 const FormatterCatalog& load_model_catalog();

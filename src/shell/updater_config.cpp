@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "fw/update_transfer.h"
 #include "gen/update_check.h"
 #include "log_target.h"
 
@@ -24,12 +25,13 @@ fw::UpdaterConfig updater_config(const AppContext& context) {
   c.endpoint = updater.at("endpoints").at(0).get<std::string>();
   c.public_key = updater.at("pubkey").get<std::string>();
   c.current_version = context.config.version;
+  c.release_name = context.config.main_binary_name;
   struct utsname u {};
   c.target = std::string("linux-") + (::uname(&u) == 0 ? u.machine : "x86_64");
   std::error_code ec;
   c.install_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::string local = env("TIVOK_UPDATE_ENDPOINT");
-  if (local.rfind("http://127.0.0.1:", 0) == 0) {
+  if (fw::loopback_http_address(local)) {
     c.endpoint = local;
     if (auto key = env("TIVOK_UPDATE_PUBKEY"); !key.empty()) c.public_key = key;
     if (auto target = env("TIVOK_UPDATE_TARGET"); !target.empty()) c.install_path = target;

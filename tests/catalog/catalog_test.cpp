@@ -110,6 +110,18 @@ TEST(CatalogReader, RejectsWhatTheSchemaForbids) {
                   R"({"streaming":true,"translate":false,"lang_detect":true},"files":[{"filename":"f","quant":"Q"}])"),
        "missing field `size_bytes`"},
       {R"({"mirrors":[]})", "missing field `models`"},
+      {model_json(R"("id":"o/r","name":"N","description":"D","languages":[],"capabilities":)"
+                  R"({"streaming":true,"translate":false,"lang_detect":true},)"
+                  R"("files":[{"filename":"../../escape.gguf","quant":"Q","size_bytes":1}])"),
+       "invalid file name `../../escape.gguf`"},
+      {model_json(R"("id":"o/r","name":"N","description":"D","languages":[],"capabilities":)"
+                  R"({"streaming":true,"translate":false,"lang_detect":true},)"
+                  R"("files":[{"filename":"/tmp/escape.gguf","quant":"Q","size_bytes":1}])"),
+       "invalid file name `/tmp/escape.gguf`"},
+      {model_json(R"("id":"o/r","name":"N","description":"D","languages":[],"capabilities":)"
+                  R"({"streaming":true,"translate":false,"lang_detect":true},)"
+                  R"("files":[{"filename":"bundle/../../escape.gguf","quant":"Q","size_bytes":1}])"),
+       "invalid file name `bundle/../../escape.gguf`"},
       {model_json(kBase) + " x", "parse error"},
   };
   for (const auto& c : cases) {

@@ -54,9 +54,11 @@ class Minisign : public ::testing::Test {
     return read_file(dir / (name + ".pub"));
   }
 
-  std::string sign(const std::string& key, const std::string& file, bool legacy = false) {
+  // Signs `file` with the trusted comment `comment` (the tool's own comment when empty).
+  std::string sign(const std::string& key, const std::string& file, bool legacy = false,
+                   const std::string& comment = "tivok-derizur 1.0.31") {
     run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (dir / (key + ".key")).string() + "' -m '" +
-        (dir / file).string() + "' -t 'tivok-derizur 1.0.31'");
+        (dir / file).string() + "'" + (comment.empty() ? std::string() : " -t '" + comment + "'"));
     return read_file(dir / (file + ".minisig"));
   }
 

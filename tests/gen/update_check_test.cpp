@@ -25,7 +25,9 @@ TEST_F(Minisign, AcceptsAFileSignedWithTheKey) {
   const std::string data = write("update.tar.gz", std::string("archive bytes \0\x01\x02", 17));
   const std::string prehashed = sign("maker", "update.tar.gz");
   // The configured form (base64 of the key file), with the manifest's base64 signature and the plain text.
-  EXPECT_TRUE(verify_minisign(base64(pub), data, base64(prehashed)).ok());
+  auto answered = verify_minisign(base64(pub), data, base64(prehashed));
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(answered.value(), "tivok-derizur 1.0.31") << "the answer is the signed trusted comment";
   EXPECT_TRUE(verify_minisign(pub, data, prehashed).ok());
   const std::string legacy = sign("maker", "update.tar.gz", true);
   auto r = verify_minisign(base64(pub), data, legacy);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fw/app.h"
+#include "fw/update_transfer.h"
 #include "fw/updater.h"
 #include "gen/app_context.h"
 #include "gen/update_check.h"
@@ -82,10 +83,12 @@ class Updater : public minisign_test::Minisign {
     Minisign::TearDown();
   }
 
-  // Publishes `bytes` as version `version`, signed by `key`.
-  void publish(const std::string& version, const std::string& bytes, const std::string& key = "maker") {
+  // Publishes `bytes` as version `version`, signed by `key` as the release `signed_as`
+  // (`version` when empty).
+  void publish(const std::string& version, const std::string& bytes, const std::string& key = "maker",
+               const std::string& signed_as = "") {
     payload = write("tivok.bin", bytes);
-    const std::string sig = sign(key, "tivok.bin");
+    const std::string sig = sign(key, "tivok.bin", false, signed_as.empty() ? "tivok-derizur " + version : signed_as);
     manifest = {{"version", version},
                 {"notes", "Faster and kinder."},
                 {"pub_date", "2026-12-15T10:00:00Z"},
@@ -101,6 +104,7 @@ class Updater : public minisign_test::Minisign {
     c.install_path = installed;
     c.fetch_manifest = fetch_update_manifest;
     c.verify = verify_minisign;
+    c.release_name = "tivok-derizur";
     c.newer = semantic_version_newer;
     return c;
   }
@@ -190,6 +194,94 @@ TEST_F(Updater, ReplacesNothingUnlessTheSignatureIsOurs) {
     EXPECT_EQ(read_file(installed), "the running version");
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "no partial file is left beside the installed one";
   }
+}
+
+TEST_F(Updater, InstallsOnlyTheNewerReleaseItsSignatureNames) {
+  // Genuine payloads of our key, each signed as some release, offered under a newer version.
+  struct Case {
+    const char* offered;
+    const char* signed_as;  // the trusted comment; empty: the tool's own (time and file name)
+    const char* error;
+  };
+  const Case cases[] = {
+      {"99.0.1", "tivok-derizur 1.0.29", "the update 99.0.1 is not installed: its signature is for version 1.0.29"},
+      {"1.0.31", "tivok-derizur 1.0.30", "the update 1.0.31 is not installed: its signature is for version 1.0.30"},
+      {"1.0.31", "tivok-derizur 1.0.31-rc.1", "the update 1.0.31 is not installed: its signature is for version 1.0.31-rc.1"},
+      {"1.0.31", "", "the update 1.0.31 is not installed: its signature names no version of tivok-derizur"},
+      {"1.0.31", "other-app 1.0.31", "the update 1.0.31 is not installed: its signature names no version of tivok-derizur"},
+      {"1.0.31", "tivok-derizur", "the update 1.0.31 is not installed: its signature names no version of tivok-derizur"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signed_as);
+    publish(c.offered, big_payload(4000), "maker", c.signed_as[0] ? c.signed_as : "");
+    if (!c.signed_as[0]) {
+      write("tivok.bin", payload);
+      manifest["platforms"]["linux-x86_64"]["signature"] = base64(sign("maker", "tivok.bin", false, ""));
+    }
+    fw::Updater updater(config());
+    ASSERT_TRUE(updater.check().value().has_value());
+    auto r = updater.download_and_install([](const json&) {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(read_file(installed), "the running version");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  // A release signed as what the manifest offers goes in, with more words after its version.
+  publish("1.0.32", "new", "maker", "tivok-derizur 1.0.32 linux-x86_64");
+  fw::Updater updater(config());
+  ASSERT_TRUE(updater.check().value().has_value());
+  auto r = updater.download_and_install([](const json&) {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(installed), "new");
+}
+
+TEST(UpdateAddress, OnlyHttpsOrTheParsedLoopbackHost) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://updates.example.org/derizur/latest.json", true},
+      {"HTTPS://updates.example.org/x", true},
+      {"http://127.0.0.1:8080/latest.json", true},
+      {"HTTP://127.0.0.1:8080/latest.json", true},
+      {"http://127.0.0.1/latest.json", true},
+      {"http://127.0.0.1:1@127.0.0.2:8080/", false},
+      {"http://127.0.0.1:8080@updates.example.org/", false},
+      {"http://127.0.0.1.:8080/", false},
+      {"http://127.0.0.1.evil.example:8080/", false},
+      {"http://[::ffff:127.0.0.1]:8080/", false},
+      {"http://127.0.0.2:8080/", false},
+      {"http://127.0.0.1:99999/", false},
+      {"http://updates.example.org/", false},
+      {"ftp://127.0.0.1:21/", false},
+      {"127.0.0.1:8080/latest.json", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fw::update_address_allowed(c.url), c.allowed) << c.url;
+}
+
+TEST_F(Updater, ADownloadBehindALoopbackLookingAddressIsRefused) {
+  // The payload is served from 127.0.0.2; its address starts with "http://127.0.0.1:".
+  httplib::Server other;
+  other.Get("/tivok.bin", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  const int port = other.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { other.listen_after_bind(); });
+  while (!other.is_running()) std::this_thread::yield();
+  publish("1.0.31", "from elsewhere");
+  const std::string url = "http://127.0.0.1:1@127.0.0.2:" + std::to_string(port) + "/tivok.bin";
+  manifest["platforms"]["linux-x86_64"]["url"] = url;
+  fw::Updater updater(config());
+  ASSERT_TRUE(updater.check().value().has_value());
+  auto r = updater.download_and_install([](const json&) {});
+  other.stop();
+  serving.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "refusing to download the update from `" + url + "`: not https");
+  EXPECT_EQ(read_file(installed), "the running version");
 }
 
 TEST_F(Updater, OffersNothingOldOrForeignAndInstallsOnlyWhatWasOffered) {

@@ -42,9 +42,14 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 // Serves one payload under several behaviours: "/range" honours Range with 206,
 // "/cut" stops after half the payload, "/stall" sends one chunk and then waits until released,
-// "/404" and "/416" refuse.
+// "/404" and "/416" refuse, "/endless" sends the payload's start over and over without a length,
+// "/longer" the payload twice, "/fresh-only" refuses every Range with 416.
 class FileServer {
  public:
+  // Where "/endless" does end after all, so that a download that is not cut off fails its test
+  // instead of filling the disk.
+  static constexpr size_t kEndlessEnd = size_t{64} << 20;
+
   explicit FileServer(std::string payload) : payload_(std::move(payload)) {
     server_.Get("/range", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -72,6 +77,28 @@ class FileServer {
                                  cv_.wait(lock, [this] { return released_; });
                                  return false;
                                });
+    });
+    server_.Get("/endless", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kEndlessEnd) {
+          sink.done();
+          return true;
+        }
+        return sink.write(payload_.data(), std::min<size_t>(payload_.size(), 65536));
+      });
+    });
+    server_.Get("/longer", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(payload_ + payload_, "application/octet-stream");
+    });
+    server_.Get("/fresh-only", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      if (req.has_header("Range")) {
+        res.status = 416;
+        return;
+      }
+      res.set_content(payload_, "application/octet-stream");
     });
     server_.Get("/404", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);

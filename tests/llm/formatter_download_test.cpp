@@ -206,11 +206,14 @@ TEST_F(Download, FailedAddressesMoveOnWithTheSamePartialFile) {
   ASSERT_TRUE(run(spec({server.url("/404"), server.url("/416"), server.url("/cut"), server.url("/range")})).ok());
   EXPECT_TRUE(installed());
   const auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].second, "bytes=1000-");
-  EXPECT_EQ(reqs[1].second, "bytes=1000-");
-  // The cut connection ignored the range (200): the partial file restarted and kept half the payload.
-  EXPECT_EQ(reqs[3].second, fmt::format("bytes={}-", payload.size() / 2));
+  // The refused resume dropped the partial file and asked once more from the start.
+  EXPECT_EQ(reqs[1], std::make_pair(std::string("/416"), std::string("bytes=1000-")));
+  EXPECT_EQ(reqs[2], std::make_pair(std::string("/416"), std::string()));
+  // The cut connection kept half the payload, and the next address went on from there.
+  EXPECT_EQ(reqs[3].second, "");
+  EXPECT_EQ(reqs[4].second, fmt::format("bytes={}-", payload.size() / 2));
 
   struct Case {
     std::vector<std::string> urls;
@@ -226,6 +229,48 @@ TEST_F(Download, FailedAddressesMoveOnWithTheSamePartialFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
   }
+}
+
+TEST_F(Download, ARefusedResumeStartsOverFromTheFirstByte) {
+  fs::create_directories(folder());
+  write_partial(std::string(1000, 'z'));  // bytes of another version of the file
+  auto r = run(spec({server.url("/fresh-only")}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(installed());
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].second, "bytes=1000-");
+  EXPECT_EQ(reqs[1].second, "");
+}
+
+TEST_F(Download, ABodyPastTheCatalogSizeIsCutOffAndRemoved) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"/endless", fmt::format("server sent more than the expected {} bytes", payload.size())},
+      {"/longer", fmt::format("server advertises {} bytes, expected {}", 2 * payload.size(), payload.size())},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    auto r = run(spec({server.url(path)}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), error);
+    EXPECT_FALSE(fs::exists(folder() / "m.gguf.part"));
+    EXPECT_FALSE(fs::exists(folder() / "m.gguf"));
+  }
+}
+
+TEST_F(Download, AFileNameOutsideItsFolderTouchesNothing) {
+  for (const char* name : {"../../escape-m.gguf", "sub/m.gguf", "..", ""}) {
+    SCOPED_TRACE(name);
+    ModelSpec s = spec({server.url("/range")});
+    s.filename = name;
+    auto r = run(s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format("invalid model file name: {}", name));
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(dir.path / "escape-m.gguf"));
+  EXPECT_FALSE(fs::exists(dir.path / "escape-m.gguf.part"));
+  EXPECT_FALSE(fs::exists(folder()));
 }
 
 TEST_F(Download, CutConnectionKeepsTheBytesWritten) {

@@ -56,6 +56,12 @@ TEST(ModelCatalog, StrictReading) {
       {R"({"default":"a","models":[{"filename":"a","sha256":"ab","urls":[]}]})", "missing field `size_bytes`"},
       {R"({"models":[]})", "missing field `default`"},
       {R"({"default":"a","models":[]} x)", "parse error"},
+      {R"({"default":"a","models":[{"filename":"../../escape-a.gguf",)" + entry_tail + "]}",
+       "invalid file name `../../escape-a.gguf`: not a plain file name"},
+      {R"({"default":"a","models":[{"filename":"sub/a.gguf",)" + entry_tail + "]}", "invalid file name `sub/a.gguf`"},
+      {R"({"default":"a","models":[{"filename":"/tmp/a.gguf",)" + entry_tail + "]}", "invalid file name `/tmp/a.gguf`"},
+      {R"({"default":"a","models":[{"filename":"..",)" + entry_tail + "]}", "invalid file name `..`"},
+      {R"({"default":"a","models":[{"filename":"",)" + entry_tail + "]}", "invalid file name ``"},
   };
   for (const auto& c : cases) {
     auto r = parse_model_catalog(c.text);

@@ -10,6 +10,10 @@ namespace fw {
 
 bool update_address_allowed(const std::string& url);
 
+// True when `url` parses as http (or https) to the host 127.0.0.1, whatever its port; user
+// information, other spellings of the host and anything that does not parse are not.
+bool loopback_http_address(const std::string& url);
+
 // Sets `url`, the body's sink and the shared limits on `curl`; a stall of `stall_seconds` ends it.
 void configure_update_get(CURL* curl, const std::string& url, curl_write_callback sink, void* user, long stall_seconds);
 

@@ -28,8 +28,12 @@ struct UpdaterConfig {
   std::string target;          // the manifest's platform key, "linux-x86_64"
   std::filesystem::path install_path;  // the file an update replaces
   std::function<Result<nlohmann::json>(const std::string& endpoint)> fetch_manifest;
-  // Ok when `signature` (the manifest's text) signs `data` under `public_key`.
-  std::function<Result<void>(std::string_view public_key, std::string_view data, std::string_view signature)> verify;
+  // The signature's trusted comment when `signature` (the manifest's text) signs `data` under
+  // `public_key`.
+  std::function<Result<std::string>(std::string_view public_key, std::string_view data, std::string_view signature)>
+      verify;
+  // The name a release's trusted comment starts with, before its version: "<name> <version>".
+  std::string release_name;
   // True when `candidate` is a later version than `current`; false when either does not parse.
   std::function<bool(const std::string& candidate, const std::string& current)> newer;
   size_t max_download_bytes = size_t{1} << 30;
@@ -61,5 +65,9 @@ class Updater {
 // Registers the updater as managed state and its operations "updater:check" and
 // "updater:download_and_install" (progress as "updater-download-progress" to the calling window).
 std::unique_ptr<Plugin> make_updater_plugin(std::function<UpdaterConfig()> config);
+
+// The version a release's trusted comment names: its second word when the first is `name`
+// ("tivok-derizur 1.0.31"); none otherwise.
+std::optional<std::string> signed_release_version(std::string_view comment, std::string_view name);
 
 }  // namespace fw

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "fw/app.h"
 #include "fw/update_transfer.h"
@@ -34,12 +35,12 @@ struct Transfer {
   size_t pending = 0;  // bytes received since the last progress report
   bool started = false;
   bool too_large = false;
+  curl_off_t length = -1;  // the announced length, -1 when none
   const std::function<void(const json&)>* progress = nullptr;
 
   void start() {
     if (started) return;
     started = true;
-    curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     (*progress)(json{{"event", "Started"}, {"data", {{"contentLength", length >= 0 ? json(length) : json(nullptr)}}}});
   }
@@ -55,7 +56,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->start();
-  if (t->body.size() + n > t->cap) {
+  if (t->body.size() + n > t->cap || (t->length >= 0 && static_cast<uint64_t>(t->length) > t->cap)) {
     t->too_large = true;
     return 0;  // aborts the transfer
   }
@@ -67,8 +68,56 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+namespace {
+
+struct ParsedUrl {
+  std::string scheme, host;
+};
+
+// The scheme and host as the transfer itself will read them.
+std::optional<ParsedUrl> parse_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  return ParsedUrl{ascii_lower(*scheme), ascii_lower(*host)};
+}
+
+}  // namespace
+
+bool loopback_http_address(const std::string& url) {
+  auto parsed = parse_url(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && parsed->host == "127.0.0.1";
+}
+
 bool update_address_allowed(const std::string& url) {
-  return url.rfind("https://", 0) == 0 || url.rfind("http://127.0.0.1:", 0) == 0;
+  auto parsed = parse_url(url);
+  if (!parsed) return false;
+  return parsed->scheme == "https" || (parsed->scheme == "http" && parsed->host == "127.0.0.1");
+}
+
+std::optional<std::string> signed_release_version(std::string_view comment, std::string_view name) {
+  auto next_word = [&comment]() -> std::string_view {
+    size_t start = 0;
+    while (start < comment.size() && (comment[start] == ' ' || comment[start] == '\t')) ++start;
+    size_t end = start;
+    while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
+    std::string_view word = comment.substr(start, end - start);
+    comment.remove_prefix(end);
+    return word;
+  };
+  if (name.empty() || next_word() != name) return std::nullopt;
+  std::string_view version = next_word();
+  if (version.empty()) return std::nullopt;
+  return std::string(version);
 }
 
 void configure_update_get(CURL* curl, const std::string& url, curl_write_callback sink, void* user, long stall_seconds) {
@@ -175,8 +224,19 @@ Result<void> Updater::download_and_install(const std::function<void(const json&)
   const std::string version = text_or_empty(*manifest, "version");
   FW_TRY_ASSIGN(std::string bytes, download(text_or_empty(entry, "url"), progress));
   if (!config_.verify) return err("no signature check is configured");
-  if (auto r = config_.verify(config_.public_key, bytes, text_or_empty(entry, "signature")); !r)
-    return err("the update {} is not signed by our key: {}", version, r.error());
+  auto comment = config_.verify(config_.public_key, bytes, text_or_empty(entry, "signature"));
+  if (!comment) return err("the update {} is not signed by our key: {}", version, comment.error());
+  // The version stands in the signed comment: a genuine older release offered under a newer
+  // manifest version is refused.
+  const auto signed_version = signed_release_version(comment.value(), config_.release_name);
+  if (!signed_version)
+    return err("the update {} is not installed: its signature names no version of {}", version,
+               config_.release_name);
+  if (*signed_version != version)
+    return err("the update {} is not installed: its signature is for version {}", version, *signed_version);
+  if (!config_.newer || !config_.newer(*signed_version, config_.current_version))
+    return err("the update {} is not installed: it is not newer than the running {}", version,
+               config_.current_version);
   FW_TRY(install(bytes));
   log::info(kTarget, "Update {} installed at {}", version, config_.install_path.string());
   return {};

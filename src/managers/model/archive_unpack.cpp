@@ -45,7 +45,17 @@ std::string error_of(archive* a) {
 
 }  // namespace
 
-fw::Result<void> unpack_tar_gz(int fd, const fs::path& target) {
+UnpackLimits unpack_limits(uint64_t archive_bytes) {
+  // Model files hardly compress: eight times the archive is far beyond any model, and a small
+  // archive still gets room for its folder's text files.
+  constexpr uint64_t kFloor = uint64_t{16} << 20;
+  UnpackLimits limits;
+  limits.max_bytes = kFloor + 8 * archive_bytes;
+  limits.max_entries = 10'000;
+  return limits;
+}
+
+fw::Result<UnpackSummary> unpack_tar_gz(int fd, const fs::path& target, const UnpackLimits& limits) {
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
   archive_read_support_filter_gzip(in.get());
@@ -55,11 +65,15 @@ fw::Result<void> unpack_tar_gz(int fd, const fs::path& target) {
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_fd(in.get(), fd, 32768) != ARCHIVE_OK) return fw::err("{}", error_of(in.get()));
 
+  UnpackSummary summary;
+  uint64_t entries = 0;
+  auto too_large = [&] { return fw::err("the archive unpacks to more than {} bytes", limits.max_bytes); };
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fw::err("{}", error_of(in.get()));
+    if (++entries > limits.max_entries) return fw::err("the archive holds more than {} entries", limits.max_entries);
     const char* raw = archive_entry_pathname(entry);
     fs::path name = raw ? raw : "";
     if (!stays_inside(name)) return fw::err("unsafe entry path '{}'", name.string());
@@ -75,6 +89,9 @@ fw::Result<void> unpack_tar_gz(int fd, const fs::path& target) {
       return fw::err("unsupported entry type for '{}'", name.string());
     }
     archive_entry_set_pathname(entry, (target / name).c_str());
+    // The announced size first, then what the blocks really hold.
+    const la_int64_t announced = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (announced < 0 || uint64_t(announced) > limits.max_bytes - summary.bytes) return too_large();
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return fw::err("{}", error_of(out.get()));
     if (archive_entry_size(entry) > 0) {
@@ -85,14 +102,18 @@ fw::Result<void> unpack_tar_gz(int fd, const fs::path& target) {
         int d = archive_read_data_block(in.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d < ARCHIVE_WARN) return fw::err("{}", error_of(in.get()));
+        if (offset < 0 || size > limits.max_bytes - summary.bytes || uint64_t(offset) > limits.max_bytes - size)
+          return too_large();
+        summary.bytes += size;
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
           return fw::err("{}", error_of(out.get()));
       }
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return fw::err("{}", error_of(out.get()));
+    if (type == AE_IFREG && !archive_entry_hardlink(entry)) ++summary.files;
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) return fw::err("{}", error_of(out.get()));
-  return fw::ok();
+  return summary;
 }
 
 }  // namespace tivok

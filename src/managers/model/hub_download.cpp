@@ -111,12 +111,15 @@ fw::Result<void> ModelManager::download_from_hugging_face(const std::string& rep
   const HubTimings& timing = options.hub_timings;
   const auto stall_seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit).count();
   const auto sha256 = catalog_sha256(model_catalog(), repo_id, model.filename);
+  const uint64_t catalog_bytes = catalog_size(model_catalog(), repo_id, model.filename).value_or(model.size_mb << 20);
   std::string last_error;
   int n = 1;
   for (;; ++n) {
     const uint64_t streams = kStreams[size_t(n - 1)];
     fw::log::info(kLog, "HF download attempt {}/{} for {} using {} concurrent stream(s)", n, kAttempts, id, streams);
-    auto client = HubClient::create({hf_endpoint(), options.hf_cache_dir, streams});
+    HubClientConfig hub{hf_endpoint(), options.hf_cache_dir, streams};
+    hub.max_bytes = download_size_cap(catalog_bytes);
+    auto client = HubClient::create(std::move(hub));
     if (!client.ok()) return fw::err("Failed to init Hugging Face API: {}", client.error());
 
     auto state = std::make_shared<HubProgressState>();

@@ -32,6 +32,15 @@ std::optional<std::string> catalog_sha256(const Catalog& catalog, const std::str
   return std::nullopt;
 }
 
+std::optional<uint64_t> catalog_size(const Catalog& catalog, const std::string& repo_id, const std::string& filename) {
+  for (const auto& m : catalog.models) {
+    if (m.id != repo_id) continue;
+    for (const auto& f : m.files)
+      if (f.filename == filename && f.size_bytes > 0) return f.size_bytes;
+  }
+  return std::nullopt;
+}
+
 const Catalog& ModelManager::model_catalog() const { return options.catalog ? *options.catalog : catalog(); }
 
 std::vector<MirrorSource> ModelManager::mirror_sources(const std::string& model_id) const {

@@ -1,5 +1,6 @@
 // A folder model's verified archive becomes its folder: unpacked into "{}.extracting", then moved.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,29 +60,37 @@ fw::Result<void> ModelManager::extract_model_archive(const std::string& model_id
 
   int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fw::err("{}", std::strerror(errno));
-  auto unpacked = unpack_tar_gz(fd, work);
+  struct stat st {};
+  const uint64_t archive_bytes = ::fstat(fd, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  auto unpacked = unpack_tar_gz(fd, work, unpack_limits(archive_bytes));
   ::close(fd);
-  if (!unpacked.ok()) {
-    std::string message = fmt::format("Failed to extract archive: {}", unpacked.error());
+  auto fail = [&](const std::string& why) -> fw::Result<void> {
+    std::string message = fmt::format("Failed to extract archive: {}", why);
     fs::remove_all(work, ec);
     fs::remove(partial, ec);
     guard.reset();
     nlohmann::json payload = {{"model_id", model_id}, {"error", message}};
     emit("model-extraction-failed", payload);
     return fw::err(message);
-  }
+  };
+  if (!unpacked.ok()) return fail(unpacked.error());
+  if (unpacked.value().files == 0) return fail("the archive holds no files");
 
   std::vector<fs::path> top;
+  size_t folders = 0;
   fs::directory_iterator it(work, ec);
   if (ec) return fw::err("{}", ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fw::err("{}", ec.message());
     top.push_back(it->path());
+    std::error_code sec;
+    if (fs::is_directory(fs::symlink_status(it->path(), sec)) && !sec) ++folders;
   }
+  // Several folders and no file beside them are several models, not one.
+  if (top.size() > 1 && folders == top.size()) return fail("the archive is not one model folder");
   // One top-level folder becomes the model's folder; a single file stays inside the work folder,
   // so that the model's path is always a folder.
-  std::error_code dec;
-  if (top.size() == 1 && fs::is_directory(fs::symlink_status(top.front(), dec)) && !dec) {
+  if (top.size() == 1 && folders == 1) {
     FW_TRY(replace_with(top.front(), final_path));
     fs::remove(work, ec);
   } else {

@@ -19,6 +19,11 @@ void remove_quietly(const fs::path& p) {
 }
 }  // namespace
 
+uint64_t download_size_cap(uint64_t catalog_bytes) {
+  constexpr uint64_t kWithoutSize = uint64_t{16} << 30;
+  return catalog_bytes > 0 ? 2 * catalog_bytes : kWithoutSize;
+}
+
 bool is_contained_name(const std::string& name) {
   if (name.empty()) return false;
   fs::path p(name);
@@ -104,8 +109,8 @@ fw::Result<void> ModelManager::download_from_url(const ModelInfo& model, const U
   mark_downloading(model.id, token);
   DownloadGuard guard(*this, model.id);
 
-  FW_TRY_ASSIGN(auto outcome,
-                download_file_resumable(std::nullopt, *this, model.id, url, partial, token, source.sha256));
+  FW_TRY_ASSIGN(auto outcome, download_file_resumable(std::nullopt, *this, model.id, url, partial, token, source.sha256,
+                                                      download_size_cap(model.size_mb << 20)));
   if (outcome == DownloadOutcome::Cancelled) {
     fw::log::info(kLog, "Download cancelled for: {}", model.id);
     return fw::ok();

@@ -73,6 +73,12 @@ std::vector<MirrorSource> mirror_sources(const Catalog& catalog, const std::stri
 std::optional<std::string> catalog_sha256(const Catalog& catalog, const std::string& repo_id,
                                           const std::string& filename);
 
+// The catalog's size of one file of a repository, when it lists one.
+std::optional<uint64_t> catalog_size(const Catalog& catalog, const std::string& repo_id, const std::string& filename);
+// The most bytes a download of a file of `catalog_bytes` (0: not known) takes when the server
+// names no size: twice the catalog's size.
+uint64_t download_size_cap(uint64_t catalog_bytes);
+
 // The running download of each model; a second request for the same model joins it.
 struct DownloadRuns {
   std::mutex mu;

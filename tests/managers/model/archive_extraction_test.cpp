@@ -2,8 +2,13 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <fstream>
 
+#include "managers/model/archive_unpack.h"
 #include "managers/model/model_manager.h"
 #include "support/temp_dir.h"
 
@@ -126,6 +131,72 @@ TEST_F(ArchiveExtractionTest, EntriesLeavingTheFolderFailTheWholeArchive) {
   // A link that stays inside is fine.
   ASSERT_TRUE(extract({{"d", "", Entry::Dir}, {"d/t.txt", "T"}, {"d/l", "", Entry::Symlink, "t.txt"}}).ok());
   EXPECT_EQ(read(models() / "m" / "l"), "T");
+}
+
+TEST_F(ArchiveExtractionTest, BombsEmptyArchivesAndSeveralModelsFail) {
+  std::vector<Entry> many = {{"m", "", Entry::Dir}};
+  for (int i = 0; i < 20000; ++i) many.push_back({fmt::format("m/f{:05}", i), ""});
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string error;  // its start
+  };
+  const Case cases[] = {
+      {"a small archive of a huge file",
+       {{"m", "", Entry::Dir}, {"m/model.onnx", "M"}, {"m/weights.bin", std::string(size_t{40} << 20, '\0')}},
+       "Failed to extract archive: the archive unpacks to more than "},
+      {"tens of thousands of entries", many, "Failed to extract archive: the archive holds more than 10000 entries"},
+      {"no entries", {}, "Failed to extract archive: the archive holds no files"},
+      {"folders only", {{"m", "", Entry::Dir}, {"m/sub", "", Entry::Dir}}, "Failed to extract archive: the archive holds no files"},
+      {"two model folders",
+       {{"a", "", Entry::Dir}, {"a/x.onnx", "X"}, {"b", "", Entry::Dir}, {"b/y.onnx", "Y"}},
+       "Failed to extract archive: the archive is not one model folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    auto r = extract(c.entries);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    EXPECT_FALSE(fs::exists(models() / "m"));
+    EXPECT_FALSE(fs::exists(models() / "m.extracting"));
+    EXPECT_FALSE(fs::exists(partial()));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].first, "model-extraction-failed");
+    EXPECT_EQ(events[1].second["error"], r.error());
+  }
+}
+
+TEST(ArchiveUnpack, TheBoundsHoldAtTheirEdge) {
+  test::TempDir dir;
+  const fs::path archive = dir.path / "a.tar.gz";
+  write_tar_gz(archive, {{"m", "", Entry::Dir}, {"m/a.bin", std::string(3000, 'a')}, {"m/b.bin", std::string(3000, 'b')}});
+  struct Case {
+    UnpackLimits limits;
+    std::string error;  // empty: unpacks
+  };
+  const Case cases[] = {
+      {{6000, 3}, ""},
+      {{5999, 3}, "the archive unpacks to more than 5999 bytes"},
+      {{6000, 2}, "the archive holds more than 2 entries"},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir.path / fmt::format("out-{}-{}", c.limits.max_bytes, c.limits.max_entries);
+    fs::create_directories(out);
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = unpack_tar_gz(fd, out, c.limits);
+    ::close(fd);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.value().files, 2u);
+      EXPECT_EQ(r.value().bytes, 6000u);
+      EXPECT_EQ(read(out / "m" / "b.bin"), std::string(3000, 'b'));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
 }
 
 TEST_F(ArchiveExtractionTest, CorruptArchiveIsReportedAndCleanedUp) {

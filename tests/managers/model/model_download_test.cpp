@@ -35,6 +35,12 @@ struct FakeHub {
       }
       res.set_header("X-Repo-Commit", kCommit);
       res.set_header("ETag", "\"" + sha256_hex(it->second) + "\"");
+      if (endless) {
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+          return endless_piece(offset, sink);
+        });
+        return;
+      }
       if (stall && req.method == "GET") {
         res.set_content_provider(it->second.size(), "application/octet-stream",
                                  [this](size_t, size_t, httplib::DataSink& sink) {
@@ -46,6 +52,11 @@ struct FakeHub {
       }
       if (slow && req.method == "GET") std::this_thread::sleep_for(300ms);
       res.set_content(it->second, "application/octet-stream");
+    });
+    server.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        return endless_piece(offset, sink);
+      });
     });
     thread = std::thread([this] { server.listen("127.0.0.1", port); });
     for (int i = 0; i < 200 && !can_connect(port); ++i) std::this_thread::sleep_for(10ms);
@@ -61,6 +72,15 @@ struct FakeHub {
     return sha_of(d.path / "f");
   }
   std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port); }
+  // The next piece of an endless body; it ends after 64 MiB all the same, so that a download that
+  // is not cut off fails its test instead of filling the disk.
+  bool endless_piece(size_t offset, httplib::DataSink& sink) {
+    if (offset >= (size_t{64} << 20)) {
+      sink.done();
+      return true;
+    }
+    return sink.write(chunk.data(), chunk.size());
+  }
 
   int port;
   httplib::Server server;
@@ -69,6 +89,8 @@ struct FakeHub {
   std::atomic<int> gets{0};
   std::atomic<int> fail_next{0};
   std::atomic<bool> stall{false}, slow{false}, released{false};
+  std::atomic<bool> endless{false};  // every body goes on for ever, without a length
+  const std::string chunk = random_bytes(65536);
 };
 
 class ModelDownloadTest : public ::testing::Test {
@@ -217,6 +239,34 @@ TEST_F(ModelDownloadTest, CancelStopsARunningDownloadAndKeepsItsPartialFile) {
   m->cancel_download("big");
   EXPECT_TRUE(logged("No active download found for: big"));
   EXPECT_EQ(names(), std::vector<std::string>{"model-download-cancelled"});
+}
+
+TEST_F(ModelDownloadTest, BodiesWithoutALengthStopAtTwiceTheCatalogSize) {
+  // A direct address: the model's listed size (1 MB) bounds it.
+  auto m = make(catalog_with("o/r", "m.gguf", random_bytes(100000), false));
+  ModelInfo direct;
+  direct.id = "endless";
+  direct.filename = "endless.bin";
+  direct.size_mb = 1;
+  direct.source = UrlSource{hub.endpoint() + "/endless", std::nullopt};
+  add(*m, direct);
+  auto r = m->download_model("endless");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "server sent more than the 2097152 bytes allowed");
+  EXPECT_FALSE(fs::exists(models() / "endless.bin.partial"));
+  EXPECT_FALSE(fs::exists(models() / "endless.bin"));
+
+  // The hub, naming no size: the catalog's 100,000 bytes bound every attempt.
+  hub.files["o/r/m.gguf"] = random_bytes(100000);
+  hub.endless = true;
+  add(*m, hub_model("o/r", "m.gguf"));
+  auto h = m->download_model("o/r/m.gguf");
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error(), "Hugging Face download failed after 4 attempt(s): server sent more than the 200000 bytes allowed");
+  EXPECT_FALSE(find_in_hf_cache(dir.path / "hub", "o/r", "m.gguf", "main"));
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path / "hub", ec))
+    EXPECT_FALSE(e.is_regular_file()) << "left in the cache: " << e.path();
 }
 
 TEST_F(ModelDownloadTest, LocalAndUnknownModelsFailBeforeTouchingFiles) {

@@ -270,7 +270,7 @@ TEST_F(ScriptedTransferTest, BadAnswersFailWithTheirTexts) {
       {"wrong-range", 1000, 5000, "server returned Content-Range starting at Some(0), expected 1000", false},
       {"no-range", 1000, 5000, "server returned Content-Range starting at None, expected 1000", false},
       {"404", 1000, 5000, "server returned HTTP 404", true},
-      {"416", 1000, 5000, "server object ends before the expected size (HTTP 416)", false},
+      {"416", 1000, 5000, "server returned HTTP 416", false},  // asked once more from the start
       {"advertises", 1000, 5000, "server advertises 4000 bytes, expected 5000", true},
       {"too-much", 0, 4000, "server sent more than the expected 4000 bytes", false},
       {"short", 0, 5000, "download incomplete: expected 5000 bytes, got 3000", false},
@@ -285,6 +285,75 @@ TEST_F(ScriptedTransferTest, BadAnswersFailWithTheirTexts) {
     EXPECT_EQ(r.error(), c.error) << c.mode;
     EXPECT_EQ(fs::exists(partial()), c.partial_kept) << c.mode;
   }
+}
+
+TEST_F(ScriptedTransferTest, A416ToAResumeStartsOverFromTheFirstByte) {
+  std::vector<std::string> ranges;
+  server.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+    ranges.push_back(req.get_header_value("Range"));
+    if (req.has_header("Range")) {
+      res.status = 416;
+      return;
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  start();
+  write_file(dir.path / "whole", body);
+  const std::string digest = sha_of(dir.path / "whole");
+  for (std::optional<uint64_t> size : {std::optional<uint64_t>(5000), std::optional<uint64_t>()}) {
+    SCOPED_TRACE(size ? "size known" : "no size, no digest");
+    ranges.clear();
+    write_file(partial(), std::string(1000, 'z'));  // bytes of another version of the file
+    auto r = fetch(size, size ? std::optional<std::string>(digest) : std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(partial()), body);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1000-", ""}));
+  }
+}
+
+TEST_F(ScriptedTransferTest, WithoutAnExpectedSizeTheBodyStopsAtTheCap) {
+  std::string mode;
+  std::atomic<uint64_t> sent{0};
+  server.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    if (mode == "endless") {
+      // It ends after 64 MiB, so that a transfer that is not cut off fails instead of filling the disk.
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= (size_t{64} << 20)) {
+          sink.done();
+          return true;
+        }
+        sent += body.size();
+        return sink.write(body.data(), body.size());
+      });
+    } else {
+      res.set_content(std::string(300000, 'x'), "application/octet-stream");  // a length past the cap
+    }
+  });
+  start();
+  TransferLimits limits;
+  limits.max_bytes = 100000;
+  struct Case {
+    std::string mode;
+    size_t partial_bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless", 0, "server sent more than the 100000 bytes allowed"},
+      {"endless", 20000, "server sent more than the 100000 bytes allowed"},
+      {"long", 0, "server advertises 300000 bytes, more than the 100000 allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " from " + std::to_string(c.partial_bytes));
+    mode = c.mode;
+    std::error_code ec;
+    fs::remove(partial(), ec);
+    if (c.partial_bytes) write_file(partial(), std::string(c.partial_bytes, 'p'));
+    auto r = fetch(std::nullopt, std::nullopt, limits);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(partial()));
+  }
+  EXPECT_LT(sent.load(), uint64_t{100} << 20) << "the transfer ended soon after the cap";
 }
 
 TEST_F(ScriptedTransferTest, A416WithADigestAndNoSizeVerifiesThePartialAsTheWholeFile) {

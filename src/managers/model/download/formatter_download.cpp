@@ -39,6 +39,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_report;
   FILE* file = nullptr;
   bool cancelled = false;
+  bool refused_resume = false;         // a resume answered 416
+  bool too_long = false;               // the body went past the catalog's size
   std::optional<std::string> failure;  // set by the callbacks before they abort
 
   // Opens the partial file once the status is known: 200 rewrites, 206 appends.
@@ -47,8 +49,17 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status == 200) {
       existing = 0;
+    } else if (status == 416 && existing > 0) {
+      refused_resume = true;
+      return false;
     } else if (status != 206) {
       failure = fmt::format("server answered HTTP {}", llm_client::status_text(status));
+      return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && existing + static_cast<uint64_t>(length) != total) {
+      failure = fmt::format("server advertises {} bytes, expected {}", existing + static_cast<uint64_t>(length), total);
       return false;
     }
     file = std::fopen(partial->c_str(), existing > 0 ? "ab" : "wb");
@@ -70,6 +81,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (t->file == nullptr && !t->open_for_status()) return CURL_WRITEFUNC_ERROR;
+  if (t->downloaded + n > t->total) {
+    t->too_long = true;
+    t->failure = fmt::format("server sent more than the expected {} bytes", t->total);
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (std::fwrite(data, 1, n, t->file) != n) {
     t->failure = std::strerror(errno);
     return CURL_WRITEFUNC_ERROR;
@@ -148,8 +164,21 @@ fw::Result<AttemptEnd> attempt(const std::string& url, const fs::path& partial, 
     close_file();
     return AttemptEnd::Cancelled;
   }
+  // The bytes on disk do not fit the server's file: it is fetched anew.
+  auto start_over = [&]() -> fw::Result<AttemptEnd> {
+    fw::log::info(kLog, "The server refused the resume at byte {} (HTTP 416); starting over", existing);
+    std::error_code ec;
+    fs::remove(partial, ec);
+    if (ec) return fw::err(ec.message());
+    return attempt(url, partial, total, progress, cancel, times);
+  };
+  if (t.refused_resume) return start_over();
   if (t.failure) {
     close_file();
+    if (t.too_long) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+    }
     return fw::err(*t.failure);
   }
   if (rc != CURLE_OK) {
@@ -161,7 +190,10 @@ fw::Result<AttemptEnd> attempt(const std::string& url, const fs::path& partial, 
     return fw::err("request failed: {}", text);
   }
   // An empty body: the status is checked here.
-  if (t.file == nullptr && !t.open_for_status()) return fw::err(*t.failure);
+  if (t.file == nullptr && !t.open_for_status()) {
+    if (t.refused_resume) return start_over();
+    return fw::err(*t.failure);
+  }
   if (auto e = close_file()) return fw::err(*e);
   return AttemptEnd::Completed;
 }
@@ -204,6 +236,7 @@ nlohmann::ordered_json progress_payload(const std::string& phase, uint64_t downl
 
 fw::Result<void> download_file(const fs::path& folder, const ModelSpec& spec, const ProgressCallback& progress,
                                const std::atomic<bool>& cancel, const TransferTimes& times) {
+  if (!is_plain_file_name(spec.filename)) return fw::err("invalid model file name: {}", spec.filename);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fw::err(ec.message());

@@ -92,14 +92,20 @@ std::string clean_etag(std::string e) {
 struct Piece {
   int fd;
   uint64_t offset;
+  uint64_t limit;  // the bytes asked for, or the most a whole file may have
   uint64_t written = 0;
   HubProgressReceiver* progress;
   const CancellationToken* abort;
+  bool too_long = false;
 };
 
 size_t piece_write(char* data, size_t size, size_t n, void* user) {
   auto* p = static_cast<Piece*>(user);
   size_t len = size * n;
+  if (p->written + len > p->limit) {
+    p->too_long = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t w = ::pwrite(p->fd, data + done, len - done, off_t(p->offset + p->written + done));
@@ -124,14 +130,15 @@ void common_options(CURL* c, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, "tivok-derizur");
 }
 
-// Fetches [offset, offset+length) (or everything when length is unset) of `url` into `fd`.
+// Fetches [offset, offset+length) (or everything, up to `max_bytes`, when length is unset) of `url`
+// into `fd`.
 fw::Result<void> fetch_range(const std::string& url, int fd, uint64_t offset, std::optional<uint64_t> length,
-                             HubProgressReceiver& progress, const CancellationToken& abort) {
+                             uint64_t max_bytes, HubProgressReceiver& progress, const CancellationToken& abort) {
   CurlPtr c(curl_easy_init(), curl_easy_cleanup);
   if (!c) return fw::err("cannot create an HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {0};
   common_options(c.get(), errbuf);
-  Piece piece{fd, offset, 0, &progress, &abort};
+  Piece piece{fd, offset, length.value_or(max_bytes), 0, &progress, &abort};
   std::string range;
   if (length) range = fmt::format("{}-{}", offset, offset + *length - 1);
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
@@ -145,6 +152,9 @@ fw::Result<void> fetch_range(const std::string& url, int fd, uint64_t offset, st
   curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(c.get());
   if (abort.is_cancelled()) return fw::err("download aborted");
+  if (piece.too_long)
+    return length ? fw::err("server sent more than the {} bytes asked for", *length)
+                  : fw::err("server sent more than the {} bytes allowed", max_bytes);
   if (rc != CURLE_OK) return fw::err("{}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -207,6 +217,8 @@ fw::Result<fs::path> HubClient::fetch(const std::string& repo_id, const std::str
   if (!is_plain_component(commit) || !is_plain_component(etag))
     return fw::err("the hub named an unusable commit or etag for {}", url);
   std::optional<uint64_t> size = head.linked_size ? head.linked_size : (head.status < 300 ? head.size : std::nullopt);
+  if (size && *size > config_.max_bytes)
+    return fw::err("the hub names {} bytes for {}, more than the {} allowed", *size, filename, config_.max_bytes);
 
   const fs::path repo_dir = config_.cache_root / ("models--" + replace_all(repo_id, "/", "--"));
   const fs::path blob = repo_dir / "blobs" / etag;
@@ -231,7 +243,8 @@ fw::Result<fs::path> HubClient::fetch(const std::string& repo_id, const std::str
           uint64_t i = next.fetch_add(1);
           if (i >= pieces || stop.is_cancelled()) return;
           uint64_t off = i * config_.piece_size;
-          auto r = fetch_range(content_url, fd, off, std::min(config_.piece_size, *size - off), progress, stop);
+          auto r = fetch_range(content_url, fd, off, std::min(config_.piece_size, *size - off), config_.max_bytes,
+                               progress, stop);
           if (!r.ok()) {
             std::lock_guard lock(mu);
             if (result.ok()) result = std::move(r);
@@ -245,7 +258,7 @@ fw::Result<fs::path> HubClient::fetch(const std::string& repo_id, const std::str
       for (auto& t : streams) t.join();
       if (abort.is_cancelled() && result.ok()) result = fw::err("download aborted");
     } else {
-      result = fetch_range(content_url, fd, 0, std::nullopt, progress, abort);
+      result = fetch_range(content_url, fd, 0, std::nullopt, config_.max_bytes, progress, abort);
     }
     if (result.ok() && ::fsync(fd) != 0) result = fw::err("{}", std::strerror(errno));
     ::close(fd);

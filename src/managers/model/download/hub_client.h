@@ -25,6 +25,9 @@ struct HubClientConfig {
   std::filesystem::path cache_root;   // the hub cache's root folder
   uint64_t max_streams = 4;           // pieces fetched at the same time
   uint64_t piece_size = 10'000'000;
+  // The most bytes a file may have: what the hub names larger is refused, a body without a
+  // length is cut off there.
+  uint64_t max_bytes = uint64_t{16} << 30;
 };
 
 class HubClient {

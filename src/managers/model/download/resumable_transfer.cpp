@@ -35,7 +35,7 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-enum class Next { Continue, Fail, VerifyWhole };
+enum class Next { Continue, Fail, VerifyWhole, Restart };
 
 struct Transfer {
   const DownloadEventSink& sink;
@@ -82,11 +82,9 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (offset > 0) {
       if (status == 416) {
-        if (expected_size || !have_sha) {
-          remove_quietly(partial);
-          return fail("server object ends before the expected size (HTTP 416)", false);
-        }
-        next = Next::VerifyWhole;
+        // Without a size, a digest tells whether the partial file is already the whole file;
+        // otherwise the bytes on disk do not fit the server's object and it is fetched anew.
+        next = !expected_size && have_sha ? Next::VerifyWhole : Next::Restart;
         return;
       }
       if (status == 200) {
@@ -111,6 +109,10 @@ struct Transfer {
     if (expected_size && length >= 0 && offset + uint64_t(length) != *expected_size)
       return fail(fmt::format("server advertises {} bytes, expected {}", offset + uint64_t(length), *expected_size),
                   false);
+    if (!expected_size && limits.max_bytes && length >= 0 && offset + uint64_t(length) > *limits.max_bytes)
+      return fail(fmt::format("server advertises {} bytes, more than the {} allowed", offset + uint64_t(length),
+                              *limits.max_bytes),
+                  false);
     if (expected_size)
       total = expected_size;
     else if (length >= 0)
@@ -129,6 +131,13 @@ struct Transfer {
       file = nullptr;
       remove_quietly(partial);
       fail(fmt::format("server sent more than the expected {} bytes", *total), false);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (!expected_size && limits.max_bytes && written + n > *limits.max_bytes) {
+      std::fclose(file);
+      file = nullptr;
+      remove_quietly(partial);
+      fail(fmt::format("server sent more than the {} bytes allowed", *limits.max_bytes), false);
       return CURL_WRITEFUNC_ERROR;
     }
     if (n > 0 && std::fwrite(data, 1, n, file) != n) {
@@ -224,6 +233,10 @@ fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expe
     auto size = fs::file_size(partial, ec);
     if (!ec) t.offset = size;
   }
+  if (!expected_size && limits.max_bytes && t.offset > *limits.max_bytes) {
+    remove_quietly(partial);
+    t.offset = 0;
+  }
   if (expected_size) {
     if (t.offset > *expected_size) {
       remove_quietly(partial);
@@ -275,6 +288,14 @@ fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expe
     close_file();
     return verified(expected_sha256, model_id, partial, sink);
   }
+  if (t.next == Next::Restart) {
+    close_file();
+    fw::log::info(kLog, "The server refused the resume of {} at byte {} (HTTP 416); starting over", model_id,
+                  t.offset);
+    remove_quietly(partial);
+    if (path_exists(partial)) return fw::err("cannot remove the partial download {}", partial.string());
+    return download_file_resumable(expected_size, sink, model_id, url, partial, token, expected_sha256, limits);
+  }
   if (t.error) {
     close_file();
     if (t.delete_on_error) remove_quietly(partial);
@@ -305,9 +326,12 @@ fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expe
                                                     const ModelManager& manager, const std::string& model_id,
                                                     const std::string& url, const fs::path& partial,
                                                     const CancellationToken& token,
-                                                    const std::optional<std::string>& expected_sha256) {
+                                                    const std::optional<std::string>& expected_sha256,
+                                                    std::optional<uint64_t> max_bytes) {
+  TransferLimits limits;
+  limits.max_bytes = max_bytes;
   return download_file_resumable(expected_size, manager.download_event_sink(model_id), model_id, url, partial,
-                                 token, expected_sha256);
+                                 token, expected_sha256, limits);
 }
 
 }  // namespace tivok

@@ -21,12 +21,17 @@ struct TransferLimits {
   std::chrono::seconds headers{60};  // from sending the request to the response headers
   std::chrono::seconds stall{60};    // between two pieces of the body
   std::chrono::milliseconds progress_interval{100};
+  // The most bytes taken when the expected size is not known (the announced length or not).
+  std::optional<uint64_t> max_bytes;
 };
 
 // The first byte position of a Content-Range value ("bytes 1000-1999/5000" gives 1000).
 std::optional<uint64_t> content_range_start(std::string_view value);
 
-// Never renames the partial file; the caller does once it is Completed (and verified).
+// Never renames the partial file; the caller does once it is Completed (and verified). A body longer
+// than `expected_size` (or `limits.max_bytes` when no size is expected) is cut off and the partial
+// file removed. A resume answered 416 starts once more from the first byte, unless only a digest
+// is known: then the partial file is checked as the whole file.
 fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expected_size,
                                                     const DownloadEventSink& sink, const std::string& model_id,
                                                     const std::string& url,
@@ -40,6 +45,7 @@ fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expe
                                                     const std::string& url,
                                                     const std::filesystem::path& partial,
                                                     const CancellationToken& token,
-                                                    const std::optional<std::string>& expected_sha256);
+                                                    const std::optional<std::string>& expected_sha256,
+                                                    std::optional<uint64_t> max_bytes = std::nullopt);
 
 }  // namespace tivok
