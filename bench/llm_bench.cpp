@@ -40,7 +40,8 @@ void BM_WarmComplete(benchmark::State& state) {
   auto endpoint = llm.ensure_running(s.model()).value();
   llm_client::HttpClient client(llm_client::Headers{{"Authorization", "Bearer " + endpoint.api_key},
                                                     {"Content-Type", "application/json"}});
-  const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", endpoint.port);
+  client.set_unix_socket(endpoint.socket.string());
+  const std::string url = "http://localhost/v1/chat/completions";
   const std::string body = llm::local_request_body(kMessages, 4);
   double client_ms = 0, server_ms = 0;
   for (auto _ : state) {
@@ -70,7 +71,7 @@ void BM_ColdStartToHealthy(benchmark::State& state) {
   for (auto _ : state) {
     llm::LocalLlm llm;
     auto e = llm.ensure_running(s.model());
-    if (!e || !llm::LocalLlm::health_check(e->port, std::chrono::seconds(30)))
+    if (!e || !llm::LocalLlm::health_check(e->socket, std::chrono::seconds(30)))
       return state.SkipWithError("server did not start");
   }
 }

@@ -528,7 +528,7 @@ TEST_F(EditServer, WarmUpStartsOnlyWithTheModelFile) {
   const auto pid = edit->llm().child_pid();
   auto endpoint = edit->llm().ensure_running(edit_model_path(folder.path));
   ASSERT_TRUE(endpoint.ok()) << endpoint.error();
-  EXPECT_TRUE(LocalLlm::health_check(endpoint->port, std::chrono::seconds(30)));
+  EXPECT_TRUE(LocalLlm::health_check(endpoint->socket, std::chrono::seconds(30)));
   EXPECT_EQ(edit->llm().child_pid(), pid);
 }
 
