@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "fw/app.h"
 #include "clipboard_snapshot.h"
 #include "input/key_chords.h"
 #include "input/key_synth_handle.h"
@@ -46,8 +47,14 @@ fw::Result<void> send_copy_chord(fw::App& app) {
 std::string selection_marker() { return "\u200btivok-sel-" + std::to_string(getpid()); }
 
 void capture_selected_text(fw::App& app, std::function<void(std::optional<std::string>)> reply) {
+  // A run without a display has no clipboard: there is no selection to read.
+  auto board = app.try_state<fw::Clipboard>();
+  if (!board) {
+    fw::log::warn(kLog, "No clipboard in this run: the selection cannot be read");
+    return reply(std::nullopt);
+  }
   wait_for_modifiers_released(app);
-  fw::Clipboard& clipboard = clipboard_of(app);
+  fw::Clipboard& clipboard = *board;
   const ClipboardSnapshot saved = take_clipboard_snapshot(clipboard);
   const std::string marker = selection_marker();
   if (!clipboard.write_text(marker)) return reply(std::nullopt);

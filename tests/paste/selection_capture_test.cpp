@@ -96,5 +96,15 @@ TEST_F(SelectionCapture, AFailedChordPutsTheClipboardBack) {
   EXPECT_EQ(board->read_text().value(), "previous");
 }
 
+TEST_F(SelectionCapture, WithoutAClipboardNothingIsCapturedAndTheRunGoesOn) {
+  auto& engine = install_engine();
+  target_copies(engine, "selected");
+  ASSERT_TRUE(app.unmanage<fw::Clipboard>());
+  LogCapture log;
+  EXPECT_EQ(capture(), std::nullopt);
+  EXPECT_TRUE(engine.events.empty());
+  EXPECT_TRUE(log.contains("the selection cannot be read"));
+}
+
 }  // namespace
 }  // namespace tivok::testing
