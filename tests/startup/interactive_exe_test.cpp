@@ -356,8 +356,9 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
 }
 
 TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord) {
-  // A dictation starts only with a model that can transcribe it.
-  settings({{"selected_model", "tiny-whisper"}});
+  // A dictation starts only with a model that can transcribe it. No hold threshold: a quick release
+  // on a busy machine stops the recording instead of locking it on as a tap.
+  settings({{"selected_model", "tiny-whisper"}, {"hold_threshold_ms", 0}});
   launch({});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   // The interface arms the shortcuts; the key monitor is the default back end and push-to-talk
