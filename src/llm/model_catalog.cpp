@@ -35,7 +35,12 @@ fw::Result<ModelSpec> read_spec(const json& v) {
     FW_TRY_ASSIGN(spec.fewshot, jr::read_bool(*it));
   }
   FW_TRY_ASSIGN(spec.size_bytes, required<uint64_t>(v, "size_bytes"));
-  FW_TRY_ASSIGN(spec.sha256, required<std::string>(v, "sha256"));
+  // null: no published digest, the download is checked by its size alone.
+  auto sha = v.find("sha256");
+  if (sha == v.end()) return fw::err("missing field `sha256`");
+  if (!sha->is_null()) {
+    FW_TRY_ASSIGN(spec.sha256, jr::read_string(*sha));
+  }
   auto urls = v.find("urls");
   if (urls == v.end()) return fw::err("missing field `urls`");
   if (!urls->is_array()) return jr::invalid_type(*urls, "a sequence");

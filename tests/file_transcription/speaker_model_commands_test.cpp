@@ -132,7 +132,7 @@ TEST_F(SpeakerModelCommands, StatusCountsFilesThatExistWhateverTheirSize) {
   for (const auto& s : shipped) {
     ASSERT_EQ(s.urls.size(), 1u);
     EXPECT_TRUE(s.urls[0].ends_with("/" + s.filename)) << s.urls[0];
-    EXPECT_EQ(s.sha256.size(), 64u);
+    EXPECT_EQ(s.sha256, "");  // no digest is published: the size decides
   }
   EXPECT_EQ(shipped[0].urls[0].substr(0, shipped[0].urls[0].rfind('/')),
             shipped[1].urls[0].substr(0, shipped[1].urls[0].rfind('/')));

@@ -288,6 +288,17 @@ TEST_F(Download, ChecksumMismatchDeletesThePartialFile) {
   EXPECT_FALSE(fs::exists(folder() / "m.gguf"));
 }
 
+TEST_F(Download, WithoutADigestTheSizeAloneDecides) {
+  auto s = spec({server.url("/range")});
+  s.sha256.clear();
+  ASSERT_TRUE(run(s).ok());
+  EXPECT_TRUE(installed());
+  fs::remove(folder() / "m.gguf");
+  s.size_bytes = payload.size() + 1;  // the server's whole file is one byte short of the catalog
+  EXPECT_FALSE(run(s).ok());
+  EXPECT_FALSE(fs::exists(folder() / "m.gguf"));
+}
+
 TEST_F(Download, CancelWhileNoDataComesReportsTheBytesOnDisk) {
   std::thread canceller([&] {
     recorder.wait_for_phase("downloading");

@@ -32,7 +32,7 @@ TEST(ModelCatalog, ShippedDocument) {
     EXPECT_EQ(m.fewshot, want[i].fewshot);
     EXPECT_EQ(m.size_bytes, want[i].size);
     EXPECT_EQ(m.urls.size(), want[i].urls);
-    EXPECT_EQ(m.sha256.size(), 64u);
+    EXPECT_EQ(m.sha256, "");  // no digest is published for the shipped files
     EXPECT_EQ(m.clone(), m);
   }
   EXPECT_NE(catalog.find(kEditModelFile), nullptr);
@@ -55,6 +55,9 @@ TEST(ModelCatalog, StrictReading) {
       {R"({"default":"a","models":[{"filename":"a","size_bytes":-1,"sha256":"ab","urls":[]}]})", "invalid value"},
       {R"({"default":"a","models":[{"filename":"a","sha256":"ab","urls":[]}]})", "missing field `size_bytes`"},
       {R"({"models":[]})", "missing field `default`"},
+      {R"({"default":"a","models":[{"filename":"a","size_bytes":10,"sha256":null,"urls":[]}]})", ""},
+      {R"({"default":"a","models":[{"filename":"a","size_bytes":10,"urls":[]}]})", "missing field `sha256`"},
+      {R"({"default":"a","models":[{"filename":"a","size_bytes":10,"sha256":5,"urls":[]}]})", "invalid type"},
       {R"({"default":"a","models":[]} x)", "parse error"},
       {R"({"default":"a","models":[{"filename":"../../escape-a.gguf",)" + entry_tail + "]}",
        "invalid file name `../../escape-a.gguf`: not a plain file name"},

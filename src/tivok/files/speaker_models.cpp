@@ -70,11 +70,9 @@ bool models_installed(fw::App& app) {
 std::vector<ModelSpec> model_specs() {
   const std::string base = TIVOK_SPEAKER_MODELS_URL;
   return {
-      ModelSpec{kSegmentationFile, "Speaker segmentation", false, 5992913,
-                "4e1c8b3a9f0d2e6b7c5a1f8e3d9b0c4a6e2f7d1b8c3a5e9f0d4b6a2c7e1f3d5b",
+      ModelSpec{kSegmentationFile, "Speaker segmentation", false, 5992913, "",
                 {base + "/" + kSegmentationFile}},
-      ModelSpec{kEmbeddingFile, "Speaker voices", false, 26534365,
-                "a7d2f9c4e1b6083d5f2a9e7c1b4d6f8a0c3e5b7d9f1a2c4e6b8d0f3a5c7e9b1d",
+      ModelSpec{kEmbeddingFile, "Speaker voices", false, 26534365, "",
                 {base + "/" + kEmbeddingFile}},
   };
 }

@@ -266,7 +266,8 @@ fw::Result<void> download_file(const fs::path& folder, const ModelSpec& spec, co
   const uint64_t size = size_or_zero(partial);
   FW_TRY_ASSIGN(auto digest, sha256_file(partial));
   const std::string want = fw::ascii_lower(spec.sha256);
-  if (size != total || digest != want) {
+  if (want.empty()) fw::log::warn(kLog, "{} has no published digest: checked by its size only", spec.filename);
+  if (size != total || (!want.empty() && digest != want)) {
     fs::remove(partial, ec);
     return fw::err("checksum mismatch: the download was corrupted, please try again");
   }
