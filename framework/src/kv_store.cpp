@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/file_kind.h"
 #include "base/json_depth.h"
 #include "base/log.h"
 #include "base/private_dirs.h"
@@ -29,15 +30,6 @@ std::map<std::filesystem::path, std::weak_ptr<KvStore>>& registry() {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-// What lstat/stat found at a path, in words, for refusing anything but a regular file.
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
 
 Result<void> write_all(int fd, const std::string& text) {
   size_t done = 0;
@@ -104,13 +96,13 @@ Result<std::optional<std::string>> read_store_file(const std::filesystem::path& 
     if (errno == ENOENT) return std::optional<std::string>{};
     return err("cannot read {}: {}", path.string(), errno_text(errno));
   }
-  if (!S_ISREG(st.st_mode)) return err("cannot read {}: it is {}", path.string(), kind_of(st.st_mode));
+  if (!S_ISREG(st.st_mode)) return err("cannot read {}: it is {}", path.string(), file_kind(st.st_mode));
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err("cannot read {}: {}", path.string(), errno_text(errno));
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
-    return err("cannot read {}: it is {}", path.string(), kind_of(opened.st_mode));
+    return err("cannot read {}: it is {}", path.string(), file_kind(opened.st_mode));
   }
   std::string text;
   char buf[65536];

@@ -35,7 +35,8 @@ struct ExeRoot {
   std::filesystem::path path, models;
 };
 
-inline Outcome run_exe(const std::filesystem::path& root, std::vector<std::string> args) {
+// A run without a display, its folders under `root`.
+inline tivok::test::ChildOptions exe_options(const std::filesystem::path& root) {
   for (const char* d : {"run", "home", "data"}) std::filesystem::create_directories(root / d);
   tivok::test::ChildOptions options;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
@@ -43,7 +44,11 @@ inline Outcome run_exe(const std::filesystem::path& root, std::vector<std::strin
                      {"HOME", (root / "home").string()},
                      {"XDG_DATA_HOME", (root / "data").string()},
                      {"XDG_STATE_HOME", (root / "home").string()}};
-  tivok::test::Child child(TIVOK_APP_EXE, args, options);
+  return options;
+}
+
+inline Outcome run_exe(const std::filesystem::path& root, std::vector<std::string> args) {
+  tivok::test::Child child(TIVOK_APP_EXE, args, exe_options(root));
   if (!child.started()) return {};
   child.read_all();
   const int status = child.wait();
@@ -54,14 +59,7 @@ inline Outcome run_exe(const std::filesystem::path& root, std::vector<std::strin
 // `*hung` set.
 inline Outcome run_exe_bounded(const std::filesystem::path& root, std::vector<std::string> args,
                                std::chrono::seconds limit, bool* hung) {
-  for (const char* d : {"run", "home", "data"}) std::filesystem::create_directories(root / d);
-  tivok::test::ChildOptions options;
-  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
-  options.set_env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
-                     {"HOME", (root / "home").string()},
-                     {"XDG_DATA_HOME", (root / "data").string()},
-                     {"XDG_STATE_HOME", (root / "home").string()}};
-  tivok::test::Child child(TIVOK_APP_EXE, args, options);
+  tivok::test::Child child(TIVOK_APP_EXE, args, exe_options(root));
   *hung = false;
   if (!child.started()) return {};
   // Both streams end when the child exits; still open at the limit, it is hung.

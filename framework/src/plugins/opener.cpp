@@ -6,6 +6,7 @@
 
 extern char** environ;
 
+#include "base/ascii.h"
 #include "fw/app.h"
 #include "fw/services.h"
 #include "service_plugin.h"
@@ -16,20 +17,13 @@ using plugins_detail::ServicePlugin;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The parameter name as a mail client reads it: percent-decoded once, lower-cased, up to a decoded "=".
 std::string header_name(std::string_view field) {
   std::string out;
   for (size_t i = 0; i < field.size(); ++i) {
     char c = field[i];
-    if (c == '%' && i + 2 < field.size() && hex_value(field[i + 1]) >= 0 && hex_value(field[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(field[i + 1]) * 16 + hex_value(field[i + 2]));
+    if (c == '%' && i + 2 < field.size() && hex_digit(field[i + 1]) >= 0 && hex_digit(field[i + 2]) >= 0) {
+      c = static_cast<char>(hex_digit(field[i + 1]) * 16 + hex_digit(field[i + 2]));
       i += 2;
     }
     if (c == '=') break;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/file_kind.h"
 #include "base/log.h"
 #include "managers/history/history_entry.h"
 #include "managers/history/migrations.h"
@@ -34,14 +35,6 @@ int failure_code(const sql::Db& db) {
   return code != SQLITE_OK ? code : db.last_failure();
 }
 
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 enum class Found { Missing, File, Link };
 
 // What is at the path, found without opening it: nothing, a regular file, a link to one, or the
@@ -63,7 +56,7 @@ fw::Result<Found> look_at(const fs::path& path, std::optional<std::string>& dama
     }
     found = Found::Link;
   }
-  if (!S_ISREG(st.st_mode)) damage = fmt::format("it is {}", kind_of(st.st_mode));
+  if (!S_ISREG(st.st_mode)) damage = fmt::format("it is {}", fw::file_kind(st.st_mode));
   return found;
 }
 
