@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/headless_app.h"
 #include "support/process.h"
 
 namespace {
@@ -39,51 +40,6 @@ bool eventually(F done) {
   return true;
 }
 
-// The application without a display, at home in `dir`, serving the interface.
-struct RunningApp {
-  std::unique_ptr<tivok::test::Child> child;
-  int port = 0;
-  std::string token;
-
-  bool start(const fs::path& dir) {
-    fs::path info = dir / "ipc.json";
-    fs::remove(info);
-    tivok::test::ChildOptions options;
-    options.streams = tivok::test::ChildOptions::Streams::discard;
-    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_DATA_HOME"};
-    options.set_env = {{"TIVOK_IPC_INFO", info.string()}, {"HOME", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}};
-    child = std::make_unique<tivok::test::Child>(TIVOK_APP_EXE, std::vector<std::string>{}, options);
-    json ipc;
-    bool ended = false;
-    bool ready = eventually([&] {
-      if (child->exited()) {
-        ended = true;
-        return true;
-      }
-      std::ifstream in(info);
-      ipc = in ? json::parse(in, nullptr, /*allow_exceptions=*/false) : json();
-      return ipc.is_object() && ipc.contains("token");
-    });
-    if (!ready || ended) return false;
-    std::string url = ipc["url"];
-    port = std::stoi(url.substr(url.rfind(':') + 1));
-    token = ipc["token"];
-    return true;
-  }
-  // {status, body} of a command.
-  std::pair<int, json> invoke(const std::string& command, const json& args) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(120, 0);
-    auto r = c.Post("/ipc/" + command, {{"Authorization", "Bearer " + token}, {"X-Tivok-Window", "main"}}, args.dump(),
-                    "application/json");
-    if (!r) return {0, json()};
-    return {r->status, json::parse(r->body, nullptr, false)};
-  }
-  int stop() {
-    child->signal(SIGTERM);
-    return child->wait();
-  }
-};
 
 // 300 entries naming kelvo-1.wav .. kelvo-300.wav, about 80 pages of 4 KiB.
 constexpr const char* kHistory =
@@ -161,8 +117,8 @@ TEST_F(HistoryDamage, EveryDamagedVariantStartsAndIsKeptAsideOnce) {
 
     for (int start = 0; start < 2; ++start) {
       SCOPED_TRACE(start == 0 ? "first start" : "next start");
-      RunningApp app;
-      ASSERT_TRUE(app.start(dir)) << "the application did not start";
+      tivok::test::HeadlessApp app;
+      ASSERT_TRUE(app.start(dir, {.streams = tivok::test::ChildOptions::Streams::discard})) << "the application did not start";
       // The interface is served before the history is set up: asked until it is there.
       int status = 0;
       json page;

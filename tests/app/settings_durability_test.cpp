@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "support/headless_app.h"
 #include "support/process.h"
 
 namespace {
@@ -47,42 +48,13 @@ bool eventually(F done) {
   return true;
 }
 
-// The application without a display, at home in `dir`, serving the interface.
-struct RunningApp {
-  std::unique_ptr<tivok::test::Child> child;
-  int port = 0;
-  std::string token;
-
-  bool start(const fs::path& dir) {
-    fs::path info = dir / "ipc.json";
-    fs::remove(info);
-    tivok::test::ChildOptions options;
-    options.streams = tivok::test::ChildOptions::Streams::inherit;
-    options.stderr_file = dir / "stderr.txt";
-    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_DATA_HOME"};
-    options.set_env = {{"TIVOK_IPC_INFO", info.string()}, {"HOME", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}};
-    child = std::make_unique<tivok::test::Child>(TIVOK_APP_EXE, std::vector<std::string>{}, options);
-    json ipc;
-    bool ended = false;
-    bool ready = eventually([&] {
-      if (child->exited()) {
-        ended = true;
-        return true;  // ended before it listened
-      }
-      std::ifstream in(info);
-      ipc = in ? json::parse(in, nullptr, /*allow_exceptions=*/false) : json();
-      return ipc.is_object() && ipc.contains("token");
-    });
-    if (!ready || ended) return false;
-    std::string url = ipc["url"];
-    port = std::stoi(url.substr(url.rfind(':') + 1));
-    token = ipc["token"];
-    return true;
-  }
-  // The exit status, or 128 + the signal that ended it.
-  int wait() { return child->wait(); }
-  void signal(int sig) { child->signal(sig); }
-};
+// Standard error kept in `dir`, for the messages of a start that failed.
+tivok::test::ChildOptions stderr_to_file(const fs::path& dir) {
+  tivok::test::ChildOptions options;
+  options.streams = tivok::test::ChildOptions::Streams::inherit;
+  options.stderr_file = dir / "stderr.txt";
+  return options;
+}
 
 class SettingsDurability : public ::testing::Test {
  protected:
@@ -102,8 +74,8 @@ TEST_F(SettingsDurability, NoAcknowledgedChangeIsLostToKillNine) {
   constexpr int kTrials = 100;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    RunningApp app;
-    ASSERT_TRUE(app.start(dir)) << "the application did not come up";
+    tivok::test::HeadlessApp app;
+    ASSERT_TRUE(app.start(dir, stderr_to_file(dir))) << "the application did not come up";
 
     std::atomic<int> sent{-1}, acked{-1};
     std::atomic<bool> stop{false};
@@ -150,8 +122,8 @@ TEST_F(SettingsDurability, NoAcknowledgedChangeIsLostToKillNine) {
 TEST_F(SettingsDurability, CatchableTerminatingSignalsEndTheRunInOrder) {
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    RunningApp app;
-    ASSERT_TRUE(app.start(dir));
+    tivok::test::HeadlessApp app;
+    ASSERT_TRUE(app.start(dir, stderr_to_file(dir)));
     app.signal(sig);
     EXPECT_EQ(app.wait(), 0) << "ended by the signal, without flushing the stores";
   }
@@ -173,8 +145,8 @@ TEST_F(SettingsDurability, ADamagedDataFolderIsAClearErrorAtStart) {
     SCOPED_TRACE(c.says);
     fs::remove_all(data);
     c.damage();
-    RunningApp app;
-    EXPECT_FALSE(app.start(dir)) << "it started on a damaged folder";
+    tivok::test::HeadlessApp app;
+    EXPECT_FALSE(app.start(dir, stderr_to_file(dir))) << "it started on a damaged folder";
     EXPECT_NE(read_file(dir / "stderr.txt").find(std::string("Failed to initialize store: ") ), std::string::npos);
     EXPECT_NE(read_file(dir / "stderr.txt").find(c.says), std::string::npos) << read_file(dir / "stderr.txt");
   }
