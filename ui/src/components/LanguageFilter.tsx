@@ -52,8 +52,8 @@ export function LanguageFilter({
           <input
             autoFocus
             className="settings-input w-full"
-            placeholder={t('models.searchLanguages')}
-            aria-label={t('models.searchLanguages')}
+            placeholder={t('settings.general.language.searchPlaceholder')}
+            aria-label={t('settings.general.language.searchPlaceholder')}
             value={query}
             onChange={(e) => setQuery(e.target.value)}
             onKeyDown={(e) => {
@@ -77,7 +77,7 @@ export function LanguageFilter({
                 {o.label}
               </button>
             ))}
-            {matches.length === 0 && <div className="dropdown-empty">{t('models.noLanguages')}</div>}
+            {matches.length === 0 && <div className="dropdown-empty">{t('settings.general.language.noResults')}</div>}
           </div>
         </div>
       )}

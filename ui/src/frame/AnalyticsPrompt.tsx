@@ -43,14 +43,14 @@ export function AnalyticsPrompt() {
       open={open}
       onClose={() => answer(false)}
       title={t('analytics.prompt.title')}
-      closeLabel={t('analytics.prompt.noThanks')}
+      closeLabel={t('analytics.prompt.no')}
       footer={
         <>
           <button type="button" className="button-secondary" onClick={() => answer(false)}>
-            {t('analytics.prompt.noThanks')}
+            {t('analytics.prompt.no')}
           </button>
           <button type="button" className="button-primary" onClick={() => answer(true)}>
-            {t('analytics.prompt.share')}
+            {t('analytics.prompt.yes')}
           </button>
         </>
       }

@@ -35,7 +35,7 @@ export function Footer() {
   const openDialog = useLanguageDialog((s) => s.setOpen);
   const version = useAppVersion();
   const updater = useUpdater();
-  const languageLabel = !selected || selected === 'auto' ? t('footer.auto') : languageDisplayName(selected, i18n.language);
+  const languageLabel = !selected || selected === 'auto' ? t('settings.general.language.auto') : languageDisplayName(selected, i18n.language);
   const text = updateText(updater.control);
   const label = t(text.key, text.values ?? {});
   const { control } = updater;
@@ -75,7 +75,7 @@ export function Footer() {
       <ModalDialog
         open={updater.manualOpen}
         onClose={() => updater.setManualOpen(false)}
-        title={t('footer.manual.title')}
+        title={t('footer.portableUpdateTitle')}
         closeLabel={t('common.close')}
         dismissible={false}
         footer={
@@ -91,12 +91,12 @@ export function Footer() {
                 updater.setManualOpen(false);
               }}
             >
-              {t(updater.installerKnown ? 'footer.manual.downloadInstaller' : 'footer.manual.openReleases')}
+              {t(updater.installerKnown ? 'footer.portableUpdateButton' : 'footer.portableUpdateBrowseButton')}
             </button>
           </>
         }
       >
-        <p>{t(updater.installerKnown ? 'footer.manual.bodyInstaller' : 'footer.manual.bodyReleases')}</p>
+        <p>{t(updater.installerKnown ? 'footer.portableUpdateMessage' : 'footer.portableUpdateBrowseMessage')}</p>
       </ModalDialog>
     </footer>
   );

@@ -32,15 +32,15 @@ describe('sections', () => {
 describe('update control', () => {
   const idle: UpdateState = { enabled: true, checking: false, available: false, upToDate: false, installing: false, progress: 0 };
   it.each<[string, Partial<UpdateState>, string, unknown, boolean]>([
-    ['disabled', { enabled: false, available: true }, 'footer.update.disabled', undefined, false],
-    ['idle', {}, 'footer.update.check', undefined, true],
-    ['checking', { checking: true, available: true }, 'footer.update.checking', undefined, false],
-    ['up to date', { upToDate: true }, 'footer.update.upToDate', undefined, false],
-    ['available', { available: true }, 'footer.update.available', undefined, true],
-    ['preparing', { installing: true, available: true }, 'footer.update.preparing', undefined, false],
-    ['downloading 7 %', { installing: true, progress: 7 }, 'footer.update.downloading', { progress: '  7' }, false],
-    ['downloading 42 %', { installing: true, progress: 42 }, 'footer.update.downloading', { progress: ' 42' }, false],
-    ['installing', { installing: true, progress: 100 }, 'footer.update.installing', undefined, false],
+    ['disabled', { enabled: false, available: true }, 'footer.updateCheckingDisabled', undefined, false],
+    ['idle', {}, 'footer.checkForUpdates', undefined, true],
+    ['checking', { checking: true, available: true }, 'footer.checkingUpdates', undefined, false],
+    ['up to date', { upToDate: true }, 'footer.upToDate', undefined, false],
+    ['available', { available: true }, 'footer.updateAvailableShort', undefined, true],
+    ['preparing', { installing: true, available: true }, 'footer.preparing', undefined, false],
+    ['downloading 7 %', { installing: true, progress: 7 }, 'footer.downloading', { progress: '  7' }, false],
+    ['downloading 42 %', { installing: true, progress: 42 }, 'footer.downloading', { progress: ' 42' }, false],
+    ['installing', { installing: true, progress: 100 }, 'footer.installing', undefined, false],
   ])('%s', (_n, fields, key, values, button) => {
     const s = { ...idle, ...fields };
     expect(updateText(s)).toEqual(values ? { key, values } : { key });

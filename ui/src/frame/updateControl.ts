@@ -9,15 +9,15 @@ export interface UpdateState {
 }
 
 export function updateText(s: UpdateState): { key: string; values?: Record<string, unknown> } {
-  if (!s.enabled) return { key: 'footer.update.disabled' };
+  if (!s.enabled) return { key: 'footer.updateCheckingDisabled' };
   if (s.installing) {
-    if (s.progress > 0 && s.progress < 100) return { key: 'footer.update.downloading', values: { progress: String(s.progress).padStart(3, ' ') } };
-    return { key: s.progress >= 100 ? 'footer.update.installing' : 'footer.update.preparing' };
+    if (s.progress > 0 && s.progress < 100) return { key: 'footer.downloading', values: { progress: String(s.progress).padStart(3, ' ') } };
+    return { key: s.progress >= 100 ? 'footer.installing' : 'footer.preparing' };
   }
-  if (s.checking) return { key: 'footer.update.checking' };
-  if (s.upToDate) return { key: 'footer.update.upToDate' };
-  if (s.available) return { key: 'footer.update.available' };
-  return { key: 'footer.update.check' };
+  if (s.checking) return { key: 'footer.checkingUpdates' };
+  if (s.upToDate) return { key: 'footer.upToDate' };
+  if (s.available) return { key: 'footer.updateAvailableShort' };
+  return { key: 'footer.checkForUpdates' };
 }
 
 export const updateIsButton = (s: UpdateState) =>

@@ -35,14 +35,14 @@ export function AnalyticsToggle() {
     } catch (e) {
       console.error('Failed to store the usage-events choice:', e);
       setOn(before);
-      showToast('error', t('about.analytics.failed'), e instanceof Error ? e.message : typeof e === 'string' ? e : undefined);
+      showToast('error', t('analytics.failed'), e instanceof Error ? e.message : typeof e === 'string' ? e : undefined);
     } finally {
       setBusy(false);
     }
   };
   return (
-    <SettingRow title={t('about.analytics.label')} description={t('about.analytics.description')} testId="row-analytics">
-      <Toggle label={t('about.analytics.label')} checked={on} busy={busy} onChange={(v) => void change(v)} />
+    <SettingRow title={t('analytics.label')} description={t('analytics.description')} testId="row-analytics">
+      <Toggle label={t('analytics.label')} checked={on} busy={busy} onChange={(v) => void change(v)} />
     </SettingRow>
   );
 }
@@ -63,15 +63,15 @@ function DirectoryRow({ kind }: { kind: 'app' | 'log' }) {
       .catch((e: unknown) => {
         if (!live) return;
         const message = e instanceof Error && e.message ? e.message : '';
-        setError(message || t(kind === 'app' ? 'about.dirs.appFailed' : 'about.dirs.logFailed'));
+        setError(message || t(kind === 'app' ? 'settings.about.appDataDirectory.failed' : 'settings.debug.logDirectory.failed'));
       });
     return () => {
       live = false;
     };
   }, [kind, t]);
-  const title = t(kind === 'app' ? 'about.dirs.app.title' : 'about.dirs.log.title');
-  const description = t(kind === 'app' ? 'about.dirs.app.description' : 'about.dirs.log.description');
-  const errorBox = error && <div className="notice-box text-sm text-[var(--color-error)]" role="alert">{t('about.dirs.error', { error })}</div>;
+  const title = t(kind === 'app' ? 'settings.about.appDataDirectory.title' : 'settings.debug.logDirectory.title');
+  const description = t(kind === 'app' ? 'settings.about.appDataDirectory.description' : 'settings.debug.logDirectory.description');
+  const errorBox = error && <div className="notice-box text-sm text-[var(--color-error)]" role="alert">{t('settings.about.appDataDirectory.error', { error })}</div>;
   if (kind === 'app' && error) return errorBox;
   if (kind === 'app' && path === null) return <div className="settings-row animate-pulse h-14" data-testid="dir-app-loading" />;
   const open = () => {
@@ -124,10 +124,10 @@ export function AboutPage() {
     try {
       const text = await commands.getDiagnostics();
       await writeClipboard(String(text));
-      showToast('success', t('about.diagnostics.copied'));
+      showToast('success', t('settings.about.diagnostics.copied'));
     } catch (e) {
       console.error('Failed to copy the diagnostics:', e);
-      showToast('error', t('about.diagnostics.failed'));
+      showToast('error', t('settings.about.diagnostics.failed'));
     }
   };
   const viewLicences = async () => {
@@ -140,24 +140,24 @@ export function AboutPage() {
   };
   return (
     <div className="page flex flex-col gap-5" data-page="about">
-      <SettingsGroup title={t('about.title')}>
+      <SettingsGroup title={t('settings.about.title')}>
         <AppLanguageSelector />
         <AppearanceSelectors />
         <AnalyticsToggle />
-        <SettingRow title={t('about.diagnostics.title')} description={t('about.diagnostics.description')} testId="row-diagnostics">
+        <SettingRow title={t('settings.about.diagnostics.title')} description={t('settings.about.diagnostics.description')} testId="row-diagnostics">
           <button type="button" className="button-secondary" onClick={() => void copyDiagnostics()}>
-            {t('about.diagnostics.copy')}
+            {t('settings.about.diagnostics.button')}
           </button>
         </SettingRow>
-        <SettingRow title={t('about.version.title')} description={t('about.version.description')} testId="row-version">
+        <SettingRow title={t('settings.about.version.title')} description={t('settings.about.version.description')} testId="row-version">
           <span className="font-mono text-sm" data-testid="app-version">{`v${version ?? ''}`}</span>
         </SettingRow>
-        <SettingRow title={t('about.licences.title')} description={t('about.licences.description')} testId="row-licences">
+        <SettingRow title={t('settings.about.sourceCode.title')} description={t('settings.about.sourceCode.description')} testId="row-licences">
           <button type="button" className="button-secondary" onClick={() => void viewLicences()}>
-            {t('about.licences.view')}
+            {t('settings.about.sourceCode.button')}
           </button>
           <button type="button" className="button-secondary" onClick={() => void openOfflineLicences()}>
-            {t('about.licences.offline')}
+            {t('settings.about.sourceCode.offline')}
           </button>
         </SettingRow>
         <DirectoryRow kind="app" />

@@ -25,7 +25,7 @@ export function Select({ label, value, options, onChange, disabled, placeholder 
   const known = options.some((o) => o.value === value);
   return (
     <select className="settings-select" aria-label={label} value={known ? value : ''} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
-      {!known && <option value="">{placeholder ?? t('advanced.selectOption')}</option>}
+      {!known && <option value="">{placeholder ?? t('settings.advanced.selectOption')}</option>}
       {options.map((o) => (
         <option key={o.value} value={o.value} disabled={o.disabled}>
           {o.label}
@@ -81,25 +81,25 @@ function OverlayRows() {
     <>
       <SelectRow
         k="overlay_style"
-        title={t('advanced.overlay.title')}
-        description={t('advanced.overlay.description')}
+        title={t('settings.advanced.overlay.style.title')}
+        description={t('settings.advanced.overlay.style.description')}
         fallback="live"
-        options={['none', 'minimal', 'live'].map((v) => ({ value: v, label: t(`advanced.overlay.options.${v}`) }))}
+        options={['none', 'minimal', 'live'].map((v) => ({ value: v, label: t(`settings.advanced.overlay.style.options.${v}`) }))}
       />
       {style !== 'none' && (
         <>
-          <SettingRow title={t('advanced.overlayPosition.title')} description={t('advanced.overlayPosition.description')} testId="row-overlay_position">
+          <SettingRow title={t('settings.advanced.overlay.position.title')} description={t('settings.advanced.overlay.position.description')} testId="row-overlay_position">
             <Select
-              label={t('advanced.overlayPosition.title')}
+              label={t('settings.advanced.overlay.position.title')}
               value={position}
               disabled={busy}
-              options={['bottom', 'top'].map((v) => ({ value: v, label: t(`advanced.overlayPosition.options.${v}`) }))}
+              options={['bottom', 'top'].map((v) => ({ value: v, label: t(`settings.advanced.overlay.position.options.${v}`) }))}
               onChange={(v) => void choosePosition(v)}
             />
           </SettingRow>
-          <SettingRow title={t('advanced.movePill.title')} description={t('advanced.movePill.description')} testId="row-move-pill">
+          <SettingRow title={t('settings.advanced.overlay.drag.title')} description={t('settings.advanced.overlay.drag.description')} testId="row-move-pill">
             <button type="button" className="button-secondary" disabled={!dragged} onClick={() => void reset()}>
-              {t('advanced.movePill.reset')}
+              {t('settings.advanced.overlay.drag.reset')}
             </button>
           </SettingRow>
         </>
@@ -122,8 +122,8 @@ function UnloadRow() {
     await store().updateSetting('model_unload_timeout', v);
   };
   return (
-    <SettingRow title={t('advanced.unload.title')} description={t('advanced.unload.description')} testId="row-model_unload_timeout">
-      <Select label={t('advanced.unload.title')} value={shown} options={unloadValues(debug).map((v) => ({ value: v, label: t(`advanced.unload.options.${v}`) }))} onChange={(v) => void choose(v)} />
+    <SettingRow title={t('settings.advanced.modelUnload.title')} description={t('settings.advanced.modelUnload.description')} testId="row-model_unload_timeout">
+      <Select label={t('settings.advanced.modelUnload.title')} value={shown} options={unloadValues(debug).map((v) => ({ value: v, label: t(`settings.advanced.modelUnload.options.${v}`) }))} onChange={(v) => void choose(v)} />
     </SettingRow>
   );
 }
@@ -144,10 +144,10 @@ function TypingToolRow() {
   return (
     <SelectRow
       k="typing_tool"
-      title={t('advanced.typingTool.title')}
-      description={t('advanced.typingTool.description')}
+      title={t('settings.advanced.typingTool.title')}
+      description={t('settings.advanced.typingTool.description')}
       fallback="auto"
-      options={tools.map((v) => ({ value: v, label: v === 'auto' ? t('advanced.typingTool.auto') : v }))}
+      options={tools.map((v) => ({ value: v, label: v === 'auto' ? t('settings.advanced.typingTool.options.auto') : v }))}
     />
   );
 }
@@ -165,16 +165,16 @@ function OutputRows({ platform }: { platform: Platform }) {
   };
   const submitOptions = ['off', 'enter', 'ctrl_enter', 'cmd_enter'].map((v) => ({
     value: v,
-    label: autoSubmitKeyLabel(v, platform) ?? t(`advanced.autoSubmit.options.${v}`),
+    label: autoSubmitKeyLabel(v, platform) ?? t(`settings.advanced.autoSubmit.options.${v}`),
   }));
   return (
-    <SettingsGroup title={t('advanced.groups.output')}>
-      <SettingRow title={t('advanced.pasteMethod.title')} description={t('advanced.pasteMethod.description')} stacked={method === 'external_script'} testId="row-paste_method">
-        <Select label={t('advanced.pasteMethod.title')} value={method} options={methods} disabled={methodBusy} onChange={(v) => void store().updateSetting('paste_method', v)} />
+    <SettingsGroup title={t('settings.advanced.groups.output')}>
+      <SettingRow title={t('settings.advanced.pasteMethod.title')} description={t('settings.advanced.pasteMethod.description')} stacked={method === 'external_script'} testId="row-paste_method">
+        <Select label={t('settings.advanced.pasteMethod.title')} value={method} options={methods} disabled={methodBusy} onChange={(v) => void store().updateSetting('paste_method', v)} />
         {method === 'external_script' && (
           <input
             className="settings-input w-72"
-            aria-label={t('advanced.pasteMethod.scriptLabel')}
+            aria-label={t('settings.advanced.pasteMethod.externalScriptPlaceholder')}
             placeholder="/path/to/your/script.sh"
             value={script}
             onChange={(e) => void store().updateSetting('external_script_path', e.target.value)}
@@ -184,13 +184,13 @@ function OutputRows({ platform }: { platform: Platform }) {
       {platform === 'linux' && method === 'direct' && <TypingToolRow />}
       <SelectRow
         k="clipboard_handling"
-        title={t('advanced.clipboard.title')}
-        description={t('advanced.clipboard.description')}
+        title={t('settings.advanced.clipboardHandling.title')}
+        description={t('settings.advanced.clipboardHandling.description')}
         fallback="dont_modify"
-        options={['dont_modify', 'copy_to_clipboard'].map((v) => ({ value: v, label: t(`advanced.clipboard.options.${v}`) }))}
+        options={['dont_modify', 'copy_to_clipboard'].map((v) => ({ value: v, label: t(`settings.advanced.clipboardHandling.options.${v === 'dont_modify' ? 'dontModify' : 'copyToClipboard'}`) }))}
       />
-      <SettingRow title={t('advanced.autoSubmit.title')} description={t('advanced.autoSubmit.description')} testId="row-auto_submit">
-        <Select label={t('advanced.autoSubmit.title')} value={autoSubmitShown(settings)} options={submitOptions} disabled={submitBusy} onChange={(v) => void chooseSubmit(v)} />
+      <SettingRow title={t('settings.advanced.autoSubmit.title')} description={t('settings.advanced.autoSubmit.description')} testId="row-auto_submit">
+        <Select label={t('settings.advanced.autoSubmit.title')} value={autoSubmitShown(settings)} options={submitOptions} disabled={submitBusy} onChange={(v) => void chooseSubmit(v)} />
       </SettingRow>
     </SettingsGroup>
   );
@@ -212,11 +212,11 @@ function HistoryLimitRow() {
     if (n !== stored) void store().updateSetting('history_limit', n);
   };
   return (
-    <SettingRow title={t('advanced.historyLimit.title')} description={t('advanced.historyLimit.description')} testId="row-history_limit">
+    <SettingRow title={t('settings.debug.historyLimit.title')} description={t('settings.debug.historyLimit.description')} testId="row-history_limit">
       <input
         type="number"
         className="settings-input w-24"
-        aria-label={t('advanced.historyLimit.title')}
+        aria-label={t('settings.debug.historyLimit.title')}
         min={0}
         max={1000}
         value={draft}
@@ -227,7 +227,7 @@ function HistoryLimitRow() {
           if (e.key === 'Enter') commit();
         }}
       />
-      <span className="text-sm">{t('advanced.historyLimit.entries')}</span>
+      <span className="text-sm">{t('settings.debug.historyLimit.entries')}</span>
     </SettingRow>
   );
 }
@@ -238,13 +238,13 @@ function RetentionRow() {
   const value = useSettingsStore((s) => (s.settings?.recording_retention_period as string | undefined) ?? 'never');
   const busy = useSettingsStore((s) => s.isUpdating.recording_retention_period === true);
   return (
-    <SettingRow title={t('advanced.retention.title')} description={t('advanced.retention.description')} testId="row-recording_retention_period">
+    <SettingRow title={t('settings.debug.recordingRetention.title')} description={t('settings.debug.recordingRetention.description')} testId="row-recording_retention_period">
       <Select
-        label={t('advanced.retention.title')}
+        label={t('settings.debug.recordingRetention.title')}
         value={value}
         disabled={busy}
-        placeholder={t('advanced.retention.placeholder')}
-        options={RETENTION_VALUES.map((v) => ({ value: v, label: t(`advanced.retention.options.${v}`, { count }) }))}
+        placeholder={t('settings.debug.recordingRetention.placeholder')}
+        options={RETENTION_VALUES.map((v) => ({ value: v, label: t(`settings.debug.recordingRetention.${v === 'preserve_limit' ? 'preserveLimit' : v}`, { count }) }))}
         onChange={(v) => void store().updateSetting('recording_retention_period', v)}
       />
     </SettingRow>
@@ -263,7 +263,7 @@ function ShortcutEngineRow() {
         showToast('error', String(r.error));
         return;
       }
-      if (Array.isArray(r.data?.reset_bindings) && r.data.reset_bindings.length > 0) showToast('warning', t('advanced.shortcutEngine.reset'));
+      if (Array.isArray(r.data?.reset_bindings) && r.data.reset_bindings.length > 0) showToast('warning', t('settings.debug.keyboardImplementation.bindingsReset'));
       await store().refreshSettings();
     } catch (e) {
       console.error('Failed to update keyboard implementation:', e);
@@ -271,11 +271,11 @@ function ShortcutEngineRow() {
     }
   };
   return (
-    <SettingRow title={t('advanced.shortcutEngine.title')} description={t('advanced.shortcutEngine.description')} testId="row-keyboard_implementation">
+    <SettingRow title={t('settings.debug.keyboardImplementation.title')} description={t('settings.debug.keyboardImplementation.description')} testId="row-keyboard_implementation">
       <Select
-        label={t('advanced.shortcutEngine.title')}
+        label={t('settings.debug.keyboardImplementation.title')}
         value={value}
-        options={[{ value: 'framework', label: t('advanced.shortcutEngine.framework') }, { value: 'kelvo_keys', label: t('advanced.shortcutEngine.kelvoKeys') }]}
+        options={[{ value: 'framework', label: t('settings.debug.keyboardImplementation.system') }, { value: 'kelvo_keys', label: t('settings.debug.keyboardImplementation.listener') }]}
         onChange={(v) => void choose(v)}
       />
     </SettingRow>
@@ -298,7 +298,7 @@ function AcceleratorRows() {
       live = false;
     };
   }, [i18n.language]);
-  const vocrin = vocrinOptions(available, t('advanced.acceleration.auto'));
+  const vocrin = vocrinOptions(available, t('settings.advanced.acceleration.gpuDevice.auto'));
   const ort = ortOptions(available);
   const chooseVocrin = async (v: string) => {
     const { accelerator, device } = splitAccelerator(v);
@@ -307,13 +307,13 @@ function AcceleratorRows() {
   };
   return (
     <>
-      <SettingRow title={t('advanced.acceleration.vocrin.title')} description={t('advanced.acceleration.vocrin.description')} testId="row-vocrin_accelerator">
-        <Select label={t('advanced.acceleration.vocrin.title')} value={vocrinShown(settings, vocrin)} options={vocrin} disabled={busy} onChange={(v) => void chooseVocrin(v)} />
+      <SettingRow title={t('settings.advanced.acceleration.vocrin.title')} description={t('settings.advanced.acceleration.vocrin.description')} testId="row-vocrin_accelerator">
+        <Select label={t('settings.advanced.acceleration.vocrin.title')} value={vocrinShown(settings, vocrin)} options={vocrin} disabled={busy} onChange={(v) => void chooseVocrin(v)} />
       </SettingRow>
       {ort.length > 2 && (
-        <SettingRow title={t('advanced.acceleration.ort.title')} description={t('advanced.acceleration.ort.description')} testId="row-ort_accelerator">
+        <SettingRow title={t('settings.advanced.acceleration.ort.title')} description={t('settings.advanced.acceleration.ort.description')} testId="row-ort_accelerator">
           <Select
-            label={t('advanced.acceleration.ort.title')}
+            label={t('settings.advanced.acceleration.ort.title')}
             value={(settings?.ort_accelerator as string | undefined) ?? 'auto'}
             options={ort}
             disabled={ortBusy}
@@ -329,15 +329,15 @@ function ExperimentalGroup({ settings }: { settings: AppSettings | null }) {
   const { t } = useTranslation();
   const showCloud = settings?.debug_mode === true || settings?.post_process_enabled === true;
   return (
-    <SettingsGroup title={t('advanced.groups.experimental')}>
-      {showCloud && <ToggleRow k="post_process_enabled" title={t('advanced.cloudAi.title')} description={t('advanced.cloudAi.description')} fallback={false} inline />}
+    <SettingsGroup title={t('settings.advanced.groups.experimental')}>
+      {showCloud && <ToggleRow k="post_process_enabled" title={t('settings.debug.postProcessingToggle.label')} description={t('settings.debug.postProcessingToggle.description')} fallback={false} inline />}
       <ShortcutEngineRow />
       <AcceleratorRows />
-      <ToggleRow k="lazy_stream_close" title={t('advanced.lazyStream.title')} description={t('advanced.lazyStream.description')} fallback={false} />
+      <ToggleRow k="lazy_stream_close" title={t('settings.advanced.lazyStreamClose.label')} description={t('settings.advanced.lazyStreamClose.description')} fallback={false} />
       <SelectRow
         k="vad_backend"
-        title={t('advanced.vadBackend.title')}
-        description={t('advanced.vadBackend.description')}
+        title={t('settings.advanced.vadBackend.title')}
+        description={t('settings.advanced.vadBackend.description')}
         fallback="silero"
         options={[{ value: 'silero', label: 'Silero' }, { value: 'earshot', label: 'Earshot' }]}
       />
@@ -352,29 +352,29 @@ export function AdvancedPage() {
   const experimental = settings?.experimental_enabled === true;
   return (
     <div className="page flex flex-col gap-5" data-page="advanced">
-      <SettingsGroup title={t('advanced.groups.app')}>
-        <ToggleRow k="start_hidden" title={t('advanced.startHidden.title')} description={t('advanced.startHidden.description')} fallback={false} />
-        <ToggleRow k="autostart_enabled" title={t('advanced.autostart.title')} description={t('advanced.autostart.description')} fallback={false} />
-        <ToggleRow k="show_tray_icon" title={t('advanced.trayIcon.title')} description={t('advanced.trayIcon.description')} fallback={true} />
+      <SettingsGroup title={t('settings.advanced.groups.app')}>
+        <ToggleRow k="start_hidden" title={t('settings.advanced.startHidden.label')} description={t('settings.advanced.startHidden.description')} fallback={false} />
+        <ToggleRow k="autostart_enabled" title={t('settings.advanced.autostart.label')} description={t('settings.advanced.autostart.description')} fallback={false} />
+        <ToggleRow k="show_tray_icon" title={t('settings.advanced.showTrayIcon.label')} description={t('settings.advanced.showTrayIcon.description')} fallback={true} />
         <OverlayRows />
         <UnloadRow />
-        <ToggleRow k="allow_url_control" title={t('advanced.urlControl.title')} description={t('advanced.urlControl.description')} fallback={false} />
-        <ToggleRow k="experimental_enabled" title={t('advanced.experimental.title')} description={t('advanced.experimental.description')} fallback={false} />
+        <ToggleRow k="allow_url_control" title={t('settings.advanced.allowUrlControl.label')} description={t('settings.advanced.allowUrlControl.description')} fallback={false} />
+        <ToggleRow k="experimental_enabled" title={t('settings.advanced.experimentalToggle.label')} description={t('settings.advanced.experimentalToggle.description')} fallback={false} />
       </SettingsGroup>
       <OutputRows platform={platform} />
-      <SettingsGroup title={t('advanced.groups.transcription')}>
-        <ToggleRow k="vad_enabled" title={t('advanced.vad.title')} description={t('advanced.vad.description')} fallback={true} />
-        <ToggleRow k="filler_word_removal_enabled" title={t('advanced.fillers.title')} description={t('advanced.fillers.description')} fallback={true} />
+      <SettingsGroup title={t('settings.advanced.groups.transcription')}>
+        <ToggleRow k="vad_enabled" title={t('settings.advanced.voiceActivityDetection.title')} description={t('settings.advanced.voiceActivityDetection.description')} fallback={true} />
+        <ToggleRow k="filler_word_removal_enabled" title={t('settings.advanced.fillerWordRemoval.title')} description={t('settings.advanced.fillerWordRemoval.description')} fallback={true} />
         <SelectRow
           k="chinese_script"
-          title={t('advanced.chineseScript.title')}
-          description={t('advanced.chineseScript.description')}
+          title={t('settings.advanced.chineseScript.title')}
+          description={t('settings.advanced.chineseScript.description')}
           fallback="as_transcribed"
-          options={['as_transcribed', 'simplified', 'traditional'].map((v) => ({ value: v, label: t(`advanced.chineseScript.options.${v}`) }))}
+          options={['as_transcribed', 'simplified', 'traditional'].map((v) => ({ value: v, label: t(`settings.advanced.chineseScript.options.${v === 'as_transcribed' ? 'asTranscribed' : v}`) }))}
         />
-        <ToggleRow k="append_trailing_space" title={t('advanced.trailingSpace.title')} description={t('advanced.trailingSpace.description')} fallback={false} />
+        <ToggleRow k="append_trailing_space" title={t('settings.debug.appendTrailingSpace.label')} description={t('settings.debug.appendTrailingSpace.description')} fallback={false} />
       </SettingsGroup>
-      <SettingsGroup title={t('advanced.groups.history')}>
+      <SettingsGroup title={t('settings.advanced.groups.history')}>
         <HistoryLimitRow />
         <RetentionRow />
       </SettingsGroup>

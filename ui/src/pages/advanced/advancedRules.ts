@@ -19,16 +19,16 @@ export interface KeyedOption {
 
 export function pasteMethodOptions(platform: Platform, stored: string | undefined): KeyedOption[] {
   const out: KeyedOption[] = [
-    { value: 'ctrl_v', key: 'advanced.pasteMethod.options.clipboard', args: { modifier: platform === 'macos' ? 'Cmd' : 'Ctrl' } },
+    { value: 'ctrl_v', key: 'settings.advanced.pasteMethod.options.clipboard', args: { modifier: platform === 'macos' ? 'Cmd' : 'Ctrl' } },
   ];
-  if (platform !== 'macos') out.push({ value: 'direct', key: 'advanced.pasteMethod.options.direct' });
-  else if (stored === 'direct') out.push({ value: 'direct', key: 'advanced.pasteMethod.options.direct', disabled: true });
-  out.push({ value: 'none', key: 'advanced.pasteMethod.options.none' });
+  if (platform !== 'macos') out.push({ value: 'direct', key: 'settings.advanced.pasteMethod.options.direct' });
+  else if (stored === 'direct') out.push({ value: 'direct', key: 'settings.advanced.pasteMethod.options.direct', disabled: true });
+  out.push({ value: 'none', key: 'settings.advanced.pasteMethod.options.none' });
   if (platform === 'windows' || platform === 'linux') {
-    out.push({ value: 'ctrl_shift_v', key: 'advanced.pasteMethod.options.clipboardCtrlShiftV' });
-    out.push({ value: 'shift_insert', key: 'advanced.pasteMethod.options.clipboardShiftInsert' });
+    out.push({ value: 'ctrl_shift_v', key: 'settings.advanced.pasteMethod.options.clipboardCtrlShiftV' });
+    out.push({ value: 'shift_insert', key: 'settings.advanced.pasteMethod.options.clipboardShiftInsert' });
   }
-  if (platform === 'linux') out.push({ value: 'external_script', key: 'advanced.pasteMethod.options.externalScript' });
+  if (platform === 'linux') out.push({ value: 'external_script', key: 'settings.advanced.pasteMethod.options.externalScript' });
   return out;
 }
 

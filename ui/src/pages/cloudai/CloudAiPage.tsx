@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { useTranslation } from 'react-i18next';
+import { Trans, useTranslation } from 'react-i18next';
 import { Loader2, RefreshCw, X } from 'lucide-react';
 import { commands } from '../../lib/commands';
 import { useSettingsStore } from '../../lib/settingsStore';
@@ -41,7 +41,7 @@ function ModelSelect({ value, options, loading, disabled, onChoose }: {
     setQuery('');
     onChoose(name);
   };
-  const placeholder = options.length > 0 ? t('cloudAi.model.search') : t('cloudAi.model.type');
+  const placeholder = options.length > 0 ? t('settings.postProcessing.api.model.placeholderWithOptions') : t('settings.postProcessing.api.model.placeholderNoOptions');
   return (
     <div ref={box} className="relative flex-1" data-testid="model-select">
       <div className="flex items-center gap-1 rounded border border-[var(--color-line)] px-2">
@@ -49,7 +49,7 @@ function ModelSelect({ value, options, loading, disabled, onChoose }: {
           className="flex-1 bg-transparent py-1 text-sm outline-none"
           role="combobox"
           aria-expanded={open}
-          aria-label={t('cloudAi.model.title')}
+          aria-label={t('settings.postProcessing.api.model.title')}
           placeholder={value || placeholder}
           value={open ? query : value}
           disabled={disabled}
@@ -70,7 +70,7 @@ function ModelSelect({ value, options, loading, disabled, onChoose }: {
         />
         {loading && <Loader2 size={13} className="animate-spin" aria-hidden="true" />}
         {value && !disabled && (
-          <button type="button" className="icon-button" aria-label={t('cloudAi.model.clear')} onClick={() => take('')}>
+          <button type="button" className="icon-button" aria-label={t('settings.postProcessing.api.model.clear')} onClick={() => take('')}>
             <X size={13} aria-hidden="true" />
           </button>
         )}
@@ -81,7 +81,7 @@ function ModelSelect({ value, options, loading, disabled, onChoose }: {
             {loading ? (
               <span className="dropdown-empty">{t('common.loading')}</span>
             ) : found.options.length === 0 && !found.create ? (
-              <span className="dropdown-empty">{t('cloudAi.model.none')}</span>
+              <span className="dropdown-empty">{t('settings.postProcessing.api.model.none')}</span>
             ) : (
               <>
                 {found.options.map((o) => (
@@ -91,7 +91,7 @@ function ModelSelect({ value, options, loading, disabled, onChoose }: {
                 ))}
                 {found.create && (
                   <button type="button" role="option" aria-selected={false} className="dropdown-option" onClick={() => take(found.create as string)}>
-                    {t('cloudAi.model.use', { name: found.create })}
+                    {t('settings.postProcessing.api.model.use', { name: found.create })}
                   </button>
                 )}
               </>
@@ -144,10 +144,10 @@ function ApiGroup() {
   const listing = updating[`post_process_models_fetch:${id}`] === true;
   const custom = id === 'custom';
   return (
-    <SettingsGroup title={t('cloudAi.api.title')}>
-      <SettingRow title={t('cloudAi.provider.title')} description={t('cloudAi.provider.description')} testId="row-provider">
+    <SettingsGroup title={t('settings.postProcessing.api.title')}>
+      <SettingRow title={t('settings.postProcessing.api.provider.title')} description={t('settings.postProcessing.api.provider.description')} testId="row-provider">
         <Select
-          label={t('cloudAi.provider.title')}
+          label={t('settings.postProcessing.api.provider.title')}
           value={view.providers.some((p) => p.id === id) ? id : ''}
           options={view.providers.map((p) => ({ value: p.id, label: p.label }))}
           onChange={(v) => void chooseProvider(v)}
@@ -156,31 +156,31 @@ function ApiGroup() {
       {id === 'apple_intelligence' ? (
         unavailable && (
           <div className="notice-box m-2 text-sm text-[var(--color-error)]" role="alert" data-testid="apple-unavailable">
-            {t('cloudAi.apple.unavailable')}
+            {t('settings.postProcessing.api.appleIntelligence.unavailable')}
           </div>
         )
       ) : (
         <>
           {custom && (
-            <SettingRow title={t('cloudAi.baseUrl.title')} description={t('cloudAi.baseUrl.description')} testId="row-base-url">
+            <SettingRow title={t('settings.postProcessing.api.baseUrl.title')} description={t('settings.postProcessing.api.baseUrl.description')} testId="row-base-url">
               <input
                 className="settings-input w-72"
-                aria-label={t('cloudAi.baseUrl.title')}
-                placeholder={t('cloudAi.baseUrl.placeholder')}
+                aria-label={t('settings.postProcessing.api.baseUrl.title')}
+                placeholder={t('settings.postProcessing.api.baseUrl.placeholder')}
                 value={baseUrl}
                 disabled={updating[`post_process_base_url:${id}`] === true}
-                title={updating[`post_process_base_url:${id}`] ? t('cloudAi.baseUrl.managed') : undefined}
+                title={updating[`post_process_base_url:${id}`] ? t('settings.postProcessing.api.baseUrl.managed') : undefined}
                 onChange={(e) => setBaseUrl(e.target.value)}
                 onBlur={saveBaseUrl}
               />
             </SettingRow>
           )}
-          <SettingRow title={t('cloudAi.apiKey.title')} description={t('cloudAi.apiKey.description')} testId="row-api-key">
+          <SettingRow title={t('settings.postProcessing.api.apiKey.title')} description={t('settings.postProcessing.api.apiKey.description')} testId="row-api-key">
             <input
               type="password"
               className="settings-input w-72"
-              aria-label={t('cloudAi.apiKey.title')}
-              placeholder={t('cloudAi.apiKey.placeholder')}
+              aria-label={t('settings.postProcessing.api.apiKey.title')}
+              placeholder={t('settings.postProcessing.api.apiKey.placeholder')}
               value={apiKey}
               disabled={updating[`post_process_api_key:${id}`] === true}
               onChange={(e) => setApiKey(e.target.value)}
@@ -188,8 +188,8 @@ function ApiGroup() {
             />
           </SettingRow>
           <SettingRow
-            title={t('cloudAi.model.title')}
-            description={custom ? t('cloudAi.model.customDescription') : t('cloudAi.model.description')}
+            title={t('settings.postProcessing.api.model.title')}
+            description={custom ? t('settings.postProcessing.api.model.descriptionCustom') : t('settings.postProcessing.api.model.descriptionDefault')}
             stacked
             inlineDescription
             testId="row-model"
@@ -205,8 +205,8 @@ function ApiGroup() {
               <button
                 type="button"
                 className="icon-button border-[var(--color-line)]"
-                aria-label={t('cloudAi.model.refresh')}
-                title={t('cloudAi.model.refresh')}
+                aria-label={t('settings.postProcessing.api.model.refreshModels')}
+                title={t('settings.postProcessing.api.model.refreshModels')}
                 disabled={listing}
                 onClick={() => void store().fetchPostProcessModels(id)}
               >
@@ -225,17 +225,15 @@ function PromptFields({ name, text, setName, setText }: { name: string; text: st
   return (
     <>
       <label className="flex flex-col gap-1 text-sm">
-        {t('cloudAi.prompt.label')}
-        <input className="settings-input" placeholder={t('cloudAi.prompt.namePlaceholder')} value={name} onChange={(e) => setName(e.target.value)} />
+        {t('settings.postProcessing.prompts.promptLabel')}
+        <input className="settings-input" placeholder={t('settings.postProcessing.prompts.promptLabelPlaceholder')} value={name} onChange={(e) => setName(e.target.value)} />
       </label>
       <label className="flex flex-col gap-1 text-sm">
-        {t('cloudAi.prompt.instructions')}
-        <textarea className="settings-input min-h-28 resize-y" placeholder={t('cloudAi.prompt.textPlaceholder')} value={text} onChange={(e) => setText(e.target.value)} />
+        {t('settings.postProcessing.prompts.promptInstructions')}
+        <textarea className="settings-input min-h-28 resize-y" placeholder={t('settings.postProcessing.prompts.promptInstructionsPlaceholder')} value={text} onChange={(e) => setText(e.target.value)} />
       </label>
       <p className="m-0 text-xs text-[var(--color-mid-gray)]">
-        {t('cloudAi.prompt.tipBefore')}
-        <code>{'${output}'}</code>
-        {t('cloudAi.prompt.tipAfter')}
+        <Trans i18nKey="settings.postProcessing.prompts.promptTip" components={{ code: <code /> }} />
       </p>
     </>
   );
@@ -291,14 +289,14 @@ function PromptEditor() {
   };
 
   return (
-    <SettingsGroup title={t('cloudAi.prompt.group')}>
-      <SettingRow title={t('cloudAi.prompt.title')} description={t('cloudAi.prompt.description')} stacked testId="row-prompt">
+    <SettingsGroup title={t('settings.postProcessing.prompts.title')}>
+      <SettingRow title={t('settings.postProcessing.prompts.selectedPrompt.title')} description={t('settings.postProcessing.prompts.selectedPrompt.description')} stacked testId="row-prompt">
         <div className="flex w-full flex-col gap-3" data-testid="prompt-editor">
           <div className="flex items-center gap-2">
             <Select
-              label={t('cloudAi.prompt.title')}
+              label={t('settings.postProcessing.prompts.selectedPrompt.title')}
               value={selectedId ?? ''}
-              placeholder={prompts.length === 0 ? t('cloudAi.prompt.noPrompts') : t('cloudAi.prompt.select')}
+              placeholder={prompts.length === 0 ? t('settings.postProcessing.prompts.noPrompts') : t('settings.postProcessing.prompts.selectPrompt')}
               options={prompts.map((p) => ({ value: p.id, label: p.name }))}
               disabled={selecting || creating}
               onChange={(v) => {
@@ -316,7 +314,7 @@ function PromptEditor() {
                 setText('');
               }}
             >
-              {t('cloudAi.prompt.createNew')}
+              {t('settings.postProcessing.prompts.createNew')}
             </button>
           </div>
           {creating ? (
@@ -324,7 +322,7 @@ function PromptEditor() {
               <PromptFields name={name} text={text} setName={setName} setText={setText} />
               <div className="flex gap-2">
                 <button type="button" className="button-primary" disabled={!canCreatePrompt(name, text)} onClick={() => void create()}>
-                  {t('cloudAi.prompt.create')}
+                  {t('settings.postProcessing.prompts.createPrompt')}
                 </button>
                 <button
                   type="button"
@@ -335,7 +333,7 @@ function PromptEditor() {
                     setText(selected?.prompt ?? '');
                   }}
                 >
-                  {t('cloudAi.prompt.cancel')}
+                  {t('settings.postProcessing.prompts.cancel')}
                 </button>
               </div>
             </>
@@ -344,16 +342,16 @@ function PromptEditor() {
               <PromptFields name={name} text={text} setName={setName} setText={setText} />
               <div className="flex gap-2">
                 <button type="button" className="button-primary" disabled={!canUpdatePrompt(name, text, selected)} onClick={() => void update()}>
-                  {t('cloudAi.prompt.update')}
+                  {t('settings.postProcessing.prompts.updatePrompt')}
                 </button>
                 <button type="button" className="button-secondary" disabled={!canDeletePrompt(selected, prompts.length)} onClick={() => void remove()}>
-                  {t('cloudAi.prompt.delete')}
+                  {t('settings.postProcessing.prompts.deletePrompt')}
                 </button>
               </div>
             </>
           ) : (
             <div className="notice-box text-sm text-[var(--color-mid-gray)]">
-              {prompts.length > 0 ? t('cloudAi.prompt.selectHint') : t('cloudAi.prompt.createHint')}
+              {prompts.length > 0 ? t('settings.postProcessing.prompts.selectToEdit') : t('settings.postProcessing.prompts.createFirst')}
             </div>
           )}
         </div>
@@ -367,10 +365,10 @@ export function CloudAiPage() {
   return (
     <div className="page flex flex-col gap-5" data-page="postprocessing">
       <div className="notice-box border-[var(--color-warning)] text-sm" role="note" data-testid="cloud-notice">
-        {t('cloudAi.notice')}
+        {t('settings.postProcessing.cloudNotice')}
       </div>
-      <SettingsGroup title={t('cloudAi.hotkey.group')}>
-        <ShortcutRow id="transcribe_with_post_process" title={t('cloudAi.hotkey.title')} description={t('cloudAi.hotkey.description')} />
+      <SettingsGroup title={t('settings.postProcessing.hotkey.title')}>
+        <ShortcutRow id="transcribe_with_post_process" title={t('settings.general.shortcut.bindings.transcribe_with_post_process.name')} description={t('settings.general.shortcut.bindings.transcribe_with_post_process.description')} />
       </SettingsGroup>
       <ApiGroup />
       <PromptEditor />

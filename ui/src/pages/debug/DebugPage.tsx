@@ -60,8 +60,8 @@ function LogLevelRow() {
   const busy = useSettingsStore((s) => s.isUpdating.log_level === true);
   const options = ['error', 'warn', 'info', 'debug', 'trace'].map((v) => ({ value: v, label: v[0].toUpperCase() + v.slice(1) }));
   return (
-    <SettingRow title={t('debug.logLevel.title')} description={t('debug.logLevel.description')} testId="row-log_level">
-      <Select label={t('debug.logLevel.title')} value={value} options={options} disabled={loading || busy} onChange={(v) => v !== value && void store().updateSetting('log_level', v)} />
+    <SettingRow title={t('settings.debug.logLevel.title')} description={t('settings.debug.logLevel.description')} testId="row-log_level">
+      <Select label={t('settings.debug.logLevel.title')} value={value} options={options} disabled={loading || busy} onChange={(v) => v !== value && void store().updateSetting('log_level', v)} />
     </SettingRow>
   );
 }
@@ -72,17 +72,17 @@ function WhatsNewPreviewRow() {
   const preview = () => {
     try {
       const newest = [...NOTES].sort((a, b) => compareVersions(b.version, a.version))[0];
-      if (!newest) showToast('info', t('debug.whatsNew.none'));
+      if (!newest) showToast('info', t('settings.debug.whatsNewPreview.noNotes'));
       else setNote(newest);
     } catch (e) {
       console.error('Failed to preview release notes:', e);
-      showToast('error', t('debug.whatsNew.failed'));
+      showToast('error', t('settings.debug.whatsNewPreview.error'));
     }
   };
   return (
-    <SettingRow title={t('debug.whatsNew.title')} description={t('debug.whatsNew.description')} testId="row-whats-new">
+    <SettingRow title={t('settings.debug.whatsNewPreview.title')} description={t('settings.debug.whatsNewPreview.description')} testId="row-whats-new">
       <button type="button" className="button-secondary" onClick={preview}>
-        {t('debug.whatsNew.preview')}
+        {t('settings.debug.whatsNewPreview.button')}
       </button>
       {note && (
         <ModalDialog open onClose={() => setNote(null)} title={t('whatsNew.titleVersion', { version: note.version })} closeLabel={t('common.close')}>
@@ -100,12 +100,12 @@ function UpdateChecksRow() {
   const busy = useSettingsStore((s) => s.isUpdating.update_checks_enabled === true);
   return (
     <SettingRow
-      title={t('debug.updateChecks.title')}
-      description={locked ? t('debug.updateChecks.locked') : t('debug.updateChecks.description')}
+      title={t('settings.debug.updateChecks.label')}
+      description={locked ? t('settings.debug.updateChecks.lockedDescription') : t('settings.debug.updateChecks.description')}
       testId="row-update_checks_enabled"
     >
       <Toggle
-        label={t('debug.updateChecks.title')}
+        label={t('settings.debug.updateChecks.label')}
         checked={locked ? false : value}
         disabled={locked !== false}
         busy={busy}
@@ -125,9 +125,9 @@ function SoundThemeRow() {
     await store().playTestSound('stop');
   };
   return (
-    <SettingRow title={t('debug.soundTheme.title')} description={t('debug.soundTheme.description')} testId="row-sound_theme">
-      <Select label={t('debug.soundTheme.title')} value={value} options={options} onChange={(v) => void store().updateSetting('sound_theme', v)} />
-      <button type="button" className="icon-button" title={t('debug.soundTheme.play')} aria-label={t('debug.soundTheme.play')} onClick={() => void play()}>
+    <SettingRow title={t('settings.debug.soundTheme.label')} description={t('settings.debug.soundTheme.description')} testId="row-sound_theme">
+      <Select label={t('settings.debug.soundTheme.label')} value={value} options={options} onChange={(v) => void store().updateSetting('sound_theme', v)} />
+      <button type="button" className="icon-button" title={t('settings.debug.soundTheme.play')} aria-label={t('settings.debug.soundTheme.play')} onClick={() => void play()}>
         <Play size={13} aria-hidden="true" />
       </button>
     </SettingRow>
@@ -155,16 +155,16 @@ function ClamshellRow() {
   const shown = value === 'default' ? 'Default' : value;
   const empty = devices.length === 0;
   return (
-    <SettingRow title={t('debug.clamshell.title')} description={t('debug.clamshell.description')} testId="row-clamshell_microphone">
+    <SettingRow title={t('settings.debug.clamshellMicrophone.title')} description={t('settings.debug.clamshellMicrophone.description')} testId="row-clamshell_microphone">
       <select
         className="settings-select max-w-[220px]"
-        aria-label={t('debug.clamshell.title')}
+        aria-label={t('settings.debug.clamshellMicrophone.title')}
         value={loading || empty || !devices.some((d) => d.name === shown) ? '' : shown}
         disabled={loading || busy || empty}
         onMouseDown={() => void store().refreshAudioDevices()}
         onChange={(e) => void store().updateSetting('clamshell_microphone', e.target.value)}
       >
-        <option value="">{loading || empty ? t('common.loading') : t('debug.clamshell.placeholder')}</option>
+        <option value="">{loading || empty ? t('common.loading') : t('settings.debug.clamshellMicrophone.placeholder')}</option>
         {devices.map((d) => (
           <option key={`${d.index}-${d.name}`} value={d.name}>
             {d.name}
@@ -197,26 +197,26 @@ function KeyboardDiagnostic() {
   };
   return (
     <div className="settings-row flex-col items-stretch" data-testid="keyboard-diagnostic">
-      <span className="settings-row-title">{t('debug.keyboard.title')}</span>
-      <span className="settings-row-description">{t('debug.keyboard.description')}</span>
+      <span className="settings-row-title">{t('settings.debug.keyboardDiagnostic.title')}</span>
+      <span className="settings-row-description">{t('settings.debug.keyboardDiagnostic.description')}</span>
       <button type="button" className="button-secondary self-start" disabled={running} onClick={() => void run()}>
-        {t('debug.keyboard.run')}
+        {t('settings.debug.keyboardDiagnostic.run')}
       </button>
-      {running && <span className="animate-pulse text-sm">{t('debug.keyboard.listening')}</span>}
-      {error && <span className="text-sm text-[var(--color-error)]">{t('debug.keyboard.failed', { error })}</span>}
+      {running && <span className="animate-pulse text-sm">{t('settings.debug.keyboardDiagnostic.running')}</span>}
+      {error && <span className="text-sm text-[var(--color-error)]">{t('settings.debug.keyboardDiagnostic.failed', { error })}</span>}
       {report && (
         <div className="flex flex-col gap-1 text-sm">
           <span className="font-mono">
             {`Secure Input: ${report.secure_input_enabled ? 'enabled' : 'disabled'}`}
             {report.secure_input_enabled &&
-              ` — ${report.culprit_name ? t('settings.debug.keyboardDiagnostic.holder', { name: report.culprit_name, pid: report.culprit_pid }) : t('debug.keyboard.noHolder')}`}
+              ` — ${report.culprit_name ? t('settings.debug.keyboardDiagnostic.holder', { name: report.culprit_name, pid: report.culprit_pid }) : t('settings.debug.keyboardDiagnostic.holderUnknown')}`}
           </span>
           <span className="font-mono">
             {[
-              `${t('debug.keyboard.keyDown')}: ${report.key_down}`,
-              `${t('debug.keyboard.keyUp')}: ${report.key_up}`,
-              `${t('debug.keyboard.modifiers')}: ${report.flags_changed}`,
-              `${t('debug.keyboard.mouse')}: ${report.mouse}`,
+              `${t('settings.debug.keyboardDiagnostic.keyDown')}: ${report.key_down}`,
+              `${t('settings.debug.keyboardDiagnostic.keyUp')}: ${report.key_up}`,
+              `${t('settings.debug.keyboardDiagnostic.flagsChanged')}: ${report.flags_changed}`,
+              `${t('settings.debug.keyboardDiagnostic.mouse')}: ${report.mouse}`,
             ].join(' · ')}
           </span>
           <span>{t(diagnosticVerdict(report))}</span>
@@ -275,19 +275,19 @@ function LiveLogs() {
     setLines([]);
   };
   return (
-    <SettingRow title={t('debug.logs.title')} description={t('debug.logs.description')} stacked testId="row-live-logs">
+    <SettingRow title={t('settings.debug.liveLogs.title')} description={t('settings.debug.liveLogs.description')} stacked testId="row-live-logs">
       <div className="flex w-full flex-col gap-2">
         <div className="flex items-center gap-2 text-sm">
           <span className={`inline-block h-2 w-2 rounded-full ${paused ? 'bg-[var(--color-mid-gray)]' : 'animate-pulse bg-green-600'}`} aria-hidden="true" />
-          <span data-testid="log-state">{paused ? t('debug.logs.paused') : t('debug.logs.live')}</span>
+          <span data-testid="log-state">{paused ? t('settings.debug.liveLogs.paused') : t('settings.debug.liveLogs.live')}</span>
           <span>·</span>
-          <span data-testid="log-count">{t('debug.logs.lines', { count: lines.length })}</span>
+          <span data-testid="log-count">{t('settings.debug.liveLogs.lineCount', { count: lines.length })}</span>
           <span className="flex-1" />
           <button type="button" className="button-secondary" onClick={togglePause}>
-            {paused ? t('debug.logs.resume') : t('debug.logs.pause')}
+            {paused ? t('settings.debug.liveLogs.resume') : t('settings.debug.liveLogs.pause')}
           </button>
           <button type="button" className="button-secondary" disabled={lines.length === 0} onClick={() => void copy()}>
-            {copied ? t('debug.logs.copied') : t('common.copy')}
+            {copied ? t('settings.debug.liveLogs.copied') : t('common.copy')}
           </button>
           <button type="button" className="button-secondary" disabled={lines.length === 0} onClick={clear}>
             {t('common.clear')}
@@ -302,7 +302,7 @@ function LiveLogs() {
           }}
         >
           {lines.length === 0 ? (
-            <span className="text-[var(--color-mid-gray)]">{t('debug.logs.waiting')}</span>
+            <span className="text-[var(--color-mid-gray)]">{t('settings.debug.liveLogs.empty')}</span>
           ) : (
             lines.map((l) => (
               <div key={l.id} className="whitespace-pre-wrap" data-level={l.level}>
@@ -321,30 +321,30 @@ export function DebugPage({ preview }: { preview?: OnboardingPreview }) {
   const platform = platformName();
   return (
     <div className="page flex flex-col gap-5" data-page="debug">
-      <SettingsGroup title={t('debug.title')}>
+      <SettingsGroup title={t('settings.debug.title')}>
         <LogLevelRow />
         <WhatsNewPreviewRow />
         {preview && (
-          <SettingRow title={t('debug.onboarding.title')} description={t('debug.onboarding.description')} testId="row-onboarding-preview">
+          <SettingRow title={t('settings.debug.onboardingPreview.title')} description={t('settings.debug.onboardingPreview.description')} testId="row-onboarding-preview">
             <button type="button" className="button-secondary" onClick={() => preview('accessibility')}>
-              {t('debug.onboarding.permissions')}
+              {t('settings.debug.onboardingPreview.permissionsButton')}
             </button>
             <button type="button" className="button-secondary" onClick={() => preview('model')}>
-              {t('debug.onboarding.model')}
+              {t('settings.debug.onboardingPreview.modelsButton')}
             </button>
           </SettingRow>
         )}
         <UpdateChecksRow />
         <SoundThemeRow />
-        <SliderRow k="word_correction_threshold" title={t('debug.threshold.title')} description={t('debug.threshold.description')} min={0} max={1} step={0.01} fallback={0.18} format={(v) => v.toFixed(2)} />
-        <SliderRow k="paste_delay_ms" title={t('debug.pasteBefore.title')} description={t('debug.pasteBefore.description')} min={10} max={5000} step={10} fallback={60} format={msText} />
-        <SliderRow k="paste_delay_after_ms" title={t('debug.pasteAfter.title')} description={t('debug.pasteAfter.description')} min={10} max={5000} step={10} fallback={60} format={msText} />
+        <SliderRow k="word_correction_threshold" title={t('settings.debug.wordCorrectionThreshold.title')} description={t('settings.debug.wordCorrectionThreshold.description')} min={0} max={1} step={0.01} fallback={0.18} format={(v) => v.toFixed(2)} />
+        <SliderRow k="paste_delay_ms" title={t('settings.debug.pasteDelay.title')} description={t('settings.debug.pasteDelay.description')} min={10} max={5000} step={10} fallback={60} format={msText} />
+        <SliderRow k="paste_delay_after_ms" title={t('settings.debug.pasteDelayAfter.title')} description={t('settings.debug.pasteDelayAfter.description')} min={10} max={5000} step={10} fallback={60} format={msText} />
         {(platform === 'macos' || platform === 'windows') && (
-          <ToggleRow k="reliable_paste" title={t('debug.reliablePaste.title')} description={t('debug.reliablePaste.description')} fallback={false} />
+          <ToggleRow k="reliable_paste" title={t('settings.debug.reliablePaste.title')} description={t('settings.debug.reliablePaste.description')} fallback={false} />
         )}
-        <SliderRow k="hold_threshold_ms" title={t('debug.holdThreshold.title')} description={t('debug.holdThreshold.description')} min={100} max={1000} step={50} fallback={300} format={msText} />
-        <SliderRow k="extra_recording_buffer_ms" title={t('debug.extraBuffer.title')} description={t('debug.extraBuffer.description')} min={0} max={1500} step={50} fallback={0} format={msText} />
-        <ToggleRow k="always_on_microphone" title={t('debug.alwaysOn.title')} description={t('debug.alwaysOn.description')} fallback={false} />
+        <SliderRow k="hold_threshold_ms" title={t('settings.debug.holdThreshold.title')} description={t('settings.debug.holdThreshold.description')} min={100} max={1000} step={50} fallback={300} format={msText} />
+        <SliderRow k="extra_recording_buffer_ms" title={t('settings.debug.recordingBuffer.title')} description={t('settings.debug.recordingBuffer.description')} min={0} max={1500} step={50} fallback={0} format={msText} />
+        <ToggleRow k="always_on_microphone" title={t('settings.debug.alwaysOnMicrophone.label')} description={t('settings.debug.alwaysOnMicrophone.description')} fallback={false} />
         <ClamshellRow />
         {platform === 'macos' && <KeyboardDiagnostic />}
         <LiveLogs />

@@ -57,11 +57,11 @@ describe('keyboard diagnostic verdict', () => {
     secure_input_enabled: secure, culprit_pid: null, culprit_name: null, key_down, key_up: key_down, flags_changed, mouse, duration_ms: 10000,
   });
   it.each([
-    [r(true, 0, 3, 1), 'debug.keyboard.verdict.secureInput'],
-    [r(true, 0, 0, 0), 'debug.keyboard.verdict.secureInput'],
-    [r(false, 0, 2, 0), 'debug.keyboard.verdict.suppressed'],
-    [r(false, 0, 0, 0), 'debug.keyboard.verdict.nothing'],
-    [r(false, 0, 0, 5), 'debug.keyboard.verdict.ok'],
-    [r(true, 4, 0, 0), 'debug.keyboard.verdict.ok'],
+    [r(true, 0, 3, 1), 'settings.debug.keyboardDiagnostic.verdictBlocked'],
+    [r(true, 0, 0, 0), 'settings.debug.keyboardDiagnostic.verdictBlocked'],
+    [r(false, 0, 2, 0), 'settings.debug.keyboardDiagnostic.verdictSuspicious'],
+    [r(false, 0, 0, 0), 'settings.debug.keyboardDiagnostic.verdictNoEvents'],
+    [r(false, 0, 0, 5), 'settings.debug.keyboardDiagnostic.verdictOk'],
+    [r(true, 4, 0, 0), 'settings.debug.keyboardDiagnostic.verdictOk'],
   ])('%j gives %s', (report, key) => expect(diagnosticVerdict(report)).toBe(key));
 });

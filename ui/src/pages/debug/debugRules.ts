@@ -61,10 +61,10 @@ export interface KeyboardDiagnosticReport {
 
 // The verdict's translation key; the first match wins.
 export function diagnosticVerdict(r: KeyboardDiagnosticReport): string {
-  if (r.secure_input_enabled && r.key_down === 0) return 'debug.keyboard.verdict.secureInput';
-  if (!r.secure_input_enabled && r.key_down === 0 && r.flags_changed > 0) return 'debug.keyboard.verdict.suppressed';
-  if (r.key_down === 0 && r.flags_changed === 0 && r.mouse === 0) return 'debug.keyboard.verdict.nothing';
-  return 'debug.keyboard.verdict.ok';
+  if (r.secure_input_enabled && r.key_down === 0) return 'settings.debug.keyboardDiagnostic.verdictBlocked';
+  if (!r.secure_input_enabled && r.key_down === 0 && r.flags_changed > 0) return 'settings.debug.keyboardDiagnostic.verdictSuspicious';
+  if (r.key_down === 0 && r.flags_changed === 0 && r.mouse === 0) return 'settings.debug.keyboardDiagnostic.verdictNoEvents';
+  return 'settings.debug.keyboardDiagnostic.verdictOk';
 }
 
 export const msText = (v: number) => `${v}ms`;

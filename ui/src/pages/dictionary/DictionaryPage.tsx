@@ -62,8 +62,8 @@ export function DictionaryPage() {
     try {
       const result = await commands.answerLearnSuggestion(s.wanted, add);
       await refreshSettings();
-      if (result === 'added') showToast('success', t('dictionary.learn.added'));
-      else if (result === 'exact') showToast('success', t('dictionary.learn.exact', { heard: s.heard, wanted: s.wanted }));
+      if (result === 'added') showToast('success', t('learnCorrections.suggest.added'));
+      else if (result === 'exact') showToast('success', t('learnCorrections.suggest.exact', { heard: s.heard, wanted: s.wanted }));
     } catch (e) {
       console.error('Failed to answer the suggestion:', e);
     }
@@ -102,9 +102,9 @@ export function DictionaryPage() {
   };
 
   // A switch stored as its settings key; only an explicit true is on.
-  const switchRow = (texts: string, key: string) => (
-    <SettingRow title={t(`dictionary.${texts}.label`)} description={t(`dictionary.${texts}.description`)} inlineDescription>
-      <Toggle label={t(`dictionary.${texts}.label`)} checked={settings?.[key] === true} busy={updating[key] === true} onChange={(v) => void updateSetting(key, v)} />
+  const switchRow = (texts: 'learnCorrections' | 'screenContext', key: string) => (
+    <SettingRow title={t(`${texts}.label`)} description={t(`${texts}.description`)} inlineDescription>
+      <Toggle label={t(`${texts}.label`)} checked={settings?.[key] === true} busy={updating[key] === true} onChange={(v) => void updateSetting(key, v)} />
     </SettingRow>
   );
 
@@ -120,22 +120,22 @@ export function DictionaryPage() {
             <button type="button" className="button-secondary" disabled={count === 0} onClick={() => void exportCsv()}>{t('dictionary.export')}</button>
           </div>
         </div>
-        {switchRow('learn', 'learn_corrections')}
+        {switchRow('learnCorrections', 'learn_corrections')}
         {suggestions.length > 0 && (
           <div className="settings-row flex-col items-stretch" data-testid="suggestions">
-            <p className="m-0 text-sm text-[var(--color-mid-gray)]">{t('dictionary.learn.hint')}</p>
+            <p className="m-0 text-sm text-[var(--color-mid-gray)]">{t('learnCorrections.suggest.hint')}</p>
             {suggestions.map((s) => (
               <div key={`${s.heard}\u0000${s.wanted}`} className="flex items-center gap-2" data-wanted={s.wanted}>
                 <span className="min-w-0 flex-1 truncate">
                   {s.heard} <span aria-hidden="true">→</span> <span className="font-medium">{s.wanted}</span>
                 </span>
-                <button type="button" className="button-primary" onClick={() => void answer(s, true)}>{t('dictionary.learn.add')}</button>
-                <button type="button" className="button-secondary" onClick={() => void answer(s, false)}>{t('dictionary.learn.no')}</button>
+                <button type="button" className="button-primary" onClick={() => void answer(s, true)}>{t('learnCorrections.suggest.add')}</button>
+                <button type="button" className="button-secondary" onClick={() => void answer(s, false)}>{t('learnCorrections.suggest.no')}</button>
               </div>
             ))}
           </div>
         )}
-        {switchRow('screen', 'screen_context')}
+        {switchRow('screenContext', 'screen_context')}
         {count >= SEARCH_FROM && (
           <label className="settings-row search-field">
             <Search size={14} aria-hidden="true" />

@@ -88,47 +88,47 @@ export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnav
   if (!status) return null;
   const ready = status.installed || progress?.phase === 'done';
   const running = !ready && (progress?.phase === 'downloading' || progress?.phase === 'verifying');
-  const prefix = kind === 'command' ? 'formatting.card.command' : 'formatting.card.formatter';
+  const texts = kind === 'command' ? { intro: 'editByVoice.modelIntro', ready: 'editByVoice.modelReady' } : { intro: 'formatterModel.intro', ready: 'formatterModel.ready' };
   return (
     <div className="flex flex-col gap-2 p-3" data-testid={`model-card-${kind}`}>
-      <p className="m-0 text-sm">{t(`${prefix}.intro`)}</p>
+      <p className="m-0 text-sm">{t(texts.intro)}</p>
       {ready ? (
-        <p className="m-0 text-sm font-medium" data-testid="formatter-ready">{t(`${prefix}.ready`)}</p>
+        <p className="m-0 text-sm font-medium" data-testid="formatter-ready">{t(texts.ready)}</p>
       ) : (
         <>
-          <span className="text-sm text-[var(--color-mid-gray)]">{t('formatting.card.size', { size: `${(status.size_bytes / 1e9).toFixed(1)} GB` })}</span>
+          <span className="text-sm text-[var(--color-mid-gray)]">{t('formatterModel.size', { size: `${(status.size_bytes / 1e9).toFixed(1)} GB` })}</span>
           {running && (
             <>
               <div className="progress-bar"><span style={{ width: `${downloadPercent(progress)}%` }} /></div>
               <span className="text-xs">
-                {progress?.phase === 'verifying' ? t('formatting.card.verifying') : t('formatting.card.downloading', { percent: downloadPercent(progress) })}
+                {progress?.phase === 'verifying' ? t('formatterModel.verifying') : t('formatterModel.downloading', { percent: downloadPercent(progress) })}
               </span>
             </>
           )}
           {progress?.phase === 'error' && (
             <p className="m-0 text-sm text-[var(--color-error)]">
-              {(progress.error ?? '').startsWith('checksum') ? t('formatting.card.corrupted') : t('formatting.card.failed', { message: progress.error ?? '' })}
+              {(progress.error ?? '').startsWith('checksum') ? t('formatterModel.errors.checksum') : t('formatterModel.errors.other', { message: progress.error ?? '' })}
             </p>
           )}
           <div className="flex gap-2">
             {running ? (
               <button type="button" className="button-secondary" onClick={() => void commands.cancelFormatterModelDownload().catch(() => {})}>
-                {t('formatting.card.cancel')}
+                {t('formatterModel.cancel')}
               </button>
             ) : (
               <>
                 <button type="button" className="button-primary" onClick={() => void start()}>
-                  {progress?.phase === 'error' ? t('formatting.card.tryAgain') : progress?.phase === 'cancelled' ? t('formatting.card.resume') : t('formatting.card.download')}
+                  {progress?.phase === 'error' ? t('formatterModel.retry') : progress?.phase === 'cancelled' ? t('formatterModel.resume') : t('formatterModel.download')}
                 </button>
                 {onSkip && (
                   <button type="button" className="button-secondary" onClick={onSkip}>
-                    {t('formatting.card.skip')}
+                    {t('formatterModel.skip')}
                   </button>
                 )}
               </>
             )}
           </div>
-          {onSkip && <p className="m-0 text-xs text-[var(--color-mid-gray)]">{t('formatting.card.skipHint')}</p>}
+          {onSkip && <p className="m-0 text-xs text-[var(--color-mid-gray)]">{t('formatterModel.skipHint')}</p>}
         </>
       )}
     </div>

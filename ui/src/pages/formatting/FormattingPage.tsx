@@ -40,12 +40,12 @@ export function FormattingPage() {
   const styles = (settings?.format_app_styles as Record<string, { mode: string; tone: string }> | undefined) ?? {};
   const snippetsBusy = s.isUpdating.snippets === true;
   const selected = models.find((m) => m.selected);
-  const modeLabel = (m: string) => t(`formatting.mode.${m}.label`);
+  const modeLabel = (m: string) => t(`formatting.mode.${m}`);
   const toneLabel = (x: string) => t(`formatting.tone.${x}`);
 
   const add = () => {
     const r = addSnippet(snippets, trigger, text);
-    if (r.kind === 'duplicate') showToast('error', t('formatting.snippets.duplicate', { trigger: r.trigger }));
+    if (r.kind === 'duplicate') showToast('error', t('snippets.duplicate', { trigger: r.trigger }));
     if (r.kind !== 'added') return;
     void s.updateSetting('snippets', r.list);
     setTrigger('');
@@ -56,32 +56,32 @@ export function FormattingPage() {
     <div className="page" data-page="formatting">
       <h2 className="page-title">{t('sidebar.formatting')}</h2>
       <div className="paper-card paper-ruled flex flex-col gap-1 p-3" data-testid="worked-example">
-        <span className="text-xs uppercase text-[var(--color-mid-gray)]">{t('formatting.example.say')}</span>
-        <span className="font-hand">{t('formatting.example.spoken')}</span>
-        <span className="text-xs uppercase text-[var(--color-mid-gray)]">{t('formatting.example.writes')}</span>
-        <span className="font-diary text-lg">{t('formatting.example.result')}</span>
+        <span className="text-xs uppercase text-[var(--color-mid-gray)]">{t('formatting.example.heard')}</span>
+        <span className="font-hand">{t('formatting.example.before')}</span>
+        <span className="text-xs uppercase text-[var(--color-mid-gray)]">{t('formatting.example.written')}</span>
+        <span className="font-diary text-lg">{t('formatting.example.after')}</span>
       </div>
 
-      <SettingsGroup title={t('formatting.group')}>
-        <SettingRow title={t('formatting.ai.title')} description={t('formatting.ai.description')}>
-          <Toggle label={t('formatting.ai.title')} checked={backend !== 'off'} busy={s.isUpdating.format_backend} onChange={(v) => void s.updateSetting('format_backend', v ? 'auto' : 'off')} />
+      <SettingsGroup title={t('formatting.title')}>
+        <SettingRow title={t('formatting.ai.label')} description={t('formatting.ai.description')}>
+          <Toggle label={t('formatting.ai.label')} checked={backend !== 'off'} busy={s.isUpdating.format_backend} onChange={(v) => void s.updateSetting('format_backend', v ? 'auto' : 'off')} />
         </SettingRow>
-        <SettingRow title={t('formatting.capitals.title')} description={t('formatting.capitals.description')}>
-          <Toggle label={t('formatting.capitals.title')} checked={settings?.smart_capitalization !== false} busy={s.isUpdating.smart_capitalization} onChange={(v) => void s.updateSetting('smart_capitalization', v)} />
+        <SettingRow title={t('formatting.smartCaps.label')} description={t('formatting.smartCaps.description')}>
+          <Toggle label={t('formatting.smartCaps.label')} checked={settings?.smart_capitalization !== false} busy={s.isUpdating.smart_capitalization} onChange={(v) => void s.updateSetting('smart_capitalization', v)} />
         </SettingRow>
-        <SettingRow title={t('formatting.british.title')} description={t('formatting.british.description')}>
-          <Toggle label={t('formatting.british.title')} checked={settings?.british_spelling === true} busy={s.isUpdating.british_spelling} onChange={(v) => void s.updateSetting('british_spelling', v)} />
+        <SettingRow title={t('formatting.british.label')} description={t('formatting.british.description')}>
+          <Toggle label={t('formatting.british.label')} checked={settings?.british_spelling === true} busy={s.isUpdating.british_spelling} onChange={(v) => void s.updateSetting('british_spelling', v)} />
         </SettingRow>
-        <SettingRow title={t('formatting.style.title')} description={t('formatting.style.description')}>
-          <select className="settings-select" aria-label={t('formatting.style.title')} value={mode} disabled={s.isUpdating.format_mode} onChange={(e) => void s.updateSetting('format_mode', e.target.value)}>
+        <SettingRow title={t('formatting.mode.label')} description={t('formatting.mode.description')}>
+          <select className="settings-select" aria-label={t('formatting.mode.label')} value={mode} disabled={s.isUpdating.format_mode} onChange={(e) => void s.updateSetting('format_mode', e.target.value)}>
             {MODES.map((m) => (
-              <option key={m} value={m} title={t(`formatting.mode.${m}.hint`)}>{modeLabel(m)}</option>
+              <option key={m} value={m} title={t(`formatting.mode.${m}Hint`)}>{modeLabel(m)}</option>
             ))}
           </select>
-          <span className="max-w-[160px] text-xs text-[var(--color-mid-gray)]">{t(`formatting.mode.${mode}.hint`, { defaultValue: '' })}</span>
+          <span className="max-w-[160px] text-xs text-[var(--color-mid-gray)]">{t(`formatting.mode.${mode}Hint`, { defaultValue: '' })}</span>
         </SettingRow>
-        <SettingRow title={t('formatting.tone.title')} description={t('formatting.tone.description')}>
-          <select className="settings-select" aria-label={t('formatting.tone.title')} value={tone} disabled={s.isUpdating.format_tone} onChange={(e) => void s.updateSetting('format_tone', e.target.value)}>
+        <SettingRow title={t('formatting.tone.label')} description={t('formatting.tone.description')}>
+          <select className="settings-select" aria-label={t('formatting.tone.label')} value={tone} disabled={s.isUpdating.format_tone} onChange={(e) => void s.updateSetting('format_tone', e.target.value)}>
             {TONES.map((x) => (
               <option key={x} value={x}>{toneLabel(x)}</option>
             ))}
@@ -89,12 +89,12 @@ export function FormattingPage() {
         </SettingRow>
       </SettingsGroup>
 
-      <SettingsGroup title={t('onboarding.formatter.title')}>
+      <SettingsGroup title={t('formatterModel.title')}>
         {models.length > 1 && (
-          <SettingRow title={t('formatting.model.title')} description={t('formatting.model.description')}>
+          <SettingRow title={t('formatterModel.picker.label')} description={t('formatterModel.picker.description')}>
             <select
               className="settings-select"
-              aria-label={t('formatting.model.title')}
+              aria-label={t('formatterModel.picker.label')}
               value={selected?.filename ?? ''}
               onChange={async (e) => {
                 await commands.setFormatterModel(e.target.value).catch(() => {});
@@ -105,7 +105,7 @@ export function FormattingPage() {
               {!selected && <option value="" />}
               {models.map((m) => (
                 <option key={m.filename} value={m.filename}>
-                  {t(m.filename.includes('-2B-') ? 'formatting.model.higher' : 'formatting.model.standard', { size: modelSizeText(m.size_bytes) })}
+                  {t(m.filename.includes('-2B-') ? 'formatterModel.picker.accurate' : 'formatterModel.picker.standard', { size: modelSizeText(m.size_bytes) })}
                 </option>
               ))}
             </select>
@@ -114,18 +114,18 @@ export function FormattingPage() {
         <FormatterModelCard key={selected?.filename ?? 'none'} kind="formatter" />
       </SettingsGroup>
 
-      <SettingsGroup title={t('formatting.voice.group')} description={t('formatting.voice.description')}>
+      <SettingsGroup title={t('editByVoice.title')} description={t('editByVoice.intro')}>
         <ShortcutRow id="command" />
         <FormatterModelCard kind="command" />
-        <SettingRow title={t('formatting.voice.language.title')} description={t('formatting.voice.language.description')}>
+        <SettingRow title={t('editByVoice.writeIn.label')} description={t('editByVoice.writeIn.description')}>
           <select
             className="settings-select"
-            aria-label={t('formatting.voice.language.title')}
+            aria-label={t('editByVoice.writeIn.label')}
             value={(settings?.output_language as string | undefined) ?? ''}
             disabled={s.isUpdating.output_language}
             onChange={(e) => void s.updateSetting('output_language', e.target.value)}
           >
-            <option value="">{t('formatting.voice.language.spoken')}</option>
+            <option value="">{t('editByVoice.writeIn.asSpoken')}</option>
             {OUTPUT_LANGUAGES.map((c) => (
               <option key={c} value={c}>{languageDisplayName(c, i18n.language)}</option>
             ))}
@@ -133,33 +133,33 @@ export function FormattingPage() {
         </SettingRow>
       </SettingsGroup>
 
-      <SettingsGroup title={t('formatting.snippets.group')} description={t('formatting.snippets.description')}>
+      <SettingsGroup title={t('snippets.title')} description={t('snippets.intro')}>
         {snippets.map((sn) => (
           <div key={sn.trigger} className="settings-row" data-testid="snippet">
             <div className="settings-row-text min-w-0">
               <span className="font-medium">{sn.trigger}</span>
               <span className="line-clamp-3 whitespace-pre-line text-sm text-[var(--color-mid-gray)]">{sn.text}</span>
             </div>
-            <button type="button" className="button-ghost text-sm" disabled={snippetsBusy} aria-label={t('formatting.snippets.removeLabel', { trigger: sn.trigger })} onClick={() => void s.updateSetting('snippets', removeSnippet(snippets, sn.trigger))}>
-              {t('formatting.snippets.remove')}
+            <button type="button" className="button-ghost text-sm" disabled={snippetsBusy} aria-label={t('snippets.remove', { trigger: sn.trigger })} onClick={() => void s.updateSetting('snippets', removeSnippet(snippets, sn.trigger))}>
+              {t('snippets.removeShort')}
             </button>
           </div>
         ))}
         <div className="flex flex-col gap-2 p-3">
-          <input className="settings-input" maxLength={60} placeholder={t('formatting.snippets.trigger')} aria-label={t('formatting.snippets.trigger')} value={trigger} onChange={(e) => setTrigger(e.target.value)} />
-          <textarea className="settings-input" rows={3} placeholder={t('formatting.snippets.text')} aria-label={t('formatting.snippets.text')} value={text} onChange={(e) => setText(e.target.value)} />
-          <p className="m-0 text-xs text-[var(--color-mid-gray)]">{t('formatting.snippets.hint')}</p>
+          <input className="settings-input" maxLength={60} placeholder={t('snippets.triggerPlaceholder')} aria-label={t('snippets.triggerPlaceholder')} value={trigger} onChange={(e) => setTrigger(e.target.value)} />
+          <textarea className="settings-input" rows={3} placeholder={t('snippets.textPlaceholder')} aria-label={t('snippets.textPlaceholder')} value={text} onChange={(e) => setText(e.target.value)} />
+          <p className="m-0 text-xs text-[var(--color-mid-gray)]">{t('snippets.richHint')}</p>
           <button type="button" className="button-primary self-start" disabled={!trigger.trim() || !text.trim() || snippetsBusy} onClick={add}>
-            {t('formatting.snippets.add')}
+            {t('snippets.add')}
           </button>
         </div>
       </SettingsGroup>
 
-      <SettingsGroup title={t('formatting.pasteRaw.group')}>
+      <SettingsGroup title={t('formatting.paste.title')}>
         <ShortcutRow id="paste_raw" />
       </SettingsGroup>
 
-      <SettingsGroup title={t('formatting.apps.group')} description={t('formatting.apps.description')}>
+      <SettingsGroup title={t('formatting.apps.title')} description={t('formatting.apps.description')}>
         {appsToList(topApps, styles).length === 0 ? (
           <p className="empty-text m-0 font-hand">{t('formatting.apps.empty')}</p>
         ) : (
@@ -180,7 +180,7 @@ export function FormattingPage() {
                 >
                   {appStyleOptions().map((o) => (
                     <option key={o.value} value={o.value}>
-                      {o.value === 'default' ? t('formatting.apps.default') : o.mode === 'polished' && o.tone !== 'none' ? `${modeLabel(o.mode!)}, ${toneLabel(o.tone!)}` : modeLabel(o.mode!)}
+                      {o.value === 'default' ? t('formatting.apps.useDefault') : o.mode === 'polished' && o.tone !== 'none' ? `${modeLabel(o.mode!)}, ${toneLabel(o.tone!)}` : modeLabel(o.mode!)}
                     </option>
                   ))}
                 </select>

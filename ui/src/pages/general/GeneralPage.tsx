@@ -12,6 +12,7 @@ import { ShortcutRow } from './ShortcutRow';
 import { looksVirtual, MY_LANGUAGE_CHOICES } from './shortcutText';
 
 const GLOBE_FLAG = 'tivok-globe-card-dismissed';
+const ACTIVATION_OPTION: Record<string, string> = { hold_or_toggle: 'holdOrToggle', push_to_talk: 'pushToTalk', toggle: 'toggle' };
 
 function readFlag(): string | null {
   try {
@@ -42,11 +43,11 @@ function GlobeKeyCard() {
   if (!needed || dismissed) return null;
   return (
     <div className="notice-box flex flex-col gap-2" role="status">
-      <strong>{t('settings.general.globe.title')}</strong>
-      <p className="m-0 text-sm">{t('settings.general.globe.text')}</p>
+      <strong>{t('globeKey.title')}</strong>
+      <p className="m-0 text-sm">{t('globeKey.body')}</p>
       <div className="flex gap-2">
         <button type="button" className="button-primary" onClick={() => void commands.openKeyboardSettings().catch(() => {})}>
-          {t('settings.general.globe.open')}
+          {t('globeKey.open')}
         </button>
         <button
           type="button"
@@ -60,7 +61,7 @@ function GlobeKeyCard() {
             setDismissed(true);
           }}
         >
-          {t('settings.general.globe.notNow')}
+          {t('globeKey.dismiss')}
         </button>
       </div>
     </div>
@@ -73,22 +74,22 @@ function ActivationRow() {
   const busy = useSettingsStore((s) => s.isUpdating.shortcut_activation === true);
   const options = ['hold_or_toggle', 'push_to_talk', 'toggle'];
   return (
-    <SettingRow title={t('settings.general.activation.title')} description={t('settings.general.activation.description')}>
+    <SettingRow title={t('settings.general.shortcutActivation.title')} description={t('settings.general.shortcutActivation.description')}>
       <select
         className="settings-select"
-        aria-label={t('settings.general.activation.title')}
+        aria-label={t('settings.general.shortcutActivation.title')}
         value={value}
         disabled={busy}
         onChange={(e) => void useSettingsStore.getState().updateSetting('shortcut_activation', e.target.value)}
       >
         {options.map((o) => (
-          <option key={o} value={o} title={t(`settings.general.activation.${o}.hint`)}>
-            {t(`settings.general.activation.${o}.label`)}
+          <option key={o} value={o} title={t(`settings.general.shortcutActivation.descriptions.${o}`)}>
+            {t(`settings.general.shortcutActivation.options.${ACTIVATION_OPTION[o]}`)}
           </option>
         ))}
       </select>
       <span className="max-w-[180px] text-xs text-[var(--color-mid-gray)]" data-testid="activation-hint">
-        {t(`settings.general.activation.${value}.hint`, { defaultValue: '' })}
+        {t(`settings.general.shortcutActivation.descriptions.${value}`, { defaultValue: '' })}
       </span>
     </SettingRow>
   );
@@ -101,7 +102,7 @@ function MyLanguages() {
   const write = (list: string[]) => void useSettingsStore.getState().updateSetting('my_languages', list);
   const name = (code: string) => languageDisplayName(code, i18n.language);
   return (
-    <SettingRow title={t('settings.general.myLanguages.title')} description={t('settings.general.myLanguages.description')} inlineDescription stacked>
+    <SettingRow title={t('myLanguages.title')} description={t('myLanguages.description')} inlineDescription stacked>
       <div className="flex flex-wrap items-center gap-1.5" data-testid="my-languages">
         {chosen.map((code) => (
           <button
@@ -109,7 +110,7 @@ function MyLanguages() {
             type="button"
             className="language-chip"
             disabled={busy}
-            aria-label={t('settings.general.myLanguages.remove', { language: name(code) })}
+            aria-label={t('myLanguages.remove', { language: name(code) })}
             onClick={() => write(chosen.filter((c) => c !== code))}
           >
             {name(code)} ×
@@ -118,12 +119,12 @@ function MyLanguages() {
         {chosen.length < 3 && (
           <select
             className="settings-select"
-            aria-label={t('settings.general.myLanguages.add')}
+            aria-label={t('myLanguages.add')}
             value=""
             disabled={busy}
             onChange={(e) => e.target.value && write([...chosen, e.target.value])}
           >
-            <option value="">{t('settings.general.myLanguages.add')}</option>
+            <option value="">{t('myLanguages.add')}</option>
             {MY_LANGUAGE_CHOICES.filter((c) => !chosen.includes(c)).map((c) => (
               <option key={c} value={c}>
                 {name(c)}
@@ -226,7 +227,7 @@ function SoundGroup() {
   const volume = typeof s.settings?.audio_feedback_volume === 'number' ? s.settings.audio_feedback_volume : 0.5;
   const microphone = s.settings?.selected_microphone as string | undefined;
   return (
-    <SettingsGroup title={t('settings.sound.group')}>
+    <SettingsGroup title={t('settings.sound.title')}>
       <SettingRow title={t('settings.sound.microphone.title')} description={t('settings.sound.microphone.description')}>
         <DeviceSelect
           settingKey="selected_microphone"
@@ -238,25 +239,25 @@ function SoundGroup() {
       </SettingRow>
       {looksVirtual(microphone) && <p className="settings-row text-sm text-[var(--color-warning)]" data-testid="virtual-hint">{t('settings.sound.microphone.virtualHint')}</p>}
       <ChannelRow />
-      <SettingRow title={t('settings.sound.mute.title')} description={t('settings.sound.mute.description')}>
+      <SettingRow title={t('settings.debug.muteWhileRecording.label')} description={t('settings.debug.muteWhileRecording.description')}>
         <Toggle
-          label={t('settings.sound.mute.title')}
+          label={t('settings.debug.muteWhileRecording.label')}
           checked={s.settings?.mute_while_recording === true}
           busy={s.isUpdating.mute_while_recording}
           onChange={(v) => void s.updateSetting('mute_while_recording', v)}
         />
       </SettingRow>
-      <SettingRow title={t('settings.sound.feedback.title')} description={t('settings.sound.feedback.description')}>
-        <Toggle label={t('settings.sound.feedback.title')} checked={feedback} busy={s.isUpdating.audio_feedback} onChange={(v) => void s.updateSetting('audio_feedback', v)} />
+      <SettingRow title={t('settings.sound.audioFeedback.label')} description={t('settings.sound.audioFeedback.description')}>
+        <Toggle label={t('settings.sound.audioFeedback.label')} checked={feedback} busy={s.isUpdating.audio_feedback} onChange={(v) => void s.updateSetting('audio_feedback', v)} />
       </SettingRow>
-      <SettingRow title={t('settings.sound.output.title')} description={t('settings.sound.output.description')} disabled={!feedback}>
+      <SettingRow title={t('settings.sound.outputDevice.title')} description={t('settings.sound.outputDevice.description')} disabled={!feedback}>
         <DeviceSelect
           settingKey="selected_output_device"
           devices={s.outputDevices}
-          placeholder={t('settings.sound.output.placeholder')}
+          placeholder={t('settings.sound.outputDevice.placeholder')}
           refresh={s.refreshOutputDevices}
           disabled={!feedback}
-          label={t('settings.sound.output.title')}
+          label={t('settings.sound.outputDevice.title')}
         />
       </SettingRow>
       <SettingRow title={t('settings.sound.volume.title')} description={t('settings.sound.volume.description')} disabled={!feedback}>
@@ -286,7 +287,7 @@ export function GeneralPage() {
       <h2 className="page-title">{t('sidebar.general')}</h2>
       <GlobeKeyCard />
       <ModelLanguageBanner />
-      <SettingsGroup title={t('settings.general.group')}>
+      <SettingsGroup title={t('settings.general.title')}>
         {['transcribe', 'handsfree', 'command', 'paste_last', 'memo'].map((id) => (
           <ShortcutRow key={id} id={id} />
         ))}
@@ -295,9 +296,9 @@ export function GeneralPage() {
       </SettingsGroup>
       <ModelSettingsGroup />
       <SettingsGroup title={t('settings.general.otherLanguages')}>
-        <SettingRow title={t('settings.general.languageModel.title')} description={t('settings.general.languageModel.description')} inlineDescription>
+        <SettingRow title={t('settings.languageModel.title')} description={t('settings.languageModel.description')} inlineDescription>
           <button type="button" className="button-secondary" onClick={() => openDialog(true)}>
-            {t('settings.general.languageModel.button')}
+            {t('settings.languageModel.button')}
           </button>
         </SettingRow>
         <MyLanguages />

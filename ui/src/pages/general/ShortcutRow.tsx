@@ -19,12 +19,12 @@ async function commit(id: string, chord: string, former: string, t: TFunction) {
   try {
     await store.updateBinding(id, chord);
   } catch (e) {
-    showToast('error', t('settings.general.shortcut.failedSet', { error: errorText(e) }));
+    showToast('error', t('settings.general.shortcut.errors.set', { error: errorText(e) }));
     if (former) {
       try {
         await store.updateBinding(id, former);
       } catch {
-        showToast('error', t('settings.general.shortcut.failedReset'));
+        showToast('error', t('settings.general.shortcut.errors.reset'));
       }
     }
   }
@@ -35,7 +35,7 @@ async function restore(id: string, former: string, t: TFunction) {
   try {
     await useSettingsStore.getState().updateBinding(id, former);
   } catch {
-    showToast('error', t('settings.general.shortcut.failedRestore'));
+    showToast('error', t('settings.general.shortcut.errors.restore'));
   }
 }
 
@@ -140,7 +140,7 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
           className: 'tivok-toast tivok-toast-error',
           action: { label: t('secureInput.howToFix'), onClick: () => void services().openUrl(SECURE_INPUT_HELP).catch(() => {}) },
         });
-      else showToast('error', t('settings.general.shortcut.failedSet', { error: text }));
+      else showToast('error', t('settings.general.shortcut.errors.set', { error: text }));
       return;
     }
     let state: KelvoRecording = emptyRecording;

@@ -119,7 +119,7 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
       <button
         type="button"
         className="icon-button"
-        aria-label={playing ? t('history.pause') : t('history.play')}
+        aria-label={playing ? t('settings.history.pause') : t('settings.history.play')}
         disabled={fetching}
         onClick={() => void press()}
       >
@@ -134,7 +134,7 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
         step={0.01}
         value={Number.isFinite(elapsed) ? elapsed : 0}
         style={{ ['--fill' as string]: `${fill}%` }}
-        aria-label={t('history.seek')}
+        aria-label={t('settings.history.seek')}
         onMouseDown={() => setDragging(true)}
         onTouchStart={() => setDragging(true)}
         onChange={(e) => {

@@ -48,7 +48,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSa
       markCopied();
     } catch (e) {
       console.error('Failed to copy:', e);
-      showToast('error', t('history.copyError'));
+      showToast('error', t('settings.history.copyError'));
     }
   };
 
@@ -59,7 +59,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSa
       if (r.status !== 'ok') throw r.error;
     } catch (e) {
       console.error('Failed to re-transcribe:', e);
-      showToast('error', t('history.retranscribeError'));
+      showToast('error', t('settings.history.retranscribeError'));
     } finally {
       setRetrying(false);
     }
@@ -75,7 +75,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSa
     } catch (e) {
       console.error('Failed to restyle:', e);
       setRestyled(null);
-      showToast('error', t('history.restyle.failed'));
+      showToast('error', t('settings.history.restyle.failed'));
     } finally {
       setRewriting(false);
     }
@@ -86,50 +86,50 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSa
       <div className="history-entry-head">
         <span className="history-date">{entryDate(entry.timestamp, i18n.language)}</span>
         <div className="history-actions">
-          <button type="button" className="icon-button" title={t('history.copyToClipboard')} aria-label={t('history.copyToClipboard')} disabled={!withText || retrying} onClick={() => void copy()}>
+          <button type="button" className="icon-button" title={t('settings.history.copyToClipboard')} aria-label={t('settings.history.copyToClipboard')} disabled={!withText || retrying} onClick={() => void copy()}>
             {copied ? <Check size={16} aria-hidden="true" /> : <Copy size={16} aria-hidden="true" />}
           </button>
           <button
             type="button"
             className={`icon-button ${entry.saved ? 'history-saved' : ''}`}
-            title={entry.saved ? t('history.unsave') : t('history.save')}
-            aria-label={entry.saved ? t('history.unsave') : t('history.save')}
+            title={entry.saved ? t('settings.history.unsave') : t('settings.history.save')}
+            aria-label={entry.saved ? t('settings.history.unsave') : t('settings.history.save')}
             aria-pressed={entry.saved}
             disabled={retrying}
             onClick={() => onToggleSaved(entry.id)}
           >
             <Star size={16} aria-hidden="true" fill={entry.saved ? 'currentColor' : 'none'} />
           </button>
-          <button type="button" className="icon-button" title={t('history.restyle.title')} aria-label={t('history.restyle.title')} aria-pressed={panel} disabled={!withText || retrying} onClick={() => setPanel((p) => !p)}>
+          <button type="button" className="icon-button" title={t('settings.history.restyle.title')} aria-label={t('settings.history.restyle.title')} aria-pressed={panel} disabled={!withText || retrying} onClick={() => setPanel((p) => !p)}>
             <WandSparkles size={16} aria-hidden="true" />
           </button>
-          <button type="button" className="icon-button" title={t('history.retranscribe')} aria-label={t('history.retranscribe')} disabled={retrying} onClick={() => void retry()}>
+          <button type="button" className="icon-button" title={t('settings.history.retranscribe')} aria-label={t('settings.history.retranscribe')} disabled={retrying} onClick={() => void retry()}>
             <RotateCcw size={16} aria-hidden="true" className={retrying ? 'spin-back' : ''} />
           </button>
-          <button type="button" className="icon-button" title={t('history.delete')} aria-label={t('history.delete')} disabled={retrying} onClick={() => onDelete(entry.id)}>
+          <button type="button" className="icon-button" title={t('settings.history.delete')} aria-label={t('settings.history.delete')} disabled={retrying} onClick={() => onDelete(entry.id)}>
             <Trash2 size={16} aria-hidden="true" />
           </button>
         </div>
       </div>
       {retrying ? (
-        <p className="history-text history-transcribing">{t('history.transcribing')}</p>
+        <p className="history-text history-transcribing">{t('settings.history.transcribing')}</p>
       ) : withText ? (
         <p className="history-text select-text">{text}</p>
       ) : (
-        <p className="history-text history-failed">{t('history.transcriptionFailed')}</p>
+        <p className="history-text history-failed">{t('settings.history.transcriptionFailed')}</p>
       )}
       {panel && (
         <div className="restyle-panel" data-testid="restyle-panel">
-          <span className="text-xs text-[var(--color-mid-gray)]">{t('history.restyle.title')}</span>
+          <span className="text-xs text-[var(--color-mid-gray)]">{t('settings.history.restyle.title')}</span>
           <div className="flex flex-wrap gap-1.5">
             {STYLES.map((s) => (
               <button key={s} type="button" className={`pill ${style === s ? 'pill-on' : ''}`} aria-pressed={style === s} disabled={rewriting} onClick={() => void restyle(s)}>
-                {t(`formatting.mode.${s}.label`)}
+                {t(`formatting.mode.${s}`)}
               </button>
             ))}
           </div>
           {rewriting ? (
-            <p className="history-text text-[var(--color-mid-gray)]">{t('history.restyle.working')}</p>
+            <p className="history-text text-[var(--color-mid-gray)]">{t('settings.history.restyle.working')}</p>
           ) : (
             restyled != null && (
               <div className="flex items-start gap-2">
@@ -137,7 +137,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSa
                 <button
                   type="button"
                   className="icon-button"
-                  aria-label={t('history.copyToClipboard')}
+                  aria-label={t('settings.history.copyToClipboard')}
                   onClick={() => void navigator.clipboard.writeText(restyled).then(markStyleCopied, () => {})}
                 >
                   {styleCopied ? <Check size={16} aria-hidden="true" /> : <Copy size={16} aria-hidden="true" />}

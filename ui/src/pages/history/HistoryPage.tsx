@@ -37,9 +37,9 @@ export function HistoryPage() {
   };
 
   let body;
-  if (state.loading) body = <p className="history-note">{t('history.loading')}</p>;
-  else if (state.entries.length === 0 && text.trim()) body = <p className="history-note">{t('history.noMatches')}</p>;
-  else if (state.entries.length === 0) body = <EmptyStateBox text={t('history.empty')} testId="history-empty" />;
+  if (state.loading) body = <p className="history-note">{t('settings.history.loading')}</p>;
+  else if (state.entries.length === 0 && text.trim()) body = <p className="history-note">{t('settings.history.noMatches')}</p>;
+  else if (state.entries.length === 0) body = <EmptyStateBox text={t('settings.history.empty')} testId="history-empty" />;
   else
     body = (
       <>
@@ -53,10 +53,10 @@ export function HistoryPage() {
   return (
     <div className="page" data-page="history" data-loading={state.loading} data-has-more={state.hasMore}>
       <div className="section-header">
-        <h2 className="group-title">{t('history.title')}</h2>
+        <h2 className="group-title">{t('settings.history.title')}</h2>
         <button type="button" className="button-secondary" onClick={() => void openFolder()}>
           <FolderOpen size={14} aria-hidden="true" />
-          {t('history.openFolder')}
+          {t('settings.history.openFolder')}
         </button>
       </div>
       <label className="search-field">
@@ -64,8 +64,8 @@ export function HistoryPage() {
         <input
           type="search"
           className="settings-input flex-1"
-          placeholder={t('history.search')}
-          aria-label={t('history.search')}
+          placeholder={t('settings.history.search')}
+          aria-label={t('settings.history.search')}
           value={text}
           onChange={(e) => {
             setText(e.currentTarget.value);

@@ -22,7 +22,7 @@ export function LanguageNotes({ language, recommended }: { language: string; rec
     <>
       {languageNotes(language, recommended).map((note) => (
         <p key={note} className="notice-box text-sm">
-          {t(note === 'formatting' ? 'languageDialog.noteFormatting' : 'languageDialog.noteAccuracy', { language: name })}
+          {t(note === 'formatting' ? 'onboarding.language.formattingNote' : 'onboarding.language.varies', { language: name })}
         </p>
       ))}
     </>
@@ -55,7 +55,7 @@ export function LanguageModelDialog() {
         if (await store.selectModel(pending)) {
           if (m.supports_language_selection) await useSettingsStore.getState().updateSetting('selected_language', language);
           commands.trackUiEvent('language_picked', normalizeLanguageCode(language)).catch(() => {});
-          showToast('success', t('languageDialog.nowUsing', { model: m.name, language: languageDisplayName(language, i18n.language) }));
+          showToast('success', t('settings.languageModel.applied', { model: m.name, language: languageDisplayName(language, i18n.language) }));
         }
       } finally {
         applying.current = false;
@@ -97,10 +97,10 @@ export function LanguageModelDialog() {
   );
   const languageName = languageDisplayName(language, i18n.language);
   return (
-    <ModalDialog open={open} onClose={() => setOpen(false)} title={t('languageDialog.title')} closeLabel={t('common.close')}>
+    <ModalDialog open={open} onClose={() => setOpen(false)} title={t('settings.languageModel.groupTitle')} closeLabel={t('common.close')}>
       <div className="flex flex-col gap-3">
         <label className="flex items-center gap-2">
-          <span>{t('languageDialog.mainly')}</span>
+          <span>{t('onboarding.language.label')}</span>
           <select className="settings-select" value={language} disabled={pending !== null} onChange={(e) => setLanguage(e.target.value)}>
             {pickerLanguages(store.models).map((code) => (
               <option key={code} value={code}>
@@ -110,11 +110,11 @@ export function LanguageModelDialog() {
           </select>
         </label>
         <LanguageNotes language={language} recommended={recommended} />
-        <h3 className="group-title">{t('languageDialog.bestFor', { language: languageName })}</h3>
+        <h3 className="group-title">{t('onboarding.language.bestFor', { language: languageName })}</h3>
         {recommended && card(recommended)}
         {accurate && (
           <>
-            <p className="text-sm text-[var(--color-mid-gray)]">{t('languageDialog.larger')}</p>
+            <p className="text-sm text-[var(--color-mid-gray)]">{t('onboarding.language.moreAccurate')}</p>
             {card(accurate)}
           </>
         )}

@@ -44,7 +44,7 @@ export function ModelCard({
     if (status === 'downloadable' && onDownload) onDownload(model.id);
     else onSelect(model.id);
   };
-  const size = formatModelSize(model.size_mb, i18n.language) ?? t('models.card.unknownSize');
+  const size = formatModelSize(model.size_mb, i18n.language) ?? t('modelSelector.unknownSize');
   const tag = debug ? quantizationTag(model.filename) : null;
   const percent = Math.round(downloadProgress ?? 0);
   return (
@@ -67,17 +67,17 @@ export function ModelCard({
         <div className="min-w-0">
           <div className="flex flex-wrap items-center gap-1.5">
             <span className="model-card-title">{name}</span>
-            {showRecommended && model.is_recommended && <span className="chip chip-accent">{t('models.card.recommended')}</span>}
+            {showRecommended && model.is_recommended && <span className="chip chip-accent">{t('onboarding.recommended')}</span>}
             {status === 'active' && (
               <span className="chip chip-accent">
-                <Check size={12} aria-hidden="true" /> {t('models.card.active')}
+                <Check size={12} aria-hidden="true" /> {t('modelSelector.active')}
               </span>
             )}
-            {model.is_custom && <span className="chip">{t('models.card.custom')}</span>}
-            {isLegacy(model) && <span className="chip">{t('models.card.legacy')}</span>}
+            {model.is_custom && <span className="chip">{t('modelSelector.custom')}</span>}
+            {isLegacy(model) && <span className="chip">{t('modelSelector.legacy')}</span>}
             {status === 'switching' && (
               <span className="chip">
-                <Loader2 size={12} className="animate-spin" aria-hidden="true" /> {t('models.card.switching')}
+                <Loader2 size={12} className="animate-spin" aria-hidden="true" /> {t('modelSelector.switching')}
               </span>
             )}
           </div>
@@ -85,20 +85,20 @@ export function ModelCard({
         </div>
         {((model.accuracy_score ?? 0) > 0 || (model.speed_score ?? 0) > 0) && (
           <div className="hidden shrink-0 flex-col gap-1 sm:flex">
-            <ScoreBar label={t('models.card.accuracy')} value={model.accuracy_score ?? 0} />
-            <ScoreBar label={t('models.card.speed')} value={model.speed_score ?? 0} />
+            <ScoreBar label={t('onboarding.modelCard.accuracy')} value={model.accuracy_score ?? 0} />
+            <ScoreBar label={t('onboarding.modelCard.speed')} value={model.speed_score ?? 0} />
           </div>
         )}
       </div>
       <div className="model-card-capabilities">
         {languages.length === 1 && (
-          <span title={t('models.card.oneLanguageTooltip')}>
-            {t('models.card.oneLanguage', { language: speechLanguageLabel(languages[0]) ?? languages[0] })}
+          <span title={t('modelSelector.capabilities.singleLanguage')}>
+            {t('modelSelector.capabilities.languageOnly', { language: speechLanguageLabel(languages[0]) ?? languages[0] })}
           </span>
         )}
-        {languages.length > 1 && <span title={t('models.card.languagesTooltip')}>{t('models.card.languages', { total: languages.length })}</span>}
-        {model.supports_translation && <span title={t('models.card.translateTooltip')}>{t('models.card.translate')}</span>}
-        {model.supports_streaming && <span title={t('models.card.streamingTooltip')}>{t('models.card.streaming')}</span>}
+        {languages.length > 1 && <span title={t('modelSelector.capabilities.languageSelection')}>{t('modelSelector.capabilities.languageCount', { total: languages.length })}</span>}
+        {model.supports_translation && <span title={t('modelSelector.capabilities.translation')}>{t('modelSelector.capabilities.translate')}</span>}
+        {model.supports_streaming && <span title={t('modelSelector.capabilities.streaming')}>{t('modelSelector.streaming')}</span>}
         <span className="flex-1" />
         {(status === 'downloadable' || status === 'available' || status === 'active') && (
           <span className="flex items-center gap-1">
@@ -111,7 +111,7 @@ export function ModelCard({
           <button
             type="button"
             className="button-ghost text-[var(--color-error)]"
-            title={t('models.card.deleteTooltip', { modelName: name })}
+            title={t('modelSelector.deleteModel', { modelName: name })}
             onClick={(e) => {
               e.stopPropagation();
               onDelete(model.id);
@@ -125,20 +125,20 @@ export function ModelCard({
         <div className="model-card-progress">
           <div className="progress-bar"><span style={{ width: `${Math.min(100, Math.max(0, percent))}%` }} /></div>
           <div className="flex items-center gap-3 text-xs">
-            <span>{t('models.card.downloading', { percentage: percent })}</span>
-            {(downloadSpeed ?? 0) > 0 && <span className="font-mono">{t('models.card.speedValue', { speed: (downloadSpeed ?? 0).toFixed(1) })}</span>}
+            <span>{t('modelSelector.downloading', { percentage: percent })}</span>
+            {(downloadSpeed ?? 0) > 0 && <span className="font-mono">{t('modelSelector.downloadSpeed', { speed: (downloadSpeed ?? 0).toFixed(1) })}</span>}
             <span className="flex-1" />
             {onCancel && (
               <button
                 type="button"
                 className="button-secondary"
-                aria-label={t('models.card.cancelDownload')}
+                aria-label={t('modelSelector.cancelDownload')}
                 onClick={(e) => {
                   e.stopPropagation();
                   onCancel(model.id);
                 }}
               >
-                {t('models.card.cancel')}
+                {t('modelSelector.cancel')}
               </button>
             )}
           </div>
@@ -147,7 +147,7 @@ export function ModelCard({
       {(status === 'verifying' || status === 'extracting') && (
         <div className="model-card-progress">
           <div className="progress-bar animate-pulse"><span style={{ width: '100%' }} /></div>
-          <span className="text-xs">{t(status === 'verifying' ? 'models.card.verifying' : 'models.card.extracting')}</span>
+          <span className="text-xs">{t(status === 'verifying' ? 'modelSelector.verifyingGeneric' : 'modelSelector.extractingGeneric')}</span>
         </div>
       )}
     </div>

@@ -116,7 +116,7 @@ export function ModelSelector() {
         </button>
         {open && (
           <div className="dropdown-panel dropdown-up" role="listbox" aria-label={t('sidebar.models')}>
-            {downloaded.length === 0 && <div className="dropdown-empty">{t('modelSelector.noModels')}</div>}
+            {downloaded.length === 0 && <div className="dropdown-empty">{t('modelSelector.noModelsAvailable')}</div>}
             {downloaded.map((m) => {
               const active = m.id === (switchingTo ?? current);
               return (
@@ -136,9 +136,9 @@ export function ModelSelector() {
                 >
                   <div className="flex items-center gap-1.5">
                     <span className="font-medium">{modelDisplayName(i18n, m)}</span>
-                    {m.is_custom && <span className="chip">{t('models.card.custom')}</span>}
-                    {m.supports_streaming && <span className="chip">{t('models.card.streaming')}</span>}
-                    {active && <span className="chip chip-accent">{t('models.card.active')}</span>}
+                    {m.is_custom && <span className="chip">{t('modelSelector.custom')}</span>}
+                    {m.supports_streaming && <span className="chip">{t('modelSelector.streaming')}</span>}
+                    {active && <span className="chip chip-accent">{t('modelSelector.active')}</span>}
                   </div>
                   <div className="text-xs text-[var(--color-mid-gray)]">{modelDisplayDescription(i18n, m)}</div>
                 </div>

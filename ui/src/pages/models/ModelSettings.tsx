@@ -31,14 +31,14 @@ export function ModelLanguageBanner() {
   return (
     <div className="banner" role="status" data-testid="model-language-banner">
       <span className="flex-1 text-sm">
-        {t('models.mismatch.text', {
+        {t('modelLanguage.message', {
           languages: mismatch.missing.map((l) => languageDisplayName(l, i18n.language)).join(', '),
           model: current.name,
           recommended: suggestion.name,
         })}
       </span>
       <button type="button" className="button-primary" disabled={downloading || busy} onClick={() => void switchTo()}>
-        {downloading ? t('models.mismatch.downloading', { model: suggestion.name }) : t('models.mismatch.switch', { model: suggestion.name })}
+        {downloading ? t('modelLanguage.downloading', { model: suggestion.name }) : t('modelLanguage.switch', { model: suggestion.name })}
       </button>
     </div>
   );
@@ -57,17 +57,17 @@ export function ModelSettingsGroup() {
   const options = spokenLanguageOptions(current, SPEECH_LANGUAGES);
   const busy = updating.selected_language === true;
   return (
-    <SettingsGroup title={t('models.settings.title', { model: current.name })}>
+    <SettingsGroup title={t('settings.modelSettings.title', { model: current.name })}>
       {current.supports_language_selection && (
-        <SettingRow title={t('models.settings.spoken.title')} description={t('models.settings.spoken.description')}>
+        <SettingRow title={t('settings.general.language.title')} description={t('settings.general.language.description')}>
           <div className="relative">
             <LanguageFilter
               options={options}
               value={shown}
-              buttonLabel={shown === 'auto' ? t('footer.auto') : (speechLanguageLabel(shown) ?? shown)}
+              buttonLabel={shown === 'auto' ? t('settings.general.language.auto') : (speechLanguageLabel(shown) ?? shown)}
               onChange={(v) => v && void useSettingsStore.getState().updateSetting('selected_language', v)}
               disabled={busy}
-              ariaLabel={t('models.settings.spoken.title')}
+              ariaLabel={t('settings.general.language.title')}
             />
             {busy && <Loader2 size={14} className="animate-spin absolute inset-0 m-auto" aria-hidden="true" />}
           </div>
@@ -75,9 +75,9 @@ export function ModelSettingsGroup() {
         </SettingRow>
       )}
       {current.supports_translation && (
-        <SettingRow title={t('models.settings.translate.title')} description={t('models.settings.translate.description')}>
+        <SettingRow title={t('settings.advanced.translateToEnglish.label')} description={t('settings.advanced.translateToEnglish.description')}>
           <Toggle
-            label={t('models.settings.translate.title')}
+            label={t('settings.advanced.translateToEnglish.label')}
             checked={settings?.translate_to_english === true}
             busy={updating.translate_to_english}
             onChange={(v) => void useSettingsStore.getState().updateSetting('translate_to_english', v)}

@@ -51,10 +51,10 @@ export function ModelsPage() {
     const m = store.getModel(id);
     const modelName = m?.name || id;
     const message =
-      id === store.currentModel ? t('models.deleteActive', { modelName }) : t('models.deleteConfirm', { modelName });
+      id === store.currentModel ? t('settings.models.deleteActiveConfirm', { modelName }) : t('settings.models.deleteConfirm', { modelName });
     let yes = false;
     try {
-      yes = await platform().ask(message, { title: t('models.deleteTitle'), kind: 'warning' });
+      yes = await platform().ask(message, { title: t('settings.models.deleteTitle'), kind: 'warning' });
     } catch (e) {
       console.error('Failed to ask before deleting a model:', e);
     }
@@ -77,36 +77,36 @@ export function ModelsPage() {
       />
     );
   };
-  const rescanLabel = t('models.rescan');
+  const rescanLabel = t('settings.models.rescan.tooltip');
   return (
     <div className="page models-page">
-      <h2 className="page-title">{t('models.title')}</h2>
-      <p className="page-description">{t('models.description')}</p>
+      <h2 className="page-title">{t('settings.models.title')}</h2>
+      <p className="page-description">{t('settings.models.description')}</p>
       <input
         type="search"
         className="settings-input w-full"
-        placeholder={t('models.searchPlaceholder')}
-        aria-label={t('models.searchPlaceholder')}
+        placeholder={t('settings.models.searchPlaceholder')}
+        aria-label={t('settings.models.searchPlaceholder')}
         value={search}
         onChange={(e) => setSearch(e.target.value)}
       />
       <div className="section-header">
-        <h3 className="group-title">{t('models.downloaded')}</h3>
+        <h3 className="group-title">{t('settings.models.yourModels')}</h3>
         <div className="flex flex-wrap items-center gap-1.5">
           <button type="button" className="icon-button" title={rescanLabel} aria-label={rescanLabel} disabled={store.isRescanning} onClick={() => void store.rescanLocalModels()}>
             <RefreshCw size={14} className={store.isRescanning ? 'animate-spin' : ''} aria-hidden="true" />
           </button>
-          <button type="button" className="icon-button" aria-pressed={streaming} title={t('models.filterStreaming')} aria-label={t('models.filterStreaming')} onClick={() => setStreaming(!streaming)}>
+          <button type="button" className="icon-button" aria-pressed={streaming} title={t('settings.models.filters.streaming')} aria-label={t('settings.models.filters.streaming')} onClick={() => setStreaming(!streaming)}>
             <Radio size={14} aria-hidden="true" />
           </button>
-          <button type="button" className="icon-button" aria-pressed={translation} title={t('models.filterTranslation')} aria-label={t('models.filterTranslation')} onClick={() => setTranslation(!translation)}>
+          <button type="button" className="icon-button" aria-pressed={translation} title={t('settings.models.filters.translation')} aria-label={t('settings.models.filters.translation')} onClick={() => setTranslation(!translation)}>
             <Languages size={14} aria-hidden="true" />
           </button>
           <LanguageFilter
             options={FILTER_LANGUAGES}
             value={language}
-            buttonLabel={language ? (speechLanguageLabel(language) ?? language) : t('models.allLanguages')}
-            leading={{ value: '', label: t('models.allLanguages') }}
+            buttonLabel={language ? (speechLanguageLabel(language) ?? language) : t('settings.models.filters.allLanguages')}
+            leading={{ value: '', label: t('settings.models.filters.allLanguages') }}
             onChange={setLanguage}
           />
         </div>
@@ -114,11 +114,11 @@ export function ModelsPage() {
       <div className="card-list">{downloaded.map((m) => card(m, false))}</div>
       {available.length > 0 && (
         <>
-          <h3 className="group-title">{t('models.available')}</h3>
+          <h3 className="group-title">{t('settings.models.availableModels')}</h3>
           <div className="card-list">{available.map((m) => card(m, true))}</div>
         </>
       )}
-      {downloaded.length === 0 && available.length === 0 && <p className="empty-text">{t('models.noMatch')}</p>}
+      {downloaded.length === 0 && available.length === 0 && <p className="empty-text">{t('settings.models.noModelsMatch')}</p>}
     </div>
   );
 }

@@ -15,6 +15,6 @@ function tableText(i18n: I18n, id: string, field: 'name' | 'description'): strin
 export const modelDisplayName = (i18n: I18n, m: ModelInfo) => tableText(i18n, m.id, 'name') ?? m.name;
 
 export function modelDisplayDescription(i18n: I18n, m: ModelInfo): string {
-  if (m.is_custom) return i18n.t('models.card.customDescription');
+  if (m.is_custom) return i18n.t('onboarding.customModelDescription');
   return tableText(i18n, m.id, 'description') ?? m.description;
 }

@@ -5,21 +5,21 @@ const base: SelectorInput = { status: 'ready', error: null, verifying: [], extra
 
 describe('selectorText', () => {
   it.each<[string, Partial<SelectorInput>, unknown]>([
-    ['one verifying', { verifying: ['a'], extracting: ['b'] }, { key: 'modelSelector.verifyingOne', values: { modelName: 'Whisper Small' } }],
-    ['several verifying', { verifying: ['a', 'b'] }, { key: 'modelSelector.verifyingMany' }],
-    ['one extracting', { extracting: ['a'], progress: [{ id: 'c', percentage: 5 }] }, { key: 'modelSelector.extractingOne', values: { modelName: 'Whisper Small' } }],
-    ['several extracting', { extracting: ['a', 'b', 'c'] }, { key: 'modelSelector.extractingMany', values: { count: 3 } }],
-    ['one download, rounded', { progress: [{ id: 'a', percentage: 41.6 }] }, { key: 'modelSelector.downloadingOne', values: { percentage: 42 } }],
-    ['one download, kept within 100', { progress: [{ id: 'a', percentage: 130 }] }, { key: 'modelSelector.downloadingOne', values: { percentage: 100 } }],
-    ['two downloads', { progress: [{ id: 'a', percentage: 1 }, { id: 'b', percentage: 2 }] }, { key: 'modelSelector.downloadingMany', values: { count: 2 } }],
+    ['one verifying', { verifying: ['a'], extracting: ['b'] }, { key: 'modelSelector.verifying', values: { modelName: 'Whisper Small' } }],
+    ['several verifying', { verifying: ['a', 'b'] }, { key: 'modelSelector.verifyingGeneric' }],
+    ['one extracting', { extracting: ['a'], progress: [{ id: 'c', percentage: 5 }] }, { key: 'modelSelector.extracting', values: { modelName: 'Whisper Small' } }],
+    ['several extracting', { extracting: ['a', 'b', 'c'] }, { key: 'modelSelector.extractingMultiple', values: { count: 3 } }],
+    ['one download, rounded', { progress: [{ id: 'a', percentage: 41.6 }] }, { key: 'modelSelector.downloading', values: { percentage: 42 } }],
+    ['one download, kept within 100', { progress: [{ id: 'a', percentage: 130 }] }, { key: 'modelSelector.downloading', values: { percentage: 100 } }],
+    ['two downloads', { progress: [{ id: 'a', percentage: 1 }, { id: 'b', percentage: 2 }] }, { key: 'modelSelector.downloadingMultiple', values: { count: 2 } }],
     ['ready names the model', {}, { key: '', raw: 'Whisper Small' }],
-    ['ready without a name', { modelName: '' }, { key: 'modelSelector.ready' }],
-    ['loading', { status: 'loading' }, { key: 'modelSelector.loadingOne', values: { modelName: 'Whisper Small' } }],
-    ['loading without a name', { status: 'loading', modelName: '' }, { key: 'modelSelector.loading' }],
+    ['ready without a name', { modelName: '' }, { key: 'modelSelector.modelReady' }],
+    ['loading', { status: 'loading' }, { key: 'modelSelector.loading', values: { modelName: 'Whisper Small' } }],
+    ['loading without a name', { status: 'loading', modelName: '' }, { key: 'modelSelector.loadingGeneric' }],
     ['error shows the text', { status: 'error', error: 'bad file' }, { key: '', raw: 'bad file' }],
-    ['error without a text', { status: 'error' }, { key: 'modelSelector.error' }],
-    ['unloaded without a name', { status: 'unloaded', modelName: '' }, { key: 'modelSelector.unloaded' }],
-    ['none', { status: 'none', modelName: '' }, { key: 'modelSelector.none' }],
+    ['error without a text', { status: 'error' }, { key: 'modelSelector.modelError' }],
+    ['unloaded without a name', { status: 'unloaded', modelName: '' }, { key: 'modelSelector.modelUnloaded' }],
+    ['none', { status: 'none', modelName: '' }, { key: 'modelSelector.noModelDownloadRequired' }],
   ])('%s', (_n, fields, expected) => {
     expect(selectorText({ ...base, ...fields })).toEqual(expected);
   });

@@ -29,23 +29,23 @@ const clampPercent = (p: number) => Math.min(100, Math.max(0, Math.round(p)));
 
 export function selectorText(input: SelectorInput): SelectorText {
   const { verifying, extracting, progress, modelName } = input;
-  if (verifying.length === 1) return { key: 'modelSelector.verifyingOne', values: { modelName } };
-  if (verifying.length > 1) return { key: 'modelSelector.verifyingMany' };
-  if (extracting.length === 1) return { key: 'modelSelector.extractingOne', values: { modelName } };
-  if (extracting.length > 1) return { key: 'modelSelector.extractingMany', values: { count: extracting.length } };
-  if (progress.length === 1) return { key: 'modelSelector.downloadingOne', values: { percentage: clampPercent(progress[0].percentage) } };
-  if (progress.length > 1) return { key: 'modelSelector.downloadingMany', values: { count: progress.length } };
+  if (verifying.length === 1) return { key: 'modelSelector.verifying', values: { modelName } };
+  if (verifying.length > 1) return { key: 'modelSelector.verifyingGeneric' };
+  if (extracting.length === 1) return { key: 'modelSelector.extracting', values: { modelName } };
+  if (extracting.length > 1) return { key: 'modelSelector.extractingMultiple', values: { count: extracting.length } };
+  if (progress.length === 1) return { key: 'modelSelector.downloading', values: { percentage: clampPercent(progress[0].percentage) } };
+  if (progress.length > 1) return { key: 'modelSelector.downloadingMultiple', values: { count: progress.length } };
   switch (input.status) {
     case 'ready':
-      return modelName ? { key: '', raw: modelName } : { key: 'modelSelector.ready' };
+      return modelName ? { key: '', raw: modelName } : { key: 'modelSelector.modelReady' };
     case 'loading':
-      return modelName ? { key: 'modelSelector.loadingOne', values: { modelName } } : { key: 'modelSelector.loading' };
+      return modelName ? { key: 'modelSelector.loading', values: { modelName } } : { key: 'modelSelector.loadingGeneric' };
     case 'error':
-      return input.error ? { key: '', raw: input.error } : { key: 'modelSelector.error' };
+      return input.error ? { key: '', raw: input.error } : { key: 'modelSelector.modelError' };
     case 'unloaded':
-      return modelName ? { key: '', raw: modelName } : { key: 'modelSelector.unloaded' };
+      return modelName ? { key: '', raw: modelName } : { key: 'modelSelector.modelUnloaded' };
     default:
-      return { key: 'modelSelector.none' };
+      return { key: 'modelSelector.noModelDownloadRequired' };
   }
 }
 

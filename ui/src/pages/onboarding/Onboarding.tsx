@@ -37,7 +37,7 @@ function PermissionsStep({ onComplete, preview = false }: { onComplete: () => vo
     return (
       <div className="flex flex-col items-center gap-3 p-8" data-testid="permissions-all-set">
         <CircleCheck size={56} className="text-[var(--color-logo-primary)]" aria-hidden="true" />
-        <p className="m-0 text-lg font-medium">{t('onboarding.permissions.allSet')}</p>
+        <p className="m-0 text-lg font-medium">{t('onboarding.permissions.allGranted')}</p>
       </div>
     );
   return (
@@ -67,7 +67,7 @@ function ModelStep({ onSelected, preview = false }: { onSelected: () => void; pr
         if (changed) commands.trackUiEvent('language_picked', normalizeLanguageCode(language)).catch(() => {});
         onSelected();
       } else {
-        showToast('error', t('onboarding.model.failedSelect'));
+        showToast('error', t('onboarding.errors.selectModel'));
         guard.current = false;
         setPending(null);
       }
@@ -117,10 +117,10 @@ function ModelStep({ onSelected, preview = false }: { onSelected: () => void; pr
   }
   return (
     <Screen>
-      <p className="text-center">{t('onboarding.model.intro')}</p>
+      <p className="text-center">{t('onboarding.subtitle')}</p>
       {languages.length > 1 && (
         <label className="flex items-center justify-center gap-2">
-          <span>{t('languageDialog.mainly')}</span>
+          <span>{t('onboarding.language.label')}</span>
           <select
             className="settings-select"
             value={language}
@@ -140,7 +140,7 @@ function ModelStep({ onSelected, preview = false }: { onSelected: () => void; pr
       <LanguageNotes language={language} recommended={rec.recommended} />
       {downloaded.length > 0 && (
         <>
-          <h3 className="group-title">{t('onboarding.model.compatible')}</h3>
+          <h3 className="group-title">{t('onboarding.existingModelsTitle')}</h3>
           <div className="card-list">{downloaded.map((m) => card(m))}</div>
         </>
       )}
@@ -148,7 +148,7 @@ function ModelStep({ onSelected, preview = false }: { onSelected: () => void; pr
       <div className="card-list">{rest.map((m) => card(m))}</div>
       {normalizeLanguageCode(language) === 'en' && downloadable.length > 2 && (
         <button type="button" className="button-link self-center" onClick={() => setShowAll(!showAll)}>
-          {showAll ? t('onboarding.model.showFewer') : t('onboarding.model.showAll', { total: downloadable.length })}
+          {showAll ? t('onboarding.showFewerModels') : t('onboarding.showAllModels', { total: downloadable.length })}
         </button>
       )}
     </Screen>
@@ -165,30 +165,30 @@ function FormatterStep({ onComplete }: { onComplete: () => void }) {
   return (
     <Screen>
       <section className="settings-group">
-        <h3 className="group-title px-3">{t('onboarding.formatter.title')}</h3>
+        <h3 className="group-title px-3">{t('formatterModel.title')}</h3>
         <FormatterModelCard kind="formatter" autoStart onReady={() => setReady(true)} onSkip={onComplete} onUnavailable={() => setReady(true)} />
       </section>
       <section className="settings-group settings-row">
         <div className="settings-row-text">
-          <span className="settings-row-title">{t('onboarding.usage.title')}</span>
-          <span className="settings-row-description">{t('onboarding.usage.description')}</span>
+          <span className="settings-row-title">{t('analytics.label')}</span>
+          <span className="settings-row-description">{t('analytics.description')}</span>
         </div>
         <Toggle
-          label={t('onboarding.usage.title')}
+          label={t('analytics.label')}
           checked={optIn}
           onChange={(v) => {
             setOptIn(v);
             // A refused choice is not shown as made.
             commands.setAnalyticsOptIn(v).catch(() => {
               setOptIn(!v);
-              showToast('error', t('about.analytics.failed'));
+              showToast('error', t('analytics.failed'));
             });
           }}
         />
       </section>
       {ready && (
         <button type="button" className="button-primary self-center" onClick={onComplete}>
-          {t('onboarding.formatter.continue')}
+          {t('formatterModel.continue')}
         </button>
       )}
     </Screen>
@@ -204,7 +204,7 @@ function TypingStep({ onComplete }: { onComplete: () => void }) {
         <h3 className="group-title">{t('onboarding.typing.title')}</h3>
         {wpm === null ? (
           <>
-            <p className="m-0 text-sm">{t('onboarding.typing.intro')}</p>
+            <p className="m-0 text-sm">{t('onboarding.typing.description')}</p>
             <TypingTest
               onResult={(w) => {
                 setWpm(w);
@@ -220,7 +220,7 @@ function TypingStep({ onComplete }: { onComplete: () => void }) {
         )}
       </section>
       <button type="button" className={`${wpm === null ? 'button-secondary' : 'button-primary'} self-center`} onClick={onComplete}>
-        {wpm === null ? t('onboarding.typing.skip') : t('onboarding.typing.start')}
+        {wpm === null ? t('onboarding.typing.skip') : t('onboarding.typing.continue')}
       </button>
     </Screen>
   );
@@ -241,7 +241,7 @@ export function OnboardingPreview({ step, onExit }: { step: PreviewStep; onExit:
   return (
     <div className="onboarding-preview" data-testid="onboarding-preview" data-preview-step={step}>
       <button type="button" className="button-secondary onboarding-preview-exit" autoFocus onClick={onExit}>
-        {t('debug.onboarding.exit')}
+        {t('settings.debug.onboardingPreview.exitButton')}
       </button>
       {step === 'accessibility' ? <PermissionsStep onComplete={ignore} preview /> : <ModelStep onSelected={ignore} preview />}
     </div>

@@ -50,7 +50,7 @@ export function Celebration() {
       closeLabel={t('common.close')}
       footer={
         <button type="button" className="button-primary" onClick={close}>
-          {t('stats.celebration.nice')}
+          {t('milestones.celebrate.close')}
         </button>
       }
     >

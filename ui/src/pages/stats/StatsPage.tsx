@@ -53,43 +53,43 @@ export function StatsPage() {
   if (!stats) return <div className="page" data-page="stats" />;
   const tiers = badgeTiers(milestones);
   const saved = timeSavedTitle(stats.time_saved_minutes);
-  const speed = (v: number | null) => (v == null ? t('stats.speed.none') : t('stats.speed.value', { value: v }));
+  const speed = (v: number | null) => (v == null ? t('stats.speed.none') : t('stats.speed.wpm', { value: v }));
   const streakText = [
-    stats.streak.done_today ? t('stats.streak.done') : t('stats.streak.keep'),
-    stats.streak.freeze_in_use ? t('stats.streak.freezeInUse') : stats.streak.freeze_available ? t('stats.streak.freezeReady') : '',
+    stats.streak.done_today ? t('stats.streak.doneToday') : t('stats.streak.atRisk'),
+    stats.streak.freeze_in_use ? t('stats.streak.freezeUsed') : stats.streak.freeze_available ? t('stats.streak.freezeAvailable') : '',
   ].filter(Boolean).join(' ');
   const date = (s: number) => new Intl.DateTimeFormat(i18n.language).format(new Date(s * 1000));
 
   return (
     <div className="page" data-page="stats">
       <h2 className="page-title">{t('sidebar.stats')}</h2>
-      <SettingsGroup title={t('stats.dictation.title')}>
+      <SettingsGroup title={t('stats.title')}>
         <div className="grid grid-cols-4 gap-2 p-3" data-testid="stats-tiles">
           {([['words', stats.total_words], ['dictations', stats.total_dictations], ['today', stats.today_words], ['week', stats.week_words]] as const).map(([k, v]) => (
             <div key={k} className="flex flex-col">
-              <span className="text-xs text-[var(--color-mid-gray)]">{t(`stats.dictation.${k}`)}</span>
+              <span className="text-xs text-[var(--color-mid-gray)]">{t(`stats.${k}`)}</span>
               <span className="font-display text-2xl">{number(v)}</span>
             </div>
           ))}
         </div>
-        <p className="settings-row m-0 text-xs text-[var(--color-mid-gray)]">{t('stats.dictation.private')}</p>
+        <p className="settings-row m-0 text-xs text-[var(--color-mid-gray)]">{t('stats.privacy')}</p>
       </SettingsGroup>
 
-      <SettingsGroup title={t('stats.milestones.title')}>
+      <SettingsGroup title={t('milestones.title')}>
         <div className="grid grid-cols-3 gap-3 p-3 min-[640px]:grid-cols-4" data-testid="milestones">
           {milestones.map((m) => (
             <div key={m.id} className="flex flex-col items-center text-center" data-milestone={m.id} data-reached={m.unlocked_at != null}>
               <MilestoneBadge id={m.id} tier={tiers[m.id] ?? 1} reached={m.unlocked_at != null} fraction={m.target > 0 ? m.progress / m.target : 0} size={64} />
               <span className={`font-diary text-sm ${m.unlocked_at == null ? 'text-[var(--color-mid-gray)]' : ''}`}>{t(`milestones.items.${m.id}.title`, { defaultValue: m.id })}</span>
               <span className="text-xs text-[var(--color-mid-gray)]">
-                {m.unlocked_at != null ? t('stats.milestones.reached', { date: date(m.unlocked_at) }) : t('stats.milestones.progress', { progress: m.progress, target: m.target })}
+                {m.unlocked_at != null ? t('milestones.unlocked', { date: date(m.unlocked_at) }) : t('milestones.progress', { progress: m.progress, target: m.target })}
               </span>
             </div>
           ))}
         </div>
-        <SettingRow title={t('stats.milestones.notify')} description={t('stats.milestones.notifyDescription')} inlineDescription>
+        <SettingRow title={t('milestones.notify.label')} description={t('milestones.notify.description')} inlineDescription>
           <Toggle
-            label={t('stats.milestones.notify')}
+            label={t('milestones.notify.label')}
             checked={notify}
             onChange={(v) => {
               setNotify(v);
@@ -100,10 +100,10 @@ export function StatsPage() {
       </SettingsGroup>
 
       <SettingsGroup title={t('stats.saved.title')}>
-        <SettingRow title={t(saved.key, { count: saved.count })} description={t('stats.saved.description')} inlineDescription testId="time-saved" />
+        <SettingRow title={t(saved.key, { count: saved.count })} description={t('stats.saved.hint')} inlineDescription testId="time-saved" />
         <SettingRow
           title={t('stats.speed.title')}
-          description={stats.typing_wpm == null ? t('stats.speed.assuming', { value: stats.assumed_typing_wpm }) : undefined}
+          description={stats.typing_wpm == null ? t('stats.speed.assumed', { value: stats.assumed_typing_wpm }) : undefined}
           inlineDescription
         >
           <div className="flex flex-col text-end text-sm" data-testid="speeds">
@@ -125,7 +125,7 @@ export function StatsPage() {
             />
           ) : (
             <button type="button" className="button-secondary" onClick={() => setTesting(true)}>
-              {stats.typing_wpm == null ? t('stats.speed.test') : t('stats.speed.retake')}
+              {stats.typing_wpm == null ? t('stats.typingTest.title') : t('stats.typingTest.retake')}
             </button>
           )}
         </div>
@@ -161,22 +161,22 @@ export function StatsPage() {
         </div>
       </SettingsGroup>
 
-      <SettingsGroup title={t('stats.topApps.title')}>
+      <SettingsGroup title={t('stats.apps.title')}>
         {stats.top_apps.length === 0 ? (
-          <p className="empty-text m-0 font-hand" data-testid="top-apps-empty">{t('stats.topApps.empty')}</p>
+          <p className="empty-text m-0 font-hand" data-testid="top-apps-empty">{t('stats.apps.empty')}</p>
         ) : (
           stats.top_apps.slice(0, 5).map((a) => (
-            <SettingRow key={a.id} title={a.name} description={t('stats.topApps.row')} inlineDescription>
+            <SettingRow key={a.id} title={a.name} description={t('stats.apps.words')} inlineDescription>
               <span className="font-mono">{number(a.words)}</span>
             </SettingRow>
           ))
         )}
       </SettingsGroup>
 
-      <SettingsGroup title={t('stats.recap.title')}>
-        <SettingRow title={t('stats.recap.title')} description={t('stats.recap.description')} inlineDescription>
+      <SettingsGroup title={t('stats.recap.label')}>
+        <SettingRow title={t('stats.recap.label')} description={t('stats.recap.description')} inlineDescription>
           <Toggle
-            label={t('stats.recap.title')}
+            label={t('stats.recap.label')}
             checked={stats.recap_enabled}
             onChange={async (v) => {
               try {

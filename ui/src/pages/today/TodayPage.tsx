@@ -115,7 +115,7 @@ export function TodayPage() {
           </h2>
           <span className="look-ink-only text-sm text-[var(--color-mid-gray)]" data-testid="today-figures">
             {t('today.words', { formatted: number.format(stats.today_words) })}
-            {stats.speaking_wpm != null && ` · ${t('stats.speed.value', { value: stats.speaking_wpm })}`}
+            {stats.speaking_wpm != null && ` · ${t('stats.speed.wpm', { value: stats.speaking_wpm })}`}
           </span>
         </div>
         <div className="today-seals" role="img" aria-label={t('today.weekLabel')} data-testid="day-seals">
