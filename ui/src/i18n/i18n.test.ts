@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createI18n, interfaceLanguages, syncInterfaceLanguage, TABLES } from './index';
-import { LANGUAGES } from './languages';
+import { LANGUAGES, numberLocale } from './languages';
+import INTERFACE_KEYS from './interfaceKeys.json';
 import { setTransport } from '../lib/transport';
 import { FakeTransport, Refusal } from '../test/fakeTransport';
 
@@ -83,6 +84,77 @@ describe('translation tables', () => {
       const same = [...english].filter(([k, v]) => own.get(k) === v && placeholders(v).length === 0 && v.length > 12);
       expect(same.length, `${code} copies ${same.map(([k]) => k).join(', ')}`).toBeLessThanOrEqual(english.size / 10);
     }
+  });
+});
+
+describe('the interface key list', () => {
+  const english = leaves(TABLES.en as Tree);
+  // A key the list names plainly may be a plural family in the tables ("1 word", "2 words").
+  const present = (own: Map<string, string>, key: string) => own.has(key) || own.has(`${key.replace(PLURAL, '')}_other`);
+
+  it('every listed key is in every table under its own name', () => {
+    expect(INTERFACE_KEYS.length).toBe(785);
+    for (const [code, table] of Object.entries(TABLES)) {
+      const own = leaves(table as Tree);
+      expect(INTERFACE_KEYS.filter((k) => !present(own, k)), code).toEqual([]);
+    }
+  });
+
+  it('the notification texts are translated in every language', () => {
+    const notify = [...english.keys()].filter((k) => k.startsWith('notify.'));
+    expect(notify.length).toBeGreaterThanOrEqual(18);
+    for (const [code, table] of Object.entries(TABLES)) {
+      if (code === 'en') continue;
+      const own = leaves(table as Tree);
+      expect(notify.filter((k) => !own.get(k) || own.get(k) === english.get(k)), code).toEqual([]);
+    }
+  });
+
+  it('no text names a Mac key or the Mac itself outside the macOS-only texts', () => {
+    const macOnly = /^(errors\.micPermissionDenied\.macos|settings\.postProcessing\.api\.appleIntelligence\.|globeKey\.|onboarding\.permissions\.accessibility\.stuck|settings\.advanced\.autoSubmit\.|settings\.advanced\.acceleration\.vocrin\.|settings\.debug\.reliablePaste\.)/;
+    const mac = /\bCmd\b|⌘|⌥|\bOption\s*\+|\+\s*Option\b|Right Option|\bMac\b|macOS|\bfn\b|\bFn\b/;
+    for (const [code, table] of Object.entries(TABLES)) {
+      const found = [...leaves(table as Tree)].filter(([k, v]) => !macOnly.test(k) && mac.test(v)).map(([k]) => k);
+      expect(found, code).toEqual([]);
+    }
+  });
+
+  it('a text writes its numbers in the digits the language formats numbers with', () => {
+    // Digits standing alone, not part of a name such as "F9" or "Qwen3".
+    const standalone = /(?<![\p{L}\p{N}._\-/])\p{Nd}+(?:[.,]\p{Nd}+)*(?![\p{L}\p{N}])/gu;
+    for (const [code, table] of Object.entries(TABLES)) {
+      const digits = new Set(new Intl.NumberFormat(numberLocale(code), { useGrouping: false }).format(1234567890));
+      const faults = [...leaves(table as Tree)]
+        .filter(([, v]) => [...v.replace(/\{\{[^}]*\}\}/g, ' ').matchAll(standalone)].some((m) => [...m[0]].some((c) => /\p{Nd}/u.test(c) && !digits.has(c))))
+        .map(([k]) => k);
+      expect(faults, code).toEqual([]);
+    }
+  });
+
+  it('counted texts take the form of their number in every language', async () => {
+    const i18n = createI18n();
+    const say = (n: number) => i18n.t('today.words', { count: n, formatted: String(n) });
+    expect([1, 2, 21].map(say)).toEqual(['1 word', '2 words', '21 words']);
+    expect(i18n.t('dictionary.countPro', { count: 1 })).toBe('1 entry');
+    const inEnglish = new Map([0, 1, 2, 3, 5, 11, 21, 100].map((n) => [n, say(n)]));
+    for (const code of Object.keys(TABLES)) {
+      if (code === 'en') continue;
+      await i18n.changeLanguage(code);
+      for (const [n, en] of inEnglish) {
+        const text = say(n);
+        expect(text === en || text.includes('{{'), `${code} ${n}: ${text}`).toBe(false);
+      }
+    }
+    await i18n.changeLanguage('ru');
+    expect([1, 3, 5].map(say)).toEqual(['1 слово', '3 слова', '5 слов']);
+    await i18n.changeLanguage('ar');
+    expect(say(2)).toBe('كلمتان');
+  });
+
+  it('Arabic numbers are formatted in the digits of the Arabic table', async () => {
+    const i18n = createI18n();
+    await i18n.changeLanguage('ar');
+    expect(i18n.t('stats.saved.value', { count: 12345 })).toMatch(/12[,٬]345/);
   });
 });
 

@@ -2,7 +2,7 @@
 // English as start and fallback, numbers in the current language's format.
 import i18next, { type i18n } from 'i18next';
 import { initReactI18next } from 'react-i18next';
-import { availableLanguages, languageDirection, resolveInterfaceLanguage } from './languages';
+import { availableLanguages, languageDirection, numberLocale, resolveInterfaceLanguage } from './languages';
 import { commands } from '../lib/commands';
 
 const modules = import.meta.glob<{ default: Record<string, unknown> }>('./locales/*/translation.json', { eager: true });
@@ -17,7 +17,7 @@ const VERBATIM = new Set(['pid', 'n']);
 export function formatValue(value: unknown, lng: string | undefined, name: string): string {
   if (typeof value === 'number' && !VERBATIM.has(name)) {
     try {
-      return new Intl.NumberFormat(lng ?? 'en').format(value);
+      return new Intl.NumberFormat(numberLocale(lng ?? 'en')).format(value);
     } catch {
       return String(value);
     }

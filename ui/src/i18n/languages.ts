@@ -22,6 +22,15 @@ export const LANGUAGES: readonly LanguageInfo[] = [
 
 const RTL = new Set(['ar', 'he']);
 
+// Tables whose texts write numbers in Western digits even where the platform's default for the
+// language may be another digit system, so that a text never mixes two.
+const LATIN_DIGITS = new Set(['ar']);
+
+// The locale to format numbers with for an interface language.
+export function numberLocale(code: string): string {
+  return LATIN_DIGITS.has(code.split(/[-_]/)[0].toLowerCase()) ? `${code}-u-nu-latn` : code;
+}
+
 export function languageDirection(code: string): 'rtl' | 'ltr' {
   return RTL.has(code.split(/[-_]/)[0].toLowerCase()) ? 'rtl' : 'ltr';
 }

@@ -2,6 +2,7 @@ import { Check, Download, HardDrive, Loader2, Trash2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useSettingsStore } from '../../lib/settingsStore';
 import { displayLanguages, formatModelSize, isLegacy, quantizationTag, type CardStatus, type ModelInfo } from './modelRules';
+import { numberLocale } from '../../i18n/languages';
 import { modelDisplayDescription, modelDisplayName } from './modelTexts';
 import { speechLanguageLabel } from './speechLanguages';
 
@@ -44,7 +45,7 @@ export function ModelCard({
     if (status === 'downloadable' && onDownload) onDownload(model.id);
     else onSelect(model.id);
   };
-  const size = formatModelSize(model.size_mb, i18n.language) ?? t('modelSelector.unknownSize');
+  const size = formatModelSize(model.size_mb, numberLocale(i18n.language)) ?? t('modelSelector.unknownSize');
   const tag = debug ? quantizationTag(model.filename) : null;
   const percent = Math.round(downloadProgress ?? 0);
   return (

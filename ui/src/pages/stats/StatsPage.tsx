@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
+import { numberLocale } from '../../i18n/languages';
 import { listen } from '../../lib/transport';
 import { SettingRow, SettingsGroup, Toggle } from '../../components/Settings';
 import { MilestoneBadge } from './MilestoneBadge';
@@ -31,7 +32,7 @@ export function StatsPage() {
   const [milestones, setMilestones] = useState<Achievement[]>([]);
   const [notify, setNotify] = useState(true);
   const [testing, setTesting] = useState(false);
-  const number = (n: number) => new Intl.NumberFormat(i18n.language).format(n);
+  const number = (n: number) => new Intl.NumberFormat(numberLocale(i18n.language)).format(n);
 
   const load = useCallback(async () => {
     try {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
+import { numberLocale } from '../../i18n/languages';
 import { listen } from '../../lib/transport';
 import { useSettingsStore } from '../../lib/settingsStore';
 import { MascotPortrait } from '../../components/MascotPortrait';
@@ -10,7 +11,7 @@ import { DaySeal } from './DaySeals';
 import { QUOTES } from './quotes';
 import {
   isWebAddress, localDayKey, meterWidth, milestonePercent, nextWordMilestone, noonOf, quoteKey, sealKinds,
-  SHORT_WINDOW_ROWS, tipKey, TODAY_LIMIT, todaysDictations, wordsToGo, type DayWords, type Milestone, type Streak,
+  SHORT_WINDOW_ROWS, tipKey, tipText, TODAY_LIMIT, todaysDictations, wordsToGo, type DayWords, type Milestone, type Streak,
 } from './todayRules';
 
 interface TodayStats {
@@ -42,7 +43,9 @@ function Meter({ label, value, percent, hint, testId }: { label: string; value: 
 export function TodayPage() {
   const { t, i18n } = useTranslation();
   const lang = i18n.language;
-  const binding = useSettingsStore((s) => s.settings?.bindings?.transcribe?.current_binding as string | undefined);
+  const bindings = useSettingsStore((s) => s.settings?.bindings as Record<string, { current_binding?: string }> | undefined);
+  const binding = bindings?.transcribe?.current_binding;
+  const chord = (id: string) => shortcutForPeople(bindings?.[id]?.current_binding);
   const [stats, setStats] = useState<TodayStats | null>(null);
   const [milestones, setMilestones] = useState<Milestone[]>([]);
   const [entries, setEntries] = useState<HistoryEntry[]>([]);
@@ -85,7 +88,7 @@ export function TodayPage() {
     };
   }, [ids]);
 
-  const number = useMemo(() => new Intl.NumberFormat(lang), [lang]);
+  const number = useMemo(() => new Intl.NumberFormat(numberLocale(lang)), [lang]);
   if (!stats) return <div className="page" data-page="today" />;
 
   const todayKey = localDayKey(now);
@@ -114,7 +117,7 @@ export function TodayPage() {
             {new Intl.DateTimeFormat(lang, { weekday: 'long', day: 'numeric', month: 'long' }).format(now)}
           </h2>
           <span className="look-ink-only text-sm text-[var(--color-mid-gray)]" data-testid="today-figures">
-            {t('today.words', { formatted: number.format(stats.today_words) })}
+            {t('today.words', { count: stats.today_words, formatted: number.format(stats.today_words) })}
             {stats.speaking_wpm != null && ` · ${t('stats.speed.wpm', { value: stats.speaking_wpm })}`}
           </span>
         </div>
@@ -165,7 +168,7 @@ export function TodayPage() {
             />
             {!scratch && (
               <span className="today-scratch-hint" aria-hidden="true">
-                <Trans i18nKey="today.scratch" values={{ key: shortcutForPeople(binding) || 'fn' }} components={{ k: <kbd className="keycap" /> }} />
+                <Trans i18nKey="today.scratch" values={{ key: shortcutForPeople(binding) }} components={{ k: <kbd className="keycap" /> }} />
               </span>
             )}
           </div>
@@ -193,7 +196,7 @@ export function TodayPage() {
           <Meter
             testId="milestone-meter"
             label={t('today.nextMilestone')}
-            value={t('today.words', { formatted: number.format(next.target) })}
+            value={t('today.words', { count: next.target, formatted: number.format(next.target) })}
             percent={milestonePercent(next)}
             hint={t('today.toGo', { words: wordsToGo(next) })}
           />
@@ -206,7 +209,7 @@ export function TodayPage() {
       <div className="today-note">
         <MascotPortrait head size={92} />
         <p className="tivok-note today-tip" aria-live="polite" data-testid="today-tip">
-          {t(tipKey(stats.streak, now))}
+          {(({ key, values }) => t(key, values))(tipText(tipKey(stats.streak, now), chord))}
         </p>
       </div>
     </div>

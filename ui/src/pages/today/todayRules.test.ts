@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { HistoryEntry } from '../history/historyRules';
 import { QUOTES } from './quotes';
 import {
-  isWebAddress, localDayKey, meterWidth, nextWordMilestone, noonOf, quoteKey, sealKinds, tipKey, todaysDictations,
+  isWebAddress, localDayKey, meterWidth, nextWordMilestone, noonOf, quoteKey, sealKinds, tipKey, tipText, todaysDictations,
   type Milestone, type Streak,
 } from './todayRules';
 
@@ -90,6 +90,15 @@ describe('tip', () => {
     const day = (n: number) => new Date(n * 86_400_000 + 3_600_000);
     expect([0, 1, 2, 3, 4].map((n) => tipKey(s, day(n)))).toEqual(['fn', 'handsfree', 'dictionary', 'edit', 'fn'].map((t) => `today.tip.${t}`));
     expect(tipKey(s, day(20_438))).toBe('today.tip.dictionary');
+  });
+
+  it('a tip names the chord of its own binding, and gives way when that binding has none', () => {
+    const chords: Record<string, string> = { transcribe: 'Ctrl + Alt + Space', handsfree: '', command: 'Ctrl + Shift + Space' };
+    const chord = (id: string) => chords[id] ?? '';
+    expect(tipText('today.tip.fn', chord)).toEqual({ key: 'today.tip.fn', values: { key: 'Ctrl + Alt + Space' } });
+    expect(tipText('today.tip.edit', chord)).toEqual({ key: 'today.tip.edit', values: { key: 'Ctrl + Shift + Space' } });
+    expect(tipText('today.tip.handsfree', chord)).toEqual({ key: 'today.tip.dictionary', values: {} });
+    expect(tipText('today.tip.bed', chord)).toEqual({ key: 'today.tip.bed', values: {} });
   });
 });
 

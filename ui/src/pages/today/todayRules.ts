@@ -73,6 +73,16 @@ export function sealKinds(days: DayWords[], streak: Pick<Streak, 'freeze_in_use'
 
 export const TIP_IDS = ['fn', 'handsfree', 'dictionary', 'edit'] as const;
 
+// The binding whose chord a tip names; a tip without its chord gives way to the dictionary tip.
+const TIP_BINDINGS: Record<string, string> = { 'today.tip.fn': 'transcribe', 'today.tip.handsfree': 'handsfree', 'today.tip.edit': 'command' };
+
+export function tipText(key: string, chord: (binding: string) => string): { key: string; values: { key?: string } } {
+  const binding = TIP_BINDINGS[key];
+  if (!binding) return { key, values: {} };
+  const named = chord(binding);
+  return named ? { key, values: { key: named } } : { key: 'today.tip.dictionary', values: {} };
+}
+
 // The tip key for the clock `now`: bedtime and streak-at-risk notes first, else the tip of the
 // UTC day.
 export function tipKey(streak: Streak, now: Date): string {
