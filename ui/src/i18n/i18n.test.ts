@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createI18n, interfaceLanguages, syncInterfaceLanguage, TABLES } from './index';
+import { createI18n, interfaceLanguages, syncInterfaceLanguage } from './index';
+import { TABLES } from './tables';
 import { LANGUAGES } from './languages';
 import { setTransport } from '../lib/transport';
 import { FakeTransport, Refusal } from '../test/fakeTransport';
