@@ -167,6 +167,7 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
                         (settings.format_backend != FormatBackend::Off && is_apple_intelligence_available() == 1);
     if (!usable) {
       show_command_notification(app, "modelMissing");
+      show_overlay_notice(app, "editModelMissing");
       app.run_on_main_thread([&app] { show_main_window(app); });
       return;
     }

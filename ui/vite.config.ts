@@ -3,8 +3,10 @@ import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { defineConfig } from 'vite';
 
-// Two pages; everything they share (libraries, bindings, translation tables) goes into one
-// "window" chunk that both pages preload.
+// Two pages; what they share (the libraries both use, bindings, the English texts) goes into one
+// "window" chunk that both pages preload; a library only the main page uses stays with it. Every
+// other language is a chunk of its own, fetched when it is chosen.
+const SHARED = ['react', 'react-dom', 'scheduler', 'i18next', 'react-i18next', 'zustand', 'use-sync-external-store', 'sonner', 'lucide-react'];
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   base: '/',
@@ -23,7 +25,10 @@ export default defineConfig({
       },
       output: {
         manualChunks(id) {
-          if (id.includes('node_modules') || id.includes('/src/lib/') || id.includes('/src/i18n/')) return 'window';
+          const locale = /\/src\/i18n\/locales\/([^/]+)\//.exec(id);
+          if (locale && locale[1] !== 'en') return `locale-${locale[1]}`;
+          if (SHARED.some((m) => id.includes(`/node_modules/${m}/`)) || id.includes('/src/lib/') || id.includes('/src/i18n/'))
+            return 'window';
           return undefined;
         },
       },

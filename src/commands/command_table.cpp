@@ -182,6 +182,7 @@ const std::array<CommandRow, kCommandCount> kCommandTable = {{
     {"update_history_limit", "limit size", "nothing, or error", true, ""},
     {"update_recording_retention_period", "period text", "nothing, or error", true, ""},
     {"is_laptop", "", "bool, or error", false, "true when a battery is found (through `pmset`), false on a desktop."},
+    {"open_models_folder", "", "nothing, or error", false, "shows the models folder, where model files put there by hand are found, in the file manager."},
 }};
 // clang-format on
 

@@ -2,8 +2,10 @@
 
 #include "commands/command_kit.h"
 #include "fw/app.h"
+#include "fw/services.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
+#include "managers/model/download/unreachable.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "settings/store.h"
@@ -44,7 +46,8 @@ fw::Result<CommandValue> download_model(CommandCall& call) {
   auto r = manager->download_model(id);
   if (r.ok()) return CommandValue(nullptr);
   fw::log::error(kLog, "Model download failed for {}: {}", id, r.error());
-  call.app().emit("model-download-failed", {{"model_id", id}, {"error", r.error()}});
+  call.app().emit("model-download-failed",
+                  {{"model_id", id}, {"error", r.error()}, {"offline", is_unreachable_error(r.error())}});
   return fw::err("{}", r.error());
 }
 
@@ -93,6 +96,18 @@ fw::Result<CommandValue> rescan_local_models(CommandCall& call) {
   } catch (const std::exception& e) {
     return fw::err("rescan task panicked: {}", e.what());
   }
+  return CommandValue(nullptr);
+}
+
+// Shows the models folder in the file manager, making it first when it is missing.
+fw::Result<CommandValue> open_models_folder(CommandCall& call) {
+  const auto folder = call.state<ModelManager>()->models_dir;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fw::err("Failed to open models folder: {}", ec.message());
+  auto opener = call.app().try_state<fw::Opener>();
+  if (!opener) return fw::err("Failed to open models folder: {}", "no opener is available");
+  if (auto r = opener->open_path(folder); !r) return fw::err("Failed to open models folder: {}", r.error());
   return CommandValue(nullptr);
 }
 
@@ -148,6 +163,7 @@ void register_model_commands(fw::App& app) {
   c.add("get_transcription_model_status", Mode::Async, get_transcription_model_status);
   c.add("is_model_loading", Mode::Async, is_model_loading);
   c.add("rescan_local_models", Mode::Async, rescan_local_models);
+  c.add("open_models_folder", Mode::Sync, open_models_folder);
 }
 
 }  // namespace tivok

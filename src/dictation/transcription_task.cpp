@@ -133,9 +133,14 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   }
   if (samples->empty()) {
     const CaptureStats stats = audio.capture_stats().value_or(CaptureStats{});
-    if (microphone_was_silent(stats.sample_count, stats.sample_rate, stats.peak)) emit_mic_silent(app);
     fw::log::debug(kLog, "Recording produced no audio samples; skipping persistence");
-    return leave_cancelling();
+    leave_cancelling();
+    // Said where the user looks: the overlay, after its hide, and the main window.
+    if (microphone_was_silent(stats.sample_count, stats.sample_rate, stats.peak)) {
+      emit_mic_silent(app);
+      show_overlay_notice(app, "micSilent");
+    }
+    return;
   }
 
   // The WAV file is written while the model runs.

@@ -14,6 +14,7 @@ Frame logical(const OverlayScreen& s) { return {s.x / s.scale, s.y / s.scale, s.
 
 OverlaySize overlay_size_for(std::string_view state) {
   if (state == "streaming") return {400, 120};
+  if (state == "notice") return {400, 50};
   return {256, 50};
 }
 

@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kLog = TIVOK_LOG_TARGET("overlay");
 using Clock = std::chrono::steady_clock;
+// How long a notice stays on screen.
+constexpr auto kNoticeShown = std::chrono::milliseconds(3500);
 
 std::shared_ptr<OverlayHost> host_of(fw::App& app) {
   auto w = app.try_state<OverlayWindow>();
@@ -83,6 +85,24 @@ void show_recording_overlay(fw::App& app, const std::string& state) {
   fw::log::debug(kLog, "overlay '{}': set_size={}us pos_calc={}us set_pos={}us show={}us", state, set_size, pos_calc,
                  set_pos, show);
   emit_overlay_show(app, state);
+}
+
+void show_overlay_notice(fw::App& app, const std::string& kind) {
+  if (load_settings(app).overlay_style == OverlayStyle::None) return;
+  OVERLAY_SESSION.fetch_add(1, std::memory_order_acq_rel);
+  app.emit("overlay-notice", kind);
+  app.run_on_main_thread([&app] {
+    show_recording_overlay(app, "notice");
+    const uint64_t session = OVERLAY_SESSION.load();
+    std::thread([&app, loop = app.main_loop_handle(), session] {
+      std::this_thread::sleep_for(kNoticeShown);
+      auto main_loop = loop.lock();
+      if (!main_loop) return;  // the application has gone
+      main_loop->post([&app, session] {
+        if (OVERLAY_SESSION.load() == session) hide_recording_overlay(app);
+      });
+    }).detach();
+  });
 }
 
 void dispatch_overlay_show(fw::App& app, const std::string& state) {

@@ -52,6 +52,10 @@ void create_recording_overlay(fw::App& app);
 void show_recording_overlay(fw::App& app, const std::string& state);
 // Any thread: "hide-overlay" at once, the window 300 ms later unless shown again.
 void hide_recording_overlay(fw::App& app);
+// Unless the overlay style is none: shows the overlay for a few seconds with the notice `kind`
+// ("micSilent", "editModelMissing"), sent to the page as "overlay-notice" before the show of
+// "notice"; a later show keeps the overlay, a later hide ends the notice early.
+void show_overlay_notice(fw::App& app, const std::string& kind);
 // Unless the overlay style is none: advances the session counter and posts the show of `state`
 // ("recording", "streaming", "transcribing", "processing") to the main thread.
 void dispatch_overlay_show(fw::App& app, const std::string& state);

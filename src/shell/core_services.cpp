@@ -11,6 +11,7 @@
 #include "managers/audio/recording_manager.h"
 #include "managers/history/history_manager.h"
 #include "managers/model/model_manager.h"
+#include "managers/model/models_folder_watch.h"
 #include "managers/transcription/accelerators.h"
 #include "managers/transcription/transcription_manager.h"
 #include "notify/notify.h"
@@ -94,6 +95,10 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
   // 6.
   app.manage(recording);
   app.manage(*models);
+  // A model file put into the models folder is listed without a restart.
+  app.manage(std::make_shared<ModelsFolderWatch>((*models)->models_dir, [m = std::weak_ptr<ModelManager>(*models)] {
+    if (auto manager = m.lock()) manager->rescan();
+  }));
   app.manage(transcription);
   app.manage(*history);
   fw::log::debug(kTarget, "Managed: AudioRecordingManager, ModelManager, TranscriptionManager, HistoryManager");

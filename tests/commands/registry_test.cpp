@@ -45,7 +45,7 @@ std::vector<TableRow> read_fixture() {
 
 TEST(CommandRegistry, MatchesTheTableInOrderWithKeysResultsAndAsyncFlags) {
   const auto table = read_fixture();
-  ASSERT_EQ(table.size(), 178u) << "fixture not read whole";
+  ASSERT_EQ(table.size(), 179u) << "fixture not read whole";
   TypeCollection types;
   const auto commands = build_command_registry(types);
   ASSERT_EQ(commands.size(), table.size());
@@ -64,10 +64,10 @@ TEST(CommandRegistry, MatchesTheTableInOrderWithKeysResultsAndAsyncFlags) {
     names.insert(d.name);
     async += d.async;
   }
-  EXPECT_EQ(names.size(), 178u) << "names are not distinct";
+  EXPECT_EQ(names.size(), 179u) << "names are not distinct";
   EXPECT_EQ(async, 31);
   EXPECT_EQ(commands.front().name, "change_binding");
-  EXPECT_EQ(commands.back().name, "is_laptop");
+  EXPECT_EQ(commands.back().name, "open_models_folder");
 }
 
 TEST(CommandRegistry, ArgumentsAndResultsOfSingleCommands) {

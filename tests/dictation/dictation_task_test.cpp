@@ -212,6 +212,37 @@ TEST_F(DictationTask, NoModelThatCanTranscribeStartsNoRecording) {
   EXPECT_EQ(tray_request_count(app), tray_changes) << "the tray was never set to recording";
 }
 
+TEST_F(DictationTask, ASilentRecordingAndAnEditWithoutItsModelSayWhyInTheOverlay) {
+  // A muted microphone: the voice-activity detector keeps nothing of it.
+  start(std::vector<float>(16000 * 3, 0.0f), [](AppSettings& s) {
+    s.selected_model = "tiny";
+    s.vad_enabled = true;
+  });
+  pipeline->write_model("tiny");
+  dictate("transcribe", 1000ms);
+  ASSERT_TRUE(wait_event("overlay-notice"));
+  EXPECT_EQ(payloads("overlay-notice")[0], "micSilent");
+  // Recording, transcribing, then the notice, shown after the dictation's own hide so that this
+  // hide does not take it away.
+  ASSERT_TRUE(wait_event("show-overlay", 3));
+  EXPECT_EQ(payloads("show-overlay"), (std::vector<nlohmann::json>{"recording", "transcribing", "notice"}));
+  const size_t notice = index_of("overlay-notice");
+  const size_t shown = index_of("show-overlay", notice);
+  ASSERT_NE(shown, std::string::npos);
+  ASSERT_NE(index_of("hide-overlay"), std::string::npos);
+  EXPECT_LT(index_of("hide-overlay"), notice);
+  EXPECT_EQ(count("mic-silent"), 1u);
+  // ... and it goes again by itself.
+  ASSERT_TRUE(wait_event("hide-overlay", 2));
+  EXPECT_GT(index_of("hide-overlay", shown), shown);
+
+  // No edit model in the formatter's folder: the edit never records and says why.
+  handle_shortcut_event(app, "command", "ctrl+shift+space", true);
+  ASSERT_TRUE(wait_event("overlay-notice", 2));
+  EXPECT_EQ(payloads("overlay-notice")[1], "editModelMissing");
+  EXPECT_FALSE(manager->recording_active.load());
+}
+
 TEST_F(DictationTask, TheOutputIsMutedOnceSamplesFlowAndRestoredAtStop) {
   struct Case {
     const char* before;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "loopback_http.h"
+#include "managers/model/download/unreachable.h"
 #include "managers/model/model_manager.h"
 #include "support/temp_dir.h"
 
@@ -115,7 +116,7 @@ class ModelDownloadTest : public ::testing::Test {
     };
     o.legacy_model_host = "https://legacy.example";
     o.mirror_blob_base = nginx.url("mirror/blob/");
-    o.hf_endpoint = hub.endpoint();
+    o.hf_endpoint = hub_endpoint.value_or(hub.endpoint());
     o.catalog = std::make_shared<Catalog>(std::move(cat));
     o.hub_timings = {std::chrono::milliseconds(50), stall_limit, std::chrono::milliseconds(200),
                      std::chrono::milliseconds(5)};
@@ -126,6 +127,7 @@ class ModelDownloadTest : public ::testing::Test {
   fs::path models() const { return dir.path / "data" / "models"; }
   // Generous, so a loaded machine is not taken for a stalled server; the stall tests shorten it.
   std::chrono::milliseconds stall_limit{5000};
+  std::optional<std::string> hub_endpoint;  // none: the stand-in hub
   void add(ModelManager& m, ModelInfo info) {
     std::lock_guard lock(m.available_models_mu);
     m.available_models[info.id] = std::move(info);
@@ -402,6 +404,43 @@ TEST_F(ModelDownloadTest, ASecondRequestJoinsTheRunningDownload) {
   EXPECT_EQ(hub.gets, 1);
   EXPECT_TRUE(logged("Download of o/r/m.gguf is already running; waiting for it"));
   EXPECT_EQ(read_file(*find_in_hf_cache(dir.path / "hub", "o/r", "m.gguf", "main")), bytes);
+}
+
+TEST_F(ModelDownloadTest, AServerThatCannotBeReachedFailsAtOnceAndSaysSo) {
+  // Nothing listens on either port: the mirror and the hub refuse the connection.
+  const std::string closed = fmt::format("http://127.0.0.1:{}", free_port());
+  hub_endpoint = closed;
+  Catalog c = catalog_with("o/r", "m.gguf", "abc", false);
+  c.mirrors = {closed + "/mirror//"};
+  auto m = make(std::move(c));
+  add(*m, hub_model("o/r", "m.gguf"));
+  auto r = m->download_model("o/r/m.gguf");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_unreachable_error(r.error())) << r.error();
+  EXPECT_TRUE(logged("HF download attempt 1/4 for o/r/m.gguf using 4 concurrent stream(s)"));
+  EXPECT_FALSE(logged("HF download attempt 2/4 for o/r/m.gguf using 1 concurrent stream(s)"));
+  EXPECT_FALSE(downloading(*m, "o/r/m.gguf"));
+
+  // A direct address the same way.
+  ModelInfo direct;
+  direct.id = "direct";
+  direct.filename = "direct.bin";
+  direct.source = UrlSource{closed + "/direct.bin", std::nullopt};
+  add(*m, direct);
+  auto d = m->download_model("direct");
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(is_unreachable_error(d.error())) << d.error();
+
+  // A server that answers, if badly, is retried as before.
+  hub_endpoint.reset();
+  hub.files["o/r/x.gguf"] = "abc";
+  hub.fail_next = 100;
+  auto again = make();
+  add(*again, hub_model("o/r", "x.gguf"));
+  auto h = again->download_model("o/r/x.gguf");
+  ASSERT_FALSE(h.ok());
+  EXPECT_FALSE(is_unreachable_error(h.error())) << h.error();
+  EXPECT_TRUE(logged("HF download attempt 4/4 for o/r/x.gguf using 1 concurrent stream(s)"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { useTranslation } from 'react-i18next';
-import { interfaceLanguages } from '../i18n';
+import { interfaceLanguages, switchLanguage } from '../i18n';
 import { resolveInterfaceLanguage } from '../i18n/languages';
 import { useSettingsStore } from '../lib/settingsStore';
 
@@ -19,7 +19,7 @@ export function AppLanguageSelector() {
         value={selected}
         onChange={(e) => {
           const code = e.target.value;
-          void i18n.changeLanguage(code);
+          void switchLanguage(i18n, code);
           void updateSetting('app_language', code);
         }}
       >

@@ -18,6 +18,12 @@ export function subscribeEventToasts(t: TFunction, platformName: string): () => 
     }),
     listen('paste-error', () => showToast('error', t('errors.pasteFailedTitle'), t('errors.pasteFailed'))),
     listen('mic-silent', () => showToast('warning', t('errors.micSilentTitle'), t('errors.micSilent'))),
+    // The window comes forward when an edit by voice has no model: it says why.
+    listen<unknown>('overlay-notice', ({ payload }) => {
+      if (payload !== 'editModelMissing') return;
+      showToast('warning', t('firstRun.notice.editModelMissingTitle'), t('firstRun.notice.editModelMissing'), 10000);
+      window.dispatchEvent(new CustomEvent('tivok-open-section', { detail: 'formatting' }));
+    }),
     listen('dictation-recovered', () => showToast('info', t('errors.recoveredTitle'), t('errors.recovered'), 12000)),
     listen<unknown>('transcription-error', ({ payload }) =>
       showToast('error', t('errors.transcriptionFailedTitle'), typeof payload === 'string' ? payload : undefined)),

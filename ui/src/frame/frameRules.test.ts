@@ -41,6 +41,8 @@ describe('update control', () => {
     ['downloading 7 %', { installing: true, progress: 7 }, 'footer.downloading', { progress: '  7' }, false],
     ['downloading 42 %', { installing: true, progress: 42 }, 'footer.downloading', { progress: ' 42' }, false],
     ['installing', { installing: true, progress: 100 }, 'footer.installing', undefined, false],
+    ['server not reached', { unreachable: true }, 'firstRun.update.unreachable', undefined, true],
+    ['server not reached, checking again', { unreachable: true, checking: true }, 'footer.checkingUpdates', undefined, false],
   ])('%s', (_n, fields, key, values, button) => {
     const s = { ...idle, ...fields };
     expect(updateText(s)).toEqual(values ? { key, values } : { key });

@@ -6,6 +6,8 @@ export interface UpdateState {
   upToDate: boolean;
   installing: boolean;
   progress: number;
+  // The last asked-for check could not reach the update server.
+  unreachable?: boolean;
 }
 
 export function updateText(s: UpdateState): { key: string; values?: Record<string, unknown> } {
@@ -15,6 +17,7 @@ export function updateText(s: UpdateState): { key: string; values?: Record<strin
     return { key: s.progress >= 100 ? 'footer.installing' : 'footer.preparing' };
   }
   if (s.checking) return { key: 'footer.checkingUpdates' };
+  if (s.unreachable && !s.available) return { key: 'firstRun.update.unreachable' };
   if (s.upToDate) return { key: 'footer.upToDate' };
   if (s.available) return { key: 'footer.updateAvailableShort' };
   return { key: 'footer.checkForUpdates' };

@@ -17,7 +17,7 @@ export function useUpdater() {
   const locked = useSettingsStore((s) => s.updateChecksLocked);
   const ready = settings !== null && locked !== null;
   const enabled = ready && settings?.update_checks_enabled === true && locked === false;
-  const [state, setState] = useState({ checking: false, available: false, upToDate: false, installing: false, progress: 0 });
+  const [state, setState] = useState({ checking: false, available: false, upToDate: false, installing: false, progress: 0, unreachable: false });
   const [manualOpen, setManualOpen] = useState(false);
   const [downloadUrl, setDownloadUrl] = useState(DOWNLOAD_PAGE);
   const [installerKnown, setInstallerKnown] = useState(false);
@@ -29,7 +29,7 @@ export function useUpdater() {
   const check = useCallback(async (asked: boolean) => {
     if (!enabledRef.current || checkingRef.current) return;
     checkingRef.current = true;
-    setState((s) => ({ ...s, checking: true }));
+    setState((s) => ({ ...s, checking: true, unreachable: false }));
     try {
       const update = await platform().checkUpdate();
       if (update) {
@@ -46,6 +46,8 @@ export function useUpdater() {
       }
     } catch (e) {
       console.error('Failed to check for updates:', e);
+      // Asked for: the footer says the server could not be reached until the next check.
+      if (asked) setState((s) => ({ ...s, unreachable: true }));
     } finally {
       checkingRef.current = false;
       setState((s) => ({ ...s, checking: false }));
@@ -56,7 +58,7 @@ export function useUpdater() {
     if (!ready) return;
     if (!enabled) {
       if (timer.current) clearTimeout(timer.current);
-      setState((s) => ({ ...s, checking: false, available: false, upToDate: false }));
+      setState((s) => ({ ...s, checking: false, available: false, upToDate: false, unreachable: false }));
       return;
     }
     void check(false);

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createI18n, interfaceLanguages, syncInterfaceLanguage, TABLES } from './index';
+import { createI18n, interfaceLanguages, switchLanguage, syncInterfaceLanguage } from './index';
+import { TABLES } from './tables';
 import { LANGUAGES, numberLocale } from './languages';
 import INTERFACE_KEYS from './interfaceKeys.json';
 import { setTransport } from '../lib/transport';
@@ -139,13 +140,13 @@ describe('the interface key list', () => {
     const inEnglish = new Map([0, 1, 2, 3, 5, 11, 21, 100].map((n) => [n, say(n)]));
     for (const code of Object.keys(TABLES)) {
       if (code === 'en') continue;
-      await i18n.changeLanguage(code);
+      await switchLanguage(i18n, code);
       for (const [n, en] of inEnglish) {
         const text = say(n);
         expect(text === en || text.includes('{{'), `${code} ${n}: ${text}`).toBe(false);
       }
     }
-    await i18n.changeLanguage('ru');
+    await switchLanguage(i18n, 'ru');
     expect([1, 3, 5].map(say)).toEqual(['1 слово', '3 слова', '5 слов']);
     await i18n.changeLanguage('ar');
     expect(say(2)).toBe('كلمتان');

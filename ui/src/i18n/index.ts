@@ -1,15 +1,40 @@
-// The localisation instance every page shares: 38 tables bundled with the shared script,
-// English as start and fallback, numbers in the current language's format.
+// The localisation instance every page shares. English (start and fallback) comes with the shared
+// script; every other table is a chunk of its own, fetched when its language is chosen.
 import i18next, { type i18n } from 'i18next';
 import { initReactI18next } from 'react-i18next';
+import english from './locales/en/translation.json';
 import { availableLanguages, languageDirection, numberLocale, resolveInterfaceLanguage } from './languages';
 import { commands } from '../lib/commands';
 
-const modules = import.meta.glob<{ default: Record<string, unknown> }>('./locales/*/translation.json', { eager: true });
+type Table = Record<string, unknown>;
 
-export const TABLES: Record<string, Record<string, unknown>> = Object.fromEntries(
-  Object.entries(modules).map(([path, mod]) => [path.split('/')[2], mod.default]),
+const loaders = import.meta.glob<Table>(['./locales/*/translation.json', '!./locales/en/translation.json'], { import: 'default' });
+const LOADERS: Record<string, () => Promise<Table>> = Object.fromEntries(
+  Object.entries(loaders).map(([path, load]) => [path.split('/')[2], load]),
 );
+
+// The codes that have a table, English first.
+export const TABLE_CODES: readonly string[] = ['en', ...Object.keys(LOADERS)];
+
+// Adds the table of `code` to the instance unless it is there already; false when there is no
+// such table or it could not be fetched (the interface then stays in the language it has).
+export async function loadLanguage(instance: i18n, code: string): Promise<boolean> {
+  if (instance.hasResourceBundle(code, 'translation')) return true;
+  const load = LOADERS[code];
+  if (!load) return false;
+  try {
+    instance.addResourceBundle(code, 'translation', await load(), true, true);
+    return true;
+  } catch (e) {
+    console.warn(`Failed to load the ${code} texts:`, e);
+    return false;
+  }
+}
+
+// Fetches the table, then switches to it.
+export async function switchLanguage(instance: i18n, code: string): Promise<void> {
+  if (await loadLanguage(instance, code)) await instance.changeLanguage(code);
+}
 
 // Values named like these are identifiers, not quantities: inserted as they are.
 const VERBATIM = new Set(['pid', 'n']);
@@ -28,7 +53,7 @@ export function formatValue(value: unknown, lng: string | undefined, name: strin
 export function createI18n(): i18n {
   const instance = i18next.createInstance();
   void instance.use(initReactI18next).init({
-    resources: Object.fromEntries(Object.entries(TABLES).map(([code, table]) => [code, { translation: table }])),
+    resources: { en: { translation: english as Table } },
     lng: 'en',
     fallbackLng: 'en',
     initAsync: false,
@@ -58,7 +83,7 @@ export function applyDirection(lng: string) {
 
 export const i18n = createI18n();
 
-export const interfaceLanguages = () => availableLanguages(Object.keys(TABLES));
+export const interfaceLanguages = () => availableLanguages(TABLE_CODES);
 
 // The system's preferred language, as the web view reports it.
 export function systemLocale(): string | null {
@@ -71,11 +96,11 @@ export async function syncInterfaceLanguage(instance: i18n = i18n, locale: () =>
     const wanted = r.status === 'ok' ? (r.data?.app_language as string | undefined) : undefined;
     if (r.status === 'ok' && wanted) {
       const code = resolveInterfaceLanguage(wanted);
-      if (code && code !== instance.language) await instance.changeLanguage(code);
+      if (code && code !== instance.language) await switchLanguage(instance, code);
       return;
     }
     const code = resolveInterfaceLanguage(locale());
-    if (code && code !== instance.language) await instance.changeLanguage(code);
+    if (code && code !== instance.language) await switchLanguage(instance, code);
   } catch (e) {
     console.warn('Failed to sync language from settings:', e);
   }

@@ -184,4 +184,5 @@ export const COMMANDS: readonly CommandSpec[] = [
   { name: 'update_history_limit', method: 'updateHistoryLimit', args: ['limit'], plain: false },
   { name: 'update_recording_retention_period', method: 'updateRecordingRetentionPeriod', args: ['period'], plain: false },
   { name: 'is_laptop', method: 'isLaptop', args: [], plain: false },
+  { name: 'open_models_folder', method: 'openModelsFolder', args: [], plain: false },
 ];

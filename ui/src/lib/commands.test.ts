@@ -16,7 +16,7 @@ describe('command bindings', () => {
     }));
     const bound = backend.filter((c) => c.name !== 'share_image');
     expect(COMMANDS.map((c) => c.name)).toEqual(bound.map((c) => c.name));
-    expect(COMMANDS).toHaveLength(177);
+    expect(COMMANDS).toHaveLength(178);
     expect(COMMANDS.filter((c) => c.plain)).toHaveLength(53);
     const byName = new Map(COMMANDS.map((c) => [c.name, c]));
     expect(byName.get('change_post_process_api_key_setting')?.args).toEqual(['providerId', 'apiKey']);

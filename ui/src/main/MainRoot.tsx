@@ -12,21 +12,15 @@ import { useModelStore } from '../pages/models/modelStore';
 import { OnboardingPreview, OnboardingStep } from '../pages/onboarding/Onboarding';
 import { nextStep, onboardingActive, rootView, type PreviewStep, type Step } from '../pages/onboarding/onboardingRules';
 
-// Work done once per page when the main view is reached: arm key synthesis and the shortcuts,
-// read the device lists, and open General for someone who has not dictated yet.
-async function reachDone(open: (id: string) => void, completedBefore: boolean) {
+// Work done once per page when the main view is reached: arm key synthesis and the shortcuts and
+// read the device lists. The main view opens on Today, also right after the onboarding.
+async function reachDone(completedBefore: boolean) {
   const s = useSettingsStore.getState();
   await Promise.all([
     Promise.all([commands.initializeKeySynthesis(), commands.initializeShortcuts()]).catch((e) => console.error('Failed to initialize:', e)),
     s.refreshAudioDevices(),
     s.refreshOutputDevices(),
   ]);
-  try {
-    const stats = await commands.getTivokStats();
-    if (stats && stats.total_dictations === 0) open('general');
-  } catch {
-    // no statistics yet: stay on Today
-  }
   if (!completedBefore) commands.trackUiEvent('onboarding_completed', null).catch(() => {});
 }
 
@@ -41,13 +35,20 @@ async function decideStart(): Promise<{ step: Step; completedBefore: boolean }> 
   return { step: 'accessibility', completedBefore: false };
 }
 
+// The start decision is asked for once per page, as early as the script runs, beside the
+// interface language, so that the first frame does not wait for two answers in a row.
+let startDecision: Promise<{ step: Step; completedBefore: boolean }> | null = null;
+export function beginStartDecision() {
+  startDecision ??= decideStart();
+  return startDecision;
+}
+
 // The top of the main page: the toast area, the debug chord and the main view.
 export function MainRoot() {
   const { t, i18n } = useTranslation();
   const [dir, setDir] = useState(languageDirection(i18n.language));
   const isLoading = useSettingsStore((s) => s.isLoading);
   const initialize = useSettingsStore((s) => s.initialize);
-  const [initialSection, setInitialSection] = useState('today');
   const [step, setStep] = useState<Step | null>(null);
   const [preview, setPreview] = useState<PreviewStep | null>(null);
   const view = rootView(step, preview);
@@ -61,7 +62,7 @@ export function MainRoot() {
   }, [initialize]);
 
   useEffect(() => {
-    void decideStart().then((d) => {
+    void beginStartDecision().then((d) => {
       completedBefore.current = d.completedBefore;
       setStep(d.step);
     });
@@ -70,7 +71,7 @@ export function MainRoot() {
   useEffect(() => {
     if (step !== 'done' || done.current) return;
     done.current = true;
-    void reachDone((id) => setInitialSection((current) => (current === 'today' ? id : current)), completedBefore.current);
+    void reachDone(completedBefore.current);
   }, [step]);
 
   useEffect(() => {
@@ -104,7 +105,7 @@ export function MainRoot() {
       {/* The main view stays behind a preview, so leaving it returns to the same page. */}
       {step === 'done' && (
         <div style={{ display: view.kind === 'preview' ? 'none' : 'contents' }}>
-          <MainView initialSection={initialSection} preview={setPreview} />
+          <MainView preview={setPreview} />
         </div>
       )}
       {view.kind === 'onboarding' && (

@@ -6,7 +6,7 @@ import { i18n, syncInterfaceLanguage } from '../i18n';
 import { applyStoredLook, applyStoredTheme, platformName, syncLookFromSettings, syncThemeFromSettings } from '../lib/theme';
 import { setSettingsErrorReporter } from '../lib/settingsStore';
 import { showToast } from '../lib/toast';
-import { MainRoot } from './MainRoot';
+import { beginStartDecision, MainRoot } from './MainRoot';
 
 if (!Object.hasOwn) {
   Object.defineProperty(Object, 'hasOwn', {
@@ -15,7 +15,9 @@ if (!Object.hasOwn) {
     writable: true,
   });
 }
-void syncInterfaceLanguage();
+void beginStartDecision();
+// The first frame waits for the user's language (one small table), never long.
+const languageReady = Promise.race([syncInterfaceLanguage(), new Promise((r) => setTimeout(r, 800))]);
 document.documentElement.setAttribute('data-platform', platformName());
 applyStoredTheme();
 void syncThemeFromSettings();
@@ -23,8 +25,10 @@ applyStoredLook();
 void syncLookFromSettings();
 setSettingsErrorReporter((message) => showToast('error', message));
 
-createRoot(document.getElementById('root')!).render(
-  <I18nextProvider i18n={i18n}>
-    <MainRoot />
-  </I18nextProvider>,
+void languageReady.then(() =>
+  createRoot(document.getElementById('root')!).render(
+    <I18nextProvider i18n={i18n}>
+      <MainRoot />
+    </I18nextProvider>,
+  ),
 );

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { useTranslation } from 'react-i18next';
-import { X } from 'lucide-react';
+import { MicOff, TriangleAlert, X } from 'lucide-react';
 import { barHeight, cardWidth, formatElapsed, SHOWN_BANDS, type OverlayStore } from './overlayState';
 import { languageDirection } from '../i18n/languages';
 
@@ -58,6 +58,19 @@ export function RecordingOverlay({ overlay, onPress, onCancel }: Props) {
   const spinnerLabel = (kind: string) => (kind === 'polishing' || kind === 'processing' ? t('overlay.processing') : t('overlay.transcribing'));
   const width = cardWidth(s, typeof window !== 'undefined' ? window.innerWidth : undefined);
   const dot = <span className="overlay-dot" data-ready={s.ready} />;
+
+  if (s.mode === 'notice') {
+    return (
+      <div className="overlay-stage" dir={dir} data-position={s.position}>
+        <div className="overlay-card overlay-compact" style={{ width }} onMouseDown={onPress} data-testid="overlay-card" data-notice={s.notice ?? ''}>
+          <div className="overlay-row overlay-notice" role="status">
+            {s.notice === 'micSilent' ? <MicOff aria-hidden="true" size={14} /> : <TriangleAlert aria-hidden="true" size={14} />}
+            <span>{t(s.notice === 'editModelMissing' ? 'firstRun.overlay.editModelMissing' : 'firstRun.overlay.micSilent')}</span>
+          </div>
+        </div>
+      </div>
+    );
+  }
 
   if (s.mode !== 'streaming') {
     let row;

@@ -41,6 +41,7 @@ void listen('hide-overlay', () => overlay.hide());
 void listen('recording-ready', () => overlay.recordingReady());
 void listen('mic-level', (e) => overlay.micLevel(e.payload));
 void listen('language-tag', (e) => overlay.languageTag(e.payload));
+void listen('overlay-notice', (e) => overlay.notice(e.payload));
 void listen<{ committed?: string; tentative?: string }>('stream-text-event', (e) => overlay.streamText(e.payload));
 void listen<{ phase?: 'listening' | 'working'; kind?: 'transcribing' | 'polishing' }>('stream-phase-event', (e) =>
   overlay.streamPhase(e.payload),

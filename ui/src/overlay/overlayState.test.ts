@@ -28,6 +28,20 @@ describe('overlay page state', () => {
     expect(s().smoothed.every((v) => v === 0)).toBe(true);
   });
 
+  it('a notice is drawn by the show of "notice" that follows it, wide, and goes with a hide', async () => {
+    const { o, s } = overlay();
+    o.notice('micSilent');
+    await o.show('notice');
+    expect([s().visible, s().mode, s().notice, cardWidth(s())]).toEqual([true, 'notice', 'micSilent', 392]);
+    o.notice('somethingElse');
+    expect(s().notice).toBe(null);
+    o.notice('editModelMissing');
+    o.hide();
+    expect(s().visible).toBe(false);
+    await o.show('recording');
+    expect(s().mode).toBe('recording');
+  });
+
   it('a short level list lets the missing bands decay', async () => {
     const { o, s } = overlay();
     o.micLevel(new Array(16).fill(1));

@@ -1,7 +1,9 @@
 // The overlay page's state, driven only by backend events. The React card draws it.
 import { createStore } from 'zustand/vanilla';
 
-export type OverlayMode = 'recording' | 'streaming' | 'transcribing' | 'processing';
+export type OverlayMode = 'recording' | 'streaming' | 'transcribing' | 'processing' | 'notice';
+// What a notice tells: why a dictation gave nothing.
+export type NoticeKind = 'micSilent' | 'editModelMissing';
 export type Position = 'bottom' | 'top';
 
 export const BANDS = 16;
@@ -20,6 +22,7 @@ export interface OverlayState {
   liveNumber: number;
   position: Position;
   languageLabel: string | null;
+  notice: NoticeKind | null;
 }
 
 export const initialOverlayState = (): OverlayState => ({
@@ -35,10 +38,13 @@ export const initialOverlayState = (): OverlayState => ({
   liveNumber: 0,
   position: 'bottom',
   languageLabel: null,
+  notice: null,
 });
 
 export const toMode = (m: unknown): OverlayMode =>
-  m === 'streaming' || m === 'transcribing' || m === 'processing' ? m : 'recording';
+  m === 'streaming' || m === 'transcribing' || m === 'processing' || m === 'notice' ? m : 'recording';
+
+export const toNotice = (k: unknown): NoticeKind | null => (k === 'micSilent' || k === 'editModelMissing' ? k : null);
 
 export function smoothLevels(previous: number[], levels: unknown): number[] {
   const x = Array.isArray(levels) ? levels : [];
@@ -56,7 +62,9 @@ export function formatElapsed(seconds: number): string {
 // Card width in logical pixels for the current state.
 export function cardWidth(s: OverlayState, windowWidth = Number.POSITIVE_INFINITY): number {
   let w: number;
-  if (s.mode === 'streaming') {
+  if (s.mode === 'notice') {
+    w = 392;
+  } else if (s.mode === 'streaming') {
     const hasText = s.committed !== '' || s.tentative !== '';
     w = hasText ? 392 : s.phase === 'working' ? 216 : 184;
   } else {
@@ -110,6 +118,10 @@ export function createOverlayStore(deps: OverlayDeps) {
     },
     micLevel(levels: unknown) {
       store.setState((s) => ({ smoothed: smoothLevels(s.smoothed, levels) }));
+    },
+    // Comes before the show of "notice" that draws it.
+    notice(kind: unknown) {
+      store.setState({ notice: toNotice(kind) });
     },
     languageTag(text: unknown) {
       store.setState({ languageLabel: typeof text === 'string' ? text : String(text ?? '') });

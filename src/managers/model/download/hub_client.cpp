@@ -20,6 +20,7 @@
 
 #include "base/ascii.h"
 #include "managers/model/download/sha256_verification.h"
+#include "managers/model/download/unreachable.h"
 #include "managers/model/model_manager.h"
 #include "managers/model/text_util.h"
 
@@ -121,6 +122,12 @@ int piece_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Piece*>(user)->abort->is_cancelled() ? 1 : 0;
 }
 
+// curl's text of a failed request; one that never reached the server says so.
+std::string curl_failure(CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  return is_unreachable_code(rc) ? unreachable_error(text) : text;
+}
+
 void common_options(CURL* c, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
@@ -155,7 +162,7 @@ fw::Result<void> fetch_range(const std::string& url, int fd, uint64_t offset, st
   if (piece.too_long)
     return length ? fw::err("server sent more than the {} bytes asked for", *length)
                   : fw::err("server sent more than the {} bytes allowed", max_bytes);
-  if (rc != CURLE_OK) return fw::err("{}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return fw::err("{}", curl_failure(rc, errbuf));
   long status = 0;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
   if (length && status != 206) return fw::err("server returned HTTP {} to a range request", status);
@@ -203,7 +210,7 @@ fw::Result<fs::path> HubClient::fetch(const std::string& repo_id, const std::str
   curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, head_cb);
   curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &head);
   CURLcode rc = curl_easy_perform(c.get());
-  if (rc != CURLE_OK) return fw::err("{}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return fw::err("{}", curl_failure(rc, errbuf));
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &head.status);
   std::string content_url = url;
   if (head.status >= 300 && head.status < 400 && !head.location.empty()) {

@@ -1,4 +1,5 @@
 #include "managers/model/download/resumable_transfer.h"
+#include "managers/model/download/unreachable.h"
 
 #include <curl/curl.h>
 
@@ -303,7 +304,8 @@ fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expe
   }
   if (code != CURLE_OK) {
     close_file();
-    return fw::err("{}", errbuf[0] ? errbuf : curl_easy_strerror(code));
+    const std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    return fw::err("{}", is_unreachable_code(code) ? unreachable_error(text) : text);
   }
   if (t.file && std::fflush(t.file) != 0) {
     close_file();

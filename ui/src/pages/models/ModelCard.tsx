@@ -1,10 +1,11 @@
-import { Check, Download, HardDrive, Loader2, Trash2 } from 'lucide-react';
+import { Check, Download, HardDrive, Loader2, Trash2, WifiOff, TriangleAlert } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useSettingsStore } from '../../lib/settingsStore';
 import { displayLanguages, formatModelSize, isLegacy, quantizationTag, type CardStatus, type ModelInfo } from './modelRules';
 import { numberLocale } from '../../i18n/languages';
 import { modelDisplayDescription, modelDisplayName } from './modelTexts';
 import { speechLanguageLabel } from './speechLanguages';
+import type { DownloadFailure } from './modelStore';
 
 export interface ModelCardProps {
   model: ModelInfo;
@@ -18,6 +19,9 @@ export interface ModelCardProps {
   downloadProgress?: number;
   downloadSpeed?: number;
   showRecommended?: boolean;
+  // The last download's failure, shown with "Try again" (`onRetry`, else `onDownload`).
+  failure?: DownloadFailure;
+  onRetry?: (id: string) => void;
 }
 
 function ScoreBar({ label, value }: { label: string; value: number }) {
@@ -33,7 +37,7 @@ function ScoreBar({ label, value }: { label: string; value: number }) {
 
 export function ModelCard({
   model, variant = 'default', status = 'downloadable', disabled = false, onSelect, onDownload, onDelete, onCancel,
-  downloadProgress, downloadSpeed, showRecommended = true,
+  downloadProgress, downloadSpeed, showRecommended = true, failure, onRetry,
 }: ModelCardProps) {
   const { t, i18n } = useTranslation();
   const debug = useSettingsStore((s) => s.settings?.debug_mode === true);
@@ -122,6 +126,26 @@ export function ModelCard({
           </button>
         )}
       </div>
+      {status === 'downloadable' && failure && (
+        <div className="model-card-failure" role="alert" data-download-failed={failure.offline ? 'offline' : 'error'}>
+          {failure.offline ? <WifiOff size={14} aria-hidden="true" /> : <TriangleAlert size={14} aria-hidden="true" />}
+          <span className="flex-1">
+            {failure.offline ? t('firstRun.download.offline') : t('firstRun.download.failed', { error: failure.error })}
+          </span>
+          {(onRetry ?? onDownload) && !disabled && (
+            <button
+              type="button"
+              className="button-secondary"
+              onClick={(e) => {
+                e.stopPropagation();
+                (onRetry ?? onDownload)?.(model.id);
+              }}
+            >
+              {t('firstRun.download.retry')}
+            </button>
+          )}
+        </div>
+      )}
       {status === 'downloading' && downloadProgress !== undefined && (
         <div className="model-card-progress">
           <div className="progress-bar"><span style={{ width: `${Math.min(100, Math.max(0, percent))}%` }} /></div>

@@ -4,6 +4,8 @@ import { useTranslation } from 'react-i18next';
 import { platform } from '../../lib/platform';
 import { LanguageFilter } from '../../components/LanguageFilter';
 import { ModelCard } from './ModelCard';
+import { useDownloadConfirm } from './DownloadConfirm';
+import { ModelsFolder } from './ModelsFolder';
 import { modelSections, type CardStatus, type ModelInfo } from './modelRules';
 import { useModelStore } from './modelStore';
 import { SPEECH_LANGUAGES, speechLanguageLabel } from './speechLanguages';
@@ -18,6 +20,7 @@ export function ModelsPage() {
   const [streaming, setStreaming] = useState(false);
   const [translation, setTranslation] = useState(false);
   const [switching, setSwitching] = useState<string | null>(null);
+  const { confirm, dialog } = useDownloadConfirm();
 
   if (store.loading)
     return (
@@ -60,6 +63,9 @@ export function ModelsPage() {
     }
     if (yes) await store.deleteModel(id);
   };
+  const download = async (id: string) => {
+    if (await confirm(store.getModel(id))) await store.downloadModel(id);
+  };
   const card = (m: ModelInfo, showRecommended: boolean) => {
     const progress = store.downloadProgress[m.id];
     return (
@@ -68,7 +74,9 @@ export function ModelsPage() {
         model={m}
         status={statusOf(m)}
         onSelect={(id) => void select(id)}
-        onDownload={(id) => void store.downloadModel(id)}
+        onDownload={(id) => void download(id)}
+        onRetry={(id) => void store.downloadModel(id)}
+        failure={store.downloadErrors[m.id]}
         onCancel={(id) => void store.cancelDownload(id)}
         onDelete={(id) => void remove(id)}
         downloadProgress={progress?.percentage}
@@ -82,6 +90,7 @@ export function ModelsPage() {
     <div className="page models-page">
       <h2 className="page-title">{t('settings.models.title')}</h2>
       <p className="page-description">{t('settings.models.description')}</p>
+      <ModelsFolder />
       <input
         type="search"
         className="settings-input w-full"
@@ -119,6 +128,7 @@ export function ModelsPage() {
         </>
       )}
       {downloaded.length === 0 && available.length === 0 && <p className="empty-text">{t('settings.models.noModelsMatch')}</p>}
+      {dialog}
     </div>
   );
 }

@@ -1,7 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../lib/transport';
+import { showToast } from '../../lib/toast';
 import { FakeTransport, Refusal } from '../../test/fakeTransport';
 import { createModelStore } from './modelStore';
+
+vi.mock('../../lib/toast', () => ({ showToast: vi.fn() }));
 
 let backend: FakeTransport;
 let clock = 0;
@@ -85,6 +88,24 @@ describe('ModelStore', () => {
     backend.emit(event, payload);
     const s = store.getState();
     expect([s.isDownloading('c'), s.isVerifying('c'), s.progressOf('c')]).toEqual([false, false, undefined]);
+  });
+
+  it('keeps why a download failed until it is tried again or completes; an offline one raises no toast', async () => {
+    const store = await ready();
+    vi.mocked(showToast).mockClear();
+    backend.emit('model-download-failed', { model_id: 'c', error: 'server unreachable: Could not connect', offline: true });
+    backend.emit('model-download-failed', { model_id: 'b', error: 'disk full' });
+    expect(store.getState().downloadErrors).toEqual({
+      c: { error: 'server unreachable: Could not connect', offline: true },
+      b: { error: 'disk full', offline: false },
+    });
+    expect(vi.mocked(showToast).mock.calls).toEqual([['error', 'disk full']]);
+
+    const retry = store.getState().downloadModel('c');
+    expect(store.getState().downloadErrors.c).toBeUndefined();
+    await retry;
+    backend.emit('model-download-complete', 'b');
+    expect(store.getState().downloadErrors).toEqual({});
   });
 
   it('operations yield whether the backend agreed and leave state alone when it refused', async () => {

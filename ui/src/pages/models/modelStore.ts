@@ -15,6 +15,12 @@ export interface DownloadProgress {
 
 type Flags = Record<string, boolean>;
 
+// Why the last download of a model failed; `offline` when no server could be reached.
+export interface DownloadFailure {
+  error: string;
+  offline: boolean;
+}
+
 export interface ModelState {
   models: ModelInfo[];
   currentModel: string;
@@ -23,6 +29,7 @@ export interface ModelState {
   extractingModels: Flags;
   downloadProgress: Record<string, DownloadProgress>;
   downloadStats: Record<string, DownloadStats>;
+  downloadErrors: Record<string, DownloadFailure>;
   loading: boolean;
   initialized: boolean;
   isRescanning: boolean;
@@ -75,6 +82,7 @@ export function createModelStore(now: () => number = Date.now) {
       extractingModels: {},
       downloadProgress: {},
       downloadStats: {},
+      downloadErrors: {},
       loading: true,
       initialized: false,
       isRescanning: false,
@@ -98,12 +106,19 @@ export function createModelStore(now: () => number = Date.now) {
                 if (!id) return;
                 commands.trackUiEvent('model_downloaded', modelDownloadedDetail(id)).catch(() => {});
                 clearDownload(id);
+                set((s) => ({ downloadErrors: without(s.downloadErrors, id) }));
                 void get().loadModels();
               }),
-              on<{ error?: string }>('model-download-failed', (payload) => {
+              // Shown on the model's card; a failure other than a missing network also as a toast.
+              on<{ error?: string; offline?: boolean }>('model-download-failed', (payload) => {
                 const id = idOf(payload);
-                if (id) clearDownload(id);
-                showToast('error', String(payload?.error ?? ''));
+                const error = String(payload?.error ?? '');
+                const offline = payload?.offline === true;
+                if (id) {
+                  clearDownload(id);
+                  set((s) => ({ downloadErrors: { ...s.downloadErrors, [id]: { error, offline } } }));
+                }
+                if (!offline) showToast('error', error);
               }),
               on('model-download-cancelled', (payload) => {
                 const id = idOf(payload);
@@ -199,6 +214,7 @@ export function createModelStore(now: () => number = Date.now) {
 
       async downloadModel(id) {
         set((s) => ({
+          downloadErrors: without(s.downloadErrors, id),
           downloadingModels: { ...s.downloadingModels, [id]: true },
           downloadProgress: { ...s.downloadProgress, [id]: { model_id: id, downloaded: 0, total: 0, percentage: 0 } },
         }));

@@ -9,6 +9,8 @@ import { Toggle } from '../../components/Settings';
 import { FormatterModelCard } from '../formatting/FormatterModelCard';
 import { LanguageNotes } from '../models/LanguageModelDialog';
 import { ModelCard } from '../models/ModelCard';
+import { useDownloadConfirm } from '../models/DownloadConfirm';
+import { ModelsFolder } from '../models/ModelsFolder';
 import { isLegacy, pickerLanguages, recommendForLanguage, type CardStatus, type ModelInfo } from '../models/modelRules';
 import { useModelStore } from '../models/modelStore';
 import { languageDisplayName, normalizeLanguageCode } from '../models/speechLanguages';
@@ -55,6 +57,7 @@ function ModelStep({ onSelected, preview = false }: { onSelected: () => void; pr
   const [showAll, setShowAll] = useState(false);
   const [pending, setPending] = useState<string | null>(null);
   const guard = useRef(false);
+  const { confirm, dialog } = useDownloadConfirm();
 
   useEffect(() => {
     if (!pending || guard.current) return;
@@ -75,10 +78,11 @@ function ModelStep({ onSelected, preview = false }: { onSelected: () => void; pr
   }, [pending, store, changed, language, onSelected, t]);
 
   // A preview chooses, downloads and cancels nothing.
-  const choose = async (id: string) => {
+  const choose = async (id: string, asked = false) => {
     if (preview) return;
-    setPending(id);
     const m = store.getModel(id);
+    if (m && !m.is_downloaded && !asked && !(await confirm(m))) return;
+    setPending(id);
     if (m && !m.is_downloaded && !(await store.downloadModel(id))) setPending(null);
   };
   const statusOf = (m: ModelInfo): CardStatus =>
@@ -97,6 +101,8 @@ function ModelStep({ onSelected, preview = false }: { onSelected: () => void; pr
       onCancel={(id) => {
         if (!preview) void store.cancelDownload(id).then((ok) => ok && setPending(null));
       }}
+      failure={store.downloadErrors[m.id]}
+      onRetry={(id) => void choose(id, true)}
       downloadProgress={store.downloadProgress[m.id]?.percentage}
       downloadSpeed={store.downloadStats[m.id]?.speed}
     />
@@ -138,6 +144,7 @@ function ModelStep({ onSelected, preview = false }: { onSelected: () => void; pr
         </label>
       )}
       <LanguageNotes language={language} recommended={rec.recommended} />
+      <ModelsFolder />
       {downloaded.length > 0 && (
         <>
           <h3 className="group-title">{t('onboarding.existingModelsTitle')}</h3>
@@ -151,14 +158,25 @@ function ModelStep({ onSelected, preview = false }: { onSelected: () => void; pr
           {showAll ? t('onboarding.showFewerModels') : t('onboarding.showAllModels', { total: downloadable.length })}
         </button>
       )}
+      {dialog}
     </Screen>
   );
 }
 
-function FormatterStep({ onComplete }: { onComplete: () => void }) {
+function FormatterStep({ onComplete: complete }: { onComplete: () => void }) {
   const { t } = useTranslation();
   const [ready, setReady] = useState(false);
   const [optIn, setOptIn] = useState(false);
+  // The usage switch is the usage question: leaving this screen answers it with the switch's
+  // state, so the main view does not ask again.
+  const optInRef = useRef(optIn);
+  optInRef.current = optIn;
+  const left = useRef(false);
+  const onComplete = () => {
+    if (left.current) return;
+    left.current = true;
+    void commands.answerAnalyticsPrompt(optInRef.current).catch(() => {}).finally(complete);
+  };
   useEffect(() => {
     commands.getAnalyticsOptIn().then((v) => setOptIn(v === true)).catch(() => {});
   }, []);

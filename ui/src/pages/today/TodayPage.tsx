@@ -89,7 +89,18 @@ export function TodayPage() {
   }, [ids]);
 
   const number = useMemo(() => new Intl.NumberFormat(numberLocale(lang)), [lang]);
-  if (!stats) return <div className="page" data-page="today" />;
+  const title = (
+    <h2 className="page-title m-0" data-testid="today-date">
+      {new Intl.DateTimeFormat(lang, { weekday: 'long', day: 'numeric', month: 'long' }).format(now)}
+    </h2>
+  );
+  // The day's title is drawn at once; the figures follow with the statistics.
+  if (!stats)
+    return (
+      <div className="page today-page" data-page="today" data-loading="true">
+        <header className="today-header">{title}</header>
+      </div>
+    );
 
   const todayKey = localDayKey(now);
   const seals = sealKinds(stats.last_7_days ?? [], stats.streak, todayKey);
@@ -113,9 +124,7 @@ export function TodayPage() {
     <div className="page today-page" data-page="today">
       <header className="today-header">
         <div className="flex flex-col">
-          <h2 className="page-title m-0" data-testid="today-date">
-            {new Intl.DateTimeFormat(lang, { weekday: 'long', day: 'numeric', month: 'long' }).format(now)}
-          </h2>
+          {title}
           <span className="look-ink-only text-sm text-[var(--color-mid-gray)]" data-testid="today-figures">
             {t('today.words', { count: stats.today_words, formatted: number.format(stats.today_words) })}
             {stats.speaking_wpm != null && ` · ${t('stats.speed.wpm', { value: stats.speaking_wpm })}`}
