@@ -1,12 +1,13 @@
-// Attention of one query per head over a key/value cache. The keys of each head are cut into
-// chunks; a work item is one chunk of one head: its scores (base 2), their maximum, sum and
-// weighted values go to the node's scratch behind the output, and the thread that finishes last
-// merges the chunks of every head into the output.
+// Attention of one query per head over a key/value cache. The keys are cut into chunks; a work
+// item is one chunk for every head: its scores (base 2), their maximum, sum and weighted values
+// per head go to the node's scratch behind the output, and the thread that finishes last merges
+// the chunks of every head into the output.
 #include <ggml-cpu.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "ggml_ext/attention.h"
 #include "vec.h"
@@ -15,9 +16,10 @@
 namespace vocrin::ggml_ext {
 namespace {
 
-constexpr int64_t kChunk = 256;        // keys per work item
+constexpr int64_t kChunk = 64;         // keys per work item
 constexpr float kLog2e = 1.44269504f;
 constexpr int64_t kMaxHd = 8 * kLanes;
+constexpr int64_t kMaxHeads = 64;
 
 int64_t chunks(int64_t Tk) { return (Tk + kChunk - 1) / kChunk; }
 
@@ -37,67 +39,89 @@ v16 load16<ggml_fp16_t>(const ggml_fp16_t* p) {
 
 float half(ggml_fp16_t h) { return ggml_fp16_to_fp32(h); }
 
-// Chunk c of head h: the partial at `out`.
+// Chunk c of the keys for every head: head h's partial at parts + (h * C + c) * partial_size.
+// The key and value rows of the chunk are read in order, every head of a row together.
 template <typename T, int NV>
 void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask, float scale,
-           int64_t h, int64_t c, float* out) {
-  const int64_t Tk = k->ne[1];
+           int64_t c, int64_t C, float* parts) {
+  constexpr int64_t hd = NV * kLanes;
+  const int64_t Tk = k->ne[1], H = q->ne[2];
   const int64_t j0 = c * kChunk, n = std::min(kChunk, Tk - j0);
-  const float* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
-  v16 qv[NV];
-  for (int i = 0; i < NV; ++i) qv[i] = load(qp + i * kLanes) * splat(scale * kLog2e);
+  thread_local std::vector<float> scratch;
+  const int64_t padded = (kChunk + kLanes - 1) / kLanes * kLanes;
+  scratch.resize(size_t(H * (padded + 2 * hd)));
+  float* s = scratch.data();           // [H][padded] scores, then probabilities
+  float* o = s + H * padded;           // [H][hd] weighted values
+  float* qs = o + H * hd;              // [H][hd] scaled queries
+  for (int64_t h = 0; h < H; ++h) {
+    const float* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
+    for (int i = 0; i < NV; ++i) store(qs + h * hd + i * kLanes, load(qp + i * kLanes) * splat(scale * kLog2e));
+  }
   const auto* mp = mask != nullptr ? static_cast<const ggml_fp16_t*>(mask->data) + j0 : nullptr;
-  const char* kb = static_cast<const char*>(k->data) + h * k->nb[2] + j0 * k->nb[1];
-  const char* vb = static_cast<const char*>(v->data) + h * v->nb[2] + j0 * v->nb[1];
-  alignas(64) float s[kChunk];
-  float m = -INFINITY;
+  auto masked = [&](int64_t j) { return mp != nullptr && half(mp[j]) == -INFINITY; };
   for (int64_t j = 0; j < n; ++j) {
-    const float mj = mp != nullptr ? half(mp[j]) : 0.0f;
-    if (mj == -INFINITY) {
-      s[j] = -INFINITY;
+    if (masked(j)) {
+      for (int64_t h = 0; h < H; ++h) s[h * padded + j] = -INFINITY;
       continue;
     }
-    const T* kr = reinterpret_cast<const T*>(kb + j * k->nb[1]);
-    v16 a = qv[0] * load16(kr);
-    for (int i = 1; i < NV; ++i) a += qv[i] * load16(kr + i * kLanes);
-    s[j] = hsum(a) + mj * kLog2e;
-    m = std::max(m, s[j]);
+    const float mj = mp != nullptr ? half(mp[j]) * kLog2e : 0.0f;
+    const char* kr = static_cast<const char*>(k->data) + (j0 + j) * k->nb[1];
+    for (int64_t h = 0; h < H; ++h) {
+      const T* kh = reinterpret_cast<const T*>(kr + h * k->nb[2]);
+      const float* qh = qs + h * hd;
+      v16 a = load(qh) * load16(kh);
+      for (int i = 1; i < NV; ++i) a += load(qh + i * kLanes) * load16(kh + i * kLanes);
+      s[h * padded + j] = hsum(a) + mj;
+    }
   }
-  v16 o[NV] = {};
-  float sum = 0.0f;
-  if (m != -INFINITY) {
-    for (int64_t j = n; j < (n + kLanes - 1) / kLanes * kLanes; ++j) s[j] = -INFINITY;
+  float m[kMaxHeads], sum[kMaxHeads];
+  for (int64_t h = 0; h < H; ++h) {
+    float* sh = s + h * padded;
+    m[h] = -INFINITY;
+    for (int64_t j = 0; j < n; ++j) m[h] = std::max(m[h], sh[j]);
+    sum[h] = 0.0f;
+    if (m[h] == -INFINITY) continue;
+    for (int64_t j = n; j < padded; ++j) sh[j] = -INFINITY;
     v16 acc{};
     for (int64_t j = 0; j < n; j += kLanes) {
-      const v16 e = vexp2_nonpositive(load(s + j) - splat(m));
-      store(s + j, e);
+      const v16 e = vexp2_nonpositive(load(sh + j) - splat(m[h]));
+      store(sh + j, e);
       acc += e;
     }
-    sum = hsum(acc);
-    for (int64_t j = 0; j < n; ++j) {
-      if (mp != nullptr && half(mp[j]) == -INFINITY) continue;
-      const T* vr = reinterpret_cast<const T*>(vb + j * v->nb[1]);
-      const v16 pv = splat(s[j]);
-      for (int i = 0; i < NV; ++i) o[i] += pv * load16(vr + i * kLanes);
+    sum[h] = hsum(acc);
+  }
+  std::fill(o, o + H * hd, 0.0f);
+  for (int64_t j = 0; j < n; ++j) {
+    if (masked(j)) continue;
+    const char* vr = static_cast<const char*>(v->data) + (j0 + j) * v->nb[1];
+    for (int64_t h = 0; h < H; ++h) {
+      if (m[h] == -INFINITY) continue;
+      const T* vh = reinterpret_cast<const T*>(vr + h * v->nb[2]);
+      const v16 pv = splat(s[h * padded + j]);
+      float* oh = o + h * hd;
+      for (int i = 0; i < NV; ++i) store(oh + i * kLanes, load(oh + i * kLanes) + pv * load16(vh + i * kLanes));
     }
   }
-  out[0] = m;
-  out[1] = sum;
-  for (int i = 0; i < NV; ++i) store(out + 2 + i * kLanes, o[i]);
+  for (int64_t h = 0; h < H; ++h) {
+    float* out = parts + (h * C + c) * partial_size(hd);
+    out[0] = m[h];
+    out[1] = sum[h];
+    std::memcpy(out + 2, o + h * hd, size_t(hd) * sizeof(float));
+  }
 }
 
 template <typename T>
 void run_chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask, float scale,
-               int64_t h, int64_t c, float* out) {
+               int64_t c, int64_t C, float* parts) {
   switch (q->ne[0] / kLanes) {
-    case 1: chunk<T, 1>(q, k, v, mask, scale, h, c, out); break;
-    case 2: chunk<T, 2>(q, k, v, mask, scale, h, c, out); break;
-    case 3: chunk<T, 3>(q, k, v, mask, scale, h, c, out); break;
-    case 4: chunk<T, 4>(q, k, v, mask, scale, h, c, out); break;
-    case 5: chunk<T, 5>(q, k, v, mask, scale, h, c, out); break;
-    case 6: chunk<T, 6>(q, k, v, mask, scale, h, c, out); break;
-    case 7: chunk<T, 7>(q, k, v, mask, scale, h, c, out); break;
-    case 8: chunk<T, 8>(q, k, v, mask, scale, h, c, out); break;
+    case 1: chunk<T, 1>(q, k, v, mask, scale, c, C, parts); break;
+    case 2: chunk<T, 2>(q, k, v, mask, scale, c, C, parts); break;
+    case 3: chunk<T, 3>(q, k, v, mask, scale, c, C, parts); break;
+    case 4: chunk<T, 4>(q, k, v, mask, scale, c, C, parts); break;
+    case 5: chunk<T, 5>(q, k, v, mask, scale, c, C, parts); break;
+    case 6: chunk<T, 6>(q, k, v, mask, scale, c, C, parts); break;
+    case 7: chunk<T, 7>(q, k, v, mask, scale, c, C, parts); break;
+    case 8: chunk<T, 8>(q, k, v, mask, scale, c, C, parts); break;
     default: break;
   }
 }
@@ -137,14 +161,12 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   std::memcpy(&scale, &bits, sizeof scale);
   const int64_t hd = q->ne[0], H = q->ne[2], C = chunks(k->ne[1]);
   float* parts = static_cast<float*>(dst->data) + hd * H;
-  WorkItems items(dst, nth, H * C);
-  int64_t w;
+  WorkItems items(dst, nth, C);
+  int64_t c;
   bool last = false;
-  while (items.next(w, &last)) {
-    const int64_t h = w / C, c = w % C;
-    float* out = parts + w * partial_size(hd);
-    if (k->type == GGML_TYPE_F16) run_chunk<ggml_fp16_t>(q, k, v, mask, scale, h, c, out);
-    else run_chunk<float>(q, k, v, mask, scale, h, c, out);
+  while (items.next(c, &last)) {
+    if (k->type == GGML_TYPE_F16) run_chunk<ggml_fp16_t>(q, k, v, mask, scale, c, C, parts);
+    else run_chunk<float>(q, k, v, mask, scale, c, C, parts);
   }
   if (last) merge(dst, hd, H, C);
 }
@@ -162,7 +184,7 @@ bool step_attention_supported(const ggml_tensor* q, const ggml_tensor* k, const 
   if (!rows_of(q, GGML_TYPE_F32) || !rows_of(k, k->type) || !rows_of(v, k->type)) return false;
   const int64_t hd = q->ne[0];
   if (hd % kLanes != 0 || hd < kLanes || hd > kMaxHd || k->ne[0] != hd || v->ne[0] != hd) return false;
-  if (q->ne[1] != 1 || k->ne[1] < 1 || k->ne[1] != v->ne[1] || q->ne[2] != k->ne[2] || q->ne[2] != v->ne[2])
+  if (q->ne[2] > kMaxHeads || q->ne[1] != 1 || k->ne[1] < 1 || k->ne[1] != v->ne[1] || q->ne[2] != k->ne[2] || q->ne[2] != v->ne[2])
     return false;
   if (mask != nullptr &&
       (mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || ggml_nelements(mask) < k->ne[1]))
