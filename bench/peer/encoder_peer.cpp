@@ -1,8 +1,10 @@
 // vocrin's side of the encoder peer benchmark (bench/peer/encoder_peer.js drives it).
 //
-//   encoder_peer DIR      writes DIR/encoder.gguf (Whisper-tiny geometry, random F32 weights, a
-//                         random mel window and the keys the torch reference reads), loads it and
-//                         answers one command per line on standard input:
+//   encoder_peer DIR [GEOMETRY TYPE]
+//                         writes DIR/encoder.gguf (GEOMETRY tiny, base or small, default tiny;
+//                         random weights, matrices of TYPE f32 or f16, default f32; a random mel
+//                         window and the keys the torch reference reads), loads it and answers
+//                         one command per line on standard input:
 //     enc N               one encoder window at N threads (0: the library default) -> "ms <t>
 //                         build_ms <graph build> alloc_ms <allocation and input> compute_ms <compute> cpu_ms <processor time of all threads>"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
@@ -33,7 +35,7 @@
 
 #include "core/graph_common.h"
 #include "ggml_ext/linear.h"
-#include "whisper/tiny_whisper.h"
+#include "peer_util.h"
 #include "whisper/whisper.h"
 
 namespace {
@@ -41,22 +43,9 @@ namespace {
 constexpr int kFrames = 3000;
 constexpr int kMels = 80;
 
-// A field of /proc/self/status in KiB ("VmRSS", "RssAnon", "RssFile").
-long status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-long rss_kib() { return status_kib("VmRSS"); }
-
-// Processor time of all the process's threads so far.
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
+long rss_kib() { return peer::status_kib("VmRSS"); }
+using peer::cpu_ms;
+using peer::status_kib;
 
 std::vector<float> random_mel() {
   std::mt19937 rng(5);
@@ -66,11 +55,11 @@ std::vector<float> random_mel() {
   return mel;
 }
 
-bool write_case(const std::string& path, const std::vector<float>& mel) {
-  whisper_test::Geometry g{384, 6, 4, 4, kMels, 1500, 448, 480000, kFrames, false};
+bool write_case(const std::string& path, const std::vector<float>& mel, const whisper_test::Geometry& g,
+                ggml_type type) {
   vocrin_kit::ModelWriter w(11);
   whisper_test::write_keys(w, g);
-  whisper_test::write_weights(w, g);
+  whisper_test::write_weights(w, g, type);
   w.set_str("kit.block", "whisper.encoder");
   w.set_u32("cfg.enc_heads", g.heads);
   w.set_u32("cfg.enc_layers", g.enc_layers);
@@ -160,13 +149,16 @@ vocrin_session* open_session(vocrin_model* model, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: encoder_peer DIR\n");
+  whisper_test::Geometry g;
+  ggml_type type = GGML_TYPE_F32;
+  if ((argc != 2 && argc != 4) || !peer::geometry(argc == 4 ? argv[2] : "tiny", &g) ||
+      !peer::weight_type(argc == 4 ? argv[3] : "f32", &type)) {
+    std::fprintf(stderr, "usage: encoder_peer DIR [tiny|base|small f32|f16]\n");
     return 2;
   }
   const std::vector<float> mel = random_mel();
   const std::string path = std::string(argv[1]) + "/encoder.gguf";
-  if (!write_case(path, mel)) {
+  if (!write_case(path, mel, g, type)) {
     std::fprintf(stderr, "encoder_peer: cannot write %s\n", path.c_str());
     return 1;
   }

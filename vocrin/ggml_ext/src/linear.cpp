@@ -306,13 +306,14 @@ ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3],
 }
 
 ggml_tensor* add_into_linear(ggml_tensor* y, ggml_tensor* r) {
-  if (y == nullptr || r == nullptr || y->op != GGML_OP_CUSTOM || std::strcmp(y->name, "ext.linear") != 0 ||
-      y->src[3] != nullptr)
-    return nullptr;
+  if (y == nullptr || r == nullptr || y->op != GGML_OP_CUSTOM) return nullptr;
+  // The residual's source slot: 3 in ours, 7 in the few-token form.
+  const int slot = std::strcmp(y->name, "ext.linear") == 0 ? 3 : std::strcmp(y->name, "ext.token_linear") == 0 ? 7 : -1;
+  if (slot < 0 || y->src[slot] != nullptr) return nullptr;
   if (r->type != GGML_TYPE_F32 || r->nb[0] != sizeof(float) || r->ne[0] != y->ne[0] || r->ne[1] != y->ne[1] ||
       r->ne[2] != 1 || r->ne[3] != 1)
     return nullptr;
-  y->src[3] = r;
+  y->src[slot] = r;
   return y;
 }
 

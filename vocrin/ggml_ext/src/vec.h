@@ -93,6 +93,41 @@ inline v16 vexp2_nonpositive(v16 x) {
 #endif
 }
 
+// The sum of the lanes (halves added pairwise).
+inline float hsum(v16 v) {
+  typedef float v8 __attribute__((vector_size(32)));
+  typedef float v4 __attribute__((vector_size(16)));
+  const v8 a = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
+               __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  const v4 b = __builtin_shufflevector(a, a, 0, 1, 2, 3) + __builtin_shufflevector(a, a, 4, 5, 6, 7);
+  return (b[0] + b[2]) + (b[1] + b[3]);
+}
+
+// Sixteen half-precision values (IEEE binary16 bits) as floats.
+inline v16 load_half16(const uint16_t* p) {
+#ifdef __AVX512F__
+  __m256i h;
+  std::memcpy(&h, p, sizeof h);
+  return reinterpret_cast<v16>(_mm512_mask_cvtph_ps(_mm512_setzero_ps(), 0xffff, h));
+#else
+  v16 v;
+  for (int i = 0; i < kLanes; ++i) {
+    const uint32_t h = p[i], sign = (h & 0x8000u) << 16, e = (h >> 10) & 0x1f, m = h & 0x3ff;
+    uint32_t bits;
+    if (e == 0x1f) bits = sign | 0x7f800000u | (m << 13);
+    else if (e != 0) bits = sign | ((e + 112) << 23) | (m << 13);
+    else if (m == 0) bits = sign;
+    else {
+      float f = float(m) * 0x1p-24f;
+      std::memcpy(&bits, &f, sizeof bits);
+      bits |= sign;
+    }
+    std::memcpy(&v[i], &bits, sizeof bits);
+  }
+  return v;
+#endif
+}
+
 inline float hmax(v16 v) {
   float m = v[0];
   for (int i = 1; i < kLanes; ++i) m = v[i] > m ? v[i] : m;

@@ -16,14 +16,17 @@ class WorkItems {
   WorkItems(ggml_tensor* dst, int nth, int64_t count)
       : next_(dst->op_params[kNextWord]), done_(dst->op_params[kDoneWord]), nth_(nth), count_(count) {}
 
-  // The next item; false once all are taken (then this thread asks no more).
-  bool next(int64_t& item) {
+  // The next item; false once all are taken (then this thread asks no more). `last`, when given,
+  // tells the thread that runs out last: every other thread has finished its items by then.
+  bool next(int64_t& item, bool* last = nullptr) {
     item = next_.fetch_add(1, std::memory_order_relaxed);
     if (item < count_) return true;
-    if (done_.fetch_add(1, std::memory_order_acq_rel) == nth_ - 1) {
+    const bool is_last = done_.fetch_add(1, std::memory_order_acq_rel) == nth_ - 1;
+    if (is_last) {
       next_.store(0, std::memory_order_relaxed);
       done_.store(0, std::memory_order_relaxed);
     }
+    if (last != nullptr) *last = is_last;
     return false;
   }
 

@@ -15,3 +15,18 @@ bool attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale);
 
 }  // namespace vocrin::ggml_ext
+
+namespace vocrin::ggml_ext {
+
+// One query per head over the keys of a cache (a decoder step): F32 q [hd, 1, H], k and v
+// [hd, Tk, H] both F32 or both F16 with contiguous rows (other strides free), hd a multiple of 16
+// up to 128, mask null or F16 with Tk contiguous values (-inf: the key takes no part).
+bool step_attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                              const ggml_tensor* mask);
+
+// The attention output as F32 [hd, H, 1]. The threads share the keys of every head in chunks;
+// the thread that finishes last merges the chunks.
+ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                            float scale);
+
+}  // namespace vocrin::ggml_ext

@@ -29,6 +29,18 @@ ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3],
 // readers.
 ggml_tensor* add_into_linear(ggml_tensor* y, ggml_tensor* r);
 
+// The same products for a few tokens (a decoder step), straight from the weights as they are
+// stored: rows of 4 outputs against every token at once, accumulated in F32.
+constexpr int64_t kMaxStepTokens = 4;
+// True when token_linear() takes these operands: F32 or F16 contiguous w [K, M] with K a multiple
+// of 16 and M of 4, F32 x [K, N] with contiguous rows and 1 <= N <= kMaxStepTokens, b null or F32 [M].
+bool token_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
+// F32 [M, N]: y(m, n) = act(sum_k w(k, m) x(k, n) + b(m)); add_into_linear() takes it like linear().
+ggml_tensor* token_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                          Activation act = Activation::none);
+// The three products of one node, as linear3() (any weights token_linear() takes, of one shape).
+ggml_tensor* token_linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]);
+
 // Frees the kept packed copies of the weights in `weights` (call it when that buffer goes).
 void release_packed_weights(ggml_backend_buffer_t weights) noexcept;
 // How many kept packed copies there are.

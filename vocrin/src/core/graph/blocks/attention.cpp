@@ -62,6 +62,17 @@ bool fused_qkv(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, int
   return true;
 }
 
+// q, k and v of a few tokens side by side in each row from one node, when the three are plain
+// products of one shape (no per-head norm, no rotation) that our few-token kernel takes; else null.
+ggml_tensor* step_qkv(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, const AttentionOptions& opt) {
+  if (opt.project != fused_linear || opt.qk_norm != HeadNorm::none || opt.rope.pos != nullptr ||
+      kv_heads(opt) != opt.n_heads)
+    return nullptr;
+  ggml_tensor* const ws[3] = {w.q_w, w.k_w, w.v_w};
+  ggml_tensor* const bs[3] = {w.q_b, w.k_b, w.v_b};
+  return vocrin::ggml_ext::token_linear3(ctx, x, ws, bs);
+}
+
 }  // namespace
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H) {
@@ -79,6 +90,8 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   ggml_tensor* o = nullptr;  // [P, H, Tq, B]
   if (opt.flash && q->ne[3] == 1 && vocrin::ggml_ext::attention_supported(q, k, v, mask)) {
     o = vocrin::ggml_ext::attention(ctx, q, k, v, scale);
+  } else if (opt.flash && vocrin::ggml_ext::step_attention_supported(q, k, v, mask)) {
+    o = vocrin::ggml_ext::step_attention(ctx, q, k, v, mask, scale);
   } else if (opt.flash) {
     o = ggml_flash_attn_ext(ctx, contiguous(ctx, q), contiguous(ctx, k), contiguous(ctx, v), mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
@@ -165,9 +178,18 @@ ggml_tensor* cached_self_attention(ggml_context* ctx, ggml_tensor* x, const Atte
                                    const KvWrite& write, int64_t n_read, ggml_tensor* mask,
                                    const AttentionOptions& opt) {
   const int64_t Hkv = kv_heads(opt);
-  ggml_tensor* q = project_heads(ctx, x, w.q_w, w.q_b, w.q_norm_w, w.q_norm_b, opt.n_heads, true, opt);
-  ggml_tensor* k = as_rows(ctx, project_heads(ctx, x, w.k_w, w.k_b, w.k_norm_w, w.k_norm_b, Hkv, true, opt));
-  ggml_tensor* v = opt.project(ctx, x, w.v_w, w.v_b);
+  ggml_tensor *q, *k, *v;
+  if (ggml_tensor* qkv = step_qkv(ctx, x, w, opt); qkv != nullptr) {
+    const int64_t E = w.q_w->ne[1], hd = E / opt.n_heads, T = x->ne[1];
+    const size_t es = ggml_element_size(qkv);
+    q = ggml_view_3d(ctx, qkv, hd, opt.n_heads, T, es * hd, qkv->nb[1], 0);
+    k = ggml_view_2d(ctx, qkv, E, T, qkv->nb[1], es * E);
+    v = ggml_view_2d(ctx, qkv, E, T, qkv->nb[1], es * E * 2);
+  } else {
+    q = project_heads(ctx, x, w.q_w, w.q_b, w.q_norm_w, w.q_norm_b, opt.n_heads, true, opt);
+    k = as_rows(ctx, project_heads(ctx, x, w.k_w, w.k_b, w.k_norm_w, w.k_norm_b, Hkv, true, opt));
+    v = opt.project(ctx, x, w.v_w, w.v_b);
+  }
   const int64_t G = k->ne[0];
   ggml_tensor *ks, *vs;
   if (write.rows != nullptr) {

@@ -12,7 +12,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 }
 
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return vocrin::ggml_ext::linear_supported(x, w, b) ? vocrin::ggml_ext::linear(ctx, x, w, b) : linear(ctx, x, w, b);
+  if (vocrin::ggml_ext::linear_supported(x, w, b)) return vocrin::ggml_ext::linear(ctx, x, w, b);
+  if (vocrin::ggml_ext::token_linear_supported(x, w, b)) return vocrin::ggml_ext::token_linear(ctx, x, w, b);
+  return linear(ctx, x, w, b);
 }
 
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {

@@ -1,0 +1,176 @@
+// The decoder step's kernels against the tensor library's own operations: attention of one query
+// per head over a cache laid out as the decoder's (rows of all heads, F32 or F16, masked keys),
+// and the few-token products (F32 or F16 weights, fused bias, GELU, residual, three at once).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ggml_ext/attention.h"
+#include "ggml_ext/linear.h"
+#include "kit/kit.h"
+
+namespace {
+
+struct AttentionCase {
+  int64_t hd, H, Tk;
+  ggml_type type;
+  std::vector<std::pair<int64_t, int64_t>> hidden;  // masked key ranges [from, to)
+  const char* what;
+};
+
+// Rows of E = hd * H values as heads [hd, n, H], as the decoder reads its cache.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, int64_t hd, int64_t H) {
+  const size_t es = ggml_element_size(t);
+  return ggml_view_3d(ctx, t, hd, t->ne[1], H, es * hd * H, es * hd, 0);
+}
+
+TEST(GgmlExtStepAttention, MatchesStockOperations) {
+  const AttentionCase cases[] = {
+      {64, 8, 1500, GGML_TYPE_F32, {}, "whisper-base cross cache: 24 chunks, the last one partial"},
+      {64, 6, 65, GGML_TYPE_F16, {{40, 65}}, "self cache in half precision with its tail masked"},
+      {32, 2, 200, GGML_TYPE_F32, {{64, 128}, {3, 5}}, "a whole chunk masked, and keys inside another"},
+      {16, 3, 1, GGML_TYPE_F32, {}, "one key"},
+  };
+  for (const AttentionCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t E = c.hd * c.H;
+    const float scale = 1.0f / std::sqrt(float(c.hd));
+    vocrin_kit::ModelWriter w(uint32_t(c.Tk + c.H));
+    w.add("in.q", {E, 1}, 2.0f);
+    w.add("in.k", {E, c.Tk}, 2.0f, c.type);
+    w.add("in.v", {E, c.Tk}, 1.0f, c.type);
+    std::vector<float> mask(size_t(c.Tk), 0.0f);
+    for (auto [from, to] : c.hidden)
+      for (int64_t j = from; j < to; ++j) mask[size_t(j)] = -INFINITY;
+    const bool masked = !c.hidden.empty();
+    if (masked) w.add_values("in.mask", {c.Tk, 1}, mask, GGML_TYPE_F16);
+    const std::string path = vocrin_kit::temp_file("step_attention.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    ggml_tensor* mk = masked ? m.tensor("in.mask") : nullptr;
+    auto query = [&](ggml_context* ctx) {
+      return ggml_permute(ctx, ggml_reshape_3d(ctx, m.tensor("in.q"), c.hd, c.H, 1), 0, 2, 1, 3);  // [hd, 1, H]
+    };
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      ggml_tensor* k = ggml_cast(ctx, cache_heads(ctx, m.tensor("in.k"), c.hd, c.H), GGML_TYPE_F32);
+      ggml_tensor* v = ggml_cast(ctx, cache_heads(ctx, m.tensor("in.v"), c.hd, c.H), GGML_TYPE_F32);
+      ggml_tensor* p = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, query(ctx)), mk, scale, 0.0f);  // [Tk, 1, H]
+      ggml_tensor* o = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)), p);   // [hd, 1, H]
+      return ggml_reshape_1d(ctx, ggml_cont(ctx, o), E);
+    });
+    for (int threads : {1, 2, 3}) {
+      const std::vector<float> got = vocrin_kit::compute(
+          [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+            ggml_tensor* q = query(ctx);
+            ggml_tensor* k = cache_heads(ctx, m.tensor("in.k"), c.hd, c.H);
+            ggml_tensor* v = cache_heads(ctx, m.tensor("in.v"), c.hd, c.H);
+            if (!vocrin::ggml_ext::step_attention_supported(q, k, v, mk)) return nullptr;
+            return ggml_reshape_1d(ctx, vocrin::ggml_ext::step_attention(ctx, q, k, v, mk, scale), E);
+          },
+          {}, threads);
+      ASSERT_FALSE(got.empty()) << "operands refused";
+      EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance)) << threads << " threads";
+    }
+  }
+}
+
+TEST(GgmlExtStepAttention, RefusesWhatItDoesNotTake) {
+  ggml_init_params p{ggml_tensor_overhead() * 16, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 1, 4);
+  ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 100, 4);
+  ggml_tensor* kh = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 100, 4);
+  ggml_tensor* q2 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 2, 4);
+  ggml_tensor* q40 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 40, 1, 4);
+  ggml_tensor* k40 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 40, 100, 4);
+  ggml_tensor* short_mask = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 99);
+  ggml_tensor* f32_mask = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 100);
+  EXPECT_TRUE(vocrin::ggml_ext::step_attention_supported(q, k, k, nullptr));
+  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q2, k, k, nullptr)) << "two queries";
+  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, kh, nullptr)) << "keys and values of two types";
+  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q40, k40, k40, nullptr)) << "head width 40";
+  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, k, short_mask)) << "mask shorter than the keys";
+  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, k, f32_mask)) << "F32 mask";
+  ggml_free(ctx);
+}
+
+struct LinearCase {
+  int64_t K, M, N;
+  ggml_type type;
+  bool bias, gelu, residual, three;
+  const char* what;
+};
+
+TEST(GgmlExtTokenLinear, MatchesStockOperations) {
+  const LinearCase cases[] = {
+      {512, 512, 1, GGML_TYPE_F32, true, false, false, true, "q, k and v of one token; k without bias"},
+      {384, 1536, 1, GGML_TYPE_F16, true, true, false, false, "feed-forward up projection in half precision"},
+      {64, 36, 4, GGML_TYPE_F32, true, false, true, false, "four tokens, a residual, rows not filling an item"},
+      {48, 8, 3, GGML_TYPE_F16, false, false, true, false, "a width ending in a single vector, no bias"},
+  };
+  for (const LinearCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int parts = c.three ? 3 : 1;
+    vocrin_kit::ModelWriter w(uint32_t(c.K + c.M + c.N));
+    for (int i = 0; i < parts; ++i) {
+      w.add("in.w" + std::to_string(i), {c.K, c.M}, 0.3f, c.type);
+      if (c.bias && i != 1) w.add("in.b" + std::to_string(i), {c.M}, 0.5f);
+    }
+    w.add("in.x", {c.K, c.N}, 1.0f);
+    w.add("in.r", {c.M, c.N}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("token_linear.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    auto weight = [&](int i) { return m.tensor("in.w" + std::to_string(i)); };
+    auto bias = [&](int i) { return c.bias && (i != 1 || !c.three) ? m.tensor("in.b" + std::to_string(i)) : nullptr; };
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      ggml_tensor* out = nullptr;
+      for (int i = 0; i < parts; ++i) {
+        ggml_tensor* y = ggml_mul_mat(ctx, ggml_cast(ctx, weight(i), GGML_TYPE_F32), m.tensor("in.x"));
+        if (bias(i) != nullptr) y = ggml_add(ctx, y, bias(i));
+        if (c.gelu) y = ggml_gelu_erf(ctx, y);
+        if (c.residual) y = ggml_add(ctx, y, m.tensor("in.r"));
+        out = out == nullptr ? y : ggml_concat(ctx, out, y, 0);
+      }
+      return out;
+    });
+    for (int threads : {1, 2, 3}) {
+      const std::vector<float> got = vocrin_kit::compute(
+          [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+            ggml_tensor* x = m.tensor("in.x");
+            if (c.three) {
+              ggml_tensor* const ws[3] = {weight(0), weight(1), weight(2)};
+              ggml_tensor* const bs[3] = {bias(0), bias(1), bias(2)};
+              return vocrin::ggml_ext::token_linear3(ctx, x, ws, bs);
+            }
+            if (!vocrin::ggml_ext::token_linear_supported(x, weight(0), bias(0))) return nullptr;
+            ggml_tensor* y = vocrin::ggml_ext::token_linear(
+                ctx, x, weight(0), bias(0),
+                c.gelu ? vocrin::ggml_ext::Activation::gelu_erf : vocrin::ggml_ext::Activation::none);
+            return c.residual ? vocrin::ggml_ext::add_into_linear(y, m.tensor("in.r")) : y;
+          },
+          {}, threads);
+      ASSERT_FALSE(got.empty()) << "operands refused";
+      EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance)) << threads << " threads";
+    }
+  }
+}
+
+TEST(GgmlExtTokenLinear, TakesOnlyAFewTokensOfSupportedShapes) {
+  ggml_init_params p{ggml_tensor_overhead() * 16, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 32);
+  ggml_tensor* x1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 1);
+  ggml_tensor* x5 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, vocrin::ggml_ext::kMaxStepTokens + 1);
+  ggml_tensor* w_odd = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 30);
+  ggml_tensor* w_q8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 32);
+  EXPECT_TRUE(vocrin::ggml_ext::token_linear_supported(x1, w, nullptr));
+  EXPECT_FALSE(vocrin::ggml_ext::token_linear_supported(x5, w, nullptr)) << "too many tokens";
+  EXPECT_FALSE(vocrin::ggml_ext::token_linear_supported(x1, w_odd, nullptr)) << "30 output rows";
+  EXPECT_FALSE(vocrin::ggml_ext::token_linear_supported(x1, w_q8, nullptr)) << "quantised weights";
+  ggml_free(ctx);
+}
+
+}  // namespace

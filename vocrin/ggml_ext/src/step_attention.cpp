@@ -1,0 +1,208 @@
+// Attention of one query per head over a key/value cache. The keys are cut into chunks; a work
+// item is one chunk for every head: its scores (base 2), their maximum, sum and weighted values
+// per head go to the node's scratch behind the output, and the thread that finishes last merges
+// the chunks of every head into the output.
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ggml_ext/attention.h"
+#include "vec.h"
+#include "work_items.h"
+
+namespace vocrin::ggml_ext {
+namespace {
+
+constexpr int64_t kChunk = 64;         // keys per work item
+constexpr float kLog2e = 1.44269504f;
+constexpr int64_t kMaxHd = 8 * kLanes;
+constexpr int64_t kMaxHeads = 64;
+
+int64_t chunks(int64_t Tk) { return (Tk + kChunk - 1) / kChunk; }
+
+// A partial result: maximum, sum, then hd weighted values.
+int64_t partial_size(int64_t hd) { return hd + 2; }
+
+template <typename T>
+v16 load16(const T* p);
+template <>
+v16 load16<float>(const float* p) {
+  return load(p);
+}
+template <>
+v16 load16<ggml_fp16_t>(const ggml_fp16_t* p) {
+  return load_half16(p);
+}
+
+float half(ggml_fp16_t h) { return ggml_fp16_to_fp32(h); }
+
+// Chunk c of the keys for every head: head h's partial at parts + (h * C + c) * partial_size.
+// The key and value rows of the chunk are read in order, every head of a row together.
+template <typename T, int NV>
+void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask, float scale,
+           int64_t c, int64_t C, float* parts) {
+  constexpr int64_t hd = NV * kLanes;
+  const int64_t Tk = k->ne[1], H = q->ne[2];
+  const int64_t j0 = c * kChunk, n = std::min(kChunk, Tk - j0);
+  thread_local std::vector<float> scratch;
+  const int64_t padded = (kChunk + kLanes - 1) / kLanes * kLanes;
+  scratch.resize(size_t(H * (padded + 2 * hd)));
+  float* s = scratch.data();           // [H][padded] scores, then probabilities
+  float* o = s + H * padded;           // [H][hd] weighted values
+  float* qs = o + H * hd;              // [H][hd] scaled queries
+  for (int64_t h = 0; h < H; ++h) {
+    const float* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
+    for (int i = 0; i < NV; ++i) store(qs + h * hd + i * kLanes, load(qp + i * kLanes) * splat(scale * kLog2e));
+  }
+  const auto* mp = mask != nullptr ? static_cast<const ggml_fp16_t*>(mask->data) + j0 : nullptr;
+  auto masked = [&](int64_t j) { return mp != nullptr && half(mp[j]) == -INFINITY; };
+  for (int64_t j = 0; j < n; ++j) {
+    if (masked(j)) {
+      for (int64_t h = 0; h < H; ++h) s[h * padded + j] = -INFINITY;
+      continue;
+    }
+    const float mj = mp != nullptr ? half(mp[j]) * kLog2e : 0.0f;
+    const char* kr = static_cast<const char*>(k->data) + (j0 + j) * k->nb[1];
+    for (int64_t h = 0; h < H; ++h) {
+      const T* kh = reinterpret_cast<const T*>(kr + h * k->nb[2]);
+      const float* qh = qs + h * hd;
+      v16 a = load(qh) * load16(kh);
+      for (int i = 1; i < NV; ++i) a += load(qh + i * kLanes) * load16(kh + i * kLanes);
+      s[h * padded + j] = hsum(a) + mj;
+    }
+  }
+  float m[kMaxHeads], sum[kMaxHeads];
+  for (int64_t h = 0; h < H; ++h) {
+    float* sh = s + h * padded;
+    m[h] = -INFINITY;
+    for (int64_t j = 0; j < n; ++j) m[h] = std::max(m[h], sh[j]);
+    sum[h] = 0.0f;
+    if (m[h] == -INFINITY) continue;
+    for (int64_t j = n; j < padded; ++j) sh[j] = -INFINITY;
+    v16 acc{};
+    for (int64_t j = 0; j < n; j += kLanes) {
+      const v16 e = vexp2_nonpositive(load(sh + j) - splat(m[h]));
+      store(sh + j, e);
+      acc += e;
+    }
+    sum[h] = hsum(acc);
+  }
+  std::fill(o, o + H * hd, 0.0f);
+  for (int64_t j = 0; j < n; ++j) {
+    if (masked(j)) continue;
+    const char* vr = static_cast<const char*>(v->data) + (j0 + j) * v->nb[1];
+    for (int64_t h = 0; h < H; ++h) {
+      if (m[h] == -INFINITY) continue;
+      const T* vh = reinterpret_cast<const T*>(vr + h * v->nb[2]);
+      const v16 pv = splat(s[h * padded + j]);
+      float* oh = o + h * hd;
+      for (int i = 0; i < NV; ++i) store(oh + i * kLanes, load(oh + i * kLanes) + pv * load16(vh + i * kLanes));
+    }
+  }
+  for (int64_t h = 0; h < H; ++h) {
+    float* out = parts + (h * C + c) * partial_size(hd);
+    out[0] = m[h];
+    out[1] = sum[h];
+    std::memcpy(out + 2, o + h * hd, size_t(hd) * sizeof(float));
+  }
+}
+
+template <typename T>
+void run_chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask, float scale,
+               int64_t c, int64_t C, float* parts) {
+  switch (q->ne[0] / kLanes) {
+    case 1: chunk<T, 1>(q, k, v, mask, scale, c, C, parts); break;
+    case 2: chunk<T, 2>(q, k, v, mask, scale, c, C, parts); break;
+    case 3: chunk<T, 3>(q, k, v, mask, scale, c, C, parts); break;
+    case 4: chunk<T, 4>(q, k, v, mask, scale, c, C, parts); break;
+    case 5: chunk<T, 5>(q, k, v, mask, scale, c, C, parts); break;
+    case 6: chunk<T, 6>(q, k, v, mask, scale, c, C, parts); break;
+    case 7: chunk<T, 7>(q, k, v, mask, scale, c, C, parts); break;
+    case 8: chunk<T, 8>(q, k, v, mask, scale, c, C, parts); break;
+    default: break;
+  }
+}
+
+// The chunks of every head into dst's first hd * H values.
+void merge(ggml_tensor* dst, int64_t hd, int64_t H, int64_t C) {
+  float* out = static_cast<float*>(dst->data);
+  const float* parts = out + hd * H;
+  for (int64_t h = 0; h < H; ++h) {
+    const float* ph = parts + h * C * partial_size(hd);
+    float m = -INFINITY;
+    for (int64_t c = 0; c < C; ++c) m = std::max(m, ph[c * partial_size(hd)]);
+    float* o = out + h * hd;
+    std::fill(o, o + hd, 0.0f);
+    if (m == -INFINITY) continue;  // every key masked
+    float sum = 0.0f;
+    for (int64_t c = 0; c < C; ++c) {
+      const float* p = ph + c * partial_size(hd);
+      if (p[0] == -INFINITY) continue;
+      const float w = std::exp2(p[0] - m);
+      sum += w * p[1];
+      for (int64_t d = 0; d < hd; ++d) o[d] += w * p[2 + d];
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t d = 0; d < hd; ++d) o[d] *= inv;
+  }
+}
+
+// src: q, k, v, mask (or null); userdata: the scale's bits.
+void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
+  const ggml_tensor* mask = dst->src[3];
+  float scale;
+  const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+  std::memcpy(&scale, &bits, sizeof scale);
+  const int64_t hd = q->ne[0], H = q->ne[2], C = chunks(k->ne[1]);
+  float* parts = static_cast<float*>(dst->data) + hd * H;
+  WorkItems items(dst, nth, C);
+  int64_t c;
+  bool last = false;
+  while (items.next(c, &last)) {
+    if (k->type == GGML_TYPE_F16) run_chunk<ggml_fp16_t>(q, k, v, mask, scale, c, C, parts);
+    else run_chunk<float>(q, k, v, mask, scale, c, C, parts);
+  }
+  if (last) merge(dst, hd, H, C);
+}
+
+bool rows_of(const ggml_tensor* t, ggml_type type) {
+  return t->type == type && t->nb[0] == ggml_type_size(type) && t->ne[3] == 1;
+}
+
+}  // namespace
+
+bool step_attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                              const ggml_tensor* mask) {
+  if (q == nullptr || k == nullptr || v == nullptr) return false;
+  if (k->type != GGML_TYPE_F32 && k->type != GGML_TYPE_F16) return false;
+  if (!rows_of(q, GGML_TYPE_F32) || !rows_of(k, k->type) || !rows_of(v, k->type)) return false;
+  const int64_t hd = q->ne[0];
+  if (hd % kLanes != 0 || hd < kLanes || hd > kMaxHd || k->ne[0] != hd || v->ne[0] != hd) return false;
+  if (q->ne[2] > kMaxHeads || q->ne[1] != 1 || k->ne[1] < 1 || k->ne[1] != v->ne[1] || q->ne[2] != k->ne[2] || q->ne[2] != v->ne[2])
+    return false;
+  if (mask != nullptr &&
+      (mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || ggml_nelements(mask) < k->ne[1]))
+    return false;
+  return true;
+}
+
+ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                            float scale) {
+  uint32_t bits;
+  std::memcpy(&bits, &scale, sizeof bits);
+  const int64_t hd = q->ne[0], H = q->ne[2];
+  const int64_t size = hd * H + H * chunks(k->ne[1]) * partial_size(hd);
+  ggml_tensor* args[4] = {q, k, v, mask};
+  ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, size, 1, 1, 1, args, mask != nullptr ? 4 : 3, compute,
+                                     GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+  ggml_set_name(node, "ext.step_attention");
+  return ggml_view_3d(ctx, node, hd, H, 1, size_t(hd) * sizeof(float), size_t(hd * H) * sizeof(float), 0);
+}
+
+}  // namespace vocrin::ggml_ext

@@ -1,0 +1,158 @@
+// Products of a few tokens with weights read once, in their stored layout: each work item is a
+// group of output rows; four rows at a time stream through the registers against every token,
+// two accumulators a row and token, then the bias, the GELU and the residual.
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "gelu_vec.h"
+#include "ggml_ext/linear.h"
+#include "vec.h"
+#include "work_items.h"
+
+namespace vocrin::ggml_ext {
+namespace {
+
+constexpr int kR = 4;                         // rows in registers at once
+constexpr int64_t kItemBytes = 64 * 1024;     // weights per work item
+constexpr uintptr_t kGeluFlag = 1;
+
+// src slots of the node.
+constexpr int kX = 0, kW = 1, kB = 4, kRes = 7;
+
+template <typename T>
+v16 load16(const T* p);
+template <>
+v16 load16<float>(const float* p) {
+  return load(p);
+}
+template <>
+v16 load16<ggml_fp16_t>(const ggml_fp16_t* p) {
+  return load_half16(p);
+}
+
+// out[r + n * M] = w_(m0 + r) . x_n for kR rows.
+template <typename T, int N>
+void rows(const T* w, int64_t K, const float* x, int64_t x_stride, float out[kR][N]) {
+  v16 a[kR][N][2] = {};
+  int64_t k = 0;
+  for (; k + 2 * kLanes <= K; k += 2 * kLanes) {
+    v16 xv[N][2];
+    for (int n = 0; n < N; ++n) {
+      xv[n][0] = load(x + n * x_stride + k);
+      xv[n][1] = load(x + n * x_stride + k + kLanes);
+    }
+    for (int r = 0; r < kR; ++r) {
+      const v16 w0 = load16(w + r * K + k), w1 = load16(w + r * K + k + kLanes);
+      for (int n = 0; n < N; ++n) {
+        a[r][n][0] += w0 * xv[n][0];
+        a[r][n][1] += w1 * xv[n][1];
+      }
+    }
+  }
+  for (; k < K; k += kLanes)
+    for (int r = 0; r < kR; ++r) {
+      const v16 w0 = load16(w + r * K + k);
+      for (int n = 0; n < N; ++n) a[r][n][0] += w0 * load(x + n * x_stride + k);
+    }
+  for (int r = 0; r < kR; ++r)
+    for (int n = 0; n < N; ++n) out[r][n] = hsum(a[r][n][0] + a[r][n][1]);
+}
+
+template <typename T, int N>
+void run(ggml_tensor* dst, int ith, int nth, bool gelu) {
+  const ggml_tensor* x = dst->src[kX];
+  const ggml_tensor* res = dst->src[kRes];
+  const ggml_tensor* w0 = dst->src[kW];
+  const int64_t K = w0->ne[0], M = w0->ne[1];
+  const int parts = dst->src[kW + 1] != nullptr ? 3 : 1;
+  const int64_t group = std::clamp<int64_t>(kItemBytes / (K * int64_t(sizeof(T))) / kR * kR, kR, M);
+  const int64_t groups = (M + group - 1) / group;
+  const float* xd = static_cast<const float*>(x->data);
+  const int64_t xs = x->nb[1] / int64_t(sizeof(float));
+  float* out = static_cast<float*>(dst->data);
+  const int64_t os = dst->nb[1] / int64_t(sizeof(float));
+  WorkItems items(dst, nth, parts * groups);
+  for (int64_t it; items.next(it);) {
+    const int part = int(it / groups);
+    const int64_t m0 = (it % groups) * group, m1 = std::min(M, m0 + group);
+    const T* w = static_cast<const T*>(dst->src[kW + part]->data);
+    const ggml_tensor* b = dst->src[kB + part];
+    const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
+    for (int64_t m = m0; m < m1; m += kR) {
+      float y[kR][N];
+      rows<T, N>(w + m * K, K, xd, xs, y);
+      for (int n = 0; n < N; ++n) {
+        float* o = out + n * os + part * M + m;
+        for (int r = 0; r < kR; ++r) {
+          float v = y[r][n] + (bias != nullptr ? bias[m + r] : 0.0f);
+          if (gelu) v = gelu16(splat(v))[0];
+          if (res != nullptr) v += static_cast<const float*>(res->data)[n * (res->nb[1] / sizeof(float)) + m + r];
+          o[r] = v;
+        }
+      }
+    }
+  }
+}
+
+template <typename T>
+void dispatch(ggml_tensor* dst, int ith, int nth, bool gelu) {
+  switch (dst->src[kX]->ne[1]) {
+    case 1: run<T, 1>(dst, ith, nth, gelu); break;
+    case 2: run<T, 2>(dst, ith, nth, gelu); break;
+    case 3: run<T, 3>(dst, ith, nth, gelu); break;
+    case 4: run<T, 4>(dst, ith, nth, gelu); break;
+    default: break;
+  }
+}
+
+void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const bool gelu = (reinterpret_cast<uintptr_t>(userdata) & kGeluFlag) != 0;
+  if (dst->src[kW]->type == GGML_TYPE_F16) dispatch<ggml_fp16_t>(dst, ith, nth, gelu);
+  else dispatch<float>(dst, ith, nth, gelu);
+}
+
+ggml_tensor* node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3], int parts,
+                  Activation act, const char* name) {
+  ggml_tensor* args[8] = {x, w[0], nullptr, nullptr, b[0], nullptr, nullptr, nullptr};
+  for (int i = 1; i < parts; ++i) {
+    args[kW + i] = w[i];
+    args[kB + i] = b[i];
+  }
+  const uintptr_t flags = act == Activation::gelu_erf ? kGeluFlag : 0;
+  // Every slot up to the residual's, so that add_into_linear() can fill it.
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, parts * w[0]->ne[1], x->ne[1], 1, 1, args, kRes, compute,
+                                  GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags));
+  return ggml_set_name(y, name);
+}
+
+}  // namespace
+
+bool token_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+  if (x == nullptr || w == nullptr) return false;
+  if ((w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || !ggml_is_contiguous(w) || w->ne[2] != 1 ||
+      w->ne[3] != 1 || w->ne[0] % kLanes != 0 || w->ne[1] % kR != 0)
+    return false;
+  if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0] || x->ne[2] != 1 ||
+      x->ne[3] != 1 || x->ne[1] < 1 || x->ne[1] > kMaxStepTokens)
+    return false;
+  return b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1] &&
+                          b->ne[0] == w->ne[1]);
+}
+
+ggml_tensor* token_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, Activation act) {
+  ggml_tensor* const ws[3] = {w, nullptr, nullptr};
+  ggml_tensor* const bs[3] = {b, nullptr, nullptr};
+  return node(ctx, x, ws, bs, 1, act, "ext.token_linear");
+}
+
+ggml_tensor* token_linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {
+  for (int i = 0; i < 3; ++i)
+    if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || w[i]->type != w[0]->type ||
+        !token_linear_supported(x, w[i], b[i]))
+      return nullptr;
+  return node(ctx, x, w, b, 3, Activation::none, "ext.token_linear3");
+}
+
+}  // namespace vocrin::ggml_ext
