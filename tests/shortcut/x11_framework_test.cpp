@@ -176,6 +176,8 @@ TEST_F(X11Framework, AnActiveKeyboardGrabIsSecureInputHeldByTheFocusedClient) {
   ASSERT_NE(locker.dpy, nullptr);
   const pid_t sleeper = kelvo::testing::spawn({"sleep", "600"});
   ASSERT_GT(sleeper, 0);
+  const std::string comm = "/proc/" + std::to_string(sleeper) + "/comm";
+  ASSERT_TRUE(kelvo::testing::wait_for_text(comm, "sleep")) << "the child never ran sleep";
   const Window w = XCreateSimpleWindow(locker.dpy, DefaultRootWindow(locker.dpy), 0, 0, 100, 100, 0, 0, 0);
   const unsigned long pid = static_cast<unsigned long>(sleeper);
   XChangeProperty(locker.dpy, w, XInternAtom(locker.dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
