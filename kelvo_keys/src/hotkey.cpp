@@ -156,6 +156,10 @@ std::string HotkeyError::message() const {
     case HotkeyErrorKind::UnknownKey: return "Unknown key: " + detail;
     case HotkeyErrorKind::UnknownModifier: return "Unknown modifier: " + detail;
     case HotkeyErrorKind::MutexPoisoned: return "Internal error: Mutex poisoned";
+    case HotkeyErrorKind::HeldElsewhere:
+      return detail +
+             " is taken by another program on this desktop (a window manager or desktop shortcut), which would "
+             "get the keys too; choose another shortcut";
   }
   return detail;
 }

@@ -86,6 +86,12 @@ HotkeyResult<HotkeyId> HotkeyManager::register_hotkey(const Hotkey& hotkey) {
   const HotkeyId id{registry_->next_id++};
   registry_->hotkeys.emplace(id, hotkey);
   blocked_->insert(hotkey);
+  // Its keys would reach the client that holds the chord as well (a window manager's menu key).
+  if (listener_->held_elsewhere(hotkey)) {
+    registry_->hotkeys.erase(id);
+    blocked_->erase(hotkey);
+    return HotkeyError{HotkeyErrorKind::HeldElsewhere, desktop_chord_name(hotkey), {}};
+  }
   return id;
 }
 

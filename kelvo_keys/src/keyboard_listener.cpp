@@ -99,8 +99,9 @@ struct KeyboardListener::Impl {
   std::shared_ptr<std::atomic<uint64_t>> sent = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<BlockedHotkeys> blocked;
   std::unique_ptr<keys::KeyTap> tap;
-  std::mutex grab_mu;
+  mutable std::mutex grab_mu;
   std::vector<keys::Grab> grabbed;
+  std::vector<keys::Grab> held_elsewhere;  // refused: another client has them
 
   // Brings the tap's grabs in line with the blocked set.
   void sync_grabs() {
@@ -112,11 +113,20 @@ struct KeyboardListener::Impl {
     std::lock_guard lock(grab_mu);
     for (const auto& g : grabbed)
       if (std::find(want.begin(), want.end(), g) == want.end()) (void)tap->ungrab(g);
-    std::vector<keys::Grab> now;
+    std::vector<keys::Grab> now, refused;
     for (const auto& g : want) {
-      if (std::find(grabbed.begin(), grabbed.end(), g) != grabbed.end() || tap->grab(g).ok()) now.push_back(g);
+      if (std::find(grabbed.begin(), grabbed.end(), g) != grabbed.end()) {
+        now.push_back(g);
+        continue;
+      }
+      auto r = tap->grab(g);
+      if (r.ok())
+        now.push_back(g);
+      else if (r.error() == keys::kChordHeldElsewhere)
+        refused.push_back(g);
     }
     grabbed = std::move(now);
+    held_elsewhere = std::move(refused);
   }
 };
 
@@ -197,6 +207,29 @@ KeyboardListener::~KeyboardListener() {
 std::optional<KeyboardEvent> KeyboardListener::try_recv() { return impl_->events->try_recv(); }
 
 uint64_t KeyboardListener::delivered() const { return impl_->sent->load(); }
+
+bool KeyboardListener::held_elsewhere(const Hotkey& h) const {
+  std::lock_guard lock(impl_->grab_mu);
+  for (const auto& g : grabs_for(h))
+    if (std::find(impl_->held_elsewhere.begin(), impl_->held_elsewhere.end(), g) != impl_->held_elsewhere.end())
+      return true;
+  return false;
+}
+
+std::string desktop_chord_name(const Hotkey& h) {
+  std::string out;
+  auto put = [&](std::string_view name) {
+    if (!out.empty()) out += '+';
+    out += name;
+  };
+  if (h.modifiers.any(Modifiers::CTRL)) put("Ctrl");
+  if (h.modifiers.any(Modifiers::OPT)) put("Alt");
+  if (h.modifiers.any(Modifiers::SHIFT)) put("Shift");
+  if (h.modifiers.any(Modifiers::CMD)) put("Super");
+  if (h.modifiers.any(Modifiers::FN)) put("Fn");
+  if (h.key) put(key_display(*h.key));
+  return out;
+}
 
 std::variant<KeyboardEvent, KeyboardListener::Timeout, KeyboardListener::Closed> KeyboardListener::recv_for(
     std::chrono::milliseconds limit) {

@@ -47,25 +47,29 @@ std::optional<std::string> clean_locale(const char* value) {
 
 }  // namespace
 
+// Chords the common Linux desktops leave free. Alt+Space opens the window menu of openbox,
+// GNOME, KDE and Xfce; Ctrl+Alt+V is KDE's clipboard menu; an Fn chord never fires on X11 (the
+// server has no Fn key). None of these is in openbox's stock rc.xml or among the stock bindings
+// of GNOME, KDE Plasma or Xfce.
 std::vector<ShortcutBinding> default_bindings() {
   struct Row {
     const char *id, *name, *description, *chord;
   };
   static const Row rows[] = {
-      {"transcribe", "Transcribe", "Converts your speech into text.", "option+space"},
+      {"transcribe", "Transcribe", "Converts your speech into text.", "ctrl+alt+space"},
       {"transcribe_with_post_process", "Transcribe with Post-Processing",
-       "Converts your speech into text and applies AI post-processing.", "option+shift+space"},
+       "Converts your speech into text and applies AI post-processing.", "ctrl+alt+shift+space"},
       {"paste_raw", "Paste Raw", "Transcribes and pastes exactly what you said, with no formatting.",
-       "option+ctrl+space"},
+       "ctrl+alt+p"},
       {"handsfree", "Hands-free", "Press once to start dictating and again to stop, with nothing to hold.",
-       "fn+space"},
+       "ctrl+alt+h"},
       {"command", "Edit by voice",
        "Select text, hold this key and say what to change: make it shorter, translate it, fix the grammar.",
        "ctrl+shift+space"},
       {"paste_last", "Paste last text", "Pastes your most recent dictation again, wherever the cursor is.",
-       "option+ctrl+v"},
+       "ctrl+alt+shift+v"},
       {"memo", "Voice memo", "Press once to record a voice memo, again to stop and get the transcript.",
-       "option+ctrl+m"},
+       "ctrl+alt+m"},
       {"cancel", "Cancel", "Cancels the current recording.", "escape"},
   };
   std::vector<ShortcutBinding> out;

@@ -20,6 +20,7 @@
 #include "transcription_coordinator.h"
 #include "overlay/gtk_overlay_host.h"
 #include "overlay/recording_overlay.h"
+#include "platform/key_events.h"
 #include "tray/tray.h"
 #include "tivok/files/path_grants.h"
 #include "tray/tray_menu.h"
@@ -130,6 +131,8 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
     };
     app.manage(std::make_shared<OverlayWindow>(OverlayWindow{make_gtk_overlay_host(env.overlay_url)}));
     core.create_overlay = [](fw::App& a) { create_recording_overlay(a); };
+    // Our own menus and drop-downs grab the keyboard while open: that is no secure input.
+    platform::keys::set_own_keyboard_grab_check(platform::keys::make_gtk_keyboard_grab_check());
   }
   if (auto r = start_core_services(app, core); !r) return r;
   // 7.

@@ -18,6 +18,10 @@
 namespace tivok {
 namespace {
 constexpr const char* kLog = TIVOK_LOG_TARGET("shortcut");
+
+// One change, suspension or resumption of the bindings at a time: each reads the stored chords and
+// registers them, so one that read them before another stored its change would arm a stale chord.
+std::mutex g_bindings_mu;
 }
 
 fw::Result<void> register_on_active_backend(fw::App& app, const ShortcutBinding& binding) {
@@ -35,6 +39,7 @@ fw::Result<void> unregister_on_active_backend(fw::App& app, const ShortcutBindin
 std::map<std::string, ShortcutBinding> load_bindings(fw::App& app) { return load_settings(app).bindings; }
 
 void suspend_all_shortcuts(fw::App& app) {
+  std::lock_guard lock(g_bindings_mu);
   for (const auto& [id, binding] : load_bindings(app)) {
     if (id == "cancel") continue;
     if (auto r = unregister_on_active_backend(app, binding); !r)
@@ -43,6 +48,7 @@ void suspend_all_shortcuts(fw::App& app) {
 }
 
 void resume_all_shortcuts(fw::App& app) {
+  std::lock_guard lock(g_bindings_mu);
   const AppSettings settings = load_settings(app);
   for (const auto& [id, binding] : settings.bindings) {
     if (id == "cancel") continue;
@@ -99,6 +105,7 @@ void restore_previous_binding(fw::App& app, const ShortcutBinding& previous) {
 
 fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string& id, const std::string& text) {
   if (blank(text)) return fw::err("Binding cannot be empty");
+  std::lock_guard lock(g_bindings_mu);
   AppSettings settings = load_settings(app);
   ShortcutBinding previous;
   if (auto it = settings.bindings.find(id); it != settings.bindings.end()) {

@@ -8,6 +8,8 @@
 #include "base/utf8.h"
 #include "fw/app.h"
 #include "fw/global_shortcut.h"
+#include "kelvo_keys/keyboard_listener.h"
+#include "platform/key_events.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
 #include "log_target.h"
@@ -21,6 +23,15 @@ fw::Result<std::shared_ptr<fw::GlobalShortcut>> plugin_of(fw::App& app) {
   auto plugin = app.try_state<fw::GlobalShortcut>();
   if (!plugin) return fw::err("the global-shortcut plugin is not available");
   return plugin;
+}
+
+// Why a chord could not be grabbed; one another client holds is named as this desktop names it.
+std::string refusal(const std::string& text, const std::string& error) {
+  if (error != platform::keys::kChordHeldElsewhere) return error;
+  auto hotkey = kelvo::parse_hotkey(text);
+  if (!hotkey) return error;
+  return kelvo::HotkeyError{kelvo::HotkeyErrorKind::HeldElsewhere, kelvo::desktop_chord_name(hotkey.value()), {}}
+      .message();
 }
 
 }  // namespace
@@ -79,7 +90,7 @@ fw::Result<void> register_plugin_shortcut(fw::App& app, const ShortcutBinding& b
         global_shortcut_callback(a, id, registered, fired, state);
       });
   if (!r) {
-    const std::string message = fmt::format("Couldn't register shortcut '{}': {}", text, r.error());
+    const std::string message = fmt::format("Couldn't register shortcut '{}': {}", text, refusal(text, r.error()));
     fw::log::error(kLog, "register_plugin_shortcut registration error: {}", message);
     return fw::err(message);
   }

@@ -41,20 +41,22 @@ void emit_kelvo_keys_event(fw::App* app, std::shared_ptr<std::atomic<bool>> acti
 
 }  // namespace
 
-nlohmann::json kelvo_keys_event_json(const kelvo::KeyboardEvent& e) {
-  nlohmann::json mods = nlohmann::json::array();
+nlohmann::ordered_json kelvo_keys_event_json(const kelvo::KeyboardEvent& e) {
+  nlohmann::ordered_json mods = nlohmann::ordered_json::array();
   const Modifiers m = e.modifiers;
   if (m.any(Modifiers::CTRL)) mods.push_back("ctrl");
   if (m.any(Modifiers::OPT)) mods.push_back("option");
   if (m.any(Modifiers::SHIFT)) mods.push_back("shift");
   if (m.any(Modifiers::CMD)) mods.push_back("command");
   if (m.any(Modifiers::FN)) mods.push_back("fn");
-  nlohmann::json key = nullptr;
+  nlohmann::ordered_json key = nullptr;
   if (e.key) key = kelvo::hotkey_to_binding_string(Modifiers(), e.key);  // the lower-cased display name
-  return {{"modifiers", mods},
-          {"key", key},
-          {"is_key_down", e.is_key_down},
-          {"hotkey_string", kelvo::hotkey_to_binding_string(m, e.key)}};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["modifiers"] = std::move(mods);
+  out["key"] = std::move(key);
+  out["is_key_down"] = e.is_key_down;
+  out["hotkey_string"] = kelvo::hotkey_to_binding_string(m, e.key);
+  return out;
 }
 
 fw::Result<void> start_kelvo_keys_recording(fw::App& app, const std::string& binding_id) {

@@ -13,8 +13,8 @@ class App;
 
 namespace tivok {
 
-// The event's payload: modifiers (families), key, is_key_down, hotkey_string.
-nlohmann::json kelvo_keys_event_json(const kelvo::KeyboardEvent& event);
+// The event's payload: modifiers (families), key, is_key_down, hotkey_string, in that order.
+nlohmann::ordered_json kelvo_keys_event_json(const kelvo::KeyboardEvent& event);
 
 fw::Result<void> start_kelvo_keys_recording(fw::App& app, const std::string& binding_id);
 fw::Result<void> stop_kelvo_keys_recording(fw::App& app);

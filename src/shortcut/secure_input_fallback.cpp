@@ -9,6 +9,7 @@
 #include "fw/global_shortcut.h"
 #include "kelvo_keys/hotkey.h"
 #include "log_target.h"
+#include "platform/key_events.h"
 #include "secure_input.h"
 #include "settings/store.h"
 #include "shortcut/framework_shortcuts.h"
@@ -61,6 +62,9 @@ void reconcile_secure_input_fallback(fw::App& app) {
     const bool active =
         sustained && initialized && settings.keyboard_implementation == KeyboardImplementation::KelvoKeys;
 
+    // Where the key monitor keeps hearing keys through the grab, its chords keep firing; a shadow
+    // would be a passive grab, which never fires while another client holds the keyboard.
+    const bool monitor_still_hears = active && platform::keys::key_event_source()->taps_hear_keys_while_grabbed_elsewhere();
     std::vector<DesiredShadow> desired;
     size_t immune = 0;
     FallbackState next;
@@ -92,6 +96,12 @@ void reconcile_secure_input_fallback(fw::App& app) {
           fw::log::warn(kLog, "SecureInput fallback: '{}' ('{}') cannot be expressed via Carbon", id,
                         binding.current_binding);
           next.uncovered.push_back(id);
+          continue;
+        }
+        if (monitor_still_hears) {
+          fw::log::debug(kLog, "SecureInput fallback: '{}' ('{}') is still heard by the key monitor — immune, no shadow needed",
+                         id, binding.current_binding);
+          ++immune;
           continue;
         }
         uint32_t widened_bits = 0;

@@ -42,13 +42,13 @@ class DesktopDictation : public testing::Test {
                         {"mute_while_recording", true},
                         {"vad_enabled", false},
                         {"smart_capitalization", false},
-                        // The window manager keeps Alt+Space (the default chord) for its window menu.
+                        // A chord of its own, stored before the start.
                         {"bindings",
                          {{"transcribe",
                            {{"id", "transcribe"},
                             {"name", "Transcribe"},
                             {"description", "Converts your speech into text."},
-                            {"default_binding", "option+space"},
+                            {"default_binding", "ctrl+alt+space"},
                             {"current_binding", "option+ctrl+d"}}}}}});
   }
   void TearDown() override {

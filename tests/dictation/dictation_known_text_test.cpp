@@ -121,7 +121,7 @@ TEST_F(KnownTextDesktop, HeldChordTypesTheModelsTextAndStoresIt) {
   ASSERT_EQ(app.invoke("initialize_key_synthesis")["status"], 200);
   ASSERT_EQ(app.invoke("initialize_shortcuts")["status"], 200);
   ASSERT_TRUE(eventually([&] { return app.logged("Shortcuts initialized successfully"); })) << slurp(app.log_file());
-  // The window manager keeps Alt+Space, the default chord, for its window menu.
+  // A chord of its own, set as the shortcut editor sets it.
   ASSERT_EQ(app.invoke("change_binding", {{"id", "transcribe"}, {"binding", "option+ctrl+d"}})["status"], 200);
   const fs::path out = root.path / "typed.txt";
   focus_xterm(out);

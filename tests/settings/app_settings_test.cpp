@@ -93,13 +93,13 @@ TEST(AppSettings, DefaultRecord) {
   struct Row {
     const char *id, *name, *chord;
   };
-  const Row rows[] = {{"transcribe", "Transcribe", "option+space"},
-                      {"transcribe_with_post_process", "Transcribe with Post-Processing", "option+shift+space"},
-                      {"paste_raw", "Paste Raw", "option+ctrl+space"},
-                      {"handsfree", "Hands-free", "fn+space"},
+  const Row rows[] = {{"transcribe", "Transcribe", "ctrl+alt+space"},
+                      {"transcribe_with_post_process", "Transcribe with Post-Processing", "ctrl+alt+shift+space"},
+                      {"paste_raw", "Paste Raw", "ctrl+alt+p"},
+                      {"handsfree", "Hands-free", "ctrl+alt+h"},
                       {"command", "Edit by voice", "ctrl+shift+space"},
-                      {"paste_last", "Paste last text", "option+ctrl+v"},
-                      {"memo", "Voice memo", "option+ctrl+m"},
+                      {"paste_last", "Paste last text", "ctrl+alt+shift+v"},
+                      {"memo", "Voice memo", "ctrl+alt+m"},
                       {"cancel", "Cancel", "escape"}};
   for (const auto& r : rows) {
     const auto& b = d.bindings.at(r.id);

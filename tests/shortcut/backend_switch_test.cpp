@@ -60,7 +60,7 @@ TEST_F(BackendSwitch, MovesTheBindingsBothWaysAndResetsWhatTheNewOneCannotServe)
   EXPECT_EQ(answer(change_keyboard_implementation_setting(app, "framework")),
             R"({"success":true,"reset_bindings":["paste_last"]})");
   EXPECT_EQ(get_keyboard_implementation(app), "framework");
-  EXPECT_EQ(stored("paste_last"), "option+ctrl+v");
+  EXPECT_EQ(stored("paste_last"), "ctrl+alt+shift+v");
   EXPECT_TRUE(logged("Shortcut 'paste_last' (ctrl_left+v) is invalid for framework: Failed to parse shortcut "
                      "'ctrl_left+v': unknown key 'ctrl_left'. Resetting to default."));
   EXPECT_EQ(count_logged("Switching keyboard implementation from kelvo_keys to framework"), 1u);
@@ -71,7 +71,7 @@ TEST_F(BackendSwitch, MovesTheBindingsBothWaysAndResetsWhatTheNewOneCannotServe)
   EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}})) << "through the plugin";
   auto plugin = app.try_state<fw::GlobalShortcut>();
   EXPECT_FALSE(plugin->is_registered(fw::parse_shortcut("ctrl+k").value())) << "an id without a default";
-  EXPECT_FALSE(plugin->is_registered(fw::parse_shortcut("option+shift+space").value())) << "post-processing is off";
+  EXPECT_FALSE(plugin->is_registered(fw::parse_shortcut("ctrl+alt+shift+space").value())) << "post-processing is off";
 
   // Back: the running key monitor is reused and the bindings are checked for it.
   EXPECT_EQ(answer(change_keyboard_implementation_setting(app, "kelvo_keys")), R"({"success":true,"reset_bindings":[]})");
@@ -81,14 +81,16 @@ TEST_F(BackendSwitch, MovesTheBindingsBothWaysAndResetsWhatTheNewOneCannotServe)
   EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}})) << "through the key monitor";
 }
 
-TEST_F(BackendSwitch, TheDefaultFnChordIsReportedResetAndStillRefused) {
+TEST_F(BackendSwitch, AnFnChordIsResetToTheDefaultWhichTheFrameworkTakes) {
   store([](AppSettings& s) { s.bindings["handsfree"].current_binding = "fn+space"; });
   ASSERT_TRUE(start_kelvo_keys_backend(app).ok());
   EXPECT_EQ(answer(change_keyboard_implementation_setting(app, "framework")),
             R"({"success":true,"reset_bindings":["handsfree"]})");
-  EXPECT_EQ(stored("handsfree"), "fn+space");
-  EXPECT_TRUE(logged("Failed to register shortcut 'handsfree' for framework: The Fn key is not supported by the "
-                     "framework's global shortcuts; use the own key monitor"));
+  EXPECT_EQ(stored("handsfree"), "ctrl+alt+h");
+  EXPECT_TRUE(app.try_state<fw::GlobalShortcut>()->is_registered(fw::parse_shortcut("ctrl+alt+h").value()));
+  EXPECT_EQ(count_logged("Failed to register shortcut 'handsfree' for framework: The Fn key is not supported by the "
+                         "framework's global shortcuts; use the own key monitor"),
+            0u);
 }
 
 TEST_F(BackendSwitch, AnUnknownNameMeansTheFramework) {
@@ -142,7 +144,7 @@ TEST_F(BackendSwitch, SwitchingToTheFrameworkDuringASustainedEpisodeFreesTheShad
 TEST_F(BackendSwitch, PostProcessingRegistersItsBindingSilently) {
   store([](AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::Framework; });
   auto plugin = app.try_state<fw::GlobalShortcut>();
-  const fw::Shortcut chord = fw::parse_shortcut("option+shift+space").value();
+  const fw::Shortcut chord = fw::parse_shortcut("ctrl+alt+shift+space").value();
   change_post_process_enabled_setting(app, true);
   EXPECT_TRUE(load_settings(app).post_process_enabled);
   EXPECT_TRUE(plugin->is_registered(chord));

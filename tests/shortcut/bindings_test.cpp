@@ -1,7 +1,13 @@
 #include "shortcut/bindings.h"
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
+
+#include "kelvo_keys/hotkey.h"
+#include "settings/defaults.h"
 
 #include "shortcut/kelvo_keys.h"
 #include "shortcut_fixture.h"
@@ -34,8 +40,8 @@ TEST_F(Bindings, ChangeMovesTheChordOrPutsTheOldOneBack) {
 
   EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "ctrl+Foo")), "error: Invalid shortcut for KelvoKeys: Unknown key: Foo");
   EXPECT_EQ(stored("transcribe"), "ctrl+space");
-  EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "option+ctrl+v")),
-            R"j({"success":false,"binding":null,"error":"Failed to register shortcut: Failed to register hotkey: Hotkey already registered: Ctrl+Opt+V (id: HotkeyId(3))"})j");
+  EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "ctrl+alt+shift+v")),
+            R"j({"success":false,"binding":null,"error":"Failed to register shortcut: Failed to register hotkey: Hotkey already registered: Ctrl+Opt+Shift+V (id: HotkeyId(3))"})j");
   EXPECT_EQ(stored("transcribe"), "ctrl+space");
   kb.script({"+Control_L", "+space", "-space", "-Control_L"});
   EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}})) << "the old chord is back";
@@ -50,9 +56,52 @@ TEST_F(Bindings, ChangeMovesTheChordOrPutsTheOldOneBack) {
 
   auto reset = reset_binding(app, "transcribe");
   ASSERT_TRUE(reset.ok());
-  EXPECT_EQ(reset->binding->current_binding, "option+space");
-  EXPECT_TRUE(grabbed(0x20, platform::keys::kMod1Mask));
+  EXPECT_EQ(reset->binding->current_binding, "ctrl+alt+space");
+  EXPECT_TRUE(grabbed(0x20, platform::keys::kControlMask | platform::keys::kMod1Mask));
   EXPECT_EQ(answer(reset_binding(app, "nope")), "error: Binding with id 'nope' not found");
+}
+
+// A chord that another client of the desktop has grabbed (a window manager's menu key) would
+// reach that client too: it is refused, naming the chord and why, and the former chord stays.
+TEST_F(Bindings, AChordAnotherClientHoldsIsRefusedWithItsNameAndWhy) {
+  src->hold_elsewhere({0x20, platform::keys::kMod1Mask});
+  EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "alt+space")),
+            R"({"success":false,"binding":null,"error":"Failed to register shortcut: Failed to register hotkey: )"
+            R"(Alt+Space is taken by another program on this desktop (a window manager or desktop shortcut), which )"
+            R"(would get the keys too; choose another shortcut"})");
+  EXPECT_EQ(stored("transcribe"), "ctrl+space");
+  kb.script({"+Alt_L", "+space", "-space", "-Alt_L", "+Control_L", "+space", "-space", "-Control_L"});
+  EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}})) << "only the former chord";
+}
+
+// The defaults fit a Linux desktop: each is a chord both back ends take, none needs the Fn key
+// (which X11 does not have), and none is a binding of stock openbox or the window-menu key of
+// GNOME, KDE and Xfce.
+TEST_F(Bindings, TheDefaultChordsAreFreeOnCommonDesktops) {
+  std::string rc;
+  if (std::ifstream in("/etc/xdg/openbox/rc.xml"); in) rc.assign(std::istreambuf_iterator<char>(in), {});
+  std::vector<kelvo::Hotkey> openbox;
+  for (size_t at = rc.find("<keybind key=\""); at != std::string::npos; at = rc.find("<keybind key=\"", at + 1)) {
+    const size_t start = at + std::strlen("<keybind key=\""), end = rc.find('"', start);
+    std::string chord = rc.substr(start, end - start), text;
+    for (size_t dash; (dash = chord.find('-')) != std::string::npos && dash + 1 < chord.size(); chord.erase(0, dash + 1)) {
+      static const std::map<std::string, std::string> names = {{"C", "ctrl"}, {"A", "alt"}, {"S", "shift"}, {"W", "super"}};
+      text += names.at(chord.substr(0, dash)) + "+";
+    }
+    if (auto h = kelvo::parse_hotkey(text + chord); h) openbox.push_back(h.value());
+  }
+  for (const auto& [id, b] : get_default_settings().bindings) {
+    EXPECT_TRUE(validate_shortcut_for_kelvo_keys(b.default_binding).ok()) << id;
+    EXPECT_TRUE(validate_shortcut_for_plugin(b.default_binding).ok()) << id << ": " << b.default_binding;
+    const kelvo::Hotkey h = kelvo::parse_hotkey(b.default_binding).value();
+    EXPECT_FALSE(h.modifiers.any(kelvo::Modifiers::FN)) << id;
+    for (const char* taken : {"alt+space", "alt+f3", "ctrl+alt+v", "super+space", "ctrl+alt+t", "ctrl+alt+l", "ctrl+alt+d"})
+      EXPECT_NE(h, kelvo::parse_hotkey(taken).value()) << id << " is " << taken;
+    for (const auto& bound : openbox) EXPECT_NE(h, bound) << id << " is bound in openbox's rc.xml";
+  }
+  if (!rc.empty()) {
+    EXPECT_GT(openbox.size(), 20u) << "openbox's bindings read";
+  }
 }
 
 TEST_F(Bindings, CancelIsValidatedButOnlyStored) {

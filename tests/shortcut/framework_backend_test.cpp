@@ -92,7 +92,8 @@ TEST_F(FrameworkBackend, RegistrationErrorsNameTheChord) {
             "Shortcut 'Ctrl+Space' is already in use");
   src->hold_elsewhere({'a', keys::kControlMask});
   EXPECT_EQ(outcome(register_plugin_shortcut(app, binding("memo", "ctrl+a"))),
-            "Couldn't register shortcut 'ctrl+a': the chord is already in use by another client");
+            "Couldn't register shortcut 'ctrl+a': Ctrl+A is taken by another program on this desktop (a window "
+            "manager or desktop shortcut), which would get the keys too; choose another shortcut");
   EXPECT_EQ(outcome(register_plugin_shortcut(app, binding("memo", "fn+a"))),
             "The Fn key is not supported by the framework's global shortcuts; use the own key monitor");
   EXPECT_EQ(outcome(unregister_plugin_shortcut(app, binding("memo", "ctrl+q"))),
@@ -150,7 +151,7 @@ TEST_F(FrameworkBackend, ABindingChangeMovesTheChordOrPutsTheOldOneBack) {
   EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}})) << "the old chord is back";
 
   EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "super+v")),
-            R"({"success":true,"binding":{"id":"transcribe","name":"Transcribe","description":"Converts your speech into text.","default_binding":"option+space","current_binding":"super+v"},"error":null})");
+            R"({"success":true,"binding":{"id":"transcribe","name":"Transcribe","description":"Converts your speech into text.","default_binding":"ctrl+alt+space","current_binding":"super+v"},"error":null})");
   EXPECT_FALSE(grabbed(0x20, keys::kControlMask));
   EXPECT_TRUE(grabbed('v', keys::kMod4Mask));
   kb.script({"+Super_L", "+a", "-a", "+v", "-v", "-Super_L"});
@@ -165,9 +166,9 @@ TEST_F(FrameworkBackend, StartUpRegistersTheDefaultIdsButCancelAndPostProcessing
   });
   init_plugin_shortcuts(app);
   EXPECT_TRUE(grabbed(0x20, keys::kControlMask)) << "the stored chord of transcribe";
-  EXPECT_TRUE(grabbed(0x20, keys::kControlMask | keys::kMod1Mask)) << "paste_raw";
+  EXPECT_TRUE(grabbed('p', keys::kControlMask | keys::kMod1Mask)) << "paste_raw";
   EXPECT_TRUE(grabbed(0xffd1, 0)) << "handsfree";
-  EXPECT_FALSE(grabbed(0x20, keys::kMod1Mask | keys::kShiftMask)) << "transcribe_with_post_process";
+  EXPECT_FALSE(grabbed(0x20, keys::kControlMask | keys::kMod1Mask | keys::kShiftMask)) << "transcribe_with_post_process";
   EXPECT_FALSE(grabbed(0xff1b, 0)) << "cancel";
   EXPECT_FALSE(grabbed('k', keys::kControlMask)) << "an id without a default";
   EXPECT_EQ(src->grabs().size(), 6u);

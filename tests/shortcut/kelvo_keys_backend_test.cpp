@@ -56,6 +56,18 @@ TEST_F(KelvoKeysBackend, StartUpRegistersTheStoredBindingsAndForwardsPressAndRel
   EXPECT_EQ(inputs_until_marker(), Pairs{});
 }
 
+// Arming a chord that another client holds (here the memo default, Ctrl+Alt+M) tells which chord
+// and why, and leaves it unarmed; the others are armed.
+TEST_F(KelvoKeysBackend, AChordAnotherClientHoldsIsLeftUnarmedWithItsNameAndWhy) {
+  src->hold_elsewhere({'m', platform::keys::kControlMask | platform::keys::kMod1Mask});
+  ASSERT_TRUE(init_kelvo_keys_shortcuts(app).ok());
+  EXPECT_TRUE(logged("Failed to register kelvo-keys shortcut memo during init: Failed to register hotkey: Ctrl+Alt+M "
+                     "is taken by another program on this desktop (a window manager or desktop shortcut), which would "
+                     "get the keys too; choose another shortcut"));
+  kb.script({"+Control_L", "+space", "-space", "-Control_L"});
+  EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}}));
+}
+
 TEST_F(KelvoKeysBackend, PostProcessingBindingOnlyWhenSwitchedOn) {
   store([](AppSettings& s) { s.post_process_enabled = true; });
   bind("transcribe_with_post_process", "shift+a");

@@ -1,5 +1,8 @@
 #include "shortcut/key_capture.h"
 
+#include <future>
+
+#include "commands/dispatcher.h"
 #include "secure_input.h"
 #include "shortcut/commands.h"
 #include "shortcut/kelvo_keys.h"
@@ -16,6 +19,7 @@ struct KeyCapture : ShortcutFixture {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<json> captured;
+  std::vector<std::string> captured_text;  // as sent, members in their order
   std::vector<json> secure_events;
 
   void SetUp() override {
@@ -23,9 +27,10 @@ struct KeyCapture : ShortcutFixture {
     app.manage(std::make_shared<SecureInputState>());
     bind("handsfree", "f20");
     bind("transcribe", "ctrl+space");
-    app.events().listen("kelvo-keys-event", [this](const json& p) {
+    app.events().listen("kelvo-keys-event", [this](const fw::EventBus::json& p) {
       std::lock_guard lock(mu);
       captured.push_back(p);
+      captured_text.push_back(p.dump());
       cv.notify_all();
     });
     app.events().listen("secure-input-changed", [this](const json& p) {
@@ -70,6 +75,11 @@ TEST_F(KeyCapture, EmitsEveryKeyWithItsBindingTextWhileTheShortcutsRest) {
                                   ev({"command"}, "mouseleft", true, "command_right+mouseleft"),
                                   ev({}, nullptr, false, ""),
                               }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(captured_text[1], R"({"modifiers":["ctrl"],"key":"space","is_key_down":true,"hotkey_string":"ctrl_left+space"})");
+    EXPECT_EQ(captured_text[3], R"({"modifiers":[],"key":null,"is_key_down":false,"hotkey_string":""})");
+  }
   // Pressed while suspended: would show up before the marker below.
   kb.script({"+Control_L", "+space", "-space", "-Control_L"});
 
@@ -77,6 +87,57 @@ TEST_F(KeyCapture, EmitsEveryKeyWithItsBindingTextWhileTheShortcutsRest) {
   EXPECT_EQ(src->open_taps(), 1u);
   EXPECT_FALSE(app.try_state<KelvoKeysState>()->is_recording.load());
   EXPECT_EQ(press_transcribe(), (Pairs{{"transcribe", true}, {"transcribe", false}}));
+}
+
+// The editor's round trip through the command dispatcher, 50 times: the capture starts, then the
+// new chord is stored while the capture ends, both calls in flight at once as two requests of the
+// page would be. Whichever runs first, the new chord is the only one armed afterwards.
+TEST_F(KeyCapture, FiftyCapturesInARowLeaveOnlyTheNewChordArmed) {
+  register_shortcut_commands(app);
+  auto call = [this](std::string name, json args) {
+    fw::Invocation inv;
+    inv.name = std::move(name);
+    inv.args = std::move(args);
+    inv.token_verified = true;
+    return fw::CommandRegistry::await([this](fw::Invocation i) { return dispatch_command(app, std::move(i)); },
+                                      std::move(inv));
+  };
+  struct Chord {
+    const char* text;
+    std::initializer_list<const char*> keys;
+  };
+  const Chord chords[] = {{"ctrl+v", {"+Control_L", "+v", "-v", "-Control_L"}},
+                          {"ctrl+space", {"+Control_L", "+space", "-space", "-Control_L"}}};
+  for (int round = 0; round < 50; ++round) {
+    const Chord& next = chords[round % 2];
+    const Chord& former = chords[(round + 1) % 2];
+    ASSERT_TRUE(call("start_kelvo_keys_recording", {{"bindingId", "transcribe"}}).ok) << "round " << round;
+    auto stop = std::async(std::launch::async, [&] { return call("stop_kelvo_keys_recording", json::object()); });
+    // The change arrives while the stop is bringing the shortcuts back: its capture tap is gone.
+    while (src->open_taps() > 1) std::this_thread::yield();
+    auto change = std::async(std::launch::async,
+                             [&] { return call("change_binding", {{"id", "transcribe"}, {"binding", next.text}}); });
+    const fw::Answer changed = change.get();
+    ASSERT_TRUE(stop.get().ok) << "round " << round;
+    ASSERT_TRUE(changed.ok) << changed.text;
+    ASSERT_EQ(changed.value()["success"], true) << changed.text;
+    ASSERT_EQ(load_settings(app).bindings.at("transcribe").current_binding, next.text);
+
+    kb.script(former.keys);
+    kb.script(next.keys);
+    kb.tap("F20");
+    std::vector<std::string> fired;  // the chords that reached the coordinator, before the marker
+    while (auto in = next_input()) {
+      if (in->binding_id == "handsfree") {
+        if (!in->pressed) break;
+        continue;
+      }
+      fired.push_back(in->binding_id + " " + in->shortcut + (in->pressed ? " down" : " up"));
+    }
+    const std::string name = std::string("transcribe ") + next.text;
+    ASSERT_EQ(fired, (std::vector<std::string>{name + " down", name + " up"}))
+        << "round " << round << ": only " << next.text << " fires, " << former.text << " is gone";
+  }
 }
 
 TEST_F(KeyCapture, ASecondStartAnswersAlreadyRecordingAndLeavesTheShortcutsSuspended) {

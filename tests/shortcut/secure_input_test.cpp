@@ -213,6 +213,29 @@ TEST_F(SecureInput, ReconciliationSortsEveryBindingAndSwapsOnlyTheChangedShadow)
   EXPECT_EQ(count_starting("SecureInput fallback: 'command' registered"), 1u) << "registered once, not again";
 }
 
+// Where the key monitor still hears keys through another client's grab (X11's raw events), its
+// chords keep firing; a shadow would be a passive grab, which cannot fire then. No shadow is
+// registered and none is reported as cover: only what cannot fire is listed.
+TEST_F(SecureInput, WhereTheMonitorHearsThroughTheGrabOnlyWhatCannotFireIsReported) {
+  src->set_taps_hear_keys_while_grabbed_elsewhere(true);
+  arm({{"command", "ctrl+shift+space"},
+       {"handsfree", "fn"},
+       {"paste_last", "fn+space"},
+       {"paste_raw", "ctrl_left+option+space"},
+       {"transcribe", "option+space"}});
+  state->sustained = true;
+  reconcile_secure_input_fallback(app);
+  const json s = status();
+  EXPECT_EQ(s["covered_bindings"], json::array());
+  EXPECT_EQ(s["degraded_bindings"], json::array());
+  EXPECT_EQ(s["uncovered_bindings"], json({"paste_last"}));
+  EXPECT_EQ(s["fallback_active"], false);
+  EXPECT_TRUE(src->grabs().empty());
+  EXPECT_TRUE(logged("SecureInput fallback: 'paste_raw' ('ctrl_left+option+space') is still heard by the key monitor "
+                     "— immune, no shadow needed"));
+  EXPECT_EQ(count_starting("SecureInput fallback active: 0 covered, 0 degraded, 1 uncovered,"), 1u);
+}
+
 TEST_F(SecureInput, CancelOnlyDuringARecordingAndNothingBeforeArming) {
   store([](AppSettings& s) {
     s.keyboard_implementation = KeyboardImplementation::KelvoKeys;

@@ -60,7 +60,7 @@ TEST_F(KeyboardDictation, HoldingTheStoredChordRecordsAndReleasingItTranscribes)
   EXPECT_EQ(vocrin_test::script().runs, 1);
 }
 
-// The framework back end with the default push-to-talk chord (option+space), and the back end
+// The framework back end with the default push-to-talk chord (ctrl+alt+space), and the back end
 // switched while the program runs.
 class FrameworkKeyboardDictation : public WithXServer, public testing::DictationFixture {
  protected:
@@ -75,16 +75,16 @@ class FrameworkKeyboardDictation : public WithXServer, public testing::Dictation
     });
     app.manage(std::make_shared<fw::GlobalShortcut>(app));
   }
-  // Holds Alt+Space for a moment of speech and answers the text that was pasted. The microphone
+  // Holds Ctrl+Alt+Space for a moment of speech and answers the text that was pasted. The microphone
   // plays the tone from its start each time: on a busy machine a dictation can hear more than
   // the 400 ms it waits, and a later one would hear only silence.
   std::string dictate() {
     host->set_source(host->default_input_device().value(), two_seconds_of_tone());
     const size_t before = count("hide-overlay"), typed_before = typed().size();
-    EXPECT_EQ(run({"xdotool", "keydown", "Alt_L", "keydown", "space"}), 0);
+    EXPECT_EQ(run({"xdotool", "keydown", "Control_L", "keydown", "Alt_L", "keydown", "space"}), 0);
     EXPECT_TRUE(wait_recording(true));
     std::this_thread::sleep_for(400ms);  // some speech
-    EXPECT_EQ(run({"xdotool", "keyup", "space", "keyup", "Alt_L"}), 0);
+    EXPECT_EQ(run({"xdotool", "keyup", "space", "keyup", "Alt_L", "keyup", "Control_L"}), 0);
     if (!wait_event("hide-overlay", before + 1)) return "nothing delivered";
     EXPECT_TRUE(wait_recording(false));
     const auto pasted = typed();
@@ -104,7 +104,7 @@ TEST_F(FrameworkKeyboardDictation, TheDefaultChordDictatesOnEitherBackEndAcrossS
 
   auto back = change_keyboard_implementation_setting(app, "framework");
   ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ(back->reset_bindings, std::vector<std::string>{"handsfree"}) << "its default chord has the Fn key";
+  EXPECT_EQ(back->reset_bindings, std::vector<std::string>{}) << "no default chord needs the Fn key";
   EXPECT_EQ(dictate(), "Hello world.") << "on the framework again";
   EXPECT_EQ(vocrin_test::script().runs, 3);
 }

@@ -11,6 +11,9 @@
 #include "secure_input.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut/keyboard_diagnostic.h"
+#include "shortcut/kelvo_keys.h"
+#include "commands/shell_commands.h"
+#include "shortcut/secure_input_fallback.h"
 #include "shortcut_fixture.h"
 // Last: Xlib's macros (None, True, ...) would clash with the names above.
 #include <X11/Xatom.h>
@@ -91,7 +94,9 @@ TEST_F(X11Framework, AChordAnotherClientHoldsIsAlreadyInUse) {
   const KeyCode a = XKeysymToKeycode(other.dpy, 'a');
   XGrabKey(other.dpy, a, ControlMask, DefaultRootWindow(other.dpy), True, GrabModeAsync, GrabModeAsync);
   XSync(other.dpy, False);
-  EXPECT_EQ(reg("transcribe", "ctrl+a"), "Couldn't register shortcut 'ctrl+a': the chord is already in use by another client");
+  EXPECT_EQ(reg("transcribe", "ctrl+a"), "Couldn't register shortcut 'ctrl+a': Ctrl+A is taken by another program on "
+                                         "this desktop (a window manager or desktop shortcut), which would get the "
+                                         "keys too; choose another shortcut");
   XUngrabKey(other.dpy, a, ControlMask, DefaultRootWindow(other.dpy));
   XSync(other.dpy, False);
   EXPECT_EQ(reg("transcribe", "ctrl+a"), "ok") << "free again, and no variant was left behind";
@@ -165,10 +170,16 @@ TEST_F(X11Framework, AnActiveKeyboardGrabIsSecureInputHeldByTheFocusedClient) {
   auto source = platform::keys::key_event_source();
   EXPECT_FALSE(source->keyboard_grabbed_elsewhere());
 
+  // The locker's window names another process as its owner; one that names this process tells
+  // nothing, since a grab of ours is not secure input.
   OtherClient locker;
   ASSERT_NE(locker.dpy, nullptr);
+  const pid_t sleeper = kelvo::testing::spawn({"sleep", "600"});
+  ASSERT_GT(sleeper, 0);
+  const std::string comm = "/proc/" + std::to_string(sleeper) + "/comm";
+  ASSERT_TRUE(kelvo::testing::wait_for_text(comm, "sleep")) << "the child never ran sleep";
   const Window w = XCreateSimpleWindow(locker.dpy, DefaultRootWindow(locker.dpy), 0, 0, 100, 100, 0, 0, 0);
-  const unsigned long pid = static_cast<unsigned long>(getpid());
+  const unsigned long pid = static_cast<unsigned long>(sleeper);
   XChangeProperty(locker.dpy, w, XInternAtom(locker.dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
   XMapRaised(locker.dpy, w);
@@ -181,16 +192,62 @@ TEST_F(X11Framework, AnActiveKeyboardGrabIsSecureInputHeldByTheFocusedClient) {
   XSync(locker.dpy, False);
 
   EXPECT_TRUE(source->keyboard_grabbed_elsewhere());
-  EXPECT_EQ(source->keyboard_grab_holder_pid(), static_cast<int32_t>(getpid()));
+  EXPECT_EQ(source->keyboard_grab_holder_pid(), static_cast<int32_t>(sleeper));
   auto holder = find_secure_input_holder(*make_key_event_probe());
   ASSERT_TRUE(holder.has_value());
-  std::string own;
-  std::getline(std::ifstream("/proc/self/comm") >> std::ws, own);
-  EXPECT_EQ(holder->name, own);
+  EXPECT_EQ(holder->name, "sleep");
+
+  const unsigned long own = static_cast<unsigned long>(getpid());
+  XChangeProperty(locker.dpy, w, XInternAtom(locker.dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&own), 1);
+  XSync(locker.dpy, False);
+  EXPECT_EQ(source->keyboard_grab_holder_pid(), std::nullopt) << "a window of ours holds no grab of someone else";
 
   XUngrabKeyboard(locker.dpy, CurrentTime);
   XSync(locker.dpy, False);
   EXPECT_FALSE(source->keyboard_grabbed_elsewhere());
+  kelvo::testing::stop(sleeper);
+}
+
+// Another client's active keyboard grab on the real server, with the key monitor armed: its raw
+// events still hear the chord, which fires; a shadow would be a passive grab, which cannot fire
+// then, so none is registered and nothing is reported as covered by one.
+TEST_F(X11Framework, ThroughAnotherClientsGrabTheKeyMonitorsChordsFireAndNoShadowIsReported) {
+  store([](AppSettings& s) {
+    s.keyboard_implementation = KeyboardImplementation::KelvoKeys;
+    s.bindings["handsfree"].current_binding = "f12";
+    s.bindings["paste_last"].current_binding = "fn+v";
+  });
+  ASSERT_TRUE(init_kelvo_keys_shortcuts(app).ok());
+  ASSERT_TRUE(app.try_state<KelvoKeysState>()->wait_started().ok());
+  app.manage(std::make_shared<ShortcutsInitialized>());
+  auto state = std::make_shared<SecureInputState>();
+  SecureInputState::Clock::time_point clock{};
+  state->now = [&clock] { return clock; };
+  app.manage(state);
+
+  OtherClient locker;
+  ASSERT_NE(locker.dpy, nullptr);
+  ASSERT_EQ(XGrabKeyboard(locker.dpy, DefaultRootWindow(locker.dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(locker.dpy, False);
+  for (int second = 0; second < 4; ++second, clock += std::chrono::seconds(1)) secure_input_poll(app);
+  ASSERT_TRUE(state->sustained.load());
+  const nlohmann::json status = nlohmann::json::parse(secure_input_status_json(app));
+  EXPECT_EQ(status["covered_bindings"], nlohmann::json::array());
+  EXPECT_EQ(status["degraded_bindings"], nlohmann::json::array());
+  EXPECT_EQ(status["uncovered_bindings"], nlohmann::json({"paste_last"})) << "an Fn chord never fires here";
+  EXPECT_EQ(status["fallback_active"], false);
+  EXPECT_FALSE(app.try_state<fw::GlobalShortcut>()->is_registered(fw::parse_shortcut("ctrl+alt+space").value()));
+
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+alt+space"}), 0);  // the default push-to-talk chord
+  EXPECT_EQ(inputs_until_marker_key(), (Pairs{{"transcribe", true}, {"transcribe", false}}));
+
+  XUngrabKeyboard(locker.dpy, CurrentTime);
+  XSync(locker.dpy, False);
+  secure_input_poll(app);
+  EXPECT_FALSE(state->sustained.load());
+  app.unmanage<KelvoKeysState>();
 }
 
 }  // namespace

@@ -362,13 +362,23 @@ TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord
   launch({});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   // The interface arms the shortcuts; the key monitor is the default back end and push-to-talk
-  // on option+space (Alt+space here) the default binding.
+  // on Ctrl+Alt+Space the default binding, which stock openbox leaves free.
   ASSERT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
   ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
-  ASSERT_EQ(desktop.sh("xdotool keydown alt keydown space").first, 0);
+  EXPECT_FALSE(logged("during init")) << slurp(log_file);
+  // Alt+Space is openbox's window-menu key: refused, saying which chord and why.
+  EXPECT_EQ(invoke("change_binding", {{"id", "transcribe"}, {"binding", "alt+space"}}),
+            (json{{"status", 200},
+                  {"body",
+                   {{"success", false},
+                    {"binding", nullptr},
+                    {"error", "Failed to register shortcut: Failed to register hotkey: Alt+Space is taken by another "
+                              "program on this desktop (a window manager or desktop shortcut), which would get the "
+                              "keys too; choose another shortcut"}}}}));
+  ASSERT_EQ(desktop.sh("xdotool keydown ctrl keydown alt keydown space").first, 0);
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
-  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt").first, 0);
-  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
+  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt keyup ctrl").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=ctrl+alt+space, state=Released"); }))
       << slurp(log_file);
   EXPECT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
   // The dictation runs to its end before the application quits.
@@ -413,15 +423,7 @@ TEST_F(InteractiveStart, QuittingDuringATranscriptionCancelsItAndExitsCleanly) {
 }
 
 TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTheChordWorking) {
-  // Stock openbox holds Alt+Space for its window menu, which would make the default chord
-  // "already in use"; this desktop's window manager leaves it free.
-  std::string rc = slurp("/etc/xdg/openbox/rc.xml");
-  const size_t menu = rc.find("<keybind key=\"A-space\">");
-  ASSERT_NE(menu, std::string::npos);
-  rc.erase(menu, rc.find("</keybind>", menu) + std::strlen("</keybind>") - menu);
-  fs::create_directories(root.path / "wm" / "openbox");
-  std::ofstream(root.path / "wm" / "openbox" / "rc.xml") << rc;
-  desktop.restart_wm(root.path / "wm");
+  // Stock openbox: the default chord is one it leaves free.
   settings({{"keyboard_implementation", "framework"},
             {"shortcut_activation", "push_to_talk"},
             {"selected_model", "tiny-whisper"},
@@ -431,11 +433,11 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   ASSERT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
   ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
   auto count = [&](const std::string& text) { return run.count_logged(text); };
-  // The default push-to-talk chord, option+space, through the framework's grab.
-  ASSERT_EQ(desktop.sh("xdotool keydown alt keydown space").first, 0);
+  // The default push-to-talk chord, Ctrl+Alt+Space, through the framework's grab.
+  ASSERT_EQ(desktop.sh("xdotool keydown ctrl keydown alt keydown space").first, 0);
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
-  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt").first, 0);
-  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, shortcut=alt+space, state=Released"); }))
+  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt keyup ctrl").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, shortcut=ctrl+alt+space, state=Released"); }))
       << slurp(log_file);
   ASSERT_TRUE(eventually([&] { return logged("Microphone stream stopped"); })) << slurp(log_file);
   // The random tiny model decodes to its longest text: slow on a loaded machine.
@@ -451,11 +453,11 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   EXPECT_EQ(invoke("change_keyboard_implementation_setting", {{"implementation", "kelvo_keys"}}),
             (json{{"status", 200}, {"body", {{"success", true}, {"reset_bindings", json::array()}}}}));
   EXPECT_EQ(invoke("get_keyboard_implementation"), (json{{"status", 200}, {"body", "kelvo_keys"}}));
-  ASSERT_EQ(desktop.sh("xdotool keydown alt keydown space").first, 0);
-  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Pressed"); }))
+  ASSERT_EQ(desktop.sh("xdotool keydown ctrl keydown alt keydown space").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=ctrl+alt+space, state=Pressed"); }))
       << slurp(log_file);
-  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt").first, 0);
-  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
+  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt keyup ctrl").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=ctrl+alt+space, state=Released"); }))
       << slurp(log_file);
   EXPECT_TRUE(eventually([&] { return count("Recording requested for binding transcribe") == 2; })) << slurp(log_file);
   EXPECT_TRUE(finished(2)) << slurp(log_file);

@@ -104,6 +104,7 @@ enum class HotkeyErrorKind {
   UnknownKey,
   UnknownModifier,
   MutexPoisoned,
+  HeldElsewhere,  // another client of the desktop has the chord; `detail` names it
 };
 
 struct HotkeyError {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -50,6 +51,9 @@ class BlockedHotkeys {
 // which the session cannot grab without taking the modifier itself.
 std::vector<platform::keys::Grab> grabs_for(const Hotkey& h);
 
+// A chord as this desktop names it: "Ctrl+Alt+Space" (Ctrl, Alt, Shift, Super, then the key).
+std::string desktop_chord_name(const Hotkey& h);
+
 // Keys from the keysym of a key's first level, and back (the first keysym of a key).
 std::optional<Key> key_from_keysym(uint32_t keysym);
 std::optional<uint32_t> keysym_for_key(Key key);
@@ -66,6 +70,9 @@ class KeyboardListener {
   std::optional<KeyboardEvent> try_recv();
   // How many events the tap has put on the channel so far.
   uint64_t delivered() const;
+  // Whether the last bringing in line of the grabs found one of the blocked hotkey's chords
+  // grabbed by another client of the desktop.
+  bool held_elsewhere(const Hotkey& h) const;
   struct Timeout {};
   struct Closed {};
   // Waits up to `limit`; Closed once the tap has ended and every event is taken.

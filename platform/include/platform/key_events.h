@@ -2,6 +2,7 @@
 // Global keyboard and mouse-button events of the desktop session, and passive grabs of chords that
 // must not reach the focused window. A tap runs on a thread of its own and reports every physical
 // key and button change, whoever has the focus, in the order the server saw them.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,9 @@ struct Grab {
   bool operator==(const Grab&) const = default;
 };
 
+// The refusal of a chord that another client has grabbed already.
+inline constexpr const char* kChordHeldElsewhere = "the chord is already in use by another client";
+
 class KeyTap {
  public:
   // Stops the tap's thread and releases its grabs; returns once the thread has ended.
@@ -70,7 +74,20 @@ class KeyEventSource {
   // The process id of the client that most likely holds that grab (the owner of the window with
   // the input focus), when it can be told.
   virtual std::optional<int32_t> keyboard_grab_holder_pid() { return std::nullopt; }
+  // True when a tap keeps hearing every key while another client holds the keyboard (X11's raw
+  // events reach every listener), so its chords still fire; false where that grab withholds them.
+  // Passive grabs never fire then: the keys go to the grabbing client.
+  virtual bool taps_hear_keys_while_grabbed_elsewhere() { return false; }
 };
+
+// Whether this process itself holds a keyboard grab on a connection of its own (an open menu or
+// drop-down of the toolkit). The X11 source asks it before it calls a grab someone else's; none
+// installed: the process holds none.
+void set_own_keyboard_grab_check(std::function<bool()> check);
+bool own_keyboard_grab();
+// The check for GTK: asks GDK on the thread of the default main context whether the keyboard is
+// grabbed. Without an answer within `limit` (a busy main thread) the grab does not count as ours.
+std::function<bool()> make_gtk_keyboard_grab_check(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
 
 // The process's source: the one installed with set_key_event_source, else the X11 source.
 std::shared_ptr<KeyEventSource> key_event_source();
@@ -91,6 +108,8 @@ class FakeKeyEventSource : public KeyEventSource {
   void set_keyboard_grabbed_elsewhere(bool grabbed);
   std::optional<int32_t> keyboard_grab_holder_pid() override;
   void set_keyboard_grab_holder_pid(std::optional<int32_t> pid);
+  bool taps_hear_keys_while_grabbed_elsewhere() override;
+  void set_taps_hear_keys_while_grabbed_elsewhere(bool hear);
 
   // Delivers to every open tap; returns once each has handled it.
   void inject(const RawEvent& event);

@@ -9,7 +9,7 @@ const SETTINGS = {
   selected_channel: 1,
   vad_backend: 'silero',
   post_process_provider_id: 'openai',
-  bindings: { transcribe: { id: 'transcribe', current_binding: 'alt+space' } },
+  bindings: { transcribe: { id: 'transcribe', current_binding: 'ctrl+alt+space' } },
 };
 
 let fake: FakeTransport;
@@ -164,7 +164,7 @@ describe('UiSettingsStore', () => {
     fake.commands.change_binding = () => ({ success: false, error: '' });
     const store = await loaded();
     await expect(store.getState().updateBinding('transcribe', 'ctrl+k')).rejects.toThrow('Failed to update binding');
-    expect(store.getState().settings?.bindings.transcribe.current_binding).toBe('alt+space');
+    expect(store.getState().settings?.bindings.transcribe.current_binding).toBe('ctrl+alt+space');
     fake.commands.change_binding = () => ({ success: true });
     await store.getState().updateBinding('transcribe', 'ctrl+k');
     expect(store.getState().settings?.bindings.transcribe.current_binding).toBe('ctrl+k');

@@ -30,6 +30,7 @@ struct FakeKeyEventSource::Shared {
   };
   std::vector<std::shared_ptr<Tap>> taps;
   bool grabbed_elsewhere = false;
+  bool hear_while_grabbed = false;
   std::optional<int32_t> holder_pid;
 };
 
@@ -70,9 +71,9 @@ class FakeTap : public KeyTap {
   fw::Result<void> grab(const Grab& chord) override {
     std::lock_guard lock(shared_->mu);
     auto held = [&](const std::vector<Grab>& v) { return std::find(v.begin(), v.end(), chord) != v.end(); };
-    if (held(shared_->held_elsewhere)) return fw::err("the chord is already in use by another client");
+    if (held(shared_->held_elsewhere)) return fw::err(kChordHeldElsewhere);
     for (const auto& t : shared_->taps)
-      if (t != tap_ && held(t->grabs)) return fw::err("the chord is already in use by another client");
+      if (t != tap_ && held(t->grabs)) return fw::err(kChordHeldElsewhere);
     if (!held(tap_->grabs)) tap_->grabs.push_back(chord);
     return {};
   }
@@ -127,6 +128,16 @@ void FakeKeyEventSource::set_keyboard_grabbed_elsewhere(bool grabbed) {
 std::optional<int32_t> FakeKeyEventSource::keyboard_grab_holder_pid() {
   std::lock_guard lock(shared_->mu);
   return shared_->holder_pid;
+}
+
+bool FakeKeyEventSource::taps_hear_keys_while_grabbed_elsewhere() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->hear_while_grabbed;
+}
+
+void FakeKeyEventSource::set_taps_hear_keys_while_grabbed_elsewhere(bool hear) {
+  std::lock_guard lock(shared_->mu);
+  shared_->hear_while_grabbed = hear;
 }
 
 void FakeKeyEventSource::set_keyboard_grab_holder_pid(std::optional<int32_t> pid) {

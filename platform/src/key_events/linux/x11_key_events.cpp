@@ -298,7 +298,7 @@ class X11Tap : public KeyTap {
       apply(c.chord, false);  // the variants that did succeed
       XSync(dpy_, False);
       take_error(dpy_);
-      c.reply->set_value(fw::err("the chord is already in use by another client"));
+      c.reply->set_value(fw::err(kChordHeldElsewhere));
       return;
     }
     grabs_.push_back(c.chord);
@@ -341,6 +341,7 @@ class X11Source : public KeyEventSource {
   }
 
   // A grab of our own succeeds unless another client holds the keyboard; ours is let go at once.
+  // A grab this process holds (a chord of ours held down, a menu of ours open) is no one else's.
   bool keyboard_grabbed_elsewhere() override {
     if (g_own_active_grabs.load() > 0) return false;
     Display* dpy = XOpenDisplay(nullptr);
@@ -348,10 +349,15 @@ class X11Source : public KeyEventSource {
     const int r = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (r == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
     XCloseDisplay(dpy);
-    return r == AlreadyGrabbed || r == GrabFrozen;
+    if (r != AlreadyGrabbed && r != GrabFrozen) return false;
+    return g_own_active_grabs.load() == 0 && !own_keyboard_grab();
   }
 
-  // The _NET_WM_PID of the focused window or of its nearest ancestor that has one.
+  // Raw events reach every client that selected them, whoever grabs the keyboard.
+  bool taps_hear_keys_while_grabbed_elsewhere() override { return true; }
+
+  // The _NET_WM_PID of the focused window or of its nearest ancestor that has one. A window of
+  // this process tells nothing: the grab is someone else's when it is not ours.
   std::optional<int32_t> keyboard_grab_holder_pid() override {
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return std::nullopt;
@@ -380,6 +386,7 @@ class X11Source : public KeyEventSource {
     }
     untrack_errors(dpy);
     XCloseDisplay(dpy);
+    if (pid && *pid == static_cast<int32_t>(getpid())) return std::nullopt;
     return pid;
   }
 };

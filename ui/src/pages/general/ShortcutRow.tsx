@@ -148,12 +148,17 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
     let done = false;
     setShown('');
     setEditing(true);
-    const stop = () => {
+    const stopListening = () => {
       done = true;
       un?.();
       document.removeEventListener('mousedown', onOutside, true);
       stopRef.current = null;
+    };
+    const endCapture = () =>
       commands.stopKelvoKeysRecording().catch((e: unknown) => console.error('Failed to stop key recording:', e));
+    const stop = () => {
+      stopListening();
+      void endCapture();
     };
     const onOutside = (e: MouseEvent) => {
       if (box.current?.contains(e.target as Node)) return;
@@ -169,8 +174,11 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
       setShown(shortcutForPeople(state.display));
       if (step.commit) {
         const chord = step.commit;
-        stop();
-        void commit(id, chord, former.current, t).finally(() => setEditing(false));
+        // The chord is stored before the capture ends, so that ending it arms the new chord.
+        stopListening();
+        void commit(id, chord, former.current, t)
+          .finally(endCapture)
+          .finally(() => setEditing(false));
       }
     });
     if (done) un();
