@@ -19,6 +19,9 @@ using PasteDone = std::function<void(fw::Result<void>)>;
 // `script_done` gets the outcome (after the submit key and clipboard copy) on the main thread;
 // without it a failure is logged.
 fw::Result<void> paste_text(std::string text, fw::App& app, PasteDone script_done = {});
+// The same with every outcome going to `then` on the main thread: at once, or once the external
+// script has ended.
+void paste_text_then(std::string text, fw::App& app, PasteDone then);
 
 // Writes `text` as the clipboard's plain text.
 fw::Result<void> write_clipboard_text(fw::App& app, const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/log.h"
 #include "fw/app.h"
@@ -26,19 +27,37 @@ bool ClipboardSnapshot::is_image() const {
   return image && !text;
 }
 
-ClipboardSnapshot take_clipboard_snapshot(fw::Clipboard& clipboard) {
-  auto all = clipboard.board().read_all(kSnapshotMaxBytes);
+ClipboardSnapshot take_snapshot(platform::Pasteboard& board) {
+  auto all = board.read_all(kSnapshotMaxBytes);
   if (!all) return {};
   return ClipboardSnapshot{std::move(all).value()};
 }
 
-void restore_clipboard_snapshot(fw::Clipboard& clipboard, const ClipboardSnapshot& snapshot) {
+void restore_snapshot(platform::Pasteboard& board, const ClipboardSnapshot& snapshot) {
   if (snapshot.empty()) {
-    (void)clipboard.clear();
+    (void)board.clear();
     return;
   }
-  if (snapshot.is_image()) fw::log::info(kLog, "Restoring image to clipboard");
-  (void)clipboard.board().write_items(snapshot.items);
+  (void)board.write_items(snapshot.items);
+}
+
+ClipboardSnapshot take_clipboard_snapshot(fw::Clipboard& clipboard) { return take_snapshot(clipboard.board()); }
+
+void restore_clipboard_snapshot(fw::Clipboard& clipboard, const ClipboardSnapshot& snapshot) {
+  if (!snapshot.empty() && snapshot.is_image()) fw::log::info(kLog, "Restoring image to clipboard");
+  restore_snapshot(clipboard.board(), snapshot);
+}
+
+platform::Pasteboard* primary_selection(fw::App& app) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto managed = app.try_state<PrimarySelection>()) return managed->board.get();
+  auto board = platform::make_x11_pasteboard(nullptr, platform::Selection::Primary);
+  if (!board) fw::log::warn(kLog, "No primary selection to paste from: {}", board.error());
+  auto state = std::make_shared<PrimarySelection>();
+  if (board) state->board = std::move(board).value();
+  app.manage(state);
+  return state->board.get();
 }
 
 fw::Clipboard& clipboard_of(fw::App& app) {

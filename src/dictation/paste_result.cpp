@@ -37,6 +37,13 @@ bool overlay_window_exists() {
   return std::find(labels.begin(), labels.end(), "recording_overlay") != labels.end();
 }
 
+// The user hears of a failed paste once: in the log, the usage errors and the "paste-error" event.
+void report_paste_failure(fw::App& app, const std::string& error) {
+  fw::log::error(kLog, "Failed to paste transcription: {}", error);
+  report_error(app, "paste_failed");
+  app.emit("paste-error", nullptr);
+}
+
 }  // namespace
 
 std::optional<std::string> language_tag_for(const std::string& text, const AppSettings& settings) {
@@ -63,26 +70,29 @@ void paste_transcript_on_main_thread(PasteJob job) {
   }
   // Also without HTML, so that no earlier rendering is paired with this text.
   set_pending_paste_html(job.html);
-  if (auto pasted = paste_text(job.text, app); !pasted) {
-    fw::log::error(kLog, "Failed to paste transcription: {}", pasted.error());
-    report_error(app, "paste_failed");
-    app.emit("paste-error", nullptr);
-    hide_recording_overlay(app);
-  } else {
-    fw::log::debug(kLog, "Text pasted successfully in {}",
-                   format_duration(std::chrono::steady_clock::now() - job.paste_started));
-    if (should_watch_paste(load_settings(app), job.text)) spawn_correction_watcher(app, job.text);
-    if (!job.language_tag) {
+  // An external script's outcome arrives after it ended; every other one at once.
+  std::string text = job.text;
+  paste_text_then(std::move(text), app, [job = std::move(job)](fw::Result<void> pasted) {
+    fw::App& app = *job.app;
+    if (!pasted) {
+      report_paste_failure(app, pasted.error());
       hide_recording_overlay(app);
-    } else if (overlay_window_exists()) {
-      const uint64_t session = overlay_session();
-      app.emit_to("recording_overlay", "language-tag", *job.language_tag);
-      std::thread([&app, session, mark = std::make_shared<DictationThreadMark>()] {
-        delayed_overlay_hide_thread(app, session);
-      }).detach();
+    } else {
+      fw::log::debug(kLog, "Text pasted successfully in {}",
+                     format_duration(std::chrono::steady_clock::now() - job.paste_started));
+      if (should_watch_paste(load_settings(app), job.text)) spawn_correction_watcher(app, job.text);
+      if (!job.language_tag) {
+        hide_recording_overlay(app);
+      } else if (overlay_window_exists()) {
+        const uint64_t session = overlay_session();
+        app.emit_to("recording_overlay", "language-tag", *job.language_tag);
+        std::thread([&app, session, mark = std::make_shared<DictationThreadMark>()] {
+          delayed_overlay_hide_thread(app, session);
+        }).detach();
+      }
     }
-  }
-  set_tray_state(app, TrayIconState::Idle);
+    set_tray_state(app, TrayIconState::Idle);
+  });
 }
 
 }  // namespace tivok

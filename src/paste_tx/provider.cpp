@@ -36,8 +36,10 @@ std::optional<std::string> provide_paste_data(const std::string& target, const s
 }
 
 fw::Result<int64_t> publish_paste_item(platform::Pasteboard& board, const std::string& text,
-                                       const std::optional<std::string>& html, std::shared_ptr<PasteReadLog> log) {
-  std::weak_ptr<PasteReadLog> weak = log;
+                                       const std::optional<std::string>& html, std::shared_ptr<PasteReadLog> log,
+                                       bool note_loss) {
+  std::weak_ptr<PasteReadLog> weak;
+  if (note_loss) weak = log;
   auto r = board.publish_lazy(
       paste_item_targets(html.has_value()),
       [text, html, log](const std::string& target) { return provide_paste_data(target, text, html, *log); },

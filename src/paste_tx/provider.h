@@ -21,8 +21,10 @@ std::vector<std::string> paste_item_targets(bool html);
 // What a request for `target` receives, noting text and HTML requests in `log`.
 std::optional<std::string> provide_paste_data(const std::string& target, const std::string& text,
                                               const std::optional<std::string>& html, PasteReadLog& log);
-// Takes the clipboard with the item; the change count of the publication.
+// Takes the clipboard with the item; the change count of the publication. Losing it sets the
+// log's `owner_changed` when `note_loss`.
 fw::Result<int64_t> publish_paste_item(platform::Pasteboard& board, const std::string& text,
-                                       const std::optional<std::string>& html, std::shared_ptr<PasteReadLog> log);
+                                       const std::optional<std::string>& html, std::shared_ptr<PasteReadLog> log,
+                                       bool note_loss = true);
 
 }  // namespace tivok

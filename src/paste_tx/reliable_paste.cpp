@@ -21,6 +21,7 @@ std::mutex g_pending_mu;
 std::shared_ptr<PasteTransaction> g_pending;
 std::mutex g_html_mu;
 std::optional<std::string> g_html;
+constexpr auto kFirstReadPoll = std::chrono::milliseconds(5);
 
 std::shared_ptr<PasteTransaction> take_pending() {
   std::lock_guard lock(g_pending_mu);
@@ -33,6 +34,7 @@ void complete_paste_transaction(const std::shared_ptr<PasteTransaction>& tx, fw:
   if (g_pending == tx) g_pending = nullptr;
 }
 
+// Runs once the target read the item after the chord or another client took the clipboard.
 void settle(std::shared_ptr<PasteTransaction> tx, fw::App& app) {
   for (;;) {
     // At quit the loop that would restore the clipboard is gone already.
@@ -48,14 +50,25 @@ void settle(std::shared_ptr<PasteTransaction> tx, fw::App& app) {
         reason = "[reliable-paste] settling: clipboard ownership lost";
       } else if (log.read_after_chord() && now - log.read_times.back() >= kReadsQuiet) {
         reason = "[reliable-paste] settling: reads went quiet";
-      } else if (!log.read_after_chord() && now - log.created_at >= kNoReadTimeout) {
-        reason = "[reliable-paste] settling: no read within timeout, restoring anyway";
       }
     }
     if (!reason) continue;
     fw::log::info(kLog, "{}", reason);
     app.run_on_main_thread([tx, &app] { complete_paste_transaction(tx, app); });
     return;
+  }
+}
+
+// Waits for the target's first read after the chord, or for the clipboard to be taken.
+PasteLanding wait_for_first_read(PasteReadLog& log, PasteClock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(log.mu);
+      if (log.read_after_chord()) return PasteLanding::Read;
+      if (log.owner_changed) return PasteLanding::Unknown;
+    }
+    if (PasteClock::now() >= deadline) return PasteLanding::Unread;
+    std::this_thread::sleep_for(kFirstReadPoll);
   }
 }
 
@@ -75,8 +88,8 @@ std::shared_ptr<PasteTransaction> pending_paste() {
   return g_pending;
 }
 
-fw::Result<void> reliable_paste(fw::App& app, const std::string& text, PasteMethod method, bool auto_submit,
-                                AutoSubmitKey auto_submit_key, ClipboardHandling handling) {
+fw::Result<PasteLanding> reliable_paste(fw::App& app, const std::string& text, const PasteRoute& route,
+                                        bool auto_submit, AutoSubmitKey auto_submit_key, ClipboardHandling handling) {
   auto engine = lock_key_synth(app);
   if (!engine) return fw::err(engine.error());
   if (auto previous = take_pending()) restore_clipboard_after_paste(previous, app, engine->engine);
@@ -85,6 +98,8 @@ fw::Result<void> reliable_paste(fw::App& app, const std::string& text, PasteMeth
   auto tx = std::make_shared<PasteTransaction>();
   tx->text = text;
   tx->snapshot = take_clipboard_snapshot(clipboard);
+  tx->primary = route.primary ? primary_selection(app) : nullptr;
+  if (tx->primary) tx->primary_snapshot = take_snapshot(*tx->primary);
   tx->read_log = std::make_shared<PasteReadLog>();
   tx->read_log->created_at = PasteClock::now();
   tx->auto_submit = auto_submit;
@@ -101,12 +116,23 @@ fw::Result<void> reliable_paste(fw::App& app, const std::string& text, PasteMeth
   tx->change_count = *published;
   tx->provider = true;
   fw::log::info(kLog, "[reliable-paste] published transcript as lazy promise (changeCount {})", tx->change_count);
+  if (tx->primary) {
+    // The primary selection is the user's to change at any time: losing it ends nothing.
+    auto offered = publish_paste_item(*tx->primary, text, html, tx->read_log, false);
+    if (offered) {
+      tx->primary_change_count = *offered;
+    } else {
+      fw::log::warn(kLog, "[reliable-paste] could not offer the transcript on the primary selection: {}",
+                    offered.error());
+      tx->primary = nullptr;
+    }
+  }
 
   {
     std::lock_guard lock(tx->read_log->mu);
     tx->read_log->chord_sent_at = PasteClock::now();
   }
-  auto chord = send_paste_chord(**engine, method);
+  auto chord = send_paste_chord(**engine, route.method);
   if (!chord) {
     // The target never saw a paste: put the clipboard back now so the fallback starts from it.
     {
@@ -117,7 +143,15 @@ fw::Result<void> reliable_paste(fw::App& app, const std::string& text, PasteMeth
     restore_clipboard_after_paste(tx, app, engine->engine);
     return fw::err(chord.error());
   }
-  fw::log::info(kLog, "[reliable-paste] paste chord sent ({})", paste_method_display_name(method));
+  fw::log::info(kLog, "[reliable-paste] paste chord sent ({})", paste_method_display_name(route.method));
+
+  const PasteLanding landing = wait_for_first_read(*tx->read_log, PasteClock::now() + kPasteReadSettle);
+  if (landing == PasteLanding::Unread) {
+    fw::log::warn(kLog, "[reliable-paste] no read within {}ms of the chord; restoring now",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kPasteReadSettle).count());
+    restore_clipboard_after_paste(tx, app, engine->engine);
+    return landing;
+  }
 
   {
     std::lock_guard lock(g_pending_mu);
@@ -137,7 +171,7 @@ fw::Result<void> reliable_paste(fw::App& app, const std::string& text, PasteMeth
     restore_clipboard_after_paste(tx, app, engine->engine);
     return fw::err("[reliable-paste] could not start the settling thread: {}", failure);
   }
-  return {};
+  return landing;
 }
 
 void restore_clipboard_after_paste(const std::shared_ptr<PasteTransaction>& tx, fw::App& app,
@@ -170,6 +204,8 @@ void restore_clipboard_after_paste(const std::shared_ptr<PasteTransaction>& tx, 
   } else {
     fw::log::info(kLog, "[reliable-paste] clipboard changed externally; leaving it untouched");
   }
+  if (tx->primary && tx->primary->change_count() == tx->primary_change_count)
+    restore_snapshot(*tx->primary, tx->primary_snapshot);
   tx->provider = false;
 }
 

@@ -22,10 +22,11 @@ void paste_voice_edit(fw::App& app, std::string text, const std::shared_ptr<Audi
       audio_manager && audio_manager->cancel_generation.load(std::memory_order_acquire) == operation_id;
   if (current) {
     set_pending_paste_html(std::nullopt);  // the edit is plain text
-    if (auto pasted = paste_text(std::move(text), app); !pasted) {
+    paste_text_then(std::move(text), app, [&app](fw::Result<void> pasted) {
+      if (pasted) return;
       fw::log::error(kLog, "Failed to paste voice edit: {}", pasted.error());
       app.emit("paste-error", nullptr);
-    }
+    });
   }
   hide_recording_overlay(app);
   set_tray_state(app, TrayIconState::Idle);

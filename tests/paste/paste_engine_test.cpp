@@ -10,6 +10,8 @@
 
 #include "clipboard.h"
 #include "clipboard_script.h"
+#include "input/paste_route.h"
+#include "paste_tx/reliable_paste.h"
 #include "paste_fixture.h"
 
 namespace tivok::testing {
@@ -26,10 +28,11 @@ class PasteEngine : public PasteFixture {
   fw::Result<void> paste(const std::string& text) {
     return on_main([&] { return paste_text(text, app); });
   }
-  // What the target application would paste when the V key goes down.
+  // What the target application would paste when the V or Insert key goes down.
   void record_paste_reads(platform::FakeKeySynth& engine) {
     engine.on_event = [this](const Event& e) {
-      if (e.key.name == Name::Raw && e.direction == C) pasted.push_back(board->client_read("UTF8_STRING").value_or("<none>"));
+      if ((e.key.name == Name::Raw || e.key.name == Name::Insert) && e.direction == C)
+        pasted.push_back(board->client_read("UTF8_STRING").value_or("<none>"));
     };
   }
   std::vector<std::string> pasted;
@@ -61,15 +64,13 @@ TEST_F(PasteEngine, ChordMethodsAndTheTrailingSpace) {
   ASSERT_TRUE(paste("one").ok());
   EXPECT_EQ(engine.events[1], ev(Name::Insert, C));
   set_settings([](AppSettings& s) { s.paste_method = PasteMethod::CtrlShiftV; });
-  engine.on_event = [this](const Event& e) {
-    if (e.key.name == Name::Raw) pasted.push_back(board->client_read("UTF8_STRING").value_or("<none>"));
-  };
   ASSERT_TRUE(paste("two").ok());
-  EXPECT_EQ(pasted, std::vector<std::string>{"two "});
+  EXPECT_EQ(pasted, (std::vector<std::string>{"one ", "two "}));
+  EXPECT_TRUE(engine.typed.empty());
 }
 
 TEST_F(PasteEngine, AnEmptyPreviousTextIsRestoredAsAnEmptyClipboard) {
-  install_engine();
+  record_paste_reads(install_engine());
   ASSERT_TRUE(board->write_text("").ok());
   ASSERT_TRUE(paste("dictated").ok());
   EXPECT_TRUE(board->content().empty());
@@ -79,7 +80,9 @@ TEST_F(PasteEngine, AnImageIsRestoredNoSoonerThan500msAfterTheChord) {
   auto& engine = install_engine();
   std::chrono::steady_clock::time_point chord;
   engine.on_event = [&](const Event& e) {
-    if (e.key.name == Name::Raw) chord = std::chrono::steady_clock::now();
+    if (e.key.name != Name::Raw) return;
+    chord = std::chrono::steady_clock::now();
+    board->client_read("UTF8_STRING");
   };
   const platform::ClipContent image = {{"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n....", 12)}};
   ASSERT_TRUE(board->write_items(image).ok());
@@ -146,6 +149,109 @@ TEST_F(PasteEngine, AClipboardThatCannotBeWrittenFallsBackToTyping) {
   ASSERT_TRUE(paste("dictated").ok());
   EXPECT_EQ(engine.typed, std::vector<std::string>{"dictated"});
   EXPECT_TRUE(engine.events.empty());
+}
+
+TEST(PasteRoute, TerminalsGetTheChordTheyPasteWith) {
+  struct Case {
+    std::optional<std::string_view> window_class;
+    PasteMethod chosen;
+    PasteRoute route;
+  };
+  const Case cases[] = {
+      {"XTerm", PasteMethod::CtrlV, {PasteMethod::ShiftInsert, true}},
+      {"URxvt", PasteMethod::CtrlShiftV, {PasteMethod::ShiftInsert, true}},
+      {"Lxterminal", PasteMethod::CtrlV, {PasteMethod::CtrlShiftV, false}},
+      {"Gnome-terminal", PasteMethod::ShiftInsert, {PasteMethod::CtrlShiftV, false}},
+      {"kitty", PasteMethod::CtrlV, {PasteMethod::CtrlShiftV, false}},
+      {"firefox", PasteMethod::CtrlV, {PasteMethod::CtrlV, false}},
+      {"Gedit", PasteMethod::ShiftInsert, {PasteMethod::ShiftInsert, false}},
+      {"xterm-like", PasteMethod::CtrlV, {PasteMethod::CtrlV, false}},
+      {std::nullopt, PasteMethod::CtrlShiftV, {PasteMethod::CtrlShiftV, false}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(paste_route_for(c.chosen, c.window_class), c.route) << c.window_class.value_or("(none)");
+}
+
+// The chord follows the focused window; xterm reads PRIMARY, so the text is offered there too and
+// both selections come back afterwards.
+TEST_F(PasteEngine, TheFocusedTerminalGetsItsChordAndItsSelection) {
+  auto& engine = install_engine();
+  std::vector<std::string> clipboard_at_chord;
+  bool read_primary = false;
+  engine.on_event = [&](const Event& e) {
+    if (e.direction != C) return;
+    clipboard_at_chord.push_back(board->client_read("UTF8_STRING").value_or("<none>"));
+    if (read_primary) pasted.push_back(primary->client_read("UTF8_STRING").value_or("<none>"));
+    else pasted.push_back(clipboard_at_chord.back());
+  };
+  ASSERT_TRUE(board->write_text("clipboard before").ok());
+  ASSERT_TRUE(primary->write_text("selection before").ok());
+  struct Case {
+    const char* window_class;
+    PasteMethod chosen;
+    std::vector<Event> events;
+    bool primary;
+  };
+  const std::vector<Event> ctrl_v = {ev(Name::Command, P), raw(9, C), ev(Name::Command, R)};
+  const std::vector<Event> ctrl_shift_v = {ev(Name::Command, P), ev(Name::Shift, P), raw(9, C), ev(Name::Shift, R),
+                                           ev(Name::Command, R)};
+  const std::vector<Event> shift_insert = {ev(Name::Shift, P), ev(Name::Insert, C), ev(Name::Shift, R)};
+  const Case cases[] = {{"XTerm", PasteMethod::CtrlV, shift_insert, true},
+                        {"Xfce4-terminal", PasteMethod::CtrlV, ctrl_shift_v, false},
+                        {"Mousepad", PasteMethod::CtrlV, ctrl_v, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_class);
+    frontmost->set(platform::FrontmostApp{c.window_class, "program", 4242});
+    read_primary = c.primary;
+    engine.events.clear();
+    pasted.clear();
+    clipboard_at_chord.clear();
+    set_settings([&](AppSettings& s) { s.paste_method = c.chosen; });
+    ASSERT_TRUE(paste("dictated").ok());
+    EXPECT_EQ(engine.events, c.events);
+    EXPECT_EQ(pasted, std::vector<std::string>{"dictated"});
+    EXPECT_EQ(clipboard_at_chord, std::vector<std::string>{"dictated"});
+    EXPECT_TRUE(engine.typed.empty());
+    EXPECT_EQ(board->read_text().value(), "clipboard before");
+    EXPECT_EQ(primary->read_text().value(), "selection before");
+  }
+}
+
+// No request for the text reached the clipboard after the chord: the paste did not land, the
+// clipboard comes back and the text is typed; when typing fails too, the paste fails.
+TEST_F(PasteEngine, APasteTheTargetNeverReadsIsTypedInsteadOrFails) {
+  auto& engine = install_engine();
+  ASSERT_TRUE(board->write_text("previous").ok());
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(paste("dictated").ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kPasteReadSettle);
+  EXPECT_EQ(engine.typed, std::vector<std::string>{"dictated"});
+  EXPECT_EQ(board->read_text().value(), "previous");
+  EXPECT_TRUE(log.contains(
+      "Clipboard paste failed (the focused application did not read the pasted text); typing the text instead"));
+
+  engine.fail_text = true;
+  engine.fail_message = "denied";
+  auto r = paste("again");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "the focused application did not read the pasted text; typing fallback failed: Failed to send text "
+            "directly: denied");
+  EXPECT_EQ(board->read_text().value(), "again");
+}
+
+// A clipboard manager that takes the clipboard hands the text on itself: whether the target read
+// it cannot be told, and the paste stands.
+TEST_F(PasteEngine, AClipboardTakenAfterTheChordCountsAsPasted) {
+  auto& engine = install_engine();
+  engine.on_event = [this](const Event& e) {
+    if (e.key.name == Name::Raw) board->external_write("held by the manager");
+  };
+  LogCapture log;
+  ASSERT_TRUE(paste("dictated").ok());
+  EXPECT_TRUE(engine.typed.empty());
+  EXPECT_FALSE(log.contains("typing the text instead"));
 }
 
 class ExternalScript : public PasteEngine {

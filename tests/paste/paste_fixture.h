@@ -1,6 +1,7 @@
 #pragma once
-// An application with settings in a temporary folder, a fake clipboard and a fake key-synthesis
-// engine, and its main loop running on a thread of its own ("the main thread" of the tests).
+// An application with settings in a temporary folder, a fake clipboard, primary selection and
+// focused application, a fake key-synthesis engine, and its main loop running on a thread of its
+// own ("the main thread" of the tests).
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,11 +13,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "clipboard_snapshot.h"
+#include "dictation/frontmost_target.h"
 #include "fw/app.h"
 #include "fw/clipboard.h"
 #include "fw/kv_store.h"
 #include "input/key_synth_handle.h"
 #include "platform/credentials.h"
+#include "platform/frontmost_app.h"
 #include "platform/key_synth.h"
 #include "platform/pasteboard.h"
 #include "settings/store.h"
@@ -82,6 +86,10 @@ class PasteFixture : public ::testing::Test {
                                                  platform::make_memory_credential_store()));
     board = std::make_shared<platform::FakePasteboard>();
     app.manage(std::make_shared<fw::Clipboard>(board));
+    primary = std::make_shared<platform::FakePasteboard>();
+    app.manage(std::make_shared<PrimarySelection>(PrimarySelection{primary}));
+    frontmost = std::make_shared<platform::FakeFrontmostApp>();
+    app.manage(std::make_shared<FrontmostAppService>(FrontmostAppService{frontmost}));
     set_settings([](AppSettings& s) {
       s.paste_delay_ms = 0;
       s.paste_delay_after_ms = 0;
@@ -132,6 +140,8 @@ class PasteFixture : public ::testing::Test {
   std::filesystem::path dir;
   fw::App app;
   std::shared_ptr<platform::FakePasteboard> board;
+  std::shared_ptr<platform::FakePasteboard> primary;
+  std::shared_ptr<platform::FakeFrontmostApp> frontmost;
   platform::FakeKeySynth* synth = nullptr;
   std::thread loop;
 };

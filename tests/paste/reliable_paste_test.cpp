@@ -4,6 +4,7 @@
 
 #include "clipboard.h"
 #include "paste_fixture.h"
+#include "platform/frontmost_app.h"
 #include "paste_tx/reliable_paste.h"
 
 namespace tivok::testing {
@@ -95,15 +96,41 @@ TEST_F(ReliablePaste, OffersHtmlAndMarkersAndServesEachItsData) {
   EXPECT_EQ(served[1], "<refused>");
 }
 
-TEST_F(ReliablePaste, ATargetThatNeverReadsGetsTheClipboardBackAfterTheTimeoutWithoutSubmit) {
+// Nothing read within the settle time: the clipboard is back at once, the text is typed instead
+// of chording again, and the submit key follows the typing.
+TEST_F(ReliablePaste, ATargetThatNeverReadsGetsTheClipboardBackAndTheTextTyped) {
   auto& engine = install_engine();
   set_settings([](AppSettings& s) { s.auto_submit = true; });
   LogCapture log;
   ASSERT_TRUE(paste("dictated").ok());
-  wait_completed(log);
-  EXPECT_TRUE(log.contains("[reliable-paste] settling: no read within timeout, restoring anyway"));
+  EXPECT_TRUE(log.contains("[reliable-paste] no read within 2000ms of the chord; restoring now"));
+  EXPECT_TRUE(log.contains("[reliable-paste] restored previous clipboard"));
+  EXPECT_EQ(pending_paste(), nullptr);
   EXPECT_EQ(board->content(), before);
-  EXPECT_EQ(engine.events.size(), 3u);  // the chord only
+  EXPECT_EQ(engine.typed, std::vector<std::string>{"dictated"});
+  EXPECT_EQ(engine.events, (std::vector<Event>{ev(Name::Command, P), raw(9, C), ev(Name::Command, R),
+                                               ev(Name::Return, P), ev(Name::Return, R)}));
+}
+
+// xterm pastes PRIMARY on Shift+Insert: the item is offered there as well, read there, and both
+// selections come back.
+TEST_F(ReliablePaste, AnXtermReadsThePrimarySelectionAndBothComeBack) {
+  auto& engine = install_engine();
+  ASSERT_TRUE(primary->write_text("selected words").ok());
+  frontmost->set(platform::FrontmostApp{"XTerm", "xterm", 4242});
+  engine.on_event = [this](const Event& e) {
+    if (e.key.name == Name::Insert && e.direction == C)
+      served.push_back(primary->client_read("UTF8_STRING").value_or("<refused>"));
+  };
+  LogCapture log;
+  ASSERT_TRUE(paste("dictated").ok());
+  EXPECT_EQ(served, std::vector<std::string>{"dictated"});
+  EXPECT_EQ(engine.events[1], ev(Name::Insert, C));
+  EXPECT_TRUE(log.contains("[reliable-paste] paste chord sent (ShiftInsert)"));
+  wait_completed(log);
+  EXPECT_EQ(board->content(), before);
+  EXPECT_EQ(primary->read_text().value(), "selected words");
+  EXPECT_TRUE(engine.typed.empty());
 }
 
 TEST_F(ReliablePaste, AnotherCopyBeforeCompletionIsLeftAlone) {
@@ -120,18 +147,29 @@ TEST_F(ReliablePaste, AnotherCopyBeforeCompletionIsLeftAlone) {
 
 TEST_F(ReliablePaste, ASecondPasteCompletesTheFirstBeforeItsSnapshot) {
   auto& engine = install_engine();
-  set_settings([](AppSettings& s) { s.auto_submit = true; });
-  ASSERT_TRUE(paste("first").ok());  // never read: still settling
-  auto first = pending_paste();
-  ASSERT_NE(first, nullptr);
   target_reads(engine, 1);
+  set_settings([](AppSettings& s) { s.auto_submit = true; });
   LogCapture log;
-  ASSERT_TRUE(paste("second").ok());
+  // Back to back on the main thread, so the first transaction is still settling at the second.
+  std::shared_ptr<PasteTransaction> first;
+  bool first_done_before = true;
+  on_main([&] {
+    EXPECT_TRUE(paste_text("first", app).ok());
+    first = pending_paste();
+    first_done_before = first && first->completed;
+    EXPECT_TRUE(paste_text("second", app).ok());
+    return 0;
+  });
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first_done_before);
   EXPECT_TRUE(first->completed);
-  EXPECT_EQ(served, std::vector<std::string>{"second"});
+  EXPECT_EQ(served, (std::vector<std::string>{"first", "second"}));
   wait_completed(log, 2);
   // The second snapshot was the restored clipboard, not the first transcript.
   EXPECT_EQ(board->content(), before);
+  // The first was read, so its completion pressed the submit key before the second chord.
+  EXPECT_EQ(std::vector<Event>(engine.events.begin() + 3, engine.events.begin() + 5),
+            (std::vector<Event>{ev(Name::Return, P), ev(Name::Return, R)}));
 }
 
 TEST_F(ReliablePaste, CopyToClipboardLeavesTheTranscriptAsPlainText) {

@@ -1,6 +1,8 @@
 #pragma once
-// The desktop clipboard (CLIPBOARD on X11): reading and writing text, raw targets and whole
-// contents, and publishing an item whose data is produced only when a client asks for it.
+// The desktop clipboard (CLIPBOARD on X11, or the PRIMARY selection that middle-click and some
+// terminals paste): reading and writing text, raw targets and whole contents, and publishing an
+// item whose data is produced only when a client asks for it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,11 +60,23 @@ class Pasteboard {
   // Grows with every change of the clipboard this pasteboard sees: its own writes and the
   // clipboard being taken by another client.
   virtual int64_t change_count() = 0;
+  // How many requests for a text or HTML target of the content this pasteboard holds other
+  // clients made: a target application reading what it pastes.
+  int64_t text_reads() const { return text_reads_.load(std::memory_order_acquire); }
+
+ protected:
+  void count_text_read() { text_reads_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<int64_t> text_reads_{0};
 };
 
-// The X11 CLIPBOARD selection on display `display` (nullptr: $DISPLAY), served from a thread of
+enum class Selection { Clipboard, Primary };
+
+// The X11 selection `selection` on display `display` (nullptr: $DISPLAY), served from a thread of
 // its own with its own connection.
-fw::Result<std::shared_ptr<Pasteboard>> make_x11_pasteboard(const char* display = nullptr);
+fw::Result<std::shared_ptr<Pasteboard>> make_x11_pasteboard(const char* display = nullptr,
+                                                            Selection selection = Selection::Clipboard);
 
 // An in-process clipboard for tests: `client_read` plays the target application, `external_write`
 // another application taking the clipboard.
@@ -79,7 +93,7 @@ class FakePasteboard : public Pasteboard {
                                    std::function<void()> lost) override;
   int64_t change_count() override;
 
-  // What a client pasting `target` receives now.
+  // What a client pasting `target` receives now (a text or HTML answer counts as a read).
   std::optional<std::string> client_read(const std::string& target);
   void external_write(const std::string& text);
   // The items now held (a lazy item's targets have empty data).
@@ -99,6 +113,7 @@ class FakePasteboard : public Pasteboard {
   std::function<void()> lost_;
   int64_t count_ = 1;
   fw::Result<void> take(ClipContent items);
+  std::optional<std::string> answer(const std::string& target);
 };
 
 }  // namespace platform

@@ -34,7 +34,8 @@ std::optional<std::vector<uint8_t>> property(xcb_connection_t* c, xcb_window_t w
   std::optional<std::vector<uint8_t>> out;
   if (reply->type == type) {
     const auto* data = static_cast<const uint8_t*>(xcb_get_property_value(reply));
-    out.emplace(data, data + xcb_get_property_value_length(reply) * (reply->format / 8));
+    // The length is in bytes already, whatever the format.
+    out.emplace(data, data + xcb_get_property_value_length(reply));
   }
   std::free(reply);
   return out;

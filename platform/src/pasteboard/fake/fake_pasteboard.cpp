@@ -24,7 +24,7 @@ fw::Result<void> FakePasteboard::take(ClipContent items) {
 fw::Result<std::string> FakePasteboard::read_text() {
   std::lock_guard lock(mu_);
   if (fail_reads) return fw::err("clipboard is not readable");
-  if (!lazy_targets_.empty()) return client_read("UTF8_STRING").value_or("");
+  if (!lazy_targets_.empty()) return answer("UTF8_STRING").value_or("");
   for (const auto& it : items_)
     if (is_text_target(it.target)) return it.data;
   return std::string();
@@ -44,7 +44,7 @@ fw::Result<ClipItem> FakePasteboard::read_target(const std::string& target) {
   if (fail_reads) return fw::err("clipboard is not readable");
   for (const auto& it : items_)
     if (it.target == target) return it;
-  if (auto lazy = client_read(target)) return ClipItem{target, target, 8, *lazy};
+  if (auto lazy = answer(target)) return ClipItem{target, target, 8, *lazy};
   return fw::err("the clipboard has no {}", target);
 }
 
@@ -92,6 +92,13 @@ int64_t FakePasteboard::change_count() {
 }
 
 std::optional<std::string> FakePasteboard::client_read(const std::string& target) {
+  std::lock_guard lock(mu_);
+  auto data = answer(target);
+  if (data && (is_text_target(target) || is_html_target(target))) count_text_read();
+  return data;
+}
+
+std::optional<std::string> FakePasteboard::answer(const std::string& target) {
   std::lock_guard lock(mu_);
   if (!lazy_targets_.empty()) {
     if (std::find(lazy_targets_.begin(), lazy_targets_.end(), target) == lazy_targets_.end()) return std::nullopt;

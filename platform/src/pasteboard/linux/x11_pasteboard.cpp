@@ -1,4 +1,4 @@
-// CLIPBOARD through X selections. One thread owns a connection and a hidden window; every
+// CLIPBOARD or PRIMARY through X selections. One thread owns a connection and a hidden window; every
 // operation runs there, so serving other clients' requests never waits for the caller's thread.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -34,10 +34,10 @@ size_t unit_size(int format) { return format == 8 ? 1 : format == 16 ? sizeof(sh
 
 class X11Pasteboard final : public Pasteboard {
  public:
-  X11Pasteboard(Display* dpy) : dpy_(dpy) {
+  X11Pasteboard(Display* dpy, Selection selection) : dpy_(dpy) {
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(dpy_, win_, PropertyChangeMask);
-    clipboard_ = atom("CLIPBOARD");
+    selection_ = atom(selection == Selection::Primary ? "PRIMARY" : "CLIPBOARD");
     targets_ = atom("TARGETS");
     timestamp_ = atom("TIMESTAMP");
     incr_ = atom("INCR");
@@ -120,7 +120,7 @@ class X11Pasteboard final : public Pasteboard {
     return run<fw::Result<void>>([this]() -> fw::Result<void> {
       const Time t = server_time();
       drop_own();
-      XSetSelectionOwner(dpy_, clipboard_, None, t);
+      XSetSelectionOwner(dpy_, selection_, None, t);
       XSync(dpy_, False);
       ++count_;
       return {};
@@ -224,7 +224,7 @@ class X11Pasteboard final : public Pasteboard {
 
   void handle(XEvent& ev) {
     if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
-    else if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) lose();
+    else if (ev.type == SelectionClear && ev.xselectionclear.selection == selection_) lose();
   }
 
   // --- owning -------------------------------------------------------------------------------
@@ -246,8 +246,8 @@ class X11Pasteboard final : public Pasteboard {
   fw::Result<void> take() {
     const Time t = server_time();
     drop_own();
-    XSetSelectionOwner(dpy_, clipboard_, win_, t);
-    if (XGetSelectionOwner(dpy_, clipboard_) != win_) return fw::err("could not take the clipboard");
+    XSetSelectionOwner(dpy_, selection_, win_, t);
+    if (XGetSelectionOwner(dpy_, selection_) != win_) return fw::err("could not take the clipboard");
     owner_ = true;
     owned_since_ = t;
     ++count_;
@@ -301,7 +301,7 @@ class X11Pasteboard final : public Pasteboard {
     reply.time = req.time;
     reply.property = None;
     const Atom prop = req.property == None ? req.target : req.property;
-    if (owner_ && req.selection == clipboard_) {
+    if (owner_ && req.selection == selection_) {
       const std::string target = atom_name(req.target);
       if (req.target == targets_) {
         std::vector<Atom> list = {targets_, timestamp_};
@@ -323,6 +323,7 @@ class X11Pasteboard final : public Pasteboard {
                           reinterpret_cast<const unsigned char*>(item->data.data()),
                           static_cast<int>(item->data.size() / unit_size(item->format)));
           reply.property = prop;
+          if (is_text_target(target) || is_html_target(target)) count_text_read();
         }
       }
     }
@@ -372,15 +373,15 @@ class X11Pasteboard final : public Pasteboard {
       if (auto item = own_item(target)) return *item;
       return fw::err("the clipboard has no {}", target);
     }
-    if (XGetSelectionOwner(dpy_, clipboard_) == None) return fw::err("the clipboard is empty");
+    if (XGetSelectionOwner(dpy_, selection_) == None) return fw::err("the clipboard is empty");
     XDeleteProperty(dpy_, win_, prop_);
-    XConvertSelection(dpy_, clipboard_, atom(target), prop_, win_, CurrentTime);
+    XConvertSelection(dpy_, selection_, atom(target), prop_, win_, CurrentTime);
     XFlush(dpy_);
     Atom got = None;
     const auto deadline = Clock::now() + kReplyTimeout;
     const bool answered = wait_for(
         [&](XEvent& ev) {
-          if (ev.type != SelectionNotify || ev.xselection.requestor != win_ || ev.xselection.selection != clipboard_)
+          if (ev.type != SelectionNotify || ev.xselection.requestor != win_ || ev.xselection.selection != selection_)
             return false;
           got = ev.xselection.property;
           return true;
@@ -414,7 +415,7 @@ class X11Pasteboard final : public Pasteboard {
 
   Display* dpy_;
   Window win_;
-  Atom clipboard_, targets_, timestamp_, incr_, utf8_, prop_, stamp_prop_;
+  Atom selection_, targets_, timestamp_, incr_, utf8_, prop_, stamp_prop_;
   std::map<std::string, Atom> atoms_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
@@ -434,10 +435,10 @@ class X11Pasteboard final : public Pasteboard {
 
 }  // namespace
 
-fw::Result<std::shared_ptr<Pasteboard>> make_x11_pasteboard(const char* display) {
+fw::Result<std::shared_ptr<Pasteboard>> make_x11_pasteboard(const char* display, Selection selection) {
   Display* dpy = XOpenDisplay(display);
   if (!dpy) return fw::err("cannot open the X display {}", display ? display : "(DISPLAY)");
-  return std::shared_ptr<Pasteboard>(std::make_shared<X11Pasteboard>(dpy));
+  return std::shared_ptr<Pasteboard>(std::make_shared<X11Pasteboard>(dpy, selection));
 }
 
 }  // namespace platform
