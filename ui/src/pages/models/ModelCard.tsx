@@ -44,7 +44,9 @@ export function ModelCard({
     if (status === 'downloadable' && onDownload) onDownload(model.id);
     else onSelect(model.id);
   };
-  const size = formatModelSize(model.size_mb, i18n.language) ?? t('models.card.unknownSize');
+  const known = formatModelSize(model.size_mb, i18n.language);
+  // An estimate of the file's size is shown as one.
+  const size = known ? (model.size_is_approximate ? `~${known}` : known) : t('models.card.unknownSize');
   const tag = debug ? quantizationTag(model.filename) : null;
   const percent = Math.round(downloadProgress ?? 0);
   return (
