@@ -8,6 +8,13 @@
 #include <cstring>
 #include <optional>
 
+#include "base/log.h"
+#include "fw/app.h"
+#include "fw/app_threads.h"
+#include "managers/audio/recording_manager.h"
+#include "shortcut/arming.h"
+#include "log_target.h"
+
 namespace tivok {
 
 bool metal_residency_requested(const char* value) { return value && std::strcmp(value, "1") == 0; }
@@ -65,6 +72,13 @@ AppContext build_context_on_big_stack(const std::function<AppContext()>& build) 
     std::_Exit(101);
   }
   return std::move(*job.result);
+}
+
+void start_readiness_steps(fw::App& app) {
+  if (auto audio = app.try_state<AudioRecordingManager>())
+    if (auto r = audio->ensure_vad(); !r)
+      fw::log::warn(TIVOK_LOG_ROOT, "The voice detector could not be prepared: {}", r.error());
+  fw::app_threads(app).spawn([&app] { arm_shortcuts_at_start(app); });
 }
 
 }  // namespace tivok

@@ -7,6 +7,10 @@
 #include "gen/app_context.h"
 #include "settings/app_settings.h"
 
+namespace fw {
+class App;
+}
+
 namespace tivok {
 
 inline constexpr const char* kMetalResidencyVariable = "KELVO_METAL_RESIDENCY";
@@ -27,5 +31,10 @@ inline constexpr size_t kContextStackBytes = 8u << 20;
 // the process with "unable to create thread with 8MiB stack"; an exception from `build` writes one
 // line to standard error and ends the process with status 101.
 AppContext build_context_on_big_stack(const std::function<AppContext()>& build);
+
+// Once the interactive application stands, on threads of their own: the voice detector (and with
+// it ONNX Runtime) starts loading, so that the first dictation does not wait for it, and the
+// stored shortcuts are armed when onboarding is complete, without waiting for the interface.
+void start_readiness_steps(fw::App& app);
 
 }  // namespace tivok

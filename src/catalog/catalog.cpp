@@ -70,12 +70,16 @@ bool is_repository_path(std::string_view path) {
 
 fw::Result<QuantFile> read_file(const json& v) {
   if (!v.is_object()) return jr::invalid_type(v, "struct QuantFile");
-  FW_TRY(require(v, {"filename", "quant", "size_bytes"}));
+  FW_TRY(require(v, {"filename", "quant"}));
+  // The exact size where it is known, otherwise an estimate; one of the two.
+  if (!v.contains("size_bytes") && !v.contains("approx_size_mb")) return fw::err("missing field `size_bytes`");
   QuantFile f;
   FW_TRY(field(v, "filename", f.filename));
   if (!is_repository_path(f.filename)) return fw::err("invalid file name `{}`", f.filename);
   FW_TRY(field(v, "quant", f.quant));
   FW_TRY(field(v, "size_bytes", f.size_bytes));
+  FW_TRY(field(v, "approx_size_mb", f.approx_size_mb));
+  if (!f.size_bytes && !f.approx_size_mb) return fw::err("missing field `size_bytes`");
   FW_TRY(field(v, "sha256", f.sha256));
   return f;
 }

@@ -20,8 +20,14 @@ struct CatalogCaps {
 struct QuantFile {
   std::string filename;
   std::string quant;
-  uint64_t size_bytes = 0;
+  // The file's exact size, only where it is known; otherwise an estimate in MiB for display,
+  // which no download is held to.
+  std::optional<uint64_t> size_bytes;
+  std::optional<uint64_t> approx_size_mb;
   std::optional<std::string> sha256;
+
+  uint64_t size_mb() const { return size_bytes ? *size_bytes >> 20 : approx_size_mb.value_or(0); }
+  bool size_is_approximate() const { return !size_bytes; }
 };
 
 struct CatalogModel {

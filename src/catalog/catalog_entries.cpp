@@ -76,7 +76,8 @@ ModelInfo catalog_model_info(const CatalogEntry& entry, const QuantFile* file, c
   m.description = entry.description;
   m.filename = file ? file->filename : std::string();
   m.source = entry.source;
-  m.size_mb = file ? file->size_bytes >> 20 : 0;
+  m.size_mb = file ? file->size_mb() : 0;
+  m.size_is_approximate = file && file->size_is_approximate();
   m.partial_size = state.partial_size;
   m.is_downloaded = state.is_downloaded;
   m.is_downloading = state.is_downloading;

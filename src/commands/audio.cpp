@@ -94,26 +94,17 @@ fw::Result<std::vector<AudioDevice>> get_available_microphones() {
   });
 }
 
+// During a recording the choice is stored and the recording keeps its microphone; the next one
+// uses the new choice.
 fw::Result<void> set_selected_microphone(fw::App& app, const std::string& device_name) {
   const std::optional<std::string> chosen = device_setting(device_name);
-  std::optional<std::string> previous;
-  FW_TRY(store(app, [&](AppSettings& s) {
-    previous = s.selected_microphone;
-    s.selected_microphone = chosen;
-  }));
+  FW_TRY(store(app, [&](AppSettings& s) { s.selected_microphone = chosen; }));
   auto r = on_blocking_pool([&]() -> fw::Result<void> {
     FW_TRY_ASSIGN(auto m, manager_of(app));
     return m->set_selected_device();
   });
   if (r.ok()) return r;
   if (r.error().rfind("audio task join failed: ", 0) == 0) return r;
-  if (r.error() == "Cannot change the microphone while recording") {
-    // Refused: the dictation keeps its microphone, and so does the setting.
-    auto restored = store(app, [&](AppSettings& s) {
-      if (s.selected_microphone == chosen) s.selected_microphone = previous;
-    });
-    if (!restored) fw::log::warn(kTarget, "Could not put back the microphone setting: {}", restored.error());
-  }
   return fw::err("Failed to update selected device: {}", r.error());
 }
 

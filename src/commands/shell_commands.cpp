@@ -12,6 +12,7 @@
 #include "fw/services.h"
 #include "settings/data_dir.h"
 #include "settings/store.h"
+#include "shortcut/arming.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
 #include "shortcut/secure_input_fallback.h"
@@ -108,26 +109,7 @@ void register_shell_commands(fw::App& app, ShellCommandsEnv env) {
     return nlohmann::json(nullptr);
   });
   c.add("initialize_shortcuts", Mode::Sync, [backends = env.shortcuts](CommandCall& call) -> Result<CommandValue> {
-    fw::App& app = call.app();
-    if (app.try_state<ShortcutsInitialized>()) {
-      fw::log::debug(kTarget, "Shortcuts already initialized");
-      return nlohmann::json(nullptr);
-    }
-    if (load_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys) {
-      if (auto r = backends.init_kelvo_keys(app); !r) {
-        fw::log::error(kTarget, "Failed to initialize kelvo-keys shortcuts: {}", r.error());
-        fw::log::warn(kTarget, "Falling back to the framework's global shortcuts and saving that choice");
-        AppSettings s = load_settings(app);
-        s.keyboard_implementation = KeyboardImplementation::Framework;
-        (void)save_settings(app, std::move(s));
-        backends.init_plugin_shortcuts(app);
-      }
-    } else {
-      backends.init_plugin_shortcuts(app);
-    }
-    app.manage(std::make_shared<ShortcutsInitialized>());
-    backends.reconcile_secure_input_fallback(app);
-    fw::log::info(kTarget, "Shortcuts initialized successfully");
+    arm_shortcuts(call.app(), backends);
     return nlohmann::json(nullptr);
   });
   c.add("reset_accessibility_permission", Mode::Sync, [tool = env.tccutil](CommandCall&) -> Result<CommandValue> {

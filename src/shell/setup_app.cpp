@@ -7,6 +7,7 @@
 #include "fw/app_threads.h"
 #include "fw/gtk.h"
 #include "logging.h"
+#include "run_steps.h"
 #include "managers/transcription/accelerators.h"
 #include "secure_input.h"
 #include "settings/data_dir.h"
@@ -141,6 +142,7 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
   // 8-9.
   OVERLAY_ENABLED.store(settings.overlay_style != OverlayStyle::None);
   fw::app_threads(app).spawn(log_compute_devices_thread);
+  start_readiness_steps(app);
   // 10.
   if (args.no_tray && app.try_state<TrayIcon>()) set_tray_visibility(app, false);
   // 11.

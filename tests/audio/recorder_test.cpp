@@ -2,6 +2,7 @@
 // trimming end to end with espeak-ng speech, and the open/rebuild/stop supervision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -274,6 +275,77 @@ TEST(StopRule, FallsBackToUnfilteredAudioOnlyForLoudEligibleRecordings) {
   for (const auto& c : cases) {
     std::vector<float> buf(c.total, c.level);  // constant level: RMS equals it
     EXPECT_EQ(use_unfiltered(c.kept, buf, c.level), c.want) << c.kept << " of " << c.total;
+  }
+}
+
+
+// Says every frame is speech and keeps what it was given, in order.
+class AllSpeech : public VoiceActivityDetector {
+ public:
+  AllSpeech(std::vector<float>& seen, int& resets) : seen_(seen), resets_(resets) {}
+  fw::Result<Run> push_frame(std::span<const float> frame) override {
+    seen_.insert(seen_.end(), frame.begin(), frame.end());
+    return Run(frame);
+  }
+  size_t frame_size() const override { return 480; }
+  fw::Result<bool> is_voice(std::span<const float>) override { return true; }
+  void reset() override { ++resets_; }
+
+ private:
+  std::vector<float>& seen_;
+  int& resets_;
+};
+
+TEST_F(RecorderTest, AudioCapturedWhileTheDetectorLoadsIsKeptAndRunThroughItOnceReady) {
+  // A ramp of exactly representable values, so that a lost, doubled or reordered sample shows.
+  constexpr size_t kRamp = 24000;
+  std::vector<float> ramp(kRamp);
+  for (size_t i = 0; i < kRamp; ++i) ramp[i] = static_cast<float>(i + 1) / 131072.0f;
+  enum class Settles { DuringTheRecording, WithTheStop, AsAFailedLoad };
+  for (Settles when : {Settles::DuringTheRecording, Settles::WithTheStop, Settles::AsAFailedLoad}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    auto id = host->add_device(FakeDevice{.name = "Mic", .block_frames = 960, .speed = 4.0});
+    auto shared = std::make_shared<SharedVad>();
+    shared->loading = true;
+    std::vector<float> seen;
+    int resets = 0;
+    RecorderParts parts;
+    parts.vad = VadHandle{shared, 480};
+    parts.hangover_frames_normal = 15;
+    parts.hangover_frames_long = 55;
+    AudioRecorder rec(parts);
+    ASSERT_TRUE(rec.open(InputDevice{id, false}).ok());
+    auto ready = rec.start(VadMode::Normal).value();
+    ASSERT_TRUE(ready->recv_for(60s).has_value());
+    // The ramp is heard while the detector is still loading.
+    host->set_source(id, ramp);
+    for (int i = 0; i < 60000 && !host->source_done(id); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(host->source_done(id));
+
+    auto settle = [&] {
+      shared->settle(when == Settles::AsAFailedLoad ? nullptr : std::make_unique<AllSpeech>(seen, resets));
+    };
+    std::vector<float> samples;
+    if (when == Settles::WithTheStop) {
+      std::thread loader(settle);
+      samples = rec.stop().value();
+      loader.join();
+    } else {
+      settle();
+      samples = rec.stop().value();
+    }
+
+    // The whole ramp is in the recording, in order, from its first sample.
+    auto first = std::find_if(samples.begin(), samples.end(), [](float x) { return x != 0.0f; });
+    ASSERT_GE(static_cast<size_t>(samples.end() - first), kRamp);
+    for (size_t i = 0; i < kRamp; ++i) ASSERT_EQ(first[i], ramp[i]) << i;
+    if (when == Settles::AsAFailedLoad) {
+      EXPECT_TRUE(seen.empty());
+    } else {
+      EXPECT_EQ(seen, samples) << "the detector judged every frame, once, in order";
+      EXPECT_EQ(resets, 1);
+    }
+    rec.close();
   }
 }
 

@@ -36,6 +36,10 @@ TEST(ShippedCatalog, HoldsEveryModelAndFileAndDerivesTheOfferedEntries) {
     EXPECT_EQ(repo.find("moonshine-tiny-ja"), std::string::npos);
   }
   EXPECT_FALSE(is_non_default_catalog_quant("kelvo-models/canary-1b-gguf", "canary-1b-Q4_K_M.gguf"));
+  // A file whose exact size is not known carries an estimate, shown as one.
+  ModelInfo estimated = catalog_model_info(entries.front(), default_file(entries.front()), {});
+  EXPECT_TRUE(estimated.size_is_approximate);
+  EXPECT_GT(estimated.size_mb, 0u);
 }
 
 TEST(ShippedCatalog, RecordsOfDefaultAndOtherQuantisations) {
@@ -50,6 +54,7 @@ TEST(ShippedCatalog, RecordsOfDefaultAndOtherQuantisations) {
   ModelInfo def = catalog_model_info(*v3, default_file(*v3), {});
   EXPECT_EQ(def.id, "kelvo-models/parakeet-tdt-0.6b-v3-gguf/parakeet-tdt-0.6b-v3-Q8_0.gguf");
   EXPECT_EQ(def.size_mb, 705u);
+  EXPECT_FALSE(def.size_is_approximate);
   EXPECT_EQ(def.name, "Parakeet TDT 0.6B v3");
   EXPECT_TRUE(def.is_recommended);
   EXPECT_FLOAT_EQ(def.accuracy_score, 0.88f);
@@ -108,6 +113,10 @@ TEST(CatalogReader, RejectsWhatTheSchemaForbids) {
        "missing field `lang_detect`"},
       {model_json(R"("id":"o/r","name":"N","description":"D","languages":[],"capabilities":)"
                   R"({"streaming":true,"translate":false,"lang_detect":true},"files":[{"filename":"f","quant":"Q"}])"),
+       "missing field `size_bytes`"},
+      {model_json(R"("id":"o/r","name":"N","description":"D","languages":[],"capabilities":)"
+                  R"({"streaming":true,"translate":false,"lang_detect":true},)"
+                  R"("files":[{"filename":"f","quant":"Q","size_bytes":null,"approx_size_mb":null}])"),
        "missing field `size_bytes`"},
       {R"({"mirrors":[]})", "missing field `models`"},
       {model_json(R"("id":"o/r","name":"N","description":"D","languages":[],"capabilities":)"
@@ -168,9 +177,9 @@ TEST(ModelInfoJson, SerialisesSourcesScoresAndFieldOrder) {
   EXPECT_TRUE(j["accuracy_score"].is_null());
   EXPECT_EQ(j["speed_score"], 0.5);
   EXPECT_FALSE(j.contains("quant"));
-  ASSERT_EQ(j.size(), 20u);
+  ASSERT_EQ(j.size(), 21u);
   EXPECT_EQ(j.begin().key(), "id");
-  EXPECT_EQ((--j.end()).key(), "supports_language_detection");
+  EXPECT_EQ((--j.end()).key(), "size_is_approximate");
   EXPECT_EQ(to_json(ModelSource{LocalSource{}}).dump(), R"("Local")");
   EXPECT_EQ(to_json(ModelSource{HuggingFaceSource{"o/r", "main"}}).dump(),
             R"({"HuggingFace":{"repo_id":"o/r","revision":"main"}})");

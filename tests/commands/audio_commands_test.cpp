@@ -64,19 +64,27 @@ TEST_F(AudioCommandsTest, DeviceSettersAndGetters) {
   EXPECT_FALSE(settings().selected_microphone.has_value());
 }
 
-TEST_F(AudioCommandsTest, MicrophoneChoiceDuringARecordingIsRefusedAndNotStored) {
-  host->set_default_input(add_mic("Built-in"));
-  add_mic("USB Mic");
+TEST_F(AudioCommandsTest, MicrophoneChoiceDuringARecordingIsStoredAndUsedByTheNextRecording) {
+  const auto builtin = add_mic("Built-in");
+  const auto usb = add_mic("USB Mic");
+  host->set_default_input(builtin);
   make();
-  ASSERT_TRUE(manager->try_start_recording("transcribe", VadMode::Off).ok());
-  EXPECT_TRUE(ok("is_recording").get<bool>());
-  EXPECT_EQ(error("set_selected_microphone", {{"deviceName", "USB Mic"}}),
-            "Failed to update selected device: Cannot change the microphone while recording");
-  EXPECT_FALSE(settings().selected_microphone.has_value());
-  manager->cancel_recording();
-  EXPECT_FALSE(ok("is_recording").get<bool>());
-  ok("set_selected_microphone", {{"deviceName", "USB Mic"}});
+  auto first = manager->try_start_recording("transcribe", VadMode::Off);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->ready->recv_for(std::chrono::seconds(60)).has_value());
+  EXPECT_EQ(ok("set_selected_microphone", {{"deviceName", "USB Mic"}}), nullptr);
   EXPECT_EQ(settings().selected_microphone, "USB Mic");
+  EXPECT_TRUE(ok("is_recording").get<bool>()) << "the recording goes on";
+  EXPECT_EQ(host->streams_built(usb), 0);
+  auto samples = manager->stop_recording("transcribe", manager->cancel_generation);
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_FALSE(samples->empty()) << "the recording kept what its microphone captured";
+
+  auto next = manager->try_start_recording("transcribe", VadMode::Off);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(next->ready->recv_for(std::chrono::seconds(60)).has_value());
+  EXPECT_EQ(host->streams_built(usb), 1) << "the next recording records from the new choice";
+  manager->cancel_recording();
 }
 
 TEST_F(AudioCommandsTest, ChannelIsStoredOnlyAfterSuccess) {

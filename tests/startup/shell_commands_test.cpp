@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "commands/app_commands.h"
 #include "commands/shell_commands.h"
+#include "shortcut/arming.h"
 #include "fw/app.h"
 #include "fw/kv_store.h"
 #include "platform/credentials.h"
@@ -88,6 +90,31 @@ TEST_F(ShellCommands, AFailingKeyMonitorFallsBackToTheFrameworkOnceAndForAll) {
   EXPECT_TRUE(call("initialize_shortcuts").ok);
   EXPECT_EQ(calls, (std::vector<std::string>{"kelvo", "plugin", "reconcile"}));
   EXPECT_EQ(load_settings(app).keyboard_implementation, KeyboardImplementation::Framework);
+}
+
+TEST_F(ShellCommands, TheStartArmsTheStoredBindingsOnlyOnceOnboardingIsCompleteAndThePageCallChangesNothing) {
+  ShellCommandsEnv env;
+  env.shortcuts.init_kelvo_keys = [this](fw::App&) -> fw::Result<void> {
+    calls.push_back("kelvo");
+    return {};
+  };
+  env.shortcuts.init_plugin_shortcuts = [this](fw::App&) { calls.push_back("plugin"); };
+  env.shortcuts.reconcile_secure_input_fallback = [this](fw::App&) { calls.push_back("reconcile"); };
+  start(env);
+  EXPECT_FALSE(arm_shortcuts_at_start(app, env.shortcuts)) << "a first run waits for the onboarding";
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(app.try_state<ShortcutsInitialized>(), nullptr);
+
+  AppSettings s = load_settings(app);
+  s.onboarding_completed = true;
+  ASSERT_TRUE(save_settings(app, s).ok());
+  // The start and the page's call race; the shortcuts are armed once.
+  std::thread at_start([&] { EXPECT_TRUE(arm_shortcuts_at_start(app, env.shortcuts)); });
+  EXPECT_TRUE(call("initialize_shortcuts").ok);
+  at_start.join();
+  EXPECT_TRUE(call("initialize_shortcuts").ok);
+  EXPECT_EQ(calls, (std::vector<std::string>{"kelvo", "reconcile"}));
+  EXPECT_NE(app.try_state<ShortcutsInitialized>(), nullptr);
 }
 
 TEST_F(ShellCommands, AnswersAndErrorTexts) {

@@ -19,7 +19,15 @@ constexpr const char* kTarget = TIVOK_LOG_TARGET("audio_toolkit::audio::recorder
 }
 
 AudioRecorder::AudioRecorder(RecorderParts parts) : parts_(std::move(parts)) {}
-AudioRecorder::~AudioRecorder() { close(); }
+AudioRecorder::~AudioRecorder() {
+  close();
+  if (loader_.joinable()) loader_.join();
+}
+
+void AudioRecorder::load_in_background(std::function<void()> load) {
+  if (loader_.joinable()) loader_.join();
+  loader_ = std::thread(std::move(load));
+}
 
 bool is_microphone_permission_error(const std::string& text) {
   const std::string lower = fw::ascii_lower(text);
@@ -142,10 +150,10 @@ std::optional<CaptureStats> AudioRecorder::last_stats() const {
   return stats_->stats;
 }
 
-fw::Result<std::unique_ptr<AudioRecorder>> build_recorder(VadBackend backend, const RecorderEnv& env,
-                                                          std::optional<uint16_t> selected_channel,
-                                                          std::shared_ptr<LiveStreamTap> tap) {
-  FW_TRY_ASSIGN(VadHandle vad, create_vad(backend, env.resource_dir));
+namespace {
+
+RecorderParts recorder_parts(VadHandle vad, const RecorderEnv& env, std::optional<uint16_t> selected_channel,
+                             std::shared_ptr<LiveStreamTap> tap) {
   RecorderParts parts;
   parts.hangover_frames_normal = frames_for(7200, vad.frame_size);
   parts.hangover_frames_long = frames_for(26400, vad.frame_size);
@@ -161,7 +169,28 @@ fw::Result<std::unique_ptr<AudioRecorder>> build_recorder(VadBackend backend, co
   };
   parts.selected_channel = selected_channel;
   parts.open_timeout = env.open_timeout;
-  return std::make_unique<AudioRecorder>(std::move(parts));
+  return parts;
+}
+
+}  // namespace
+
+fw::Result<std::unique_ptr<AudioRecorder>> build_recorder(VadBackend backend, const RecorderEnv& env,
+                                                          std::optional<uint16_t> selected_channel,
+                                                          std::shared_ptr<LiveStreamTap> tap) {
+  FW_TRY_ASSIGN(VadHandle vad, create_vad(backend, env.resource_dir));
+  return std::make_unique<AudioRecorder>(recorder_parts(std::move(vad), env, selected_channel, std::move(tap)));
+}
+
+fw::Result<std::unique_ptr<AudioRecorder>> build_recorder_loading(VadBackend backend, const RecorderEnv& env,
+                                                                  std::optional<uint16_t> selected_channel,
+                                                                  std::shared_ptr<LiveStreamTap> tap) {
+  // Only the Silero model (and ONNX Runtime under it) takes long to load.
+  if (backend != VadBackend::Silero) return build_recorder(backend, env, selected_channel, std::move(tap));
+  FW_TRY_ASSIGN(PendingVad pending, create_vad_pending(backend, env.resource_dir));
+  auto recorder =
+      std::make_unique<AudioRecorder>(recorder_parts(std::move(pending.handle), env, selected_channel, std::move(tap)));
+  recorder->load_in_background(std::move(pending.load));
+  return recorder;
 }
 
 }  // namespace tivok

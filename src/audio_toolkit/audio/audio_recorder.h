@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ class AudioRecorder {
   std::optional<InputDevice> current_device() const { return device_; }
   std::optional<CaptureStats> last_stats() const;
   const RecorderParts& parts() const { return parts_; }
+  // Runs `load` (the detector's build) on a thread of this recorder's own, joined when it goes.
+  void load_in_background(std::function<void()> load);
 
  private:
   RecorderParts parts_;
@@ -73,6 +76,7 @@ class AudioRecorder {
   std::thread worker_;
   std::shared_ptr<std::atomic<bool>> worker_done_;
   std::optional<InputDevice> device_;
+  std::thread loader_;
 };
 
 bool is_microphone_permission_error(const std::string& text);
@@ -88,5 +92,10 @@ struct RecorderEnv {
 fw::Result<std::unique_ptr<AudioRecorder>> build_recorder(VadBackend backend, const RecorderEnv& env,
                                                           std::optional<uint16_t> selected_channel,
                                                           std::shared_ptr<LiveStreamTap> tap);
+// The same recorder at once, its detector still loading in the background: it records from its
+// first open, and what it captures meanwhile waits for the detector.
+fw::Result<std::unique_ptr<AudioRecorder>> build_recorder_loading(VadBackend backend, const RecorderEnv& env,
+                                                                  std::optional<uint16_t> selected_channel,
+                                                                  std::shared_ptr<LiveStreamTap> tap);
 
 }  // namespace tivok

@@ -45,6 +45,7 @@ class Worker {
     }
     rate_ = opened->sample_rate;
     const size_t frame_size = c_.vad && c_.vad_frame_size > 0 ? c_.vad_frame_size : 480;
+    frame_size_ = frame_size;
     // The resampler exists before the open is reported, so a failure here is an open failure.
     auto resampler = FrameResampler::create(rate_, frame_size);
     if (!resampler.ok()) {
@@ -158,21 +159,66 @@ class Worker {
 
   void deliver_frame(std::span<const float> frame) {
     if (unfiltered_.size() < kUnfilteredCap) unfiltered_.insert(unfiltered_.end(), frame.begin(), frame.end());
-    auto keep = [&](std::span<const float> run) {
-      filtered_.insert(filtered_.end(), run.begin(), run.end());
-      if (c_.sample_sink) c_.sample_sink(run);
-    };
     if (mode_ != VadMode::Off && c_.vad) {
       std::lock_guard lock(c_.vad->mu);
-      auto r = c_.vad->vad->push_frame(frame);
-      if (!r.ok()) {
-        keep(frame);
-      } else if (*r) {
-        keep(**r);
+      if (c_.vad->loading) {
+        // Kept until the detector is ready, then run through it in order.
+        backlog_.insert(backlog_.end(), frame.begin(), frame.end());
+        return;
       }
+      drain_backlog_locked();
+      detect_locked(frame);
       return;
     }
     keep(frame);
+  }
+
+  void keep(std::span<const float> run) {
+    filtered_.insert(filtered_.end(), run.begin(), run.end());
+    if (c_.sample_sink) c_.sample_sink(run);
+  }
+
+  // One frame through the detector; without one (its load failed, or has not ended) every frame
+  // is kept.
+  void detect_locked(std::span<const float> frame) {
+    VoiceActivityDetector* vad = c_.vad->vad.get();
+    if (!vad) {
+      keep(frame);
+      return;
+    }
+    if (!primed_) {
+      vad->set_hangover_frames(mode_ == VadMode::LongHangover ? c_.hangover_frames_long : c_.hangover_frames_normal);
+      vad->reset();
+      primed_ = true;
+    }
+    auto r = vad->push_frame(frame);
+    if (!r.ok()) {
+      keep(frame);
+    } else if (*r) {
+      keep(**r);
+    }
+  }
+
+  void drain_backlog_locked() {
+    if (backlog_.empty()) return;
+    const size_t fs = frame_size_;
+    for (size_t at = 0; at + fs <= backlog_.size(); at += fs)
+      detect_locked(std::span<const float>(backlog_).subspan(at, fs));
+    backlog_.clear();
+  }
+
+  // At Stop: the frames kept while the detector loaded wait for its load to end. A load that
+  // never ends leaves them unfiltered.
+  void settle_backlog() {
+    if (backlog_.empty() || !c_.vad) return;
+    std::unique_lock lock(c_.vad->mu);
+    if (c_.vad->loading) {
+      fw::log::debug(kTarget, "Waiting for the voice detector to finish loading ({:.1f}s of audio held)",
+                     backlog_.size() / 16000.0);
+      if (!c_.vad->settled.wait_for(lock, std::chrono::seconds(60), [&] { return !c_.vad->loading; }))
+        fw::log::warn(kTarget, "The voice detector is still loading; keeping the recording unfiltered");
+    }
+    drain_backlog_locked();
   }
 
   void start(cmd::Start s) {
@@ -189,11 +235,16 @@ class Worker {
     resampler_->reset();
     filtered_.clear();
     unfiltered_.clear();
+    backlog_.clear();
+    primed_ = false;
     if (mode_ != VadMode::Off && c_.vad) {
       std::lock_guard lock(c_.vad->mu);
-      c_.vad->vad->set_hangover_frames(mode_ == VadMode::LongHangover ? c_.hangover_frames_long
-                                                                      : c_.hangover_frames_normal);
-      c_.vad->vad->reset();
+      if (c_.vad->vad) {
+        c_.vad->vad->set_hangover_frames(mode_ == VadMode::LongHangover ? c_.hangover_frames_long
+                                                                        : c_.hangover_frames_normal);
+        c_.vad->vad->reset();
+        primed_ = true;
+      }
     }
     count_ = 0;
     peak_ = 0;
@@ -239,6 +290,7 @@ class Worker {
     take_dropped_recording();
     const size_t before = filtered_.size();
     resampler_->flush(deliver_);
+    settle_backlog();
     journal_new(before);
     journal_.reset();
     {
@@ -251,8 +303,10 @@ class Worker {
       size_t fs = 0;
       {
         std::lock_guard lock(c_.vad->mu);
-        t = c_.vad->vad->tail_state();
-        fs = c_.vad->vad->frame_size();
+        if (c_.vad->vad) {
+          t = c_.vad->vad->tail_state();
+          fs = c_.vad->vad->frame_size();
+        }
       }
       if (t)
         fw::log::debug(kTarget,
@@ -306,6 +360,11 @@ class Worker {
   size_t drain_step_ = 1;
   std::vector<float> block_;
   std::vector<float> filtered_, unfiltered_;
+  // Frames that arrived while the detector was still loading.
+  std::vector<float> backlog_;
+  // The detector has been reset and given this recording's hangover.
+  bool primed_ = false;
+  size_t frame_size_ = 480;
   std::optional<RecordingJournal> journal_;
   bool recording_ = false;
   VadMode mode_ = VadMode::Off;

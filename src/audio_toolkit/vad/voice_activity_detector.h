@@ -1,5 +1,6 @@
 #pragma once
 // The voice-activity detector interface: frame by frame, which 16 kHz audio is speech.
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -31,10 +32,24 @@ class VoiceActivityDetector {
   virtual void reset() = 0;
 };
 
-// A detector shared between the recorder handle and its worker; used only under `mu`.
+// A detector shared between the recorder handle and its worker; used only under `mu`. While
+// `loading`, `vad` is still empty and a background load will put it in (or fail, leaving it
+// empty) and then notify `settled`.
 struct SharedVad {
   std::mutex mu;
   std::unique_ptr<VoiceActivityDetector> vad;
+  bool loading = false;
+  std::condition_variable settled;
+
+  // Puts the loaded detector in (none: the load failed) and wakes whoever waits for it.
+  void settle(std::unique_ptr<VoiceActivityDetector> loaded) {
+    {
+      std::lock_guard lock(mu);
+      vad = std::move(loaded);
+      loading = false;
+    }
+    settled.notify_all();
+  }
 };
 
 }  // namespace tivok

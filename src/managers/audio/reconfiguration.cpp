@@ -39,15 +39,27 @@ fw::Result<void> AudioRecordingManager::set_selected_channel(std::optional<uint1
   return fw::ok();
 }
 
-// Refused during a recording: reopening the stream would drop what the dictation captured.
+// During a recording the running stream is left alone, so that the dictation keeps what it
+// captured: the new choice takes effect when the recording has ended.
 fw::Result<void> AudioRecordingManager::set_selected_device() {
   std::lock_guard state(state_mu_);
-  if (state_.kind != Kind::Idle) return fw::err("Cannot change the microphone while recording");
   clear_device_cache();
+  if (state_.kind != Kind::Idle) {
+    device_change_pending_.store(true, std::memory_order_release);
+    fw::log::info(kTarget, "Microphone choice stored; the next recording uses it");
+    return fw::ok();
+  }
+  device_change_pending_.store(false, std::memory_order_release);
   if (!is_stream_open()) return fw::ok();
   idle_close_generation_.fetch_add(1);
   stop_microphone_stream();
   return start_microphone_stream();
+}
+
+void AudioRecordingManager::apply_pending_device() {
+  if (!device_change_pending_.exchange(false, std::memory_order_acq_rel)) return;
+  if (auto r = set_selected_device(); !r.ok())
+    fw::log::warn(kTarget, "Could not reopen the microphone on the newly chosen device: {}", r.error());
 }
 
 fw::Result<void> AudioRecordingManager::set_microphone_mode(MicrophoneMode mode) {

@@ -160,11 +160,16 @@ fw::Result<std::unique_ptr<AudioRecorder>> AudioRecordingManager::build_for(VadB
   return std::move(*r);
 }
 
+// The recorder comes at once; its detector loads in the background, so that the first recording
+// captures from its press while the model is still being read.
 fw::Result<void> AudioRecordingManager::ensure_vad() {
   std::lock_guard rec(recorder_mu_);
   if (recorder_) return fw::ok();
   const AppSettings settings = load_settings(app_);
-  FW_TRY_ASSIGN(recorder_, build_for(settings.vad_backend, settings));
+  auto r = build_recorder_loading(settings.vad_backend, options_.recorder_env, settings.selected_channel,
+                                  options_.live_stream_tap);
+  if (!r.ok()) return fw::err("{}", r.error());
+  recorder_ = std::move(*r);
   return fw::ok();
 }
 
@@ -269,6 +274,7 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
     recording_active.store(false, std::memory_order_release);
   }
   close_on_demand();
+  apply_pending_device();
 
   if (cancel_generation.load(std::memory_order_acquire) != cancel_token) {
     fw::log::debug(kTarget, "Recording stop cancelled; discarding captured samples");
@@ -281,24 +287,27 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
 void AudioRecordingManager::cancel_recording() {
   session_counter.fetch_add(1);
   cancel_generation.fetch_add(1);
-  // Everything under the state lock, so that a recording started right after this cancel is not
-  // stopped or closed by it.
-  std::lock_guard state(state_mu_);
-  if (state_.kind == Kind::Idle) return;
-  if (state_.kind == Kind::Stopping) {
-    fw::log::debug(kTarget, "Cancellation requested while recording is stopping");
-    return;
-  }
-  state_ = {Kind::Idle, {}};
-  recording_active.store(false, std::memory_order_release);
-  remove_mute_impl(true);
   {
-    std::lock_guard rec(recorder_mu_);
-    if (recorder_) (void)recorder_->stop();
-    std::lock_guard cap(capturing_mu_);
-    capturing_ = false;
+    // Everything under the state lock, so that a recording started right after this cancel is not
+    // stopped or closed by it.
+    std::lock_guard state(state_mu_);
+    if (state_.kind == Kind::Idle) return;
+    if (state_.kind == Kind::Stopping) {
+      fw::log::debug(kTarget, "Cancellation requested while recording is stopping");
+      return;
+    }
+    state_ = {Kind::Idle, {}};
+    recording_active.store(false, std::memory_order_release);
+    remove_mute_impl(true);
+    {
+      std::lock_guard rec(recorder_mu_);
+      if (recorder_) (void)recorder_->stop();
+      std::lock_guard cap(capturing_mu_);
+      capturing_ = false;
+    }
+    close_on_demand();
   }
-  close_on_demand();
+  apply_pending_device();
 }
 
 // --- mute -----------------------------------------------------------------------------------

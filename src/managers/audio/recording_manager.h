@@ -119,6 +119,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   void stop_stream_locked();
   // The end of a recording in OnDemand: close now, or after the idle delay.
   void close_on_demand();
+  // A microphone chosen during the recording that has just ended: the stream moves to it now.
+  void apply_pending_device();
   fw::Result<std::unique_ptr<AudioRecorder>> build_for(VadBackend backend, const AppSettings& settings);
 
   fw::App& app_;
@@ -137,6 +139,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::mutex mute_mu_;
   MuteState mute_;
   std::atomic<uint64_t> idle_close_generation_{0};
+  std::atomic<bool> device_change_pending_{false};
   std::mutex cache_mu_;
   std::optional<CachedInputDevice> cache_;
 };

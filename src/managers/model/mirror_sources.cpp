@@ -36,7 +36,7 @@ std::optional<uint64_t> catalog_size(const Catalog& catalog, const std::string& 
   for (const auto& m : catalog.models) {
     if (m.id != repo_id) continue;
     for (const auto& f : m.files)
-      if (f.filename == filename && f.size_bytes > 0) return f.size_bytes;
+      if (f.filename == filename && f.size_bytes && *f.size_bytes > 0) return f.size_bytes;
   }
   return std::nullopt;
 }

@@ -56,6 +56,8 @@ struct ModelInfo {
   bool is_custom = false;
   bool supports_streaming = false;
   bool supports_language_detection = false;
+  // `size_mb` is an estimate: the file's exact size is not known.
+  bool size_is_approximate = false;
 };
 
 nlohmann::ordered_json to_json(const ModelSource& source);

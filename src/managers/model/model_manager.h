@@ -64,7 +64,7 @@ inline constexpr const char* kHfEndpoint = "https://huggingface.co";
 struct MirrorSource {
   std::string url;
   std::string sha256;
-  uint64_t size_bytes = 0;
+  std::optional<uint64_t> size_bytes;  // none: not known, the download is not held to a size
 };
 
 // The mirror addresses of a catalog file id ("<catalog id>/<filename>"), in the catalog's order.

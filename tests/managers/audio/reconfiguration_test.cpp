@@ -67,17 +67,33 @@ TEST_F(ReconfigurationTest, DeviceChange) {
   EXPECT_EQ(host->streams_built(builtin), 1);
   EXPECT_FALSE(m.device_cache().has_value());
 
-  // Refused during a recording, which keeps its device and its samples.
+  // During a recording the choice is accepted; the recording keeps its device and its samples,
+  // and the stream moves to the new device once it has ended.
   auto started = m.try_start_recording("transcribe", VadMode::Off);
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(started->ready->recv_for(3s).has_value());
   set_settings([](AppSettings& s) { s.selected_microphone = "USB Mic"; });
-  EXPECT_EQ(m.set_selected_device().error(), "Cannot change the microphone while recording");
+  ASSERT_TRUE(m.set_selected_device().ok());
   EXPECT_EQ(host->streams_built(usb), 1);
+  EXPECT_TRUE(m.is_capturing());
   std::this_thread::sleep_for(100ms);
   auto samples = m.stop_recording("transcribe", m.cancel_generation);
   ASSERT_TRUE(samples.has_value());
   EXPECT_FALSE(samples->empty());
+  EXPECT_TRUE(m.is_stream_open());
+  EXPECT_EQ(host->streams_built(usb), 2);
+  ASSERT_TRUE(m.device_cache().has_value());
+  EXPECT_EQ(m.device_cache()->name, "USB Mic");
+
+  // A cancelled recording hands over the same way.
+  started = m.try_start_recording("transcribe", VadMode::Off);
+  ASSERT_TRUE(started.ok());
+  set_settings([](AppSettings& s) { s.selected_microphone.reset(); });
+  ASSERT_TRUE(m.set_selected_device().ok());
+  const int builtin_streams = host->streams_built(builtin);
+  m.cancel_recording();
+  EXPECT_EQ(host->streams_built(builtin), builtin_streams + 1);
+  EXPECT_TRUE(m.is_stream_open());
 }
 
 TEST_F(ReconfigurationTest, ModeChange) {

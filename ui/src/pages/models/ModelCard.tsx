@@ -49,7 +49,9 @@ export function ModelCard({
     if (status === 'downloadable' && onDownload) onDownload(model.id);
     else onSelect(model.id);
   };
-  const size = formatModelSize(model.size_mb, numberLocale(i18n.language)) ?? t('modelSelector.unknownSize');
+  const known = formatModelSize(model.size_mb, numberLocale(i18n.language));
+  // An estimate of the file's size is shown as one.
+  const size = known ? (model.size_is_approximate ? `~${known}` : known) : t('modelSelector.unknownSize');
   const tag = debug ? quantizationTag(model.filename) : null;
   const percent = Math.round(downloadProgress ?? 0);
   return (

@@ -20,6 +20,7 @@ export interface ModelInfo {
   supports_language_selection?: boolean;
   supports_language_detection?: boolean;
   supported_languages?: string[];
+  size_is_approximate?: boolean;
 }
 
 export type CardStatus = 'downloadable' | 'available' | 'active' | 'switching' | 'downloading' | 'verifying' | 'extracting';

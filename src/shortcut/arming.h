@@ -1,0 +1,21 @@
+#pragma once
+// Arming the global shortcuts once per run: from the interface's `initialize_shortcuts`, and from
+// the start itself when onboarding is already complete.
+#include "base/result.h"
+#include "commands/shell_commands.h"
+
+namespace fw {
+class App;
+}
+
+namespace tivok {
+
+// Starts the configured back end (the key monitor, or the framework's shortcuts, which it falls
+// back to and saves when the key monitor fails) and marks the shortcuts armed. Calls after the
+// first change nothing; concurrent calls arm once.
+void arm_shortcuts(fw::App& app, const ShortcutBackends& backends);
+
+// At start: arms the stored bindings when onboarding is complete; true when it did.
+bool arm_shortcuts_at_start(fw::App& app, const ShortcutBackends& backends = default_shortcut_backends());
+
+}  // namespace tivok
