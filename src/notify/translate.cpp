@@ -12,16 +12,16 @@
 #include "fw/assets.h"
 
 fw::AssetTable tivok_locale_documents();
-fw::AssetTable tivok_notify_documents();
 
 namespace tivok {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::array<const char*, 33> kLocales = {
-    "ar", "bg", "ca", "cs", "da", "de", "en", "es", "fr", "he", "hi", "id", "it", "ja", "ko", "ne", "nl",
-    "pl", "pt", "ru", "sv", "tr", "uk", "vi", "zh", "zh-TW", "el", "fi", "hr", "hu", "nb", "ro", "sk"};
+// Every interface language has a document; the last five follow the first 33 in lookup order.
+constexpr std::array<const char*, 38> kLocales = {
+    "ar", "bg", "ca", "cs", "da", "de", "en", "es", "fr", "he", "hi", "id", "it", "ja", "ko", "ne", "nl", "pl", "pt",
+    "ru", "sv", "tr", "uk", "vi", "zh", "zh-TW", "el", "fi", "hr", "hu", "nb", "ro", "sk", "et", "lv", "lt", "mt", "sl"};
 
 // Parsed documents by locale; nullopt marks one that is missing or does not parse.
 std::mutex cache_mu;
@@ -40,26 +40,12 @@ std::optional<json> parse_document(const fw::AssetTable& table, const std::strin
   return parsed;
 }
 
-// Adds the members of `extra` that `doc` lacks, object by object; the interface's texts win.
-void fill_missing(json& doc, const json& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) {
-    auto at = doc.find(it.key());
-    if (at == doc.end()) doc[it.key()] = it.value();
-    else if (at->is_object() && it->is_object()) fill_missing(*at, *it);
-  }
-}
-
-// The interface's document with the backend's own notification texts beneath it.
+// The interface's document of `locale`, parsed the first time it is asked for.
 const std::optional<json>& document_locked(const std::string& locale) {
   auto& documents = cache();
   auto it = documents.find(locale);
   if (it != documents.end()) return it->second;
-  std::optional<json> doc = parse_document(tivok_locale_documents(), locale);
-  if (auto own = parse_document(tivok_notify_documents(), locale)) {
-    if (doc) fill_missing(*doc, *own);
-    else doc = std::move(own);
-  }
-  return documents.emplace(locale, std::move(doc)).first->second;
+  return documents.emplace(locale, parse_document(tivok_locale_documents(), locale)).first->second;
 }
 
 const std::string* lookup(const json& doc, std::string_view key) {

@@ -72,9 +72,13 @@ try {
   assert.equal(await page.getAttribute('[data-testid="day-seals"]', 'aria-label'), 'This week: a seal for each day you dictated');
   assert.match(await page.innerText('[data-testid="milestone-meter"]'), /NEXT MILESTONE\s*10,000 words[\s\S]*1,200 to go\./i);
   assert.match(await page.innerText('[data-testid="word-meter"]'), /8,800 of 1,250,000 words/);
-  const tips = ['Tap fn once and talk as long as you like.', 'Press fn and space together to go hands-free. Press again to stop.',
-    'Teach me a name once and I will spell it right for good.', 'Select some text, hold ctrl, shift and space, and tell me what to change.', 'And so to bed.'];
-  assert.ok(tips.includes(await page.innerText('[data-testid="today-tip"]')));
+  // A tip names the chord of its own binding (never a key this desktop lacks) or is a plain one.
+  const tips = [/^Tap (.+) once and talk as long as you like\.$/, /^Press (.+) to go hands-free\. Press it again to stop\.$/,
+    /^Select some text, hold (.+), and tell me what to change\.$/, /^Teach me a name once and I will spell it right for good\.()$/, /^And so to bed\.()$/];
+  const tip = await page.innerText('[data-testid="today-tip"]');
+  const chord = tips.map((re) => re.exec(tip)).find(Boolean);
+  assert.ok(chord, tip);
+  assert.doesNotMatch(chord[1], /\bfn\b|Cmd|Option/, tip);
   assert.equal(await page.getAttribute('[data-testid="today-tip"]', 'aria-live'), 'polite');
 
   // The diary look shows the quote; the ink look shows figures, the address colour and the apps.

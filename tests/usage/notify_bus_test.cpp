@@ -156,5 +156,18 @@ TEST_F(NotifyOnTheBus, CommandOutcomesAndSuggestionsWithTheirTexts) {
   EXPECT_NE(monitor.out.rfind("{{word}}", body), std::string::npos) << "a value is not filled again";
 }
 
+// The interface language words the notification, the five languages after the first 33 too.
+TEST_F(NotifyOnTheBus, EditOutcomesInTheInterfaceLanguage) {
+  language("de-AT");
+  show_command_notification(app, "tooLong");
+  ASSERT_TRUE(seen("Wähle eine kürzere Passage, höchstens etwa eine Seite, und versuche es erneut.")) << monitor.out;
+  EXPECT_NE(monitor.out.find("string \"Auswahl zu lang\""), std::string::npos) << monitor.out;
+  EXPECT_EQ(monitor.out.find("Select a shorter passage"), std::string::npos) << "no English on a German desktop";
+  language("sl");
+  show_notification(app, "notify.wrongLanguage", {{"detected", "nemščina"}, {"pinned", "angleščina"}});
+  ASSERT_TRUE(seen("Tivok je nastavljen na angleščina")) << monitor.out;
+  EXPECT_NE(monitor.out.find("string \"To je zvenelo kot nemščina\""), std::string::npos) << monitor.out;
+}
+
 }  // namespace
 }  // namespace tivok

@@ -47,6 +47,9 @@ TEST(Translate, LocaleResolution) {
       {"sw", {"en"}},
       {"", {"en"}},
       {"EN", {"en", "en", "en"}},
+      {"sl", {"sl", "sl", "en"}},
+      {"et-EE", {"et", "en"}},
+      {"mt_MT", {"mt", "en"}},
   };
   for (const auto& c : cases) EXPECT_EQ(locale_candidates(c.language), c.candidates) << c.language;
 }
@@ -125,13 +128,35 @@ TEST(Translate, NotificationTextsInEnglish) {
     EXPECT_EQ(translate("en", c.key, c.params), c.want) << c.key;
     EXPECT_EQ(translate("sw", c.key, c.params), c.want) << "an unsupported language reads English: " << c.key;
   }
-  // A locale whose document lacks the notification texts falls back to English for them, and still
-  // has its own texts elsewhere.
-  EXPECT_EQ(translate("de", "notify.recap.title"), "Your week with Tivok");
-  EXPECT_EQ(translate("de", "tray.quit"), source_text("de", "tray.quit"));
   EXPECT_EQ(translate("en", "notify.command"), "notify.command") << "an object is not a text";
   EXPECT_EQ(translate("en", "notify.recap.body", {{"words", "7"}}),
             "7 words across {{days}} days, about {{minutes}} minutes saved. Streak: {{streak}} days.");
+}
+
+// Every interface language, the five after the first 33 included, words the notifications in its own
+// document, filled the same way as English.
+TEST(Translate, NotificationTextsInEveryInterfaceLanguage) {
+  const char* languages[] = {"ar", "bg", "ca", "cs", "da", "de", "el", "es", "et", "fi", "fr", "he", "hi",
+                             "hr", "hu", "id", "it", "ja", "ko", "lt", "lv", "mt", "nb", "ne", "nl", "pl",
+                             "pt", "ro", "ru", "sk", "sl", "sv", "tr", "uk", "vi", "zh", "zh-TW"};
+  const char* keys[] = {"notify.command.noSelection.title", "notify.command.unchanged.body",
+                        "notify.command.modelMissing.title", "notify.command.tooLong.body",
+                        "notify.command.notInstruction.title", "notify.command.failed.body",
+                        "notify.recap.title", "notify.learn.suggest.title", "notify.wrongLanguage.body"};
+  for (const char* language : languages) {
+    for (const char* key : keys) {
+      const std::string own = source_text(language, key);
+      ASSERT_FALSE(own.empty()) << language << " " << key;
+      EXPECT_EQ(translate(language, key), own) << language << " " << key;
+      EXPECT_NE(own, source_text("en", key)) << language << " " << key;
+    }
+    const std::string body =
+        translate(language, "notify.recap.body", {{"words", "120"}, {"days", "3"}, {"minutes", "4"}, {"streak", "2"}});
+    EXPECT_EQ(body.find("{{"), std::string::npos) << language << ": " << body;
+    EXPECT_NE(body.find("120"), std::string::npos) << language << ": " << body;
+  }
+  EXPECT_EQ(translate("sl-SI", "notify.recap.title"), source_text("sl", "notify.recap.title"));
+  EXPECT_EQ(translate("de_AT", "notify.learn.suggest.body", {{"word", "Karla"}}).find("{{"), std::string::npos);
 }
 
 TEST(Translate, MilestoneTextsComeFromTheInterface) {
