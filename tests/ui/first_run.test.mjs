@@ -77,7 +77,7 @@ try {
   await question.waitFor();
   assert.match(await question.innerText(), /Download .+\?/);
   assert.match(await question.innerText(), /MB|GB/);
-  await question.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await question.locator('button.button-secondary', { hasText: 'Cancel' }).click();
   await question.waitFor({ state: 'detached' });
   assert.equal(downloads(), 0, 'nothing was downloaded');
   assert.equal(await card.getAttribute('data-status'), 'downloadable');

@@ -46,10 +46,9 @@ try {
   // The entries arrive after the page is drawn, and a new window size shows after its next layout.
   const rowsAre = (want) => until(async () => JSON.stringify(await rowTexts()) === JSON.stringify(want), `the rows ${JSON.stringify(want)}`, { seen: rowTexts });
 
-  // A fresh install: the frame opens General once (no dictation counted yet); back on Today no
-  // words yet, the first entry is the next milestone, and today's dictations all the same.
-  await page.waitForSelector('[data-section="general"][aria-current="page"]');
-  await page.click('[data-section="today"]');
+  // A fresh install opens on Today (no dictation counted yet): no words yet, the first entry is
+  // the next milestone, and today's dictations all the same.
+  await page.waitForSelector('[data-section="today"][aria-current="page"]');
   await page.waitForSelector('[data-page="today"] [data-testid="today-summary"]');
   assert.equal(await page.innerText('[data-testid="today-summary"]'), 'Nothing yet today. Your streak is 0 days.');
   assert.match(await page.innerText('[data-testid="milestone-meter"]'), /NEXT MILESTONE[\s\S]*1 to go\./i);
