@@ -131,7 +131,7 @@ try {
 
   // Resume asks for the rest only, checks the whole file and ends ready.
   await card.getByRole('button', { name: 'Resume' }).click();
-  await untilText(card.locator('[data-testid="formatter-ready"]'), 'Ready. Smart formatting runs on this Mac.');
+  await untilText(card.locator('[data-testid="formatter-ready"]'), 'Ready. Smart formatting runs on this computer.');
   assert.deepEqual(requests, [null, null, `bytes=${kept}-`]);
   assert.equal(sha(readFileSync(join(folder, STANDARD))), sha(payload));
   assert.equal(existsSync(partial), false);

@@ -60,7 +60,7 @@ try {
   await until(async () => (await offered()).length === 2, 'the two formatting models offered', { seen: offered });
   assert.deepEqual(await offered(), ['Standard (542 MB)', 'Higher accuracy (1.3 GB)']);
   // The formatting card offers the download; the edit-by-voice card is ready.
-  await page.waitForSelector('[data-testid="model-card-command"] >> text=Ready. Edits run on this Mac.');
+  await page.waitForSelector('[data-testid="model-card-command"] >> text=Ready. Edits run on this computer.');
   const card = page.locator('[data-testid="model-card-formatter"]');
   await card.getByText(/0\.5 GB download/).waitFor();
   await card.getByRole('button', { name: 'Download' }).click();

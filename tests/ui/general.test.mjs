@@ -41,7 +41,10 @@ try {
   const rows = await page.$$eval('[data-testid^="shortcut-"]', (els) => els.map((e) => e.dataset.testid.slice(9)));
   assert.deepEqual(rows, ['transcribe', 'handsfree', 'command', 'paste_last', 'memo']);
   const bindings = (await stored()).bindings;
-  assert.equal(await box('transcribe').innerText(), bindings.transcribe.current_binding.split('+').map((p) => p[0].toUpperCase() + p.slice(1)).join(' + '));
+  // Modifiers by this desktop's names: Alt and Super, never Option or Command.
+  const forPeople = (chord) => chord.split('+').map((p) => ({ option: 'Alt', command: 'Super', cmd: 'Super' })[p] ?? p[0].toUpperCase() + p.slice(1)).join(' + ');
+  assert.equal(await box('transcribe').innerText(), forPeople(bindings.transcribe.current_binding));
+  assert.doesNotMatch(await box('transcribe').innerText(), /Option|Command|Cmd/);
   assert.match(await page.locator('[data-testid="shortcut-transcribe"]').innerText(), /Transcribe Shortcut/);
 
   // The key-monitor editor (the stored choice): without a display the monitor cannot record,

@@ -6,7 +6,7 @@ import { platformName } from '../../lib/theme';
 import { showToast } from '../../lib/toast';
 import { SettingRow, SettingsGroup, Toggle } from '../../components/Settings';
 import {
-  autoSubmitKeyLabel, autoSubmitShown, autoSubmitWrites, hasDraggedPosition, historyLimitShown, ortOptions,
+  autoSubmitShown, autoSubmitWrites, hasDraggedPosition, historyLimitShown, ortOptions,
   overlayPositionShown, parseHistoryLimit, pasteMethodOptions, RETENTION_VALUES, splitAccelerator, unloadShown,
   unloadValues, vocrinOptions, vocrinShown, type AvailableAccelerators, type Option, type Platform,
 } from './advancedRules';
@@ -165,7 +165,7 @@ function OutputRows({ platform }: { platform: Platform }) {
   };
   const submitOptions = ['off', 'enter', 'ctrl_enter', 'cmd_enter'].map((v) => ({
     value: v,
-    label: autoSubmitKeyLabel(v, platform) ?? t(`settings.advanced.autoSubmit.options.${v}`),
+    label: t(`settings.advanced.autoSubmit.options.${v === 'cmd_enter' ? (platform === 'macos' ? 'cmdEnter' : 'superEnter') : v === 'ctrl_enter' ? 'ctrlEnter' : v}`),
   }));
   return (
     <SettingsGroup title={t('settings.advanced.groups.output')}>

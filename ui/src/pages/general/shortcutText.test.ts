@@ -29,7 +29,15 @@ describe('orderKeys and shortcutForPeople', () => {
     ['alt+capslock', 'Alt + Caps Lock'], ['shift+pageup', 'Shift + Page Up'], ['ctrl+numpad 4', 'Ctrl + Numpad 4'],
     ['command_right', 'Right Command'], ['ctrl + a', 'Ctrl + A'], ['', ''],
   ])('%s reads %s', (text, shown) => {
-    expect(shortcutForPeople(text)).toBe(shown);
+    expect(shortcutForPeople(text, 'macos')).toBe(shown);
+  });
+
+  it.each([
+    ['option+space', 'linux', 'Alt + Space'], ['option_left+command', 'linux', 'Left Alt + Super'],
+    ['cmd+shift+v', 'linux', 'Super + Shift + V'], ['option+command', 'windows', 'Alt + Win'],
+    ['ctrl+alt+space', 'linux', 'Ctrl + Alt + Space'], ['super+k', 'linux', 'Super + K'],
+  ])('%s reads on %s as %s', (text, platform, shown) => {
+    expect(shortcutForPeople(text, platform)).toBe(shown);
   });
 });
 

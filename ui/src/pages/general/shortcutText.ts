@@ -1,5 +1,7 @@
 // Shortcut texts: naming a pressed key, putting modifiers first, and writing a stored shortcut
 // for people.
+import { platformName } from '../../lib/theme';
+
 export type Platform = 'macos' | 'windows' | 'linux' | string;
 
 const CODE_NAMES: Record<string, string> = {
@@ -71,21 +73,31 @@ const SPECIAL: Record<string, string> = {
   scrolllock: 'Scroll Lock',
 };
 
-function partForPeople(part: string): string {
+// Modifier names of the other desktops for the ones a Mac chord is written with.
+const ELSEWHERE: Record<string, Record<string, string>> = {
+  windows: { option: 'Alt', command: 'Win', cmd: 'Win' },
+  other: { option: 'Alt', command: 'Super', cmd: 'Super' },
+};
+
+function partForPeople(part: string, platform: Platform): string {
   const side = /^(.*)_(left|right)$/.exec(part);
-  if (side) return `${side[2] === 'left' ? 'Left' : 'Right'} ${partForPeople(side[1])}`;
+  if (side) return `${side[2] === 'left' ? 'Left' : 'Right'} ${partForPeople(side[1], platform)}`;
   if (part === 'fn') return 'fn';
+  if (platform !== 'macos') {
+    const named = ELSEWHERE[platform === 'windows' ? 'windows' : 'other'][part.toLowerCase()];
+    if (named) return named;
+  }
   if (/^f\d+$/i.test(part) || [...part].length === 1) return part.toUpperCase();
   if (SPECIAL[part.toLowerCase()]) return SPECIAL[part.toLowerCase()];
   return part.split(' ').map((w) => (w ? w[0].toUpperCase() + w.slice(1) : w)).join(' ');
 }
 
-export function shortcutForPeople(text: string | undefined | null): string {
+export function shortcutForPeople(text: string | undefined | null, platform: Platform = platformName()): string {
   if (!text) return '';
   return text
     .split('+')
     .map((p) => p.trim())
-    .map(partForPeople)
+    .map((p) => partForPeople(p, platform))
     .join(' + ');
 }
 

@@ -97,7 +97,7 @@ export function LanguageModelDialog() {
   );
   const languageName = languageDisplayName(language, i18n.language);
   return (
-    <ModalDialog open={open} onClose={() => setOpen(false)} title={t('settings.languageModel.groupTitle')} closeLabel={t('common.close')}>
+    <ModalDialog open={open} onClose={() => setOpen(false)} title={t('settings.languageModel.groupTitle')} closeLabel={t('settings.languageModel.close')}>
       <div className="flex flex-col gap-3">
         <label className="flex items-center gap-2">
           <span>{t('onboarding.language.label')}</span>

@@ -1,13 +1,21 @@
-// Display names and descriptions of models: the language tables hold them for the catalogue's
-// well-known ids (which contain dots, so they are looked up by path, not by a dotted key).
+// Display names and descriptions of models: the language tables hold them for the well-known ids
+// and for the catalogue's entries (ids that contain dots, so they are looked up by path, not by a
+// dotted key). A catalogue model's id is its entry (owner/repository) followed by its file name.
 import type { i18n as I18n } from 'i18next';
 import type { ModelInfo } from './modelRules';
+
+function tableKeys(id: string): string[] {
+  const parts = id.split('/');
+  return parts.length > 2 ? [id, parts.slice(0, 2).join('/')] : [id];
+}
 
 function tableText(i18n: I18n, id: string, field: 'name' | 'description'): string | undefined {
   for (const lng of [i18n.language, 'en']) {
     const bundle = i18n.getResourceBundle(lng, 'translation') as { onboarding?: { models?: Record<string, Record<string, unknown>> } } | undefined;
-    const text = bundle?.onboarding?.models?.[id]?.[field];
-    if (typeof text === 'string' && text) return text;
+    for (const key of tableKeys(id)) {
+      const text = bundle?.onboarding?.models?.[key]?.[field];
+      if (typeof text === 'string' && text) return text;
+    }
   }
   return undefined;
 }

@@ -47,7 +47,7 @@ export function Celebration() {
       onClose={close}
       title={t(`milestones.items.${shown}.title`, { defaultValue: shown })}
       description={t(`milestones.items.${shown}.body`, { defaultValue: '' })}
-      closeLabel={t('common.close')}
+      closeLabel={t('milestones.celebrate.closeLabel')}
       footer={
         <button type="button" className="button-primary" onClick={close}>
           {t('milestones.celebrate.close')}

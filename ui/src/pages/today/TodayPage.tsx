@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
 import { numberLocale } from '../../i18n/languages';
+import { platformName } from '../../lib/theme';
 import { listen } from '../../lib/transport';
 import { useSettingsStore } from '../../lib/settingsStore';
 import { MascotPortrait } from '../../components/MascotPortrait';
@@ -45,7 +46,11 @@ export function TodayPage() {
   const lang = i18n.language;
   const bindings = useSettingsStore((s) => s.settings?.bindings as Record<string, { current_binding?: string }> | undefined);
   const binding = bindings?.transcribe?.current_binding;
-  const chord = (id: string) => shortcutForPeople(bindings?.[id]?.current_binding);
+  // A chord with Fn cannot fire away from a Mac: such a tip gives way to another.
+  const chord = (id: string) => {
+    const text = bindings?.[id]?.current_binding;
+    return text && (platformName() === 'macos' || !/(^|\+)\s*fn\s*(\+|$)/i.test(text)) ? shortcutForPeople(text) : '';
+  };
   const [stats, setStats] = useState<TodayStats | null>(null);
   const [milestones, setMilestones] = useState<Milestone[]>([]);
   const [entries, setEntries] = useState<HistoryEntry[]>([]);
