@@ -152,6 +152,24 @@ TEST_F(ManagerFixture, ListenerEventsBecomePressAndReleaseAndRegisteredChordsAre
   EXPECT_EQ(drain(), std::vector<HotkeyEvent>{});
 }
 
+// A chord another client of the desktop has grabbed is refused by name, not armed, and fires
+// nothing; the ids go on, and a chord that is free is armed as usual.
+TEST_F(ManagerFixture, AChordHeldByAnotherClientIsRefusedAndNotArmed) {
+  src->hold_elsewhere({0x20, keys::kMod1Mask | keys::kShiftMask});
+  auto held = m->register_hotkey(parse_hotkey("option_left+shift+space").value());
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().kind, HotkeyErrorKind::HeldElsewhere);
+  EXPECT_EQ(held.error().message(), "Alt+Shift+Space is taken by another program on this desktop (a window manager or "
+                                    "desktop shortcut), which would get the keys too; choose another shortcut");
+  kb.script({"+Alt_L", "+Shift_L", "+space", "-space", "-Shift_L", "-Alt_L"});
+  EXPECT_EQ(drain(), std::vector<HotkeyEvent>{});
+  EXPECT_EQ(src->grabs().size(), 1u) << "only the marker";
+
+  const HotkeyId free = m->register_hotkey(parse_hotkey("option+space").value()).value();
+  kb.script({"+Alt_L", "+space", "-space", "-Alt_L"});
+  EXPECT_EQ(drain(), (std::vector<HotkeyEvent>{{free, HotkeyState::Pressed}, {free, HotkeyState::Released}}));
+}
+
 TEST_F(ManagerFixture, DroppingWhileHeldSendsNothingAndRemovesTheTap) {
   m->register_hotkey(parse_hotkey("ctrl+space").value()).value();
   kb.script({"+Control_L", "+space"});
