@@ -359,4 +359,16 @@ TEST_F(HeadlessExe, InformationalLinesGoToTheLogUnlessDebug) {
   EXPECT_EQ(debug.out, quiet.out) << "the results are the same";
 }
 
+TEST_F(HeadlessExe, AnOldSingleFileGigaAmModelNeverStopsTheStart) {
+  // Migrating it needs a vocabulary file among the resources, which is not there.
+  std::ofstream(models / "giga-am-v3.int8.onnx") << "old model";
+  Outcome o = run({"--list-models"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("Failed to initialize model manager"), std::string::npos) << o.err;
+  EXPECT_EQ(lines_containing(o.err, "Not migrating GigaAM from single-file to directory format"), 1u) << o.err;
+  EXPECT_TRUE(fs::exists(models / "giga-am-v3.int8.onnx"));
+  EXPECT_FALSE(fs::exists(models / "giga-am-v3-int8"));
+  EXPECT_FALSE(lines_with(o.out, "Available models").empty()) << o.out;
+}
+
 }  // namespace
