@@ -11,6 +11,7 @@
 #include "fw/app.h"
 #include "fw/services.h"
 #include "settings/data_dir.h"
+#include "settings/debug_text.h"
 #include "settings/store.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
@@ -113,7 +114,7 @@ void register_shell_commands(fw::App& app, ShellCommandsEnv env) {
       fw::log::debug(kTarget, "Shortcuts already initialized");
       return nlohmann::json(nullptr);
     }
-    if (load_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys) {
+    if (get_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys) {
       if (auto r = backends.init_kelvo_keys(app); !r) {
         fw::log::error(kTarget, "Failed to initialize kelvo-keys shortcuts: {}", r.error());
         fw::log::warn(kTarget, "Falling back to the framework's global shortcuts and saving that choice");

@@ -9,6 +9,7 @@
 #include "fw/app.h"
 #include "fw/global_shortcut.h"
 #include "settings/defaults.h"
+#include "settings/debug_text.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -116,7 +117,7 @@ void global_shortcut_callback(fw::App& app, const std::string& binding_id, const
 
 void init_plugin_shortcuts(fw::App& app) {
   const AppSettings defaults = get_default_settings();
-  const AppSettings current = load_settings(app);
+  const AppSettings current = get_settings(app);
   for (const auto& [id, fallback] : defaults.bindings) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !current.post_process_enabled) continue;
