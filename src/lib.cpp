@@ -236,7 +236,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_paste_commands(app);
   register_shortcut_commands(app);
   register_overlay_commands(app);
-  if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());
+  if (auto r = check_command_registry(app, registry.commands); !r) fatal(r.error());
   app.set_invoke_handler(dispatch_command);
 
   // The pages' platform operations, each checked against the permission table for its window.

@@ -7,6 +7,7 @@
 
 #include "commands/accelerators.h"
 #include "commands/providers.h"
+#include "managers/model/model_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "settings/store.h"
 
@@ -170,7 +171,12 @@ TEST_F(ProviderCommands, PromptsAreAddedUpdatedSelectedAndDeleted) {
 }
 
 TEST_F(ProviderCommands, AcceleratorChangesAreSavedBeforeTheModelIsMarkedForReload) {
-  auto tm = std::make_shared<TranscriptionManager>(app, [](const std::string&) -> fw::Result<void> { return {}; });
+  ModelManagerOptions o;
+  o.app_data_dir = [this]() -> fw::Result<fs::path> { return dir / "data"; };
+  o.hf_cache_dir = dir / "hub";
+  auto models = ModelManager::create(std::move(o));
+  ASSERT_TRUE(models.ok()) << models.error();
+  auto tm = TranscriptionManager::create(app, models.value());
   app.manage(tm);
   struct Case {
     const char* command;
