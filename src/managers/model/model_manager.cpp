@@ -105,7 +105,7 @@ fw::Result<void> ModelManager::migrate_gigaam() {
     // Half a folder would hide the old file: it goes back where it was.
     std::error_code undo;
     if (!path_exists(old_file)) fs::rename(new_dir / "model.int8.onnx", old_file, undo);
-    fs::remove_all(new_dir, undo);
+    if (path_exists(old_file)) fs::remove_all(new_dir, undo);
     return fw::err("{}", ec.message());
   }
   fs::path stale = models_dir / "giga-am-v3.int8.onnx.partial";
