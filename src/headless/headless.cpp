@@ -38,10 +38,11 @@ std::string shell_quoted(const std::string& word) {
   return out + "'";
 }
 
-// "<stem>-16k.wav" beside the given file.
+// "<stem>-16k.wav" beside the given file; never read as an option.
 std::string converted_name(const std::string& path) {
   const std::filesystem::path p(path);
-  return (p.parent_path() / (p.stem().string() + "-16k.wav")).string();
+  std::string name = (p.parent_path() / (p.stem().string() + "-16k.wav")).string();
+  return name.starts_with('-') ? "./" + name : name;
 }
 
 // The line after a refused file: a command that makes a file the job takes.
@@ -189,7 +190,6 @@ std::string device_line(const vocrin_cpp::VocrinDeviceInfo& d) {
   if (d.type != kCpuDevice) line += fmt::format(" vram={}MB", d.memory_total / 1048576);
   return line;
 }
-
 
 std::vector<std::string> device_listing(const std::vector<vocrin_cpp::VocrinDeviceInfo>& devices) {
   if (devices.empty()) return {"No vocrin compute devices registered."};
