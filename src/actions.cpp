@@ -122,11 +122,11 @@ bool recording_now(fw::App& app) {
 void wish_cancel_shortcut(fw::App& app, bool wanted) {
   CANCEL_SHORTCUT_WANTED.store(wanted, std::memory_order_release);
   auto secure = app.try_state<SecureInputState>();
-  if (secure) secure->recording_active.store(wanted);
+  if (secure) secure->recording_active.store(wanted, std::memory_order_release);
   if (app.try_state<KelvoKeysState>() || app.try_state<fw::GlobalShortcut>())
     fw::runtime().submit([&app, mark = std::make_shared<DictationThreadMark>()] { update_cancel_shortcut(app); });
   // The cancel chord's shadow follows the recording.
-  if (secure && secure->sustained.load())
+  if (secure && secure->fallback_active.load(std::memory_order_acquire))
     fw::runtime().submit(
         [&app, mark = std::make_shared<DictationThreadMark>()] { reconcile_secure_input_fallback(app); });
 }
@@ -364,12 +364,14 @@ void handle_shortcut_event(fw::App& app, const std::string& binding_id, const st
 
 void cancel_current_operation(fw::App& app, bool notify_coordinator) {
   fw::log::info(kLog, "Initiating operation cancellation...");
+  // Ends the focus poller of the recording, as a stop does.
+  refresh_focus_context(app);
+  wish_cancel_shortcut(app, false);
   bool was_recording = false;
   if (auto audio = app.try_state<AudioRecordingManager>()) {
     was_recording = audio->recording_active.load(std::memory_order_acquire);
     audio->cancel_recording();
   }
-  wish_cancel_shortcut(app, false);
   if (auto dir = app_data_dir(); dir.ok()) recovery::clear_inflight(dir.value());
   set_tray_state(app, TrayIconState::Idle);
   hide_recording_overlay(app);

@@ -201,12 +201,19 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   const bool display = !headless && fw::gtk::init_display();
   fw::App app(display ? fw::gtk::make_main_loop() : fw::make_plain_main_loop());
   LoggingOptions logging{headless, *log_dir, std::getenv(kLogFilterVariable),
-                         [&app](const std::string& name, const nlohmann::json& payload) { app.events().emit(name, payload); }};
+                         [&app](const std::string& name, const nlohmann::json& payload) { app.events().emit(name, payload); },
+                         args.debug};
   const AppContext context = build_context_on_big_stack([] { return build_app_context(tivok_embedded_assets()); });
   fw::AppBuilder builder;
   register_plugins(builder, logging, headless, display, std::move(argv), context);
 
   if (!app.manage(std::make_shared<CliArgs>(args))) fatal("CliArgs is already managed state");
+  // A command-line job needs no API key: it never wakes the desktop's credential store.
+  if (headless) {
+    auto settings = SettingsBackend::open_default(false);
+    if (!settings) fatal(fmt::format("Failed to initialize store: {}", settings.error()));
+    app.manage(std::move(settings).value());
+  }
   const auto resource_root = find_resource_root();
   if (resource_root) app.manage(std::make_shared<ResourceDir>(ResourceDir{*resource_root}));
 
@@ -229,7 +236,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_paste_commands(app);
   register_shortcut_commands(app);
   register_overlay_commands(app);
-  if (auto r = complete_command_registry(app, registry.commands); !r) fatal(r.error());
+  if (auto r = check_command_registry(app, registry.commands); !r) fatal(r.error());
   app.set_invoke_handler(dispatch_command);
 
   // The pages' platform operations, each checked against the permission table for its window.

@@ -39,6 +39,10 @@ fw::Result<void> setup_logging(const LoggingOptions& options) {
   auto env = fw::log::filter_from_env(kLogFilterVariable, options.filter_value);
   FW_TRY_ASSIGN(auto file, fw::log::CappedFile::open(options.log_dir / kLogFileName, kLogFileMaxBytes));
 
+  // A command-line job's standard error holds its error lines: what it tells along the way goes
+  // to the log file, unless asked for with --debug or the filter variable.
+  if (options.headless && !options.debug && options.filter_value == nullptr)
+    env.filter = fw::log::ConsoleFilter({{std::nullopt, fw::log::LevelFilter::Warn}});
   fw::log::add_console_output(std::move(env.filter), options.headless);
   fw::log::add_file_output(std::shared_ptr<fw::log::CappedFile>(std::move(file)), file_log_passes);
   if (options.webview) {

@@ -40,6 +40,7 @@ struct LoggingOptions {
   std::filesystem::path log_dir;   // created when missing
   const char* filter_value = nullptr;  // the log-filter variable's value, null when unset
   EventSink webview;               // optional
+  bool debug = false;              // --debug: a headless job's console shows what the filter lets through
 };
 
 // Installs the three outputs, then logs the filter's fallback warning if there is one.

@@ -65,6 +65,8 @@ class SecureInputState {
   std::atomic<bool> sustained{false};
   std::atomic<bool> recorder_blocked{false};
   std::atomic<bool> recording_active{false};
+  // Set by the reconciliation while the fallback holds shadow registrations.
+  std::atomic<bool> fallback_active{false};
   std::atomic<bool> monitor_started{false};
 
   // What the monitor reads: the system's state, the monotonic clock and the process table.

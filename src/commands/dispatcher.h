@@ -19,14 +19,11 @@ bool window_may_call(std::string_view window, std::string_view command);
 
 bool is_table_command(std::string_view name);
 
-// Gives every command of the table that has no body yet one that checks its arguments and then
-// answers "command `{}` is not available yet". Fails when a registered body is not a command of
-// the table or runs in the wrong mode.
-fw::Result<void> complete_command_registry(fw::App& app, const std::vector<CommandDesc>& commands);
+// Fails when a command of the table has no body, or a registered body is not a command of the
+// table or runs in the wrong mode.
+fw::Result<void> check_command_registry(fw::App& app, const std::vector<CommandDesc>& commands);
 
 // True when `inv` names a command of the table; the invocation is then answered exactly once.
 bool dispatch_command(fw::App& app, fw::Invocation inv);
-
-std::string not_available_yet(std::string_view command);
 
 }  // namespace tivok

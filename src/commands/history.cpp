@@ -8,12 +8,11 @@
 #include "commands/command_kit.h"
 #include "formatter/format.h"
 #include "formatter/local_llm.h"
-#include "formatter/rules.h"
-#include "formatter/text.h"
 #include "fw/app.h"
 #include "managers/history/entry_apps.h"
 #include "managers/history/history_manager.h"
 #include "managers/transcription/transcription_manager.h"
+#include "postprocess/post_process.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -25,11 +24,6 @@ using namespace cmd;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kSearchLimit = 100;
-
-HistoryTextSteps text_steps(fw::App& app) {
-  if (auto steps = app.try_state<HistoryTextSteps>()) return *steps;
-  return rule_formatter_text_steps();
-}
 
 fw::Result<CommandValue> get_history_entries(CommandCall& call) {
   auto history = call.state<HistoryManager>();
@@ -95,7 +89,9 @@ fw::Result<CommandValue> retry_history_entry_transcription(CommandCall& call) {
   if (!text) return std::move(text).take_error();
   if (text->empty()) return fw::err("Recording contains no speech");
 
-  const auto processed = text_steps(call.app()).post_process(call.app(), *text, entry->post_process_requested);
+  // The dictation's own pipeline: not raw, no target application.
+  const PostProcessOutput processed =
+      post_process_transcript(call.app(), *text, std::nullopt, entry->post_process_requested, false).get();
   FW_TRY_ASSIGN(auto updated, history->update_transcription(id, *text, processed.post_processed_text,
                                                             processed.post_process_prompt));
   fw::log::debug(kTarget, "Updated transcription for history entry {}", id);
@@ -131,7 +127,11 @@ fw::Result<CommandValue> restyle_history_entry(CommandCall& call) {
   AppSettings settings = load_settings(call.app());
   settings.format_mode = mode;
   settings.format_tone = tone;
-  return CommandValue(text_steps(call.app()).format(call.app(), settings, entry->transcription_text));
+  // Already on a worker thread: the formatter runs here rather than as a task of its own.
+  const auto outcome = formatter::format_blocking(entry->transcription_text, settings,
+                                                  *formatter::local_llm_state(call.app()),
+                                                  formatter::formatter_dir(call.app()));
+  return CommandValue(outcome.final_text);
 }
 
 fw::Result<CommandValue> entry_apps(CommandCall& call) {
@@ -145,33 +145,7 @@ fw::Result<CommandValue> entry_apps(CommandCall& call) {
   return raw_json(out);
 }
 
-// The rule pass for the language the user dictates in; "auto" reads as English.
-std::string rule_format(const AppSettings& settings, const std::string& text) {
-  std::string language = formatter::primary_language_subtag(settings.selected_language);
-  if (language.empty() || language == "auto") language = "en";
-  return formatter::rules::apply_rules(text, language, settings.format_mode == FormatMode::Verbatim);
-}
-
 }  // namespace
-
-HistoryTextSteps rule_formatter_text_steps() {
-  HistoryTextSteps steps;
-  steps.post_process = [](fw::App& app, const std::string& text, bool post_process) {
-    HistoryTextSteps::Processed out;
-    if (post_process) return out;
-    std::string formatted = rule_format(load_settings(app), text);
-    if (formatted != text) out.post_processed_text = std::move(formatted);
-    return out;
-  };
-  // The formatter with the shared local server and the formatter folder.
-  steps.format = [](fw::App& app, const AppSettings& settings, const std::string& text) {
-    auto llm = app.try_state<LocalLlm>();
-    if (!llm) llm = std::make_shared<LocalLlm>();
-    // Already on a worker thread: the formatter runs here rather than as a task of its own.
-    return formatter::format_blocking(text, settings, *llm, formatter::formatter_dir(app)).final_text;
-  };
-  return steps;
-}
 
 void register_history_commands(fw::App& app) {
   auto& c = app.commands();

@@ -64,42 +64,6 @@ std::string new_prompt_id(const AppSettings& s) {
 
 }  // namespace
 
-bool base_url_may_carry_key(std::string_view url) {
-  const std::string u = fw::ascii_lower(url);
-  if (u.starts_with("https://")) return u.size() > 8;
-  if (!u.starts_with("http://")) return false;
-  std::string_view rest = std::string_view(u).substr(7);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;  // user info can hide the real host
-  std::string_view host;
-  if (authority.starts_with("[")) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return false;
-    return host == "::1";
-  }
-  host = authority.substr(0, authority.find(':'));
-  if (host == "localhost") return true;
-  // 127.0.0.0/8 in dotted decimal, four parts.
-  if (!host.starts_with("127.")) return false;
-  int parts = 0;
-  size_t i = 0;
-  while (i <= host.size()) {
-    size_t end = host.find('.', i);
-    if (end == std::string_view::npos) end = host.size();
-    const std::string_view part = host.substr(i, end - i);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
-        std::stoi(std::string(part)) > 255)
-      return false;
-    ++parts;
-    i = end + 1;
-  }
-  return parts == 4;
-}
-
 void register_provider_commands(fw::App& app) {
   auto& c = app.commands();
   c.add("change_post_process_base_url_setting", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
@@ -109,9 +73,7 @@ void register_provider_commands(fw::App& app) {
       FW_TRY(require_provider(s, id));
       const PostProcessProvider* p = find_provider(s, id);
       if (p->id != "custom") return fw::err("Provider '{}' does not allow editing the base URL", p->label);
-      // The API key goes to this address: only over https, or to this machine.
-      if (!url.empty() && !base_url_may_carry_key(url))
-        return fw::err("Base URL must use https (plain http only for localhost)");
+      // Stored as given; the requests decide whether the key may go there.
       for (auto& q : s.post_process_providers)
         if (q.id == id) {
           q.base_url = url;

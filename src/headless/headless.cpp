@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,32 @@ namespace tivok {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kCpuDevice = 0;  // the speech library's device type of a processor
+
+// A word the shell takes as it stands: single-quoted unless it is plain.
+std::string shell_quoted(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':';
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// "<stem>-16k.wav" beside the given file; never read as an option.
+std::string converted_name(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::string name = (p.parent_path() / (p.stem().string() + "-16k.wav")).string();
+  return name.starts_with('-') ? "./" + name : name;
+}
+
+// The line after a refused file: a command that makes a file the job takes.
+std::string conversion_hint(const std::string& path) {
+  return fmt::format("hint: convert it with: ffmpeg -i {} -ar 16000 -ac 1 -c:a pcm_s16le {}", shell_quoted(path),
+                     shell_quoted(converted_name(path)));
+}
 
 uint64_t elapsed_ms(Clock::time_point start, Clock::time_point end) {
   if (end < start) return 0;
@@ -87,12 +114,15 @@ int32_t transcribe_job(fw::App& app, const CliArgs& args, HeadlessStreams io) {
   auto format = bytes ? parse_wav(*bytes) : fw::Result<WavInfo>(fw::err("{}", bytes.error()));
   if (!format.ok()) {
     io.err << fmt::format("error: cannot open {}: {}\n", path, format.error());
+    // A file that was read but is no WAV file of ours can be converted.
+    if (bytes) io.err << conversion_hint(path) << '\n';
     return 2;
   }
   const WavInfo& f = format.value();
   if (f.sample_rate != 16000 || f.channels != 1 || f.bits_per_sample != 16 || f.is_float()) {
     io.err << fmt::format("error: expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}\n", f.sample_rate,
                           f.channels, f.bits_per_sample, f.is_float() ? "Float" : "Int");
+    io.err << conversion_hint(path) << '\n';
     return 2;
   }
   auto samples = decode_wav_samples(*bytes, f);
@@ -154,8 +184,11 @@ int32_t transcribe_job(fw::App& app, const CliArgs& args, HeadlessStreams io) {
 }  // namespace
 
 std::string device_line(const vocrin_cpp::VocrinDeviceInfo& d) {
-  return fmt::format("index={} kind={} name={} vram={}MB", d.index ? std::to_string(*d.index) : std::string("-"),
-                     d.backend, d.description.empty() ? d.name : d.description, d.memory_total / 1048576);
+  std::string line = fmt::format("index={} kind={} name={}", d.index ? std::to_string(*d.index) : std::string("-"),
+                                 d.backend, d.description.empty() ? d.name : d.description);
+  // A processor's memory is the machine's, not video memory.
+  if (d.type != kCpuDevice) line += fmt::format(" vram={}MB", d.memory_total / 1048576);
+  return line;
 }
 
 std::vector<std::string> device_listing(const std::vector<vocrin_cpp::VocrinDeviceInfo>& devices) {

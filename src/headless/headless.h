@@ -18,7 +18,7 @@ class App;
 
 namespace tivok {
 
-// "index={} kind={} name={} vram={}MB".
+// "index={} kind={} name={} vram={}MB"; a processor has no "vram" (its memory is the machine's).
 std::string device_line(const vocrin_cpp::VocrinDeviceInfo& device);
 // The lines of the device listing, without their line breaks.
 std::vector<std::string> device_listing(const std::vector<vocrin_cpp::VocrinDeviceInfo>& devices);

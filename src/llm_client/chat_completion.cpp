@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "llm/provider_rules.h"
 #include "llm_client/strict_json.h"
 #include "log_target.h"
 #include "logging.h"
@@ -140,7 +141,7 @@ fw::Result<std::optional<std::string>> send_chat_completion(const PostProcessPro
   const std::string base = trim_base_url(provider.base_url);
   const std::string url = base + "/chat/completions";
   fw::log::debug(kLog, "Sending chat completion request to: {}", redacted_url(url));
-  FW_TRY_ASSIGN(auto client, build_http_client(provider.id, api_key));
+  FW_TRY_ASSIGN(auto client, build_http_client(provider.id, llm::api_key_for_request(provider.id, url, api_key)));
   // Provider answers may echo the key: what they say is logged and returned redacted.
   const std::vector<std::string> secrets{api_key};
 

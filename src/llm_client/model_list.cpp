@@ -1,6 +1,7 @@
 #include "llm_client/model_list.h"
 
 #include "base/log.h"
+#include "llm/provider_rules.h"
 #include "llm_client/chat_completion.h"
 #include "log_target.h"
 #include "logging.h"
@@ -44,7 +45,7 @@ fw::Result<std::vector<std::string>> fetch_models(const AppSettings& settings, c
     return fw::err("API key is required for {}. Please add an API key to list available models.", provider->label);
   const std::string url = trim_base_url(provider->base_url) + "/models";
   fw::log::debug(kLog, "Fetching models from: {}", redacted_url(url));
-  FW_TRY_ASSIGN(auto client, build_http_client(provider->id, key));
+  FW_TRY_ASSIGN(auto client, build_http_client(provider->id, llm::api_key_for_request(provider->id, url, key)));
   // Provider answers may echo a key: what they say is logged and returned redacted.
   std::vector<std::string> secrets;
   for (const auto& [id, configured] : keys) secrets.push_back(configured);

@@ -175,7 +175,7 @@ SettingsBackend::KeyState SettingsBackend::cached_key(const std::string& id) {
     auto it = key_cache_.find(id);
     if (it != key_cache_.end()) return {true, it->second};
   }
-  if (credentials_paused()) return {};
+  if (!credentials_ || credentials_paused()) return {};
   auto r = credentials_->get(id);
   if (!r) {
     credentials_failed(r.error());
@@ -193,6 +193,7 @@ fw::Result<void> SettingsBackend::store_key(const std::string& id, const std::st
     auto it = key_cache_.find(id);
     if (it != key_cache_.end() && it->second == key) return {};
   }
+  if (!credentials_) return fw::err("Failed to store the API key of provider '{}': no credential store is used", id);
   if (credentials_paused()) return fw::err("Failed to store the API key of provider '{}': the credential store is not reachable", id);
   auto r = credentials_->set(id, key);
   if (!r) {
@@ -206,6 +207,7 @@ fw::Result<void> SettingsBackend::store_key(const std::string& id, const std::st
 }
 
 fw::Result<void> SettingsBackend::remove_key(const std::string& id) {
+  if (!credentials_) return fw::err("Failed to remove the API key of provider '{}': no credential store is used", id);
   if (credentials_paused()) return fw::err("Failed to remove the API key of provider '{}': the credential store is not reachable", id);
   auto r = credentials_->remove(id);
   if (!r) {
@@ -219,6 +221,12 @@ fw::Result<void> SettingsBackend::remove_key(const std::string& id) {
 }
 
 bool SettingsBackend::move_legacy_key(const std::string& id, const std::string& key) {
+  if (!credentials_) {
+    // Moved by a run that uses the credential store.
+    std::lock_guard lock(cache_mu_);
+    unmoved_.insert_or_assign(id, key);
+    return false;
+  }
   if (store_key(id, key)) {
     std::lock_guard lock(cache_mu_);
     unmoved_.erase(id);

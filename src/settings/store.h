@@ -23,11 +23,13 @@ class SettingsBackend {
  public:
   // After a failed credential-store call the store is left alone for `credential_pause` (one
   // warning per outage, not one per provider and load).
+  // `credentials` may be null: every key is then unknown and saves leave the keys alone.
   SettingsBackend(std::shared_ptr<fw::KvStore> store, std::shared_ptr<platform::CredentialStore> credentials,
                   std::chrono::milliseconds credential_pause = std::chrono::seconds(2));
 
-  // The store in the data directory and the desktop's Secret Service.
-  static fw::Result<std::shared_ptr<SettingsBackend>> open_default();
+  // The store in the data directory and the desktop's Secret Service; without credentials (the
+  // command-line jobs) no key is read or written and the credential store is never contacted.
+  static fw::Result<std::shared_ptr<SettingsBackend>> open_default(bool with_credentials = true);
 
   // A fresh copy of the record; every problem with the stored data is repaired and logged. A key
   // that could not be read from the credential store is empty in the copy, and such an "unknown"

@@ -47,10 +47,11 @@ fw::Result<std::shared_ptr<fw::KvStore>> open_settings_store(const std::filesyst
   return fw::KvStore::open(file);
 }
 
-fw::Result<std::shared_ptr<SettingsBackend>> SettingsBackend::open_default() {
+fw::Result<std::shared_ptr<SettingsBackend>> SettingsBackend::open_default(bool with_credentials) {
   FW_TRY_ASSIGN(auto dir, app_data_dir());
   FW_TRY_ASSIGN(auto store, open_settings_store(dir / "settings_store.json"));
-  return std::make_shared<SettingsBackend>(store, platform::make_secret_service_store(kCredentialService));
+  return std::make_shared<SettingsBackend>(
+      store, with_credentials ? platform::make_secret_service_store(kCredentialService) : nullptr);
 }
 
 SettingsBackend& settings_backend(fw::App* app) {

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "fw/app.h"
+#include "settings/debug_text.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -25,7 +26,7 @@ void arm_shortcuts(fw::App& app, const ShortcutBackends& backends) {
     fw::log::debug(kTarget, "Shortcuts already initialized");
     return;
   }
-  if (load_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys) {
+  if (get_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys) {
     if (auto r = backends.init_kelvo_keys(app); !r) {
       fw::log::error(kTarget, "Failed to initialize kelvo-keys shortcuts: {}", r.error());
       fw::log::warn(kTarget, "Falling back to the framework's global shortcuts and saving that choice");

@@ -11,6 +11,7 @@
 #include "kelvo_keys/keyboard_listener.h"
 #include "platform/key_events.h"
 #include "settings/defaults.h"
+#include "settings/debug_text.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -127,7 +128,7 @@ void global_shortcut_callback(fw::App& app, const std::string& binding_id, const
 
 void init_plugin_shortcuts(fw::App& app) {
   const AppSettings defaults = get_default_settings();
-  const AppSettings current = load_settings(app);
+  const AppSettings current = get_settings(app);
   for (const auto& [id, fallback] : defaults.bindings) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !current.post_process_enabled) continue;

@@ -7,6 +7,7 @@
 #include "fw/app.h"
 #include "kelvo_keys/hotkey_manager.h"
 #include "settings/defaults.h"
+#include "settings/debug_text.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -209,7 +210,7 @@ fw::Result<void> init_kelvo_keys_shortcuts(fw::App& app) {
   std::thread thread([channel, &app, started] { kelvo_keys_manager_thread(channel, app, started); });
   auto state = std::make_shared<KelvoKeysState>(channel, std::move(thread), ready);
   const AppSettings defaults = get_default_settings();
-  const AppSettings current = load_settings(app);
+  const AppSettings current = get_settings(app);
   for (const auto& [id, fallback] : defaults.bindings) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !current.post_process_enabled) continue;

@@ -160,6 +160,7 @@ void reconcile_secure_input_fallback(fw::App& app) {
     }
     std::lock_guard lock(state->fallback_mu);
     state->fallback = std::move(next);
+    state->fallback_active.store(!state->fallback.shadows.empty(), std::memory_order_release);
   }
   refresh_tray(app);
   emit_secure_input_changed(app);

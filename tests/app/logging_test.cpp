@@ -26,11 +26,12 @@ class Logging : public ::testing::Test {
     tivok::WEBVIEW_LOGGING = false;
     fs::remove_all(dir_);
   }
-  // Installs the logger headless (console on standard error), capturing what reaches the interface.
+  // Installs the logger headless (console on standard error) as with --debug, capturing what
+  // reaches the interface.
   void install(const char* filter = nullptr) {
     tivok::LoggingOptions o{true, dir_ / "logs", filter, [this](const std::string& name, const json& payload) {
                               events_.push_back({{"name", name}, {"payload", payload}});
-                            }};
+                            }, true};
     ASSERT_TRUE(tivok::setup_logging(o).ok());
   }
   void log_every_level(const char* tag) {

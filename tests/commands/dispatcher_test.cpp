@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "logging.h"
 #include "settings/store.h"
+#include "support/stand_in_commands.h"
 
 namespace {
 
@@ -33,7 +34,11 @@ class Dispatcher : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  void complete() { ASSERT_TRUE(complete_command_registry(app, registry.commands).ok()); }
+  // The commands this test does not register get stand-ins that read their declared arguments.
+  void complete() {
+    test::add_stand_in_bodies(app, registry.commands);
+    ASSERT_TRUE(check_command_registry(app, registry.commands).ok());
+  }
 
   // As the transport hands a call over: token checked, window label from the page.
   fw::Answer call(std::string name, json args = json::object(), std::string window = "main", bool token = true) {
@@ -75,15 +80,15 @@ TEST_F(Dispatcher, AnswersAndArgumentErrors) {
   };
   const Case cases[] = {
       {"is_portable", json::object(), true, false},
-      {"is_laptop", json::object(), false, "command `is_laptop` is not available yet"},
+      {"is_laptop", json::object(), false, test::stand_in_answer("is_laptop")},
       {"set_selected_microphone", json::object(), false, "command set_selected_microphone missing required key deviceName"},
       {"set_selected_microphone", {{"device_name", "USB"}}, false,
        "command set_selected_microphone missing required key deviceName"},
-      {"set_selected_microphone", {{"deviceName", "USB"}}, false, "command `set_selected_microphone` is not available yet"},
+      {"set_selected_microphone", {{"deviceName", "USB"}}, false, test::stand_in_answer("set_selected_microphone")},
       {"update_screen_context", {{"enabled", "yes"}}, false,
        "invalid args `enabled` for command `update_screen_context`: invalid type: string \"yes\", expected a boolean"},
-      {"set_selected_channel", json::object(), false, "command `set_selected_channel` is not available yet"},
-      {"set_selected_channel", {{"channel", nullptr}}, false, "command `set_selected_channel` is not available yet"},
+      {"set_selected_channel", json::object(), false, test::stand_in_answer("set_selected_channel")},
+      {"set_selected_channel", {{"channel", nullptr}}, false, test::stand_in_answer("set_selected_channel")},
       {"set_selected_channel", {{"channel", 70000}}, false,
        "invalid args `channel` for command `set_selected_channel`: invalid value: integer `70000`, expected u16"},
       {"set_format_mode", {{"mode", "wild"}}, false,
@@ -177,7 +182,7 @@ TEST_F(Dispatcher, AnAsynchronousBodyDoesNotDelayASynchronousCommand) {
   EXPECT_EQ(slow_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
   auto a = slow_answer.get();
-  EXPECT_TRUE(a.ok) << "a registered body replaces the not-available answer";
+  EXPECT_TRUE(a.ok) << "a registered body is used, not a stand-in";
   EXPECT_EQ(a.value(), json::array());
 }
 
@@ -186,12 +191,19 @@ TEST_F(Dispatcher, RefusesBodiesOutsideTheTableOrInTheWrongMode) {
   other.commands().add("get_available_microphones", Mode::Sync, [](fw::CommandCall&) -> fw::Result<fw::CommandValue> {
     return json::array();
   });
-  auto r = complete_command_registry(other, registry.commands);
+  test::add_stand_in_bodies(other, registry.commands);
+  auto r = check_command_registry(other, registry.commands);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "`get_available_microphones` is registered synchronous");
   fw::App third;
   third.commands().add("whoami", Mode::Sync, [](fw::CommandCall&) -> fw::Result<fw::CommandValue> { return json(1); });
-  EXPECT_FALSE(complete_command_registry(third, registry.commands).ok());
+  test::add_stand_in_bodies(third, registry.commands);
+  EXPECT_EQ(check_command_registry(third, registry.commands).error(),
+            "`whoami` is registered but is not an interface command");
+  // A command of the table without a body stops the start.
+  fw::App fourth;
+  register_app_commands(fourth);
+  EXPECT_EQ(check_command_registry(fourth, registry.commands).error(), "`change_binding` has no body");
 }
 
 TEST_F(Dispatcher, NeverLogsAnAnswer) {

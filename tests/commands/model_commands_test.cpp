@@ -15,6 +15,7 @@
 #include "shell/main_window.h"
 #include "tray/tray.h"
 #include "support/temp_dir.h"
+#include "vocrin/test_family.h"
 
 namespace tivok {
 namespace {
@@ -47,12 +48,11 @@ class ModelCommandsTest : public ::testing::Test {
     };
     manager = ModelManager::create(std::move(o)).value();
     app.manage(manager);
-    transcription = std::make_shared<TranscriptionManager>(app, [this](const std::string& id) -> fw::Result<void> {
-      if (load_gate.valid()) load_gate.wait();
-      if (id == fail_id) return fw::err("engine refused {}", id);
-      return fw::ok();
-    });
+    transcription = TranscriptionManager::create(app, manager);
     app.manage(transcription);
+    vocrin_test::script().load_hook = [this] {
+      if (load_gate.valid()) load_gate.wait();
+    };
     register_model_commands(app);
     app.events().subscribe_window("main", [this](const std::string& name, const json& payload) {
       std::lock_guard lock(mu);
@@ -69,13 +69,15 @@ class ModelCommandsTest : public ::testing::Test {
     std::lock_guard lock(manager->available_models_mu);
     manager->available_models[info.id] = std::move(info);
   }
+  // A model file the test family loads; the one of `fail_id` is no model file at all.
   ModelInfo local_model(const std::string& id, bool downloaded) {
     ModelInfo m;
     m.id = id;
     m.name = "Name of " + id;
-    m.filename = id + ".bin";
+    m.filename = id + ".gguf";
     m.is_downloaded = downloaded;
-    if (downloaded) touch(models() / m.filename);
+    if (downloaded && id == fail_id) touch(models() / m.filename, "not a model");
+    else if (downloaded) vocrin_test::write_gguf((models() / m.filename).string(), kFamilyArch);
     return m;
   }
   void select(const std::string& id, bool onboarded) {
@@ -95,6 +97,8 @@ class ModelCommandsTest : public ::testing::Test {
     return out;
   }
 
+  static constexpr const char* kFamilyArch = "moss";
+  vocrin_test::TestFamily family{kFamilyArch};
   test::TempDir dir;
   fw::App app;
   std::shared_ptr<ModelManager> manager;
@@ -152,7 +156,7 @@ TEST_F(ModelCommandsTest, SwitchingSavesTheSelectionAndLoads) {
   // A failed load puts both changed settings back.
   select("good", false);
   auto b = call_id("set_active_model", "broken");
-  EXPECT_EQ(b.value(), "engine refused broken");
+  EXPECT_EQ(b.value().get<std::string>().rfind("Failed to load model broken: ", 0), 0u) << b.text;
   EXPECT_EQ(load_settings(app).selected_model, "good");
   EXPECT_FALSE(load_settings(app).onboarding_completed);
   auto states = payloads("model-state-changed");
@@ -200,7 +204,7 @@ TEST_F(ModelCommandsTest, DeleteChecksTheIdBeforeTouchingTheSelection) {
   ASSERT_TRUE(call_id("delete_model", "good").ok);
   EXPECT_EQ(load_settings(app).selected_model, "");
   EXPECT_FALSE(transcription->get_current_model());
-  EXPECT_FALSE(fs::exists(models() / "good.bin"));
+  EXPECT_FALSE(fs::exists(models() / "good.gguf"));
   EXPECT_EQ(payloads("model-deleted"), std::vector<json>{"good"});
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/accelerators.h"
 #include "commands/providers.h"
+#include "managers/model/model_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "settings/store.h"
 
@@ -84,37 +85,17 @@ TEST_F(ProviderCommands, UnknownProvidersAndLockedBaseUrlsAreRefusedWithoutSavin
   EXPECT_EQ(backend->load().post_process_api_keys.keys.count("nope"), 0u);
 }
 
-TEST_F(ProviderCommands, CustomBaseUrlIsStoredAsSentWhenAKeyMaySafelyGoThere) {
-  struct Case {
-    const char* url;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
-      {"", true},
-      {"https://llm.example.com/v1 ", true},
-      {"HTTPS://llm.example.com", true},
-      {"http://localhost:11434/v1", true},
-      {"http://127.0.0.1/v1", true},
-      {"http://127.10.0.3:8080", true},
-      {"http://[::1]:1234/v1", true},
-      {"http://llm.example.com/v1", false},
-      {"http://127.0.0.1.example.com/v1", false},
-      {"http://localhost@llm.example.com/v1", false},
-      {"http://localhost.example.com", false},
-      {"http://[::2]/", false},
-      {"http://127.0.0.256/", false},
-      {"ftp://localhost/", false},
-      {" https://llm.example.com", false},
-      {"https://", false},
-  };
-  for (const Case& c : cases) {
-    const std::string before = backend->load().post_process_providers.back().base_url;
-    auto a = call("change_post_process_base_url_setting", {{"providerId", "custom"}, {"baseUrl", c.url}});
-    EXPECT_EQ(a.ok, c.accepted) << "'" << c.url << "': " << a.text;
+TEST_F(ProviderCommands, CustomBaseUrlIsStoredAsSent) {
+  // A server on the local network over plain http is stored like any other address; whether the
+  // key goes with a request is decided when it is sent.
+  for (const char* url : {"", "https://llm.example.com/v1 ", "http://localhost:11434/v1", "http://192.168.1.20:8080/v1",
+                          "http://llm.lan/v1", "ftp://localhost/"}) {
+    auto a = call("change_post_process_base_url_setting", {{"providerId", "custom"}, {"baseUrl", url}});
+    EXPECT_TRUE(a.ok) << "'" << url << "': " << a.text;
     std::string stored;
     for (const auto& p : backend->load().post_process_providers)
       if (p.id == "custom") stored = p.base_url;
-    EXPECT_EQ(stored, c.accepted ? std::string(c.url) : before) << c.url;
+    EXPECT_EQ(stored, url);
   }
 }
 
@@ -170,7 +151,12 @@ TEST_F(ProviderCommands, PromptsAreAddedUpdatedSelectedAndDeleted) {
 }
 
 TEST_F(ProviderCommands, AcceleratorChangesAreSavedBeforeTheModelIsMarkedForReload) {
-  auto tm = std::make_shared<TranscriptionManager>(app, [](const std::string&) -> fw::Result<void> { return {}; });
+  ModelManagerOptions o;
+  o.app_data_dir = [this]() -> fw::Result<fs::path> { return dir / "data"; };
+  o.hf_cache_dir = dir / "hub";
+  auto models = ModelManager::create(std::move(o));
+  ASSERT_TRUE(models.ok()) << models.error();
+  auto tm = TranscriptionManager::create(app, models.value());
   app.manage(tm);
   struct Case {
     const char* command;

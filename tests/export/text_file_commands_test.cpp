@@ -14,6 +14,7 @@
 #include "commands/files.h"
 #include "commands/registry.h"
 #include "fw/app.h"
+#include "support/stand_in_commands.h"
 #include "support/temp_dir.h"
 #include "tivok/files/path_grants.h"
 
@@ -182,7 +183,8 @@ TEST(FileCommands, RunInTheModesOfTheCommandTable) {
   fw::App app;
   register_file_commands(app);
   TypedRegistry registry;
-  const auto done = complete_command_registry(app, registry.commands);
+  test::add_stand_in_bodies(app, registry.commands);
+  const auto done = check_command_registry(app, registry.commands);
   EXPECT_TRUE(done.ok()) << done.error();
 }
 

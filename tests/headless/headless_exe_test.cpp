@@ -10,6 +10,7 @@
 
 #include "headless/run_exe.h"
 #include "moonshine/tiny_moonshine.h"
+#include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
 
 namespace {
@@ -19,6 +20,18 @@ using headless_test::lines_with;
 using headless_test::Outcome;
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// How many lines of `text` contain `needle`.
+size_t lines_containing(const std::string& text, const std::string& needle) {
+  size_t n = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(pos, end - pos).find(needle) != std::string::npos) ++n;
+    pos = end + 1;
+  }
+  return n;
+}
 
 class HeadlessExe : public testing::Test {
  protected:
@@ -252,6 +265,110 @@ TEST_F(HeadlessExe, AJobServesNoInterfaceAndSaysWhereModelsGo) {
   EXPECT_NE(text.find("compute device(s)"), std::string::npos) << "the log was not found";
   for (const char* absent : {"Transcription coordinator started", "Main window", "Tray icon", "Core services started"})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+}
+
+TEST_F(HeadlessExe, AJobNeverWakesTheCredentialStore) {
+  // A display and no session bus: asking the keyring would start a bus through dbus-launch.
+  const fs::path bin = root / "bin";
+  const fs::path marker = root / "bus-started";
+  fs::create_directories(bin);
+  for (const char* tool : {"dbus-launch", "dbus-daemon"}) {
+    std::ofstream(bin / tool) << "#!/bin/sh\necho \"$0 $*\" >> '" << marker.string() << "'\nexit 1\n";
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  auto options = headless_test::exe_options(root);
+  options.unset_env = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  options.set_env.emplace_back("DISPLAY", ":97");
+  options.set_env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  tivok::test::Child child(TIVOK_APP_EXE, {"--list-models"}, options);
+  ASSERT_TRUE(child.started());
+  child.read_all();
+  EXPECT_EQ(child.wait(), 0) << child.err;
+  EXPECT_FALSE(lines_with(child.out, "Available models").empty()) << child.out;
+  EXPECT_FALSE(fs::exists(marker)) << "a session bus was started for the job";
+}
+
+TEST_F(HeadlessExe, ALoadErrorNamesTheModelsArchitecture) {
+  // A GGUF file of an architecture the speech library has no family for yet.
+  tivok::test::GgufBytes(1).kv_string("general.architecture", "parakeet").write(models / "para-test.gguf");
+  Outcome o = run({"--transcribe-file", speech, "--model", "para-test"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  const auto errors = lines_with(o.err, "error:");
+  ASSERT_EQ(errors.size(), 1u) << o.err;
+  EXPECT_EQ(errors[0].rfind("error: load_model('para-test') failed: Failed to load parakeet model para-test: ", 0), 0u)
+      << errors[0];
+}
+
+TEST_F(HeadlessExe, AProcessorIsListedWithoutVideoMemory) {
+  Outcome o = run({"--list-devices"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto cpus = lines_with(o.out, "  index=");
+  size_t seen = 0;
+  for (const auto& line : cpus) {
+    if (line.find(" kind=cpu ") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(line.find("vram="), std::string::npos) << line;
+  }
+  EXPECT_GT(seen, 0u) << o.out;
+}
+
+TEST_F(HeadlessExe, AFileOfAnotherKindIsRefusedWithACommandThatConvertsIt) {
+  const std::string stereo = file("stereo 44k.wav");
+  const std::string flac = file("speech.flac");
+  ASSERT_TRUE(sh("sox '" + speech + "' -r 44100 -c 2 '" + stereo + "'"));
+  ASSERT_TRUE(sh("sox '" + speech + "' '" + flac + "'"));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {stereo, "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 2 ch / 16-bit Int"},
+      {flac, "error: cannot open " + flac + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Outcome o = run({"--transcribe-file", c.path, "--model", "tiny-whisper"});
+    EXPECT_EQ(o.status, 2);
+    const auto errors = lines_with(o.err, "error:");
+    ASSERT_EQ(errors.size(), 1u) << o.err;
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+    const std::string lead = "hint: convert it with: ";
+    const auto hints = lines_with(o.err, lead);
+    ASSERT_EQ(hints.size(), 1u) << o.err;
+    // The command as printed makes a file the job takes.
+    ASSERT_TRUE(sh(hints[0].substr(lead.size()) + " -loglevel error")) << hints[0];
+    const fs::path converted = fs::path(c.path).parent_path() / (fs::path(c.path).stem().string() + "-16k.wav");
+    Outcome again = run({"--transcribe-file", converted.string(), "--model", "tiny-whisper", "--json"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NEAR(nlohmann::json::parse(again.out)["audio_secs"].get<double>(), 1.5, 0.01);
+  }
+}
+
+TEST_F(HeadlessExe, InformationalLinesGoToTheLogUnlessDebug) {
+  Outcome quiet = run({"--list-models"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(lines_containing(quiet.err, "][INFO]"), 0u) << quiet.err;
+  EXPECT_EQ(lines_containing(quiet.err, "][DEBUG]"), 0u) << quiet.err;
+  std::ifstream log(root / "home" / "app.tivok.derizur" / "logs" / "tivok-derizur.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_GT(lines_containing(text, "][INFO]"), 0u) << "the log file keeps them";
+
+  Outcome debug = run({"--list-models", "--debug"});
+  ASSERT_EQ(debug.status, 0) << debug.err;
+  EXPECT_GT(lines_containing(debug.err, "][INFO]"), 0u) << debug.err;
+  EXPECT_EQ(debug.out, quiet.out) << "the results are the same";
+}
+
+TEST_F(HeadlessExe, AnOldSingleFileGigaAmModelNeverStopsTheStart) {
+  // Migrating it needs a vocabulary file among the resources, which is not there.
+  std::ofstream(models / "giga-am-v3.int8.onnx") << "old model";
+  Outcome o = run({"--list-models"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("Failed to initialize model manager"), std::string::npos) << o.err;
+  EXPECT_EQ(lines_containing(o.err, "Not migrating GigaAM from single-file to directory format"), 1u) << o.err;
+  EXPECT_TRUE(fs::exists(models / "giga-am-v3.int8.onnx"));
+  EXPECT_FALSE(fs::exists(models / "giga-am-v3-int8"));
+  EXPECT_FALSE(lines_with(o.out, "Available models").empty()) << o.out;
 }
 
 }  // namespace

@@ -7,8 +7,9 @@ namespace tivok {
 namespace {
 
 vocrin_cpp::VocrinDeviceInfo device(std::string name, std::string description, std::string backend, uint64_t memory,
-                                    std::optional<int32_t> index) {
+                                    std::optional<int32_t> index, int32_t type = 1) {
   vocrin_cpp::VocrinDeviceInfo d;
+  d.type = type;
   d.name = std::move(name);
   d.description = std::move(description);
   d.backend = std::move(backend);
@@ -23,13 +24,14 @@ TEST(HeadlessListing, DeviceLines) {
     std::string line;
   } cases[] = {
       {device("CUDA0", "RTX 4070", "cuda", 8ull << 30, 1), "index=1 kind=cuda name=RTX 4070 vram=8192MB"},
-      {device("CPU", "", "cpu", (3ull << 20) - 1, 0), "index=0 kind=cpu name=CPU vram=2MB"},
+      {device("CPU", "", "cpu", 16ull << 30, 0, 0), "index=0 kind=cpu name=CPU"},
+      {device("iGPU", "", "vulkan", (3ull << 20) - 1, 2, 2), "index=2 kind=vulkan name=iGPU vram=2MB"},
       {device("Metal", "Apple M2", "metal", 0, std::nullopt), "index=- kind=metal name=Apple M2 vram=0MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(device_line(c.device), c.line);
   EXPECT_EQ(device_listing({}), std::vector<std::string>{"No vocrin compute devices registered."});
   EXPECT_EQ(device_listing({cases[1].device}),
-            (std::vector<std::string>{"vocrin compute devices:", "  index=0 kind=cpu name=CPU vram=2MB"}));
+            (std::vector<std::string>{"vocrin compute devices:", "  index=0 kind=cpu name=CPU"}));
 }
 
 TEST(HeadlessListing, ModelColumnsLineUp) {

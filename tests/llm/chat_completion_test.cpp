@@ -1,8 +1,12 @@
 #include "llm_client/chat_completion.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include "log_capture.h"
+#include "llm/provider_rules.h"
 #include "llm_client/model_list.h"
 #include "logging.h"
 #include "postprocess/post_process.h"
@@ -85,6 +89,81 @@ TEST(ChatCompletion, HeadersPerProviderAndKey) {
   EXPECT_FALSE(reqs[2].has_header("Authorization"));
   EXPECT_FALSE(reqs[2].has_header("x-api-key"));
   EXPECT_EQ(reqs[2].body, R"({"model":"m","messages":[{"role":"user","content":"u"}],"stream":false})");
+}
+
+TEST(ProviderRules, KeysTravelOnlyOverHttpsOrToThisMachine) {
+  struct Case {
+    const char* url;
+    bool key_goes;
+  };
+  const Case cases[] = {
+      {"https://llm.example.com/v1", true},
+      {"HTTPS://llm.example.com", true},
+      {"http://localhost:11434/v1", true},
+      {"http://127.0.0.1/v1", true},
+      {"http://127.10.0.3:8080", true},
+      {"http://[::1]:1234/v1", true},
+      {"http://192.168.1.20:8080/v1", false},
+      {"http://llm.example.com/v1", false},
+      {"http://127.0.0.1.example.com/v1", false},
+      {"http://localhost@llm.example.com/v1", false},
+      {"http://localhost.example.com", false},
+      {"http://[::2]/", false},
+      {"http://127.0.0.256/", false},
+      {"ftp://localhost/", false},
+      {" https://llm.example.com", false},
+      {"https://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(llm::api_key_may_travel(c.url), c.key_goes) << c.url;
+}
+
+// An IPv4 address of this machine other than the loopback one, or nothing.
+std::optional<std::string> network_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(ChatCompletion, AServerOnTheLocalNetworkOverHttpIsUsedWithoutTheKey) {
+  const auto address = network_address();
+  if (!address) GTEST_SKIP() << "this machine has no network address besides the loopback one";
+  ScriptServer server(*address);
+  test::LogCapture log;
+  server.script({{200, ok_body("first")}, {200, ok_body("second")}, {200, R"({"data":[{"id":"llama3"}]})"}});
+  const PostProcessProvider lan = provider("custom", server.base() + "/v1");
+  auto first = send_chat_completion(lan, kKey, "m", "u", {}, {}, false);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), std::optional<std::string>("first"));
+  ASSERT_TRUE(send_chat_completion(lan, kKey, "m", "u", {}, {}, false).ok());
+  AppSettings s;
+  s.post_process_providers = {lan};
+  s.post_process_api_keys.keys["custom"] = kKey;
+  auto models = fetch_models(s, "custom");
+  ASSERT_TRUE(models.ok()) << models.error();
+  EXPECT_EQ(models.value(), std::vector<std::string>{"llama3"});
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_FALSE(r.has_header("Authorization")) << r.path;
+    EXPECT_FALSE(r.has_header("x-api-key")) << r.path;
+  }
+  const std::string lines = log.all();
+  const std::string told = "The API key of provider 'custom' is not sent to http://" + *address + ":" +
+                           std::to_string(server.port());
+  size_t count = 0;
+  for (size_t at = lines.find(told); at != std::string::npos; at = lines.find(told, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << lines;
+  EXPECT_EQ(lines.find(kKey), std::string::npos);
 }
 
 TEST(ChatCompletion, RefusedKeyBytesSendNothing) {

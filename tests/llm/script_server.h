@@ -31,7 +31,8 @@ struct Reply {
 
 class ScriptServer {
  public:
-  ScriptServer() {
+  // Listens on `host`, the loopback address unless another of this machine's addresses is given.
+  explicit ScriptServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Reply reply;
       {
@@ -49,7 +50,7 @@ class ScriptServer {
     };
     server_.Get(".*", handler);
     server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_.c_str());
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
   }
@@ -66,9 +67,10 @@ class ScriptServer {
     return requests_;
   }
   int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
  private:
+  std::string host_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

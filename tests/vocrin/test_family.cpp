@@ -42,6 +42,7 @@ void apply(vocrin_session* s, const Hypothesis& h) {
 
 vocrin_status t_load(vocrin::LoadContext* ctx, const vocrin_model_load_params* params, vocrin_model** out) {
   Script& sc = script();
+  if (sc.load_hook) sc.load_hook();
   ++sc.loads;
   sc.backend_request_seen = params->backend;
   auto* m = new TestModel();

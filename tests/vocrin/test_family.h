@@ -30,6 +30,7 @@ struct Script {
   // load
   vocrin_status load_status = VOCRIN_STATUS_OK;
   bool load_leaves_model = true;  // on a failing load, leave the model in *out
+  std::function<void()> load_hook;  // runs first in the family's load
   int32_t timestamps = VOCRIN_TIMESTAMPS_SEGMENT;
   uint8_t streaming = 1;  // before the file's keys
   uint8_t translate = 0;

@@ -52,8 +52,9 @@ fw::Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerOptio
   discover_hf_cache(opts.hf_cache_dir, registry);
 
   auto manager = std::make_shared<ModelManager>(std::move(opts), std::move(dir), std::move(registry));
-  FW_TRY(manager->migrate_resource_models());
-  FW_TRY(manager->migrate_gigaam());
+  // A migration that fails leaves the old files as they were and the start goes on.
+  if (auto r = manager->migrate_resource_models(); !r) fw::log::warn(kLog, "Failed to migrate a bundled model: {}", r.error());
+  if (auto r = manager->migrate_gigaam(); !r) fw::log::warn(kLog, "GigaAM migration failed: {}", r.error());
   manager->refresh_download_state();
   manager->auto_select_model();
   return manager;
@@ -69,7 +70,11 @@ fw::Result<void> ModelManager::migrate_resource_models() {
     fw::log::info(kLog, "Migrating bundled model {} to user directory", name);
     std::error_code ec;
     fs::copy_file(resolved.value(), target, ec);
-    if (ec) return fw::err("{}", ec.message());
+    if (ec) {
+      std::error_code undo;
+      fs::remove(target, undo);  // no half-copied model
+      return fw::err("{}", ec.message());
+    }
     fw::log::info(kLog, "Successfully migrated {}", name);
   }
   return fw::ok();
@@ -79,20 +84,30 @@ fw::Result<void> ModelManager::migrate_gigaam() {
   fs::path old_file = models_dir / "giga-am-v3.int8.onnx";
   fs::path new_dir = models_dir / "giga-am-v3-int8";
   if (!path_exists(old_file) || path_exists(new_dir)) return fw::ok();
+  // A file in the models folder never stops the start: without the vocabulary the old file stays.
+  auto vocab = options.resolve_resource ? options.resolve_resource("resources/models/gigaam_vocab.txt")
+                                        : fw::Result<fs::path>(fw::err("the resource folder is not known"));
+  if (vocab.ok() && !path_exists(vocab.value())) vocab = fw::err("{} does not exist", vocab.value().string());
+  if (!vocab.ok()) {
+    fw::log::warn(kLog, "Not migrating GigaAM from single-file to directory format: Failed to resolve GigaAM vocab path: {}",
+                  vocab.error());
+    return fw::ok();
+  }
   fw::log::info(kLog, "Migrating GigaAM from single-file to directory format");
-  if (!options.resolve_resource) return fw::err("Failed to resolve GigaAM vocab path: {}", "no resource folder");
-  auto vocab = options.resolve_resource("resources/models/gigaam_vocab.txt");
-  if (!vocab.ok()) return fw::err("Failed to resolve GigaAM vocab path: {}", vocab.error());
   fw::log::info(kLog, "Resolved vocab path: {} (exists: {})", vocab.value().string(), exists_text(vocab.value()));
   fw::log::info(kLog, "Old file: {} (exists: {})", old_file.string(), exists_text(old_file));
   fw::log::info(kLog, "New dir: {} (exists: {})", new_dir.string(), exists_text(new_dir));
   std::error_code ec;
   fs::create_directories(new_dir, ec);
-  if (ec) return fw::err("{}", ec.message());
-  fs::rename(old_file, new_dir / "model.int8.onnx", ec);
-  if (ec) return fw::err("{}", ec.message());
-  fs::copy_file(vocab.value(), new_dir / "vocab.txt", ec);
-  if (ec) return fw::err("{}", ec.message());
+  if (!ec) fs::rename(old_file, new_dir / "model.int8.onnx", ec);
+  if (!ec) fs::copy_file(vocab.value(), new_dir / "vocab.txt", ec);
+  if (ec) {
+    // Half a folder would hide the old file: it goes back where it was.
+    std::error_code undo;
+    if (!path_exists(old_file)) fs::rename(new_dir / "model.int8.onnx", old_file, undo);
+    if (path_exists(old_file)) fs::remove_all(new_dir, undo);
+    return fw::err("{}", ec.message());
+  }
   fs::path stale = models_dir / "giga-am-v3.int8.onnx.partial";
   if (path_exists(stale)) fs::remove(stale, ec);
   fw::log::info(kLog, "GigaAM migration complete");

@@ -78,15 +78,6 @@ LoadingGuard::~LoadingGuard() {
 
 // ---- construction and teardown ----
 
-TranscriptionManager::TranscriptionManager(fw::App& app, EngineLoader loader) : app_(app) {
-  source_ = [loader = std::move(loader)](const std::string& model_id, std::optional<uint32_t>) {
-    EngineBuild b;
-    if (auto r = loader(model_id); !r.ok()) b.error = r.error();
-    return b;
-  };
-  last_activity = now_epoch_ms();
-}
-
 TranscriptionManager::TranscriptionManager(fw::App& app, std::shared_ptr<ModelManager> models)
     : app_(app), models_(std::move(models)) {
   source_ = [this](const std::string& model_id, std::optional<uint32_t> device_index) {
@@ -231,7 +222,7 @@ fw::Result<void> TranscriptionManager::load_model(const std::string& model_id, s
   }
 
   const uint64_t generation = next_generation_.fetch_add(1);
-  if (built.engine) {
+  {
     TranscriptionEngine engine{built.type, std::move(built.engine), generation};
     auto lock = lock_engine();
     engine_ = std::move(engine);
@@ -418,11 +409,6 @@ fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samp
   if (auto info = models_->get_model_info(model_id)) candidates = info->supported_languages;
 
   // A cancel from here on reaches the run; one that came since entry stops it at once.
-  if (!engine->engine) {
-    const EngineType type = engine->type;
-    drop_stale_engine(std::move(*engine), model_id);
-    return fw::err(run_failure(type, "ONNX engines are not available yet"));
-  }
   {
     std::lock_guard lock(running_mu_);
     running_ = engine->engine.get();

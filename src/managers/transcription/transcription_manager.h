@@ -66,7 +66,7 @@ struct TranscriptionEngine {
 
 // What a load found for a model: its engine and name, or why it failed.
 struct EngineBuild {
-  std::unique_ptr<Engine> engine;  // null from a stand-in loader: the slot stays empty
+  std::unique_ptr<Engine> engine;
   EngineType type = EngineType::VocrinCpp;
   std::optional<std::string> model_name;
   std::optional<std::string> error;
@@ -80,14 +80,11 @@ struct ModelLoadStatus {
 
 class TranscriptionManager : public std::enable_shared_from_this<TranscriptionManager> {
  public:
-  // Stands in for the whole engine build of a load (model management's tests); the slot stays empty.
-  using EngineLoader = std::function<fw::Result<void>(const std::string& model_id)>;
-  // Finds a model and builds its engine; the one step of a load that the stand-in replaces.
+  // Finds a model and builds its engine.
   using EngineSource = std::function<EngineBuild(const std::string& model_id, std::optional<uint32_t> device_index)>;
 
   // The manager with the real engines; starts the idle watcher.
   static std::shared_ptr<TranscriptionManager> create(fw::App& app, std::shared_ptr<ModelManager> models);
-  TranscriptionManager(fw::App& app, EngineLoader loader);
   ~TranscriptionManager();
   TranscriptionManager(const TranscriptionManager&) = delete;
   TranscriptionManager& operator=(const TranscriptionManager&) = delete;

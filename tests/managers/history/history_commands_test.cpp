@@ -1,14 +1,18 @@
 // The ten history commands as the interface calls them, over the loopback HTTP transport, with
-// the events read from the main window's event stream; and a dictation cut short by a crash
-// brought back into the history and transcribed again.
+// the events read from the main window's event stream; a retry through the dictation's own
+// post-processing (the language model on a loopback chat-completion server); and a dictation cut
+// short by a crash brought back into the history and transcribed again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "audio_toolkit/audio/utils.h"
 #include "base/log.h"
 #include "commands/history.h"
+#include "formatter/local_llm.h"
 #include "fw/ipc_server.h"
 #include "managers/history/entry_apps.h"
 #include "managers/history/history_manager.h"
@@ -45,6 +49,7 @@ class HistoryCommands : public ::testing::Test {
     ASSERT_TRUE(m.ok()) << m.error();
     history = *m;
     app.manage(history);
+    app.manage(std::make_shared<LocalLlm>());
     register_history_commands(app);
     ASSERT_TRUE(server.start().ok());
     events = std::make_unique<test::EventStream>(app, server.port(), server.token());
@@ -268,21 +273,22 @@ TEST_F(HistoryCommands, LimitAndRetentionAreStoredThenApplied) {
 }
 
 TEST_F(HistoryCommands, RestyleAnswersTheFormatterTextAndChangesNothing) {
-  add_rows({{"first line", ""}});
-  std::vector<std::pair<FormatMode, FormatTone>> seen;
-  auto steps = std::make_shared<HistoryTextSteps>(rule_formatter_text_steps());
-  steps->format = [&](fw::App&, const AppSettings& s, const std::string& text) {
-    seen.emplace_back(s.format_mode, s.format_tone);
-    return "styled: " + text;
-  };
-  app.manage(steps);
+  add_rows({{"my grocery list is twenty five eggs", ""}});
+  set([](AppSettings& s) {
+    s.format_backend = FormatBackend::Off;
+    s.format_mode = FormatMode::Verbatim;
+  });
   const std::string db_before = sha256(data() / "history.db");
   const std::string settings_before = settings_backend(&app).load().write_json();
 
-  auto r = post("restyle_history_entry", {{"id", 1}, {"mode", "polished"}, {"tone", "formal"}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"("styled: first line")");
-  EXPECT_EQ(seen, (std::vector<std::pair<FormatMode, FormatTone>>{{FormatMode::Polished, FormatTone::Formal}}));
+  auto verbatim = post("restyle_history_entry", {{"id", 1}, {"mode", "verbatim"}, {"tone", "none"}});
+  auto clean = post("restyle_history_entry", {{"id", 1}, {"mode", "clean"}, {"tone", "formal"}});
+  ASSERT_EQ(verbatim.status, 200) << verbatim.body;
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  // The formatter's own text in the mode asked for, not the stored mode.
+  EXPECT_EQ(verbatim.body, R"("My grocery list is twenty five eggs")");
+  EXPECT_NE(clean.body, verbatim.body);
+  EXPECT_NE(clean.body.find("25"), std::string::npos) << clean.body;
   EXPECT_EQ(post("restyle_history_entry", {{"id", 4}, {"mode", "clean"}, {"tone", "none"}}).body,
             refused("History entry 4 not found").body);
   auto bad = post("restyle_history_entry", {{"id", 1}, {"mode", "loud"}, {"tone", "none"}});
@@ -302,6 +308,44 @@ TEST_F(HistoryCommands, EntryAppsAnswerPairsInTheGivenOrder) {
   EXPECT_EQ(r.body, R"([[12,"Mail"],[9,"Notes"],[12,"Mail"]])");
   EXPECT_EQ(post("get_entry_apps", {{"ids", json::array()}}).body, "[]");
 }
+
+// An OpenAI-style chat-completion server on the loopback interface; answers every request with
+// `reply` and keeps the user messages it was sent.
+class ChatServer {
+ public:
+  explicit ChatServer(std::string reply) : reply_(std::move(reply)) {
+    server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        const json body = json::parse(req.body);
+        for (const auto& m : body["messages"])
+          if (m["role"] == "user") seen_.push_back(m["content"]);
+      }
+      res.set_content(json({{"choices", {{{"message", {{"role", "assistant"}, {"content", reply_}}}}}}}).dump(),
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~ChatServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::string reply_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
 
 class RetryCommand : public HistoryCommands {
  protected:
@@ -333,6 +377,35 @@ TEST_F(RetryCommand, FillsTheTextOfAnEmptyEntry) {
   EXPECT_NE(updates[0].find(R"("saved":true,)"), std::string::npos);
   EXPECT_NE(updates[0].find(R"("transcription_text":"hello world","post_processed_text":"Hello world",)"),
             std::string::npos);
+}
+
+TEST_F(RetryCommand, AnEntryThatAskedForPostProcessingGoesToTheLanguageModel) {
+  ChatServer chat("Hello, world: rewritten.");
+  set([&](AppSettings& s) {
+    s.post_process_provider_id = "custom";
+    for (auto& p : s.post_process_providers)
+      if (p.id == "custom") {
+        p.base_url = chat.base_url();
+        p.supports_structured_output = false;
+      }
+    s.post_process_models["custom"] = "local-test";
+    s.post_process_prompts = {{"p1", "Rewrite", "Rewrite this:\n${output}"}};
+    s.post_process_selected_prompt_id = "p1";
+  });
+  add_rows({{"", ""}, {"", ""}});
+  sql("UPDATE transcription_history SET post_process_requested = 1 WHERE id = 1;");
+  script().run_text = "hello world";
+  ASSERT_EQ(post("retry_history_entry_transcription", {{"id", 1}}).body, "null");
+  ASSERT_EQ(post("retry_history_entry_transcription", {{"id", 2}}).body, "null");
+
+  EXPECT_EQ(chat.seen(), std::vector<std::string>{"Rewrite this:\nhello world"}) << "only the entry that asked";
+  EXPECT_EQ(sql("SELECT id || '|' || transcription_text || '|' || ifnull(post_processed_text, 'null') || '|' || "
+                "ifnull(post_process_prompt, 'null') || '|' || post_process_requested FROM transcription_history;"),
+            "1|hello world|Hello, world: rewritten.|Rewrite this:\n${output}|1\n"
+            "2|hello world|Hello world|null|0");
+  const auto updates = history_events();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_NE(updates[0].find(R"("post_processed_text":"Hello, world: rewritten.")"), std::string::npos) << updates[0];
 }
 
 TEST_F(RetryCommand, RefusalsLeaveTheEntryAsItWas) {

@@ -285,13 +285,27 @@ TEST_F(ModelManagerTest, AutomaticSelection) {
   EXPECT_EQ(saves, 0);
 }
 
-TEST_F(ModelManagerTest, Migrations) {
+TEST_F(ModelManagerTest, WithoutTheVocabularyTheGigaAmFileStaysAndTheStartGoesOn) {
   touch(dir.path / "app" / "resources/models/ggml-small.bin", 10);
   touch(models() / "giga-am-v3.int8.onnx", 5);
   touch(models() / "giga-am-v3.int8.onnx.partial");
-  auto no_vocab = ModelManager::create(options());
-  ASSERT_FALSE(no_vocab.ok());
-  EXPECT_EQ(no_vocab.error().rfind("Failed to resolve GigaAM vocab path: ", 0), 0u) << no_vocab.error();
+  std::vector<std::string> warnings;
+  const int sink = fw::log::add_output([&](const fw::log::Record& r, const std::string&) {
+    if (r.level == fw::log::Level::Warn) warnings.emplace_back(r.message);
+  });
+  auto m = make();
+  fw::log::remove_output(sink);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Not migrating GigaAM from single-file to directory format: Failed to resolve GigaAM "
+                              "vocab path: ",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_EQ(fs::file_size(models() / "giga-am-v3.int8.onnx"), 5u);
+  EXPECT_TRUE(fs::exists(models() / "giga-am-v3.int8.onnx.partial"));
+  EXPECT_FALSE(fs::exists(models() / "giga-am-v3-int8"));
+  EXPECT_EQ(fs::file_size(models() / "ggml-small.bin"), 10u) << "the other migration still runs";
 }
 
 TEST_F(ModelManagerTest, MigrationsMoveOldFilesIntoPlace) {

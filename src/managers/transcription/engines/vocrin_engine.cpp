@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "log_target.h"
+#include "managers/model/gguf_summary.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/accelerators.h"
 #include "managers/transcription/engines/engine_kinds.h"
@@ -21,6 +22,16 @@ std::string debug_list(const std::vector<std::string>& v) {
 std::string debug_optional(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 
 std::string text_of(const char* name) { return name != nullptr ? name : ""; }
+
+// The family a model file belongs to, for the texts that name it: the GGUF file's architecture;
+// a ggml ".bin" file is Whisper's older format; empty when the file does not tell.
+std::string model_family(const std::filesystem::path& path) {
+  if (auto arch = read_gguf_metadata(path).architecture; arch && !arch->empty()) return *arch;
+  if (path.extension() == ".bin") return "whisper";
+  return "";
+}
+
+std::string family_model(const std::string& family) { return family.empty() ? "model" : family + " model"; }
 
 vocrin_cpp::VocrinRunOptions run_options(const RunLanguage& rl) {
   vocrin_cpp::VocrinRunOptions options;
@@ -76,7 +87,7 @@ class VocrinEngineStream final : public EngineStream {
 fw::Result<std::unique_ptr<Engine>> build_vocrin_engine(const EngineRequest& request) {
   using vocrin_cpp::VocrinBackend;
   const std::string& model_id = request.model_id;
-  const char* family = engine_kind(EngineType::VocrinCpp).family;
+  const std::string family = model_family(request.path);
   const auto devices = vocrin_cpp::VocrinDeviceInfo::enumerate();
   std::optional<vocrin_cpp::VocrinDeviceInfo> device;
   VocrinBackend backend = VocrinBackend::Auto;
@@ -93,19 +104,20 @@ fw::Result<std::unique_ptr<Engine>> build_vocrin_engine(const EngineRequest& req
       !device ? "automatic" : (device->description.empty() ? device->name : device->description);
 
   auto model = vocrin_cpp::VocrinModelHandle::load(request.path.string(), backend, device ? device->raw : nullptr);
-  if (!model.ok()) return fw::err(load_failure(EngineType::VocrinCpp, model_id, model.error().display()));
+  if (!model.ok())
+    return fw::err("Failed to load {} {}: {}", family_model(family), model_id, model.error().display());
   const std::string bound_backend = text_of(model->backend());
   auto session = vocrin_cpp::VocrinSession::create(model.value());
   if (!session.ok())
-    return fw::err("Failed to create session for {} model {}: {}", family, model_id, session.error().display());
+    return fw::err("Failed to create session for {} {}: {}", family_model(family), model_id, session.error().display());
   const auto caps = model->capabilities();
   request.models.update_capabilities(model_id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
   std::string bound_device = "unknown";
   if (auto d = model->device(); d.ok()) bound_device = d->description.empty() ? d->name : d->description;
   fw::log::info(kLog,
-                "Loaded {} model '{}' (requested {}, requested device '{}', bound backend '{}', bound device '{}', "
+                "Loaded {} '{}' (requested {}, requested device '{}', bound backend '{}', bound device '{}', "
                 "supports_streaming={}, supports_translate={}, supports_language_detect={})",
-                family, model_id, backend_log_name(backend), requested_device, bound_backend, bound_device,
+                family_model(family), model_id, backend_log_name(backend), requested_device, bound_backend, bound_device,
                 caps.streaming, caps.translate, caps.lang_detect);
   return std::unique_ptr<Engine>(new VocrinEngine(std::move(session).value()));
 }
