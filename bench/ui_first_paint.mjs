@@ -3,6 +3,11 @@
 // from the executable's embedded table over the loopback transport, with a fresh cache each round.
 // Prints the median times and the size of the scripts each page loads at start.
 //   taskset -c 0,1 env TIVOK_APP_EXE=build/bin/tivok-derizur node bench/ui_first_paint.mjs [rounds]
+// Measured on 2 pinned cores beside the machine's load, 9 rounds, two runs each, interleaved:
+//   all 38 tables in a 2.2 MB shared chunk: main load 1010-1071 ms, first paint 1480-1496 ms,
+//     2334 kB of script; overlay load 884-1153 ms, 2137 kB
+//   English only, other languages and pages on demand: main load 552-599 ms, first paint
+//     808-920 ms, 566 kB; overlay load 491-522 ms, 416 kB
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { invokeIn, startApp } from '../tests/ui/app.mjs';
