@@ -7,6 +7,7 @@
 #include "commands/models.h"
 #include "fw/app.h"
 #include "fw/kv_store.h"
+#include "fw/services.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/credentials.h"
@@ -132,7 +133,24 @@ TEST_F(ModelCommandsTest, DownloadFailuresReachTheInterface) {
   EXPECT_EQ(a.value(), "No download source for model");
   auto failed = payloads("model-download-failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0], (json{{"model_id", "local"}, {"error", "No download source for model"}}));
+  EXPECT_EQ(failed[0], (json{{"model_id", "local"}, {"error", "No download source for model"}, {"offline", false}}));
+}
+
+TEST_F(ModelCommandsTest, TheModelsFolderIsOpenedAndMadeWhenMissing) {
+  EXPECT_EQ(call("open_models_folder").value(), "Failed to open models folder: no opener is available");
+  // The opener gets the folder as its one argument, the folder made first when it is gone.
+  const fs::path log = dir.path / "opened.log";
+  const fs::path prog = dir.path / "fake-open";
+  std::ofstream(prog) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\" >> '" << log.string() << "'; done\n";
+  fs::permissions(prog, fs::perms::owner_all);
+  app.manage(std::make_shared<fw::Opener>(prog.string()));
+  fs::remove_all(models());
+  ASSERT_TRUE(call("open_models_folder").ok);
+  EXPECT_TRUE(fs::is_directory(models()));
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "[" + models().string() + "]");
 }
 
 TEST_F(ModelCommandsTest, SwitchingSavesTheSelectionAndLoads) {

@@ -1,22 +1,12 @@
-import { useEffect, useRef, useState, type ComponentType } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState, type ComponentType } from 'react';
 import {
   BookOpen, ChartColumn, Cpu, Feather, FileAudio, FlaskConical, History, Info, Mic, Settings, Sparkles, WandSparkles,
 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useSettingsStore } from '../lib/settingsStore';
 import { listen } from '../lib/transport';
-import { ModelsPage } from '../pages/models/ModelsPage';
-import { GeneralPage } from '../pages/general/GeneralPage';
-import { StatsPage } from '../pages/stats/StatsPage';
-import { FormattingPage } from '../pages/formatting/FormattingPage';
 import { TodayPage } from '../pages/today/TodayPage';
-import { HistoryPage } from '../pages/history/HistoryPage';
-import { DictionaryPage } from '../pages/dictionary/DictionaryPage';
-import { FilesPage } from '../pages/files/FilesPage';
-import { AdvancedPage } from '../pages/advanced/AdvancedPage';
-import { DebugPage, type OnboardingPreview } from '../pages/debug/DebugPage';
-import { AboutPage } from '../pages/about/AboutPage';
-import { CloudAiPage } from '../pages/cloudai/CloudAiPage';
+import type { OnboardingPreview } from '../pages/debug/DebugPage';
 import { Celebration } from '../pages/stats/Celebration';
 import { LanguageModelDialog } from '../pages/models/LanguageModelDialog';
 import { AnalyticsPrompt } from './AnalyticsPrompt';
@@ -30,6 +20,19 @@ const ICONS: Record<SectionId, ComponentType<{ size?: number; 'aria-hidden'?: bo
   today: Feather, history: History, dictionary: BookOpen, files: FileAudio, formatting: WandSparkles, stats: ChartColumn,
   models: Cpu, general: Mic, advanced: Settings, postprocessing: Sparkles, debug: FlaskConical, about: Info,
 };
+
+// Today is the page a start shows; every other page is fetched when its section is first opened.
+const ModelsPage = lazy(() => import('../pages/models/ModelsPage').then((m) => ({ default: m.ModelsPage })));
+const GeneralPage = lazy(() => import('../pages/general/GeneralPage').then((m) => ({ default: m.GeneralPage })));
+const StatsPage = lazy(() => import('../pages/stats/StatsPage').then((m) => ({ default: m.StatsPage })));
+const FormattingPage = lazy(() => import('../pages/formatting/FormattingPage').then((m) => ({ default: m.FormattingPage })));
+const HistoryPage = lazy(() => import('../pages/history/HistoryPage').then((m) => ({ default: m.HistoryPage })));
+const DictionaryPage = lazy(() => import('../pages/dictionary/DictionaryPage').then((m) => ({ default: m.DictionaryPage })));
+const FilesPage = lazy(() => import('../pages/files/FilesPage').then((m) => ({ default: m.FilesPage })));
+const AdvancedPage = lazy(() => import('../pages/advanced/AdvancedPage').then((m) => ({ default: m.AdvancedPage })));
+const DebugPage = lazy(() => import('../pages/debug/DebugPage').then((m) => ({ default: m.DebugPage })));
+const AboutPage = lazy(() => import('../pages/about/AboutPage').then((m) => ({ default: m.AboutPage })));
+const CloudAiPage = lazy(() => import('../pages/cloudai/CloudAiPage').then((m) => ({ default: m.CloudAiPage })));
 
 // Sections whose pages are still to come show their title only.
 function TitleOnlyPage({ id }: { id: SectionId }) {
@@ -117,7 +120,10 @@ export function MainView({ initialSection = 'today', preview }: { initialSection
         <main className="main-content" ref={scroller}>
           <div className="content-column">
             <SecureInputBanner />
-            <SectionPage active={active} preview={preview} />
+            {/* One boundary per section: a page left while it still loads is gone, not kept hidden. */}
+            <Suspense key={active} fallback={null}>
+              <SectionPage active={active} preview={preview} />
+            </Suspense>
           </div>
         </main>
       </div>

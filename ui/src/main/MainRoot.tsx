@@ -38,8 +38,10 @@ async function decideStart(): Promise<{ step: Step; completedBefore: boolean }> 
 // The start decision is asked for once per page, as early as the script runs, beside the
 // interface language, so that the first frame does not wait for two answers in a row.
 let startDecision: Promise<{ step: Step; completedBefore: boolean }> | null = null;
+// The decision once it has come, so that a root drawn after it starts with it.
+let decided: { step: Step; completedBefore: boolean } | null = null;
 export function beginStartDecision() {
-  startDecision ??= decideStart();
+  startDecision ??= decideStart().then((d) => (decided = d));
   return startDecision;
 }
 
@@ -49,11 +51,11 @@ export function MainRoot() {
   const [dir, setDir] = useState(languageDirection(i18n.language));
   const isLoading = useSettingsStore((s) => s.isLoading);
   const initialize = useSettingsStore((s) => s.initialize);
-  const [step, setStep] = useState<Step | null>(null);
+  const [step, setStep] = useState<Step | null>(decided?.step ?? null);
   const [preview, setPreview] = useState<PreviewStep | null>(null);
   const view = rootView(step, preview);
   const marked = onboardingActive(view);
-  const completedBefore = useRef(false);
+  const completedBefore = useRef(decided?.completedBefore ?? false);
   const done = useRef(false);
 
   useEffect(() => {
@@ -61,12 +63,14 @@ export function MainRoot() {
     void useModelStore.getState().initialize();
   }, [initialize]);
 
+  // Decided before this root was drawn: it started with the decision, and steps only move forward.
   useEffect(() => {
+    if (step !== null) return;
     void beginStartDecision().then((d) => {
       completedBefore.current = d.completedBefore;
-      setStep(d.step);
+      setStep((s) => s ?? d.step);
     });
-  }, []);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     if (step !== 'done' || done.current) return;

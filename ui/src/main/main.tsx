@@ -15,9 +15,11 @@ if (!Object.hasOwn) {
     writable: true,
   });
 }
-void beginStartDecision();
-// The first frame waits for the user's language (one small table), never long.
-const languageReady = Promise.race([syncInterfaceLanguage(), new Promise((r) => setTimeout(r, 800))]);
+// The first frame waits for the user's language (one small table) and for what to show, never long.
+const firstFrameReady = Promise.race([
+  Promise.all([syncInterfaceLanguage(), beginStartDecision()]),
+  new Promise((r) => setTimeout(r, 800)),
+]);
 document.documentElement.setAttribute('data-platform', platformName());
 applyStoredTheme();
 void syncThemeFromSettings();
@@ -25,7 +27,7 @@ applyStoredLook();
 void syncLookFromSettings();
 setSettingsErrorReporter((message) => showToast('error', message));
 
-void languageReady.then(() =>
+void firstFrameReady.then(() =>
   createRoot(document.getElementById('root')!).render(
     <I18nextProvider i18n={i18n}>
       <MainRoot />
