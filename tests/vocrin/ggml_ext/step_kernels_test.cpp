@@ -1,6 +1,7 @@
 // The decoder step's kernels against the tensor library's own operations: attention of one query
 // per head over a cache laid out as the decoder's (rows of all heads, F32 or F16, masked keys),
-// and the few-token products (F32 or F16 weights, fused bias, GELU, residual, three at once).
+// the few-token products (F32 or F16 weights, fused bias, GELU, residual, three at once) and the
+// packed layer with half-precision model weights.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -171,6 +172,54 @@ TEST(GgmlExtTokenLinear, TakesOnlyAFewTokensOfSupportedShapes) {
   EXPECT_FALSE(vocrin::ggml_ext::token_linear_supported(x1, w_odd, nullptr)) << "30 output rows";
   EXPECT_FALSE(vocrin::ggml_ext::token_linear_supported(x1, w_q8, nullptr)) << "quantised weights";
   ggml_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// The packed layer with a model's half-precision weights: panels kept in half precision, products
+// accumulated in F32, as the stock product of the weights widened to F32.
+TEST(GgmlExtLinear, HalfPrecisionModelWeightsMatchTheirF32Product) {
+  constexpr int64_t K = 80, M = 64, N = 45;
+  vocrin_kit::ModelWriter w(5);
+  for (int i = 0; i < 3; ++i) w.add("in.w" + std::to_string(i), {K, M}, 0.3f, GGML_TYPE_F16);
+  w.add("in.b", {M}, 0.5f);
+  w.add("in.x", {K, N}, 1.0f);
+  const std::string path = vocrin_kit::temp_file("linear_f16.gguf");
+  ASSERT_TRUE(w.write(path));
+  vocrin_kit::CpuModel m;
+  ASSERT_TRUE(m.open(path));
+  m.mark_as_weights();
+  auto weight = [&](int i) { return m.tensor("in.w" + std::to_string(i)); };
+  const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+    ggml_tensor* out = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      ggml_tensor* y = ggml_mul_mat(ctx, ggml_cast(ctx, weight(i), GGML_TYPE_F32), m.tensor("in.x"));
+      if (i != 1) y = ggml_add(ctx, y, m.tensor("in.b"));
+      out = out == nullptr ? y : ggml_concat(ctx, out, y, 0);
+    }
+    return out;
+  });
+  for (int threads : {1, 3}) {
+    const std::vector<float> three = vocrin_kit::compute(
+        [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+          ggml_tensor* const ws[3] = {weight(0), weight(1), weight(2)};
+          ggml_tensor* const bs[3] = {m.tensor("in.b"), nullptr, m.tensor("in.b")};
+          return vocrin::ggml_ext::linear3(ctx, m.tensor("in.x"), ws, bs);
+        },
+        {}, threads);
+    ASSERT_FALSE(three.empty()) << "operands refused";
+    EXPECT_TRUE(vocrin_kit::all_close(three, want, vocrin_kit::kF32Tolerance)) << threads << " threads";
+  }
+  const std::vector<float> one = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+    if (!vocrin::ggml_ext::linear_supported(m.tensor("in.x"), weight(0), m.tensor("in.b"))) return nullptr;
+    return vocrin::ggml_ext::linear(ctx, m.tensor("in.x"), weight(0), m.tensor("in.b"));
+  });
+  ASSERT_FALSE(one.empty()) << "operands refused";
+  std::vector<float> first;
+  for (int64_t n = 0; n < N; ++n) first.insert(first.end(), want.begin() + n * 3 * M, want.begin() + n * 3 * M + M);
+  EXPECT_TRUE(vocrin_kit::all_close(one, first, vocrin_kit::kF32Tolerance));
 }
 
 }  // namespace

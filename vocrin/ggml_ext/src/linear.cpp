@@ -36,8 +36,19 @@ struct Tail {
   int64_t res_stride;
 };
 
-template <int NR>
-void block(const float* panel, const ActivationRows& x, int64_t n, int64_t K, const float* bias, float* out,
+template <typename T>
+v16 load_w(const T* p);
+template <>
+v16 load_w<float>(const float* p) {
+  return load(p);
+}
+template <>
+v16 load_w<ggml_fp16_t>(const ggml_fp16_t* p) {
+  return load_half16(p);
+}
+
+template <typename T, int NR>
+void block(const T* panel, const ActivationRows& x, int64_t n, int64_t K, const float* bias, float* out,
            int64_t out_stride, const Tail& tail) {
   v16 acc[NR][2];
   const v16 b0 = bias != nullptr ? load(bias) : v16{}, b1 = bias != nullptr ? load(bias + kLanes) : v16{};
@@ -48,7 +59,7 @@ void block(const float* panel, const ActivationRows& x, int64_t n, int64_t K, co
     xr[j] = x.at(n + j);
   }
   for (int64_t k = 0; k < K; ++k) {
-    const v16 w0 = load(panel + k * kRows), w1 = load(panel + k * kRows + kLanes);
+    const v16 w0 = load_w(panel + k * kRows), w1 = load_w(panel + k * kRows + kLanes);
     for (int j = 0; j < NR; ++j) {
       const v16 xv = splat(xr[j][k]);
       acc[j][0] += xv * w0;
@@ -71,21 +82,25 @@ void block(const float* panel, const ActivationRows& x, int64_t n, int64_t K, co
   }
 }
 
-using BlockFn = void (*)(const float*, const ActivationRows&, int64_t, int64_t, const float*, float*, int64_t,
+template <typename T>
+using BlockFn = void (*)(const T*, const ActivationRows&, int64_t, int64_t, const float*, float*, int64_t,
                          const Tail&);
-const BlockFn kBlocks[kTokens + 1] = {nullptr,   block<1>,  block<2>,  block<3>,  block<4>,
-                                      block<5>,  block<6>,  block<7>,  block<8>,  block<9>,
-                                      block<10>, block<11>, block<12>, block<13>, block<14>};
+template <typename T>
+const BlockFn<T> kBlocks[kTokens + 1] = {nullptr,      block<T, 1>,  block<T, 2>,  block<T, 3>,  block<T, 4>,
+                                         block<T, 5>,  block<T, 6>,  block<T, 7>,  block<T, 8>,  block<T, 9>,
+                                         block<T, 10>, block<T, 11>, block<T, 12>, block<T, 13>, block<T, 14>};
 
 // Panels p0 .. p1 of w [K, M] into `out`. Each panel is written in order from 32 row streams
 // (writing row by row would touch a new cache line with every value).
-void pack_panels(const ggml_tensor* w, float* out, int64_t p0, int64_t p1) {
+// Half-precision weights keep their type in the panels.
+template <typename T>
+void pack_panels(const ggml_tensor* w, T* out, int64_t p0, int64_t p1) {
   const int64_t K = w->ne[0];
   for (int64_t p = p0; p < p1; ++p) {
-    const float* wr[kRows];
+    const T* wr[kRows];
     for (int r = 0; r < kRows; ++r)
-      wr[r] = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + (p * kRows + r) * w->nb[1]);
-    float* pk = out + p * K * kRows;
+      wr[r] = reinterpret_cast<const T*>(static_cast<const char*>(w->data) + (p * kRows + r) * w->nb[1]);
+    T* pk = out + p * K * kRows;
     for (int64_t k = 0; k < K; ++k)
       for (int r = 0; r < kRows; ++r) pk[k * kRows + r] = wr[r][k];
   }
@@ -174,7 +189,8 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
   ggml_init_params p{2 * ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(p);
   if (ctx == nullptr) return {};
-  ggml_tensor* packed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K * kRows, n * M / kRows);
+  const ggml_type type = form == Form::taps ? GGML_TYPE_F32 : w->type;
+  ggml_tensor* packed = ggml_new_tensor_2d(ctx, type, K * kRows, n * M / kRows);
   ggml_set_name(packed, "ext.linear.packed");
   ggml_tensor* bias = form == Form::three ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3 * M) : nullptr;
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
@@ -188,7 +204,9 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
     for (int64_t m = 0; m < M; ++m)
       for (int64_t k = 0; k < K; ++k) out[(m / kRows) * K * kRows + k * kRows + m % kRows] = tap_value(w, m, k);
   } else {
-    for (int i = 0; i < n; ++i) pack_panels(src[i], out + i * K * M, 0, M / kRows);
+    for (int i = 0; i < n; ++i)
+      if (type == GGML_TYPE_F16) pack_panels(src[i], static_cast<ggml_fp16_t*>(packed->data) + i * K * M, 0, M / kRows);
+      else pack_panels(src[i], out + i * K * M, 0, M / kRows);
   }
   if (bias != nullptr)
     for (int i = 0; i < 3; ++i) {
@@ -220,6 +238,7 @@ ggml_tensor* kept_conv_taps(const ggml_tensor* w) {
 ggml_tensor* pack_weights(ggml_context* ctx, ggml_tensor* w) {
   const ggml_tensor* src[3] = {w, nullptr, nullptr};
   if (ggml_tensor* k = kept_copy(src, Form::rows).packed; k != nullptr) return k;
+  if (w->type != GGML_TYPE_F32) return nullptr;
   ggml_tensor* args[1] = {w};
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[0] * kRows, w->ne[1] / kRows, 1, 1, args, 1, pack,
                                       GGML_N_TASKS_MAX, nullptr),
@@ -247,13 +266,16 @@ size_t packed_weight_copies() {
   return kept().size();
 }
 
-void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
-                 int ith, int nth, const Epilogue& e) {
+namespace {
+
+template <typename T>
+void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
+             int nth, const Epilogue& e) {
   const int64_t K = packed->ne[0] / kRows, P = packed->ne[1];
   const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (K * int64_t(sizeof(float))) / kTokens * kTokens);
   const int64_t group = std::clamp<int64_t>(kGroupBytes / (K * kRows * int64_t(sizeof(float))), 1, P);
   const int64_t chunks = (N + chunk - 1) / chunk, groups = (P + group - 1) / group;
-  const float* panels = static_cast<const float*>(packed->data);
+  const T* panels = static_cast<const T*>(packed->data);
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
   float* out = static_cast<float*>(dst->data);
   const int64_t out_stride = dst->nb[1] / int64_t(sizeof(float));
@@ -264,20 +286,30 @@ void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, 
     const int64_t c0 = (w / groups) * chunk, c1 = std::min(N, c0 + chunk);
     const int64_t p0 = (w % groups) * group, p1 = std::min(P, p0 + group);
     for (int64_t p = p0; p < p1; ++p) {
-      const float* pk = panels + p * K * kRows;
+      const T* pk = panels + p * K * kRows;
       for (int64_t n = c0; n < c1; n += kTokens) {
         const int nr = int(std::min<int64_t>(kTokens, c1 - n));
         const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
-        kBlocks[nr](pk, x, n, K, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
-                    out_stride, tail);
+        kBlocks<T>[nr](pk, x, n, K, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
+                       out_stride, tail);
       }
     }
   }
 }
 
+}  // namespace
+
+void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
+                 int, int nth, const Epilogue& e) {
+  if (packed->type == GGML_TYPE_F16) rows_of<ggml_fp16_t>(x, N, packed, b, dst, nth, e);
+  else rows_of<float>(x, N, packed, b, dst, nth, e);
+}
+
 bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   if (x == nullptr || w == nullptr) return false;
-  if (w->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 || w->ne[1] % kRows != 0)
+  // Half-precision weights only as a model's (their kept copy keeps the type).
+  if ((w->type != GGML_TYPE_F32 && !(w->type == GGML_TYPE_F16 && is_model_weight(w))) || !ggml_is_contiguous(w) ||
+      w->ne[2] != 1 || w->ne[3] != 1 || w->ne[1] % kRows != 0)
     return false;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0] || x->ne[2] != 1 ||
       x->ne[3] != 1 || x->ne[1] < kRows)
@@ -287,7 +319,14 @@ bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_ten
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, Activation act) {
-  ggml_tensor* args[3] = {x, pack_weights(ctx, w), b};
+  ggml_tensor* packed = pack_weights(ctx, w);
+  if (packed == nullptr) {  // half-precision weights without a kept copy: the stock product
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    if (b != nullptr) y = ggml_add(ctx, y, b);
+    return act == Activation::gelu_erf ? ggml_gelu_erf(ctx, y) : y;
+  }
+  ggml_tensor* args[3] = {x, packed, b};
   const uintptr_t flags = act == Activation::gelu_erf ? kGeluFlag : 0;
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, b != nullptr ? 3 : 2,
                                       compute, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags)),
@@ -296,7 +335,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 
 ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {
   for (int i = 0; i < 3; ++i)
-    if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || !linear_supported(x, w[i], b[i])) return nullptr;
+    if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || w[i]->type != w[0]->type ||
+        !linear_supported(x, w[i], b[i]))
+      return nullptr;
   const Copy k = kept_copy(w, Form::three, b);
   if (k.packed == nullptr) return nullptr;
   ggml_tensor* args[3] = {x, k.packed, k.bias};

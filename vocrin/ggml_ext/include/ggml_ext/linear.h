@@ -1,5 +1,6 @@
 #pragma once
-// Dense F32 linear layer on the CPU back end, y = act(w x + b) (+ r), for activations of many
+// Dense linear layer on the CPU back end (F32 weights, or a model's F16 weights kept in half
+// precision and accumulated in F32), y = act(w x + b) (+ r), for activations of many
 // tokens: weight panels of 32 output rows multiplied with 14 tokens at a time. A model's weights
 // are packed once, on first use, into a kept copy; other weights are packed by each run.
 #include <ggml-backend.h>
@@ -11,15 +12,15 @@ namespace vocrin::ggml_ext {
 
 enum class Activation { none, gelu_erf };
 
-// True when linear() takes these operands: F32 contiguous w [K, M] with M a multiple of 32, F32
-// x [K, N] with contiguous rows and N >= 32, b null or F32 [M].
+// True when linear() takes these operands: F32 (or a model's F16) contiguous w [K, M] with M a
+// multiple of 32, F32 x [K, N] with contiguous rows and N >= 32, b null or F32 [M].
 bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 
 // F32 [M, N]: y(m, n) = act(sum_k w(k, m) x(k, n) + b(m)).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                     Activation act = Activation::none);
 
-// The three products w[i] x + b[i] (F32 weights of one shape [K, M], biases null or [M]) in one
+// The three products w[i] x + b[i] (weights of one shape [K, M] and type, biases null or [M]) in one
 // node: F32 [3M, N], the three outputs side by side in each row. Only for a model's weights (they
 // are packed together once); else null, and nothing is made.
 ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]);
