@@ -1,7 +1,9 @@
 // The latency of a dictation as the user feels it, on the application's own pieces: from the key
 // release to the pasted text for 5 s of audio (split into the recorder's stop, the WAV file, the
 // model run, the clean-up and the paste), and from the key press to the first captured buffer
-// with the microphone kept open and opened on demand. Run it on 2 cores:
+// with the microphone kept open and opened on demand. BM_RealExecutableAfterTheModel measures the
+// same overhead as the real executable spends it: dictations by the held chord on a private
+// desktop, pasted into a text field, split by the stages the executable logs. Run it on 2 cores:
 //   taskset -c 0,1 build/bench/dictation_latency_bench
 // The Whisper family pads every window, so its run dominates; the test family's run costs
 // nothing, which leaves the pipeline's own share.
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "audio_toolkit/audio/utils.h"
@@ -22,6 +26,8 @@
 #include "managers/transcription/transcript_cleanup.h"
 #include "platform/fake_audio.h"
 #include "platform/pasteboard.h"
+#include "paste/x_session.h"
+#include "startup/app_session.h"
 #include "support/pulse.h"
 #include "whisper/tiny_whisper.h"
 
@@ -255,6 +261,75 @@ BENCHMARK(BM_PressToFirstBuffer)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+
+// Key release to pasted text in the real executable, less the model run: the held default chord
+// (push-to-talk) on a private desktop, the text pasted into the GTK paste target with the default
+// paste settings, and the stages read from the executable's own "Dictation stages" log line.
+void BM_RealExecutableAfterTheModel(benchmark::State& state) {
+  startup_test::Desktop desktop;
+  if (!desktop.start()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  startup_test::TempDir root;
+  startup_test::AppSession run{desktop, root.path};
+  if (!run.add_model(whisper_test::write_model("real-path-" + std::to_string(getpid()) + ".gguf"), "tiny-whisper.gguf")) {
+    state.SkipWithError("no model");
+    return;
+  }
+  run.write_settings({{"selected_model", "tiny-whisper"},
+                      {"onboarding_completed", true},
+                      {"hold_threshold_ms", 0},
+                      {"vad_enabled", false},
+                      {"start_hidden", true},
+                      {"show_tray_icon", true}});
+  const std::string speech = (root.path / "speech.wav").string();
+  if (desktop.sh("sox -n -r 16000 -c 1 -b 16 '" + speech + "' synth 3 sine 300 gain -6").first != 0) {
+    state.SkipWithError("sox failed");
+    return;
+  }
+  tivok::testing::PasteTarget target;
+  if (!target.start(TIVOK_PASTE_TARGET_EXE, desktop.display) || !target.wait_line("focused")) {
+    state.SkipWithError("the paste target did not start");
+    return;
+  }
+  if (!run.launch(TIVOK_APP_EXE, {"--debug"}, {{"TIVOK_FAKE_AUDIO", speech}}) ||
+      !startup_test::eventually([&] { return run.logged("Shortcuts initialized successfully"); })) {
+    state.SkipWithError("the application did not arm its shortcuts");
+    return;
+  }
+  const std::string line_start = "Dictation stages after the release: ";
+  std::map<std::string, double> sums;
+  size_t done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const size_t before = run.count_logged(line_start);
+    const size_t ready = run.count_logged("Microphone is receiving samples");
+    desktop.sh("xdotool keydown alt keydown space");
+    const bool recording = startup_test::eventually([&] { return run.count_logged("Microphone is receiving samples") > ready; });
+    std::this_thread::sleep_for(1500ms);  // speaking
+    desktop.sh("xdotool keyup space keyup alt");
+    if (!recording || !startup_test::eventually([&] { return run.count_logged(line_start) > before; },
+                                                std::chrono::seconds(450))) {
+      state.SkipWithError("no dictation was pasted");
+      return;
+    }
+    const std::string log = startup_test::slurp(run.log_file());
+    const size_t at = log.rfind(line_start) + line_start.size();
+    std::istringstream fields(log.substr(at, log.find('\n', at) - at));
+    std::map<std::string, double> stages;
+    for (std::string f; fields >> f;)
+      if (auto eq = f.find('='); eq != std::string::npos) stages[f.substr(0, eq)] = std::stod(f.substr(eq + 1));
+    state.SetIterationTime(stages["overhead"] / 1000.0);
+    for (const auto& [name, v] : stages) sums[name] += v;
+    ++done;
+    state.ResumeTiming();
+  }
+  for (const auto& [name, v] : sums) state.counters[name + "_ms"] = v / static_cast<double>(done);
+  run.stop();
+}
+BENCHMARK(BM_RealExecutableAfterTheModel)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The interactive start of the real executable on two cores (taskset 0,1), on a private desktop
 // (Xvfb, openbox, a D-Bus session): wall time until the main window is shown and a command
-// answers, and the resident memory once the start has settled, with no model loaded.
+// answers, and the resident memory once the start has settled, with no model loaded; and, for a
+// user whose onboarding is complete, the wall time from the launch until the stored shortcuts
+// are armed.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -64,6 +66,31 @@ void BM_InteractiveStartToWindowAndCommands(benchmark::State& state) {
   state.counters["idle_rss_bytes"] = rss;
 }
 BENCHMARK(BM_InteractiveStartToWindowAndCommands)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+
+void BM_LaunchToShortcutsArmed(benchmark::State& state) {
+  startup_test::Desktop desktop;
+  if (!desktop.start()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  for (auto _ : state) {
+    startup_test::TempDir root;
+    startup_test::AppSession app{desktop, root.path};
+    app.write_settings({{"onboarding_completed", true}});
+    const auto start = Clock::now();
+    const bool armed = app.launch("taskset", {"-c", "0,1", TIVOK_APP_EXE}, {{"TIVOK_FAKE_AUDIO", "1"}}) &&
+                       eventually([&] { return app.logged("Shortcuts initialized successfully"); });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!armed) {
+      app.stop(SIGKILL);
+      state.SkipWithError("the shortcuts were not armed");
+      return;
+    }
+    app.stop();
+  }
+}
+BENCHMARK(BM_LaunchToShortcutsArmed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -242,6 +242,9 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
 }
 
 void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const std::string&) const {
+  StageTimes stages;
+  stages.stop_called = Clock::now();
+  stages.released = take_stopping_release();
   TranscriptionSessionGuard guard(app);
   refresh_focus_context(app);
   auto audio = app.try_state<AudioRecordingManager>();
@@ -279,6 +282,8 @@ void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const s
   input.live_overlay = live_overlay;
   input.post_process = post_process;
   input.raw = raw;
+  input.stages = stages;
+  input.stages.task_queued = Clock::now();
   spawn_transcription_task(std::move(input), std::move(guard));
   fw::log::debug(kLog, "TranscribeAction::stop completed in {}", format_duration(Clock::now() - called));
 }

@@ -1,7 +1,9 @@
 #include "transcription_coordinator.h"
 
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "actions.h"
 #include "fw/app.h"
@@ -44,6 +46,14 @@ struct LastPress {
 };
 
 enum class ActionKind { Start, Stop, CancelThenStart };
+
+std::mutex g_release_mu;
+std::optional<Clock::time_point> g_stopping_release;
+
+void note_stopping_release(Clock::time_point released_at) {
+  std::lock_guard lock(g_release_mu);
+  g_stopping_release = released_at;
+}
 
 nanoseconds non_negative(Clock::duration d) { return d.count() < 0 ? nanoseconds(0) : nanoseconds(d); }
 
@@ -120,6 +130,7 @@ class Coordinator {
       return;
     }
     stage_ = Processing{};
+    note_stopping_release(released_at);
     dispatch(ActionKind::Stop, binding, shortcut);
   }
 
@@ -211,6 +222,7 @@ class Coordinator {
         fw::log::debug(kLog, "Ignoring press for '{}': another binding is recording", in.binding_id);
       } else if (r->locked || locked_remembered || toggle) {
         stage_ = Processing{};
+        (void)take_stopping_release();  // a press stops: no release to wait for
         dispatch(ActionKind::Stop, in.binding_id, in.shortcut);
       } else {
         fw::log::debug(kLog, "Ignoring press for '{}': key is held", in.binding_id);
@@ -275,6 +287,11 @@ void LoopEnded::set() {
     ended_ = true;
   }
   cv_.notify_all();
+}
+
+std::optional<Clock::time_point> take_stopping_release() {
+  std::lock_guard lock(g_release_mu);
+  return std::exchange(g_stopping_release, std::nullopt);
 }
 
 void LoopEnded::wait() {

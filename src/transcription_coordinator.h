@@ -79,6 +79,9 @@ struct CoordinatorEnv {
   std::function<void(fw::App&)> cancel_operation;        // null: cancel_current_operation(app, false)
 };
 
+// The key release behind the last stop the coordinator decided, taken once by the stop action.
+std::optional<std::chrono::steady_clock::time_point> take_stopping_release();
+
 // The thread body; returns when the channel is closed.
 void coordinator_loop(std::shared_ptr<CoordinatorChannel> receiver, fw::App& app, CoordinatorEnv env = {});
 

@@ -89,23 +89,7 @@ void register_shell_commands(fw::App& app, ShellCommandsEnv env) {
     return nlohmann::json(::is_apple_intelligence_available() == 1);
   });
   c.add("initialize_key_synthesis", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
-    fw::App& app = call.app();
-    if (app.try_state<KeySynthesisState>()) {
-      fw::log::debug(kTarget, "Key synthesis is already initialized");
-      return nlohmann::json(nullptr);
-    }
-    auto synth = KeySynthesizer::create();
-    if (!synth) {
-      fw::log::error(kTarget, "Failed to initialize key synthesis: {} (accessibility permissions may not be granted)",
-                     synth.error());
-      return fw::err("Failed to initialize input system: {}", synth.error());
-    }
-    auto state = std::make_shared<KeySynthesisState>();
-    state->synthesizer = std::move(synth).value();
-    if (app.manage(state)) fw::log::info(kTarget, "Key synthesis initialized after the permission grant");
-    // The paste engine's own engine; this command's name is taken here, so the paste's is not.
-    if (auto r = initialize_key_synthesis(app, [] { return platform::make_x11_key_synth(); }); !r)
-      return fw::err("Failed to initialize input system: {}", r.error());
+    FW_TRY(arm_key_synthesis(call.app()));
     return nlohmann::json(nullptr);
   });
   c.add("initialize_shortcuts", Mode::Sync, [backends = env.shortcuts](CommandCall& call) -> Result<CommandValue> {

@@ -62,6 +62,7 @@ void delayed_overlay_hide_thread(fw::App& app, uint64_t session) {
 
 void paste_transcript_on_main_thread(PasteJob job) {
   fw::App& app = *job.app;
+  job.stages.paste_started = std::chrono::steady_clock::now();
   if (job.audio_manager->cancel_generation.load(std::memory_order_acquire) != job.operation_id) {
     fw::log::debug(kLog, "Transcription operation cancelled before paste");
     hide_recording_overlay(app);
@@ -72,14 +73,15 @@ void paste_transcript_on_main_thread(PasteJob job) {
   set_pending_paste_html(job.html);
   // An external script's outcome arrives after it ended; every other one at once.
   std::string text = job.text;
-  paste_text_then(std::move(text), app, [job = std::move(job)](fw::Result<void> pasted) {
+  paste_text_then(std::move(text), app, [job = std::move(job)](fw::Result<void> pasted) mutable {
     fw::App& app = *job.app;
     if (!pasted) {
       report_paste_failure(app, pasted.error());
       hide_recording_overlay(app);
     } else {
-      fw::log::debug(kLog, "Text pasted successfully in {}",
-                     format_duration(std::chrono::steady_clock::now() - job.paste_started));
+      job.stages.pasted = std::chrono::steady_clock::now();
+      fw::log::debug(kLog, "Text pasted successfully in {}", format_duration(job.stages.pasted - job.paste_started));
+      fw::log::debug(kLog, "Dictation stages after the release: {}", job.stages.line());
       if (should_watch_paste(load_settings(app), job.text)) spawn_correction_watcher(app, job.text);
       if (!job.language_tag) {
         hide_recording_overlay(app);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "dictation/stage_times.h"
+
 namespace fw {
 class App;
 }
@@ -24,6 +26,7 @@ struct PasteJob {
   std::chrono::steady_clock::time_point paste_started;
   std::shared_ptr<AudioRecordingManager> audio_manager;
   uint64_t operation_id = 0;
+  StageTimes stages;
 };
 
 // Runs once on the main thread.

@@ -119,8 +119,11 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   };
 
   fw::log::debug(kLog, "Starting async transcription task for binding: {}", in.binding_id);
+  StageTimes& stages = in.stages;
+  stages.task_started = Clock::now();
   const auto stop_started = Clock::now();
   auto samples = audio.stop_recording(in.binding_id, in.operation_id);
+  stages.recorder_stopped = Clock::now();
   if (!samples) {
     fw::log::debug(kLog, "No samples retrieved from recording stop");
     return leave_cancelling();
@@ -158,6 +161,7 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   const auto transcription_started = Clock::now();
   std::optional<fw::Result<std::string>> live = live_transcript(tm, app);
   fw::Result<std::string> outcome = live ? std::move(*live) : tm.transcribe(std::move(*samples));
+  stages.model_done = Clock::now();
 
   bool wav_saved = false;
   if (wav_job) {
@@ -174,6 +178,7 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
     }
   }
   const auto data_dir = in.history_manager ? in.history_manager->recordings_dir().parent_path() : std::filesystem::path();
+  stages.wav_done = Clock::now();
 
   if (cancelled()) {
     fw::log::debug(kLog, "Transcription operation cancelled before output handling");
@@ -219,6 +224,7 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
     return leave();
   }
   PostProcessOutput& output = *processed;
+  stages.post_processed = Clock::now();
   if (cancelled()) {
     fw::log::debug(kLog, "Transcription operation cancelled before paste");
     return leave();
@@ -233,8 +239,10 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
       if (in.frontmost_app) record_entry_app(data_dir, entry->id, in.frontmost_app->name);
     }
   }
+  stages.history_done = Clock::now();
   if (output.text.empty()) return leave();
   record_dictation_statistics(app, output.text, saved_samples, in.frontmost_app);
+  stages.statistics_done = Clock::now();
 
   const auto paste_started = Clock::now();
   const AppSettings settings = load_settings(app);
@@ -250,6 +258,8 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   job.paste_started = paste_started;
   job.audio_manager = in.audio_manager;
   job.operation_id = in.operation_id;
+  job.stages = stages;
+  job.stages.paste_queued = Clock::now();
   app.run_on_main_thread([job = std::move(job)]() mutable { paste_transcript_on_main_thread(std::move(job)); });
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "dictation/frontmost_target.h"
+#include "dictation/stage_times.h"
 #include "transcription_coordinator.h"
 
 namespace fw {
@@ -33,6 +34,7 @@ struct TranscriptionTaskInput {
   bool live_overlay = false;
   bool post_process = false;
   bool raw = false;
+  StageTimes stages;
 };
 
 // The task body; the guard ends with it however it ends.

@@ -3,8 +3,11 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "commands/key_synthesis.h"
 #include "fw/app.h"
 #include "settings/debug_text.h"
+#include "input/key_synth_handle.h"
+#include "platform/key_synth.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -18,7 +21,33 @@ std::mutex& arming_mutex() {
   return mu;
 }
 
+std::mutex& key_synthesis_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
+
+fw::Result<void> arm_key_synthesis(fw::App& app) {
+  std::lock_guard lock(key_synthesis_mutex());
+  if (app.try_state<KeySynthesisState>()) {
+    fw::log::debug(kTarget, "Key synthesis is already initialized");
+    return {};
+  }
+  auto synth = KeySynthesizer::create();
+  if (!synth) {
+    fw::log::error(kTarget, "Failed to initialize key synthesis: {} (accessibility permissions may not be granted)",
+                   synth.error());
+    return fw::err("Failed to initialize input system: {}", synth.error());
+  }
+  auto state = std::make_shared<KeySynthesisState>();
+  state->synthesizer = std::move(synth).value();
+  if (app.manage(state)) fw::log::info(kTarget, "Key synthesis initialized after the permission grant");
+  // The paste engine's own engine; this command's name is taken here, so the paste's is not.
+  if (auto r = initialize_key_synthesis(app, [] { return platform::make_x11_key_synth(); }); !r)
+    return fw::err("Failed to initialize input system: {}", r.error());
+  return {};
+}
 
 void arm_shortcuts(fw::App& app, const ShortcutBackends& backends) {
   std::lock_guard lock(arming_mutex());
@@ -49,6 +78,7 @@ bool arm_shortcuts_at_start(fw::App& app, const ShortcutBackends& backends) {
     return false;
   }
   fw::log::info(kTarget, "Onboarding is complete: arming the stored shortcuts at start");
+  if (auto r = arm_key_synthesis(app); !r) fw::log::warn(kTarget, "{}", r.error());
   arm_shortcuts(app, backends);
   return true;
 }

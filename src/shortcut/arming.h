@@ -1,6 +1,7 @@
 #pragma once
-// Arming the global shortcuts once per run: from the interface's `initialize_shortcuts`, and from
-// the start itself when onboarding is already complete.
+// Arming the global shortcuts and key synthesis once per run: from the interface's
+// `initialize_shortcuts` and `initialize_key_synthesis`, and from the start itself when onboarding
+// is already complete.
 #include "base/result.h"
 #include "commands/shell_commands.h"
 
@@ -15,7 +16,11 @@ namespace tivok {
 // first change nothing; concurrent calls arm once.
 void arm_shortcuts(fw::App& app, const ShortcutBackends& backends);
 
-// At start: arms the stored bindings when onboarding is complete; true when it did.
+// Makes the process's key synthesiser and the paste engine's; later calls change nothing.
+fw::Result<void> arm_key_synthesis(fw::App& app);
+
+// At start: arms key synthesis and the stored bindings when onboarding is complete, so that the
+// first dictation can also paste; true when it did.
 bool arm_shortcuts_at_start(fw::App& app, const ShortcutBackends& backends = default_shortcut_backends());
 
 }  // namespace tivok

@@ -393,6 +393,39 @@ TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(InteractiveStart, WithOnboardingCompleteAChordHeldRightAfterLaunchDictatesBeforeThePageArmsAnything) {
+  // The fake microphone plays a tone, which the voice detector would cut away.
+  settings({{"selected_model", "tiny-whisper"},
+            {"onboarding_completed", true},
+            {"hold_threshold_ms", 0},
+            {"vad_enabled", false}});
+  launch({"--debug"});  // trace level: every command the page sends is logged
+  // The start arms the stored push-to-talk chord itself; the chord is held as soon as it is.
+  ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
+  ASSERT_EQ(desktop.sh("xdotool keydown alt keydown space").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
+  const std::string at_press = slurp(log_file);
+  EXPECT_NE(at_press.find("Onboarding is complete: arming the stored shortcuts at start"), std::string::npos);
+  EXPECT_EQ(at_press.find("Command initialize_shortcuts"), std::string::npos) << "the page had armed nothing yet";
+  EXPECT_EQ(at_press.find("Command initialize_key_synthesis"), std::string::npos);
+  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
+      << slurp(log_file);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logged("Text pasted successfully") || logged("Failed to paste transcription") ||
+               logged("Recording produced no audio samples") || logged("Transcription failed");
+      },
+      std::chrono::seconds(450)))
+      << slurp(log_file);
+  EXPECT_FALSE(logged("Key synthesis state is not initialized")) << "the start armed the paste's key synthesis too";
+  // The page's own call, whenever it comes, changes nothing.
+  EXPECT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return logged("Shortcuts already initialized"); })) << slurp(log_file);
+  EXPECT_EQ(run.count_logged("Shortcuts initialized successfully"), 1u);
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(InteractiveStart, QuittingDuringATranscriptionCancelsItAndExitsCleanly) {
   // A larger random model with Whisper's 30 s window, so that the run is still going when the
   // quit arrives.

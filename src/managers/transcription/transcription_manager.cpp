@@ -1,5 +1,7 @@
 #include "managers/transcription/transcription_manager.h"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "fw/app.h"
@@ -294,6 +296,9 @@ void TranscriptionManager::unload_model() {
     current_model_.reset();
     current_generation_.reset();
   }
+  // The model's memory sits freed in the allocator arenas of the threads that loaded and ran it;
+  // hand it back to the system, or every load on a fresh thread would add to the resident size.
+  ::malloc_trim(0);
   emit_model_state_changed(app_, {"unloaded", std::nullopt, std::nullopt, std::nullopt});
   fw::log::debug(kLog, "Model unloaded manually (took {}ms)", ms_since(start));
 }
