@@ -143,7 +143,11 @@ void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bo
   using fw::make_plugin;
   using fw::make_unavailable_plugin;
   builder.plugin(fw::make_dialog_plugin(display));
-  builder.plugin(make_plugin("log", [logging](fw::App&) { return setup_logging(logging); }));
+  builder.plugin(make_plugin("log", [logging](fw::App& app) -> fw::Result<void> {
+    FW_TRY(setup_logging(logging));
+    register_log_operation(app);
+    return {};
+  }));
   builder.plugin(make_unavailable_plugin("panel"));
   if (!headless) {
     char cwd[4096] = {};
