@@ -114,6 +114,7 @@ std::variant<CliArgs, CliExit> parse_args(std::vector<std::string> args) {
 
 std::unique_ptr<CLI::App> cli_definition() {
   auto app = std::make_unique<CLI::App>("Tivok Derizur – private dictation", kName);
+  app->set_help_flag("-h,--help", "Print help");
   auto once = [](CLI::Option* o) { o->multi_option_policy(CLI::MultiOptionPolicy::Throw); };
   auto flag = [&](const char* name, const char* help) {
     CLI::Option* o = app->add_flag(name)->description(help);
@@ -127,19 +128,25 @@ std::unique_ptr<CLI::App> cli_definition() {
     return o;
   };
   flag("--start-hidden", "Start with the main window hidden");
-  flag("--no-tray", "Do not show the tray icon");
-  flag("--toggle-transcription", "Ask the running instance to toggle a dictation");
-  flag("--toggle-post-process", "Ask the running instance to toggle a dictation with post-processing");
-  flag("--cancel", "Ask the running instance to cancel the current operation");
-  flag("--debug", "Verbose logging: trace in the log file and logging to the interface");
-  value("--transcribe-file", "<WAV>", "Transcribe a 16 kHz mono WAV file without a window, then exit");
-  value("--model", "<MODEL>", "Model id for --transcribe-file (default: the selected model)")->check(kUtf8);
-  value("--device-index", "<DEVICE_INDEX>", "Compute device for --transcribe-file, by the index --list-devices shows")
+  flag("--no-tray", "Disable the system tray icon");
+  flag("--toggle-transcription", "Toggle transcription on/off (sent to running instance)");
+  flag("--toggle-post-process", "Toggle transcription with post-processing on/off (sent to running instance)");
+  flag("--cancel", "Cancel the current operation (sent to running instance)");
+  flag("--debug", "Enable debug mode with verbose logging");
+  value("--transcribe-file", "<WAV>",
+        "Transcribe this WAV (16 kHz mono) headlessly and exit. Runs the same batch transcription path as the "
+        "app — no mic, no VAD, no download (the model must already be installed)");
+  value("--model", "<MODEL>", "Model id to load for --transcribe-file (default: the selected model)")->check(kUtf8);
+  value("--device-index", "<N>",
+        "Hard-select the compute device for --transcribe-file by its registry index (see --list-devices). Omit "
+        "to use the persisted accelerator setting. vocrin (whisper-family) models only")
       ->check(kU64);
-  flag("--list-devices", "List the compute devices of the speech library and exit");
-  flag("--list-models", "List the available models with their ids and exit");
-  value("--repeat", "<REPEAT>", "Run --transcribe-file this many times and report the fastest run")->check(kU64);
-  flag("--json", "Print the result of --transcribe-file or --list-models as JSON");
+  flag("--list-devices", "List the vocrin compute devices (with indices) and exit");
+  flag("--list-models",
+       "List the available models (with ids) and exit. Pass an id to --model. Honors --json for machine-readable "
+       "output");
+  value("--repeat", "<N>", "Repeat the transcription N times (best_ms reports the fastest run)")->check(kU64);
+  flag("--json", "Emit --transcribe-file results as JSON");
   return app;
 }
 

@@ -88,16 +88,27 @@ constexpr const char* kTarget = TIVOK_LOG_ROOT;
 
 int g_quit_pipe[2] = {-1, -1};
 
+}  // namespace
+}  // namespace tivok
+
+// The engine's own call for the collector's signal; false once the engine has started.
+extern "C" bool JSConfigureSignalForGC(int signal);
+
+namespace tivok {
+namespace {
+
 // WebKit's JavaScript engine suspends threads for its collector with SIGUSR1 unless told another
-// signal; SIGUSR1 and SIGUSR2 are the dictation toggles here. Must run before the first web view.
-void hand_collector_signal_to_webkit() {
-  const char* current = std::getenv("JSC_SIGNAL_FOR_GC");
-  const int ours[] = {SIGUSR1, SIGUSR2};
-  if (current && *current) {
+// signal; SIGUSR1 and SIGUSR2 are the dictation toggles of this process. The engine's call sets it
+// for this process without the environment variable, which every engine that reads its options
+// from the environment would report as an invalid option. Must run before the first web view.
+// The web processes keep their own signal: the toggles are sent to this process alone.
+bool hand_collector_signal_to_webkit() {
+  if (const char* current = std::getenv("JSC_SIGNAL_FOR_GC"); current && *current) {
     const int n = std::atoi(current);
-    if (n != ours[0] && n != ours[1]) return;
+    if (n != SIGUSR1 && n != SIGUSR2) return true;  // the caller's choice
+    ::unsetenv("JSC_SIGNAL_FOR_GC");
   }
-  ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGPWR).c_str(), 1);
+  return JSConfigureSignalForGC(SIGPWR);
 }
 
 // The terminating signals that can be caught end the loop, so that the stores are flushed on the way
@@ -143,7 +154,11 @@ void register_plugins(fw::AppBuilder& builder, const LoggingOptions& logging, bo
   using fw::make_plugin;
   using fw::make_unavailable_plugin;
   builder.plugin(fw::make_dialog_plugin(display));
-  builder.plugin(make_plugin("log", [logging](fw::App&) { return setup_logging(logging); }));
+  builder.plugin(make_plugin("log", [logging](fw::App& app) -> fw::Result<void> {
+    FW_TRY(setup_logging(logging));
+    register_log_operation(app);
+    return {};
+  }));
   builder.plugin(make_unavailable_plugin("panel"));
   if (!headless) {
     char cwd[4096] = {};
@@ -197,7 +212,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   if (auto r = register_typed_events(registry); !r) fatal(r.error());
 
   const bool headless = args.headless();
-  if (!headless) hand_collector_signal_to_webkit();
+  const bool collector_signal_moved = headless || hand_collector_signal_to_webkit();
   const bool display = !headless && fw::gtk::init_display();
   fw::App app(display ? fw::gtk::make_main_loop() : fw::make_plain_main_loop());
   LoggingOptions logging{headless, *log_dir, std::getenv(kLogFilterVariable),
@@ -256,6 +271,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_resource_operations(app);
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
+  if (!collector_signal_moved)
+    fw::log::warn(kTarget, "The web engine had started before its collector could be moved off SIGUSR1");
   if (!resource_root)
     fw::log::warn(kTarget, "No resources folder beside the executable: the pages get no resource files, and sounds and icons are missing");
 

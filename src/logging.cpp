@@ -5,6 +5,8 @@
 
 #include "base/log_file.h"
 #include "base/log_filter.h"
+#include "fw/app.h"
+#include "fw/platform_ops.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -59,6 +61,37 @@ fw::Result<void> setup_logging(const LoggingOptions& options) {
   }
   if (env.warning) fw::log::warn(kTarget, "{}", *env.warning);
   return {};
+}
+
+fw::Result<void> write_page_line(const nlohmann::json& args) {
+  if (!args.is_object()) return fw::err("the log line must be an object");
+  const auto level = args.find("level");
+  if (level == args.end() || !level->is_number_integer()) return fw::err("level must be a number from 1 to 5");
+  const int n = level->get<int>();
+  if (n < 1 || n > 5) return fw::err("level must be a number from 1 to 5");
+  const auto message = args.find("message");
+  if (message == args.end() || !message->is_string()) return fw::err("message must be a text");
+  std::string target = "webview";
+  if (const auto location = args.find("location"); location != args.end() && !location->is_null()) {
+    if (!location->is_string()) return fw::err("location must be a text");
+    const auto& text = location->get_ref<const std::string&>();
+    if (!text.empty()) target += ":" + text;
+  }
+  // Interface lines are one line each: a page cannot forge further lines in the file.
+  std::string line = message->get<std::string>();
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  for (char& c : target)
+    if (c == '\n' || c == '\r' || c == ']' || c == '[') c = '_';
+  fw::log::write(static_cast<fw::log::Level>(6 - n), target, line);
+  return {};
+}
+
+void register_log_operation(fw::App& app) {
+  app.platform_ops().add("log:log", [](fw::App&, const fw::Invocation& inv) -> fw::Result<fw::json> {
+    FW_TRY(write_page_line(inv.args));
+    return fw::json(nullptr);
+  });
 }
 
 std::string_view dictation_text(std::string_view text) {

@@ -13,6 +13,10 @@
 #include "base/result.h"
 #include "settings/enums.h"
 
+namespace fw {
+class App;
+}
+
 namespace tivok {
 
 // Most verbose level the file and interface outputs pass: 1 error .. 5 trace (above 5 counts as 5).
@@ -45,6 +49,16 @@ struct LoggingOptions {
 
 // Installs the three outputs, then logs the filter's fallback warning if there is one.
 fw::Result<void> setup_logging(const LoggingOptions& options);
+
+// A line the interface writes into this logger ("plugin:log|log"): `level` numbered as the
+// interface output numbers it (trace 1 .. error 5), `message` text, an optional `location` that
+// names the writer ("webview:<location>" as the target, else "webview"). The line passes the same
+// outputs and filters as the backend's own.
+fw::Result<void> write_page_line(const nlohmann::json& args);
+
+// The operation "log:log" among the pages' platform operations; the permission table decides
+// which windows may call it.
+void register_log_operation(fw::App& app);
 
 // The text of a dictation as it may appear in a log line: itself in debug mode, else "[REDACTED]".
 std::string_view dictation_text(std::string_view text);

@@ -1,7 +1,9 @@
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,21 +14,37 @@
 
 namespace {
 
-// The speech engine's OpenMP workers meet at a barrier after every operation and by default spin
-// there for a long while: next to other busy processes a descheduled worker makes the rest burn
-// the time it needs, and a transcription slows down many times over. The runtime reads its wait
-// policy once, before main, so the process starts itself again with passive waiting; a policy or
-// spin count the caller set stays, and a failed restart carries on as it is.
-void restart_with_passive_openmp_wait(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
-  setenv("OMP_WAIT_POLICY", "passive", 1);
-  execv("/proc/self/exe", argv);
+char* find_in_environment(const char* name) {
+  const size_t n = std::strlen(name);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
+  return nullptr;
+}
+
+bool openmp_wait_chosen() {
+  return find_in_environment("OMP_WAIT_POLICY") != nullptr || find_in_environment("GOMP_SPINCOUNT") != nullptr;
 }
 
 }  // namespace
 
+// The speech engine's OpenMP workers meet at a barrier after every operation and by default spin
+// there for a long while: next to other busy processes a descheduled worker makes the rest burn
+// the time it needs, and a transcription slows down many times over. The runtime reads its wait
+// policy once, while it is loaded and before any code of this program runs, so this program's
+// lookup of the environment answers "passive" for it unless the caller chose a policy or a spin
+// count. Every other name is looked up as the C library does.
+extern "C" char* getenv(const char* name) noexcept {
+  char* value = find_in_environment(name);
+  if (value == nullptr && std::strcmp(name, "OMP_WAIT_POLICY") == 0 && !openmp_wait_chosen())
+    return const_cast<char*>("passive");
+  return value;
+}
+
+extern "C" char* secure_getenv(const char* name) noexcept { return ::getauxval(AT_SECURE) != 0 ? nullptr : getenv(name); }
+
 int main(int argc, char** argv) {
-  restart_with_passive_openmp_wait(argv);
+  // From here on the environment holds the policy itself, for the programs this one starts.
+  if (!openmp_wait_chosen()) ::setenv("OMP_WAIT_POLICY", "passive", 0);
   // Links the desktop hands over as arguments are run events, not options.
   const std::vector<std::string> all(argv, argv + argc);
   std::vector<std::string> options = tivok::without_deep_links(all);

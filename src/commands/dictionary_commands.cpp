@@ -1,6 +1,11 @@
 #include "commands/dictionary_commands.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/ascii.h"
@@ -16,16 +21,64 @@ namespace {
 
 using namespace cmd;
 
-// Whether a tap of the Globe key still does something: only the system value "0" means nothing.
-bool globe_key_needs_setup(fw::App& app) {
-  std::vector<std::string> bindings;
-  for (const auto& [id, b] : load_settings(app).bindings) bindings.push_back(b.current_binding);
-  if (!bindings_use_fn(bindings)) return false;
-  auto r = run_program("defaults", {"read", "com.apple.HIToolbox", "AppleFnUsageType"});
-  return !(r && r->status == 0 && fw::trim_ascii_space(r->out) == "0");
+// An executable `name` in one of the PATH folders.
+std::optional<std::string> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;  // the working folder is never searched
+    const std::string full = dir + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::vector<KeyboardSettingsTool> keyboard_settings_tools(std::string_view current_desktop) {
+  const std::vector<std::pair<const char*, std::vector<KeyboardSettingsTool>>> desktops = {
+      {"gnome", {{"gnome-control-center", {"keyboard"}}}},
+      {"kde", {{"systemsettings", {"kcm_keyboard"}}, {"kcmshell6", {"kcm_keyboard"}}, {"kcmshell5", {"kcm_keyboard"}}}},
+      {"xfce", {{"xfce4-keyboard-settings", {}}}},
+  };
+  // XDG_CURRENT_DESKTOP is a colon-separated list ("ubuntu:GNOME"); its desktops come first.
+  std::vector<std::string> named;
+  while (!current_desktop.empty()) {
+    const size_t colon = current_desktop.find(':');
+    named.push_back(fw::ascii_lower(current_desktop.substr(0, colon)));
+    current_desktop = colon == std::string_view::npos ? std::string_view() : current_desktop.substr(colon + 1);
+  }
+  std::vector<KeyboardSettingsTool> out;
+  for (const auto& want : named)
+    for (const auto& [desktop, tools] : desktops)
+      if (want == desktop || (want == "unity" && std::string_view(desktop) == "gnome") ||
+          (want == "plasma" && std::string_view(desktop) == "kde"))
+        out.insert(out.end(), tools.begin(), tools.end());
+  for (const auto& [desktop, tools] : desktops)
+    for (const auto& tool : tools)
+      if (std::find_if(out.begin(), out.end(), [&](const auto& t) { return t.program == tool.program; }) == out.end())
+        out.push_back(tool);
+  return out;
+}
+
+fw::Result<void> open_keyboard_settings() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const auto tools = keyboard_settings_tools(desktop ? desktop : "");
+  std::string tried;
+  for (const auto& tool : tools) {
+    tried += (tried.empty() ? "" : ", ") + tool.program;
+    const auto path = find_on_path(tool.program);
+    if (!path) continue;
+    // Not waited for: the settings window stays open as long as the user keeps it.
+    std::thread([path = *path, args = tool.args] { (void)run_process(path, args); }).detach();
+    return {};
+  }
+  return fw::err("Could not open the keyboard settings of the desktop{}: none of {} is installed",
+                 desktop && *desktop ? fmt::format(" ({})", desktop) : std::string(), tried);
+}
 
 void register_dictionary_commands(fw::App& app) {
   auto& c = app.commands();
@@ -69,12 +122,10 @@ void register_dictionary_commands(fw::App& app) {
     const bool enabled = call.arg<bool>("enabled");
     return save_settings(call, [&](AppSettings& s) { s.learn_corrections = enabled; });
   });
-  c.add("globe_key_needs_setup", Mode::Sync,
-        [](CommandCall& call) -> Result<CommandValue> { return CommandValue(globe_key_needs_setup(call.app())); });
+  // X11 has no Globe key whose tap the system could take for itself.
+  c.add("globe_key_needs_setup", Mode::Sync, [](CommandCall&) -> Result<CommandValue> { return CommandValue(false); });
   c.add("open_keyboard_settings", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
-    // Not waited for: whatever the opener starts may keep running.
-    std::thread([] { (void)run_program("open", {"x-apple.systempreferences:com.apple.Keyboard-Settings.extension"}); })
-        .detach();
+    FW_TRY(open_keyboard_settings());
     return CommandValue(nullptr);
   });
 }

@@ -96,11 +96,9 @@ void register_shell_commands(fw::App& app, ShellCommandsEnv env) {
     arm_shortcuts(call.app(), backends);
     return nlohmann::json(nullptr);
   });
-  c.add("reset_accessibility_permission", Mode::Sync, [tool = env.tccutil](CommandCall&) -> Result<CommandValue> {
-    auto r = run_process(tool, {"reset", "Accessibility", kAppIdentifier});
-    if (!r) return fw::err("{}", r.error());
-    if (r->status != 0) return fw::err("{} exited with status {}", tool, r->status);
-    return nlohmann::json(nullptr);
+  // The X server asks no permission of an input client, so there is no entry to reset.
+  c.add("reset_accessibility_permission", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {
+    return fw::err("Linux has no accessibility permission to reset: the shortcuts and the paste need none");
   });
   c.add("is_laptop", Mode::Sync, [dir = env.power_supply_dir](CommandCall&) -> Result<CommandValue> {
     auto r = is_laptop_at(dir);

@@ -1,6 +1,6 @@
 #pragma once
 // The application-wide commands of the shell: update-check trigger, folders, key synthesis and
-// shortcut arming, the accessibility reset and the laptop test.
+// shortcut arming, the accessibility reset (none on Linux) and the laptop test.
 #include <filesystem>
 #include <functional>
 
@@ -31,7 +31,6 @@ fw::Result<bool> is_laptop_at(const std::filesystem::path& power_supply_dir);
 struct ShellCommandsEnv {
   ShortcutBackends shortcuts = default_shortcut_backends();
   std::filesystem::path power_supply_dir = "/sys/class/power_supply";
-  std::string tccutil = "/usr/bin/tccutil";
 };
 
 void register_shell_commands(fw::App& app, ShellCommandsEnv env = {});

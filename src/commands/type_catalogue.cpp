@@ -86,6 +86,11 @@ struct Definition {
   // Enumerations: the variant names separated by spaces. Maps: the value type.
   std::string members;
   std::string reaches;  // owner-described records: the named types they reach, space-separated
+  std::string doc;
+  // Docs of fields and variants by name; a variant's field as "Variant.field".
+  std::map<std::string, std::string, std::less<>> member_docs;
+  // Enumerations: the fields of the variants that carry some, in the record notation.
+  std::map<std::string, std::string, std::less<>> variant_fields;
 };
 
 const std::map<std::string, Definition, std::less<>>& definitions() {
@@ -168,9 +173,41 @@ const std::map<std::string, Definition, std::less<>>& definitions() {
     owned("Segment", "");
     owned("HistoryEntry", "");
     owned("PaginatedHistory", "HistoryEntry");
-    owned("ModelInfo", "ModelSource EngineType");
-    d["ModelSource"] = {Shape::Enumeration, "", ""};
-    d["EngineType"] = {Shape::Enumeration, "", ""};
+    record("ModelInfo",
+           "id text; name text; description text; filename text; source ModelSource; size_mb uint64; "
+           "is_downloaded bool; is_downloading bool; partial_size uint64; is_directory bool; "
+           "engine_type EngineType; accuracy_score float32; speed_score float32; supports_translation bool; "
+           "is_recommended bool; supported_languages list of text; supports_language_selection bool; "
+           "is_custom bool; supports_streaming bool; supports_language_detection bool");
+    d["ModelInfo"].doc = "A speech model the application can select, download or delete.";
+    d["ModelInfo"].member_docs = {
+        {"size_mb", "Download size in mebibytes, rounded down."},
+        {"partial_size", "Bytes already present of an unfinished download; 0 when there is none."},
+        {"filename", "The model's file, or its folder when `is_directory` is set."},
+        {"accuracy_score", "Relative accuracy, 0 to 1; 0 when the catalog gives none."},
+        {"speed_score", "Relative speed, 0 to 1; 0 when the catalog gives none."},
+        {"supports_language_selection", "More than one supported language, so the user may choose one."},
+        {"is_custom", "A model put into the models folder that no catalog describes."},
+    };
+    enumeration("ModelSource", "Url HuggingFace Local");
+    d["ModelSource"].doc = "Where a model comes from and how it is obtained.";
+    d["ModelSource"].variant_fields = {
+        {"Url", "url text; sha256 optional text"},
+        {"HuggingFace", "repo_id text; revision text"},
+    };
+    d["ModelSource"].member_docs = {
+        {"Url", "A direct download over HTTP from a URL."},
+        {"Url.sha256", "Expected SHA-256 for integrity verification; `None` skips it."},
+        {"HuggingFace", "A file inside a Hugging Face Hub repository, at a commit or branch."},
+        {"Local", "Already present on disk; nothing is downloaded."},
+    };
+    enumeration("EngineType", "VocrinCpp Parakeet Moonshine MoonshineStreaming SenseVoice GigaAM Canary Cohere");
+    d["EngineType"].doc = "The speech engine that runs a model.";
+    d["EngineType"].member_docs = {
+        {"VocrinCpp",
+         "Any GGML or GGUF model loaded through the vocrin speech library; the architecture is read from the "
+         "file, so this covers every family of the library."},
+    };
 
     // Event payloads.
     owned("HistoryUpdatePayload", "HistoryEntry");
@@ -240,10 +277,14 @@ TypeDesc TypeCollection::refer(std::string_view name) {
   placeholder.identity = fnv1a(name);
   order_.push_back(ref.name);
 
-  NamedTypeDesc desc = placeholder;
-  desc.shape = def->second.shape;
-  if (desc.shape == Shape::Record) {
-    for (auto field : split(def->second.members, "; ")) {
+  const Definition& definition = def->second;
+  auto doc_of = [&](const std::string& member) {
+    auto it = definition.member_docs.find(member);
+    return it == definition.member_docs.end() ? std::string() : it->second;
+  };
+  auto fields_of = [&](std::string_view notation, const std::string& doc_prefix) {
+    std::vector<FieldDesc> fields;
+    for (auto field : split(notation, "; ")) {
       FieldDesc f;
       if (field.front() == '?') {
         f.may_be_absent = true;
@@ -252,15 +293,30 @@ TypeDesc TypeCollection::refer(std::string_view name) {
       size_t space = field.find(' ');
       f.name = std::string(field.substr(0, space));
       f.type = parse_or_die(field.substr(space + 1));
+      f.doc = doc_of(doc_prefix + f.name);
       refer_all(f.type);
-      desc.fields.push_back(std::move(f));
+      fields.push_back(std::move(f));
     }
-    for (auto r : split(def->second.reaches, " ")) {
+    return fields;
+  };
+
+  NamedTypeDesc desc = placeholder;
+  desc.shape = definition.shape;
+  desc.doc = definition.doc;
+  if (desc.shape == Shape::Record) {
+    desc.fields = fields_of(definition.members, "");
+    for (auto r : split(definition.reaches, " ")) {
       desc.reaches.emplace_back(r);
       refer(r);
     }
   } else if (desc.shape == Shape::Enumeration) {
-    for (auto v : split(def->second.members, " ")) desc.variants.emplace_back(v);
+    for (auto v : split(definition.members, " ")) {
+      VariantDesc variant{std::string(v), doc_of(std::string(v)), {}};
+      if (auto f = definition.variant_fields.find(v); f != definition.variant_fields.end())
+        variant.fields = fields_of(f->second, variant.name + ".");
+      desc.variants.push_back(variant.name);
+      desc.variant_descs.push_back(std::move(variant));
+    }
   } else if (desc.shape == Shape::Map) {
     FieldDesc value{"value", parse_or_die(def->second.members), false};
     desc.fields.push_back(std::move(value));

@@ -17,6 +17,15 @@ struct FieldDesc {
   std::string name;  // snake_case, the JSON key
   TypeDesc type;
   bool may_be_absent = false;
+  std::string doc;
+};
+
+// A variant that carries nothing travels as the string of its name; one with fields as an object
+// with its name as the only key.
+struct VariantDesc {
+  std::string name;
+  std::string doc;
+  std::vector<FieldDesc> fields;
 };
 
 struct NamedTypeDesc {
@@ -26,7 +35,8 @@ struct NamedTypeDesc {
   std::string doc;
   Shape shape = Shape::Placeholder;
   std::vector<FieldDesc> fields;      // records
-  std::vector<std::string> variants;  // enumerations; each travels as its name
+  std::vector<std::string> variants;  // enumerations: the variant names, in order
+  std::vector<VariantDesc> variant_descs;  // the same variants with their docs and fields
   // Named types an owner-described record reaches whose fields its owner describes.
   std::vector<std::string> reaches;
 };

@@ -1,5 +1,7 @@
 #include "shell/setup_app.h"
 
+#include "shell/tray_host.h"
+
 #include <thread>
 
 #include "base/log.h"
@@ -80,8 +82,14 @@ void handle_window_event(fw::App& app, const std::string& label, bool theme_chan
   // The window is already hidden. Without a Dock there is no activation policy to change.
   const AppSettings s = load_settings(app);
   auto args = app.try_state<CliArgs>();
-  if (s.show_tray_icon && !(args && args->no_tray))
+  if (s.show_tray_icon && !(args && args->no_tray) && tray_host_present()) {
     fw::log::debug(kTarget, "Window {} hidden; the tray icon is the way back", label);
+    return;
+  }
+  if (label != "main") return;
+  // No tray icon a panel shows: a hidden window could not be brought back, so closing it quits.
+  fw::log::info(kTarget, "Main window closed and no tray icon is shown: quitting");
+  app.main_loop().quit(0);
 }
 
 fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const InteractiveEnv& env) {

@@ -13,6 +13,20 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kMime = "x-scheme-handler/tivok";
 
+// The mascot's head, as the interface draws it, on the logo colour.
+constexpr const char* kIconSvg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="128" height="128" viewBox="0 0 100 100">
+  <rect x="2" y="2" width="96" height="96" rx="22" fill="#315c4a"/>
+  <g transform="translate(50 52) scale(1.05) translate(-50 -42)" fill="none" stroke="#1b1810" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round">
+    <path d="M22 30 L28 10 L40 22 Q50 18 60 22 L72 10 L78 30 Q86 48 76 62 Q64 74 50 74 Q36 74 24 62 Q14 48 22 30 Z" fill="#fffdf5"/>
+    <circle cx="38" cy="40" r="9" fill="#f4f0e5"/>
+    <circle cx="62" cy="40" r="9" fill="#f4f0e5"/>
+    <circle cx="39" cy="41" r="3.2" fill="#1b1810" stroke="none"/>
+    <circle cx="61" cy="41" r="3.2" fill="#1b1810" stroke="none"/>
+    <path d="M46 52 L50 58 L54 52 Z" fill="#315c4a"/>
+  </g>
+</svg>
+)svg";
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -95,10 +109,18 @@ fs::path url_handler_entry(const UrlSchemeFolders& f) {
   return f.data_home / "applications" / (std::string(kAppIdentifier) + ".desktop");
 }
 
+fs::path application_icon_file(const UrlSchemeFolders& f) {
+  return f.data_home / "icons" / "hicolor" / "scalable" / "apps" / (std::string(kAppIdentifier) + ".svg");
+}
+
 fw::Result<void> register_url_scheme(const UrlSchemeFolders& f, const fs::path& exe) {
+  const fs::path icon = application_icon_file(f);
+  if (read_file(icon) != kIconSvg) FW_TRY(write_file(icon, kIconSvg));
+  // The window's class is the program's name, so that docks match the window to this entry.
   const std::string entry = "[Desktop Entry]\nType=Application\nName=Tivok Derizur\nComment=Private dictation\nExec=" +
-                            quote_exec(exe.string()) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + kMime +
-                            ";\n";
+                            quote_exec(exe.string()) + " %u\nIcon=" + kAppIdentifier +
+                            "\nTerminal=false\nCategories=Utility;Accessibility;\nKeywords=dictation;speech;voice;\n"
+                            "StartupWMClass=" + exe.filename().string() + "\nMimeType=" + kMime + ";\n";
   const fs::path entry_path = url_handler_entry(f);
   if (read_file(entry_path) != entry) FW_TRY(write_file(entry_path, entry));
   const fs::path mimeapps = f.config_home / "mimeapps.list";

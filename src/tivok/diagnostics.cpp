@@ -14,6 +14,7 @@
 #include "settings/store.h"
 #include "logging.h"
 #include "tivok/manager.h"
+#include "tivok/usage_events.h"
 #include "utils/child_process.h"
 
 namespace tivok {
@@ -66,6 +67,23 @@ constexpr const char* kArch = "unknown";
 #endif
 
 }  // namespace
+
+std::string cpu_model(std::string_view cpuinfo) {
+  std::string hardware;
+  while (!cpuinfo.empty()) {
+    const size_t end = cpuinfo.find('\n');
+    const std::string_view line = cpuinfo.substr(0, end);
+    cpuinfo = end == std::string_view::npos ? std::string_view() : cpuinfo.substr(end + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = fw::trim_unicode_space(line.substr(0, colon));
+    const std::string_view value = fw::trim_unicode_space(line.substr(colon + 1));
+    if (value.empty()) continue;
+    if (key == "model name") return std::string(value);
+    if ((key == "Hardware" || key == "Model") && hardware.empty()) hardware = std::string(value);
+  }
+  return hardware;
+}
 
 std::string run_command_output(const std::string& program, const std::vector<std::string>& args) {
   auto run = run_program(program, args);
@@ -124,7 +142,7 @@ std::string diagnostics_log_section(const std::filesystem::path& log_file, const
 std::string diagnostics_report(const AppSettings& s, const Analytics& analytics, const DiagnosticsInputs& in) {
   std::string out;
   out += fmt::format("Tivok Derizur {}\n", kAppVersion);
-  out += fmt::format("macOS {} ({})\n", in.os_version, kArch);
+  out += in.os_version.empty() ? fmt::format("Linux ({})\n", kArch) : fmt::format("Linux {} ({})\n", in.os_version, kArch);
   out += fmt::format("Chip: {}\n", in.chip);
   out += fmt::format("Speech model: {}\n", s.selected_model);
   out += fmt::format("Language setting: {}\n", s.selected_language);
@@ -141,8 +159,12 @@ std::string diagnostics_report(const AppSettings& s, const Analytics& analytics,
 std::string get_diagnostics(fw::App& app) {
   const AppSettings settings = load_settings(app);
   DiagnosticsInputs in;
-  in.os_version = run_command_output("sw_vers", {"-productVersion"});
-  in.chip = run_command_output("sysctl", {"-n", "machdep.cpu.brand_string"});
+  in.os_version = distribution_name();
+  if (std::ifstream cpuinfo{"/proc/cpuinfo", std::ios::binary}) {
+    std::ostringstream text;
+    text << cpuinfo.rdbuf();
+    in.chip = cpu_model(lossy_utf8(text.str()));
+  }
   Analytics analytics;
   if (auto m = app.try_state<TivokManager>()) analytics = m->state().analytics;
   const char* home = std::getenv("HOME");

@@ -3,6 +3,7 @@
 // consent, the last crash record and the redacted tail of the log file.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/app_settings.h"
@@ -18,6 +19,10 @@ namespace tivok {
 // cannot be started. The exit status is ignored; standard error is dropped.
 std::string run_command_output(const std::string& program, const std::vector<std::string>& args);
 
+// The processor's name from the text of /proc/cpuinfo: the first "model name" (x86), else the
+// board's "Hardware" or "Model" line (ARM); empty when it names none.
+std::string cpu_model(std::string_view cpuinfo);
+
 // A log line with the home folder as "~" and e-mail addresses, long hexadecimal ids and
 // key-shaped tokens replaced.
 std::string redact_log_line(std::string line, const std::string& home);
@@ -27,7 +32,7 @@ std::string redact_log_line(std::string line, const std::string& home);
 std::string diagnostics_log_section(const std::filesystem::path& log_file, const std::string& home);
 
 struct DiagnosticsInputs {
-  std::string os_version;
+  std::string os_version;  // the distribution, "Debian GNU/Linux 12"; empty when not known
   std::string chip;
   std::string log_section;
 };

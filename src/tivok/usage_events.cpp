@@ -23,20 +23,67 @@ std::optional<std::string> is_valid_event_key(std::string_view text) {
   return std::string(key);
 }
 
-std::string os_text() {
-  std::string out;
-  if (FILE* p = popen("sw_vers -productVersion 2>/dev/null", "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+namespace {
+
+// A value of os-release: bare, or in single or double quotes with backslash escapes.
+std::string unquote(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      out += v[i];
+    }
+    return out;
   }
-  nlohmann::json as_text = out;  // invalid bytes replaced
-  out = nlohmann::json::parse(as_text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).get<std::string>();
-  const std::string_view version = fw::trim_unicode_space(out);
-  if (version.empty()) return "macos";
-  return "macOS " + std::string(version);
+  return std::string(v);
 }
+
+std::string lossy_text(const std::string& bytes) {
+  nlohmann::json as_text = bytes;
+  return nlohmann::json::parse(as_text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).get<std::string>();
+}
+
+}  // namespace
+
+std::string os_release_name(std::string_view text) {
+  std::string name, version, pretty;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = fw::trim_unicode_space(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const size_t eq = line.find('=');
+    if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    std::string value = std::string(fw::trim_unicode_space(unquote(line.substr(eq + 1))));
+    if (key == "NAME") name = std::move(value);
+    else if (key == "VERSION_ID") version = std::move(value);
+    else if (key == "PRETTY_NAME") pretty = std::move(value);
+  }
+  if (name.empty()) return pretty;
+  return version.empty() ? name : name + " " + version;
+}
+
+std::string distribution_name() {
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::string text;
+    if (FILE* f = std::fopen(path, "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536) text.append(buf, n);
+      std::fclose(f);
+      return os_release_name(lossy_text(text));
+    }
+  }
+  return {};
+}
+
+std::string os_text_for(std::string_view distribution) {
+  if (distribution.empty()) return "linux";
+  return "Linux " + std::string(distribution);
+}
+
+std::string os_text() { return os_text_for(distribution_name()); }
 
 std::string usage_event_body(const std::string& os, const std::optional<std::string>& detail,
                              const std::string& event, const std::string& app_version) {

@@ -13,7 +13,14 @@ inline constexpr size_t kSentKeysKept = 300;
 // The trimmed text when it is 1 to 80 bytes of A-Z a-z 0-9 - . / : _; otherwise nothing.
 std::optional<std::string> is_valid_event_key(std::string_view text);
 
-// "macOS <version>" from `sw_vers -productVersion`, or "macos" when the tool gives nothing.
+// The distribution as os-release(5) names it: "NAME VERSION_ID" ("Debian GNU/Linux 12"), the
+// PRETTY_NAME when NAME is missing; empty when the text names none.
+std::string os_release_name(std::string_view os_release);
+// The distribution of this machine from /etc/os-release (else /usr/lib/os-release).
+std::string distribution_name();
+
+// "Linux <distribution>", or "linux" when the distribution is not known.
+std::string os_text_for(std::string_view distribution);
 std::string os_text();
 
 // The JSON body: "app_version", "detail" (when present), "event", "os", in that order.

@@ -30,14 +30,14 @@ TEST(CliExecutable, HelpOnStandardOutput) {
   EXPECT_EQ(o.err, "");
 }
 
-// The OpenMP runtime's spin count in the last start of the process, from its verbose report.
+// The OpenMP runtime's spin count, from its verbose report.
 std::string spin_count(const Outcome& o) {
   const std::string key = "GOMP_SPINCOUNT = '";
   const size_t at = o.err.rfind(key);
   return at == std::string::npos ? "" : o.err.substr(at + key.size(), o.err.find('\'', at + key.size()) - at - key.size());
 }
 
-TEST(CliExecutable, WorkersWaitPassivelyUnlessTheCallerChose) {
+TEST(CliExecutable, WorkersWaitPassivelyUnlessTheCallerChoseWithOneImageLoad) {
   const struct {
     const char *var, *value, *spin;
   } cases[] = {
@@ -53,6 +53,12 @@ TEST(CliExecutable, WorkersWaitPassivelyUnlessTheCallerChose) {
     Outcome o = run({"--help"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(spin_count(o), c.spin) << (c.var != nullptr ? c.var : "nothing set");
+    // The runtime reports once per image load: the program is loaded once, not started again.
+    size_t reports = 0;
+    for (size_t at = o.err.find("OPENMP DISPLAY ENVIRONMENT BEGIN"); at != std::string::npos;
+         at = o.err.find("OPENMP DISPLAY ENVIRONMENT BEGIN", at + 1))
+      ++reports;
+    EXPECT_EQ(reports, 1u) << o.err;
   }
   unsetenv("OMP_DISPLAY_ENV");
   unsetenv("OMP_WAIT_POLICY");

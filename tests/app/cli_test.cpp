@@ -74,6 +74,52 @@ TEST(Cli, HelpGoesToStandardOutputWithStatusZero) {
   EXPECT_EQ(std::get<CliExit>(parse({"--help", "--nope"})).code, 0);
 }
 
+// Each option's value name and help text, and the help option's own line.
+TEST(Cli, HelpShowsTheValueNamesAndTexts) {
+  const std::string help = std::get<CliExit>(parse({"--help"})).message;
+  const struct {
+    const char *option, *text;
+  } lines[] = {
+      {"--start-hidden", "Start with the main window hidden"},
+      {"--no-tray", "Disable the system tray icon"},
+      {"--toggle-transcription", "Toggle transcription on/off (sent to running instance)"},
+      {"--toggle-post-process", "Toggle transcription with post-processing on/off (sent to running instance)"},
+      {"--cancel", "Cancel the current operation (sent to running instance)"},
+      {"--debug", "Enable debug mode with verbose logging"},
+      {"--transcribe-file <WAV>",
+       "Transcribe this WAV (16 kHz mono) headlessly and exit. Runs the same batch transcription path as the "
+       "app — no mic, no VAD, no download (the model must already be installed)"},
+      {"--model <MODEL>", "Model id to load for --transcribe-file (default: the selected model)"},
+      {"--device-index <N>",
+       "Hard-select the compute device for --transcribe-file by its registry index (see --list-devices). Omit to "
+       "use the persisted accelerator setting. vocrin (whisper-family) models only"},
+      {"--list-devices", "List the vocrin compute devices (with indices) and exit"},
+      {"--list-models",
+       "List the available models (with ids) and exit. Pass an id to --model. Honors --json for machine-readable "
+       "output"},
+      {"--repeat <N>", "Repeat the transcription N times (best_ms reports the fastest run)"},
+      {"--json", "Emit --transcribe-file results as JSON"},
+      {"--help", "Print help"},
+  };
+  size_t last = 0;
+  for (const auto& l : lines) {
+    // At the start of its own line: other help texts name options too.
+    const size_t line = help.find(std::string("\n  ") + (std::string_view(l.option) == "--help" ? "-h," : "") + l.option);
+    ASSERT_NE(line, std::string::npos) << l.option << "\n" << help;
+    const size_t at = line + 1;
+    if (std::string_view(l.option) != "--help") {  // the help option's place is the layout's
+      EXPECT_GT(at, last) << l.option << " out of order";
+      last = at;
+    }
+    // The text follows on the option's own line (the layout may wrap it only at its end).
+    const size_t text_at = help.find(l.text, at);
+    EXPECT_NE(text_at, std::string::npos) << l.option << "\n" << help;
+    EXPECT_EQ(help.find('\n', at), help.find('\n', text_at)) << l.option;
+  }
+  EXPECT_EQ(help.find("<DEVICE_INDEX>"), std::string::npos);
+  EXPECT_EQ(help.find("<REPEAT>"), std::string::npos);
+}
+
 TEST(Cli, ErrorsEndWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--version"},

@@ -150,4 +150,33 @@ TEST_F(Logging, GuardNotesKeepOnlyTheirLabelsOutsideDebugMode) {
   EXPECT_EQ(tivok::dictation_notes(notes), notes);
 }
 
+// The interface's own lines: the page's level numbering, its target, and the backend's filters.
+TEST_F(Logging, PageLinesPassTheSameOutputsAndFilters) {
+  ::testing::internal::CaptureStderr();
+  install();
+  tivok::WEBVIEW_LOGGING = true;
+  ASSERT_TRUE(tivok::write_page_line({{"level", 5}, {"message", "page broke"}, {"location", "settings"}}).ok());
+  ASSERT_TRUE(tivok::write_page_line({{"level", 2}, {"message", "page detail"}}).ok());
+  ASSERT_TRUE(tivok::write_page_line({{"level", 1}, {"message", "page trace"}}).ok());  // above the file's debug
+  ASSERT_TRUE(tivok::write_page_line({{"level", 3}, {"message", "two\n[2026-01-01][00:00:00][x][ERROR] forged"}}).ok());
+  const std::string console = ::testing::internal::GetCapturedStderr();
+
+  const std::string f = file();
+  EXPECT_NE(f.find("][webview:settings][ERROR] page broke\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("][webview][DEBUG] page detail\n"), std::string::npos) << f;
+  EXPECT_EQ(f.find("page trace"), std::string::npos);
+  EXPECT_NE(f.find("][webview][INFO] two [2026-01-01]"), std::string::npos) << "one line per call: " << f;
+  EXPECT_EQ(count(f, "\n"), 3u);
+  EXPECT_NE(console.find("[webview:settings][ERROR] page broke"), std::string::npos);
+  EXPECT_EQ(console.find("page detail"), std::string::npos) << "the console stays at info";
+  ASSERT_EQ(events_.size(), 3u);  // and the interface output, in debug mode
+  EXPECT_EQ(events_[0]["payload"]["level"], 5);
+
+  for (const json& bad : {json(nullptr), json{{"message", "m"}}, json{{"level", 0}, {"message", "m"}},
+                          json{{"level", 6}, {"message", "m"}}, json{{"level", "error"}, {"message", "m"}},
+                          json{{"level", 3}}, json{{"level", 3}, {"message", 7}},
+                          json{{"level", 3}, {"message", "m"}, {"location", 1}}})
+    EXPECT_FALSE(tivok::write_page_line(bad).ok()) << bad.dump();
+}
+
 }  // namespace

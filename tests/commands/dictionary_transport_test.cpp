@@ -144,51 +144,87 @@ TEST_F(DictionaryOverTransport, PerApplicationStyles) {
   EXPECT_EQ(stored()["format_app_styles"], json::object());
 }
 
-TEST_F(DictionaryOverTransport, TheGlobeKeyCheckAsksTheSystemOnlyWhenFnIsBound) {
-  // A stand-in for the system's `defaults` tool that notes each run.
+// X11 has no Globe key: the check answers false with any binding and asks no system tool.
+TEST_F(DictionaryOverTransport, TheGlobeKeyNeverNeedsSetup) {
   const fs::path bin = dir.path / "bin";
   fs::create_directories(bin);
   const fs::path runs = dir.path / "runs";
-  {
-    std::ofstream tool(bin / "defaults");
-    tool << "#!/bin/sh\necho \"$*\" >> '" << runs.string() << "'\n"
-         << "[ -n \"$FN_VALUE\" ] || exit 1\nprintf ' %s\\n' \"$FN_VALUE\"\n";
-  }
+  std::ofstream(bin / "defaults") << "#!/bin/sh\necho \"$*\" >> '" << runs.string() << "'\necho 3\n";
   fs::permissions(bin / "defaults", fs::perms::owner_all);
-  const std::string path = bin.string() + ":" + ::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-  auto bind = [&](const char* binding) {
+  const std::string saved = ::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  for (const char* binding : {"ctrl+space", "fn", "fn+space"}) {
     ASSERT_TRUE(backend->update([&](AppSettings& s) {
-      ASSERT_TRUE(s.bindings.count("transcribe"));
       for (auto& [id, b] : s.bindings) b.current_binding = id == "transcribe" ? binding : "ctrl+alt+" + id;
     }));
+    EXPECT_EQ(ok("globe_key_needs_setup", json::object()), false) << binding;
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(fs::exists(runs));
+}
+
+TEST(KeyboardSettings, TheCurrentDesktopsToolsComeFirst) {
+  auto programs = [](std::string_view desktop) {
+    std::vector<std::string> out;
+    for (const auto& t : keyboard_settings_tools(desktop)) out.push_back(t.program);
+    return out;
+  };
+  const std::vector<std::string> gnome_first = {"gnome-control-center", "systemsettings", "kcmshell6", "kcmshell5",
+                                                "xfce4-keyboard-settings"};
+  EXPECT_EQ(programs(""), gnome_first);
+  EXPECT_EQ(programs("ubuntu:GNOME"), gnome_first);
+  EXPECT_EQ(programs("XFCE").front(), "xfce4-keyboard-settings");
+  EXPECT_EQ(programs("KDE").front(), "systemsettings");
+  EXPECT_EQ(programs("X-Cinnamon:xfce").front(), "xfce4-keyboard-settings");
+  EXPECT_EQ(programs("KDE").size(), gnome_first.size()) << "each program once";
+  EXPECT_EQ(keyboard_settings_tools("KDE").front().args, std::vector<std::string>{"kcm_keyboard"});
+}
+
+// The desktop's own keyboard settings open; without any of them the error names what was tried.
+TEST_F(DictionaryOverTransport, OpeningTheKeyboardSettings) {
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  const fs::path runs = dir.path / "runs";
+  auto tool = [&](const char* name) {
+    std::ofstream(bin / name) << "#!/bin/sh\necho \"" << name << " $*\" > '" << runs.string() << ".tmp'\n"
+                              << "/bin/mv '" << runs.string() << ".tmp' '" << runs.string() << "'\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
   };
   auto ran = [&] {
+    // The tool starts on a thread of its own: wait until it has written its line.
+    for (int i = 0; i < 12000 && !fs::exists(runs); ++i) ::usleep(5000);
     std::ifstream in(runs);
-    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    std::string line;
+    std::getline(in, line);
+    fs::remove(runs);
+    return line;
   };
+  const std::string saved_path = ::getenv("PATH");
+  const char* desktop = ::getenv("XDG_CURRENT_DESKTOP");
+  const std::string saved_desktop = desktop ? desktop : "";
+  ::setenv("PATH", bin.string().c_str(), 1);
 
-  bind("ctrl+space");
-  EXPECT_EQ(ok("globe_key_needs_setup", json::object()), false);
-  EXPECT_EQ(ran(), 0) << "no binding uses fn: nothing is run";
+  ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  auto [status, body] = post("open_keyboard_settings", json::object());
+  EXPECT_EQ(status, 422) << body.dump();
+  const std::string error = body.is_string() ? body.get<std::string>() : body.dump();
+  for (const char* named : {"(XFCE)", "xfce4-keyboard-settings", "gnome-control-center", "systemsettings", "kcmshell5"})
+    EXPECT_NE(error.find(named), std::string::npos) << error;
 
-  struct Case {
-    const char* value;  // nullptr: nothing stored, the tool fails
-    bool needs_setup;
-  } cases[] = {{"0", false}, {"3", true}, {nullptr, true}, {"1", true}};
-  bind("fn");
-  for (const auto& c : cases) {
-    if (c.value) ::setenv("FN_VALUE", c.value, 1);
-    else ::unsetenv("FN_VALUE");
-    EXPECT_EQ(ok("globe_key_needs_setup", json::object()), c.needs_setup) << (c.value ? c.value : "unset");
-  }
-  EXPECT_EQ(ran(), 4);
-  std::ifstream in(runs);
-  std::string first;
-  std::getline(in, first);
-  EXPECT_EQ(first, "read com.apple.HIToolbox AppleFnUsageType");
-  ::unsetenv("FN_VALUE");
+  tool("gnome-control-center");
+  tool("xfce4-keyboard-settings");
   EXPECT_EQ(ok("open_keyboard_settings", json::object()), nullptr);
+  EXPECT_EQ(ran(), "xfce4-keyboard-settings ");
+  ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  EXPECT_EQ(ok("open_keyboard_settings", json::object()), nullptr);
+  EXPECT_EQ(ran(), "gnome-control-center keyboard") << "KDE's tools are missing: the next one installed";
+  tool("kcmshell5");
+  EXPECT_EQ(ok("open_keyboard_settings", json::object()), nullptr);
+  EXPECT_EQ(ran(), "kcmshell5 kcm_keyboard");
+
+  ::setenv("PATH", saved_path.c_str(), 1);
+  if (desktop) ::setenv("XDG_CURRENT_DESKTOP", saved_desktop.c_str(), 1);
+  else ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 TEST_F(DictionaryOverTransport, AnsweringSuggestions) {

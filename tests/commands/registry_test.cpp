@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
 
 #include "commands/type_catalogue.h"
+#include "managers/model/model_info.h"
 
 namespace {
 
@@ -154,6 +156,64 @@ TEST(TypeCatalogue, NestedSettingsRecordsFollowTheirFieldLists) {
     EXPECT_EQ(got, want);
   }
   EXPECT_NE(types.find("FormatMode"), nullptr) << "the enumerations a record names are registered with it";
+}
+
+// The catalogue's model types follow what the model commands really send.
+TEST(TypeCatalogue, ModelTypesMatchTheirJsonForm) {
+  TypeCollection types;
+  types.refer("ModelInfo");
+  const NamedTypeDesc* info = types.find("ModelInfo");
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->shape, NamedTypeDesc::Shape::Record);
+  ModelInfo m;
+  m.supported_languages = {"en"};
+  std::vector<std::string> sent, described;
+  const auto json = to_json(m);
+  for (const auto& [key, value] : json.items()) sent.push_back(key);
+  for (const auto& f : info->fields) described.push_back(f.name);
+  EXPECT_EQ(described, sent);
+  auto field = [&](std::string_view name) -> const FieldDesc& {
+    return *std::find_if(info->fields.begin(), info->fields.end(), [&](const FieldDesc& f) { return f.name == name; });
+  };
+  EXPECT_EQ(field("source").type.notation(), "ModelSource");
+  EXPECT_EQ(field("engine_type").type.notation(), "EngineType");
+  EXPECT_EQ(field("size_mb").type.notation(), "uint64");
+  EXPECT_EQ(field("accuracy_score").type.notation(), "float32");
+  EXPECT_EQ(field("supported_languages").type.notation(), "list of text");
+
+  const NamedTypeDesc* engine = types.find("EngineType");
+  ASSERT_NE(engine, nullptr);
+  std::vector<std::string> engines;
+  for (auto e : {EngineType::VocrinCpp, EngineType::Parakeet, EngineType::Moonshine, EngineType::MoonshineStreaming,
+                 EngineType::SenseVoice, EngineType::GigaAM, EngineType::Canary, EngineType::Cohere})
+    engines.push_back(engine_type_name(e));
+  EXPECT_EQ(engine->variants, engines);
+  EXPECT_FALSE(engine->variant_descs.front().doc.empty()) << "VocrinCpp";
+
+  const NamedTypeDesc* source = types.find("ModelSource");
+  ASSERT_NE(source, nullptr);
+  EXPECT_FALSE(source->doc.empty());
+  const std::vector<ModelSource> sources = {UrlSource{"https://example.org/m.bin", std::nullopt},
+                                            HuggingFaceSource{"org/repo", "main"}, LocalSource{}};
+  ASSERT_EQ(source->variant_descs.size(), sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const VariantDesc& v = source->variant_descs[i];
+    SCOPED_TRACE(v.name);
+    EXPECT_FALSE(v.doc.empty());
+    const auto j = to_json(sources[i]);
+    if (v.fields.empty()) {
+      EXPECT_EQ(j, v.name);
+      continue;
+    }
+    ASSERT_TRUE(j.contains(v.name)) << j.dump();
+    std::vector<std::string> keys, names;
+    for (const auto& [key, value] : j[v.name].items()) keys.push_back(key);
+    for (const auto& f : v.fields) names.push_back(f.name);
+    EXPECT_EQ(names, keys);
+  }
+  const FieldDesc& sha = source->variant_descs[0].fields[1];
+  EXPECT_EQ(sha.type.notation(), "optional text");
+  EXPECT_EQ(sha.doc, "Expected SHA-256 for integrity verification; `None` skips it.");
 }
 
 TEST(TypedEvents, ASecondRegistrationOfANameIsRefused) {

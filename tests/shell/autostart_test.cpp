@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "base/log.h"
 #include "fw/services.h"
 #include "shell/autostart.h"
+#include "shell/url_scheme.h"
 #include "support/temp_dir.h"
 
 namespace tivok {
@@ -148,6 +150,49 @@ TEST(Autostart, TheXdgEntryIsTheLoginItemAndValidates) {
   apply_autostart_with({nullptr, nullptr, std::nullopt, "app.tivok.derizur"}, true);
   EXPECT_EQ(logs.lines, std::vector<std::string>{
                             "WARN Failed to apply autostart setting (enabled=true): the autostart service is not available"});
+}
+
+// One entry is the application menu's launcher, with the installed icon, and the link handler.
+TEST(DesktopEntry, TheLauncherShowsInTheMenuAndHandlesLinks) {
+  test::TempDir dir;
+  const UrlSchemeFolders folders{dir.path / "data", dir.path / "config"};
+  const fs::path exe = dir.path / "bin" / "tivok-derizur";
+  fs::create_directories(folders.config_home);
+  std::ofstream(folders.config_home / "mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop\n";
+  ASSERT_TRUE(register_url_scheme(folders, exe).ok());
+
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const fs::path entry = url_handler_entry(folders);
+  const std::string text = read(entry);
+  EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Hidden"), std::string::npos) << text;
+  for (const char* line : {"\nExec=", "\nIcon=app.tivok.derizur\n", "\nCategories=", "\nMimeType=x-scheme-handler/tivok;\n",
+                           "\nStartupWMClass=tivok-derizur\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_NE(text.find("Exec=" + exe.string() + " %u\n"), std::string::npos) << text;
+  EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0);
+
+  // The icon the entry names is where the icon theme looks for it, and is an image.
+  const fs::path icon = application_icon_file(folders);
+  EXPECT_EQ(icon, folders.data_home / "icons/hicolor/scalable/apps/app.tivok.derizur.svg");
+  const std::string svg = read(icon);
+  EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
+  EXPECT_NE(svg.find("</svg>"), std::string::npos);
+
+  const std::string mime = read(folders.config_home / "mimeapps.list");
+  EXPECT_NE(mime.find("text/html=firefox.desktop\n"), std::string::npos) << mime;
+  EXPECT_NE(mime.find("x-scheme-handler/tivok=app.tivok.derizur.desktop\n"), std::string::npos) << mime;
+
+  // A second registration changes nothing.
+  const auto written = fs::last_write_time(entry);
+  ASSERT_TRUE(register_url_scheme(folders, exe).ok());
+  EXPECT_EQ(fs::last_write_time(entry), written);
+  EXPECT_EQ(read(entry), text);
 }
 
 }  // namespace

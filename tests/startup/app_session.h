@@ -64,6 +64,9 @@ class AppSession {
   std::filesystem::path data() const { return root_ / "data" / "app.tivok.derizur"; }
   std::filesystem::path log_file() const { return root_ / "state" / "app.tivok.derizur" / "logs" / "tivok-derizur.log"; }
   std::filesystem::path ipc_file() const { return root_ / "ipc.json"; }
+  // With `capture_output`, the executable's standard output and error go to this file.
+  std::filesystem::path output_file() const { return root_ / "output.txt"; }
+  bool capture_output = false;
 
   // The stored settings the next start reads: `values` as the settings record.
   void write_settings(const nlohmann::json& values) const {
@@ -101,6 +104,7 @@ class AppSession {
                         (root_ / "bus").string() + "'; echo $$ > '" + (root_ / "app.pid").string() + "'; exec '" +
                         exe + "'";
       for (const auto& a : args) cmd += " '" + a + "'";
+      if (capture_output) cmd += " >'" + output_file().string() + "' 2>&1";
       execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -129,6 +129,44 @@ struct Compositor {
   }
 };
 
+// Asks `id`'s client to close it, as a window manager's close button does.
+bool request_close(const std::string& display, const std::string& id) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = std::stoul(id, nullptr, 0);
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(d, e.xclient.window, False, NoEventMask, &e) != 0;
+  XCloseDisplay(d);
+  return sent;
+}
+
+// A system-tray manager as an XEmbed panel announces itself: the owner of _NET_SYSTEM_TRAY_S0.
+struct TrayManager {
+  Display* d = nullptr;
+  explicit TrayManager(const std::string& display) : d(XOpenDisplay(display.c_str())) {
+    if (!d) return;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False), w, CurrentTime);
+    XSync(d, False);
+  }
+  ~TrayManager() {
+    if (d) XCloseDisplay(d);
+  }
+};
+
+// The names of the process's signals with a handler, from /proc/<pid>/status.
+bool catches(pid_t pid, int sig) {
+  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
 class InteractiveStart : public testing::Test {
  protected:
   void SetUp() override {
@@ -578,6 +616,45 @@ TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
                 .second,
             recovered[0].filename().string());
   EXPECT_EQ(stop(), 0);
+}
+
+// The process is its own image, named as the program; the web engine starts without an error line
+// and with its collector on SIGPWR; closing the window hides it while a panel shows the tray icon
+// and quits once none does.
+TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingWithoutATrayQuits) {
+  settings({{"onboarding_completed", true}, {"show_tray_icon", true}});
+  run.capture_output = true;
+  launch({});
+  ASSERT_TRUE(run.shown()) << slurp(log_file);
+  EXPECT_EQ(sh("ps -o comm= -p " + std::to_string(run.app)).second, "tivok-derizur");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(run.app) + "/exe").filename(), "tivok-derizur");
+  EXPECT_TRUE(catches(run.app, SIGPWR)) << "the collector's signal";
+  EXPECT_TRUE(catches(run.app, SIGUSR1) && catches(run.app, SIGUSR2)) << "the dictation toggles";
+  std::string id;
+  ASSERT_TRUE(eventually([&] { return !(id = main_window()).empty(); }));
+  id = id.substr(0, id.find('\n'));
+  auto visible = [&] { return !desktop.sh("xdotool search --onlyvisible --name '^Tivok Derizur$'").second.empty(); };
+  ASSERT_TRUE(eventually(visible));
+
+  {
+    TrayManager panel(desktop.display);
+    ASSERT_NE(panel.d, nullptr);
+    ASSERT_TRUE(request_close(desktop.display, id));
+    ASSERT_TRUE(eventually([&] { return logged("Window main hidden; the tray icon is the way back"); })) << slurp(log_file);
+    EXPECT_FALSE(visible());
+    EXPECT_TRUE(alive());
+    EXPECT_EQ(invoke("show_main_window_command")["status"], 200);
+    ASSERT_TRUE(eventually(visible));
+  }
+  ASSERT_TRUE(request_close(desktop.display, id));
+  ASSERT_TRUE(eventually([&] { return !alive(); })) << slurp(log_file);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(logged("Main window closed and no tray icon is shown: quitting")) << slurp(log_file);
+  EXPECT_FALSE(fs::exists(data / "running")) << "a clean exit";
+  const std::string output = slurp(run.output_file());
+  EXPECT_EQ(output.rfind("ERROR:", 0), std::string::npos) << output;
+  EXPECT_EQ(output.find("\nERROR:"), std::string::npos) << output;
+  EXPECT_EQ(output.find("invalid option"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -121,13 +121,12 @@ TEST_F(ShellCommands, AnswersAndErrorTexts) {
   ShellCommandsEnv env;
   env.power_supply_dir = dir.path / "power";
   supply(env.power_supply_dir, "BAT0", "Battery");
-  env.tccutil = (dir.path / "no-such-tool").string();
   start(env);
   EXPECT_EQ(call("is_laptop").value(), json(true));
   EXPECT_EQ(call("check_apple_intelligence_available").value(), json(false));
   auto reset = call("reset_accessibility_permission");
   EXPECT_FALSE(reset.ok);
-  EXPECT_FALSE(reset.text.empty());
+  EXPECT_EQ(reset.value(), json("Linux has no accessibility permission to reset: the shortcuts and the paste need none"));
   // No display in this process: the synthesiser cannot be made.
   const char* display = std::getenv("DISPLAY");
   std::string saved = display ? display : "";

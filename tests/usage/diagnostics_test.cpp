@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.h"
 #include "tivok/diagnostics.h"
+#include "tivok/usage_events.h"
 
 namespace tivok {
 namespace {
@@ -28,10 +29,10 @@ TEST(Diagnostics, ReportAsAWhole) {
   s.format_local_model = "qwen.gguf";
   s.shortcut_activation = ShortcutActivation::PushToTalk;
   Analytics a;
-  EXPECT_EQ(diagnostics_report(s, a, {"14.5", "Apple M2", ""}),
+  EXPECT_EQ(diagnostics_report(s, a, {"Debian GNU/Linux 12", "AMD Ryzen 7 7840U", ""}),
             "Tivok Derizur 1.0.30\n"
-            "macOS 14.5 (" + arch() + ")\n"
-            "Chip: Apple M2\n"
+            "Linux Debian GNU/Linux 12 (" + arch() + ")\n"
+            "Chip: AMD Ryzen 7 7840U\n"
             "Speech model: parakeet-v3\n"
             "Language setting: de\n"
             "Formatting: Polished / Local / qwen.gguf\n"
@@ -43,9 +44,49 @@ TEST(Diagnostics, ReportAsAWhole) {
   a.opt_in = true;
   a.last_crash = "src/audio/recorder:88";
   const std::string text = diagnostics_report(AppSettings{}, a, {"", "", "one\ntwo\n"});
+  EXPECT_NE(text.find("\nLinux (" + arch() + ")\nChip: \n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nFormatting: Clean / "), std::string::npos);
   EXPECT_NE(text.find("\nUsage events: on\nLast panic: src/audio/recorder:88\n\n--- recent log ---\none\ntwo\n"),
             std::string::npos);
+}
+
+TEST(Diagnostics, ProcessorFromCpuinfo) {
+  const struct {
+    const char *text, *want;
+  } cases[] = {
+      {"processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n\n"
+       "processor\t: 1\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n",
+       "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz"},
+      {"processor\t: 0\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\n\nHardware\t: BCM2835\nModel\t\t: Raspberry Pi 4\n",
+       "BCM2835"},
+      {"processor\t: 0\nmodel name\t:\nModel\t: Pine64\n", "Pine64"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpu_model(c.text), c.want) << c.text;
+}
+
+// The report of this machine says Linux and its processor, and runs no macOS tool.
+TEST(Diagnostics, ThisMachineIsLinux) {
+  TempDir bin;
+  for (const char* tool : {"sw_vers", "sysctl", "defaults"}) {
+    const auto path = bin.path / tool;
+    std::ofstream(path) << "#!/bin/sh\necho ran >> '" << (bin.path / "ran").string() << "'\necho macOS-tool\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.path.string() + ":" + old_path).c_str(), 1);
+  DiagnosticsInputs in;
+  in.os_version = distribution_name();
+  const std::string report = diagnostics_report(AppSettings{}, Analytics{}, in);
+  const std::string os = os_text();
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(report.find("macOS"), std::string::npos) << report;
+  EXPECT_EQ(os.find("mac"), std::string::npos) << os;
+  EXPECT_FALSE(std::filesystem::exists(bin.path / "ran"));
+  if (std::filesystem::exists("/etc/os-release")) {
+    EXPECT_NE(in.os_version, "");
+    EXPECT_EQ(os, "Linux " + in.os_version);
+  }
 }
 
 TEST(Diagnostics, CommandOutput) {

@@ -10,9 +10,16 @@
 #include "fw/app.h"
 #include "support/temp_dir.h"
 #include "tivok/manager.h"
+#include "tivok/usage_events.h"
 
 namespace tivok {
 namespace {
+
+// A body as this machine sends it: "@os" stands for its OS text.
+std::string on_this_os(std::string body) {
+  body.replace(body.find("\"@os\""), 5, nlohmann::json(os_text()).dump());
+  return body;
+}
 
 using nlohmann::json;
 using test::TempDir;
@@ -112,15 +119,28 @@ TEST(EventKey, Rule) {
 }
 
 TEST(EventBody, MemberOrderAndOptionalDetail) {
-  EXPECT_EQ(usage_event_body("macos", std::nullopt, "first_dictation", "1.0.30"),
-            R"({"app_version":"1.0.30","event":"first_dictation","os":"macos"})");
-  EXPECT_EQ(usage_event_body("macOS 14.5", "mic_failed", "error", "1.0.30"),
-            R"({"app_version":"1.0.30","detail":"mic_failed","event":"error","os":"macOS 14.5"})");
+  EXPECT_EQ(usage_event_body("linux", std::nullopt, "first_dictation", "1.0.30"),
+            R"({"app_version":"1.0.30","event":"first_dictation","os":"linux"})");
+  EXPECT_EQ(usage_event_body("Linux Debian GNU/Linux 12", "mic_failed", "error", "1.0.30"),
+            R"({"app_version":"1.0.30","detail":"mic_failed","event":"error","os":"Linux Debian GNU/Linux 12"})");
 }
 
-TEST(EventBody, WithoutTheVersionToolTheOsIsMacos) {
-  ASSERT_NE(std::system("command -v sw_vers >/dev/null 2>&1"), 0) << "this machine has sw_vers";
-  EXPECT_EQ(os_text(), "macos");
+TEST(EventBody, TheOsIsTheLinuxDistribution) {
+  const struct {
+    const char *os_release, *name;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n",
+       "Debian GNU/Linux 12"},
+      {"NAME='Fedora Linux'\nVERSION_ID=40\n", "Fedora Linux 40"},
+      {"NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\nBUILD_ID=rolling\n", "Arch Linux"},
+      {"# comment\nPRETTY_NAME=\"Say \\\"hi\\\" OS\"\n", "Say \"hi\" OS"},
+      {"ID=unknown\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_release_name(c.os_release), c.name) << c.os_release;
+  EXPECT_EQ(os_text_for("Debian GNU/Linux 12"), "Linux Debian GNU/Linux 12");
+  EXPECT_EQ(os_text_for(""), "linux");
+  EXPECT_EQ(os_text(), os_text_for(distribution_name()));
 }
 
 TEST_F(UsageEventsTest, NothingIsPostedOrRememberedWithoutConsent) {
@@ -133,7 +153,7 @@ TEST_F(UsageEventsTest, NothingIsPostedOrRememberedWithoutConsent) {
   ok("set_analytics_opt_in", {{"enabled", true}});
   manager->track_event("unclean_exit:2026-03-05", "unclean_exit", std::nullopt);
   EXPECT_EQ(receiver.wait_for(1),
-            std::vector<std::string>{R"({"app_version":"1.0.30","event":"unclean_exit","os":"macos"})"});
+            std::vector<std::string>{on_this_os(R"({"app_version":"1.0.30","event":"unclean_exit","os":"@os"})")});
   EXPECT_EQ(receiver.types[0], "application/json");
   EXPECT_EQ(saved_keys(), std::vector<std::string>{"unclean_exit:2026-03-05"});
 
@@ -152,7 +172,7 @@ TEST_F(UsageEventsTest, ErrorsOncePerKindAndDay) {
   manager->report_error("paste_failed");
   EXPECT_EQ(saved_keys(),
             (std::vector<std::string>{"error:paste_failed:2026-03-05", "error:paste_failed:2026-03-06"}));
-  const std::string body = R"({"app_version":"1.0.30","detail":"paste_failed","event":"error","os":"macos"})";
+  const std::string body = on_this_os(R"({"app_version":"1.0.30","detail":"paste_failed","event":"error","os":"@os"})");
   EXPECT_EQ(receiver.wait_for(2), (std::vector<std::string>{body, body}));
 }
 
@@ -196,9 +216,9 @@ TEST_F(UsageEventsTest, InterfaceEventsAndTheirDetails) {
   auto bodies = receiver.wait_for(3);
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(bodies, (std::vector<std::string>{
-                        R"({"app_version":"1.0.30","detail":"de","event":"language_picked","os":"macos"})",
-                        R"({"app_version":"1.0.30","detail":"ggml-small.en","event":"model_downloaded","os":"macos"})",
-                        R"({"app_version":"1.0.30","event":"onboarding_completed","os":"macos"})",
+                        on_this_os(R"({"app_version":"1.0.30","detail":"de","event":"language_picked","os":"@os"})"),
+                        on_this_os(R"({"app_version":"1.0.30","detail":"ggml-small.en","event":"model_downloaded","os":"@os"})"),
+                        on_this_os(R"({"app_version":"1.0.30","event":"onboarding_completed","os":"@os"})"),
                     }));
 }
 
@@ -206,7 +226,7 @@ TEST_F(UsageEventsTest, AnInvalidDetailIsDroppedFromTheBody) {
   ok("set_analytics_opt_in", {{"enabled", true}});
   manager->track_event("panic:2026-03-05:odd", "panic", "not a key");
   EXPECT_EQ(receiver.wait_for(1),
-            std::vector<std::string>{R"({"app_version":"1.0.30","event":"panic","os":"macos"})"});
+            std::vector<std::string>{on_this_os(R"({"app_version":"1.0.30","event":"panic","os":"@os"})")});
 }
 
 TEST_F(UsageEventsTest, ConsentAndPromptCommands) {
@@ -225,7 +245,7 @@ TEST_F(UsageEventsTest, ConsentAndPromptCommands) {
 
 TEST_F(UsageEventsTest, APostGivesUpOnAReceiverThatNeverAnswers) {
   // Without the request's time limit this would wait for ever.
-  post_usage_event(receiver.url("/hang"), "macos", std::nullopt, "error", "1.0.30");
+  post_usage_event(receiver.url("/hang"), "linux", std::nullopt, "error", "1.0.30");
   receiver.release();
 }
 
