@@ -23,8 +23,8 @@ struct QuantFile {
   // The file's exact size, only where it is known; otherwise an estimate in MiB for display,
   // which no download is held to.
   std::optional<uint64_t> size_bytes;
-  std::optional<uint64_t> approx_size_mb;
   std::optional<std::string> sha256;
+  std::optional<uint64_t> approx_size_mb;
 
   uint64_t size_mb() const { return size_bytes ? *size_bytes >> 20 : approx_size_mb.value_or(0); }
   bool size_is_approximate() const { return !size_bytes; }

@@ -519,6 +519,12 @@ TEST_F(InteractiveStart, TheFrameworkShortcutsDictateAndSwitchingBackEndsKeepsTh
   };
   ASSERT_TRUE(finished(1)) << slurp(log_file);
   EXPECT_EQ(runs(), 1u) << "one press, one transcription";
+  // The paste's synthesised Ctrl+V must be over before the next chord, or the key monitor sees
+  // Ctrl held with it.
+  ASSERT_TRUE(eventually([&] {
+    return logged("Text pasted successfully") || logged("Failed to paste transcription") ||
+           logged("Transcription failed");
+  })) << slurp(log_file);
 
   // Over to the key monitor while the program runs: the same chord answers there.
   EXPECT_EQ(invoke("change_keyboard_implementation_setting", {{"implementation", "kelvo_keys"}}),
