@@ -178,7 +178,7 @@ const std::map<std::string, Definition, std::less<>>& definitions() {
            "is_downloaded bool; is_downloading bool; partial_size uint64; is_directory bool; "
            "engine_type EngineType; accuracy_score float32; speed_score float32; supports_translation bool; "
            "is_recommended bool; supported_languages list of text; supports_language_selection bool; "
-           "is_custom bool; supports_streaming bool; supports_language_detection bool");
+           "is_custom bool; supports_streaming bool; supports_language_detection bool; size_is_approximate bool");
     d["ModelInfo"].doc = "A speech model the application can select, download or delete.";
     d["ModelInfo"].member_docs = {
         {"size_mb", "Download size in mebibytes, rounded down."},
@@ -188,6 +188,7 @@ const std::map<std::string, Definition, std::less<>>& definitions() {
         {"speed_score", "Relative speed, 0 to 1; 0 when the catalog gives none."},
         {"supports_language_selection", "More than one supported language, so the user may choose one."},
         {"is_custom", "A model put into the models folder that no catalog describes."},
+        {"size_is_approximate", "`size_mb` is an estimate: the exact size of the file is not known."},
     };
     enumeration("ModelSource", "Url HuggingFace Local");
     d["ModelSource"].doc = "Where a model comes from and how it is obtained.";

@@ -148,7 +148,7 @@ class ModelDownloadTest : public ::testing::Test {
     CatalogModel m;
     m.id = repo;
     m.revision = "r1";
-    m.files = {QuantFile{file, "Q8_0", bytes.size(), std::nullopt, sha ? sha : FakeHub::sha256_hex(bytes)}};
+    m.files = {QuantFile{file, "Q8_0", bytes.size(), sha ? sha : FakeHub::sha256_hex(bytes)}};
     c.models.push_back(m);
     return c;
   }
