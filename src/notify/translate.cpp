@@ -64,7 +64,65 @@ const std::string* lookup(const json& doc, std::string_view key) {
   return at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
 }
 
+bool within(uint64_t v, uint64_t lo, uint64_t hi) { return v >= lo && v <= hi; }
+
 }  // namespace
+
+std::string plural_category(std::string_view locale, uint64_t n) {
+  std::string lang = fw::ascii_lower(locale);
+  lang = lang.substr(0, lang.find_first_of("-_"));
+  const uint64_t n10 = n % 10, n100 = n % 100;
+  const bool million = n != 0 && n % 1000000 == 0;
+  if (lang == "ja" || lang == "ko" || lang == "zh" || lang == "vi" || lang == "id") return "other";
+  if (lang == "ar") {
+    if (n == 0) return "zero";
+    if (n == 1) return "one";
+    if (n == 2) return "two";
+    if (within(n100, 3, 10)) return "few";
+    if (within(n100, 11, 99)) return "many";
+    return "other";
+  }
+  if (lang == "ru" || lang == "uk") {
+    if (n10 == 1 && n100 != 11) return "one";
+    if (within(n10, 2, 4) && !within(n100, 12, 14)) return "few";
+    return "many";
+  }
+  if (lang == "pl") {
+    if (n == 1) return "one";
+    if (within(n10, 2, 4) && !within(n100, 12, 14)) return "few";
+    return "many";
+  }
+  if (lang == "cs" || lang == "sk") return n == 1 ? "one" : within(n, 2, 4) ? "few" : "other";
+  if (lang == "hr") {
+    if (n10 == 1 && n100 != 11) return "one";
+    if (within(n10, 2, 4) && !within(n100, 12, 14)) return "few";
+    return "other";
+  }
+  if (lang == "lt") {
+    if (within(n100, 11, 19)) return "other";
+    if (n10 == 1) return "one";
+    if (n10 >= 2) return "few";
+    return "other";
+  }
+  if (lang == "lv") {
+    if (n10 == 0 || within(n100, 11, 19)) return "zero";
+    return n10 == 1 ? "one" : "other";
+  }
+  if (lang == "ro") return n == 1 ? "one" : (n == 0 || within(n100, 1, 19)) ? "few" : "other";
+  if (lang == "sl") return n100 == 1 ? "one" : n100 == 2 ? "two" : within(n100, 3, 4) ? "few" : "other";
+  if (lang == "mt") {
+    if (n == 1) return "one";
+    if (n == 2) return "two";
+    if (n == 0 || within(n100, 3, 10)) return "few";
+    if (within(n100, 11, 19)) return "many";
+    return "other";
+  }
+  if (lang == "he") return n == 1 ? "one" : n == 2 ? "two" : "other";
+  if (lang == "fr" || lang == "pt") return n <= 1 ? "one" : million ? "many" : "other";
+  if (lang == "es" || lang == "it" || lang == "ca") return n == 1 ? "one" : million ? "many" : "other";
+  if (lang == "hi") return n <= 1 ? "one" : "other";
+  return n == 1 ? "one" : "other";
+}
 
 std::vector<std::string> locale_candidates(std::string_view locale) {
   std::string norm = fw::ascii_lower(locale);
@@ -117,6 +175,24 @@ std::string translate(std::string_view locale, std::string_view key, const TextP
     if (const std::string* text = lookup(*doc, key)) return fill_placeholders(*text, params);
   }
   return std::string(key);
+}
+
+std::string translate_count(std::string_view locale, std::string_view key, uint64_t count, TextParams params) {
+  params.emplace_back("count", std::to_string(count));
+  const auto candidates = locale_candidates(locale);
+  {
+    std::lock_guard lock(cache_mu);
+    for (const auto& candidate : candidates) {
+      const auto& doc = document_locked(candidate);
+      if (!doc) continue;
+      std::vector<std::string> forms;
+      if (count == 0) forms.push_back(std::string(key) + "_zero");
+      forms.push_back(std::string(key) + "_" + plural_category(candidate, count));
+      for (const auto& form : forms)
+        if (const std::string* text = lookup(*doc, form)) return fill_placeholders(*text, params);
+    }
+  }
+  return translate(locale, key, params);
 }
 
 }  // namespace tivok

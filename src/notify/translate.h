@@ -1,5 +1,6 @@
 #pragma once
 // The backend's texts in the interface language, from the interface's own translation documents.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,14 @@ std::vector<std::string> locale_candidates(std::string_view locale);
 // The text at the dotted `key` for `locale` with its "{{name}}" placeholders filled; the key itself
 // when no document has a text there.
 std::string translate(std::string_view locale, std::string_view key, const TextParams& params = {});
+
+// The plural category ("zero", "one", "two", "few", "many" or "other") of the whole number `n` in
+// the language of `locale`, by the language's own cardinal rule.
+std::string plural_category(std::string_view locale, uint64_t n);
+
+// The counted text at `key`: the form "key_zero" for 0 when the document has one, else the form of
+// the count's category, from the first document that has it, with "{{count}}" set to `count`.
+std::string translate_count(std::string_view locale, std::string_view key, uint64_t count, TextParams params = {});
 
 // Fills every "{{name}}" of the given parameters in one pass over `text`, so a value that holds a
 // placeholder is left as it is. Placeholders without a parameter stay.

@@ -43,7 +43,7 @@ std::optional<TextParams> weekly_recap_check(TivokManager& manager) {
 void spawn_weekly_recap(fw::App& app, std::shared_ptr<TivokManager> manager) {
   fw::app_threads(app).spawn([&app, manager = std::move(manager)] {
     do {
-      if (auto params = weekly_recap_check(*manager)) show_notification(app, "notify.recap", *params);
+      if (auto params = weekly_recap_check(*manager)) show_recap_notification(app, *params);
     } while (!fw::app_threads(app).wait_for_stop(std::chrono::hours{6}));
   });
 }

@@ -139,8 +139,10 @@ class NotifyOnTheBus : public ::testing::Test {
 
 TEST_F(NotifyOnTheBus, TheWeeklyRecapInEnglish) {
   language("en-GB");
-  show_notification(app, "notify.recap", {{"words", "120"}, {"days", "3"}, {"minutes", "4"}, {"streak", "2"}});
+  show_recap_notification(app, {{"words", "120"}, {"days", "3"}, {"minutes", "4"}, {"streak", "2"}});
   ASSERT_TRUE(seen("120 words across 3 days, about 4 minutes saved. Streak: 2 days.")) << monitor.out;
+  show_recap_notification(app, {{"words", "1"}, {"days", "1"}, {"minutes", "1"}, {"streak", "1"}});
+  ASSERT_TRUE(seen("1 word across 1 day, about 1 minute saved. Streak: 1 day.")) << monitor.out;
   EXPECT_NE(monitor.out.find("string \"Your week with Tivok\""), std::string::npos) << monitor.out;
   EXPECT_NE(monitor.out.find("string \"Tivok Derizur\""), std::string::npos) << "the application's name";
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "notify/notify.h"
 #include "notify/translate.h"
 
 namespace tivok {
@@ -129,8 +130,8 @@ TEST(Translate, NotificationTextsInEnglish) {
     EXPECT_EQ(translate("sw", c.key, c.params), c.want) << "an unsupported language reads English: " << c.key;
   }
   EXPECT_EQ(translate("en", "notify.command"), "notify.command") << "an object is not a text";
-  EXPECT_EQ(translate("en", "notify.recap.body", {{"words", "7"}}),
-            "7 words across {{days}} days, about {{minutes}} minutes saved. Streak: {{streak}} days.");
+  EXPECT_EQ(translate("en", "notify.recap.body", {{"words", "7 words"}}),
+            "7 words across {{days}}, about {{minutes}} saved. Streak: {{streak}}.");
 }
 
 // Every interface language, the five after the first 33 included, words the notifications in its own
@@ -150,13 +151,79 @@ TEST(Translate, NotificationTextsInEveryInterfaceLanguage) {
       EXPECT_EQ(translate(language, key), own) << language << " " << key;
       EXPECT_NE(own, source_text("en", key)) << language << " " << key;
     }
-    const std::string body =
-        translate(language, "notify.recap.body", {{"words", "120"}, {"days", "3"}, {"minutes", "4"}, {"streak", "2"}});
+    const std::string body = translate(
+        language, "notify.recap.body",
+        recap_body_params(language, {{"words", "120"}, {"days", "3"}, {"minutes", "4"}, {"streak", "2"}}));
     EXPECT_EQ(body.find("{{"), std::string::npos) << language << ": " << body;
     EXPECT_NE(body.find("120"), std::string::npos) << language << ": " << body;
   }
   EXPECT_EQ(translate("sl-SI", "notify.recap.title"), source_text("sl", "notify.recap.title"));
   EXPECT_EQ(translate("de_AT", "notify.learn.suggest.body", {{"word", "Karla"}}).find("{{"), std::string::npos);
+}
+
+TEST(Translate, PluralCategoriesByLanguage) {
+  struct Case {
+    const char* language;
+    std::vector<std::pair<uint64_t, const char*>> counts;
+  } cases[] = {
+      {"en", {{0, "other"}, {1, "one"}, {2, "other"}, {11, "other"}, {21, "other"}}},
+      {"de_AT", {{1, "one"}, {3, "other"}}},
+      {"fr", {{0, "one"}, {1, "one"}, {2, "other"}, {1000000, "many"}}},
+      {"pt-BR", {{0, "one"}, {1, "one"}, {2000000, "many"}, {1000001, "other"}}},
+      {"es", {{0, "other"}, {1, "one"}, {1000000, "many"}}},
+      {"hi", {{0, "one"}, {1, "one"}, {2, "other"}}},
+      {"ja", {{1, "other"}, {2, "other"}}},
+      {"zh-TW", {{1, "other"}}},
+      {"ru", {{1, "one"}, {2, "few"}, {4, "few"}, {5, "many"}, {11, "many"}, {12, "many"}, {21, "one"}, {22, "few"},
+              {111, "many"}, {0, "many"}}},
+      {"uk", {{31, "one"}, {14, "many"}, {34, "few"}}},
+      {"pl", {{1, "one"}, {21, "many"}, {22, "few"}, {12, "many"}, {0, "many"}}},
+      {"cs", {{1, "one"}, {3, "few"}, {5, "other"}, {22, "other"}}},
+      {"sk", {{4, "few"}, {0, "other"}}},
+      {"hr", {{1, "one"}, {21, "one"}, {11, "other"}, {23, "few"}, {5, "other"}}},
+      {"lt", {{1, "one"}, {21, "one"}, {11, "other"}, {2, "few"}, {9, "few"}, {19, "other"}, {10, "other"}}},
+      {"lv", {{0, "zero"}, {10, "zero"}, {13, "zero"}, {1, "one"}, {21, "one"}, {11, "zero"}, {2, "other"}}},
+      {"ro", {{0, "few"}, {1, "one"}, {2, "few"}, {19, "few"}, {20, "other"}, {101, "few"}}},
+      {"sl", {{1, "one"}, {101, "one"}, {2, "two"}, {3, "few"}, {104, "few"}, {5, "other"}}},
+      {"he", {{1, "one"}, {2, "two"}, {3, "other"}, {20, "other"}}},
+      {"mt", {{0, "few"}, {1, "one"}, {2, "two"}, {3, "few"}, {10, "few"}, {11, "many"}, {19, "many"}, {20, "other"}}},
+      {"ar", {{0, "zero"}, {1, "one"}, {2, "two"}, {3, "few"}, {10, "few"}, {11, "many"}, {99, "many"}, {100, "other"},
+              {102, "other"}, {103, "few"}}},
+  };
+  for (const auto& c : cases)
+    for (const auto& [n, want] : c.counts) EXPECT_EQ(plural_category(c.language, n), want) << c.language << " " << n;
+}
+
+TEST(Translate, CountedTextsTakeTheFormOfTheirNumber) {
+  struct Case {
+    const char* language;
+    uint64_t count;
+    const char* want;
+  } cases[] = {
+      {"en", 1, "1 day"},        {"en", 0, "0 days"},        {"en", 21, "21 days"},
+      {"ru", 1, "1 день"},       {"ru", 3, "3 дня"},         {"ru", 5, "5 дней"},   {"ru", 21, "21 день"},
+      {"ar", 1, "يوم واحد"},     {"ar", 2, "يومان"},         {"ar", 3, "3 أيام"},   {"ar", 11, "11 يومًا"},
+      {"ar", 0, "0 يوم"},        {"ja", 1, "1 日"},
+      {"sw", 1, "1 day"},  // no document of its own: the English form
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(translate_count(c.language, "stats.streak.days", c.count), c.want) << c.language << " " << c.count;
+  // A form the document lacks is taken from English with English's rule.
+  ASSERT_TRUE(source_text("ja", "stats.saved.value_one").empty());
+  EXPECT_EQ(translate_count("ja", "stats.saved.value", 1), "1 分");
+}
+
+TEST(Translate, TheWeeklyRecapAgreesWithItsNumbers) {
+  auto body = [](const char* language, const char* words, const char* days, const char* minutes, const char* streak) {
+    return translate(language, "notify.recap.body",
+                     recap_body_params(language, {{"words", words}, {"days", days}, {"minutes", minutes}, {"streak", streak}}));
+  };
+  EXPECT_EQ(body("en", "120", "3", "4", "2"), "120 words across 3 days, about 4 minutes saved. Streak: 2 days.");
+  EXPECT_EQ(body("en", "1", "1", "1", "1"), "1 word across 1 day, about 1 minute saved. Streak: 1 day.");
+  EXPECT_EQ(body("en", "1", "1", "0", "0"), "1 word across 1 day, about 0 minutes saved. Streak: 0 days.");
+  EXPECT_EQ(body("ru", "1", "1", "1", "1"), "1 слово за 1 день, экономия: примерно 1 минута. Серия: 1 день.");
+  EXPECT_EQ(body("ru", "22", "3", "5", "21"), "22 слова за 3 дня, экономия: примерно 5 минут. Серия: 21 день.");
+  EXPECT_EQ(body("ar", "1", "2", "3", "11"), "كلمة واحدة خلال يومان، ووفّرت نحو 3 دقائق. السلسلة: 11 يومًا.");
 }
 
 TEST(Translate, MilestoneTextsComeFromTheInterface) {

@@ -6,6 +6,7 @@
 
 #include "fw/app.h"
 #include "fw/app_threads.h"
+#include "notify/notify.h"
 #include "notify/translate.h"
 #include "support/temp_dir.h"
 #include "tivok/manager.h"
@@ -108,7 +109,8 @@ TEST_F(WeeklyRecapTest, TheRecapThreadChecksAtOnceAndEndsWithTheApplication) {
 }
 
 TEST_F(WeeklyRecapTest, TheEnglishBodyIsFilled) {
-  const std::string body = translate("en", "notify.recap.body", {{"words", "120"}, {"days", "3"}, {"minutes", "4"}, {"streak", "2"}});
+  const std::string body =
+      translate("en", "notify.recap.body", recap_body_params("en", {{"words", "120"}, {"days", "3"}, {"minutes", "4"}, {"streak", "2"}}));
   EXPECT_EQ(body, "120 words across 3 days, about 4 minutes saved. Streak: 2 days.");
 }
 

@@ -6,6 +6,7 @@ import { useSettingsStore } from '../../lib/settingsStore';
 import { showToast } from '../../lib/toast';
 import { ModalDialog } from '../../components/ModalDialog';
 import { ModelCard } from './ModelCard';
+import { useDownloadConfirm } from './DownloadConfirm';
 import { languageNotes, pickerLanguages, recommendForLanguage, type CardStatus, type ModelInfo } from './modelRules';
 import { useModelStore } from './modelStore';
 import { languageDisplayName, normalizeLanguageCode } from './speechLanguages';
@@ -20,11 +21,11 @@ export function LanguageNotes({ language, recommended }: { language: string; rec
   const name = languageDisplayName(language, i18n.language);
   return (
     <>
-      {languageNotes(language, recommended).map((note) => (
-        <p key={note} className="notice-box text-sm">
-          {t(note === 'formatting' ? 'onboarding.language.formattingNote' : 'onboarding.language.varies', { language: name })}
-        </p>
-      ))}
+        {languageNotes(language, recommended).map((note) => (
+          <p key={note} className="notice-box text-sm">
+            {t(note === 'formatting' ? 'onboarding.language.formattingNote' : 'onboarding.language.varies', { language: name })}
+          </p>
+        ))}
     </>
   );
 }
@@ -37,6 +38,7 @@ export function LanguageModelDialog() {
   const [language, setLanguage] = useState('en');
   const [pending, setPending] = useState<string | null>(null);
   const applying = useRef(false);
+  const { confirm, dialog } = useDownloadConfirm();
 
   useEffect(() => {
     if (open) setLanguage(selected && selected !== 'auto' ? normalizeLanguageCode(selected) : 'en');
@@ -73,8 +75,9 @@ export function LanguageModelDialog() {
     return m.is_downloaded ? 'available' : 'downloadable';
   };
   const choose = async (id: string) => {
-    setPending(id);
     const m = store.getModel(id);
+    if (m && !m.is_downloaded && !(await confirm(m))) return;
+    setPending(id);
     if (m && !m.is_downloaded && !(await store.downloadModel(id))) setPending(null);
   };
   const cancel = async (id: string) => {
@@ -97,28 +100,31 @@ export function LanguageModelDialog() {
   );
   const languageName = languageDisplayName(language, i18n.language);
   return (
-    <ModalDialog open={open} onClose={() => setOpen(false)} title={t('settings.languageModel.groupTitle')} closeLabel={t('settings.languageModel.close')}>
-      <div className="flex flex-col gap-3">
-        <label className="flex items-center gap-2">
-          <span>{t('onboarding.language.label')}</span>
-          <select className="settings-select" value={language} disabled={pending !== null} onChange={(e) => setLanguage(e.target.value)}>
-            {pickerLanguages(store.models).map((code) => (
-              <option key={code} value={code}>
-                {languageDisplayName(code, i18n.language)}
-              </option>
-            ))}
-          </select>
-        </label>
-        <LanguageNotes language={language} recommended={recommended} />
-        <h3 className="group-title">{t('onboarding.language.bestFor', { language: languageName })}</h3>
-        {recommended && card(recommended)}
-        {accurate && (
-          <>
-            <p className="text-sm text-[var(--color-mid-gray)]">{t('onboarding.language.moreAccurate')}</p>
-            {card(accurate)}
-          </>
-        )}
-      </div>
-    </ModalDialog>
+    <>
+      <ModalDialog open={open} onClose={() => setOpen(false)} title={t('settings.languageModel.groupTitle')} closeLabel={t('settings.languageModel.close')}>
+        <div className="flex flex-col gap-3">
+          <label className="flex items-center gap-2">
+            <span>{t('onboarding.language.label')}</span>
+            <select className="settings-select" value={language} disabled={pending !== null} onChange={(e) => setLanguage(e.target.value)}>
+              {pickerLanguages(store.models).map((code) => (
+                <option key={code} value={code}>
+                  {languageDisplayName(code, i18n.language)}
+                </option>
+              ))}
+            </select>
+          </label>
+          <LanguageNotes language={language} recommended={recommended} />
+          <h3 className="group-title">{t('onboarding.language.bestFor', { language: languageName })}</h3>
+          {recommended && card(recommended)}
+          {accurate && (
+            <>
+              <p className="text-sm text-[var(--color-mid-gray)]">{t('onboarding.language.moreAccurate')}</p>
+              {card(accurate)}
+            </>
+          )}
+        </div>
+      </ModalDialog>
+      {dialog}
+    </>
   );
 }

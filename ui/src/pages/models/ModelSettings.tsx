@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { useSettingsStore } from '../../lib/settingsStore';
 import { LanguageFilter } from '../../components/LanguageFilter';
 import { ResetButton, SettingRow, SettingsGroup, Toggle } from '../../components/Settings';
+import { useDownloadConfirm } from './DownloadConfirm';
 import { findLanguageMismatch, shownLanguage, spokenLanguageOptions } from './modelRules';
 import { useModelStore } from './modelStore';
 import { languageDisplayName, SPEECH_LANGUAGES, speechLanguageLabel } from './speechLanguages';
@@ -14,12 +15,14 @@ export function ModelLanguageBanner() {
   const store = useModelStore();
   const myLanguages = useSettingsStore((s) => s.settings?.my_languages as string[] | undefined);
   const [busy, setBusy] = useState(false);
+  const { confirm, dialog } = useDownloadConfirm();
   const current = store.getModel(store.currentModel);
   const mismatch = findLanguageMismatch(current, myLanguages, store.models);
   if (!mismatch?.suggestion || !current) return null;
   const suggestion = mismatch.suggestion;
   const downloading = store.downloadingModels[suggestion.id] === true;
   const switchTo = async () => {
+    if (!suggestion.is_downloaded && !(await confirm(suggestion))) return;
     setBusy(true);
     try {
       if (!suggestion.is_downloaded && !(await store.downloadModel(suggestion.id))) return;
@@ -40,6 +43,7 @@ export function ModelLanguageBanner() {
       <button type="button" className="button-primary" disabled={downloading || busy} onClick={() => void switchTo()}>
         {downloading ? t('modelLanguage.downloading', { model: suggestion.name }) : t('modelLanguage.switch', { model: suggestion.name })}
       </button>
+      {dialog}
     </div>
   );
 }
