@@ -148,6 +148,24 @@ TEST_F(X11Keys, GrabsAndKeyboardHeldByAnotherClient) {
   XCloseDisplay(other);
 }
 
+// A toolkit that opens its display after the tap (GDK in the application) installs its own
+// error handler; a chord another client holds is still seen as held.
+TEST_F(X11Keys, AHeldChordIsSeenAfterAnotherErrorHandlerIsInstalled) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(other);
+  XGrabKey(other, XKeysymToKeycode(other, 0x20), Mod1Mask, DefaultRootWindow(other), True, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  auto tap = src->open([](const keys::RawEvent&) {}, nullptr);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  static int swallowed = 0;
+  XErrorHandler ours = XSetErrorHandler([](Display*, XErrorEvent*) -> int { return ++swallowed, 0; });
+  auto taken = tap.value()->grab({0x20, keys::kMod1Mask});
+  EXPECT_FALSE(taken.ok()) << "the refusal went to the toolkit's handler";
+  XSetErrorHandler(ours);
+  XCloseDisplay(other);
+}
+
 TEST(X11KeysWithoutDisplay, FailsToStart) {
   unsetenv("DISPLAY");
   auto l = spawn_event_tap_thread(nullptr, keys::make_x11_key_event_source());

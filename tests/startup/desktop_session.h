@@ -58,6 +58,8 @@ class Desktop {
     }
     start_wm(config_home);
   }
+  // True once openbox manages a window: it has then finished its start, key grabs included.
+  bool wm_manages_a_window() const { return sh("xprop -root _NET_CLIENT_LIST").second.find("0x") != std::string::npos; }
   // A shell command with this desktop's display: its status and trimmed standard output.
   std::pair<int, std::string> sh(const std::string& command) const {
     return startup_test::sh("DISPLAY=" + display + " " + command);

@@ -404,7 +404,9 @@ TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord
   ASSERT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
   ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
   EXPECT_FALSE(logged("during init")) << slurp(log_file);
-  // Alt+Space is openbox's window-menu key: refused, saying which chord and why.
+  // Alt+Space is openbox's window-menu key: refused, saying which chord and why (once openbox is
+  // through its start, which grabs its keys before it manages the first window).
+  ASSERT_TRUE(eventually([&] { return desktop.wm_manages_a_window(); }));
   EXPECT_EQ(invoke("change_binding", {{"id", "transcribe"}, {"binding", "alt+space"}}),
             (json{{"status", 200},
                   {"body",

@@ -34,7 +34,8 @@ async function pageIn(browser, url, token, code) {
 
 const text = (page) => page.evaluate(() => document.body.innerText);
 // Dotted lower-case words such as "settings.general.title": a key shown instead of its text.
-const keysShown = (s) => s.match(/\b[a-z][a-zA-Z]+(?:\.[a-zA-Z_-]+){2,}\b/g) ?? [];
+// A key name shown as text; a dotted name inside a path (the models folder) is not one.
+const keysShown = (s) => s.match(/(?<![/\w.])[a-z][a-zA-Z]+(?:\.[a-zA-Z_-]+){2,}\b(?!\/)/g) ?? [];
 
 const { browser, url, token, stop } = await startApp();
 try {

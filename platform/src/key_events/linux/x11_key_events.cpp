@@ -54,9 +54,11 @@ void untrack_errors(Display* dpy) {
   g_errors.erase(dpy);
 }
 
-// The error code since the last call, cleared.
+// The error code since the last call, cleared. Puts our handler back first: a toolkit that opens
+// its display after us (GDK) installs its own, which would swallow the errors of our requests.
 int take_error(Display* dpy) {
   std::lock_guard lock(g_err_mu);
+  if (XErrorHandler before = XSetErrorHandler(on_x_error); before != on_x_error) g_previous = before;
   return std::exchange(g_errors[dpy], 0);
 }
 
