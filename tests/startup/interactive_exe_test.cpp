@@ -442,14 +442,14 @@ TEST_F(InteractiveStart, WithOnboardingCompleteAChordHeldRightAfterLaunchDictate
   launch({"--debug"});  // trace level: every command the page sends is logged
   // The start arms the stored push-to-talk chord itself; the chord is held as soon as it is.
   ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
-  ASSERT_EQ(desktop.sh("xdotool keydown alt keydown space").first, 0);
+  ASSERT_EQ(desktop.sh("xdotool keydown ctrl keydown alt keydown space").first, 0);
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
   const std::string at_press = slurp(log_file);
   EXPECT_NE(at_press.find("Onboarding is complete: arming the stored shortcuts at start"), std::string::npos);
   EXPECT_EQ(at_press.find("Command initialize_shortcuts"), std::string::npos) << "the page had armed nothing yet";
   EXPECT_EQ(at_press.find("Command initialize_key_synthesis"), std::string::npos);
-  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt").first, 0);
-  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=option+space, state=Released"); }))
+  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt keyup ctrl").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=ctrl+alt+space, state=Released"); }))
       << slurp(log_file);
   EXPECT_TRUE(eventually(
       [&] {
