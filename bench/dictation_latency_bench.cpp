@@ -306,10 +306,10 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
     state.PauseTiming();
     const size_t before = run.count_logged(line_start);
     const size_t ready = run.count_logged("Microphone is receiving samples");
-    desktop.sh("xdotool keydown alt keydown space");
+    desktop.sh("xdotool keydown ctrl keydown alt keydown space");
     const bool recording = startup_test::eventually([&] { return run.count_logged("Microphone is receiving samples") > ready; });
     std::this_thread::sleep_for(1500ms);  // speaking
-    desktop.sh("xdotool keyup space keyup alt");
+    desktop.sh("xdotool keyup space keyup alt keyup ctrl");
     if (!recording || !startup_test::eventually([&] { return run.count_logged(line_start) > before; },
                                                 std::chrono::seconds(450))) {
       state.SkipWithError("no dictation was pasted");
