@@ -26,17 +26,6 @@ int64_t chunks(int64_t Tk) { return (Tk + kChunk - 1) / kChunk; }
 // A partial result: maximum, sum, then hd weighted values.
 int64_t partial_size(int64_t hd) { return hd + 2; }
 
-template <typename T>
-v16 load16(const T* p);
-template <>
-v16 load16<float>(const float* p) {
-  return load(p);
-}
-template <>
-v16 load16<ggml_fp16_t>(const ggml_fp16_t* p) {
-  return load_half16(p);
-}
-
 float half(ggml_fp16_t h) { return ggml_fp16_to_fp32(h); }
 
 // Chunk c of the keys for every head: head h's partial at parts + (h * C + c) * partial_size.

@@ -21,17 +21,6 @@ constexpr uintptr_t kGeluFlag = 1;
 // src slots of the node.
 constexpr int kX = 0, kW = 1, kB = 4, kRes = 7;
 
-template <typename T>
-v16 load16(const T* p);
-template <>
-v16 load16<float>(const float* p) {
-  return load(p);
-}
-template <>
-v16 load16<ggml_fp16_t>(const ggml_fp16_t* p) {
-  return load_half16(p);
-}
-
 // out[r + n * M] = w_(m0 + r) . x_n for kR rows.
 template <typename T, int N>
 void rows(const T* w, int64_t K, const float* x, int64_t x_stride, float out[kR][N]) {

@@ -128,6 +128,10 @@ inline v16 load_half16(const uint16_t* p) {
 #endif
 }
 
+// Sixteen weights as floats, whether stored as F32 or as F16.
+inline v16 load16(const float* p) { return load(p); }
+inline v16 load16(const uint16_t* p) { return load_half16(p); }
+
 inline float hmax(v16 v) {
   float m = v[0];
   for (int i = 1; i < kLanes; ++i) m = v[i] > m ? v[i] : m;
