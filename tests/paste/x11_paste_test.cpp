@@ -175,7 +175,7 @@ TEST_F(X11Paste, DirectTypingTypesCharactersThatAreNotOnTheKeyboard) {
   set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
   const std::string text = "Zürich ✓ 東京 ~ A_b!";
   ASSERT_TRUE(paste(text).ok());
-  EXPECT_TRUE(target.wait_text(text));
+  EXPECT_TRUE(target.wait_text(text)) << "the target holds: " << target.last_text;
 }
 
 // The paste-last shortcut fires on its press: while its letter is down, our own grab of the chord

@@ -94,10 +94,12 @@ class PasteTarget {
     while (auto l = next_line()) {
       if (l->rfind("text ", 0) != 0) continue;
       if (changes) ++*changes;
-      if (nlohmann::json::parse(l->substr(5)).get<std::string>() == text) return true;
+      last_text = nlohmann::json::parse(l->substr(5)).get<std::string>();
+      if (last_text == text) return true;
     }
     return false;
   }
+  std::string last_text;  // the target's text as last reported, for failure messages
   // Lines waiting now, without blocking.
   std::deque<std::string> pending() {
     std::lock_guard lock(mu_);
