@@ -14,7 +14,7 @@
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { ort, Peer, stats, readF32, readI64, compare, interleave, machine } = require('./peer_util');
+const { ort, Peer, readF32, readI64, compare, timeAgainstOrt, machine } = require('./peer_util');
 
 function parseArgs(argv) {
   const out = { exe: argv[0], dir: argv[1], geometry: ['tiny', 'base'], types: ['f32', 'f16'], threads: [1, 2, 4],
@@ -69,20 +69,9 @@ async function main() {
       const pids = [process.pid, peer.child.pid];
       let ortOut = null;
       for (const n of a.threads) {
-        const session = await ort.InferenceSession.create(path.join(dir, 'decoder_step.onnx'), {
-          intraOpNumThreads: n, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential',
-        });
-        const runOrt = async () => {
-          const t0 = process.hrtime.bigint();
-          const r = await session.run(input);
-          const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-          ortOut = r.logits.data;
-          return ms;
-        };
         const runVocrin = async () => Number((await peer.ask(`step ${n}`)).split(' ')[1]);
-        const [tv, to] = await interleave(a.iters, pids, runVocrin, runOrt);
-        await session.release();
-        const sv = stats(tv), so = stats(to);
+        const { sv, so, out } = await timeAgainstOrt(path.join(dir, 'decoder_step.onnx'), input, 'logits', n, a.iters, pids, runVocrin);
+        ortOut = out;
         const ratio = so.median / sv.median;
         rows.push(ratio);
         console.log(`${geo} | ${type} | ${n} | ${sv.min.toFixed(2)} / ${sv.median.toFixed(2)} | ` +

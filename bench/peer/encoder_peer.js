@@ -14,7 +14,7 @@
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { ort, Peer, stats, readF32, compare, interleave, machine } = require('./peer_util');
+const { ort, Peer, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
 
 const GEOMETRY = { tiny: { d: 384, layers: 4 }, base: { d: 512, layers: 6 }, small: { d: 768, layers: 12 } };
 
@@ -69,20 +69,9 @@ async function main() {
       const pids = [process.pid, peer.child.pid];
       let onnxOut = null;
       for (const n of a.threads) {
-        const session = await ort.InferenceSession.create(path.join(dir, 'encoder.onnx'), {
-          intraOpNumThreads: n, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential',
-        });
-        const runOrt = async () => {
-          const t0 = process.hrtime.bigint();
-          const r = await session.run(feeds);
-          const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-          onnxOut = r.enc.data;
-          return ms;
-        };
         const runVocrin = async () => Number((await peer.ask(`enc ${n}`)).split(' ')[1]);
-        const [tv, to] = await interleave(a.iters, pids, runVocrin, runOrt);
-        await session.release();
-        const sv = stats(tv), so = stats(to);
+        const { sv, so, out } = await timeAgainstOrt(path.join(dir, 'encoder.onnx'), feeds, 'enc', n, a.iters, pids, runVocrin);
+        onnxOut = out;
         const peak = sgemm.find((s) => s[0] === n);
         const pct = peak ? `${(100 * gflop(GEOMETRY[geo]) / (sv.median / 1000) / peak[1]).toFixed(0)}%` : '-';
         rows.push(so.median / sv.median);

@@ -113,10 +113,30 @@ async function interleave(iters, pids, a, b) {
   return [ta, tb];
 }
 
+// One thread count of one network: vocrin's `runVocrin` and ONNX Runtime's session of `onnx` on
+// `feeds` (intra-op threads = n, all graph optimisations), interleaved. The times' statistics and
+// ONNX Runtime's last value of output `outName`.
+async function timeAgainstOrt(onnx, feeds, outName, n, iters, pids, runVocrin) {
+  const session = await ort.InferenceSession.create(onnx, {
+    intraOpNumThreads: n, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential',
+  });
+  let out = null;
+  const runOrt = async () => {
+    const t0 = process.hrtime.bigint();
+    const r = await session.run(feeds);
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    out = r[outName].data;
+    return ms;
+  };
+  const [tv, to] = await interleave(iters, pids, runVocrin, runOrt);
+  await session.release();
+  return { sv: stats(tv), so: stats(to), out };
+}
+
 function machine() {
   const os = require('os');
   return `cpus ${os.cpus().length}${process.env.PEER_CPUS ? ` (pinned to ${process.env.PEER_CPUS})` : ''}, ` +
          `load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`;
 }
 
-module.exports = { ort, Peer, settle, stats, readF32, readI64, compare, interleave, machine };
+module.exports = { ort, Peer, settle, stats, readF32, readI64, compare, interleave, timeAgainstOrt, machine };
