@@ -29,6 +29,7 @@
 
 #include "core/graph/compute.h"
 #include "core/graph_common.h"
+#include "node_profile.h"
 #include "peer_util.h"
 #include "whisper/whisper.h"
 
@@ -168,25 +169,6 @@ std::string label(const ggml_tensor* t) {
   return std::string(ggml_op_desc(t)) + " [" + std::to_string(t->ne[0]) + "x" + std::to_string(t->ne[1]) + "]";
 }
 
-// Per-node shortest times over the runs, summed by operation (see encoder_peer).
-struct Profile {
-  std::vector<std::pair<std::string, double>> nodes;
-  size_t at = 0;
-  std::chrono::steady_clock::time_point last;
-  static bool step(ggml_tensor* t, bool ask, void* user) {
-    auto* p = static_cast<Profile*>(user);
-    const auto now = std::chrono::steady_clock::now();
-    if (ask) {
-      p->last = now;
-      return true;
-    }
-    const double ms = std::chrono::duration<double, std::milli>(now - p->last).count();
-    if (p->at == p->nodes.size()) p->nodes.emplace_back(label(t), ms);
-    else p->nodes[p->at].second = std::min(p->nodes[p->at].second, ms);
-    ++p->at;
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -254,20 +236,16 @@ int main(int argc, char** argv) {
       if (s == nullptr || !s->step(c)) {
         std::printf("error step\n");
       } else {
-        Profile prof;
-        ggml_backend_sched_set_eval_callback(s->s->sched, Profile::step, &prof);
+        NodeProfile prof{label};
+        ggml_backend_sched_set_eval_callback(s->s->sched, NodeProfile::step, &prof);
         for (int r = 0; r < std::max(1, runs); ++r) {
           prof.at = 0;
           s->step(c);
         }
         ggml_backend_sched_set_eval_callback(s->s->sched, nullptr, nullptr);
-        std::map<std::string, std::pair<int, double>> by_op;
+        const auto by_op = prof.by_op();
         double total = 0;
-        for (const auto& [op, ms] : prof.nodes) {
-          by_op[op].first += 1;
-          by_op[op].second += ms;
-          total += ms;
-        }
+        for (const auto& [name, v] : by_op) total += v.second;
         for (const auto& [name, v] : by_op) std::fprintf(stderr, "%-44s %4d nodes %8.3f ms\n", name.c_str(), v.first, v.second);
         std::fprintf(stderr, "%-44s %4zu nodes %8.3f ms\n", "total", prof.nodes.size(), total);
         std::printf("ok\n");

@@ -35,6 +35,7 @@
 
 #include "core/graph_common.h"
 #include "ggml_ext/linear.h"
+#include "node_profile.h"
 #include "peer_util.h"
 #include "whisper/whisper.h"
 
@@ -94,10 +95,7 @@ double sgemm_gflops(int threads, bool packed) {
   return 2.0 * double(n) * double(n) * double(n) / best / 1e9;
 }
 
-// Per-node time of node-by-node runs: the callback asks for every node and is called after each
-// one is computed. Each node keeps its shortest time over the runs (a busy machine preempts some
-// runs), then the nodes are summed by operation.
-// Our kernels name their nodes "ext.*" (told apart by their output width); the graph renames the outputs it taps ("enc.block.3.out"),
+// A node's label in the profile. Our kernels name their nodes "ext.*" (told apart by their output width); the graph renames the outputs it taps ("enc.block.3.out"),
 // which are told apart by that name with its numbers folded.
 std::string label(const ggml_tensor* t) {
   if (std::strncmp(t->name, "ext.", 4) == 0) return std::string(t->name) + " [" + std::to_string(t->ne[0]) + "]";
@@ -110,33 +108,6 @@ std::string label(const ggml_tensor* t) {
   return op;
 }
 
-struct Profile {
-  std::vector<std::pair<std::string, double>> nodes;  // operation, shortest ms
-  size_t at = 0;
-  std::chrono::steady_clock::time_point last;
-  static bool step(ggml_tensor* t, bool ask, void* user) {
-    auto* p = static_cast<Profile*>(user);
-    const auto now = std::chrono::steady_clock::now();
-    if (ask) {
-      p->last = now;
-      return true;
-    }
-    const std::string op = label(t);
-    const double ms = std::chrono::duration<double, std::milli>(now - p->last).count();
-    if (p->at == p->nodes.size()) p->nodes.emplace_back(op, ms);
-    else p->nodes[p->at].second = std::min(p->nodes[p->at].second, ms);
-    ++p->at;
-    return true;
-  }
-  std::map<std::string, std::pair<int, double>> by_op() const {
-    std::map<std::string, std::pair<int, double>> out;
-    for (const auto& [op, ms] : nodes) {
-      out[op].first += 1;
-      out[op].second += ms;
-    }
-    return out;
-  }
-};
 
 vocrin_session* open_session(vocrin_model* model, int threads) {
   vocrin_session_params sp;
@@ -210,8 +181,8 @@ int main(int argc, char** argv) {
       last = static_cast<vocrin::whisper::WhisperSession*>(s);
       int T = 0;
       vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);  // builds the scheduler
-      Profile prof;
-      ggml_backend_sched_set_eval_callback(last->sched, Profile::step, &prof);
+      NodeProfile prof{label};
+      ggml_backend_sched_set_eval_callback(last->sched, NodeProfile::step, &prof);
       for (int r = 0; r < std::max(1, runs); ++r) {
         prof.at = 0;
         vocrin::whisper::encode_window(last, m, mel.data(), kMels, kFrames, false, &T);
