@@ -66,18 +66,16 @@ void BM_TranscribeTenMinuteFile(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscribeTenMinuteFile)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_DecodeOneHour(benchmark::State& state) {
-  tivok::test::TempDir dir;
-  const std::string mp3 = (dir.path / "hour.mp3").string();
-  const auto made = tivok::test::run_command("sox -n -r 44100 -c 1 -b 16 -t wav - synth 3600 pinknoise vol 0.3 | "
-                                             "ffmpeg -nostdin -loglevel error -y -i - -b:a 32k " + mp3 + " 2>&1");
+// Writes an hour of audio with `make` (a shell command writing `file`), then times decoding it.
+void decode_hour(benchmark::State& state, const std::string& file, const std::string& make) {
+  const auto made = tivok::test::run_command(make + " 2>&1");
   if (made.exit_code != 0) {
     state.SkipWithError(("sox/ffmpeg: " + made.output).c_str());
     return;
   }
   size_t samples = 0;
   for (auto _ : state) {
-    auto out = tivok::files::decode_file(mp3);
+    auto out = tivok::files::decode_file(file);
     if (!out) {
       state.SkipWithError(out.error().c_str());
       return;
@@ -89,31 +87,21 @@ void BM_DecodeOneHour(benchmark::State& state) {
   state.counters["audio_mb"] = static_cast<double>(samples * sizeof(float)) / (1024.0 * 1024.0);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+void BM_DecodeOneHour(benchmark::State& state) {
+  tivok::test::TempDir dir;
+  const std::string mp3 = (dir.path / "hour.mp3").string();
+  decode_hour(state, mp3, "sox -n -r 44100 -c 1 -b 16 -t wav - synth 3600 pinknoise vol 0.3 | "
+                          "ffmpeg -nostdin -loglevel error -y -i - -b:a 32k " + mp3);
+}
 BENCHMARK(BM_DecodeOneHour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_DecodeHourOfUnknownLength(benchmark::State& state) {
   tivok::test::TempDir dir;
   const std::string flac = (dir.path / "hour.flac").string();
   // Written through a pipe, the encoder cannot go back to put the length into the header.
-  const auto made = tivok::test::run_command("ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=300:sample_rate=16000:"
-                                             "duration=3600 -c:a flac -f flac - > " + flac + " 2>&1");
-  if (made.exit_code != 0) {
-    state.SkipWithError(("ffmpeg: " + made.output).c_str());
-    return;
-  }
-  size_t samples = 0;
-  for (auto _ : state) {
-    auto out = tivok::files::decode_file(flac);
-    if (!out) {
-      state.SkipWithError(out.error().c_str());
-      return;
-    }
-    samples = out->size();
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["audio_mb"] = static_cast<double>(samples * sizeof(float)) / (1024.0 * 1024.0);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  decode_hour(state, flac, "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=300:sample_rate=16000:"
+                           "duration=3600 -c:a flac -f flac - > " + flac);
 }
 BENCHMARK(BM_DecodeHourOfUnknownLength)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

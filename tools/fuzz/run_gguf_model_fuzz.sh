@@ -9,25 +9,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$root/build-fuzz"
 seconds="${1:-300}"
 ggml="$root/.deps/ggml"
-jobs="${TIVOK_JOBS:-3}"
-mkdir -p "$out/gguf_obj" "$out/gguf_corpus" "$out/crashes"
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/vocrin/src" -I"$root/vocrin/include" -I"$root/vocrin/ggml_ext/include" -I"$root/vocrin/ggml_ext/src"
-       -I"$root/tests/vocrin" -I"$root/tests" -isystem "$ggml/src/ggml/include"
-       $(pkg-config --cflags kissfft-float))
-export out root
-compile() {  # source -> object, rebuilt when the source or a header of the library is newer
-  local src="$1" obj="$out/gguf_obj/$(echo "$1" | sed "s|$root/||; s|/|_|g").o"
-  if [[ ! -f "$obj" || "$src" -nt "$obj" || -n "$(find "$root/vocrin" -name '*.h' -newer "$obj" -print -quit)" ]]; then
-    clang++ "${@:2}" -c "$src" -o "$obj"
-  fi
-  echo "$obj"
-}
-export -f compile
-mapfile -t objs < <(find "$root/vocrin/src" "$root/vocrin/ggml_ext/src" -name '*.cpp' | sort |
-  xargs -P "$jobs" -I{} bash -c 'compile "$@"' _ {} "${flags[@]}" | sort)
-libs=("$ggml/build/ggml/src/libggml.a" "$ggml/build/ggml/src/libggml-cpu.a" "$ggml/build/ggml/src/libggml-base.a"
-      -lkissfft-float -lz -lgomp -lstdc++ -lpthread -ldl -lm)
+mkdir -p "$out/gguf_corpus" "$out/crashes"
+source "$root/tools/fuzz/vocrin_objects.sh"
 clang++ "${flags[@]}" -fsanitize=fuzzer "$root/tools/fuzz/gguf_model_fuzz.cpp" "${objs[@]}" "${libs[@]}" \
   -o "$out/gguf_model_fuzz"
 if [[ ! -f "$root/tests/fixtures/gguf_fuzz/whisper_en_f32.gguf" ]]; then

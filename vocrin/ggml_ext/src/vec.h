@@ -118,11 +118,13 @@ inline v16 load_half16(const uint16_t* p) {
     else if (e != 0) bits = sign | ((e + 112) << 23) | (m << 13);
     else if (m == 0) bits = sign;
     else {
-      float f = float(m) * 0x1p-24f;
-      std::memcpy(&bits, &f, sizeof bits);
+      const float sub = float(m) * 0x1p-24f;
+      std::memcpy(&bits, &sub, sizeof bits);
       bits |= sign;
     }
-    std::memcpy(&v[i], &bits, sizeof bits);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    v[i] = f;
   }
   return v;
 #endif
