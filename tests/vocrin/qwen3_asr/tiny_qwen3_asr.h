@@ -210,8 +210,19 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   tivok::test::TinyModel m;
   m.seed = w.seed();
   m.matrix_type = g.matrix_type;
-  m.scale["dec.token_embd.weight"] = 1.0f;
-  if (!g.script.empty()) script_weights(m, g);
+  // Small rows, so the layers (and through them the audio) rather than the fed token decide.
+  m.scale["dec.token_embd.weight"] = 0.05f;
+  if (!g.script.empty()) {
+    script_weights(m, g);
+  } else {
+    // Bytes from 0x80 on never win (a zero row scores 0, below the best of the others), so the
+    // random text stays valid UTF-8.
+    const int64_t h = g.h;
+    m.values["dec.token_embd.weight"] = [h](const auto&, std::vector<float> v) {
+      std::fill(v.begin() + long(128 * h), v.begin() + long(256 * h), 0.0f);
+      return v;
+    };
+  }
   tivok::test::write_tensors(w, tensors, m);
 }
 
