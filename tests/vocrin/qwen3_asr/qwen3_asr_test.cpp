@@ -273,27 +273,61 @@ TEST(Qwen3AsrRun, RefusesAPromptThatLeavesNoRoomForTheOutput) {
   EXPECT_STREQ(vocrin_full_text(l.session), "Hello");
 }
 
-TEST(Qwen3AsrBatch, OneByOneKeepsEachUtterancesResultAndTruncatedText) {
-  Geometry g;
-  g.script = {{kNewline, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-  Loaded l(write_model("qwen3_batch.gguf", g));
-  ASSERT_NE(l.session, nullptr);
-  const std::vector<float> a = chirp(16000), b = chirp(8000);
-  const float* pcm[] = {a.data(), nullptr, b.data()};
-  const int32_t n[] = {int32_t(a.size()), 5, int32_t(b.size())};
-  l.session->batch_results.clear();
-  ASSERT_EQ(l.model->ops->run_batch(l.session, pcm, n, 3, nullptr), VOCRIN_STATUS_OK);
-  ASSERT_EQ(l.session->batch_results.size(), 3u);
-  const auto& r = l.session->batch_results;
-  EXPECT_EQ(r[0].status, VOCRIN_STATUS_OUTPUT_TRUNCATED);
-  EXPECT_EQ(r[0].text.substr(0, 11), "Hello world");
-  EXPECT_EQ(r[1].status, VOCRIN_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(r[2].status, VOCRIN_STATUS_OUTPUT_TRUNCATED);
-  ASSERT_EQ(r[2].segments.size(), 1u);
-  EXPECT_EQ(r[2].segments[0].end_ms, 500);
-  const std::string first = r[0].text;
-  EXPECT_EQ(l.run(a), VOCRIN_STATUS_OUTPUT_TRUNCATED);
-  EXPECT_EQ(first, vocrin_full_text(l.session)) << "the batch entry equals its own run";
+// Both batch paths: all utterances in lock step (decoder flash attention) and one by one.
+class Qwen3AsrBatch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Qwen3AsrBatch, EachUtteranceGetsWhatItsOwnRunGivesTruncatedTextIncluded) {
+  const bool together = GetParam();
+  struct Case {
+    std::map<int32_t, int32_t> script;
+    const char* language;
+  };
+  const std::vector<Case> cases = {
+      {hello_script(), nullptr},  // ends, with a detected language
+      {hello_script(), "de"},     // ends after the forced suffix
+      {{{kNewline, kHello}, {kHello, kWorld}, {kWorld, kHello}}, nullptr},  // runs out of budget
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    Geometry g;
+    g.script = cases[i].script;
+    Loaded l(write_model("qwen3_batch_" + std::to_string(i) + ".gguf", g));
+    ASSERT_NE(l.session, nullptr);
+    static_cast<q::QwenAsrSession*>(l.session)->decoder_use_flash = together;
+    const std::vector<float> a = chirp(16000), b = chirp(8000), c = chirp(24000);
+    const std::vector<const std::vector<float>*> clips = {&a, &b, &c};
+    std::vector<vocrin::RunResult> want;
+    for (const auto* clip : clips) {
+      const vocrin_status st = l.run(*clip, cases[i].language);
+      want.push_back(vocrin::snapshot_result(l.session, st));
+    }
+    const float* pcm[] = {a.data(), nullptr, b.data(), c.data()};
+    const int32_t n[] = {int32_t(a.size()), 5, int32_t(b.size()), int32_t(c.size())};
+    vocrin_run_params rp;
+    vocrin_run_params_init(&rp);
+    rp.language = cases[i].language;
+    l.session->batch_results.clear();
+    ASSERT_EQ(l.model->ops->run_batch(l.session, pcm, n, 4, &rp), VOCRIN_STATUS_OK);
+    const auto& r = l.session->batch_results;
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(static_cast<q::QwenAsrSession*>(l.session)->kv_batched.buffer != nullptr, together)
+        << "the path taken";
+    EXPECT_EQ(r[1].status, VOCRIN_STATUS_INVALID_ARGUMENT);
+    EXPECT_FALSE(r[1].valid);
+    for (auto [got, w] : {std::pair{0, 0}, std::pair{2, 1}, std::pair{3, 2}}) {
+      SCOPED_TRACE("utterance " + std::to_string(got));
+      EXPECT_EQ(r[size_t(got)].status, want[size_t(w)].status);
+      EXPECT_EQ(r[size_t(got)].text, want[size_t(w)].text);
+      EXPECT_FALSE(r[size_t(got)].text.empty());
+      EXPECT_EQ(r[size_t(got)].raw_text, want[size_t(w)].raw_text);
+      EXPECT_EQ(r[size_t(got)].language, want[size_t(w)].language);
+      ASSERT_EQ(r[size_t(got)].segments.size(), 1u);
+      EXPECT_EQ(r[size_t(got)].segments[0].end_ms, want[size_t(w)].segments[0].end_ms);
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Qwen3AsrBatch, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Together" : "OneByOne"; });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/debug_dump.h"
 #include "core/graph/blocks/norm.h"
 #include "core/graph/compute.h"
 #include "core/graph/head.h"
@@ -281,6 +282,224 @@ vocrin_status ensure_cache(QwenAsrSession* s, const QwenAsrModel* m, int32_t cap
   return VOCRIN_STATUS_OK;
 }
 
+// ---- the batched path ----
+
+// The encoder of every usable utterance in one graph: valid flags, encoder rows and T_enc each.
+vocrin_status encode_all_batched(QwenAsrSession* s, const QwenAsrModel* m, const float* const* pcm, const int32_t* n,
+                                 int32_t B, std::vector<bool>* valid, std::vector<std::vector<float>>* enc,
+                                 std::vector<int32_t>* T_enc, int64_t* mel_us, int64_t* enc_us) {
+  const HParams& hp = m->hparams;
+  valid->assign(size_t(B), false);
+  enc->assign(size_t(B), {});
+  T_enc->assign(size_t(B), 0);
+  std::vector<std::vector<float>> mels(static_cast<size_t>(B));
+  std::vector<ChunkPlan> plans(static_cast<size_t>(B));
+  graph::Lap lap;
+  int32_t N = 1, n_mels = hp.fe.num_mels;
+  for (int32_t b = 0; b < B; ++b) {
+    if (pcm[b] == nullptr || n[b] <= 0) continue;
+    int32_t rows = 0, frames = 0;
+    if (m->mel->compute(pcm[b], n[b], mels[size_t(b)], &rows, &frames, s->n_threads) != VOCRIN_STATUS_OK) continue;
+    plans[size_t(b)] = plan_chunks(frames, hp);
+    if (plans[size_t(b)].n_chunks < 1) continue;
+    (*valid)[size_t(b)] = true;
+    (*T_enc)[size_t(b)] = plans[size_t(b)].n_tokens;
+    N = std::max(N, plans[size_t(b)].n_chunks);
+    n_mels = rows;
+  }
+  *mel_us += lap();
+  if (std::none_of(valid->begin(), valid->end(), [](bool v) { return v; })) return VOCRIN_STATUS_OK;
+  const ggml_type mask_type = s->encoder_use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  EncoderGraph eg;
+  graph::GraphStep step;
+  step.ctx_bytes = 16 * kMiB;
+  step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
+    eg = build_encoder_graph_batched(ctx, m->weights, hp, N, B, mask_type);
+    if (eg.out == nullptr || eg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    gf = eg.graph;
+    return VOCRIN_STATUS_OK;
+  };
+  step.inputs = [&] {
+    const size_t chunk = size_t(2 * hp.enc.n_window) * size_t(n_mels);
+    std::vector<float> all(chunk * size_t(N) * size_t(B), 0.0f), one;
+    for (int32_t b = 0; b < B; ++b) {
+      if (!(*valid)[size_t(b)]) continue;
+      const ChunkPlan& p = plans[size_t(b)];
+      pack_mel_chunks(mels[size_t(b)].data(), n_mels, p.n_frames, p, &one);
+      std::copy(one.begin(), one.end(), all.begin() + long(chunk * size_t(N) * size_t(b)));
+    }
+    ggml_backend_tensor_set(eg.mel, all.data(), 0, all.size() * sizeof(float));
+    const std::vector<float> pos = position_table(hp.enc.d_model, int32_t(eg.pos->ne[1]));
+    ggml_backend_tensor_set(eg.pos, pos.data(), 0, pos.size() * sizeof(float));
+    const size_t L = size_t(eg.L);
+    std::vector<float> mask(L * L * size_t(B), -INFINITY);
+    for (int32_t b = 0; b < B; ++b) {
+      const size_t open = size_t(std::max((*T_enc)[size_t(b)], 1));
+      for (size_t r = 0; r < L; ++r) std::fill_n(mask.begin() + long((size_t(b) * L + r) * L), open, 0.0f);
+    }
+    if (mask_type == GGML_TYPE_F16) {
+      std::vector<ggml_fp16_t> h(mask.size());
+      ggml_fp32_to_fp16_row(mask.data(), h.data(), int64_t(mask.size()));
+      ggml_backend_tensor_set(eg.mask, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    } else {
+      ggml_backend_tensor_set(eg.mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+  };
+  step.messages = {nullptr, "qwen3_asr run: ggml_backend_sched_new failed", nullptr, nullptr};
+  graph::GraphTimes t;
+  if (vocrin_status st = graph::run_step(s, step, &t); st != VOCRIN_STATUS_OK) return st;
+  *enc_us += t.compute_us;
+  const int64_t o = eg.out->ne[0];
+  std::vector<float> out(size_t(ggml_nelements(eg.out)));
+  ggml_backend_tensor_get(eg.out, out.data(), 0, out.size() * sizeof(float));
+  for (int32_t b = 0; b < B; ++b)
+    if ((*valid)[size_t(b)]) {
+      const auto from = out.begin() + long(size_t(o) * size_t(eg.L) * size_t(b));
+      (*enc)[size_t(b)].assign(from, from + long(size_t(o) * size_t((*T_enc)[size_t(b)])));
+    }
+  return VOCRIN_STATUS_OK;
+}
+
+// The prompts of all valid utterances through the batched cache; the greedy first token of each.
+vocrin_status prefill_batched(QwenAsrSession* s, const QwenAsrModel* m, const std::vector<bool>& valid,
+                              const std::vector<std::vector<int32_t>>& prompts, int32_t prefix,
+                              const std::vector<std::vector<float>>& enc, const std::vector<int32_t>& T_enc,
+                              std::vector<int32_t>* first) {
+  const HParams& hp = m->hparams;
+  const Weights& w = m->weights;
+  const int32_t B = int32_t(valid.size());
+  int32_t T = 0;
+  for (int32_t b = 0; b < B; ++b)
+    if (valid[size_t(b)]) T = std::max(T, int32_t(prompts[size_t(b)].size()));
+  first->assign(size_t(B), 0);
+  if (T == 0) return VOCRIN_STATUS_OK;
+  const causal_lm::KvCache& kv = s->kv_batched;
+  const int64_t h = hp.dec.hidden_size;
+  ggml_tensor *ids = nullptr, *dense = nullptr, *keep = nullptr, *pos = nullptr, *mask = nullptr, *rows = nullptr,
+              *last = nullptr, *argmax = nullptr;
+  graph::GraphStep step;
+  step.ctx_bytes = 32 * kMiB;
+  step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
+    if (kv.n_seq != B) {
+      log_printf(VOCRIN_LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
+      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (T > kv.n_ctx) {
+      log_printf(VOCRIN_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", T, kv.n_ctx);
+      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    }
+    ids = input(ctx, GGML_TYPE_I32, T, B, "prefill.input_ids");
+    dense = input(ctx, GGML_TYPE_F32, h, int64_t(T) * B, "prefill.audio_dense");
+    keep = input(ctx, GGML_TYPE_F32, 1, int64_t(T) * B, "prefill.keep_mask");
+    pos = input(ctx, GGML_TYPE_I32, int64_t(T) * B, 1, "prefill.positions");
+    mask = input(ctx, GGML_TYPE_F16, T, T, "prefill.mask");
+    rows = input(ctx, GGML_TYPE_I64, T, B, "prefill.kv_idx");
+    last = input(ctx, GGML_TYPE_I32, 1, B, "prefill.last_idx");
+    gf = graph::new_graph(ctx, 16384, "qwen3_asr prefill(batched)");
+    if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    // Token rows with the audio rows in place of the placeholders.
+    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, int64_t(T) * B));
+    x = ggml_add(ctx, ggml_mul(ctx, x, keep), dense);
+    x = ggml_reshape_3d(ctx, x, h, T, B);
+    const causal_lm::Hparams dh = decoder_hparams(hp);
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+      x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[l]), dh, kv, int32_t(l), T, B,
+                                           ggml_reshape_4d(ctx, mask, T, T, 1, 1), ggml_reshape_1d(ctx, pos, int64_t(T) * B),
+                                           rows, s->decoder_use_flash);
+      if (x == nullptr) {
+        log_printf(VOCRIN_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", int(l));
+        return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      }
+    }
+    x = ggml_get_rows(ctx, x, last);  // [h, 1, B]: each utterance's last prompt row
+    x = graph::rms_norm(ctx, ggml_reshape_2d(ctx, x, h, B), w.output_norm, hp.dec.rms_norm_eps);
+    ggml_tensor* logits = graph::tied_logits(ctx, x, w.token_embd);
+    ggml_set_name(logits, "prefill.logits");
+    argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(argmax, "prefill.argmax");
+    ggml_set_output(argmax);
+    ggml_build_forward_expand(gf, argmax);
+    return VOCRIN_STATUS_OK;
+  };
+  step.inputs = [&] {
+    const size_t TB = size_t(T) * size_t(B);
+    std::vector<int32_t> id(TB, 0), p(TB), li(size_t(B), 0);
+    std::vector<float> d(TB * size_t(h), 0.0f), k(TB, 1.0f);
+    std::vector<int64_t> r(TB);
+    for (int32_t b = 0; b < B; ++b) {
+      for (int32_t t = 0; t < T; ++t) {
+        p[size_t(b) * size_t(T) + size_t(t)] = t;
+        r[size_t(b) * size_t(T) + size_t(t)] = t;
+      }
+      if (!valid[size_t(b)]) continue;
+      const auto& pr = prompts[size_t(b)];
+      std::copy(pr.begin(), pr.end(), id.begin() + long(size_t(b) * size_t(T)));
+      for (int32_t t = 0; t < T_enc[size_t(b)]; ++t) {
+        const size_t at = size_t(b) * size_t(T) + size_t(prefix + t);
+        k[at] = 0.0f;
+        std::copy_n(enc[size_t(b)].begin() + long(size_t(t) * size_t(h)), size_t(h), d.begin() + long(at * size_t(h)));
+      }
+      li[size_t(b)] = int32_t(pr.size()) - 1;
+    }
+    ggml_backend_tensor_set(ids, id.data(), 0, id.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(dense, d.data(), 0, d.size() * sizeof(float));
+    ggml_backend_tensor_set(keep, k.data(), 0, k.size() * sizeof(float));
+    ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> mk(size_t(T) * size_t(T));
+    causal_lm::prefill_mask(mk.data(), T, T, 0);
+    ggml_backend_tensor_set(mask, mk.data(), 0, mk.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(rows, r.data(), 0, r.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(last, li.data(), 0, li.size() * sizeof(int32_t));
+  };
+  step.messages = {nullptr, "qwen3_asr run: ggml_backend_sched_new failed", nullptr, nullptr};
+  if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
+  ggml_backend_tensor_get(argmax, first->data(), 0, size_t(B) * sizeof(int32_t));
+  return VOCRIN_STATUS_OK;
+}
+
+// The one-token step graph of B utterances over `cap` cache rows each.
+vocrin_status build_step_graph_batched(QwenAsrSession* s, const QwenAsrModel* m, int32_t cap, int32_t B,
+                                       EncDecStepIO* io) {
+  const Weights& w = m->weights;
+  const causal_lm::KvCache& kv = s->kv_batched;
+  if (!graph::reset_compute_ctx(s, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  ggml_context* ctx = s->compute_ctx;
+  if (kv.k == nullptr || kv.n_seq != B || cap > kv.n_ctx) {
+    log_printf(VOCRIN_LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq, B);
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  io->tokens = input(ctx, GGML_TYPE_I32, B, 1, "step.input_ids");
+  io->positions = input(ctx, GGML_TYPE_I32, B, 1, "step.position");
+  io->kv_slots = input(ctx, GGML_TYPE_I64, 1, B, "step.kv_idx");
+  io->kq_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, cap, 1, 1, B);
+  ggml_set_name(io->kq_mask, "step.mask");
+  ggml_set_input(io->kq_mask);
+  io->graph = graph::new_graph(ctx, 8192, "qwen3_asr step(batched)");
+  if (io->graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  const causal_lm::Hparams dh = decoder_hparams(m->hparams);
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, io->tokens, B));
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_step_batched(ctx, io->graph, x, layer_weights(w.dec_layers[l]), dh, kv, int32_t(l), cap, B,
+                                      io->kq_mask, ggml_reshape_1d(ctx, io->positions, B), io->kv_slots,
+                                      s->decoder_use_flash);
+    if (x == nullptr) {
+      log_printf(VOCRIN_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", int(l));
+      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  x = graph::rms_norm(ctx, ggml_reshape_2d(ctx, x, x->ne[0], B), w.output_norm, m->hparams.dec.rms_norm_eps);
+  ggml_tensor* logits = graph::tied_logits(ctx, x, w.token_embd);
+  ggml_set_name(logits, "step.logits");
+  io->next_tokens = ggml_argmax(ctx, logits);
+  ggml_set_name(io->next_tokens, "step.argmax");
+  ggml_set_output(io->next_tokens);
+  ggml_build_forward_expand(io->graph, io->next_tokens);
+  if (!graph::ensure_scheduler(s)) return VOCRIN_STATUS_BACKEND_ERROR;
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, io->graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  return VOCRIN_STATUS_OK;
+}
+
 }  // namespace
 
 vocrin_status render_language_hint(const Tokenizer& tok, const char* code, std::vector<int32_t>* out) {
@@ -415,12 +634,134 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   return s->truncated ? VOCRIN_STATUS_OUTPUT_TRUNCATED : VOCRIN_STATUS_OK;
 }
 
+namespace {
+
+// Every utterance encoded, prefilled and decoded together.
+vocrin_status run_batched(QwenAsrSession* s, const QwenAsrModel* m, const float* const* pcm, const int32_t* n,
+                          int32_t B, const vocrin_run_params* params) {
+  const HParams& hp = m->hparams;
+  std::vector<int32_t> suffix;
+  const bool forced = params != nullptr && params->language != nullptr && params->language[0] != '\0';
+  if (forced)
+    if (vocrin_status st = render_language_hint(m->tok, params->language, &suffix); st != VOCRIN_STATUS_OK) return st;
+  std::vector<vocrin_status> status(static_cast<size_t>(B), VOCRIN_STATUS_INVALID_ARGUMENT);
+  std::vector<bool> valid;
+  std::vector<std::vector<float>> enc;
+  std::vector<int32_t> T_enc;
+  int64_t mel_us = 0, enc_us = 0;
+  if (vocrin_status st = encode_all_batched(s, m, pcm, n, B, &valid, &enc, &T_enc, &mel_us, &enc_us);
+      st != VOCRIN_STATUS_OK)
+    return st;
+  const int32_t P = hp.dec.max_position_embeddings;
+  const int32_t ctx = s->n_ctx > 0 && s->n_ctx < P ? s->n_ctx : P;
+  std::vector<std::vector<int32_t>> prompts(static_cast<size_t>(B));
+  int32_t T_max = 0, E = 0, prefix = 0;
+  for (int32_t b = 0; b < B; ++b) {
+    if (!valid[size_t(b)]) continue;
+    std::vector<int64_t> at;
+    build_prompt(hp, m->chat, T_enc[size_t(b)], forced ? &suffix : nullptr, &prompts[size_t(b)], &at);
+    const int32_t T = int32_t(prompts[size_t(b)].size());
+    if (T + kGenerationReserve > ctx) {
+      log_printf(VOCRIN_LOG_ERROR,
+                 "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the %d-token "
+                 "context. See vocrin_capabilities.max_audio_ms.",
+                 b, T_enc[size_t(b)], T - T_enc[size_t(b)], ctx);
+      valid[size_t(b)] = false;
+      status[size_t(b)] = VOCRIN_STATUS_INPUT_TOO_LONG;
+      continue;
+    }
+    T_max = std::max(T_max, T);
+    E = std::max(E, T_enc[size_t(b)]);
+    prefix = at.empty() ? 0 : int32_t(at.front());
+  }
+  const int32_t n_valid = int32_t(std::count(valid.begin(), valid.end(), true));
+  if (n_valid == 0) {
+    for (int32_t b = 0; b < B; ++b) {
+      RunResult r;
+      r.status = status[size_t(b)];
+      s->batch_results.push_back(std::move(r));
+    }
+    return VOCRIN_STATUS_OK;
+  }
+  const int32_t budget = generation_budget(m->ms_per_audio_token, E, ctx - T_max);
+  const int32_t cap = kv_cap(T_max + budget, ctx);
+  causal_lm::KvCache& kv = s->kv_batched;
+  if (kv.buffer != nullptr && s->batched_n == B && s->batched_cap == cap) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+  } else {
+    kv.release();
+    const auto& d = hp.dec;
+    if (!causal_lm::kv_init_batched(&kv, m->placement.primary, cap, d.n_kv_heads, d.head_dim, d.n_layers,
+                                    s->kv_type == 1 ? 0 : 1, B)) {
+      log_printf(VOCRIN_LOG_ERROR,
+                 "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
+                 "Lower vocrin_session_params.n_ctx or the batch size.",
+                 cap, B);
+      return VOCRIN_STATUS_OUT_OF_MEMORY;
+    }
+    s->batched_n = B;
+    s->batched_cap = cap;
+  }
+  std::vector<int32_t> first;
+  if (vocrin_status st = prefill_batched(s, m, valid, prompts, prefix, enc, T_enc, &first); st != VOCRIN_STATUS_OK)
+    return st;
+  causal_lm::DecodeState state;
+  state.active = valid;
+  state.token = first;
+  state.position.assign(size_t(B), 0);
+  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
+  for (int32_t b = 0; b < B; ++b)
+    if (valid[size_t(b)]) {
+      state.position[size_t(b)] = int32_t(prompts[size_t(b)].size());
+      tokens[size_t(b)] = {first[size_t(b)]};
+    }
+  EncDecStepIO io;
+  if (vocrin_status st = build_step_graph_batched(s, m, cap, B, &io); st != VOCRIN_STATUS_OK) return st;
+  causal_lm::DecodeStats stats;
+  std::vector<bool> truncated;
+  if (vocrin_status st = causal_lm::batched_greedy_decode(s, s->sched, io, B, cap, m->eos, budget, &state, &tokens,
+                                                           &stats, &truncated);
+      st != VOCRIN_STATUS_OK)
+    return st;
+  const int64_t share = std::max(n_valid, 1);
+  for (int32_t b = 0; b < B; ++b) {
+    RunResult r;
+    if (!valid[size_t(b)]) {
+      r.status = status[size_t(b)];
+      s->batch_results.push_back(std::move(r));
+      continue;
+    }
+    std::vector<int32_t>& t = tokens[size_t(b)];
+    if (!t.empty() && t.back() == m->eos) t.pop_back();
+    r.raw_text = m->tok.decode(t.data(), t.size());
+    parse_output(r.raw_text, forced, &r.text, &r.language);
+    r.timestamp_kind = 0;
+    r.valid = true;
+    ResultSegment seg;
+    seg.text = r.text;
+    seg.end_ms = int64_t(n[b]) * 1000 / std::max(hp.fe.sample_rate, 1);
+    r.segments.push_back(std::move(seg));
+    r.status = truncated[size_t(b)] ? VOCRIN_STATUS_OUTPUT_TRUNCATED : VOCRIN_STATUS_OK;
+    if (truncated[size_t(b)]) s->truncated = 1;
+    r.phase_us[0] = mel_us / share;
+    r.phase_us[1] = enc_us / share;
+    r.phase_us[2] = stats.elapsed_us / share;
+    s->batch_results.push_back(std::move(r));
+  }
+  return VOCRIN_STATUS_OK;
+}
+
+}  // namespace
+
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
                         int32_t n_utterances, const vocrin_run_params* params) {
   auto* s = dynamic_cast<QwenAsrSession*>(session);
   if (s == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1 || s->model == nullptr ||
       s->model->placement.backends.empty() || static_cast<const QwenAsrModel*>(s->model)->mel == nullptr)
     return VOCRIN_STATUS_INVALID_ARGUMENT;
+  debug::dump_dir_enabled();
+  if (s->decoder_use_flash && n_utterances > 1 && !debug::dump_active())
+    return run_batched(s, static_cast<const QwenAsrModel*>(s->model), pcm, n_samples, n_utterances, params);
   for (int32_t i = 0; i < n_utterances; ++i) {
     if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
     if (pcm[i] == nullptr || n_samples[i] <= 0) {
