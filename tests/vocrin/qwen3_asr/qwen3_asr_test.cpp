@@ -9,6 +9,7 @@
 
 #include "qwen3_asr/qwen3_asr.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
+#include "kit/kit.h"
 #include "test_family.h"
 
 namespace {
@@ -271,6 +272,55 @@ TEST(Qwen3AsrRun, RefusesAPromptThatLeavesNoRoomForTheOutput) {
   Loaded l(path, 284);
   EXPECT_EQ(l.run(pcm), VOCRIN_STATUS_OK);
   EXPECT_STREQ(vocrin_full_text(l.session), "Hello");
+}
+
+TEST(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
+  Geometry g;
+  vocrin_kit::ModelWriter w(11);
+  write_keys(w, g);
+  write_weights(w, g);
+  const std::string path = vocrin_kit::temp_file("qwen3_net.gguf");
+  ASSERT_TRUE(w.write(path));
+  Loaded l(path);
+  ASSERT_NE(l.session, nullptr);
+  const std::vector<float> pcm = chirp(20000);
+  const vocrin_status ran = l.run(pcm);
+  ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
+  auto* s = static_cast<q::QwenAsrSession*>(l.session);
+  const int64_t frames = int64_t(s->mel.size()) / g.mels;
+  const int32_t T_enc = q::plan_chunks(int32_t(frames), l.m()->hparams).n_tokens;
+  ASSERT_GT(T_enc, 8);
+  std::vector<int32_t> prompt;
+  std::vector<int64_t> at;
+  q::build_prompt(l.m()->hparams, l.m()->chat, T_enc, nullptr, &prompt, &at);
+
+  // The same file with the run's mel and the prompt as the reference's inputs.
+  auto write_case = [&](const char* name, const char* block) {
+    vocrin_kit::ModelWriter c(11);
+    write_keys(c, g);
+    write_weights(c, g);
+    c.set_str("kit.block", block);
+    c.add_values("in.mel", {frames, g.mels}, s->mel);
+    c.add_i32("in.prompt", {int64_t(prompt.size())}, prompt);
+    c.set_i32("cfg.audio_at", int32_t(at.front()));
+    c.set_i32("cfg.steps", 24);
+    const std::string p = vocrin_kit::temp_file(name);
+    EXPECT_TRUE(c.write(p));
+    return p;
+  };
+  const std::string enc_case = write_case("qwen3_enc.case", "qwen3_asr.encoder");
+  const std::string greedy_case = write_case("qwen3_greedy.case", "qwen3_asr.greedy");
+  ASSERT_TRUE(vocrin_kit::run_reference({enc_case, greedy_case}));
+  EXPECT_TRUE(vocrin_kit::all_close(s->enc_out, vocrin_kit::read_reference(enc_case), vocrin_kit::kF32Tolerance));
+  ASSERT_EQ(s->enc_out.size(), size_t(g.h) * size_t(T_enc));
+
+  std::vector<int32_t> tokens;
+  for (float t : vocrin_kit::read_reference(greedy_case)) tokens.push_back(int32_t(t));
+  ASSERT_FALSE(tokens.empty());
+  if (tokens.back() == kEnd) tokens.pop_back();
+  const std::string want = l.m()->tok.decode(tokens.data(), tokens.size());
+  const std::string got = vocrin_raw_text(l.session);
+  EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
 
 // Both batch paths: all utterances in lock step (decoder flash attention) and one by one.
