@@ -20,6 +20,7 @@
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
 #include "moonshine/tiny_moonshine.h"
+#include "qwen3_asr/tiny_qwen3_asr.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -62,6 +63,8 @@ const Family kFamilies[] = {
        g.ending = moonshine_test::Ending::random;
        return moonshine_test::write_model("sweep_moonshine.gguf", g, 27);
      },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    {"qwen3_asr", [] { return qwen3_asr_test::write_model("sweep_qwen3_asr.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
 };
 

@@ -14,7 +14,7 @@ constexpr float kMaskedOut = -1e30f;
 
 // Computes on the session's scheduler through the library's runner (the abort callback reaches
 // into CPU computations), on any other directly.
-vocrin_status compute_step(vocrin_session* s, ggml_backend_sched_t sched, ggml_cgraph* g) {
+vocrin_status compute_step(vocrin_session* s, ggml_backend_sched_t sched, ggml_cgraph* g, bool quiet) {
   ggml_status raw = GGML_STATUS_SUCCESS;
   vocrin_status st = VOCRIN_STATUS_OK;
   if (sched == s->sched) {
@@ -23,7 +23,7 @@ vocrin_status compute_step(vocrin_session* s, ggml_backend_sched_t sched, ggml_c
     raw = ggml_backend_sched_graph_compute(sched, g);
     if (raw != GGML_STATUS_SUCCESS) st = VOCRIN_STATUS_BACKEND_ERROR;
   }
-  if (st == VOCRIN_STATUS_BACKEND_ERROR) log_printf(VOCRIN_LOG_ERROR, "batched decode: step compute failed (%d)", int(raw));
+  if (st == VOCRIN_STATUS_BACKEND_ERROR && !quiet) log_printf(VOCRIN_LOG_ERROR, "batched decode: step compute failed (%d)", int(raw));
   return st;
 }
 
@@ -102,13 +102,15 @@ vocrin_status batched_greedy_decode(vocrin_session* s, const BatchedDecode& d, s
       slots[b] = i;
       if (i < w) mask[b * size_t(w) + size_t(i)] = visible;
     }
-    ggml_backend_tensor_set(io.tokens, feed.data(), 0, B * sizeof(int32_t));
-    ggml_backend_tensor_set(io.positions, pos.data(), 0, B * sizeof(int32_t));
-    ggml_backend_tensor_set(io.kv_slots, slots.data(), 0, B * sizeof(int64_t));
-    ggml_backend_tensor_set(io.kq_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    StepFeed f;
+    f.tokens = feed.data();
+    f.positions = pos.data();
+    f.rows = slots.data();
+    f.mask = mask.data();
+    f.mask_values = mask.size();
+    f.B = B;
     ggml_backend_sched_t sched = d.sched != nullptr ? d.sched : s->sched;
-    if (vocrin_status st = compute_step(s, sched, io.graph); st != VOCRIN_STATUS_OK) return st;
-    ggml_backend_tensor_get(io.next_tokens, next.data(), 0, B * sizeof(int32_t));
+    if (vocrin_status st = run_decode_step(s, sched, io, f, next.data()); st != VOCRIN_STATUS_OK) return st;
     ++steps;
     return VOCRIN_STATUS_OK;
   };
@@ -146,6 +148,17 @@ vocrin_status batched_greedy_decode(vocrin_session* s, const BatchedDecode& d, s
   if (n_steps != nullptr) *n_steps = steps;
   if (truncated != nullptr)
     for (size_t b = 0; b < B; ++b) (*truncated)[b] = d.active[b] && !done[b];
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status run_decode_step(vocrin_session* s, ggml_backend_sched_t sched, const EncDecStepIO& io,
+                              const StepFeed& feed, int32_t* next, bool quiet) {
+  ggml_backend_tensor_set(io.tokens, feed.tokens, 0, feed.B * sizeof(int32_t));
+  ggml_backend_tensor_set(io.positions, feed.positions, 0, feed.B * sizeof(int32_t));
+  ggml_backend_tensor_set(io.kv_slots, feed.rows, 0, feed.B * sizeof(int64_t));
+  ggml_backend_tensor_set(io.kq_mask, feed.mask, 0, feed.mask_values * sizeof(ggml_fp16_t));
+  if (vocrin_status st = compute_step(s, sched, io.graph, quiet); st != VOCRIN_STATUS_OK) return st;
+  ggml_backend_tensor_get(io.next_tokens, next, 0, feed.B * sizeof(int32_t));
   return VOCRIN_STATUS_OK;
 }
 

@@ -48,6 +48,22 @@ struct BatchedDecode {
 vocrin_status batched_greedy_decode(vocrin_session* s, const BatchedDecode& d, std::vector<std::vector<int32_t>>* tokens,
                                     int32_t* n_steps = nullptr, std::vector<bool>* truncated = nullptr);
 
+// One step of an allocated step graph: the B tokens, positions and cache rows and the whole mask
+// (`mask_values` halves) go into its inputs, the graph is computed on `sched` (the session's
+// through the library's runner, so the abort callback reaches into it) and the B next tokens come
+// back. 8 for a failed computation, logged as the batched decode's unless `quiet`; 13 when the
+// abort callback stopped it.
+struct StepFeed {
+  const int32_t* tokens = nullptr;
+  const int32_t* positions = nullptr;
+  const int64_t* rows = nullptr;
+  const ggml_fp16_t* mask = nullptr;
+  size_t mask_values = 0;
+  size_t B = 0;
+};
+vocrin_status run_decode_step(vocrin_session* s, ggml_backend_sched_t sched, const EncDecStepIO& io,
+                              const StepFeed& feed, int32_t* next, bool quiet = false);
+
 namespace batch {
 
 // Utterance b's features are R rows of lens[b] values; `out` becomes B blocks of R rows of T

@@ -1,0 +1,108 @@
+// Qwen3-ASR's weight table: the convolution front, the encoder blocks, the projector, the token
+// table, the decoder layers and the output norm, in lookup order.
+#include "qwen3_asr/qwen3_asr.h"
+
+namespace vocrin::qwen3_asr {
+namespace {
+
+namespace wd {
+using namespace vocrin::width;
+enum : int8_t {
+  kChannels = kEncDecCount,  // C
+  kConvOutIn,                // C x F3
+  kOutput,                   // o
+  kQueries,                  // nh x hd
+  kKeys,                     // nkv x hd
+  kHead,                     // hd
+  kVocab,
+  kCount
+};
+}  // namespace wd
+
+std::vector<TensorRow<EncoderBlockWeights>> encoder_rows() {
+  using L = EncoderBlockWeights;
+  std::vector<TensorRow<L>> t;
+  add_norm(t, "norm_attn", &L::attn_norm_w, &L::attn_norm_b);
+  add_attention<L>(t, "attn", {&L::q_w, &L::q_b}, {&L::k_w, &L::k_b}, {&L::v_w, &L::v_b}, {&L::out_w, &L::out_b});
+  add_norm(t, "norm_ffn", &L::ffn_norm_w, &L::ffn_norm_b);
+  add_ffn<L>(t, "ffn", {&L::fc1_w, &L::fc1_b}, {&L::fc2_w, &L::fc2_b});
+  return t;
+}
+
+std::vector<TensorRow<DecoderLayerWeights>> decoder_rows() {
+  using L = DecoderLayerWeights;
+  constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
+  const Dim q{wd::kQueries}, kv{wd::kKeys}, hd{wd::kHead};
+  return {
+      {&L::attn_norm, "norm_attn.weight", V, {kModelDim}},
+      {&L::ffn_norm, "norm_ffn.weight", V, {kModelDim}},
+      {&L::q, "attn.q.weight", M, {kModelDim, q}},
+      {&L::k, "attn.k.weight", M, {kModelDim, kv}},
+      {&L::v, "attn.v.weight", M, {kModelDim, kv}},
+      {&L::o, "attn.o.weight", M, {q, kModelDim}},
+      {&L::q_norm, "attn.q_norm.weight", V, {hd}},
+      {&L::k_norm, "attn.k_norm.weight", V, {hd}},
+      {&L::gate, "ffn.gate.weight", M, {kModelDim, kFfnDim}},
+      {&L::up, "ffn.up.weight", M, {kModelDim, kFfnDim}},
+      {&L::down, "ffn.down.weight", M, {kFfnDim, kModelDim}},
+  };
+}
+
+NameTable<Weights> make_table() {
+  using W = Weights;
+  constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+  const Dim c{wd::kChannels}, d{wd::kEncModel}, o{wd::kOutput}, h{wd::kDecModel}, k3 = fixed_dim(3);
+  NameTable<W> t;
+  t.tensors({
+      {&W::conv0_w, "enc.conv.0.weight", C, {k3, k3, fixed_dim(1), c}},
+      {&W::conv0_b, "enc.conv.0.bias", V, {c}},
+      {&W::conv1_w, "enc.conv.1.weight", C, {k3, k3, c, c}},
+      {&W::conv1_b, "enc.conv.1.bias", V, {c}},
+      {&W::conv2_w, "enc.conv.2.weight", C, {k3, k3, c, c}},
+      {&W::conv2_b, "enc.conv.2.bias", V, {c}},
+      {&W::conv_out_w, "enc.conv_out.weight", M, {Dim{wd::kConvOutIn}, d}},
+  });
+  t.layers(tensor::kEncBlock, &W::enc_blocks, kEncoderStack, encoder_rows());
+  t.tensors({
+      {&W::ln_post_w, "enc.ln_post.weight", V, {d}},
+      {&W::ln_post_b, "enc.ln_post.bias", V, {d}},
+      {&W::proj1_w, "enc.proj1.weight", M, {d, d}},
+      {&W::proj1_b, "enc.proj1.bias", V, {d}},
+      {&W::proj2_w, "enc.proj2.weight", M, {d, o}},
+      {&W::proj2_b, "enc.proj2.bias", V, {o}},
+      {&W::token_embd, "dec.token_embd.weight", M, {h, Dim{wd::kVocab}}},
+  });
+  t.layers(tensor::kDecBlock, &W::dec_layers, kDecoderStack, decoder_rows());
+  t.tensors({{&W::output_norm, "dec.output_norm.weight", V, {h}}});
+  return t;
+}
+
+}  // namespace
+
+const NameTable<Weights>& weight_table() {
+  static const NameTable<Weights> t = make_table();
+  return t;
+}
+
+Widths table_widths(const HParams& hp) {
+  Widths w(wd::kCount, 0);
+  const auto& e = hp.enc;
+  const auto& d = hp.dec;
+  w[wd::kEncLayers] = e.n_layers;
+  w[wd::kEncModel] = e.d_model;
+  w[wd::kEncFfn] = e.ffn_dim;
+  w[wd::kDecLayers] = d.n_layers;
+  w[wd::kDecModel] = d.hidden_size;
+  w[wd::kDecFfn] = d.intermediate_size;
+  const int64_t F = e.num_mel_bins, F3 = (((F + 1) / 2 + 1) / 2 + 1) / 2;
+  w[wd::kChannels] = e.downsample_hidden;
+  w[wd::kConvOutIn] = int64_t(e.downsample_hidden) * F3;
+  w[wd::kOutput] = e.output_dim;
+  w[wd::kQueries] = int64_t(d.n_heads) * d.head_dim;
+  w[wd::kKeys] = int64_t(d.n_kv_heads) * d.head_dim;
+  w[wd::kHead] = d.head_dim;
+  w[wd::kVocab] = d.vocab_size;
+  return w;
+}
+
+}  // namespace vocrin::qwen3_asr
