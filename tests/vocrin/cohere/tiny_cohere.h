@@ -142,6 +142,9 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g,
     m.scale[name("attn.pos_bias_v")] = 0.3f;
     m.scale[name("attn.linear_q.bias")] = 0.3f;
   }
+  // Cross-attention strong enough that the audio steers the text.
+  for (int i = 0; i < g.dec_layers; ++i)
+    m.scale[vocrin::layer_tensor_name(t::kDecBlock, i, "cross_attn.out.weight")] = 0.6f;
   m.scale[t::kTokenEmbd] = 1.0f;
   std::vector<float> dir(static_cast<size_t>(H));
   for (int64_t i = 0; i < H; ++i) dir[size_t(i)] = i % 2 == 0 ? 1.0f : -1.0f;  // zero mean, unit variance
@@ -196,6 +199,16 @@ inline std::vector<float> chirp(int n, float f0 = 220.0f) {
     pcm[size_t(i)] = 0.3f * std::sin(2.0f * 3.14159265f * (f0 + 400.0f * t) * t) +
                      0.1f * std::sin(2.0f * 3.14159265f * 1300.0f * t);
   }
+  return pcm;
+}
+
+// Uniform noise and a square wave: audio unlike the chirp.
+inline std::vector<float> noise(int n, uint32_t seed = 3) {
+  return tivok::test::seeded_values("noise", size_t(n), 0.3f, seed);
+}
+inline std::vector<float> square(int n, float hz = 330.0f) {
+  std::vector<float> pcm(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pcm[size_t(i)] = std::fmod(float(i) * hz / 16000.0f, 1.0f) < 0.5f ? 0.25f : -0.25f;
   return pcm;
 }
 
