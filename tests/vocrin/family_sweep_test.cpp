@@ -19,6 +19,7 @@
 #include "core/arch_registry.h"
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
+#include "cohere/tiny_cohere.h"
 #include "moonshine/tiny_moonshine.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
@@ -62,6 +63,8 @@ const Family kFamilies[] = {
        g.ending = moonshine_test::Ending::random;
        return moonshine_test::write_model("sweep_moonshine.gguf", g, 27);
      },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    {"cohere_asr", [] { return cohere_test::write_model("sweep_cohere.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
 };
 
