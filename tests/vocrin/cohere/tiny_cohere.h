@@ -157,7 +157,8 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g,
   }
   m.values[t::kTokenEmbd] = [&](const auto&, std::vector<float> e) {
     for (int64_t i = 0; i < H; ++i) {
-      for (size_t c = 0; c < controls().size(); ++c) e[c * size_t(H) + size_t(i)] *= 0.2f;  // rarely decoded
+      for (size_t c = 0; c < controls().size(); ++c)  // rarely decoded; the languages steer the text
+        if (controls()[c].size() != 6) e[c * size_t(H) + size_t(i)] *= 0.2f;
       if (g.ending != Ending::random) e[size_t(kEnd * H + i)] = 0.6f * dir[size_t(i)];
     }
     return e;
