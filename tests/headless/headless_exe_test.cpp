@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "cohere/tiny_cohere.h"
 #include "headless/run_exe.h"
 #include "moonshine/tiny_moonshine.h"
 #include "support/gguf_writer.h"
@@ -138,6 +139,35 @@ TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
   for (const auto& m : nlohmann::json::parse(listed.out))
     if (m["id"] == "tiny-moonshine") found = m["is_downloaded"].get<bool>();
   EXPECT_TRUE(found) << "the Moonshine file is listed as installed";
+}
+
+// A Cohere model installed under the built-in catalog entry's file name.
+TEST_F(HeadlessExe, TranscribesAFileWithTheCatalogsCohereModel) {
+  const std::string written = cohere_test::write_model("tiny-cohere-" + std::to_string(getpid()) + ".gguf", {}, 15);
+  ASSERT_FALSE(written.empty());
+  const fs::path installed = models / "cohere-transcribe-03-2026-Q5_K_M.gguf";
+  fs::copy_file(written, installed);
+  fs::remove(written);
+
+  const std::vector<float> pcm = wav_samples(speech);
+  vocrin_model* model = nullptr;
+  ASSERT_EQ(vocrin_model_load_file(installed.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
+  vocrin_session* session = nullptr;
+  ASSERT_EQ(vocrin_session_init(model, nullptr, &session), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+  const std::string want = vocrin_full_text(session);
+  vocrin_session_free(session);
+  vocrin_model_free(model);
+  ASSERT_FALSE(want.empty());
+
+  const std::string id = "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf";
+  Outcome o = run({"--transcribe-file", speech, "--model", id, "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["model"], id);
+  EXPECT_EQ(j["text"], want);
+  EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
+  EXPECT_EQ(o.err.find("unsupported architecture"), std::string::npos) << o.err;
 }
 
 TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {

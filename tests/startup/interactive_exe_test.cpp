@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
+#include "cohere/tiny_cohere.h"
 #include "whisper/tiny_whisper.h"
 
 // Last: the X headers define short macros.
@@ -623,6 +625,36 @@ TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
                "' \"SELECT file_name FROM transcription_history WHERE transcription_text = '';\"")
                 .second,
             recovered[0].filename().string());
+  EXPECT_EQ(stop(), 0);
+}
+
+// A dictation with the catalog's Cohere model, installed under the entry's file name: the text
+// the model makes of the recording lands in the history.
+TEST_F(InteractiveStart, ADictationWithTheCatalogsCohereModelIsStoredInTheHistory) {
+  const std::string id = "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf";
+  ASSERT_TRUE(run.add_model(cohere_test::write_model("tiny-cohere-interactive-" + std::to_string(getpid()) + ".gguf",
+                                                     {}, 15),
+                            "cohere-transcribe-03-2026-Q5_K_M.gguf"));
+  settings({{"selected_model", id}, {"onboarding_completed", true}, {"vad_enabled", false}});
+  launch({});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
+      << slurp(log_file);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Transcription completed in") || logged("Transcription failed"); },
+                         std::chrono::seconds(300)))
+      << slurp(log_file);
+  EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);
+  EXPECT_FALSE(logged("unsupported architecture")) << slurp(log_file);
+  const std::string db = (data / "history.db").string();
+  std::string stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = sh("sqlite3 '" + db + "' \"SELECT transcription_text FROM transcription_history;\"").second;
+    return !stored.empty();
+  })) << slurp(log_file);
+  // The tiny model's pieces are consonants: its text, as the application formats it.
+  EXPECT_TRUE(std::regex_match(stored, std::regex("[A-Za-z][a-z ]*[.]?"))) << stored;
   EXPECT_EQ(stop(), 0);
 }
 

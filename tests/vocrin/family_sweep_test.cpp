@@ -19,6 +19,7 @@
 #include "core/arch_registry.h"
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
+#include "cohere/tiny_cohere.h"
 #include "moonshine/tiny_moonshine.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "test_family.h"
@@ -65,6 +66,8 @@ const Family kFamilies[] = {
      },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"qwen3_asr", [] { return qwen3_asr_test::write_model("sweep_qwen3_asr.gguf", {}, 11); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    {"cohere_asr", [] { return cohere_test::write_model("sweep_cohere.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
 };
 

@@ -1,0 +1,136 @@
+#include "cohere/cohere_names.h"
+
+#include "cohere/cohere.h"
+
+namespace vocrin::cohere {
+namespace {
+
+constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+
+template <class L>
+void norm(std::vector<TensorRow<L>>& t, const char* name, ggml_tensor* L::*w, ggml_tensor* L::*b) {
+  add_norm(t, name, w, b);
+}
+
+std::vector<TensorRow<EncoderLayer>> encoder_layer_rows() {
+  using L = EncoderLayer;
+  using namespace width;
+  const Dim d = kModelDim, f = kFfnDim, d2{kStackModel, 2}, k{kKernel}, one = fixed_dim(1);
+  std::vector<TensorRow<L>> t;
+  norm(t, "norm_ff1", &L::norm_ff1_w, &L::norm_ff1_b);
+  add_projection<L>(t, "ff1.linear1", {&L::ff1_up_w, &L::ff1_up_b}, d, f);
+  add_projection<L>(t, "ff1.linear2", {&L::ff1_down_w, &L::ff1_down_b}, f, d);
+  norm(t, "norm_attn", &L::norm_attn_w, &L::norm_attn_b);
+  add_projection<L>(t, "attn.linear_q", {&L::q_w, &L::q_b}, d, d);
+  add_projection<L>(t, "attn.linear_k", {&L::k_w, &L::k_b}, d, d);
+  add_projection<L>(t, "attn.linear_v", {&L::v_w, &L::v_b}, d, d);
+  add_projection<L>(t, "attn.linear_out", {&L::out_w, &L::out_b}, d, d);
+  add_projection<L>(t, "attn.linear_pos", {&L::pos_w}, d, d);
+  t.push_back({&L::pos_bias_u, "attn.pos_bias_u", V, {Dim{kHeadDim}, Dim{kHeads}}});
+  t.push_back({&L::pos_bias_v, "attn.pos_bias_v", V, {Dim{kHeadDim}, Dim{kHeads}}});
+  norm(t, "norm_conv", &L::norm_conv_w, &L::norm_conv_b);
+  t.push_back({&L::pw1_w, "conv.pointwise1.weight", C, {one, d, d2}});
+  t.push_back({&L::pw1_b, "conv.pointwise1.bias", V, {d2}});
+  t.push_back({&L::dw_w, "conv.depthwise.weight", C, {k, one, d}});
+  t.push_back({&L::dw_b, "conv.depthwise.bias", V, {d}});
+  t.push_back({&L::pw2_w, "conv.pointwise2.weight", C, {one, d, d}});
+  t.push_back({&L::pw2_b, "conv.pointwise2.bias", V, {d}});
+  t.push_back({&L::bn_w, "conv.bn.weight", V, {d}});
+  t.push_back({&L::bn_b, "conv.bn.bias", V, {d}});
+  t.push_back({&L::bn_mean, "conv.bn.running_mean", V, {d}});
+  t.push_back({&L::bn_var, "conv.bn.running_var", V, {d}});
+  norm(t, "norm_ff2", &L::norm_ff2_w, &L::norm_ff2_b);
+  add_projection<L>(t, "ff2.linear1", {&L::ff2_up_w, &L::ff2_up_b}, d, f);
+  add_projection<L>(t, "ff2.linear2", {&L::ff2_down_w, &L::ff2_down_b}, f, d);
+  norm(t, "norm_out", &L::norm_out_w, &L::norm_out_b);
+  return t;
+}
+
+std::vector<TensorRow<DecoderLayer>> decoder_layer_rows() {
+  using L = DecoderLayer;
+  std::vector<TensorRow<L>> t;
+  norm(t, "norm_self", &L::norm_self_w, &L::norm_self_b);
+  add_attention<L>(t, "self_attn", {&L::self_q_w, &L::self_q_b}, {&L::self_k_w, &L::self_k_b},
+                   {&L::self_v_w, &L::self_v_b}, {&L::self_out_w, &L::self_out_b});
+  norm(t, "norm_cross", &L::norm_cross_w, &L::norm_cross_b);
+  add_attention<L>(t, "cross_attn", {&L::cross_q_w, &L::cross_q_b}, {&L::cross_k_w, &L::cross_k_b},
+                   {&L::cross_v_w, &L::cross_v_b}, {&L::cross_out_w, &L::cross_out_b});
+  norm(t, "norm_ff", &L::norm_ff_w, &L::norm_ff_b);
+  add_projection<L>(t, "ff.dense_in", {&L::ff_in_w, &L::ff_in_b}, kModelDim, kFfnDim);
+  add_projection<L>(t, "ff.dense_out", {&L::ff_out_w, &L::ff_out_b}, kFfnDim, kModelDim);
+  return t;
+}
+
+NameTable<CohereWeights> make_table(TablePart part) {
+  using W = CohereWeights;
+  using namespace width;
+  const Dim c{kChannels}, three = fixed_dim(3), one = fixed_dim(1), d{kEncModel}, H{kDecModel};
+  NameTable<W> t;
+  if (part != TablePart::after_embedding) {
+    t.tensors({
+        {&W::conv0_w, "enc.pre_encode.conv.0.weight", C, {three, three, one, c}},
+        {&W::conv0_b, "enc.pre_encode.conv.0.bias", V, {c}},
+        {&W::conv2_w, "enc.pre_encode.conv.2.weight", C, {three, three, one, c}},
+        {&W::conv2_b, "enc.pre_encode.conv.2.bias", V, {c}},
+        {&W::conv3_w, "enc.pre_encode.conv.3.weight", C, {one, one, c, c}},
+        {&W::conv3_b, "enc.pre_encode.conv.3.bias", V, {c}},
+        {&W::conv5_w, "enc.pre_encode.conv.5.weight", C, {three, three, one, c}},
+        {&W::conv5_b, "enc.pre_encode.conv.5.bias", V, {c}},
+        {&W::conv6_w, "enc.pre_encode.conv.6.weight", C, {one, one, c, c}},
+        {&W::conv6_b, "enc.pre_encode.conv.6.bias", V, {c}},
+        {&W::pre_out_w, "enc.pre_encode.out.weight", M, {Dim{kPreOut}, d}},
+        {&W::pre_out_b, "enc.pre_encode.out.bias", V, {d}},
+    });
+    t.layers(tensor::kEncBlock, &W::enc_layers, kEncoderStack, encoder_layer_rows());
+    t.tensors({
+        {&W::proj_w, "enc_dec_proj.weight", M, {d, H}},
+        {&W::proj_b, "enc_dec_proj.bias", V, {H}},
+    });
+  }
+  if (part == TablePart::all) t.tensors({{&W::token_embd, tensor::kTokenEmbd, M, {H, Dim{kVocab}}}});
+  if (part != TablePart::before_embedding) {
+    t.tensors({
+        {&W::pos_enc, tensor::kPosEnc, V, {H, Dim{kPositions}}},
+        {&W::embed_norm_w, "dec.embed.norm.weight", V, {H}},
+        {&W::embed_norm_b, "dec.embed.norm.bias", V, {H}},
+    });
+    t.layers(tensor::kDecBlock, &W::dec_layers, kDecoderStack, decoder_layer_rows());
+    t.tensors({
+        {&W::final_norm_w, "dec.final_norm.weight", V, {H}},
+        {&W::final_norm_b, "dec.final_norm.bias", V, {H}},
+        {&W::head_b, tensor::kHeadBias, V, {Dim{kVocab}}},
+    });
+  }
+  return t;
+}
+
+}  // namespace
+
+const NameTable<CohereWeights>& weight_table(TablePart part) {
+  static const NameTable<CohereWeights> all = make_table(TablePart::all);
+  static const NameTable<CohereWeights> before = make_table(TablePart::before_embedding);
+  static const NameTable<CohereWeights> after = make_table(TablePart::after_embedding);
+  return part == TablePart::all ? all : part == TablePart::before_embedding ? before : after;
+}
+
+Widths table_widths(const CohereHParams& hp) {
+  Widths w(width::kCount, 0);
+  const auto& e = hp.enc;
+  const auto& d = hp.dec;
+  w[width::kEncLayers] = e.n_layers;
+  w[width::kEncModel] = e.d_model;
+  w[width::kEncFfn] = e.d_ff;
+  w[width::kDecLayers] = d.n_layers;
+  w[width::kDecModel] = d.hidden_size;
+  w[width::kDecFfn] = d.inner_size;
+  w[width::kVocab] = hp.vocab;
+  w[width::kPositions] = d.max_seq_len;
+  w[width::kChannels] = e.subsampling_channels;
+  w[width::kPreOut] = e.subsampling_factor > 0 ? int64_t(e.subsampling_channels) * (hp.fe.num_mels / e.subsampling_factor) : 0;
+  w[width::kKernel] = e.conv_kernel;
+  w[width::kHeads] = e.n_heads;
+  w[width::kHeadDim] = e.n_heads > 0 ? e.d_model / e.n_heads : 0;
+  return w;
+}
+
+}  // namespace vocrin::cohere
