@@ -20,6 +20,7 @@
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
 #include "moonshine/tiny_moonshine.h"
+#include "parakeet/tiny_parakeet.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -63,6 +64,8 @@ const Family kFamilies[] = {
        return moonshine_test::write_model("sweep_moonshine.gguf", g, 27);
      },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    {"parakeet", [] { return parakeet_test::write_model("sweep_parakeet.gguf", {}, 23); },
+     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.
