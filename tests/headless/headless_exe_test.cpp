@@ -10,6 +10,7 @@
 
 #include "headless/run_exe.h"
 #include "moonshine/tiny_moonshine.h"
+#include "parakeet/tiny_parakeet.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
 
@@ -138,6 +139,52 @@ TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
   for (const auto& m : nlohmann::json::parse(listed.out))
     if (m["id"] == "tiny-moonshine") found = m["is_downloaded"].get<bool>();
   EXPECT_TRUE(found) << "the Moonshine file is listed as installed";
+}
+
+// A Parakeet file installed under the catalog's name of Parakeet TDT 0.6B v2.
+TEST_F(HeadlessExe, TranscribesAFileWithAParakeetCatalogModel) {
+  // The application collapses a word said three times over; a seed whose text has none keeps the
+  // comparison to the library's own run exact.
+  auto stutters = [](const std::string& text) {
+    std::vector<std::string> w;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find(' ', at), text.size());
+      w.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    for (size_t i = 2; i < w.size(); ++i)
+      if (w[i] == w[i - 1] && w[i] == w[i - 2]) return true;
+    return false;
+  };
+  const fs::path installed = models / "parakeet-tdt-0.6b-v2-Q8_0.gguf";
+  const std::vector<float> pcm = wav_samples(speech);
+  std::string want;
+  for (uint32_t seed = 1; seed < 40 && (want.empty() || stutters(want)); ++seed) {
+    const std::string written =
+        parakeet_test::write_model("tiny-parakeet-" + std::to_string(getpid()) + ".gguf", {}, seed);
+    ASSERT_FALSE(written.empty());
+    fs::remove(installed);
+    fs::copy_file(written, installed);
+    fs::remove(written);
+    vocrin_model* model = nullptr;
+    ASSERT_EQ(vocrin_model_load_file(installed.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
+    vocrin_session* session = nullptr;
+    ASSERT_EQ(vocrin_session_init(model, nullptr, &session), VOCRIN_STATUS_OK);
+    ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+    want = vocrin_full_text(session);
+    vocrin_session_free(session);
+    vocrin_model_free(model);
+  }
+  ASSERT_FALSE(want.empty());
+  ASSERT_FALSE(stutters(want)) << want;
+
+  const std::string id = "kelvo-models/parakeet-tdt-0.6b-v2-gguf/parakeet-tdt-0.6b-v2-Q8_0.gguf";
+  Outcome o = run({"--transcribe-file", speech, "--model", id, "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["model"], id);
+  EXPECT_EQ(j["text"], want);
+  EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
 }
 
 TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {
@@ -290,12 +337,13 @@ TEST_F(HeadlessExe, AJobNeverWakesTheCredentialStore) {
 
 TEST_F(HeadlessExe, ALoadErrorNamesTheModelsArchitecture) {
   // A GGUF file of an architecture the speech library has no family for yet.
-  tivok::test::GgufBytes(1).kv_string("general.architecture", "parakeet").write(models / "para-test.gguf");
-  Outcome o = run({"--transcribe-file", speech, "--model", "para-test"});
+  tivok::test::GgufBytes(1).kv_string("general.architecture", "granite_speech_nar").write(models / "nar-test.gguf");
+  Outcome o = run({"--transcribe-file", speech, "--model", "nar-test"});
   EXPECT_EQ(o.status, 1) << o.err;
   const auto errors = lines_with(o.err, "error:");
   ASSERT_EQ(errors.size(), 1u) << o.err;
-  EXPECT_EQ(errors[0].rfind("error: load_model('para-test') failed: Failed to load parakeet model para-test: ", 0), 0u)
+  EXPECT_EQ(errors[0].rfind("error: load_model('nar-test') failed: Failed to load granite_speech_nar model nar-test: ", 0),
+            0u)
       << errors[0];
 }
 
