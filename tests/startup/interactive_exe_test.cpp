@@ -5,6 +5,7 @@
 // and the recording overlay drawn transparent, dragged with the pointer and put back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <httplib.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
+#include "parakeet/tiny_parakeet.h"
 #include "whisper/tiny_whisper.h"
 
 // Last: the X headers define short macros.
@@ -271,6 +273,44 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
   EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(fs::exists(data / "running")) << "a clean exit leaves the marker";
+}
+
+// Parakeet catalog models dictate into the history: an offline one, and a streaming one whose
+// stream the library does not offer yet, so the dictation is transcribed as a whole.
+class ParakeetDictation : public InteractiveStart {
+ protected:
+  void dictate_with(const std::string& id, const std::string& file, const parakeet_test::Geometry& g, bool streams) {
+    ASSERT_TRUE(run.add_model(parakeet_test::write_model("pk-dictation-" + std::to_string(getpid()) + ".gguf", g, 3),
+                              file));
+    settings({{"selected_model", id}, {"onboarding_completed", true}, {"vad_enabled", false}});
+    launch({"--debug"});
+    ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+    ASSERT_EQ(run.signal(SIGUSR2), 0);
+    ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
+        << slurp(log_file);
+    ASSERT_EQ(run.signal(SIGUSR2), 0);
+    ASSERT_TRUE(eventually([&] { return logged("Transcription completed in") || logged("Transcription failed"); },
+                           std::chrono::seconds(300)))
+        << slurp(log_file);
+    EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);
+    EXPECT_EQ(logged("Failed to begin stream"), streams) << "a streaming model's stream is refused; the batch run transcribes";
+    const std::string query = "sqlite3 '" + (data / "history.db").string() +
+                              "' \"SELECT COUNT(*) FROM transcription_history WHERE transcription_text <> '';\"";
+    EXPECT_TRUE(eventually([&] { return std::atoi(sh(query).second.c_str()) == 1; })) << slurp(log_file);
+    EXPECT_EQ(stop(), 0);
+  }
+};
+
+TEST_F(ParakeetDictation, AnOfflineCatalogModelDictatesIntoTheHistory) {
+  dictate_with("kelvo-models/parakeet-tdt-0.6b-v2-gguf/parakeet-tdt-0.6b-v2-Q8_0.gguf", "parakeet-tdt-0.6b-v2-Q8_0.gguf",
+               {}, false);
+}
+
+TEST_F(ParakeetDictation, AStreamingCatalogModelFallsBackToTheBatchRun) {
+  parakeet_test::Geometry chunked;
+  chunked.style = parakeet_test::AttContextStyle::chunked_limited, chunked.att_left = 4, chunked.att_right = 1;
+  dictate_with("kelvo-models/nemotron-speech-streaming-en-0.6b-gguf/nemotron-speech-streaming-en-0.6b-Q8_0.gguf",
+               "nemotron-speech-streaming-en-0.6b-Q8_0.gguf", chunked, true);
 }
 
 // The overlay of a dictation started as soon as the application stands: its page draws the pill
