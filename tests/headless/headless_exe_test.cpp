@@ -6,11 +6,13 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "cohere/tiny_cohere.h"
 #include "headless/run_exe.h"
 #include "moonshine/tiny_moonshine.h"
+#include "parakeet/tiny_parakeet.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
 
@@ -141,26 +143,61 @@ TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
   EXPECT_TRUE(found) << "the Moonshine file is listed as installed";
 }
 
-// A Cohere model installed under the built-in catalog entry's file name.
-TEST_F(HeadlessExe, TranscribesAFileWithTheCatalogsCohereModel) {
-  const std::string written = cohere_test::write_model("tiny-cohere-" + std::to_string(getpid()) + ".gguf", {}, 15);
-  ASSERT_FALSE(written.empty());
-  const fs::path installed = models / "cohere-transcribe-03-2026-Q5_K_M.gguf";
-  fs::copy_file(written, installed);
-  fs::remove(written);
+// A built-in catalog model of a speech family, installed under the entry's file name: the text
+// the executable prints is the library's own run on the file's samples. `write` writes the tiny
+// model (its seed varied until the text is one the application keeps as it stands).
+struct CatalogFile {
+  const char* family;
+  const char* id;
+  std::function<std::string(const std::string& name, uint32_t seed)> write;
+};
 
+const CatalogFile kCatalogFiles[] = {
+    {"cohere", "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf",
+     [](const std::string& name, uint32_t seed) { return cohere_test::write_model(name, {}, 14 + seed); }},
+    {"parakeet", "kelvo-models/parakeet-tdt-0.6b-v2-gguf/parakeet-tdt-0.6b-v2-Q8_0.gguf",
+     [](const std::string& name, uint32_t seed) { return parakeet_test::write_model(name, {}, seed); }},
+};
+
+// True when a word stands three times in a row: the application collapses such a stutter.
+bool stutters(const std::string& text) {
+  std::vector<std::string> w;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    w.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 2; i < w.size(); ++i)
+    if (w[i] == w[i - 1] && w[i] == w[i - 2]) return true;
+  return false;
+}
+
+class CatalogFamilyExe : public HeadlessExe, public testing::WithParamInterface<CatalogFile> {};
+
+TEST_P(CatalogFamilyExe, TranscribesAFileWithTheCatalogsModel) {
+  const CatalogFile& c = GetParam();
+  const std::string id = c.id;
+  const fs::path installed = models / id.substr(id.rfind('/') + 1);
   const std::vector<float> pcm = wav_samples(speech);
-  vocrin_model* model = nullptr;
-  ASSERT_EQ(vocrin_model_load_file(installed.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-  vocrin_session* session = nullptr;
-  ASSERT_EQ(vocrin_session_init(model, nullptr, &session), VOCRIN_STATUS_OK);
-  ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
-  const std::string want = vocrin_full_text(session);
-  vocrin_session_free(session);
-  vocrin_model_free(model);
+  std::string want;
+  for (uint32_t seed = 1; seed < 40 && (want.empty() || stutters(want)); ++seed) {
+    const std::string written = c.write(std::string("tiny-") + c.family + "-" + std::to_string(getpid()) + ".gguf", seed);
+    ASSERT_FALSE(written.empty());
+    fs::remove(installed);
+    fs::copy_file(written, installed);
+    fs::remove(written);
+    vocrin_model* model = nullptr;
+    ASSERT_EQ(vocrin_model_load_file(installed.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
+    vocrin_session* session = nullptr;
+    ASSERT_EQ(vocrin_session_init(model, nullptr, &session), VOCRIN_STATUS_OK);
+    ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+    want = vocrin_full_text(session);
+    vocrin_session_free(session);
+    vocrin_model_free(model);
+  }
   ASSERT_FALSE(want.empty());
+  ASSERT_FALSE(stutters(want)) << want;
 
-  const std::string id = "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf";
   Outcome o = run({"--transcribe-file", speech, "--model", id, "--json"});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto j = nlohmann::json::parse(o.out);
@@ -169,6 +206,9 @@ TEST_F(HeadlessExe, TranscribesAFileWithTheCatalogsCohereModel) {
   EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
   EXPECT_EQ(o.err.find("unsupported architecture"), std::string::npos) << o.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, CatalogFamilyExe, testing::ValuesIn(kCatalogFiles),
+                         [](const testing::TestParamInfo<CatalogFile>& info) { return std::string(info.param.family); });
 
 TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {
   Outcome o = run({"--transcribe-file", speech, "--model", "tiny-whisper", "--device-index", "0"});
@@ -320,12 +360,13 @@ TEST_F(HeadlessExe, AJobNeverWakesTheCredentialStore) {
 
 TEST_F(HeadlessExe, ALoadErrorNamesTheModelsArchitecture) {
   // A GGUF file of an architecture the speech library has no family for yet.
-  tivok::test::GgufBytes(1).kv_string("general.architecture", "parakeet").write(models / "para-test.gguf");
-  Outcome o = run({"--transcribe-file", speech, "--model", "para-test"});
+  tivok::test::GgufBytes(1).kv_string("general.architecture", "granite_speech_nar").write(models / "nar-test.gguf");
+  Outcome o = run({"--transcribe-file", speech, "--model", "nar-test"});
   EXPECT_EQ(o.status, 1) << o.err;
   const auto errors = lines_with(o.err, "error:");
   ASSERT_EQ(errors.size(), 1u) << o.err;
-  EXPECT_EQ(errors[0].rfind("error: load_model('para-test') failed: Failed to load parakeet model para-test: ", 0), 0u)
+  EXPECT_EQ(errors[0].rfind("error: load_model('nar-test') failed: Failed to load granite_speech_nar model nar-test: ", 0),
+            0u)
       << errors[0];
 }
 

@@ -22,6 +22,7 @@
 #include "cohere/tiny_cohere.h"
 #include "moonshine/tiny_moonshine.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
+#include "parakeet/tiny_parakeet.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -69,6 +70,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"cohere_asr", [] { return cohere_test::write_model("sweep_cohere.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    {"parakeet", [] { return parakeet_test::write_model("sweep_parakeet.gguf", {}, 23); },
+     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.

@@ -1,0 +1,248 @@
+#pragma once
+// Tiny random Parakeet models for tests, in GGUF, written from the family's weight table.
+#include <gguf.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/backend_select.h"
+#include "kit/family_keys.h"
+#include "kit/kit.h"
+#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_names.h"
+#include "support/tiny_model.h"
+
+namespace parakeet_test {
+
+using vocrin::parakeet::AttContextStyle;
+using vocrin::parakeet::ConvNormType;
+using vocrin::parakeet::ParakeetHeadKind;
+
+struct Geometry {
+  ParakeetHeadKind head = ParakeetHeadKind::tdt;
+  int d = 32, heads = 2, layers = 2, ffn = 64, kernel = 9, channels = 8, mels = 80;
+  int pred_hidden = 16, pred_layers = 1, joint = 24;
+  std::vector<int32_t> durations{0, 1, 2, 3, 4};
+  bool use_bias = true, xscaling = true;
+  ConvNormType norm = ConvNormType::batch_norm;
+  AttContextStyle style = AttContextStyle::regular;
+  int att_left = -1, att_right = -1;
+  int prompts = 0;  // > 0: a prompt MLP over that many prompts
+  bool speaker_kernel = false, background_kernel = false;
+  ggml_type matrix_type = GGML_TYPE_F32;
+  ggml_type conv_type = GGML_TYPE_F32;
+  float blank_bias = 0.0f;  // added to the blank's joint output bias
+};
+
+// Vocabulary: an unknown piece, word starts and continuations without vowels, one language tag,
+// and the blank last (the transducers' class V - 1).
+inline std::vector<std::string> vocab() {
+  std::vector<std::string> v{"<unk>"};
+  for (const char* c : {"b", "c", "d", "f", "g", "j", "k", "l", "n", "p", "q", "s", "t", "v", "w", "x", "z"})
+    v.push_back(std::string("\xE2\x96\x81") + c);
+  for (const char* c : {"b", "c", "d", "f", "g", "k", "p", "q", "t", "x", "z", "s", "n", "l", "v", "w", "j"})
+    v.push_back(c);
+  v.push_back("<en-US>");
+  v.push_back("<blk>");
+  return v;
+}
+inline int32_t vocab_size() { return int32_t(vocab().size()); }
+constexpr int32_t kTag = 35, kBlank = 36;  // indices in vocab()
+
+inline const char* style_name(AttContextStyle s) {
+  switch (s) {
+    case AttContextStyle::chunked_limited: return "chunked_limited";
+    case AttContextStyle::chunked_limited_with_rc: return "chunked_limited_with_rc";
+    default: return "regular";
+  }
+}
+
+inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
+  namespace key = vocrin::parakeet::key;
+  auto u = [&](const char* k, int v) { vocrin_kit::set_int(w, k, v); };
+  w.set_str("general.architecture", "parakeet");
+  w.set_str(key::kHeadKind, g.head == ParakeetHeadKind::ctc ? "ctc" : g.head == ParakeetHeadKind::rnnt ? "rnnt" : "tdt");
+  u(key::kNLayers, g.layers);
+  u(key::kDModel, g.d);
+  u(key::kNHeads, g.heads);
+  u(key::kDFf, g.ffn);
+  u(key::kConvKernel, g.kernel);
+  u(key::kSubsamplingFactor, 8);
+  u(key::kSubsamplingChannels, g.channels);
+  u(key::kPosEmbMaxLen, 5000);
+  w.set_bool(key::kUseBias, g.use_bias);
+  w.set_bool(key::kXscaling, g.xscaling);
+  w.set_i32(key::kAttContextLeft, g.att_left);
+  w.set_i32(key::kAttContextRight, g.att_right);
+  w.set_str(key::kAttContextStyle, style_name(g.style));
+  w.set_str(key::kConvNormType, g.norm == ConvNormType::layer_norm ? "layer_norm" : "batch_norm");
+  if (g.style == AttContextStyle::chunked_limited_with_rc) {
+    const int32_t one[] = {1};
+    for (const char* k : {key::kAttChunkLeftChoices, key::kAttChunkChunkChoices, key::kAttChunkRightChoices})
+      gguf_set_arr_data(w.gguf(), k, GGUF_TYPE_INT32, one, 1);
+  }
+  if (g.head != ParakeetHeadKind::ctc) {
+    u(key::kPredHidden, g.pred_hidden);
+    u(key::kPredLayers, g.pred_layers);
+    u(key::kPredVocab, vocab_size());
+    u(key::kJointHidden, g.joint);
+    u(key::kJointExtraOutputs, g.head == ParakeetHeadKind::tdt ? int(g.durations.size()) : 0);
+    w.set_str(key::kJointActivation, "relu");
+    if (g.head == ParakeetHeadKind::tdt)
+      gguf_set_arr_data(w.gguf(), key::kTdtDurations, GGUF_TYPE_INT32, g.durations.data(), g.durations.size());
+  }
+  w.set_str(key::kFrontendType, "mel");
+  u(key::kFrontendNumMels, g.mels);
+  u(key::kFrontendSampleRate, 16000);
+  u(key::kFrontendNFft, 512);
+  u(key::kFrontendWinLength, 400);
+  u(key::kFrontendHopLength, 160);
+  w.set_str(key::kFrontendWindow, "hann");
+  w.set_str(key::kFrontendNormalize, "per_feature");
+  w.set_f32(key::kFrontendDither, 1e-5f);
+  w.set_f32(key::kFrontendPreEmphasis, 0.97f);
+  w.set_f32(key::kFrontendFMin, 0.0f);
+  w.set_f32(key::kFrontendFMax, 8000.0f);
+  if (g.prompts > 0) {
+    u(key::kPromptNum, g.prompts);
+    u(key::kPromptHidden, 16);
+    w.set_str(key::kPromptField, "target_lang");
+    w.set_str(key::kPromptActivation, "relu");
+    const char* locales[] = {"en-US", "de-DE"};
+    gguf_set_arr_str(w.gguf(), key::kPromptLocales, locales, 2);
+    const int32_t idx[] = {0, 1};
+    gguf_set_arr_data(w.gguf(), key::kPromptIndices, GGUF_TYPE_INT32, idx, 2);
+  }
+  if (g.speaker_kernel) {
+    const int32_t layer0[] = {0};
+    gguf_set_arr_data(w.gguf(), key::kSpkKernelLayers, GGUF_TYPE_INT32, layer0, 1);
+    w.set_str(key::kSpkKernelType, "ff");
+    w.set_bool(key::kAddBgSpkKernel, g.background_kernel);
+  }
+  if (g.prompts > 0) vocrin_kit::write_languages(w, {"en-US", "de-DE", "fr-FR"});
+  else vocrin_kit::write_languages(w, {"en"});
+  vocrin_kit::write_tokenizer(w, "bpe", vocab());
+}
+
+// The sizes the weight table reads.
+inline vocrin::parakeet::ParakeetHParams hparams_of(const Geometry& g) {
+  vocrin::parakeet::ParakeetHParams hp;
+  hp.head_kind = g.head;
+  hp.n_layers = g.layers;
+  hp.d_model = g.d;
+  hp.n_heads = g.heads;
+  hp.d_ff = g.ffn;
+  hp.conv_kernel = g.kernel;
+  hp.subsampling_factor = 8;
+  hp.subsampling_channels = g.channels;
+  hp.num_mels = g.mels;
+  hp.use_bias = g.use_bias;
+  hp.conv_norm_type = g.norm;
+  hp.att_context_style = g.style;
+  hp.pred_hidden = g.pred_hidden;
+  hp.pred_layers = g.pred_layers;
+  hp.pred_vocab = vocab_size();
+  hp.joint_hidden = g.joint;
+  hp.joint_extra_outputs = g.head == ParakeetHeadKind::tdt ? int(g.durations.size()) : 0;
+  hp.n_classes = vocab_size();
+  hp.prompt_enabled = g.prompts > 0;
+  hp.num_prompts = g.prompts;
+  hp.prompt_hidden = 16;
+  hp.spk_kernels_enabled = g.speaker_kernel;
+  hp.add_bg_spk_kernel = g.background_kernel;
+  return hp;
+}
+
+inline std::vector<vocrin::TableTensor> tensors_of(const Geometry& g) {
+  const auto hp = hparams_of(g);
+  return vocrin::parakeet::weight_table(hp).list(vocrin::parakeet::table_widths(hp));
+}
+
+// Every weight of the table, seeded by name: running variances positive, the joint's output
+// scaled up so that tokens beat the blank now and then.
+inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g, tivok::test::TinyModel m) {
+  m.matrix_type = g.matrix_type;
+  m.conv_type = g.conv_type;
+  const auto tensors = tensors_of(g);
+  for (const auto& t : tensors)
+    if (t.name.find("running_var") != std::string::npos)
+      m.values.emplace(t.name, [](const auto&, std::vector<float> v) {
+        for (float& x : v) x = 1.0f + std::fabs(x);
+        return v;
+      });
+  m.scale.emplace("joint.out.weight", 1.0f);
+  m.scale.emplace("head.ctc.weight", 1.0f);
+  // Zero durations lose to the others, so that decodes move on.
+  if (g.head == ParakeetHeadKind::tdt)
+    m.values.emplace("joint.out.bias", [g](const auto&, std::vector<float> v) {
+      for (size_t k = 0; k < g.durations.size(); ++k)
+        if (g.durations[k] == 0) v[size_t(vocab_size()) + k] -= 3.0f;
+      if (g.blank_bias != 0.0f) v[size_t(kBlank)] += g.blank_bias;
+      return v;
+    });
+  if (g.blank_bias != 0.0f && g.head != ParakeetHeadKind::tdt) {
+    const float add = g.blank_bias;
+    m.values.emplace(g.head == ParakeetHeadKind::ctc ? "head.ctc.bias" : "joint.out.bias",
+                     [add](const auto&, std::vector<float> v) {
+                       v[size_t(kBlank)] += add;
+                       return v;
+                     });
+  }
+  tivok::test::write_tensors(w, tensors, m);
+}
+
+// Writes the model; `edit` changes keys or tensors after the defaults were written.
+inline std::string write_model(const std::string& name, const Geometry& g = {}, uint32_t seed = 7,
+                               const tivok::test::TinyModel& m = {},
+                               const std::function<void(vocrin_kit::ModelWriter&)>& edit = {}) {
+  vocrin_kit::ModelWriter w(seed);
+  write_keys(w, g);
+  tivok::test::TinyModel model = m;
+  model.seed = seed;
+  write_weights(w, g, model);
+  if (edit) edit(w);
+  const std::string path = vocrin_kit::temp_file(name);
+  return w.write(path) ? path : std::string();
+}
+
+// A sweep of two tones, the same for every test.
+inline std::vector<float> chirp(int n) {
+  std::vector<float> pcm(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const float t = float(i) / 16000.0f;
+    pcm[size_t(i)] = 0.3f * std::sin(2.0f * 3.14159265f * (220.0f + 400.0f * t) * t) +
+                     0.1f * std::sin(2.0f * 3.14159265f * 1300.0f * t);
+  }
+  return pcm;
+}
+
+struct Loaded {
+  vocrin_model* model = nullptr;
+  vocrin_session* session = nullptr;
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  ~Loaded() {
+    if (session != nullptr) vocrin_session_free(session);
+    if (model != nullptr) vocrin_model_free(model);
+  }
+  vocrin::parakeet::ParakeetModel* m() const { return static_cast<vocrin::parakeet::ParakeetModel*>(model); }
+  vocrin::parakeet::ParakeetSession* s() const { return static_cast<vocrin::parakeet::ParakeetSession*>(session); }
+};
+
+inline void open(Loaded* l, const std::string& path, int32_t kv_type = 0) {
+  vocrin_model_load_params lp;
+  vocrin_model_load_params_init(&lp);
+  lp.backend = VOCRIN_BACKEND_CPU;
+  ASSERT_EQ(vocrin_model_load_file(path.c_str(), &lp, &l->model), VOCRIN_STATUS_OK);
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.kv_type = kv_type;
+  ASSERT_EQ(vocrin_session_init(l->model, &sp, &l->session), VOCRIN_STATUS_OK);
+}
+
+}  // namespace parakeet_test

@@ -1,0 +1,289 @@
+#pragma once
+// The Parakeet family: a conformer encoder over log-mel features with a token-and-duration
+// transducer, a plain RNN transducer or a CTC head, decoded greedily on the host.
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/arch_registry.h"
+#include "core/family_load.h"
+#include "core/mel_frontend.h"
+#include "core/model_loader.h"
+#include "core/model_session_base.h"
+#include "core/tokenizer.h"
+#include "vocrin.h"
+
+namespace vocrin::parakeet {
+
+enum class ParakeetHeadKind : int32_t { tdt = 0, rnnt = 1, ctc = 2 };
+enum class AttContextStyle : int32_t { regular = 0, chunked_limited = 1, chunked_limited_with_rc = 2 };
+enum class ConvNormType : int32_t { batch_norm = 0, layer_norm = 1 };
+
+struct ParakeetHParams {
+  ParakeetHeadKind head_kind = ParakeetHeadKind::tdt;
+  int n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0;
+  int subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+  bool use_bias = false, xscaling = false;
+  int att_context_left = -1, att_context_right = -1;
+  std::vector<std::pair<int, int>> att_context_size_choices;
+  std::vector<int32_t> att_chunk_left_choices, att_chunk_chunk_choices, att_chunk_right_choices;
+  AttContextStyle att_context_style = AttContextStyle::regular;
+  int conv_context_left = -1, conv_context_right = -1;
+  ConvNormType conv_norm_type = ConvNormType::batch_norm;
+  int pre_encode_cache_size = 0, drop_extra_pre_encoded = 0, sampling_frames_first = 0;
+  int pred_hidden = 0, pred_layers = 0, pred_vocab = 0;
+  int joint_hidden = 0, joint_extra_outputs = 0;
+  std::string joint_activation;
+  std::vector<int32_t> durations;
+  int max_symbols = 10;
+  std::string frontend_type;
+  int num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  std::string window, normalize;
+  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+  int n_classes = 0;
+  bool prompt_enabled = false;
+  int num_prompts = 0, prompt_hidden = 0;
+  std::string prompt_field, prompt_activation;
+  std::vector<std::string> prompt_locales;
+  std::vector<int32_t> prompt_indices;
+  int prompt_auto_id = -1;
+  bool spk_kernels_enabled = false;
+  std::string spk_kernel_type;
+  std::vector<int32_t> spk_kernel_layers;
+  bool add_bg_spk_kernel = false;
+};
+
+// Frequency bins left of `mels` after the three stride-2 convolutions of the pre-encode.
+int frequency_bins_after_subsampling(int mels, AttContextStyle style);
+// Frames left of `n` feature frames after the same convolutions.
+int frames_after_subsampling(int n, AttContextStyle style);
+
+struct ParakeetBlockWeights {
+  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr, *ff1_l1_w = nullptr, *ff1_l1_b = nullptr,
+              *ff1_l2_w = nullptr, *ff1_l2_b = nullptr;
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr,
+              *k_b = nullptr, *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr, *pos_w = nullptr,
+              *pos_bias_u = nullptr, *pos_bias_v = nullptr;
+  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr,
+              *dw_b = nullptr, *pw2_w = nullptr, *pw2_b = nullptr;
+  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;  // folded at load
+  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr, *ff2_l1_w = nullptr, *ff2_l1_b = nullptr,
+              *ff2_l2_w = nullptr, *ff2_l2_b = nullptr;
+  ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
+};
+
+struct SpeakerKernel {
+  int layer = 0;
+  bool background = false;
+  ggml_tensor *w0 = nullptr, *b0 = nullptr, *w3 = nullptr, *b3 = nullptr;
+  ggml_tensor *bg_w0 = nullptr, *bg_b0 = nullptr, *bg_w3 = nullptr, *bg_b3 = nullptr;
+};
+
+struct PredictorLayerWeights {
+  ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
+};
+
+struct ParakeetWeights {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr, *conv3_w = nullptr,
+              *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr, *conv6_w = nullptr, *conv6_b = nullptr;
+  ggml_tensor *pre_out_w = nullptr, *pre_out_b = nullptr;
+  std::vector<ParakeetBlockWeights> blocks;
+  ggml_tensor* pred_embed = nullptr;
+  std::vector<PredictorLayerWeights> pred_layers;
+  ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr, *joint_pred_w = nullptr, *joint_pred_b = nullptr,
+              *joint_out_w = nullptr, *joint_out_b = nullptr;
+  ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
+  ggml_tensor *prompt_w0 = nullptr, *prompt_b0 = nullptr, *prompt_w2 = nullptr, *prompt_b2 = nullptr;
+  std::vector<SpeakerKernel> spk_kernels;  // the table binds the layer-0 kernel into spk_kernels[0]
+};
+
+// ---- decoders ----
+
+struct ParakeetToken {
+  int32_t id = 0;
+  float confidence = 0.0f;
+  int32_t frame = 0;
+  int32_t duration = 0;
+};
+
+struct LstmState {
+  std::vector<std::vector<float>> h, c;
+};
+
+// Weights of one small F32 graph on a CPU backend of its own.
+struct HostGraphWeights {
+  ggml_context* ctx = nullptr;
+  ggml_backend_t backend = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  bool ready = false;
+  void release() noexcept;
+};
+
+struct PredictorLayer {
+  std::vector<float> wx, wh, bias;  // emptied after upload
+  ggml_tensor *t_wx = nullptr, *t_wh = nullptr, *t_bias = nullptr;
+};
+
+struct ParakeetDecoder {
+  ParakeetHeadKind head_kind = ParakeetHeadKind::tdt;
+  // predictor
+  int H = 0, V = 0;
+  std::vector<float> embed;  // V rows of H
+  std::vector<PredictorLayer> layers;
+  HostGraphWeights pred;
+  // joint
+  int d_enc = 0, J = 0, n_out = 0;  // n_out = V + E
+  std::string activation;
+  std::vector<float> enc_w, enc_b, pred_w, pred_b, out_b;  // emptied after upload
+  ggml_tensor *t_enc_w = nullptr, *t_enc_b = nullptr, *t_pred_w = nullptr, *t_pred_b = nullptr, *t_out_w = nullptr,
+              *t_out_b = nullptr;
+  HostGraphWeights joint;
+  // ctc
+  int n_classes = 0, ctc_blank = 0;
+  std::vector<float> ctc_w, ctc_b;  // n_classes rows of d_enc, n_classes
+  std::vector<int32_t> durations;
+  int max_symbols = 0;
+  int blank = 0, last_class = 0;
+
+  ParakeetDecoder() = default;
+  ParakeetDecoder(const ParakeetDecoder&) = delete;
+  ParakeetDecoder& operator=(const ParakeetDecoder&) = delete;
+  ~ParakeetDecoder();
+};
+
+class ParakeetModel;
+
+vocrin_status decoder_init(const ParakeetModel& model, ParakeetDecoder* dec);
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>* out);
+bool build_joint_weights(ParakeetDecoder* dec, const ggml_tensor* out_w);
+vocrin_status decode_tdt(const ParakeetDecoder& dec, const float* enc, int T_enc, int d_enc, int n_threads,
+                         std::vector<ParakeetToken>* out);
+vocrin_status decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T_enc, int d_enc, int n_threads,
+                          std::vector<ParakeetToken>* out);
+vocrin_status decode_ctc(const ParakeetDecoder& dec, const float* enc, int T_enc, int d_enc, int n_threads,
+                         std::vector<ParakeetToken>* out);
+vocrin_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int T, int d_enc, LstmState* state,
+                                 int32_t* last_token, int64_t frame_offset, int n_threads,
+                                 std::vector<ParakeetToken>* out);
+void init_stream_state(LstmState* state, int layers, int H);
+// The thread count a decode uses for a request (below 1: 8, or the hardware's when that is 8 or less).
+int decoder_threads(int requested, int hardware);
+
+// ---- model ----
+
+class ParakeetModel : public vocrin::FamilyModel<ParakeetHParams, ParakeetWeights> {
+ public:
+  ~ParakeetModel() override;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  ggml_context* pw_ctx = nullptr;
+  ggml_backend_buffer_t pw_buffer = nullptr;
+  std::unique_ptr<vocrin::MelFrontend> mel;
+  ParakeetDecoder decoder;
+};
+
+// ---- encoder graph ----
+
+struct ParakeetEncoderGraph {
+  ggml_tensor *mel_in = nullptr, *pos_emb_in = nullptr, *chunked_mask_in = nullptr, *conv_pad_mask_in = nullptr,
+              *attn_pad_mask_in = nullptr, *prompt_one_hot_in = nullptr;
+  ggml_tensor *valid_mask_s1 = nullptr, *valid_mask_s2 = nullptr, *valid_mask_s3 = nullptr;
+  ggml_tensor *spk_mask_in = nullptr, *bg_mask_in = nullptr, *keep_in = nullptr;
+  ggml_tensor* final_out = nullptr;
+  ggml_tensor* pre_encode_out = nullptr;
+  ggml_tensor *block0_ff1 = nullptr, *block0_attn = nullptr, *block0_conv = nullptr, *block0_ff2 = nullptr,
+              *block0_out = nullptr;
+  ggml_tensor *mid_out = nullptr, *last_out = nullptr;
+  int32_t mid_index = -1, last_index = -1;
+  ggml_tensor* enc_final = nullptr;  // before the prompt MLP
+  std::vector<ggml_tensor*> block_outs;
+  ggml_tensor* prompted = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+// A buffered window: only its count of valid frames matters to the encoder.
+struct EncoderWindow {
+  int32_t valid_frames = -1;
+};
+
+constexpr size_t kGraphNodes = 8192;
+// Flags of build_encoder_graph: batched masks in the low byte, the multitalker mode in the second,
+// the kept frame count in the upper 32 bits.
+constexpr uint64_t encoder_flags(bool batched_masks, int mode, int64_t kept) {
+  return (batched_masks ? 1u : 0u) | (uint64_t(uint8_t(mode)) << 8) | (uint64_t(uint32_t(kept)) << 32);
+}
+
+// kv_choice: GGML_TYPE_F16 casts keys and values, 0 leaves them, conformer::kKvTypeAuto picks.
+void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const ParakeetWeights& w,
+                         const ParakeetHParams& hp, int n_mel_frames, int32_t kv_choice, const char* backend_name,
+                         const EncoderWindow* window, int batch, uint64_t flags);
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernel>& kernels,
+                                    bool enabled, ggml_tensor* spk_mask, ggml_tensor* bg_mask);
+void block0_stage_hook(void* bundle, const char* stage, ggml_tensor* t);
+
+// ---- session and run ----
+
+struct SpeakerSupervision {
+  uint8_t mode = 0;  // 1: speaker-kernel supervision, 0: masked features
+  float threshold = 0.5f;
+  float fill = -16.6355f;
+  std::vector<float> target, background;
+  std::vector<int32_t> kept;
+};
+
+class ParakeetSession : public vocrin_session {
+ public:
+  ~ParakeetSession() override = default;
+  void forget_encoder_output() override { encoder_out_tensor = nullptr; }
+
+  ggml_tensor* encoder_out_tensor = nullptr;
+  std::vector<float> features;
+  std::vector<float> pos_table, inv_freq;
+  std::vector<float> encoder_out;
+  std::vector<ParakeetToken> decoded;
+  bool encoder_use_flash = true, decoder_use_flash = true;
+};
+
+extern const vocrin_arch_ops arch_ops;
+
+// ---- load ----
+vocrin_status load(vocrin::LoadContext* ctx, const vocrin_model_load_params* params, vocrin_model** out);
+void set_default_capabilities(vocrin_model* model);
+vocrin_status read_hparams(const gguf_context* g, ParakeetHParams* hp);
+vocrin_status read_i32_array_key(const gguf_context* g, const char* key, std::vector<int32_t>* out);
+vocrin_status bind_tensors(ggml_context* ctx, ParakeetHParams* hp, ParakeetWeights* w);
+vocrin_status fold_batch_norm(ParakeetModel* model);
+vocrin_status promote_pointwise_weights(ParakeetModel* model);
+// The streaming capability the hyperparameters give, or `file_flag` when they give none.
+bool streaming_capable(const ParakeetHParams& hp, bool file_flag);
+vocrin::MelFrontendConfig mel_config(const ParakeetHParams& hp);
+
+vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out);
+vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
+vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
+                        int32_t n_utterances, const vocrin_run_params* params);
+vocrin_status run_single(ParakeetSession* s, const ParakeetModel* m, const float* pcm, int32_t n_samples,
+                         const vocrin_run_params* params, const SpeakerSupervision* sup);
+vocrin_status decode_and_build(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params,
+                               const float* enc, int T_enc, int d, int batch_index, const char* dump_name);
+void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params);
+
+int lookup_prompt_id(const ParakeetHParams& hp, const char* language);
+bool fill_prompt_one_hot(std::vector<float>* out, int P, int T, int B, const std::vector<int>& ids);
+void fill_pos_table(std::vector<float>* out, int D, int L, int centre);
+void fill_chunked_mask(std::vector<float>* out, int T, int left, int right);
+void upload_speaker_mask(ggml_tensor* mask, const std::vector<float>& values, float def, int N,
+                         const std::vector<int32_t>* kept);
+bool is_special_token(const vocrin::Tokenizer& tok, int32_t id);
+void normalize_spaces(std::string* s);
+// Milliseconds of encoder frames, rounded half away from zero.
+int64_t frame_ms(double ms_per_frame, int64_t frames);
+
+}  // namespace vocrin::parakeet

@@ -1,0 +1,151 @@
+// The Parakeet model: GGUF load (keys, tensors, batch-norm fold, pointwise promotion, host
+// decoder), capabilities and session creation.
+#include <cmath>
+
+#include "core/backend_select.h"
+#include "core/batched_decode.h"
+#include "core/family_load.h"
+#include "core/logging.h"
+#include "core/model_loader.h"
+#include "core/tensor_load.h"
+#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_names.h"
+
+namespace vocrin::parakeet {
+
+const vocrin_arch_ops arch_ops = {
+    "parakeet", load,    init_context, run,     run_batch, nullptr,
+    nullptr,    nullptr, nullptr,      nullptr, nullptr,   nullptr,
+};
+
+namespace {
+
+constexpr const char* kWho = "parakeet";
+constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
+
+vocrin_status check_diarizer_keys(const gguf_context* g, bool* embedded) {
+  std::string prefix;
+  vocrin_status st = gguf_optional_bool(g, key::kDiarizerEmbedded, kWho, false, embedded);
+  if (st == VOCRIN_STATUS_OK) st = gguf_optional_string(g, key::kDiarizerTensorPrefix, kWho, "sortformer.", &prefix);
+  return st;
+}
+
+vocrin_status load_steps(ParakeetModel* m, const vocrin::FamilyLoad& f) {
+  m->variant = f.file.variant.empty() ? kDefaultVariant : f.file.variant;
+  set_default_capabilities(m);
+  vocrin_status st = vocrin::read_file_capabilities(f.g, m);
+  if (st == VOCRIN_STATUS_OK) st = m->tok.load(f.g);
+  if (st == VOCRIN_STATUS_OK) st = read_hparams(f.g, &m->hparams);
+  if (st != VOCRIN_STATUS_OK) return st;
+  m->caps.streaming = streaming_capable(m->hparams, m->caps.streaming != 0) ? 1 : 0;
+  m->mel = std::make_unique<vocrin::MelFrontend>(mel_config(m->hparams));
+  bool diarizer = false;
+  if (st = check_diarizer_keys(f.g, &diarizer); st != VOCRIN_STATUS_OK) return st;
+  st = vocrin::load_weights(m, f, &m->held,
+                            [&](ggml_context* ctx) { return bind_tensors(ctx, &m->hparams, &m->weights); });
+  if (st != VOCRIN_STATUS_OK) return st;
+  if (diarizer)
+    log_printf(VOCRIN_LOG_WARN, "parakeet: the file embeds a speaker diarizer, which this build does not run; "
+                                "loading without it");
+  if (m->hparams.conv_norm_type == ConvNormType::batch_norm) st = fold_batch_norm(m);
+  if (st == VOCRIN_STATUS_OK) st = promote_pointwise_weights(m);
+  if (st == VOCRIN_STATUS_OK) st = decoder_init(*m, &m->decoder);
+  return st;
+}
+
+}  // namespace
+
+ParakeetModel::~ParakeetModel() {
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  vocrin::contained_buffer_free(bn_buffer);
+  if (pw_ctx != nullptr) ggml_free(pw_ctx);
+  vocrin::contained_buffer_free(pw_buffer);
+  bn_ctx = pw_ctx = nullptr;
+  bn_buffer = pw_buffer = nullptr;
+}
+
+void set_default_capabilities(vocrin_model* model) {
+  if (model == nullptr) return;
+  model->caps.sample_rate = 16000;
+  model->caps.translate = 0;
+  model->caps.timestamps = VOCRIN_TIMESTAMPS_TOKEN;
+  model->features |= VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_FAMILY_3);
+  model->set_languages({});
+}
+
+vocrin_status bind_tensors(ggml_context* ctx, ParakeetHParams* hp, ParakeetWeights* w) {
+  if (ctx == nullptr || hp == nullptr || w == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  if (hp->head_kind == ParakeetHeadKind::ctc) {
+    const ggml_tensor* ctc = ggml_get_tensor(ctx, tensor::kCtcWeight);
+    if (ctc == nullptr) return load_error("parakeet: missing tensor \"%s\"", tensor::kCtcWeight);
+    if (ctc->ne[2] <= 1)
+      return load_error("parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(ctc->ne[2]));
+    hp->n_classes = static_cast<int>(ctc->ne[2]);
+  }
+  vocrin_status st = weight_table(*hp).bind(ctx, table_widths(*hp), kWho, w);
+  for (SpeakerKernel& k : w->spk_kernels) {
+    k.layer = 0;
+    k.background = hp->add_bg_spk_kernel;
+  }
+  return st;
+}
+
+vocrin_status fold_batch_norm(ParakeetModel* m) {
+  const int L = m->hparams.n_layers, d = m->hparams.d_model;
+  if (m->placement.backends.empty()) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  ggml_backend_t cpu = m->placement.backends.back();
+  ggml_init_params ip{size_t(2 * L) * ggml_tensor_overhead() + 256, nullptr, true};
+  m->bn_ctx = ggml_init(ip);
+  if (m->bn_ctx == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  for (auto& b : m->weights.blocks) {
+    b.bn_scale = ggml_new_tensor_1d(m->bn_ctx, GGML_TYPE_F32, d);
+    b.bn_shift = ggml_new_tensor_1d(m->bn_ctx, GGML_TYPE_F32, d);
+  }
+  m->bn_buffer = ggml_backend_alloc_ctx_tensors(m->bn_ctx, cpu);
+  if (m->bn_buffer == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  const size_t n = static_cast<size_t>(d);
+  std::vector<float> w(n), bias(n), mean(n), var(n), scale(n), shift(n);
+  const size_t bytes = n * sizeof(float);
+  for (auto& b : m->weights.blocks) {
+    ggml_backend_tensor_get(b.bn_w, w.data(), 0, bytes);
+    ggml_backend_tensor_get(b.bn_b, bias.data(), 0, bytes);
+    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
+    ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
+    for (size_t c = 0; c < n; ++c) {
+      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
+      shift[c] = bias[c] - mean[c] * scale[c];
+    }
+    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
+    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
+  }
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status promote_pointwise_weights(ParakeetModel* m) {
+  std::vector<vocrin::PromoteEntry> entries;
+  for (auto& b : m->weights.blocks)
+    for (ggml_tensor** slot : {&b.pw1_w, &b.pw2_w})
+      if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) entries.push_back({slot, *slot});
+  return vocrin::promote_conv_pw_to_f32(m->placement, entries, kWho, &m->pw_ctx, &m->pw_buffer);
+}
+
+vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* params, vocrin_model** out) {
+  return vocrin::load_family<ParakeetModel>(
+      lc, params, out, arch_ops, [](ParakeetModel& m, const vocrin::FamilyLoad& f) { return load_steps(&m, f); });
+}
+
+vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
+  return vocrin::init_family_session<ParakeetSession>(model, params, out, arch_ops, [](ParakeetSession& s) {
+    s.encoder_use_flash = true;
+    s.decoder_use_flash = true;
+  });
+}
+
+vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
+                        int32_t n_utterances, const vocrin_run_params* params) {
+  if (session == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1)
+    return VOCRIN_STATUS_INVALID_ARGUMENT;
+  return vocrin::batch::run_each(session, run, pcm, n_samples, n_utterances, params);
+}
+
+}  // namespace vocrin::parakeet
