@@ -20,6 +20,7 @@
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
 #include "moonshine/tiny_moonshine.h"
+#include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -63,6 +64,16 @@ const Family kFamilies[] = {
        return moonshine_test::write_model("sweep_moonshine.gguf", g, 27);
      },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    // Frames of 240 samples and 28 positions: every clip is whole encoder frames, and each decode
+    // stops at the position cap whether it runs alone or in a batch.
+    {"moonshine_streaming",
+     [] {
+       moonshine_streaming_test::Geometry g;
+       g.frame_len = 240;
+       g.max_pos = 28;
+       return moonshine_streaming_test::write_model("sweep_moonshine_streaming.gguf", g, 1);
+     },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 1, 0x08}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.
@@ -550,7 +561,7 @@ TEST_P(FamilySweep, StreamsOrRefusesToStream) {
   EXPECT_EQ(read_session(o.session, offline.status), offline) << "the refusals leave the run's result";
 }
 
-// No built-in family streams yet: the stream checks on a scripted streaming family, one whose
+// The stream checks on a scripted streaming family in place of the built-in one, one whose
 // stream ends on the run's text and one whose stream ends elsewhere.
 TEST(FamilySweepStreamChecks, HoldForAStreamThatEndsLikeTheRunAndFailForOneThatDoesNot) {
   vocrin_test::TestFamily family("moonshine_streaming");

@@ -32,6 +32,7 @@ struct Geometry {
   float rotary = 0.8f;
   bool adapter_proj = false;
   Ending ending = Ending::random;
+  float eos_scale = 1.0f;  // random: the end token's head row scaled, so decodes end sooner
   ggml_type matrix_type = GGML_TYPE_F32;
   // Called after the keys are written, before the tensors: a test's changes to the file.
   std::function<void(vocrin_kit::ModelWriter&)> edit_keys;
@@ -134,6 +135,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
     for (int64_t i = 0; i < D; ++i) {
       for (int32_t tok : {kUnk, kStart, kPad}) head[size_t(tok * D + i)] *= 0.2f;  // rarely decoded
       float& e = head[size_t(kEnd * D + i)];
+      if (g.ending == Ending::random) e *= g.eos_scale;
       if (g.ending == Ending::never) e = 0.0f;
       if (g.ending == Ending::at_once) e = dir[size_t(i)] * final_norm[size_t(i)];
     }
