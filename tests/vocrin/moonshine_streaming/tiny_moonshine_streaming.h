@@ -20,6 +20,7 @@ enum class Ending {
   random,   // as the random weights fall
   at_once,  // the end token wins every step
   never,    // the end token's head row is zero, so some text token always beats it
+  few_words,// a continuation piece leads to the end token; the words before it follow the audio
 };
 
 struct Geometry {
@@ -32,14 +33,15 @@ struct Geometry {
   float rotary = 0.8f;
   bool adapter_proj = false;
   Ending ending = Ending::random;
-  float eos_scale = 1.0f;  // random: the end token's head row scaled, so decodes end sooner
+  float eos_scale = 1.0f;
+  float continuation_scale = 1.0f;  // few_words: the continuation pieces' head rows scaled (below 1: longer texts)  // random: the end token's head row scaled, so decodes end sooner
   ggml_type matrix_type = GGML_TYPE_F32;
   // Called after the keys are written, before the tensors: a test's changes to the file.
   std::function<void(vocrin_kit::ModelWriter&)> edit_keys;
   std::vector<std::string> leave_out;  // tensors left out of the file
 };
 
-constexpr int32_t kUnk = 0, kStart = 1, kEnd = 2, kPad = 3;
+constexpr int32_t kUnk = 0, kStart = 1, kEnd = 2, kPad = 3, kFirstContinuation = 21;
 inline std::vector<std::string> vocab() {
   std::vector<std::string> v{"<unk>", "<s>", "</s>", "<pad>"};
   for (const char* c : {"b", "c", "d", "f", "g", "j", "k", "l", "n", "p", "q", "s", "t", "v", "w", "x", "z"})
@@ -122,6 +124,20 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   }
   std::vector<float> dir(static_cast<size_t>(D));
   for (int64_t i = 0; i < D; ++i) dir[size_t(i)] = i % 2 == 0 ? 1.0f : -1.0f;  // zero mean, unit variance
+  if (g.ending == Ending::few_words) {
+    // Continuation pieces carry `dir`, which the end token's head row reads; no other row does.
+    m.values[t::kTokenEmbd] = [dir, D](const auto&, std::vector<float> embd) {
+      const int64_t V = int64_t(embd.size()) / D;
+      for (int64_t tok = 0; tok < V; ++tok) {
+        float* row = embd.data() + tok * D;
+        double along = 0;
+        for (int64_t i = 0; i < D; ++i) along += double(row[i]) * dir[size_t(i)] / double(D);
+        const bool continuation = tok >= kFirstContinuation;
+        for (int64_t i = 0; i < D; ++i) row[i] += float((continuation ? 1.0 : 0.0) - along) * dir[size_t(i)];
+      }
+      return embd;
+    };
+  }
   if (g.ending == Ending::at_once) {
     const std::string last = vocrin::layer_tensor_name(t::kDecBlock, g.dec_layers - 1, "ffn.fc2.bias");
     m.values[last] = [dir](const auto&, std::vector<float> v) {
@@ -138,11 +154,26 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
       if (g.ending == Ending::random) e *= g.eos_scale;
       if (g.ending == Ending::never) e = 0.0f;
       if (g.ending == Ending::at_once) e = dir[size_t(i)] * final_norm[size_t(i)];
+      if (g.ending == Ending::few_words) {
+        e = 0.3f * dir[size_t(i)] * final_norm[size_t(i)];
+        for (int32_t tok = kFirstContinuation; tok < vocab_size(); ++tok) head[size_t(tok * D + i)] *= g.continuation_scale;
+      }
     }
     return head;
   };
   tivok::test::write_tensors(w, tensors, m);
 }
+
+// A model for the application's tests: it ends each decode within the budget on speech-length
+// audio (up to 8 s), with a few words that change as the audio grows.
+inline Geometry app_geometry() {
+  Geometry g;
+  g.ending = Ending::few_words;
+  g.continuation_scale = 0.3f;
+  g.max_pos = 512;
+  return g;
+}
+constexpr uint32_t kAppSeed = 6;
 
 inline std::string write_model(const std::string& name, const Geometry& g = {}, uint32_t seed = 7) {
   vocrin_kit::ModelWriter w(seed);
