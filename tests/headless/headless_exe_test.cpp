@@ -10,6 +10,7 @@
 
 #include "headless/run_exe.h"
 #include "moonshine/tiny_moonshine.h"
+#include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
 
@@ -138,6 +139,49 @@ TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
   for (const auto& m : nlohmann::json::parse(listed.out))
     if (m["id"] == "tiny-moonshine") found = m["is_downloaded"].get<bool>();
   EXPECT_TRUE(found) << "the Moonshine file is listed as installed";
+}
+
+// A Moonshine streaming model installed under its catalog file name: the job prints the
+// library's text of the file's samples (after the clean-up's repeat rule).
+TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineStreamingCatalogModel) {
+  const std::string written = moonshine_streaming_test::write_model(
+      "tiny-mss-" + std::to_string(getpid()) + ".gguf", moonshine_streaming_test::app_geometry(),
+      moonshine_streaming_test::kAppSeed);
+  ASSERT_FALSE(written.empty());
+  const fs::path installed = models / "moonshine-streaming-tiny-Q8_0.gguf";
+  fs::copy_file(written, installed);
+  fs::remove(written);
+
+  const std::vector<float> pcm = wav_samples(speech);
+  vocrin_model* model = nullptr;
+  ASSERT_EQ(vocrin_model_load_file(installed.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
+  vocrin_session* session = nullptr;
+  ASSERT_EQ(vocrin_session_init(model, nullptr, &session), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+  const std::string want = vocrin_full_text(session);
+  vocrin_session_free(session);
+  vocrin_model_free(model);
+  ASSERT_FALSE(want.empty());
+
+  const std::string id = "kelvo-models/moonshine-streaming-tiny-gguf/moonshine-streaming-tiny-Q8_0.gguf";
+  Outcome o = run({"--transcribe-file", speech, "--model", id, "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["model"], id);
+  // The clean-up folds a word said twice in a row into one.
+  std::string folded;
+  std::string last;
+  for (size_t pos = 0; pos <= want.size();) {
+    size_t end = want.find(' ', pos);
+    if (end == std::string::npos) end = want.size();
+    const std::string word = want.substr(pos, end - pos);
+    if (word != last) folded += (folded.empty() ? "" : " ") + word;
+    last = word;
+    pos = end + 1;
+  }
+  EXPECT_EQ(j["text"], folded) << "the library said: " << want;
+  EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
+  EXPECT_EQ(o.err.find("unsupported architecture"), std::string::npos) << o.err;
 }
 
 TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {
