@@ -12,6 +12,7 @@
 #include "cohere/tiny_cohere.h"
 #include "headless/run_exe.h"
 #include "moonshine/tiny_moonshine.h"
+#include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "parakeet/tiny_parakeet.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
@@ -157,9 +158,14 @@ const CatalogFile kCatalogFiles[] = {
      [](const std::string& name, uint32_t seed) { return cohere_test::write_model(name, {}, 14 + seed); }},
     {"parakeet", "kelvo-models/parakeet-tdt-0.6b-v2-gguf/parakeet-tdt-0.6b-v2-Q8_0.gguf",
      [](const std::string& name, uint32_t seed) { return parakeet_test::write_model(name, {}, seed); }},
+    {"moonshine_streaming", "kelvo-models/moonshine-streaming-tiny-gguf/moonshine-streaming-tiny-Q8_0.gguf",
+     [](const std::string& name, uint32_t seed) {
+       return moonshine_streaming_test::write_model(name, moonshine_streaming_test::app_geometry(),
+                                                    moonshine_streaming_test::kAppSeed + seed - 1);
+     }},
 };
 
-// True when a word stands three times in a row: the application collapses such a stutter.
+// True when a word stands twice in a row: the application's clean-up folds such repeats.
 bool stutters(const std::string& text) {
   std::vector<std::string> w;
   for (size_t at = 0; at < text.size();) {
@@ -167,8 +173,8 @@ bool stutters(const std::string& text) {
     w.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  for (size_t i = 2; i < w.size(); ++i)
-    if (w[i] == w[i - 1] && w[i] == w[i - 2]) return true;
+  for (size_t i = 1; i < w.size(); ++i)
+    if (w[i] == w[i - 1]) return true;
   return false;
 }
 

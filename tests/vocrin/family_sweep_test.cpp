@@ -23,6 +23,7 @@
 #include "moonshine/tiny_moonshine.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "parakeet/tiny_parakeet.h"
+#include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -72,6 +73,16 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"parakeet", [] { return parakeet_test::write_model("sweep_parakeet.gguf", {}, 23); },
      {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
+    // Frames of 240 samples and 28 positions: every clip is whole encoder frames, and each decode
+    // stops at the position cap whether it runs alone or in a batch.
+    {"moonshine_streaming",
+     [] {
+       moonshine_streaming_test::Geometry g;
+       g.frame_len = 240;
+       g.max_pos = 28;
+       return moonshine_streaming_test::write_model("sweep_moonshine_streaming.gguf", g, 1);
+     },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 1, 0x08}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.
@@ -559,7 +570,7 @@ TEST_P(FamilySweep, StreamsOrRefusesToStream) {
   EXPECT_EQ(read_session(o.session, offline.status), offline) << "the refusals leave the run's result";
 }
 
-// No built-in family streams yet: the stream checks on a scripted streaming family, one whose
+// The stream checks on a scripted streaming family in place of the built-in one, one whose
 // stream ends on the run's text and one whose stream ends elsewhere.
 TEST(FamilySweepStreamChecks, HoldForAStreamThatEndsLikeTheRunAndFailForOneThatDoesNot) {
   vocrin_test::TestFamily family("moonshine_streaming");

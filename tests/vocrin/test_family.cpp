@@ -198,10 +198,11 @@ TestFamily::TestFamily(const char* arch, Slots slots) : arch_(arch) {
   if (slots.stream_prepare) ops_.stream_prepare = t_stream_prepare;
   if (slots.ext_validate) ops_.ext_validate = t_ext_validate;
   if (slots.run_prepare) ops_.run_prepare = t_run_prepare;
+  previous_ = vocrin::find_arch_ops(arch);
   EXPECT_TRUE(vocrin::register_arch_ops(arch, &ops_)) << arch;
 }
 
-TestFamily::~TestFamily() { vocrin::register_arch_ops(arch_.c_str(), nullptr); }
+TestFamily::~TestFamily() { vocrin::register_arch_ops(arch_.c_str(), previous_); }
 
 std::string temp_path(const std::string& name) { return tivok::test::temp_file(name); }
 

@@ -85,6 +85,7 @@ class TestFamily {
  private:
   std::string arch_;
   vocrin_arch_ops ops_{};
+  const vocrin_arch_ops* previous_ = nullptr;  // the built-in family of the slot, put back at the end
 };
 
 // GGUF test files, written with the tensor library's own writer.

@@ -341,6 +341,15 @@ typedef struct vocrin_whisper_run_ext {
   float max_initial_timestamp; /* default 1.0 */
 } vocrin_whisper_run_ext;
 
+/* The moonshine_streaming family's stream extension, 24 bytes; no initialiser: fill it by hand. */
+typedef struct vocrin_moonshine_streaming_stream_ext {
+  uint64_t struct_size; /* at least 24 */
+  uint32_t tag;         /* VOCRIN_EXT_MOONSHINE_STREAMING */
+  uint32_t reserved0;
+  int32_t decode_interval_ms; /* committed audio between two decodes; -1: 240; below -1 refused */
+  uint32_t reserved1;
+} vocrin_moonshine_streaming_stream_ext;
+
 /* One decoded window of a Whisper run, 48 bytes. */
 typedef struct vocrin_whisper_chunk_trace {
   uint64_t struct_size;

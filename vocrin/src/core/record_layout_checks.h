@@ -134,6 +134,9 @@ VOCRIN_CHECK_FIELD(vocrin_whisper_run_ext, max_initial_timestamp, 76);
 static_assert(sizeof(vocrin_sortformer_stream_ext) == 24);
 VOCRIN_CHECK_FIELD(vocrin_sortformer_stream_ext, value, 16);
 
+static_assert(sizeof(vocrin_moonshine_streaming_stream_ext) == 24);
+VOCRIN_CHECK_FIELD(vocrin_moonshine_streaming_stream_ext, decode_interval_ms, 16);
+
 static_assert(VOCRIN_FOURCC('W', 'H', 'R', 'N') == VOCRIN_EXT_WHISPER_RUN);
 static_assert(VOCRIN_FOURCC('S', 'F', 'S', 'T') == VOCRIN_EXT_SORTFORMER);
 static_assert(VOCRIN_FOURCC('V', 'R', 'S', 'T') == VOCRIN_EXT_VOXTRAL_REALTIME);

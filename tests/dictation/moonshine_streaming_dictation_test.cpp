@@ -1,0 +1,66 @@
+// A dictation on the shipped executable with a Moonshine streaming catalog model, in a run
+// without a display and with its own sound server: SIGUSR2 starts and stops it, the live preview
+// streams the recording, its final text is taken and the history row holds it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "moonshine_streaming/tiny_moonshine_streaming.h"
+#include "startup/app_session.h"
+#include "support/pulse.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace startup_test;
+
+TEST(MoonshineStreamingDictation, TheLiveTextOfASignalledDictationReachesTheHistory) {
+  TempDir root;
+  tivok::test::PulseServer pulse;
+  fs::create_directories(root.path / "pulse");
+  ASSERT_TRUE(pulse.start(root.path / "pulse")) << "pulseaudio did not start";
+  const Desktop none;
+  AppSession app{none, root.path};
+  const fs::path models = app.data() / "models";
+  fs::create_directories(models);
+  const std::string written = moonshine_streaming_test::write_model(
+      "mss-dictation-" + std::to_string(getpid()) + ".gguf", moonshine_streaming_test::app_geometry(),
+      moonshine_streaming_test::kAppSeed);
+  ASSERT_FALSE(written.empty());
+  fs::copy_file(written, models / "moonshine-streaming-tiny-Q8_0.gguf");
+  fs::remove(written);
+  const std::string speech = (root.path / "speech.wav").string();
+  ASSERT_EQ(sh("sox -n -r 16000 -c 1 -b 16 '" + speech + "' synth 2 sine 300:900 gain -6").first, 0);
+  const std::string id = "kelvo-models/moonshine-streaming-tiny-gguf/moonshine-streaming-tiny-Q8_0.gguf";
+  app.write_settings({{"selected_model", id}, {"onboarding_completed", true}, {"vad_enabled", false}});
+
+  ASSERT_TRUE(app.launch(TIVOK_APP_EXE, {"--debug"},
+                         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"PULSE_SERVER", pulse.server}, {"TIVOK_FAKE_AUDIO", ""}}));
+  ASSERT_TRUE(eventually([&] { return app.logged("Core services started"); })) << slurp(app.log_file());
+  const auto rows = [&] {
+    return sh("sqlite3 '" + (app.data() / "history.db").string() + "' 'SELECT COUNT(*) FROM transcription_history;'")
+        .second;
+  };
+  ASSERT_EQ(app.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] {
+    return app.logged("Microphone is receiving samples; recording is ready") || !app.alive();
+  })) << slurp(app.log_file());
+  ASSERT_TRUE(app.logged("Live streaming transcription started (model '" + id + "'")) << slurp(app.log_file());
+  ASSERT_EQ(pulse.speak(speech), 0);
+  ASSERT_EQ(app.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return rows() == "1" || app.logged("Transcription failed") || !app.alive(); }))
+      << slurp(app.log_file());
+  EXPECT_FALSE(app.logged("Transcription failed")) << slurp(app.log_file());
+  EXPECT_TRUE(app.logged("Live preview finalized in")) << slurp(app.log_file());
+  EXPECT_FALSE(app.logged("falling back to batch transcription")) << slurp(app.log_file());
+  EXPECT_FALSE(app.logged("unsupported architecture")) << slurp(app.log_file());
+  const std::string stored =
+      sh("sqlite3 '" + (app.data() / "history.db").string() + "' 'SELECT transcription_text FROM transcription_history;'")
+          .second;
+  EXPECT_FALSE(stored.empty() || stored == "\n") << slurp(app.log_file());
+  EXPECT_EQ(app.stop(), 0);
+}
+
+}  // namespace
