@@ -20,6 +20,7 @@
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
 #include "moonshine/tiny_moonshine.h"
+#include "sensevoice/tiny_sensevoice.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -63,6 +64,8 @@ const Family kFamilies[] = {
        return moonshine_test::write_model("sweep_moonshine.gguf", g, 27);
      },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    {"sensevoice", [] { return sensevoice_test::write_model("sweep_sensevoice.gguf", {}, 7); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.
