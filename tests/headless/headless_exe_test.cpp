@@ -10,6 +10,7 @@
 
 #include "headless/run_exe.h"
 #include "moonshine/tiny_moonshine.h"
+#include "sensevoice/tiny_sensevoice.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
 
@@ -138,6 +139,28 @@ TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
   for (const auto& m : nlohmann::json::parse(listed.out))
     if (m["id"] == "tiny-moonshine") found = m["is_downloaded"].get<bool>();
   EXPECT_TRUE(found) << "the Moonshine file is listed as installed";
+}
+
+TEST_F(HeadlessExe, TranscribesAFileWithASenseVoiceModel) {
+  sensevoice_test::Geometry g;
+  g.constant_token = sensevoice_test::word_token();
+  const std::string written =
+      sensevoice_test::write_model("tiny-sensevoice-" + std::to_string(getpid()) + ".gguf", g);
+  ASSERT_FALSE(written.empty());
+  const fs::path installed = models / "tiny-sensevoice.gguf";
+  fs::copy_file(written, installed);
+  fs::remove(written);
+
+  Outcome o = run({"--transcribe-file", speech, "--model", "tiny-sensevoice", "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["model"], "tiny-sensevoice");
+  EXPECT_EQ(j["text"], "derizur");
+  EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
+
+  Outcome plain = run({"--transcribe-file", speech, "--model", "tiny-sensevoice"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("derizur"), std::string::npos) << plain.out;
 }
 
 TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
+#include "sensevoice/tiny_sensevoice.h"
 #include "whisper/tiny_whisper.h"
 
 // Last: the X headers define short macros.
@@ -623,6 +624,39 @@ TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
                "' \"SELECT file_name FROM transcription_history WHERE transcription_text = '';\"")
                 .second,
             recovered[0].filename().string());
+  EXPECT_EQ(stop(), 0);
+}
+
+// A dictation with a SenseVoice model in the models folder: SIGUSR2 twice, and its text is stored in
+// the history.
+TEST_F(InteractiveStart, ASignalDictationWithASenseVoiceModelStoresItsText) {
+  sensevoice_test::Geometry g;
+  g.constant_token = sensevoice_test::word_token();
+  ASSERT_TRUE(run.add_model(
+      sensevoice_test::write_model("tiny-sensevoice-interactive-" + std::to_string(getpid()) + ".gguf", g),
+      "tiny-sensevoice.gguf"));
+  settings({{"selected_model", "tiny-sensevoice"},
+            {"onboarding_completed", true},
+            {"vad_enabled", false},
+            {"smart_capitalization", false}});
+  launch({"--debug"});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
+      << slurp(log_file);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Transcription completed in") || logged("Transcription failed"); },
+                         std::chrono::seconds(450)))
+      << slurp(log_file);
+  EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);
+  std::string stored;
+  EXPECT_TRUE(eventually([&] {
+    stored = sh("sqlite3 '" + (data / "history.db").string() +
+                "' \"SELECT transcription_text FROM transcription_history;\"")
+                 .second;
+    return !stored.empty();
+  })) << slurp(log_file);
+  EXPECT_EQ(stored, "derizur") << slurp(log_file);
   EXPECT_EQ(stop(), 0);
 }
 

@@ -23,6 +23,7 @@ struct Geometry {
   int d_model = 32, heads = 2, d_ff = 48, kernel = 11;
   int n_blocks = 3, tp_blocks = 2;
   ggml_type matrix_type = GGML_TYPE_F32;
+  int32_t constant_token = -1;  // when set, the CTC head picks this token on every row
 };
 
 // Vocabulary: the blank, two specials, the tags (control tokens), then word starts and
@@ -36,9 +37,11 @@ inline std::vector<std::string> vocab() {
     v.push_back(std::string("\xE2\x96\x81") + c);
   for (const char* c : {"b", "c", "d", "f", "g", "k", "p", "q", "t", "x", "z", "s", "n", "l", "v", "w", "j"})
     v.push_back(c);
+  v.push_back("\xE2\x96\x81" "derizur");
   return v;
 }
 inline int32_t vocab_size() { return int32_t(vocab().size()); }
+inline int32_t word_token() { return vocab_size() - 1; }  // "derizur"
 
 // Prompt rows as the released models number them.
 constexpr int kRowAuto = 0, kRowZh = 3, kRowEn = 4, kRowYue = 7, kRowJa = 11, kRowKo = 12, kRowNospeech = 13,
@@ -123,6 +126,13 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g, const s
   };
   m.scale[t::kEmbed] = 0.5f;
   m.scale[t::kCtcWeight] = 2.0f / std::sqrt(float(g.d_model));
+  if (g.constant_token >= 0) {
+    m.values[t::kCtcWeight] = [](const auto&, std::vector<float> v) { return std::vector<float>(v.size(), 0.0f); };
+    m.values[t::kCtcBias] = [k = g.constant_token](const auto&, std::vector<float> v) {
+      for (size_t i = 0; i < v.size(); ++i) v[i] = int32_t(i) == k ? 10.0f : 0.0f;
+      return v;
+    };
+  }
   tivok::test::write_tensors(w, tensors, m);
 }
 
