@@ -24,13 +24,14 @@ struct Geometry {
   int n_blocks = 3, tp_blocks = 2;
   ggml_type matrix_type = GGML_TYPE_F32;
   int32_t constant_token = -1;  // when set, the CTC head picks this token on every row
+  int extra_tokens = 0;         // pieces appended to the vocabulary (a real model's size)
 };
 
 // Vocabulary: the blank, two specials, the tags (control tokens), then word starts and
 // continuations without vowels, so no decoded word is a filler the application would strip.
 constexpr int32_t kBlank = 0, kTagZh = 3, kTagEn = 4, kTagYue = 5, kTagJa = 6, kTagKo = 7, kTagNospeech = 8,
                   kTagEmotion = 9, kTagSpeech = 10, kTagWithItn = 11, kTagWoItn = 12, kFirstWord = 13;
-inline std::vector<std::string> vocab() {
+inline std::vector<std::string> vocab(int extra = 0) {
   std::vector<std::string> v{"<blank>", "<s>", "</s>", "<|zh|>", "<|en|>", "<|yue|>", "<|ja|>", "<|ko|>",
                              "<|nospeech|>", "<|NEUTRAL|>", "<|Speech|>", "<|withitn|>", "<|woitn|>"};
   for (const char* c : {"b", "c", "d", "f", "g", "j", "k", "l", "n", "p", "q", "s", "t", "v", "w", "x", "z"})
@@ -38,6 +39,7 @@ inline std::vector<std::string> vocab() {
   for (const char* c : {"b", "c", "d", "f", "g", "k", "p", "q", "t", "x", "z", "s", "n", "l", "v", "w", "j"})
     v.push_back(c);
   v.push_back("\xE2\x96\x81" "derizur");
+  for (int i = 0; i < extra; ++i) v.push_back("x" + std::to_string(i));
   return v;
 }
 inline int32_t vocab_size() { return int32_t(vocab().size()); }
@@ -87,8 +89,8 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g, const KeyE
   w.set_bool(key::kFrontendSnipEdges, true);
   u(key::kFrontendLfrM, g.lfr_m);
   u(key::kFrontendLfrN, g.lfr_n);
-  vocrin_kit::write_tokenizer(w, "unigram", vocab());
-  std::vector<int32_t> types(size_t(vocab_size()), 1);
+  vocrin_kit::write_tokenizer(w, "unigram", vocab(g.extra_tokens));
+  std::vector<int32_t> types(vocab(g.extra_tokens).size(), 1);
   for (int32_t id = kTagZh; id <= kTagWoItn; ++id) types[size_t(id)] = 3;
   gguf_set_arr_data(w.gguf(), "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
   if (edit) edit(w.gguf());
@@ -103,7 +105,7 @@ inline vocrin::sensevoice::Hparams hparams_of(const Geometry& g) {
   hp.n_heads = g.heads;
   hp.d_ff = g.d_ff;
   hp.kernel_size = g.kernel;
-  hp.vocab_size = vocab_size();
+  hp.vocab_size = vocab_size() + g.extra_tokens;
   return hp;
 }
 

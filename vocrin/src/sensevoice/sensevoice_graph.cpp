@@ -63,13 +63,14 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
   cfg.att_mask = g->attn_mask;
   cfg.fsmn_mask = g->conv_mask;
   cfg.use_flash = 0;
+  cfg.project = vocrin::graph::fused_linear;
   x = tap(vocrin::sanm::encoder_layer_first(ctx, x, w.first.at(0), cfg), "enc.encoders0.0.out");
   x = stack(ctx, x, w.encoders, cfg, "enc.encoders.%d.out", tap);
   x = tap(vocrin::sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
   x = stack(ctx, x, w.tp_encoders, cfg, "enc.tp_encoders.%d.out", tap);
   x = tap(vocrin::sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
 
-  ggml_tensor* logits = tap(vocrin::graph::linear(ctx, x, w.ctc_w, w.ctc_b), "ctc.logits.raw");
+  ggml_tensor* logits = tap(vocrin::graph::fused_linear(ctx, x, w.ctc_w, w.ctc_b), "ctc.logits.raw");
   g->out = tap(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
   ggml_set_output(g->out);
   g->graph = vocrin::graph::new_graph(ctx, 8192, "sensevoice encoder");
