@@ -19,6 +19,7 @@
 #include "core/arch_registry.h"
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
+#include "medasr/tiny_medasr.h"
 #include "moonshine/tiny_moonshine.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "test_family.h"
@@ -66,6 +67,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"sensevoice", [] { return sensevoice_test::write_model("sweep_sensevoice.gguf", {}, 7); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}},
+    {"medasr", [] { return medasr_test::write_model("sweep_medasr.gguf", {}, 8); },
+     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.
