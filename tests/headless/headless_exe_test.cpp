@@ -14,6 +14,7 @@
 #include "moonshine/tiny_moonshine.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "parakeet/tiny_parakeet.h"
+#include "sensevoice/tiny_sensevoice.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
 
@@ -162,6 +163,12 @@ const CatalogFile kCatalogFiles[] = {
      [](const std::string& name, uint32_t seed) {
        return moonshine_streaming_test::write_model(name, moonshine_streaming_test::app_geometry(),
                                                     moonshine_streaming_test::kAppSeed + seed - 1);
+     }},
+    {"sensevoice", "kelvo-models/SenseVoiceSmall-gguf/SenseVoiceSmall-Q8_0.gguf",
+     [](const std::string& name, uint32_t seed) {
+       sensevoice_test::Geometry g;
+       g.constant_token = sensevoice_test::word_token();
+       return sensevoice_test::write_model(name, g, seed);
      }},
 };
 

@@ -15,6 +15,7 @@
 #include "app_session.h"
 #include "cohere/tiny_cohere.h"
 #include "parakeet/tiny_parakeet.h"
+#include "sensevoice/tiny_sensevoice.h"
 #include "whisper/tiny_whisper.h"
 
 // Last: the X headers define short macros.
@@ -653,6 +654,13 @@ const CatalogDictation kCatalogDictations[] = {
        return parakeet_test::write_model(name, chunked, 3);
      },
      nullptr, "Failed to begin stream"},
+    {"sensevoice", "kelvo-models/SenseVoiceSmall-gguf/SenseVoiceSmall-Q8_0.gguf",
+     [](const std::string& name) {
+       sensevoice_test::Geometry g;
+       g.constant_token = sensevoice_test::word_token();
+       return sensevoice_test::write_model(name, g);
+     },
+     "derizur"},
 };
 
 class CatalogDictationExe : public InteractiveStart, public testing::WithParamInterface<CatalogDictation> {};

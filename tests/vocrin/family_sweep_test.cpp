@@ -24,6 +24,8 @@
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "parakeet/tiny_parakeet.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
+#include "medasr/tiny_medasr.h"
+#include "sensevoice/tiny_sensevoice.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -83,6 +85,10 @@ const Family kFamilies[] = {
        return moonshine_streaming_test::write_model("sweep_moonshine_streaming.gguf", g, 1);
      },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 1, 0x08}},
+    {"sensevoice", [] { return sensevoice_test::write_model("sweep_sensevoice.gguf", {}, 7); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}},
+    {"medasr", [] { return medasr_test::write_model("sweep_medasr.gguf", {}, 8); },
+     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.

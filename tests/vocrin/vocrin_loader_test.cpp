@@ -256,6 +256,7 @@ TEST(VocrinLoader, AnExceptionInTheFamilyLoadIsContained) {
     *out = new vocrin_model();
     throw std::runtime_error("tensor shapes disagree");
   };
+  const vocrin_arch_ops* built_in = vocrin::find_arch_ops("sensevoice");
   ASSERT_TRUE(vocrin::register_arch_ops("sensevoice", &throwing));
   LogCapture log;
   const std::string path = write_gguf(temp_path("throw.gguf"), "sensevoice");
@@ -268,7 +269,7 @@ TEST(VocrinLoader, AnExceptionInTheFamilyLoadIsContained) {
   };
   EXPECT_EQ(load(path, &m), VOCRIN_STATUS_OUT_OF_MEMORY);
   EXPECT_TRUE(log.contains("vocrin_model_load_file: out of memory"));
-  vocrin::register_arch_ops("sensevoice", nullptr);
+  vocrin::register_arch_ops("sensevoice", built_in);
   std::filesystem::remove(path);
 }
 

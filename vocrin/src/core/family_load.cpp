@@ -38,6 +38,19 @@ vocrin_status read_optional_float(const gguf_context* g, const char* key, const 
   return VOCRIN_STATUS_OK;
 }
 
+vocrin_status read_required_float(const gguf_context* g, const char* key, const char* who, float* out) {
+  if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  float v = 0.0f;
+  if (vocrin_status st = gguf_require_f32(g, key, who, &v); st != 0) return st;
+  if (!std::isfinite(v)) return load_error("%s: KV %s=%g is not a finite number", who, key, static_cast<double>(v));
+  *out = v;
+  return VOCRIN_STATUS_OK;
+}
+
+KeyReader& KeyReader::required(const char* key, float* out) {
+  return then([&] { return read_required_float(g_, key, who_, out); });
+}
+
 KeyReader& KeyReader::required(const char* key, int* out) {
   return then([&] { return read_required_int(g_, key, who_, out); });
 }

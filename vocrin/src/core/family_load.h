@@ -34,6 +34,10 @@ vocrin_status read_required_int(const gguf_context* g, const char* key, const ch
 vocrin_status read_optional_int(const gguf_context* g, const char* key, const char* who, int def, int* out);
 vocrin_status read_optional_float(const gguf_context* g, const char* key, const char* who, float def, float* out);
 
+// Required f32 `key`: 0, or 4 after "<who>: required KV "<key>" missing or wrong type" (a value
+// that is not finite: "<who>: KV <key>=<v> is not a finite number").
+vocrin_status read_required_float(const gguf_context* g, const char* key, const char* who, float* out);
+
 // The keys every encoder or decoder stack has.
 struct StackHParams {
   int n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, ffn_dim = 0;
@@ -57,6 +61,7 @@ class KeyReader {
 
   KeyReader& required(const char* key, int* out);  // u32
   KeyReader& required(const char* key, std::string* out);
+  KeyReader& required(const char* key, float* out);  // f32
   KeyReader& optional(const char* key, int def, int* out);  // u32
   KeyReader& optional(const char* key, float def, float* out);
   KeyReader& optional(const char* key, bool def, bool* out);

@@ -108,4 +108,8 @@ int KaldiFbank::compute(const float* pcm, int64_t n_samples, std::vector<float>&
   return int(T);
 }
 
+std::unique_ptr<KaldiFbank> make_kaldi_fbank(KaldiFbankConfig&& config) {
+  return std::make_unique<KaldiFbank>(std::move(config));
+}
+
 }  // namespace vocrin

@@ -1,6 +1,7 @@
 #pragma once
 // Kaldi-style log mel filterbank energies with low-frame-rate stacking and optional CMVN.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vocrin {
@@ -36,5 +37,8 @@ class KaldiFbank {
   std::vector<float> banks_;   // num_mel_bins x (fft_size / 2 + 1)
   std::vector<float> window_;  // frame_length values
 };
+
+// A front end on the heap for its owner; the configuration's vectors are moved in.
+std::unique_ptr<KaldiFbank> make_kaldi_fbank(KaldiFbankConfig&& config);
 
 }  // namespace vocrin

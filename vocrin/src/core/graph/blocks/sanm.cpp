@@ -35,7 +35,7 @@ ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
 
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
   const int64_t d = cfg.n_feat, H = cfg.n_heads, hd = d / H, T = x->ne[1], B = x->ne[2];
-  ggml_tensor* y = graph::linear(ctx, x, w.qkv_w, w.qkv_b);  // [3d, T, B]
+  ggml_tensor* y = cfg.project(ctx, x, w.qkv_w, w.qkv_b);  // [3d, T, B]
   const size_t es = ggml_element_size(y);
   auto part = [&](int i) {
     return ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], static_cast<size_t>(i) * d * es));
@@ -62,22 +62,26 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeight
     out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, weights), 0, 2, 1, 3);
   }
   out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, T, B);
-  return ggml_add(ctx, graph::linear(ctx, out, w.out_w, w.out_b), mem);
+  return ggml_add(ctx, cfg.project(ctx, out, w.out_w, w.out_b), mem);
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w) {
+  return feed_forward(ctx, x, w, graph::linear);
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, graph::LinearFn project) {
   const graph::FeedForwardWeights ff{nullptr, nullptr, w.ff_w1, w.ff_b1, w.ff_w2, w.ff_b2};
-  return graph::feed_forward(ctx, x, ff, graph::Activation::relu);
+  return graph::feed_forward(ctx, x, ff, graph::Activation::relu, project);
 }
 
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
   x = ggml_add(ctx, x, self_attention(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, cfg));
-  return ggml_add(ctx, x, feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w));
+  return ggml_add(ctx, x, feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w, cfg.project));
 }
 
 ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
   ggml_tensor* a = self_attention(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, cfg);
-  return ggml_add(ctx, a, feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w));
+  return ggml_add(ctx, a, feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w, cfg.project));
 }
 
 }  // namespace vocrin::sanm

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/graph/blocks/linear.h"
+
 namespace vocrin {
 
 namespace sanm {
@@ -21,6 +23,7 @@ struct Config {
   ggml_tensor* att_mask = nullptr;
   ggml_tensor* fsmn_mask = nullptr;
   int32_t use_flash = 0;
+  graph::LinearFn project = graph::linear;  // the projections' product
 };
 
 constexpr float kLayerNormEps = 1e-12f;
@@ -30,6 +33,7 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t k, ggml_tensor* mask);
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w);
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, graph::LinearFn project);
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
 ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
 

@@ -1,0 +1,69 @@
+// Every built-in catalog entry of the speech library's CTC families loads through the
+// transcription manager when a (tiny) model sits under the catalog's file name, and transcribes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_entries.h"
+#include "pipeline_fixture.h"
+#include "sensevoice/tiny_sensevoice.h"
+
+namespace tivok {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FamilyModels {
+  const char* arch;
+  std::function<std::string()> write;  // a tiny model whose runs give text
+};
+
+const FamilyModels kFamilies[] = {
+    {"sensevoice", [] { return sensevoice_test::write_model("catalog_sensevoice.gguf", {}, 7); }},
+};
+
+class CatalogFamilyTest : public testing::PipelineTest {};
+
+TEST_F(CatalogFamilyTest, EveryEntryOfTheFamilyLoadsAndTranscribes) {
+  const std::vector<float> pcm = sensevoice_test::chirp(24000);
+  for (const FamilyModels& f : kFamilies) {
+    SCOPED_TRACE(f.arch);
+    const std::string tiny = f.write();
+    ASSERT_FALSE(tiny.empty());
+    int entries = 0;
+    for (const CatalogEntry& e : catalog_entries()) {
+      if (e.architecture != f.arch) continue;
+      ++entries;
+      const QuantFile* file = default_file(e);
+      ASSERT_NE(file, nullptr) << e.id;
+      SCOPED_TRACE(e.id);
+      fs::create_directories(pipeline->models_dir());
+      const fs::path installed = pipeline->models_dir() / file->filename;
+      fs::copy_file(tiny, installed, fs::copy_options::overwrite_existing);
+      pipeline->models->refresh_download_state();
+      const auto info = pipeline->models->get_model_info(e.id);
+      ASSERT_TRUE(info) << "the entry is in the registry";
+      EXPECT_TRUE(info->is_downloaded);
+      EXPECT_EQ(info->engine_type, EngineType::VocrinCpp);
+      set([&](AppSettings& s) {
+        s.selected_model = e.id;
+        s.vocrin_accelerator = VocrinAcceleratorSetting::Cpu;
+      });
+      auto loaded = tm().load_model(e.id);
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      EXPECT_EQ(tm().get_current_model(), e.id);
+      auto text = tm().transcribe(pcm);
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_FALSE(text.value().empty());
+      tm().unload_model();
+      fs::remove(installed);
+    }
+    EXPECT_GT(entries, 0) << "the catalog has entries of the family";
+  }
+}
+
+}  // namespace
+}  // namespace tivok

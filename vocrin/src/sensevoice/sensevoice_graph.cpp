@@ -1,0 +1,80 @@
+// The SenseVoice encoder graph: prompt rows before the features, scaled and position-added, the
+// SAN-M encoder and tp stacks with their norms, and the CTC head's log-probabilities.
+#include <cmath>
+
+#include "core/graph/blocks/linear.h"
+#include "core/graph/compute.h"
+#include "core/logging.h"
+#include "sensevoice/sensevoice.h"
+
+namespace vocrin::sensevoice {
+
+namespace {
+
+// A stack of layers with its taps: layer 0, the middle one and the last one.
+ggml_tensor* stack(ggml_context* ctx, ggml_tensor* x, const std::vector<LayerWeights>& layers,
+                   const vocrin::sanm::Config& cfg, const char* pattern, const vocrin::graph::Tap& tap) {
+  const int n = int(layers.size());
+  for (int i = 0; i < n; ++i) {
+    x = vocrin::sanm::encoder_layer(ctx, x, layers[size_t(i)], cfg);
+    if (i == 0 || i == (n - 1) / 2 || i == n - 1) tap(x, pattern, i);
+  }
+  return x;
+}
+
+}  // namespace
+
+void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int B,
+                         bool masks, const vocrin::graph::Tap& tap) {
+  *g = EncoderGraph{};
+  if (ctx == nullptr || T < 1 || B < 1) {
+    log_printf(VOCRIN_LOG_ERROR, "sensevoice encoder: invalid arg (ctx=%p, n_lfr_frames=%d, n_batch=%d)",
+               static_cast<void*>(ctx), T, B);
+    return;
+  }
+  using vocrin::graph::input;
+  const int64_t Di = hp.d_input, Tp = T + kPromptRows;
+  g->features = input(ctx, GGML_TYPE_F32, Di, T, B, 1, "frontend.in");
+  ggml_tensor* feats = tap(g->features, "frontend.fbank.lfr.cmvn.out");
+  if (masks && B > 1) {
+    g->attn_mask = input(ctx, GGML_TYPE_F32, Tp, 1, 1, B, "batch.attn_pad_mask");
+    g->conv_mask = input(ctx, GGML_TYPE_F32, 1, Tp, B, 1, "batch.conv_pad_mask");
+  }
+  g->lid = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "prefix.lid_idx");
+  g->event_emo = input(ctx, GGML_TYPE_I32, 2, 1, 1, 1, "prefix.event_emo_idx");
+  g->textnorm = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "prefix.textnorm_idx");
+  g->positions = input(ctx, GGML_TYPE_F32, Di, Tp, 1, 1, "pe.in");
+
+  ggml_tensor* lid = tap(ggml_get_rows(ctx, w.embed, g->lid), "enc.prefix.lid_emb");
+  ggml_tensor* ee = tap(ggml_get_rows(ctx, w.embed, g->event_emo), "enc.prefix.event_emo_emb");
+  ggml_tensor* tn = tap(ggml_get_rows(ctx, w.embed, g->textnorm), "enc.prefix.textnorm_emb");
+  ggml_tensor* prefix = ggml_concat(ctx, ggml_concat(ctx, lid, ee, 1), tn, 1);  // [Di, 4]
+  if (B > 1) prefix = ggml_repeat(ctx, ggml_reshape_3d(ctx, prefix, Di, kPromptRows, 1),
+                                  ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Di, kPromptRows, B));
+  else prefix = ggml_reshape_3d(ctx, prefix, Di, kPromptRows, 1);
+  ggml_tensor* x = tap(ggml_concat(ctx, prefix, feats, 1), "enc.input.with_prefix");  // [Di, T + 4, B]
+  x = ggml_scale(ctx, x, std::sqrt(float(hp.d_model)));
+  x = tap(ggml_add(ctx, x, g->positions), "enc.embed.out");
+
+  vocrin::sanm::Config cfg;
+  cfg.n_heads = hp.n_heads;
+  cfg.n_feat = hp.d_model;
+  cfg.fsmn_kernel = hp.kernel_size;
+  cfg.att_mask = g->attn_mask;
+  cfg.fsmn_mask = g->conv_mask;
+  cfg.use_flash = 0;
+  cfg.project = vocrin::graph::fused_linear;
+  x = tap(vocrin::sanm::encoder_layer_first(ctx, x, w.first.at(0), cfg), "enc.encoders0.0.out");
+  x = stack(ctx, x, w.encoders, cfg, "enc.encoders.%d.out", tap);
+  x = tap(vocrin::sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  x = stack(ctx, x, w.tp_encoders, cfg, "enc.tp_encoders.%d.out", tap);
+  x = tap(vocrin::sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+
+  ggml_tensor* logits = tap(vocrin::graph::fused_linear(ctx, x, w.ctc_w, w.ctc_b), "ctc.logits.raw");
+  g->out = tap(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
+  ggml_set_output(g->out);
+  g->graph = vocrin::graph::new_graph(ctx, 8192, "sensevoice encoder");
+  if (g->graph != nullptr) ggml_build_forward_expand(g->graph, g->out);
+}
+
+}  // namespace vocrin::sensevoice
