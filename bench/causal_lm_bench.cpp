@@ -133,6 +133,7 @@ struct Run {
   ggml_tensor* input(ggml_type type, int64_t a, int64_t b, int64_t c, int64_t d, const std::vector<T>& v) {
     ggml_tensor* t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
     ggml_set_input(t);
+    ggml_set_output(t);  // kept intact for every computation of the loop
     std::vector<uint8_t> bytes(v.size() * sizeof(T));
     std::memcpy(bytes.data(), v.data(), bytes.size());
     inputs.emplace_back(t, std::move(bytes));

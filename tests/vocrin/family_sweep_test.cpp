@@ -21,6 +21,7 @@
 #include "core/model_session_base.h"
 #include "moonshine/tiny_moonshine.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
+#include "voxtral/tiny_voxtral.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -66,6 +67,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"qwen3_asr", [] { return qwen3_asr_test::write_model("sweep_qwen3_asr.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.
