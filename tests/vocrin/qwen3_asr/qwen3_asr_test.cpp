@@ -323,6 +323,28 @@ TEST(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
   EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
 
+TEST(Qwen3AsrRun, AForcedLanguageNeedsATokenizerThatEncodes) {
+  Geometry g;
+  g.script = hello_script();
+  g.merges = false;
+  Loaded l(write_model("qwen3_no_merges.gguf", g));
+  ASSERT_NE(l.session, nullptr);
+  const std::vector<float> a = chirp(16000);
+  vocrin_test::LogCapture log;
+  EXPECT_EQ(l.run(a, "de"), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_TRUE(log.contains("qwen3_asr: tokenizer missing encoder (merges unavailable); cannot render language hint"));
+  EXPECT_EQ(l.run(a), VOCRIN_STATUS_OK) << "without a language nothing is encoded";
+  // The batched path says the same, not "unsupported language".
+  const float* pcm[] = {a.data(), a.data()};
+  const int32_t n[] = {int32_t(a.size()), int32_t(a.size())};
+  vocrin_run_params rp;
+  vocrin_run_params_init(&rp);
+  rp.language = "de";
+  EXPECT_EQ(l.model->ops->run_batch(l.session, pcm, n, 2, &rp), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+  rp.language = "xx";
+  EXPECT_EQ(l.model->ops->run_batch(l.session, pcm, n, 2, &rp), VOCRIN_STATUS_UNSUPPORTED_LANGUAGE);
+}
+
 // Both batch paths: all utterances in lock step (decoder flash attention) and one by one.
 class Qwen3AsrBatch : public ::testing::TestWithParam<bool> {};
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/kit.h"
 #include "test_family.h"
 #include "voxtral/tiny_voxtral.h"
 
@@ -250,6 +251,51 @@ TEST(VoxtralRun, AChunkedPrefillGivesTheSingleOnesText) {
     EXPECT_EQ(vocrin_raw_text(l.session), want) << "chunks of " << chunk;
   }
   unsetenv("VOCRIN_PREFILL_CHUNK");
+}
+
+TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
+  Geometry g;
+  vocrin_kit::ModelWriter w(19);
+  write_keys(w, g);
+  write_weights(w, g);
+  const std::string path = vocrin_kit::temp_file("voxtral_net.gguf");
+  ASSERT_TRUE(w.write(path));
+  Loaded l(path);
+  ASSERT_NE(l.session, nullptr);
+  const std::vector<float> pcm = chirp(6000);  // 3 windows
+  const vocrin_status ran = l.run(pcm);
+  ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
+  const int64_t frames = int64_t(l.s()->mel.size()) / g.mels;
+  std::vector<int32_t> prompt;
+  int32_t P = 0, S = 0;
+  ASSERT_EQ(vx::build_transcribe_prompt(*l.m(), nullptr, 12, &prompt, &P, &S), VOCRIN_STATUS_OK);
+  auto write_case = [&](const char* name, const char* block) {
+    vocrin_kit::ModelWriter c(19);
+    write_keys(c, g);
+    write_weights(c, g);
+    c.set_str("kit.block", block);
+    c.add_values("in.mel", {frames, g.mels}, l.s()->mel);
+    c.add_i32("in.prompt", {int64_t(prompt.size())}, prompt);
+    c.set_i32("cfg.frames", g.window_frames);
+    c.set_i32("cfg.windows", 3);
+    c.set_i32("cfg.steps", 24);
+    const std::string p = vocrin_kit::temp_file(name);
+    EXPECT_TRUE(c.write(p));
+    return p;
+  };
+  const std::string enc_case = write_case("voxtral_enc.case", "voxtral.encoder");
+  const std::string greedy_case = write_case("voxtral_greedy.case", "voxtral.greedy");
+  ASSERT_TRUE(vocrin_kit::run_reference({enc_case, greedy_case}));
+  // Flash attention in the encoder: half-precision products.
+  EXPECT_TRUE(vocrin_kit::all_close(l.s()->audio, vocrin_kit::read_reference(enc_case), vocrin_kit::kF16Tolerance));
+  ASSERT_EQ(l.s()->audio.size(), size_t(g.h) * 12);
+  std::vector<int32_t> tokens;
+  for (float t : vocrin_kit::read_reference(greedy_case)) tokens.push_back(int32_t(t));
+  ASSERT_FALSE(tokens.empty());
+  if (tokens.back() == kEos) tokens.pop_back();
+  const std::string want = l.m()->tok.decode(tokens.data(), tokens.size());
+  const std::string got = vocrin_raw_text(l.session);
+  EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
 
 class VoxtralBatch : public ::testing::TestWithParam<bool> {};
