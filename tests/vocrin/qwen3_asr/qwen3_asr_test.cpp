@@ -345,6 +345,32 @@ TEST(Qwen3AsrRun, AForcedLanguageNeedsATokenizerThatEncodes) {
   EXPECT_EQ(l.model->ops->run_batch(l.session, pcm, n, 2, &rp), VOCRIN_STATUS_UNSUPPORTED_LANGUAGE);
 }
 
+TEST(Qwen3AsrBatchPath, OneUtteranceOrNoDecoderFlashRunsOneByOne) {
+  Loaded l(write_model("qwen3_triggers.gguf", {}, 11));
+  ASSERT_NE(l.session, nullptr);
+  auto* s = static_cast<q::QwenAsrSession*>(l.session);
+  const std::vector<float> a = chirp(16000), b = chirp(8000);
+  struct Case {
+    const char* what;
+    bool dec_flash;
+    int32_t count;
+    bool together;
+  };
+  for (const Case& c : {Case{"batched", true, 2, true}, Case{"one utterance", true, 1, false},
+                        Case{"no decoder flash", false, 2, false}}) {
+    SCOPED_TRACE(c.what);
+    s->kv_batched.release();
+    s->decoder_use_flash = c.dec_flash;
+    const float* pcm[] = {a.data(), b.data()};
+    const int32_t n[] = {int32_t(a.size()), int32_t(b.size())};
+    l.session->batch_results.clear();
+    ASSERT_EQ(l.model->ops->run_batch(l.session, pcm, n, c.count, nullptr), VOCRIN_STATUS_OK);
+    EXPECT_EQ(s->kv_batched.buffer != nullptr, c.together);
+    ASSERT_EQ(l.session->batch_results.size(), size_t(c.count));
+    EXPECT_FALSE(l.session->batch_results[0].text.empty());
+  }
+}
+
 // Both batch paths: all utterances in lock step (decoder flash attention) and one by one.
 class Qwen3AsrBatch : public ::testing::TestWithParam<bool> {};
 

@@ -298,6 +298,38 @@ TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
   EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
 
+TEST(VoxtralBatchPath, EachSerialTriggerRunsTheClipsOneByOne) {
+  Loaded l(write_model("voxtral_triggers.gguf", {}, 17));
+  ASSERT_NE(l.session, nullptr);
+  const std::vector<float> a = chirp(16000), b = chirp(5000);  // 28 and 8 audio tokens
+  struct Case {
+    const char* what;
+    bool enc_flash, dec_flash;
+    int32_t count;
+    const char* chunk;  // VOCRIN_PREFILL_CHUNK, or null
+    bool together;
+  };
+  for (const Case& c : {Case{"batched", true, true, 2, nullptr, true}, Case{"one clip", true, true, 1, nullptr, false},
+                        Case{"no encoder flash", false, true, 2, nullptr, false},
+                        Case{"no decoder flash", true, false, 2, nullptr, false},
+                        Case{"a clip above the prefill chunk", true, true, 2, "20", false},
+                        Case{"every clip within the chunk", true, true, 2, "40", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.chunk != nullptr) setenv("VOCRIN_PREFILL_CHUNK", c.chunk, 1);
+    l.s()->kv_batched.release();
+    l.s()->encoder_use_flash = c.enc_flash;
+    l.s()->decoder_use_flash = c.dec_flash;
+    const float* pcm[] = {a.data(), b.data()};
+    const int32_t n[] = {int32_t(a.size()), int32_t(b.size())};
+    l.session->batch_results.clear();
+    ASSERT_EQ(l.model->ops->run_batch(l.session, pcm, n, c.count, nullptr), VOCRIN_STATUS_OK);
+    EXPECT_EQ(l.s()->kv_batched.buffer != nullptr, c.together);
+    ASSERT_EQ(l.session->batch_results.size(), size_t(c.count));
+    EXPECT_FALSE(l.session->batch_results[0].text.empty());
+    unsetenv("VOCRIN_PREFILL_CHUNK");
+  }
+}
+
 class VoxtralBatch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(VoxtralBatch, EachClipGetsWhatItsOwnRunGivesTruncatedTextIncluded) {
