@@ -235,6 +235,26 @@ TEST(VoxtralRun, ThePromptAndItsReserveMustFitTheContext) {
   EXPECT_STREQ(vocrin_full_text(l.session), "Hello");
 }
 
+TEST(VoxtralRun, TheCacheGrowsForALongPromptAndStaysGrown) {
+  Geometry g;
+  g.positions = 512;  // 1024 frames of 10 ms, 256 audio tokens a window
+  g.window_frames = 1024;
+  g.window_samples = 1024 * 160;
+  g.max_pos = 16384;
+  g.script = {{kTranscribe, kEos}};
+  Loaded l(write_model("voxtral_grow.gguf", g));
+  ASSERT_NE(l.session, nullptr);
+  EXPECT_EQ(l.s()->kv.n_ctx, 4096) << "the cache a session starts with";
+  // 16 windows: 4096 audio tokens, a 4101-token prompt prefilled in chunks of 2048, and as many
+  // tokens of budget: 8197 positions, a cache of 12288.
+  const std::vector<float> long_clip = chirp(16 * g.window_samples);
+  ASSERT_EQ(l.run(long_clip), VOCRIN_STATUS_OK);
+  EXPECT_STREQ(vocrin_full_text(l.session), "");
+  EXPECT_EQ(l.s()->kv.n_ctx, 12288);
+  ASSERT_EQ(l.run(chirp(16000)), VOCRIN_STATUS_OK);
+  EXPECT_EQ(l.s()->kv.n_ctx, 12288) << "a larger cache stays";
+}
+
 TEST(VoxtralRun, AChunkedPrefillGivesTheSingleOnesText) {
   Loaded l(write_model("voxtral_chunks.gguf", {}, 13));
   ASSERT_NE(l.session, nullptr);
