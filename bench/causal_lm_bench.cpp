@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/causal_lm/causal_lm.h"
@@ -27,12 +28,28 @@ namespace {
 
 namespace clm = vocrin::causal_lm;
 
-constexpr int64_t kD = 1024, kH = 16, kHkv = 8, kHd = 128, kFf = 3072, kVocab = 151936;
+// VOCRIN_BENCH_MODEL=voxtral: the Voxtral Mini 3B decoder (30 layers of 3072, 32 query and 8
+// key/value heads of 128, SwiGLU 8192, 131072 tokens; no q/k norm, its own output projection
+// timed as a tied one of the same size).
+struct Geometry {
+  int64_t d, h, hkv, hd, ff, vocab, layers;
+  bool qk_norm;
+};
+const Geometry& geometry() {
+  static const Geometry g = [] {
+    const char* m = std::getenv("VOCRIN_BENCH_MODEL");
+    if (m != nullptr && std::string(m) == "voxtral") return Geometry{3072, 32, 8, 128, 8192, 131072, 30, false};
+    return Geometry{1024, 16, 8, 128, 3072, 151936, 28, true};
+  }();
+  return g;
+}
+const int64_t kD = geometry().d, kH = geometry().h, kHkv = geometry().hkv, kHd = geometry().hd, kFf = geometry().ff,
+              kVocab = geometry().vocab;
 constexpr int32_t kPrompt = 512, kCtx = 1024;
 
 int64_t layers() {
   const char* v = std::getenv("VOCRIN_BENCH_LAYERS");
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 28;
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : geometry().layers;
 }
 
 double peak_rss_mb() {
@@ -64,8 +81,10 @@ struct Decoder {
       w.wk = m(kD, kHkv * kHd);
       w.wv = m(kD, kHkv * kHd);
       w.wo = m(kH * kHd, kD);
-      w.q_norm = v(kHd);
-      w.k_norm = v(kHd);
+      if (geometry().qk_norm) {
+        w.q_norm = v(kHd);
+        w.k_norm = v(kHd);
+      }
       w.ffn_gate_up = m(kD, 2 * kFf);
       w.ffn_down = m(kFf, kD);
       layer.push_back(w);
@@ -133,6 +152,7 @@ struct Run {
   ggml_tensor* input(ggml_type type, int64_t a, int64_t b, int64_t c, int64_t d, const std::vector<T>& v) {
     ggml_tensor* t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
     ggml_set_input(t);
+    ggml_set_output(t);  // kept intact for every computation of the loop
     std::vector<uint8_t> bytes(v.size() * sizeof(T));
     std::memcpy(bytes.data(), v.data(), bytes.size());
     inputs.emplace_back(t, std::move(bytes));

@@ -14,7 +14,9 @@
 #include "moonshine/tiny_moonshine.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "parakeet/tiny_parakeet.h"
+#include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
+#include "voxtral/tiny_voxtral.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
 
@@ -169,6 +171,18 @@ const CatalogFile kCatalogFiles[] = {
        sensevoice_test::Geometry g;
        g.constant_token = sensevoice_test::word_token();
        return sensevoice_test::write_model(name, g, seed);
+     }},
+    {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
+     [](const std::string& name, uint32_t) {
+       qwen3_asr_test::Geometry g;
+       g.script = qwen3_asr_test::hello_script();
+       return qwen3_asr_test::write_model(name, g);
+     }},
+    {"voxtral", "kelvo-models/Voxtral-Mini-3B-2507-gguf/Voxtral-Mini-3B-2507-Q5_K_M.gguf",
+     [](const std::string& name, uint32_t) {
+       voxtral_test::Geometry g;
+       g.script = voxtral_test::hello_script();
+       return voxtral_test::write_model(name, g);
      }},
 };
 

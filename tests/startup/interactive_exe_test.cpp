@@ -15,7 +15,9 @@
 #include "app_session.h"
 #include "cohere/tiny_cohere.h"
 #include "parakeet/tiny_parakeet.h"
+#include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
+#include "voxtral/tiny_voxtral.h"
 #include "whisper/tiny_whisper.h"
 
 // Last: the X headers define short macros.
@@ -661,6 +663,20 @@ const CatalogDictation kCatalogDictations[] = {
        return sensevoice_test::write_model(name, g);
      },
      "derizur"},
+    {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
+     [](const std::string& name) {
+       qwen3_asr_test::Geometry g;
+       g.script = qwen3_asr_test::hello_script();
+       return qwen3_asr_test::write_model(name, g);
+     },
+     "Hello"},
+    {"voxtral", "kelvo-models/Voxtral-Mini-3B-2507-gguf/Voxtral-Mini-3B-2507-Q5_K_M.gguf",
+     [](const std::string& name) {
+       voxtral_test::Geometry g;
+       g.script = voxtral_test::hello_script();
+       return voxtral_test::write_model(name, g);
+     },
+     "Hello"},
 };
 
 class CatalogDictationExe : public InteractiveStart, public testing::WithParamInterface<CatalogDictation> {};
@@ -683,7 +699,9 @@ TEST_P(CatalogDictationExe, ADictationIsStoredInTheHistory) {
       << slurp(log_file);
   EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);
   EXPECT_FALSE(logged("unsupported architecture")) << slurp(log_file);
-  if (c.logged) EXPECT_TRUE(logged(c.logged)) << slurp(log_file);
+  if (c.logged) {
+    EXPECT_TRUE(logged(c.logged)) << slurp(log_file);
+  }
   std::string stored;
   ASSERT_TRUE(eventually([&] {
     stored = sh("sqlite3 '" + (data / "history.db").string() +
@@ -691,7 +709,9 @@ TEST_P(CatalogDictationExe, ADictationIsStoredInTheHistory) {
                  .second;
     return !stored.empty();
   })) << slurp(log_file);
-  if (c.text) EXPECT_EQ(stored, c.text) << slurp(log_file);
+  if (c.text) {
+    EXPECT_EQ(stored, c.text) << slurp(log_file);
+  }
   EXPECT_EQ(stop(), 0);
 }
 

@@ -26,6 +26,7 @@
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "medasr/tiny_medasr.h"
 #include "sensevoice/tiny_sensevoice.h"
+#include "voxtral/tiny_voxtral.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -89,6 +90,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}},
     {"medasr", [] { return medasr_test::write_model("sweep_medasr.gguf", {}, 8); },
      {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
+    {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.

@@ -9,7 +9,9 @@
 
 #include "catalog/catalog_entries.h"
 #include "pipeline_fixture.h"
+#include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
+#include "voxtral/tiny_voxtral.h"
 
 namespace tivok {
 namespace {
@@ -19,10 +21,26 @@ namespace fs = std::filesystem;
 struct FamilyModels {
   const char* arch;
   std::function<std::string()> write;  // a tiny model whose runs give text
+  const char* text = nullptr;          // its text, where the model is scripted
+  int entries = 1;                     // the catalog's entries of the family, at least
 };
 
 const FamilyModels kFamilies[] = {
     {"sensevoice", [] { return sensevoice_test::write_model("catalog_sensevoice.gguf", {}, 7); }},
+    {"qwen3_asr",
+     [] {
+       qwen3_asr_test::Geometry g;
+       g.script = qwen3_asr_test::hello_script();
+       return qwen3_asr_test::write_model("catalog_qwen3_asr.gguf", g);
+     },
+     "Hello", 2},
+    {"voxtral",
+     [] {
+       voxtral_test::Geometry g;
+       g.script = voxtral_test::hello_script();
+       return voxtral_test::write_model("catalog_voxtral.gguf", g);
+     },
+     "Hello", 2},
 };
 
 class CatalogFamilyTest : public testing::PipelineTest {};
@@ -58,10 +76,13 @@ TEST_F(CatalogFamilyTest, EveryEntryOfTheFamilyLoadsAndTranscribes) {
       auto text = tm().transcribe(pcm);
       ASSERT_TRUE(text.ok()) << text.error();
       EXPECT_FALSE(text.value().empty());
+      if (f.text) {
+        EXPECT_EQ(text.value(), f.text);
+      }
       tm().unload_model();
       fs::remove(installed);
     }
-    EXPECT_GT(entries, 0) << "the catalog has entries of the family";
+    EXPECT_GE(entries, f.entries) << "the catalog's entries of the family";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mel_frontend_file.h"
 #include "qwen3_asr/qwen3_asr.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "kit/kit.h"
@@ -321,6 +322,104 @@ TEST(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
   const std::string want = l.m()->tok.decode(tokens.data(), tokens.size());
   const std::string got = vocrin_raw_text(l.session);
   EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
+}
+
+TEST(Qwen3AsrRun, AForcedLanguageNeedsATokenizerThatEncodes) {
+  Geometry g;
+  g.script = hello_script();
+  g.merges = false;
+  Loaded l(write_model("qwen3_no_merges.gguf", g));
+  ASSERT_NE(l.session, nullptr);
+  const std::vector<float> a = chirp(16000);
+  vocrin_test::LogCapture log;
+  EXPECT_EQ(l.run(a, "de"), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_TRUE(log.contains("qwen3_asr: tokenizer missing encoder (merges unavailable); cannot render language hint"));
+  EXPECT_EQ(l.run(a), VOCRIN_STATUS_OK) << "without a language nothing is encoded";
+  // The batched path says the same, not "unsupported language".
+  const float* pcm[] = {a.data(), a.data()};
+  const int32_t n[] = {int32_t(a.size()), int32_t(a.size())};
+  vocrin_run_params rp;
+  vocrin_run_params_init(&rp);
+  rp.language = "de";
+  EXPECT_EQ(l.model->ops->run_batch(l.session, pcm, n, 2, &rp), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+  rp.language = "xx";
+  EXPECT_EQ(l.model->ops->run_batch(l.session, pcm, n, 2, &rp), VOCRIN_STATUS_UNSUPPORTED_LANGUAGE);
+}
+
+TEST(Qwen3AsrBatchPath, OneUtteranceOrNoDecoderFlashRunsOneByOne) {
+  Loaded l(write_model("qwen3_triggers.gguf", {}, 11));
+  ASSERT_NE(l.session, nullptr);
+  auto* s = static_cast<q::QwenAsrSession*>(l.session);
+  const std::vector<float> a = chirp(16000), b = chirp(8000);
+  struct Case {
+    const char* what;
+    bool dec_flash;
+    int32_t count;
+    bool together;
+  };
+  for (const Case& c : {Case{"batched", true, 2, true}, Case{"one utterance", true, 1, false},
+                        Case{"no decoder flash", false, 2, false}}) {
+    SCOPED_TRACE(c.what);
+    s->kv_batched.release();
+    s->decoder_use_flash = c.dec_flash;
+    const float* pcm[] = {a.data(), b.data()};
+    const int32_t n[] = {int32_t(a.size()), int32_t(b.size())};
+    l.session->batch_results.clear();
+    ASSERT_EQ(l.model->ops->run_batch(l.session, pcm, n, c.count, nullptr), VOCRIN_STATUS_OK);
+    EXPECT_EQ(s->kv_batched.buffer != nullptr, c.together);
+    ASSERT_EQ(l.session->batch_results.size(), size_t(c.count));
+    EXPECT_FALSE(l.session->batch_results[0].text.empty());
+  }
+}
+
+TEST(MelFrontendFile, TakesTheFilesWindowAndFilterbankAndRefusesWrongOnes) {
+  vocrin::MelFrontendConfig c;
+  c.num_mels = 4;
+  c.n_fft = 16;
+  c.win_length = 16;
+  c.hop_length = 8;
+  struct Case {
+    const char* what;
+    std::function<void(vocrin_kit::ModelWriter&)> add;
+    vocrin_status want;
+  };
+  const std::vector<float> window(16, 0.5f), bank(4 * 9, 0.25f);
+  for (const Case& k : {
+           Case{"none", [](auto&) {}, VOCRIN_STATUS_OK},
+           Case{"both", [&](auto& w) { w.add_values("frontend.window", {16}, window);
+                                       w.add_values("frontend.mel_filterbank", {9, 4}, bank); }, VOCRIN_STATUS_OK},
+           Case{"short window", [&](auto& w) { w.add_values("frontend.window", {15}, std::vector<float>(15, 0.5f)); },
+                VOCRIN_STATUS_GGUF_LOAD_ERROR},
+           Case{"F16 filterbank", [&](auto& w) { w.add_values("frontend.mel_filterbank", {9, 4}, bank, GGML_TYPE_F16); },
+                VOCRIN_STATUS_GGUF_LOAD_ERROR},
+       }) {
+    SCOPED_TRACE(k.what);
+    vocrin_kit::ModelWriter w(3);
+    w.add("x", {4});
+    k.add(w);
+    const std::string path = vocrin_kit::temp_file(std::string("mel_file_") + k.what + ".gguf");
+    ASSERT_TRUE(w.write(path));
+    gguf_init_params ip{true, nullptr};
+    gguf_context* g = gguf_init_from_file(path.c_str(), ip);
+    ASSERT_NE(g, nullptr);
+    std::unique_ptr<vocrin::MelFrontend> fe;
+    EXPECT_EQ(vocrin::load_mel_frontend(g, path.c_str(), "test", c, &fe), k.want);
+    gguf_free(g);
+    if (k.want != VOCRIN_STATUS_OK) {
+      EXPECT_EQ(fe, nullptr);
+      continue;
+    }
+    ASSERT_NE(fe, nullptr);
+    if (std::string(k.what) == "both") {
+      EXPECT_EQ(fe->filterbank(), bank);
+      EXPECT_DOUBLE_EQ(fe->window()[0], 0.5);
+    }
+  }
+  c.win_length = 32;  // longer than the FFT
+  std::unique_ptr<vocrin::MelFrontend> fe;
+  vocrin_test::LogCapture log;
+  EXPECT_EQ(vocrin::load_mel_frontend(nullptr, "", "test", c, &fe), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_TRUE(log.contains("test: front end sizes out of range (n_fft=16 win_length=32"));
 }
 
 // Both batch paths: all utterances in lock step (decoder flash attention) and one by one.

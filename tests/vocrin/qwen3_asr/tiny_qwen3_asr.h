@@ -64,6 +64,7 @@ struct Geometry {
   std::map<std::string, int> int_keys;          // extra or replaced u32 keys
   std::vector<std::string> drop_pieces;         // vocabulary pieces renamed away
   ggml_type matrix_type = GGML_TYPE_F32;
+  bool merges = true;  // false: a vocabulary that cannot encode text
 };
 
 inline vocrin::qwen3_asr::HParams hparams_of(const Geometry& g) {
@@ -141,7 +142,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
       if (v == p) v = "<unused:" + p + ">";
   vocrin_kit::write_tokenizer(w, "gpt2", pieces);
   const char* merges[] = {"\xC4\xA0 G"};
-  gguf_set_arr_str(w.gguf(), "tokenizer.ggml.merges", merges, 1);
+  if (g.merges) gguf_set_arr_str(w.gguf(), "tokenizer.ggml.merges", merges, 1);
   w.set_str("tokenizer.ggml.pre", "qwen2");
   w.set_u32("tokenizer.ggml.eos_token_id", kEnd);
 }

@@ -7,6 +7,7 @@
 #include "core/family_load.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
+#include "core/mel_frontend_file.h"
 #include "core/tensor_load.h"
 #include "qwen3_asr/qwen3_asr.h"
 
@@ -205,16 +206,7 @@ vocrin_status make_frontend(QwenAsrModel* m, const FamilyLoad& f) {
   c.pad_mode = fe.pad_mode;
   c.window = fe.window;
   c.normalize = fe.normalize;
-  if (fe.n_fft < 1 || fe.win_length < 1 || fe.hop_length < 1 || fe.sample_rate < 1 || fe.win_length > fe.n_fft)
-    return load_error("qwen3_asr: front end sizes out of range (n_fft=%d win_length=%d hop_length=%d sample_rate=%d)",
-                      fe.n_fft, fe.win_length, fe.hop_length, fe.sample_rate);
-  const size_t bins = size_t(fe.n_fft / 2 + 1);
-  if (read_tensor_f32(f.g, f.path, "frontend.mel_filterbank", size_t(fe.num_mels) * bins, kWho, &c.filterbank) > 1)
-    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  if (read_tensor_f32(f.g, f.path, "frontend.window", size_t(fe.win_length), kWho, &c.window_values) > 1)
-    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  m->mel = std::make_unique<MelFrontend>(c);
-  return VOCRIN_STATUS_OK;
+  return load_mel_frontend(f.g, f.path, kWho, c, &m->mel);
 }
 
 vocrin_status load_steps(QwenAsrModel* m, const FamilyLoad& f) {
