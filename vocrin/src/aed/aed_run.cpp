@@ -259,7 +259,7 @@ vocrin_status run(Session* s, const ModelView& m, const float* pcm, int32_t n_sa
   const int32_t eos = hp.eos;
   std::vector<int32_t> tokens;
   if (t != eos) tokens.push_back(t);
-  bool truncation_logged = false;
+  bool truncation_logged = false;  // this run's own: the flag of a batch's earlier run may still be set
   auto truncate = [&] {
     s->truncated = 1;
     if (hooks.warn_truncated) hooks.warn_truncated(tokens.size(), kv.n_ctx);
@@ -345,7 +345,7 @@ vocrin_status run(Session* s, const ModelView& m, const float* pcm, int32_t n_sa
   }
   if (!truncation_logged && t != eos) truncate();
   fill_result(s, t_decode, tokens, m, hooks);
-  return s->truncated ? VOCRIN_STATUS_OUTPUT_TRUNCATED : VOCRIN_STATUS_OK;
+  return truncation_logged ? VOCRIN_STATUS_OUTPUT_TRUNCATED : VOCRIN_STATUS_OK;
 }
 
 namespace {
