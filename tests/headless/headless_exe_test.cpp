@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
 #include "headless/run_exe.h"
 #include "moonshine/tiny_moonshine.h"
@@ -168,6 +169,34 @@ TEST_F(HeadlessExe, TranscribesAFileWithTheCatalogsCohereModel) {
   EXPECT_EQ(j["text"], want);
   EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
   EXPECT_EQ(o.err.find("unsupported architecture"), std::string::npos) << o.err;
+}
+
+// A Canary model installed under the built-in catalog entry's file name.
+TEST_F(HeadlessExe, TranscribesAFileWithTheCatalogsCanaryModel) {
+  const std::string written = canary_test::write_model("tiny-canary-" + std::to_string(getpid()) + ".gguf", {}, 9);
+  ASSERT_FALSE(written.empty());
+  const fs::path installed = models / "canary-180m-flash-Q8_0.gguf";
+  fs::copy_file(written, installed);
+  fs::remove(written);
+
+  const std::vector<float> pcm = wav_samples(speech);
+  vocrin_model* model = nullptr;
+  ASSERT_EQ(vocrin_model_load_file(installed.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
+  vocrin_session* session = nullptr;
+  ASSERT_EQ(vocrin_session_init(model, nullptr, &session), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+  const std::string want = vocrin_full_text(session);
+  vocrin_session_free(session);
+  vocrin_model_free(model);
+  ASSERT_FALSE(want.empty());
+
+  const std::string id = "kelvo-models/canary-180m-flash-gguf/canary-180m-flash-Q8_0.gguf";
+  Outcome o = run({"--transcribe-file", speech, "--model", id, "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["model"], id);
+  EXPECT_EQ(j["text"], want);
+  EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
 }
 
 TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
+#include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
 #include "whisper/tiny_whisper.h"
 
@@ -654,6 +655,39 @@ TEST_F(InteractiveStart, ADictationWithTheCatalogsCohereModelIsStoredInTheHistor
     return !stored.empty();
   })) << slurp(log_file);
   // The tiny model's pieces are consonants: its text, as the application formats it.
+  EXPECT_TRUE(std::regex_match(stored, std::regex("[A-Za-z][a-z ]*[.]?"))) << stored;
+  EXPECT_EQ(stop(), 0);
+}
+
+// A dictation in German with "translate to English" and the catalog's Canary model: the
+// translation lands in the history.
+TEST_F(InteractiveStart, ADictationWithTheCatalogsCanaryModelTranslatesToEnglish) {
+  const std::string id = "kelvo-models/canary-180m-flash-gguf/canary-180m-flash-Q8_0.gguf";
+  ASSERT_TRUE(run.add_model(canary_test::write_model("tiny-canary-interactive-" + std::to_string(getpid()) + ".gguf",
+                                                     {}, 9),
+                            "canary-180m-flash-Q8_0.gguf"));
+  settings({{"selected_model", id},
+            {"onboarding_completed", true},
+            {"vad_enabled", false},
+            {"selected_language", "de"},
+            {"translate_to_english", true}});
+  launch({"--debug"});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
+      << slurp(log_file);
+  ASSERT_EQ(run.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Transcription completed in") || logged("Transcription failed"); },
+                         std::chrono::seconds(300)))
+      << slurp(log_file);
+  EXPECT_FALSE(logged("Transcription failed")) << slurp(log_file);
+  EXPECT_TRUE(logged("vocrin run: task=Translate, language=Some(\"de\")")) << slurp(log_file);
+  const std::string db = (data / "history.db").string();
+  std::string stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = sh("sqlite3 '" + db + "' \"SELECT transcription_text FROM transcription_history;\"").second;
+    return !stored.empty();
+  })) << slurp(log_file);
   EXPECT_TRUE(std::regex_match(stored, std::regex("[A-Za-z][a-z ]*[.]?"))) << stored;
   EXPECT_EQ(stop(), 0);
 }

@@ -167,12 +167,12 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g,
   m.values["dec.head.weight"] = [&](const auto&, std::vector<float> e) {
     for (int64_t i = 0; i < D; ++i) {
       for (size_t c = 0; c < controls().size(); ++c) e[c * size_t(D) + size_t(i)] *= 0.2f;  // rarely decoded
-      if (g.ending != Ending::random) e[size_t(kEnd * D + i)] = 0.6f * dir[size_t(i)];
+      if (g.ending != Ending::random) e[size_t(kEnd * D + i)] = 1.2f * dir[size_t(i)];
     }
     return e;
   };
   m.values["dec.head.bias"] = [&](const auto&, std::vector<float> b) {
-    if (g.ending == Ending::after_three) b[size_t(kEnd)] = -2.0f;
+    if (g.ending == Ending::after_three) b[size_t(kEnd)] = -4.0f;
     if (g.ending == Ending::at_once) b[size_t(kEnd)] = 100.0f;
     return b;
   };
