@@ -31,6 +31,7 @@ struct Geometry {
   const char* activation = "relu";
   Ending ending = Ending::after_three;
   ggml_type matrix_type = GGML_TYPE_F32;
+  int extra_pieces = 0;  // more word pieces, for a vocabulary of a real model's size
 };
 
 // The special pieces (typed control), then word pieces without vowels.
@@ -45,7 +46,7 @@ inline const std::vector<std::string>& controls() {
       "<|nodiarize|>", "<pad>",     "<|transcribe|>",     "<|translate|>"};
   return c;
 }
-inline std::vector<std::string> vocab() {
+inline std::vector<std::string> vocab(int extra_pieces = 0) {
   std::vector<std::string> v = controls();
   v.push_back("\xE2\x96\x81");
   const char* cons[] = {"b", "c", "d", "f", "g", "j", "k", "l", "m", "n", "p", "q", "r", "s", "t", "v", "w", "x", "z"};
@@ -53,9 +54,13 @@ inline std::vector<std::string> vocab() {
   for (const char* a : cons)
     for (const char* b : {"b", "d", "k", "n", "s", "t", "z"}) v.push_back(std::string(a) + b);
   for (const char* c : cons) v.push_back(c);
+  for (int i = 0; i < extra_pieces; ++i) {  // three consonants each
+    const int n = int(sizeof cons / sizeof cons[0]);
+    v.push_back(std::string(cons[i % n]) + cons[(i / n) % n] + cons[(i / n / n) % n] + "#" + std::to_string(i));
+  }
   return v;
 }
-inline int32_t vocab_size() { return int32_t(vocab().size()); }
+inline int32_t vocab_size(int extra_pieces = 0) { return int32_t(vocab(extra_pieces).size()); }
 
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("general.architecture", "canary");
@@ -74,7 +79,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   u(p + "decoder.n_heads", g.dec_heads);
   u(p + "decoder.d_ff", g.dec_ffn);
   u(p + "decoder.max_position", g.max_pos);
-  u(p + "decoder.vocab_size", vocab_size());
+  u(p + "decoder.vocab_size", vocab_size(g.extra_pieces));
   w.set_str((p + "decoder.activation").c_str(), g.activation);
   if (g.projection) w.set_bool((p + "decoder.encoder_decoder_proj").c_str(), true);
   w.set_str((p + "tokenizer.prompt_format").c_str(), g.prompt_format);
@@ -101,7 +106,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_f32("stt.frontend.f_min", 0.0f);
   w.set_f32("stt.frontend.f_max", 8000.0f);
   vocrin_kit::write_languages(w, {"en", "de", "fr"});
-  const std::vector<std::string> v = vocab();
+  const std::vector<std::string> v = vocab(g.extra_pieces);
   vocrin_kit::write_tokenizer(w, "bpe", v);
   std::vector<int32_t> types(v.size(), 1);
   for (size_t i = 0; i < controls().size(); ++i) types[i] = 3;
@@ -125,7 +130,7 @@ inline vocrin::canary::CanaryHParams hparams_of(const Geometry& g) {
   hp.dec.inner_size = g.dec_ffn;
   hp.dec.max_seq_len = g.max_pos;
   hp.fe.num_mels = 128;
-  hp.vocab = vocab_size();
+  hp.vocab = vocab_size(g.extra_pieces);
   hp.projection = g.projection;
   return hp;
 }
