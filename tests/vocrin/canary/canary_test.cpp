@@ -143,6 +143,49 @@ TEST(CanaryPrompt, IdListsOfBothFormats) {
   EXPECT_TRUE(ca::build_prompt_canary2(*l.m(), kEn, kEn, true).empty());
 }
 
+Geometry with_projection_geometry() {
+  Geometry g;
+  g.projection = true;
+  g.D = 48;
+  return g;
+}
+
+void expect_no_encoder_for_subsampling_4(ggml_context* ctx, const ca::CanaryModel* m) {
+  ca::CanaryHParams hp = m->hparams;
+  hp.enc.subsampling_factor = 4;
+  EXPECT_EQ(ca::build_encoder_graph(ctx, m->weights, hp, 101, 43, true, "CPU").graph, nullptr);
+}
+
+// The encoder names layers 0, n / 2 and n - 1, the native output and, through the projection, the
+// final one; the decoder's causal mask covers the prompt.
+TEST(CanaryGraphs, NamesAndShapes) {
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(open(&l, write_model("graphs.gguf", with_projection_geometry())));
+  const std::vector<float> pcm = chirp(16000);
+  ASSERT_EQ(vocrin_run(l.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
+  const auto* m = l.m();
+  ggml_init_params ip{64 * 1024 * 1024, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  const auto eg = ca::build_encoder_graph(ctx, m->weights, m->hparams, 101, 43, true, "CPU");
+  ASSERT_NE(eg.graph, nullptr);
+  EXPECT_STREQ(ggml_get_name(eg.layer0), "enc.block.0.out");
+  EXPECT_EQ(eg.layer_mid, eg.layer_last) << "2 layers: layer 1 is the middle and the last";
+  EXPECT_STREQ(ggml_get_name(eg.native), "enc.native");
+  EXPECT_STREQ(ggml_get_name(eg.out), "enc.final");
+  EXPECT_EQ(eg.out->ne[0], 48);
+  const auto d5 = ca::build_decoder_graph_kv(ctx, m->weights, m->hparams, l.s()->kv, 5, 0, 13, true, true);
+  ASSERT_NE(d5.causal_mask, nullptr);
+  EXPECT_EQ(d5.causal_mask->ne[0], 5);
+  EXPECT_EQ(d5.causal_mask->ne[1], 5);
+  {
+    vocrin_test::LogCapture log;
+    expect_no_encoder_for_subsampling_4(ctx, m);
+    EXPECT_TRUE(log.contains("canary encoder: unsupported geometry subsampling_factor=4 num_mels=128"));
+  }
+  ggml_free(ctx);
+  EXPECT_TRUE(vocrin::aed::direct_depthwise("CPU", true)) << "direct depthwise everywhere by default";
+}
+
 std::string write_case(const std::string& name, const Geometry& g, uint32_t seed, const char* block,
                        const std::vector<float>& mel, int n_frames, const std::vector<int32_t>& tokens,
                        const std::vector<float>& encoder_out = {}) {
