@@ -97,7 +97,13 @@ TEST_P(CohereNetwork, EncoderDecoderAndGreedyRunsMatchTorch) {
   ASSERT_EQ(n_frames, 101);
   // Every layer's query bias went into its position biases.
   EXPECT_EQ(l.m()->q_bias_folded, c.g.enc_layers);
-  for (const auto& L : l.m()->weights.enc_layers) EXPECT_EQ(L.q_b, nullptr);
+  for (const auto& L : l.m()->weights.enc_layers) {
+    EXPECT_EQ(L.q_b, nullptr);
+    // On the CPU the pointwise convolutions compute from F32 copies of F16 kernels.
+    EXPECT_EQ(L.pw1_w->type, GGML_TYPE_F32);
+    EXPECT_EQ(L.pw2_w->type, GGML_TYPE_F32);
+    EXPECT_EQ(L.dw_w->type, c.g.matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16);
+  }
 
   const std::vector<int32_t> prompt = prompt_of(l.m(), "en");
   std::vector<int32_t> longer = prompt;
