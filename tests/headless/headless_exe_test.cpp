@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 
+#include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
 #include "headless/run_exe.h"
 #include "moonshine/tiny_moonshine.h"
@@ -159,6 +160,8 @@ struct CatalogFile {
 const CatalogFile kCatalogFiles[] = {
     {"cohere", "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf",
      [](const std::string& name, uint32_t seed) { return cohere_test::write_model(name, {}, 14 + seed); }},
+    {"canary", "kelvo-models/canary-180m-flash-gguf/canary-180m-flash-Q8_0.gguf",
+     [](const std::string& name, uint32_t seed) { return canary_test::write_model(name, {}, 8 + seed); }},
     {"parakeet", "kelvo-models/parakeet-tdt-0.6b-v2-gguf/parakeet-tdt-0.6b-v2-Q8_0.gguf",
      [](const std::string& name, uint32_t seed) { return parakeet_test::write_model(name, {}, seed); }},
     {"moonshine_streaming", "kelvo-models/moonshine-streaming-tiny-gguf/moonshine-streaming-tiny-Q8_0.gguf",

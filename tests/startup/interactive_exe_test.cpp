@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
+#include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
 #include "parakeet/tiny_parakeet.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
@@ -640,11 +641,16 @@ struct CatalogDictation {
   std::function<std::string(const std::string& name)> write;
   const char* text = nullptr;    // the stored text, when the tiny model's is known in advance
   const char* logged = nullptr;  // a line the dictation logs on the way
+  nlohmann::json settings = nlohmann::json::object();  // besides the model and the defaults below
 };
 
 const CatalogDictation kCatalogDictations[] = {
     {"cohere", "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf",
      [](const std::string& name) { return cohere_test::write_model(name, {}, 15); }},
+    // German with "translate to English": the run is a translation.
+    {"canary", "kelvo-models/canary-180m-flash-gguf/canary-180m-flash-Q8_0.gguf",
+     [](const std::string& name) { return canary_test::write_model(name, {}, 9); }, nullptr,
+     "vocrin run: task=Translate, language=Some(\"de\")", {{"selected_language", "de"}, {"translate_to_english", true}}},
     {"parakeet", "kelvo-models/parakeet-tdt-0.6b-v2-gguf/parakeet-tdt-0.6b-v2-Q8_0.gguf",
      [](const std::string& name) { return parakeet_test::write_model(name, {}, 3); }},
     // A streaming model whose stream the library does not offer yet: the batch run transcribes.
@@ -686,8 +692,10 @@ TEST_P(CatalogDictationExe, ADictationIsStoredInTheHistory) {
   const std::string id = c.id;
   ASSERT_TRUE(run.add_model(c.write(std::string("tiny-") + c.family + "-dictation-" + std::to_string(getpid()) + ".gguf"),
                             id.substr(id.rfind('/') + 1)));
-  settings({{"selected_model", id}, {"onboarding_completed", true}, {"vad_enabled", false},
-            {"smart_capitalization", false}});
+  nlohmann::json values = {{"selected_model", id}, {"onboarding_completed", true}, {"vad_enabled", false},
+                            {"smart_capitalization", false}};
+  values.update(c.settings);
+  settings(values);
   launch({"--debug"});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   ASSERT_EQ(run.signal(SIGUSR2), 0);

@@ -19,6 +19,7 @@
 #include "core/arch_registry.h"
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
+#include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
 #include "moonshine/tiny_moonshine.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
@@ -92,6 +93,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
     {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
+    {"canary", [] { return canary_test::write_model("sweep_canary.gguf", {}, 9); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x18}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.

@@ -25,7 +25,8 @@ std::vector<int32_t> prompt_of(const CohereModel* m, const char* lang) {
 }
 
 std::string write_case(const std::string& name, const Geometry& g, uint32_t seed, const char* block,
-                       const std::vector<float>& mel, int n_frames, const std::vector<int32_t>& tokens) {
+                       const std::vector<float>& mel, int n_frames, const std::vector<int32_t>& tokens,
+                       const std::vector<float>& encoder_out = {}) {
   vocrin_kit::ModelWriter w(seed);
   write_keys(w, g);
   write_weights(w, g);
@@ -33,6 +34,8 @@ std::string write_case(const std::string& name, const Geometry& g, uint32_t seed
   w.set_u32("cfg.max_new", 60);
   w.add_values("in.mel", {n_frames, 128}, mel);
   w.add_i32("in.tokens", {int64_t(tokens.size())}, tokens);
+  if (!encoder_out.empty())
+    w.add_values("in.encoder_out", {int64_t(encoder_out.size() / 13), 13}, encoder_out);
   const std::string path = vocrin_kit::temp_file(name);
   return w.write(path) ? path : std::string();
 }
@@ -94,7 +97,13 @@ TEST_P(CohereNetwork, EncoderDecoderAndGreedyRunsMatchTorch) {
   ASSERT_EQ(n_frames, 101);
   // Every layer's query bias went into its position biases.
   EXPECT_EQ(l.m()->q_bias_folded, c.g.enc_layers);
-  for (const auto& L : l.m()->weights.enc_layers) EXPECT_EQ(L.q_b, nullptr);
+  for (const auto& L : l.m()->weights.enc_layers) {
+    EXPECT_EQ(L.q_b, nullptr);
+    // On the CPU the pointwise convolutions compute from F32 copies of F16 kernels.
+    EXPECT_EQ(L.pw1_w->type, GGML_TYPE_F32);
+    EXPECT_EQ(L.pw2_w->type, GGML_TYPE_F32);
+    EXPECT_EQ(L.dw_w->type, c.g.matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16);
+  }
 
   const std::vector<int32_t> prompt = prompt_of(l.m(), "en");
   std::vector<int32_t> longer = prompt;
@@ -102,7 +111,7 @@ TEST_P(CohereNetwork, EncoderDecoderAndGreedyRunsMatchTorch) {
   const std::string enc_case = write_case(std::string(c.label) + "_enc.case", c.g, c.seed, "cohere.encoder",
                                           l.s()->features, n_frames, prompt);
   const std::string dec_case = write_case(std::string(c.label) + "_dec.case", c.g, c.seed, "cohere.decoder",
-                                          l.s()->features, n_frames, longer);
+                                          l.s()->features, n_frames, longer, l.s()->encoder_out);
   const std::string greedy_case = write_case(std::string(c.label) + "_greedy.case", c.g, c.seed, "cohere.greedy",
                                              l.s()->features, n_frames, prompt);
   ASSERT_TRUE(vocrin_kit::run_reference({enc_case, dec_case, greedy_case}));

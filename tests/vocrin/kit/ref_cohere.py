@@ -84,7 +84,8 @@ def conv_module(c, x, s, p):
     return y[0].transpose(0, 1)
 
 
-def encoder(c, s):
+def encoder(c, s, proj="enc_dec_proj"):
+    """The conformer layers after the pre-encode, then the projection `proj` when it is not None."""
     x = pre_encode(c, c.w("in.mel").transpose(0, 1))
     pos = pos_table(x.shape[0], s.d)
     for i in range(s.enc_layers):
@@ -94,7 +95,7 @@ def encoder(c, s):
         x = x + conv_module(c, ln(x, c.w(p + "norm_conv.weight"), c.w(p + "norm_conv.bias")), s, p)
         x = feed_forward(c, x, (p + "norm_ff2.", p + "ff2."))
         x = ln(x, c.w(p + "norm_out.weight"), c.w(p + "norm_out.bias"))
-    return lin(x, c.w("enc_dec_proj.weight"), c.w("enc_dec_proj.bias"))
+    return x if proj is None else lin(x, c.w(proj + ".weight"), c.w(proj + ".bias"))
 
 
 def attention(q, k, v, heads, mask=None):
@@ -107,29 +108,38 @@ def attention(q, k, v, heads, mask=None):
     return (torch.softmax(scores, dim=-1) @ v).transpose(0, 1).reshape(Tq, E)
 
 
-def decoder_logits(c, s, enc, tokens):
+COHERE_NAMES = {"block": "dec.blocks.", "norm1": "norm_self", "norm2": "norm_cross", "norm3": "norm_ff",
+                "out": "out", "up": "ff.dense_in", "down": "ff.dense_out", "final": "dec.final_norm",
+                "head": "dec.embed.token.weight", "head_bias": "head.bias"}
+
+
+def decoder_logits(c, s, enc, tokens, names=COHERE_NAMES):
     """Raw logits [n, V] of a token sequence at positions 0 .. n-1."""
+    nm = names
     n = len(tokens)
     E = c.w("dec.embed.token.weight")
     x = E[torch.tensor(tokens, dtype=torch.long)] + c.w("dec.embed.pos_enc")[:n]
     x = ln(x, c.w("dec.embed.norm.weight"), c.w("dec.embed.norm.bias"))
     mask = torch.full((n, n), float("-inf")).triu(1)
     for i in range(s.dec_layers):
-        p = f"dec.blocks.{i}."
+        p = f"{nm['block']}{i}."
 
         def proj(name, t):
             return lin(t, c.w(p + name + ".weight"), c.w(p + name + ".bias"))
 
-        h = ln(x, c.w(p + "norm_self.weight"), c.w(p + "norm_self.bias"))
-        x = x + proj("self_attn.out", attention(proj("self_attn.q", h), proj("self_attn.k", h),
-                                                proj("self_attn.v", h), s.dec_heads, mask))
-        h = ln(x, c.w(p + "norm_cross.weight"), c.w(p + "norm_cross.bias"))
-        x = x + proj("cross_attn.out", attention(proj("cross_attn.q", h), proj("cross_attn.k", enc),
-                                                 proj("cross_attn.v", enc), s.dec_heads))
-        h = proj("ff.dense_in", ln(x, c.w(p + "norm_ff.weight"), c.w(p + "norm_ff.bias")))
-        x = x + proj("ff.dense_out", F.relu(h) if s.relu else F.silu(h))
-    x = ln(x, c.w("dec.final_norm.weight"), c.w("dec.final_norm.bias"))
-    return x @ E.transpose(0, 1) + c.w("head.bias")
+        def norm(which, t):
+            return ln(t, c.w(p + nm[which] + ".weight"), c.w(p + nm[which] + ".bias"))
+
+        h = norm("norm1", x)
+        x = x + proj("self_attn." + nm["out"], attention(proj("self_attn.q", h), proj("self_attn.k", h),
+                                                         proj("self_attn.v", h), s.dec_heads, mask))
+        h = norm("norm2", x)
+        x = x + proj("cross_attn." + nm["out"], attention(proj("cross_attn.q", h), proj("cross_attn.k", enc),
+                                                          proj("cross_attn.v", enc), s.dec_heads))
+        h = proj(nm["up"], norm("norm3", x))
+        x = x + proj(nm["down"], F.relu(h) if s.relu else F.silu(h))
+    x = ln(x, c.w(nm["final"] + ".weight"), c.w(nm["final"] + ".bias"))
+    return x @ c.w(nm["head"]).transpose(0, 1) + c.w(nm["head_bias"])
 
 
 @reference("cohere.encoder")
@@ -141,7 +151,9 @@ def _encoder(c):
 def _decoder(c):
     s = Sizes(c)
     tokens = [int(t) for t in c.w("in.tokens").tolist()]
-    return torch.log_softmax(decoder_logits(c, s, encoder(c, s), tokens), dim=-1)
+    given = c.w("in.encoder_out")  # the encoder output under test, when the case carries it
+    enc = given if given is not None else encoder(c, s)
+    return torch.log_softmax(decoder_logits(c, s, enc, tokens), dim=-1)
 
 
 @reference("cohere.greedy")

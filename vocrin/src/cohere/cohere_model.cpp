@@ -113,30 +113,6 @@ vocrin_status load_hparams(const gguf_context* g, CohereHParams* hp) {
   return r.ok() ? validate(*hp) : r.status();
 }
 
-int64_t max_audio_ms(const CohereHParams& hp) {
-  const int64_t P = hp.enc.pos_emb_max_len, s = hp.enc.subsampling_factor, hop = hp.fe.hop_length,
-                sr = hp.fe.sample_rate;
-  if (P <= 0 || s <= 0 || hop <= 0 || sr <= 0) return 0;
-  return int64_t(uint64_t(P) * uint64_t(s) * uint64_t(hop) * 1000u / uint64_t(sr));
-}
-
-double frame_ms(const CohereHParams& hp) {
-  const int s = hp.enc.subsampling_factor, hop = hp.fe.hop_length, sr = hp.fe.sample_rate;
-  if (s < 1 || hop < 1 || sr < 1) return 0.0;
-  return double(s) * double(hop) * 1000.0 / double(sr);
-}
-
-int encoder_frames(int n, int s) {
-  if (n < 1 || s < 1) return 0;
-  if (s == 1) return n;
-  if ((s & (s - 1)) == 0) {
-    int shift = 0;
-    while ((1 << shift) < s) ++shift;
-    return ((n - 1) >> shift) + 1;
-  }
-  return n / s;
-}
-
 vocrin_status bind_tensors(ggml_context* ctx, const CohereHParams& hp, CohereWeights* w) {
   Widths widths = table_widths(hp);
   vocrin_status st = weight_table(TablePart::before_embedding).bind(ctx, widths, kWho, w);
@@ -146,41 +122,9 @@ vocrin_status bind_tensors(ggml_context* ctx, const CohereHParams& hp, CohereWei
   if (e->ne[0] != hp.dec.hidden_size)
     return load_error("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld", static_cast<long long>(e->ne[0]),
                       static_cast<long long>(hp.dec.hidden_size));
-  w->token_embd = e;
+  w->token_embd = w->head_w = e;
   widths[width::kVocab] = e->ne[1];
   return weight_table(TablePart::after_embedding).bind(ctx, widths, kWho, w);
-}
-
-vocrin_status fuse_batch_norm(CohereModel* m) {
-  auto& layers = m->weights.enc_layers;
-  if (layers.empty()) return VOCRIN_STATUS_OK;
-  const int64_t d = m->hparams.enc.d_model;
-  ggml_init_params ip{layers.size() * 2 * ggml_tensor_overhead() + 256, nullptr, true};
-  m->bn_ctx = ggml_init(ip);
-  if (m->bn_ctx == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  for (auto& L : layers) {
-    L.bn_scale = ggml_new_tensor_1d(m->bn_ctx, GGML_TYPE_F32, d);
-    L.bn_shift = ggml_new_tensor_1d(m->bn_ctx, GGML_TYPE_F32, d);
-  }
-  if (m->placement.backends.empty()) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  m->bn_buffer = ggml_backend_alloc_ctx_tensors(m->bn_ctx, m->placement.backends.back());
-  if (m->bn_buffer == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  const size_t nd = size_t(d);
-  std::vector<float> g(nd), b(nd), mu(nd), var(nd), scale(nd), shift(nd);
-  const size_t bytes = size_t(d) * sizeof(float);
-  for (auto& L : layers) {
-    ggml_backend_tensor_get(L.bn_w, g.data(), 0, bytes);
-    ggml_backend_tensor_get(L.bn_b, b.data(), 0, bytes);
-    ggml_backend_tensor_get(L.bn_mean, mu.data(), 0, bytes);
-    ggml_backend_tensor_get(L.bn_var, var.data(), 0, bytes);
-    for (size_t i = 0; i < size_t(d); ++i) {
-      scale[i] = g[i] / std::sqrt(var[i] + 1e-5f);
-      shift[i] = std::fma(-mu[i], scale[i], b[i]);
-    }
-    ggml_backend_tensor_set(L.bn_scale, scale.data(), 0, bytes);
-    ggml_backend_tensor_set(L.bn_shift, shift.data(), 0, bytes);
-  }
-  return VOCRIN_STATUS_OK;
 }
 
 void fuse_q_bias(CohereModel* m) {
@@ -211,32 +155,6 @@ void fuse_q_bias(CohereModel* m) {
   if (done > 0) log_printf(VOCRIN_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", done);
 }
 
-vocrin_status promote_pointwise(CohereModel* m) {
-  std::vector<PromoteEntry> entries;
-  for (auto& L : m->weights.enc_layers)
-    for (ggml_tensor** slot : {&L.pw1_w, &L.pw2_w})
-      if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) entries.push_back({slot, *slot});
-  return promote_conv_pw_to_f32(m->placement, entries, kWho, &m->pw_ctx, &m->pw_buffer);
-}
-
-CohereModel::~CohereModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  vocrin::contained_buffer_free(bn_buffer);
-  if (pw_ctx != nullptr) ggml_free(pw_ctx);
-  vocrin::contained_buffer_free(pw_buffer);
-  bn_ctx = pw_ctx = nullptr;
-  bn_buffer = pw_buffer = nullptr;
-}
-
-void KvCache::release() {
-  free_tensors();
-  n_past = 0;
-  n_batch = 1;
-  cross_filled = false;
-}
-
-CohereSession::~CohereSession() { kv.release(); }
-
 namespace {
 
 vocrin_status load_steps(CohereModel* m, const vocrin::FamilyLoad& f) {
@@ -255,18 +173,7 @@ vocrin_status load_steps(CohereModel* m, const vocrin::FamilyLoad& f) {
   hp.eos = m->tok.eos_id;
   if (hp.eos < 0) return load_error("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
 
-  vocrin::MelFrontendConfig mc;
-  mc.sample_rate = hp.fe.sample_rate;
-  mc.num_mels = hp.fe.num_mels;
-  mc.n_fft = hp.fe.n_fft;
-  mc.win_length = hp.fe.win_length;
-  mc.hop_length = hp.fe.hop_length;
-  mc.pre_emphasis = hp.fe.pre_emphasis;
-  mc.f_min = hp.fe.f_min;
-  mc.f_max = hp.fe.f_max;
-  mc.pad_mode = hp.fe.pad_mode;
-  mc.window = "hann_symmetric";
-  mc.normalize = "per_feature";
+  vocrin::MelFrontendConfig mc = aed::mel_config(hp);
   const size_t n_fb = size_t(hp.fe.num_mels) * size_t(hp.fe.n_fft / 2 + 1);
   if (read_tensor_f32(g, f.path, tensor::kMelFilterbank, n_fb, f.who, &mc.filterbank) > 1)
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
@@ -276,13 +183,11 @@ vocrin_status load_steps(CohereModel* m, const vocrin::FamilyLoad& f) {
 
   st = vocrin::load_weights(m, f, &m->held, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != VOCRIN_STATUS_OK) return st;
-  if (fuse_batch_norm(m) != VOCRIN_STATUS_OK) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  if (aed::fuse_batch_norm(m->placement, hp.enc.d_model, &m->weights, &m->derived) != VOCRIN_STATUS_OK)
+    return VOCRIN_STATUS_OUT_OF_MEMORY;
   fuse_q_bias(m);
-  return promote_pointwise(m);
+  return aed::promote_pointwise(m->placement, kWho, &m->weights, &m->derived);
 }
-
-// One utterance or a batch, plain names; a batch's allocation failures go unlogged.
-constexpr vocrin::KvCacheStyle kCacheStyle{"cohere", 1, false, true, false};
 
 }  // namespace
 
@@ -301,30 +206,7 @@ vocrin_status init_context(vocrin_model* model, const vocrin_session_params* par
 }
 
 bool kv_init(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int H, int n_layers, int type) {
-  if (vocrin::init_kv_tensors(c, kCacheStyle, backend, type, {H, n_layers, n_ctx, T_enc, 1}) == 0) return false;
-  c->n_ctx = n_ctx;
-  c->T_enc = T_enc;
-  c->n_batch = 1;
-  c->n_past = 0;
-  c->cross_filled = false;
-  const size_t bytes = ggml_nbytes(c->k_self) + ggml_nbytes(c->v_self) + ggml_nbytes(c->k_cross) +
-                       ggml_nbytes(c->v_cross);
-  log_printf(VOCRIN_LOG_INFO,
-             "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
-             double(bytes) / double(1 << 20), ggml_type_name(c->k_self->type), n_ctx, n_layers, T_enc, n_layers);
-  return true;
-}
-
-bool kv_init_batched(KvCache* c, ggml_backend_t backend, int n_ctx, int T_enc, int H, int n_layers, int n_batch,
-                     int type) {
-  if (n_batch <= 1) return kv_init(c, backend, n_ctx, T_enc, H, n_layers, type);
-  if (vocrin::init_kv_tensors(c, kCacheStyle, backend, type, {H, n_layers, n_ctx, T_enc, n_batch}) == 0) return false;
-  c->n_ctx = n_ctx;
-  c->T_enc = T_enc;
-  c->n_batch = n_batch;
-  c->n_past = 0;
-  c->cross_filled = false;
-  return true;
+  return aed::kv_init(c, kWho, backend, n_ctx, T_enc, H, n_layers, 1, type);
 }
 
 }  // namespace vocrin::cohere

@@ -3,13 +3,14 @@
 // writes the test models.
 #include <ggml.h>
 
+#include "aed/aed.h"
 #include "core/name_table.h"
 #include "core/names.h"
 
 namespace vocrin::cohere {
 
 struct CohereHParams;
-struct CohereWeights;
+using CohereWeights = aed::Weights;
 
 namespace key {
 using namespace vocrin::key;

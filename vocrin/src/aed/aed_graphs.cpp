@@ -1,9 +1,9 @@
-// The Cohere graphs: encoder (pre-encode, conformer layers, projection), the cross-attention cache,
+// The encoder-decoder graphs: encoder (pre-encode, conformer layers, projection), the cross-attention cache,
 // the decoder over n tokens through the cache, the one-token step graph and the batched forms.
 #include <cmath>
 #include <cstring>
 
-#include "cohere/cohere.h"
+#include "aed/aed.h"
 #include "core/debug_dump.h"
 #include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/conformer.h"
@@ -14,7 +14,7 @@
 #include "core/graph/tap.h"
 #include "core/logging.h"
 
-namespace vocrin::cohere {
+namespace vocrin::aed {
 namespace {
 
 using graph::input;
@@ -42,21 +42,21 @@ graph::AttentionWeights cross_weights(const DecoderLayer& L) {
   return {L.cross_q_w, L.cross_q_b, L.cross_k_w, L.cross_k_b, L.cross_v_w, L.cross_v_b, L.cross_out_w, L.cross_out_b};
 }
 
-graph::AttentionOptions options(const CohereHParams& hp, bool flash) {
+graph::AttentionOptions options(const Geometry& hp, bool flash) {
   graph::AttentionOptions o;
   o.n_heads = hp.dec.n_heads;
   o.flash = flash;
   return o;
 }
 
-ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const CohereHParams& hp) {
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const Geometry& hp) {
   ggml_tensor* u = graph::linear(ctx, norm(ctx, x, L.norm_ff_w, L.norm_ff_b), L.ff_in_w, L.ff_in_b);
   u = hp.dec.activation == "relu" ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
   return graph::linear(ctx, u, L.ff_out_w, L.ff_out_b);
 }
 
 // Token rows plus position rows, then the embedding norm.
-ggml_tensor* embed(ggml_context* ctx, const CohereWeights& w, ggml_tensor* ids, ggml_tensor* pos, DecoderGraph* g) {
+ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_tensor* pos, DecoderGraph* g) {
   ggml_tensor* tok = ggml_get_rows(ctx, w.token_embd, ids);
   ggml_tensor* p = ggml_get_rows(ctx, w.pos_enc, pos);
   if (g != nullptr) g->token_emb = output(tok, "dec.token_emb"), g->pos_emb = output(p, "dec.pos_emb");
@@ -65,15 +65,15 @@ ggml_tensor* embed(ggml_context* ctx, const CohereWeights& w, ggml_tensor* ids, 
   return x;
 }
 
-ggml_tensor* head(ggml_context* ctx, const CohereWeights& w, ggml_tensor* x, DecoderGraph* g) {
+ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* x, DecoderGraph* g) {
   ggml_tensor* h = norm(ctx, x, w.final_norm_w, w.final_norm_b);
   if (g != nullptr) g->before_head = output(h, "dec.out_before_head");
-  ggml_tensor* logits = ggml_add(ctx, ggml_mul_mat(ctx, w.token_embd, h), w.head_b);
+  ggml_tensor* logits = ggml_add(ctx, ggml_mul_mat(ctx, w.head_w, h), w.head_b);
   if (g != nullptr) g->logits_raw = output(logits, "dec.logits_raw");
   return logits;
 }
 
-void fill_cross(ggml_context* ctx, ggml_cgraph* gf, const CohereWeights& w, const CohereHParams& hp,
+void fill_cross(ggml_context* ctx, ggml_cgraph* gf, const Weights& w, const Geometry& hp,
                 const KvCache& kv, ggml_tensor* enc) {
   const graph::AttentionOptions opt = options(hp, false);
   for (size_t l = 0; l < w.dec_layers.size(); ++l)
@@ -101,33 +101,34 @@ void relative_position_table(int T, int d, std::vector<float>* inv_freq, std::ve
   }
 }
 
-bool direct_depthwise(const char* backend_name) {
-  const bool def = backend_name != nullptr && (std::strstr(backend_name, "Vulkan") != nullptr ||
-                                               std::strstr(backend_name, "CUDA") != nullptr);
+bool direct_depthwise(const char* backend_name, bool everywhere) {
+  const bool def = everywhere || (backend_name != nullptr && (std::strstr(backend_name, "Vulkan") != nullptr ||
+                                                              std::strstr(backend_name, "CUDA") != nullptr));
   return vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", def);
 }
 
-EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp, int n_frames,
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Geometry& hp, int n_frames,
                                  int kv_code, bool flash, const char* backend_name) {
   EncoderGraph g;
   const bool direct_pw = vocrin::use_direct_pointwise_conv(backend_name);
-  const bool direct_dw = direct_depthwise(backend_name);
+  const bool direct_dw = direct_depthwise(backend_name, hp.dw_direct_everywhere);
   if (ctx == nullptr || n_frames < 1) {
-    log_printf(VOCRIN_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
+    log_printf(VOCRIN_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", hp.who, static_cast<void*>(ctx),
                n_frames);
     return g;
   }
   if (hp.enc.subsampling_factor != 8 || hp.fe.num_mels != 128) {
     log_printf(VOCRIN_LOG_ERROR,
-               "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+               "%s encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)", hp.who,
                hp.enc.subsampling_factor, hp.fe.num_mels);
     return g;
   }
   g.mel = input(ctx, GGML_TYPE_F32, n_frames, 128, 1, 1, "mel.in");
   const conformer::PreEncodeWeights pw{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
                                        w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
-  const conformer::PreEncodeOptions po{direct_pw, false, direct_dw, direct_dw, false};
-  ggml_tensor* x = conformer::pre_encode(ctx, pw, g.mel, po, "enc.pre_encode", "cohere", nullptr);
+  const bool pre_dw = hp.pre_encode_dw_direct && direct_dw;
+  const conformer::PreEncodeOptions po{direct_pw, false, pre_dw, pre_dw, false};
+  ggml_tensor* x = conformer::pre_encode(ctx, pw, g.mel, po, "enc.pre_encode", hp.who, nullptr);
   if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
   g.pre_encode = dump_stage(x, "enc.pre_encode.out");
@@ -164,39 +165,41 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
       if (i == 0) {
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
         g.layer0 = dump_stage(x, name);
-      } else if (i == n_layers / 2 - 1 || i == n_layers - 1) {
+      } else if (i == n_layers / 2 + hp.mid_layer_shift || i == n_layers - 1) {
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
         dump_stage(x, name);
       }
-      if (i == n_layers / 2 - 1) g.layer_mid = x;
+      if (i == n_layers / 2 + hp.mid_layer_shift) g.layer_mid = x;
       if (i == n_layers - 1) g.layer_last = x;
     }
   }
   // The last layer's output goes by its own name through a view.
-  g.final = dump_stage(ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0), "enc.final");
-  g.out = output(graph::linear(ctx, g.final, w.proj_w, w.proj_b), "enc_dec_proj.out");
+  g.native = dump_stage(ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0), hp.native_name);
+  g.out = g.native;
+  if (hp.projection) g.out = output(graph::linear(ctx, g.native, w.proj_w, w.proj_b), hp.projected_name);
+  ggml_set_output(g.out);
   vocrin::debug::keep_for_dump(g.out);
-  g.graph = graph::new_graph(ctx, 16384, "cohere encoder");
+  g.graph = graph::new_graph(ctx, 16384, "encoder");
   if (g.graph == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
+    log_printf(VOCRIN_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", hp.who);
     return g;
   }
   ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
 
-DecoderGraph build_cross_kv_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
+DecoderGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const Geometry& hp,
                                   const KvCache& kv, int T_enc) {
   DecoderGraph g;
   if (ctx == nullptr || T_enc < 1) {
-    log_printf(VOCRIN_LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx), T_enc);
+    log_printf(VOCRIN_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", hp.who, static_cast<void*>(ctx), T_enc);
     return g;
   }
   if (kv.k_cross == nullptr || kv.T_enc != T_enc) return g;
   g.encoder_out = input(ctx, GGML_TYPE_F32, hp.dec.hidden_size, T_enc, 1, 1, "dec.encoder_out");
-  g.graph = graph::new_graph(ctx, 4096, "cohere cross_kv");
+  g.graph = graph::new_graph(ctx, 4096, "cross_kv");
   if (g.graph == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "cohere cross_kv: ggml_new_graph_custom failed");
+    log_printf(VOCRIN_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", hp.who);
     return g;
   }
   fill_cross(ctx, g.graph, w, hp, kv, ggml_reshape_2d(ctx, g.encoder_out, hp.dec.hidden_size, T_enc));
@@ -204,21 +207,21 @@ DecoderGraph build_cross_kv_graph(ggml_context* ctx, const CohereWeights& w, con
 }
 
 ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& kv, const DecoderLayer& L,
-                             const CohereHParams& hp, int layer, int T_enc, bool flash) {
+                             const Geometry& hp, int layer, int T_enc, bool flash) {
   return graph::cached_cross_attention(ctx, x, cross_weights(L), {kv.k_cross, kv.v_cross, T_enc, layer}, T_enc,
                                        nullptr, options(hp, flash));
 }
 
-DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
+DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const Geometry& hp,
                                     const KvCache& kv, int n, int n_past, int T_enc, bool with_argmax, bool flash) {
   DecoderGraph g;
   if (ctx == nullptr || n < 1 || T_enc < 1) {
-    log_printf(VOCRIN_LOG_ERROR, "cohere decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+    log_printf(VOCRIN_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", hp.who,
                static_cast<void*>(ctx), n, T_enc);
     return g;
   }
   const int n_kv = n_past + n;
-  if (!kv_rows_fit("cohere", n_kv, kv.n_ctx, n_past) || kv.k_self == nullptr || kv.T_enc != T_enc) return g;
+  if (!kv_rows_fit(hp.who, n_kv, kv.n_ctx, n_past) || kv.k_self == nullptr || kv.T_enc != T_enc) return g;
   g.token_ids = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
   g.pos_ids = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.pos_ids");
   ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, &g);
@@ -227,9 +230,9 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CohereWeights& w, c
     g.causal_mask = input(ctx, GGML_TYPE_F32, n_kv, n, 1, 1, "dec.causal_mask");
     mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
   }
-  g.graph = graph::new_graph(ctx, 8192, "cohere decoder_kv");
+  g.graph = graph::new_graph(ctx, 8192, "decoder_kv");
   if (g.graph == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "cohere decoder_kv: ggml_new_graph_custom failed");
+    log_printf(VOCRIN_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", hp.who);
     return g;
   }
   const graph::AttentionOptions opt = options(hp, flash);
@@ -261,22 +264,22 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CohereWeights& w, c
   return g;
 }
 
-StepGraph build_step_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp, const KvCache& kv,
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Geometry& hp, const KvCache& kv,
                            int n_kv, int T_enc, bool flash) {
   StepGraph g;
   g.n_kv = n_kv;
   if (ctx == nullptr || n_kv < 1 || T_enc < 1) {
-    log_printf(VOCRIN_LOG_ERROR, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", n_kv, T_enc);
+    log_printf(VOCRIN_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", hp.who, n_kv, T_enc);
     return g;
   }
-  if (!kv_window_fits("cohere", n_kv, kv.n_ctx) || kv.T_enc != T_enc || kv.k_self == nullptr) return g;
+  if (!kv_window_fits(hp.who, n_kv, kv.n_ctx) || kv.T_enc != T_enc || kv.k_self == nullptr) return g;
   g.token_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.token_id");
   g.pos_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.pos_id");
   g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
   g.mask = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, 1, "step.mask");
-  g.graph = graph::new_graph(ctx, 8192, "cohere step");
+  g.graph = graph::new_graph(ctx, 8192, "step");
   if (g.graph == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "cohere step: ggml_new_graph_custom failed");
+    log_printf(VOCRIN_LOG_ERROR, "%s step: ggml_new_graph_custom failed", hp.who);
     return g;
   }
   const graph::AttentionOptions opt = options(hp, flash);
@@ -296,32 +299,32 @@ StepGraph build_step_graph(ggml_context* ctx, const CohereWeights& w, const Cohe
   return g;
 }
 
-DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
+DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Weights& w, const Geometry& hp,
                                           const KvCache& kv, int T_enc, int B) {
   DecoderGraph g;
   if (ctx == nullptr || T_enc < 1 || B < 1 || kv.k_cross == nullptr || kv.T_enc != T_enc || kv.n_batch != B) return g;
   const int64_t H = hp.dec.hidden_size;
   g.encoder_out = input(ctx, GGML_TYPE_F32, H, T_enc, B, 1, "dec.encoder_out");
-  g.graph = graph::new_graph(ctx, 8192, "cohere cross_kv(batched)");
+  g.graph = graph::new_graph(ctx, 8192, "cross_kv(batched)");
   if (g.graph == nullptr) return g;
   // Utterance b's frames follow b * T_enc in each layer block, as they do in the input.
   fill_cross(ctx, g.graph, w, hp, kv, ggml_reshape_2d(ctx, g.encoder_out, H, int64_t(T_enc) * B));
   return g;
 }
 
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Geometry& hp,
                                           const KvCache& kv, int n_kv, int T_enc, int B, bool flash) {
   BatchedStepGraph g;
   g.max_n_kv = n_kv;
   g.B = B;
   if (ctx == nullptr || n_kv < 1 || T_enc < 1 || B < 1) return g;
   if (!flash) {
-    log_printf(VOCRIN_LOG_ERROR, "cohere step(batched): requires flash path");
+    log_printf(VOCRIN_LOG_ERROR, "%s step(batched): requires flash path", hp.who);
     return g;
   }
   if (n_kv > kv.n_ctx || kv.T_enc != T_enc || kv.n_batch != B || kv.k_self == nullptr) return g;
   graph::batched_step_inputs(&g, ctx, n_kv, T_enc, B);
-  g.graph = graph::new_graph(ctx, 16384, "cohere step(batched)");
+  g.graph = graph::new_graph(ctx, 16384, "step(batched)");
   if (g.graph == nullptr) return g;
   const graph::AttentionOptions opt = options(hp, true);
   ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr);  // [H, B]
@@ -342,4 +345,4 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const CohereWeights
   return g;
 }
 
-}  // namespace vocrin::cohere
+}  // namespace vocrin::aed

@@ -1,0 +1,140 @@
+#include "canary/canary_names.h"
+
+#include "canary/canary.h"
+
+namespace vocrin::canary {
+namespace {
+
+using aed::DecoderLayer;
+using aed::EncoderLayer;
+using W = aed::Weights;
+constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+
+std::vector<TensorRow<EncoderLayer>> encoder_layer_rows() {
+  using L = EncoderLayer;
+  using namespace width;
+  const Dim d = kModelDim, f = kFfnDim, d2{kStackModel, 2}, k{kKernel}, one = fixed_dim(1);
+  std::vector<TensorRow<L>> t;
+  add_norm(t, "norm_ff1", &L::norm_ff1_w, &L::norm_ff1_b);
+  add_projection<L>(t, "ff1.linear1", {&L::ff1_up_w, &L::ff1_up_b}, d, f);
+  add_projection<L>(t, "ff1.linear2", {&L::ff1_down_w, &L::ff1_down_b}, f, d);
+  add_norm(t, "norm_attn", &L::norm_attn_w, &L::norm_attn_b);
+  add_projection<L>(t, "attn.linear_q", {&L::q_w, &L::q_b}, d, d);
+  add_projection<L>(t, "attn.linear_k", {&L::k_w, &L::k_b}, d, d);
+  add_projection<L>(t, "attn.linear_v", {&L::v_w, &L::v_b}, d, d);
+  add_projection<L>(t, "attn.linear_out", {&L::out_w, &L::out_b}, d, d);
+  add_projection<L>(t, "attn.linear_pos", {&L::pos_w}, d, d);
+  t.push_back({&L::pos_bias_u, "attn.pos_bias_u", V, {Dim{kHeadDim}, Dim{kHeads}}});
+  t.push_back({&L::pos_bias_v, "attn.pos_bias_v", V, {Dim{kHeadDim}, Dim{kHeads}}});
+  add_norm(t, "norm_conv", &L::norm_conv_w, &L::norm_conv_b);
+  t.push_back({&L::pw1_w, "conv.pointwise1.weight", C, {one, d, d2}});
+  t.push_back({&L::pw1_b, "conv.pointwise1.bias", V, {d2}});
+  t.push_back({&L::dw_w, "conv.depthwise.weight", C, {k, one, d}});
+  t.push_back({&L::dw_b, "conv.depthwise.bias", V, {d}});
+  t.push_back({&L::pw2_w, "conv.pointwise2.weight", C, {one, d, d}});
+  t.push_back({&L::pw2_b, "conv.pointwise2.bias", V, {d}});
+  t.push_back({&L::bn_w, "conv.bn.weight", V, {d}});
+  t.push_back({&L::bn_b, "conv.bn.bias", V, {d}});
+  t.push_back({&L::bn_mean, "conv.bn.running_mean", V, {d}});
+  t.push_back({&L::bn_var, "conv.bn.running_var", V, {d}});
+  add_norm(t, "norm_ff2", &L::norm_ff2_w, &L::norm_ff2_b);
+  add_projection<L>(t, "ff2.linear1", {&L::ff2_up_w, &L::ff2_up_b}, d, f);
+  add_projection<L>(t, "ff2.linear2", {&L::ff2_down_w, &L::ff2_down_b}, f, d);
+  add_norm(t, "norm_out", &L::norm_out_w, &L::norm_out_b);
+  return t;
+}
+
+std::vector<TensorRow<DecoderLayer>> decoder_layer_rows() {
+  using L = DecoderLayer;
+  const Dim D = kModelDim;
+  std::vector<TensorRow<L>> t;
+  add_norm(t, "norm1", &L::norm_self_w, &L::norm_self_b);
+  add_projection<L>(t, "self_attn.q", {&L::self_q_w, &L::self_q_b}, D, D);
+  add_projection<L>(t, "self_attn.k", {&L::self_k_w, &L::self_k_b}, D, D);
+  add_projection<L>(t, "self_attn.v", {&L::self_v_w, &L::self_v_b}, D, D);
+  add_projection<L>(t, "self_attn.o", {&L::self_out_w, &L::self_out_b}, D, D);
+  add_norm(t, "norm2", &L::norm_cross_w, &L::norm_cross_b);
+  add_projection<L>(t, "cross_attn.q", {&L::cross_q_w, &L::cross_q_b}, D, D);
+  add_projection<L>(t, "cross_attn.k", {&L::cross_k_w, &L::cross_k_b}, D, D);
+  add_projection<L>(t, "cross_attn.v", {&L::cross_v_w, &L::cross_v_b}, D, D);
+  add_projection<L>(t, "cross_attn.o", {&L::cross_out_w, &L::cross_out_b}, D, D);
+  add_norm(t, "norm3", &L::norm_ff_w, &L::norm_ff_b);
+  add_projection<L>(t, "ffn.up", {&L::ff_in_w, &L::ff_in_b}, D, kFfnDim);
+  add_projection<L>(t, "ffn.down", {&L::ff_out_w, &L::ff_out_b}, kFfnDim, D);
+  return t;
+}
+
+NameTable<W> make_table(bool projection, TablePart part) {
+  using namespace width;
+  const Dim c{kChannels}, three = fixed_dim(3), one = fixed_dim(1), d{kEncModel}, D{kDecModel}, Vd{kVocab};
+  NameTable<W> t;
+  if (part != TablePart::after_embedding) {
+    t.tensors({
+        {&W::conv0_w, "enc.pre_encode.conv.0.weight", C, {three, three, one, c}},
+        {&W::conv0_b, "enc.pre_encode.conv.0.bias", V, {c}},
+        {&W::conv2_w, "enc.pre_encode.conv.2.weight", C, {three, three, one, c}},
+        {&W::conv2_b, "enc.pre_encode.conv.2.bias", V, {c}},
+        {&W::conv3_w, "enc.pre_encode.conv.3.weight", C, {one, one, c, c}},
+        {&W::conv3_b, "enc.pre_encode.conv.3.bias", V, {c}},
+        {&W::conv5_w, "enc.pre_encode.conv.5.weight", C, {three, three, one, c}},
+        {&W::conv5_b, "enc.pre_encode.conv.5.bias", V, {c}},
+        {&W::conv6_w, "enc.pre_encode.conv.6.weight", C, {one, one, c, c}},
+        {&W::conv6_b, "enc.pre_encode.conv.6.bias", V, {c}},
+        {&W::pre_out_w, "enc.pre_encode.out.weight", M, {Dim{kPreOut}, d}},
+        {&W::pre_out_b, "enc.pre_encode.out.bias", V, {d}},
+    });
+    t.layers(tensor::kEncBlock, &W::enc_layers, kEncoderStack, encoder_layer_rows());
+    if (projection)
+      t.tensors({{&W::proj_w, "enc.proj.weight", M, {d, D}}, {&W::proj_b, "enc.proj.bias", V, {D}}});
+  }
+  if (part == TablePart::all) t.tensors({{&W::token_embd, tensor::kTokenEmbd, M, {D, Vd}}});
+  if (part != TablePart::before_embedding) {
+    t.tensors({
+        {&W::pos_enc, "dec.embed.pos_enc", V, {D, Dim{kPositions}}},
+        {&W::embed_norm_w, "dec.embed.norm.weight", V, {D}},
+        {&W::embed_norm_b, "dec.embed.norm.bias", V, {D}},
+    });
+    t.layers(tensor::kDecLayer, &W::dec_layers, kDecoderStack, decoder_layer_rows());
+    t.tensors({
+        {&W::final_norm_w, "dec.norm.weight", V, {D}},
+        {&W::final_norm_b, "dec.norm.bias", V, {D}},
+        {&W::head_w, "dec.head.weight", M, {D, Vd}},
+        {&W::head_b, "dec.head.bias", V, {Vd}},
+    });
+  }
+  return t;
+}
+
+}  // namespace
+
+const NameTable<aed::Weights>& weight_table(bool projection, TablePart part) {
+  static const NameTable<W> tables[2][3] = {
+      {make_table(false, TablePart::all), make_table(false, TablePart::before_embedding),
+       make_table(false, TablePart::after_embedding)},
+      {make_table(true, TablePart::all), make_table(true, TablePart::before_embedding),
+       make_table(true, TablePart::after_embedding)}};
+  return tables[projection ? 1 : 0][int(part)];
+}
+
+Widths table_widths(const CanaryHParams& hp) {
+  Widths w(width::kCount, 0);
+  const auto& e = hp.enc;
+  const auto& d = hp.dec;
+  w[width::kEncLayers] = e.n_layers;
+  w[width::kEncModel] = e.d_model;
+  w[width::kEncFfn] = e.d_ff;
+  w[width::kDecLayers] = d.n_layers;
+  w[width::kDecModel] = d.hidden_size;
+  w[width::kDecFfn] = d.inner_size;
+  w[width::kVocab] = hp.vocab;
+  w[width::kPositions] = d.max_seq_len;
+  w[width::kChannels] = e.subsampling_channels;
+  w[width::kPreOut] =
+      e.subsampling_factor > 0 ? int64_t(e.subsampling_channels) * (hp.fe.num_mels / e.subsampling_factor) : 0;
+  w[width::kKernel] = e.conv_kernel;
+  w[width::kHeads] = e.n_heads;
+  w[width::kHeadDim] = e.n_heads > 0 ? e.d_model / e.n_heads : 0;
+  return w;
+}
+
+}  // namespace vocrin::canary
