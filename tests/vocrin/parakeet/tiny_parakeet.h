@@ -11,7 +11,7 @@
 #include "core/backend_select.h"
 #include "kit/family_keys.h"
 #include "kit/kit.h"
-#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_family.h"
 #include "parakeet/parakeet_names.h"
 #include "support/tiny_model.h"
 

@@ -12,8 +12,9 @@
 
 #include "core/backend_select.h"
 #include "core/debug_dump.h"
+#include "core/graph_common.h"
 #include "core/logging.h"
-#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_family.h"
 #include "parakeet/parakeet_names.h"
 
 namespace vocrin::parakeet {
@@ -220,10 +221,9 @@ vocrin_status decoder_init(const ParakeetModel& model, ParakeetDecoder* dec) {
   return VOCRIN_STATUS_OK;
 }
 
-int decoder_threads(int requested, int hardware) {
+int decoder_threads(int requested, int beside_others) {
   if (requested >= 1) return requested;
-  if (hardware >= 1 && hardware <= 8) return hardware;
-  return 8;
+  return std::clamp(beside_others, 1, 8);
 }
 
 void init_stream_state(LstmState* state, int layers, int H) {
@@ -469,7 +469,7 @@ vocrin_status decode_tdt(const ParakeetDecoder& dec, const float* enc, int T_enc
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   }
   const Timer total;
-  StepGraphs graphs(dec, decoder_threads(n_threads, int(std::thread::hardware_concurrency())));
+  StepGraphs graphs(dec, decoder_threads(n_threads, vocrin::default_threads_now()));
   if (!graphs.ready()) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return VOCRIN_STATUS_BACKEND_ERROR;
@@ -607,7 +607,7 @@ vocrin_status decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T_en
                dec.d_enc);
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   }
-  StepGraphs graphs(dec, decoder_threads(n_threads, int(std::thread::hardware_concurrency())));
+  StepGraphs graphs(dec, decoder_threads(n_threads, vocrin::default_threads_now()));
   if (!graphs.ready()) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return VOCRIN_STATUS_BACKEND_ERROR;
@@ -654,7 +654,7 @@ vocrin_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, i
                dec.d_enc);
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   }
-  StepGraphs graphs(dec, decoder_threads(n_threads, int(std::thread::hardware_concurrency())));
+  StepGraphs graphs(dec, decoder_threads(n_threads, vocrin::default_threads_now()));
   if (!graphs.ready()) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return VOCRIN_STATUS_BACKEND_ERROR;

@@ -10,7 +10,7 @@
 #include "core/graph/compute.h"
 #include "core/graph_common.h"
 #include "core/logging.h"
-#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_family.h"
 
 namespace vocrin::parakeet {
 namespace {
