@@ -384,3 +384,52 @@ TEST(ParakeetRun, EncoderRefusalsAndDiarizationWithoutADiarizer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParakeetRun, SpeakerSupervisionFromAHandMadeRecord) {
+  const std::vector<float> pcm = parakeet_test::chirp(16000);  // 13 encoder frames
+  parakeet_test::Geometry g;
+  g.speaker_kernel = true, g.background_kernel = true;
+  parakeet_test::Loaded l;
+  ASSERT_NO_FATAL_FAILURE(parakeet_test::open(&l, parakeet_test::write_model("supervised.gguf", g, 9)));
+  vocrin::parakeet::SpeakerSupervision sup;
+  sup.mode = 1;
+  sup.kept = {0, 2, 4, 6, 40, -1};  // the last two lie outside the frames and are dropped
+  sup.target.assign(13, 1.0f);
+  sup.background.assign(13, 0.0f);
+  l.session->reset_result();
+  ASSERT_EQ(vocrin::parakeet::run_single(l.s(), l.m(), pcm.data(), int32_t(pcm.size()), nullptr, &sup),
+            VOCRIN_STATUS_OK);
+  EXPECT_EQ(l.s()->encoder_out.size(), size_t(4 * g.d)) << "the kept frames alone";
+  const std::vector<float> kept_out = l.s()->encoder_out;
+  sup.background.assign(13, 1.0f);
+  l.session->reset_result();
+  ASSERT_EQ(vocrin::parakeet::run_single(l.s(), l.m(), pcm.data(), int32_t(pcm.size()), nullptr, &sup),
+            VOCRIN_STATUS_OK);
+  EXPECT_NE(l.s()->encoder_out, kept_out) << "the background mask reaches the kernels";
+
+  // Masked features: no target activity leaves only the fill value and zeros.
+  sup = {};
+  sup.mode = 0;
+  sup.target.assign(13, 0.0f);
+  l.session->reset_result();
+  ASSERT_EQ(vocrin::parakeet::run_single(l.s(), l.m(), pcm.data(), int32_t(pcm.size()), nullptr, &sup),
+            VOCRIN_STATUS_OK);
+  size_t filled = 0;
+  for (float v : l.s()->features) {
+    EXPECT_TRUE(v == 0.0f || v == sup.fill) << v;
+    filled += v == sup.fill ? 1 : 0;
+  }
+  EXPECT_EQ(filled, size_t(g.mels)) << "the zeroed last frame of every band";
+
+  parakeet_test::Loaded plain;
+  ASSERT_NO_FATAL_FAILURE(parakeet_test::open(&plain, parakeet_test::write_model("unsupervised.gguf")));
+  sup.mode = 1;
+  vocrin_test::LogCapture log;
+  EXPECT_EQ(vocrin::parakeet::run_single(plain.s(), plain.m(), pcm.data(), int32_t(pcm.size()), nullptr, &sup),
+            VOCRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("parakeet run: speaker supervision requested but model has no spk kernel"));
+}
+
+}  // namespace
