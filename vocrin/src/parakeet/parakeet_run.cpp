@@ -1,6 +1,7 @@
 // The Parakeet offline run: features, the encoder on the session's scheduler, the greedy decode
 // and the session result (tokens, words, one segment, texts).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
