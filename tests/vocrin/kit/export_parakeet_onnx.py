@@ -1,12 +1,14 @@
 """Exports the torch Parakeet network of a case file (ref_parakeet.py) to the three ONNX graphs and
 the vocabulary that the application's ONNX Parakeet pipeline reads.
 
-Usage: /usr/bin/python3 export_parakeet_onnx.py CASE.gguf OUT_DIR
+Usage: /usr/bin/python3 export_parakeet_onnx.py CASE.gguf OUT_DIR [--encoder-only]
 The case holds a tiny RNN-T model's tensors and keys, its tokenizer pieces, and "in.window" and
 "in.filterbank" (the library's analysis window and mel filterbank); "kit.n_samples" is the waveform
 length the graphs are made for (fixed shapes). Writes OUT_DIR/nemo128.onnx (waveforms ->
 log-mel features as the library computes them), OUT_DIR/encoder-model.onnx,
-OUT_DIR/decoder_joint-model.onnx (one predictor and joint step) and OUT_DIR/vocab.txt.
+OUT_DIR/decoder_joint-model.onnx (one predictor and joint step) and OUT_DIR/vocab.txt. With
+--encoder-only, only OUT_DIR/encoder-model.onnx for the case's "in.mel" frame count (the benchmarks'
+peer network).
 """
 import os
 import sys
@@ -103,8 +105,15 @@ class DecoderJoint(torch.nn.Module):
         return logits[None, None, None], torch.stack(hs)[:, None], torch.stack(cs)[:, None]
 
 
-def main(case_path, out_dir):
+def main(case_path, out_dir, encoder_only=False):
     case = reference.Case(case_path)
+    if encoder_only:
+        torch.set_grad_enabled(False)
+        mel = case.w("in.mel")
+        torch.onnx.export(Encoder(case), (mel[None].clone(), torch.tensor([mel.shape[1]], dtype=torch.int64)),
+                          os.path.join(out_dir, "encoder-model.onnx"), input_names=["audio_signal", "length"],
+                          output_names=["outputs", "encoded_lengths"], opset_version=17)
+        return
     n = int(case.kv["kit.n_samples"])
     mels = int(case.kv[FE + "num_mels"])
     d = int(case.kv["stt.parakeet.encoder.d_model"])
@@ -131,4 +140,4 @@ def main(case_path, out_dir):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], "--encoder-only" in sys.argv[3:])
