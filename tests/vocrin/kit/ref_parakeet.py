@@ -3,6 +3,7 @@ stage) and the greedy TDT, RNN-T and CTC decoders with the LSTM predictor and th
 are the case's tensors under the family's names; sizes come from its stt.parakeet.* keys."""
 import math
 
+import numpy as np
 import torch
 import torch.nn.functional as F
 
@@ -12,7 +13,8 @@ P = "stt.parakeet."
 
 
 def ln(x, w, b):
-    return F.layer_norm(x, (x.shape[-1],), w, b, 1e-5)
+    # The width from the weight: a constant also while the module is traced for export.
+    return F.layer_norm(x, (w.shape[0],), w, b, 1e-5)
 
 
 def key(c, name, default=None):
@@ -45,12 +47,13 @@ def pre_encode(c, mel):
 
 
 def pos_table(d, L, centre):
-    inv = torch.exp(-2.0 * torch.arange(d // 2, dtype=torch.float64) * math.log(10000.0) / d)
-    p = centre - torch.arange(L, dtype=torch.float64)
-    out = torch.zeros(L, d, dtype=torch.float64)
-    out[:, 0::2] = torch.sin(p[:, None] * inv[None])
-    out[:, 1::2] = torch.cos(p[:, None] * inv[None])
-    return out
+    """Rows of positions centre - r, in double precision; a constant when the module is traced."""
+    inv = np.exp(-2.0 * np.arange(d // 2, dtype=np.float64) * math.log(10000.0) / d)
+    p = centre - np.arange(L, dtype=np.float64)
+    out = np.zeros((L, d), dtype=np.float64)
+    out[:, 0::2] = np.sin(p[:, None] * inv[None])
+    out[:, 1::2] = np.cos(p[:, None] * inv[None])
+    return torch.from_numpy(out)
 
 
 def chunked_mask(T, left, right):
@@ -74,7 +77,7 @@ def mhsa(c, b, x, mask):
     banded = not chunked and left >= 0 and right >= 0
     L = left + right + 1 if banded else 2 * T - 1
     centre = left if banded else (L - 1) // 2
-    pe = pos_table(d, L, centre)
+    pe = pos_table(d, L, centre).to(x.dtype)
     q = lin(x, c.w(b + "attn.linear_q.weight"), c.w(b + "attn.linear_q.bias")).view(T, H, hd).transpose(0, 1)
     k = lin(x, c.w(b + "attn.linear_k.weight"), c.w(b + "attn.linear_k.bias")).view(T, H, hd).transpose(0, 1)
     v = lin(x, c.w(b + "attn.linear_v.weight"), c.w(b + "attn.linear_v.bias")).view(T, H, hd).transpose(0, 1)

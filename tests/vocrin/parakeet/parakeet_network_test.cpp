@@ -338,7 +338,7 @@ TEST(ParakeetNetwork, DecoderThreadsAndConfidence) {
   using vocrin::parakeet::decoder_threads;
   EXPECT_EQ(decoder_threads(0, 4), 4);
   EXPECT_EQ(decoder_threads(0, 16), 8);
-  EXPECT_EQ(decoder_threads(-1, 0), 8);
+  EXPECT_EQ(decoder_threads(-1, 0), 1);
   EXPECT_EQ(decoder_threads(3, 16), 3);
   // A joint of ties gives a uniform distribution: confidence 0.
   Loaded l;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "parakeet/tiny_parakeet.h"
+#include "core/graph/compute.h"
 #include "test_family.h"
 
 namespace {
@@ -306,6 +307,129 @@ TEST(ParakeetRun, AFrontEndThatFailsReturnsItsStatus) {
   const std::vector<float> pcm = chirp(1600);
   EXPECT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_INVALID_ARGUMENT);
   EXPECT_TRUE(log.contains("parakeet run: model has no MelFrontend (load skipped?)"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParakeetRun, EncoderRefusalsAndDiarizationWithoutADiarizer) {
+  const std::vector<float> pcm = parakeet_test::chirp(16000);
+  {
+    SCOPED_TRACE("100 mels");
+    parakeet_test::Geometry g;
+    g.mels = 100;
+    parakeet_test::Loaded l;
+    ASSERT_NO_FATAL_FAILURE(parakeet_test::open(&l, parakeet_test::write_model("mels100.gguf", g)));
+    vocrin_test::LogCapture log;
+    EXPECT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("parakeet encoder: n_mels=100 not divisible by subsampling_factor=8"));
+    EXPECT_FALSE(l.session->valid);
+  }
+  {
+    SCOPED_TRACE("subsampling 4");
+    parakeet_test::Loaded l;
+    ASSERT_NO_FATAL_FAILURE(parakeet_test::open(&l, parakeet_test::write_model("sub4.gguf")));
+    l.m()->hparams.subsampling_factor = 4;
+    vocrin_test::LogCapture log;
+    EXPECT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("parakeet encoder: unsupported subsampling_factor=4 (only 8 implemented)"));
+    l.m()->hparams.subsampling_factor = 8;
+    EXPECT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK) << "the session stays usable";
+  }
+  {
+    SCOPED_TRACE("diarize on, no diarizer");
+    parakeet_test::Loaded l;
+    ASSERT_NO_FATAL_FAILURE(parakeet_test::open(&l, parakeet_test::write_model("nodiar.gguf")));
+    ASSERT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+    const std::string single = vocrin_full_text(l.session);
+    vocrin_run_params p;
+    vocrin_run_params_init(&p);
+    p.diarize = 2;
+    EXPECT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), &p), VOCRIN_STATUS_OK);
+    EXPECT_EQ(vocrin_full_text(l.session), single);
+  }
+  {
+    SCOPED_TRACE("a single block");
+    parakeet_test::Geometry g;
+    g.layers = 1;
+    parakeet_test::Loaded l;
+    ASSERT_NO_FATAL_FAILURE(parakeet_test::open(&l, parakeet_test::write_model("single.gguf", g)));
+    ASSERT_TRUE(vocrin::graph::reset_compute_ctx(l.session, 4 << 20));
+    vocrin::parakeet::ParakeetEncoderGraph eg;
+    vocrin::parakeet::build_encoder_graph(&eg, l.session->compute_ctx, l.m()->weights, l.m()->hparams, 101, 0, "CPU",
+                                          nullptr, 1, 0);
+    ASSERT_NE(eg.graph, nullptr);
+    EXPECT_EQ(eg.mid_index, 0);
+    EXPECT_EQ(eg.last_index, 0);
+    EXPECT_EQ(eg.mid_out, nullptr);
+    EXPECT_EQ(eg.last_out, nullptr);
+    EXPECT_NE(eg.block0_out, nullptr);
+    EXPECT_STREQ(ggml_get_name(eg.block0_attn), "enc.block.0.after_attn");
+    EXPECT_EQ(eg.pos_emb_in->ne[1], 2 * 13 - 1) << "2T - 1 rows without a window";
+    vocrin::parakeet::ParakeetHParams banded = l.m()->hparams;
+    banded.att_context_left = 70, banded.att_context_right = 13;
+    vocrin::parakeet::build_encoder_graph(&eg, l.session->compute_ctx, l.m()->weights, banded, 101, 0, "CPU", nullptr,
+                                          1, vocrin::parakeet::encoder_flags(true, 0, 0));
+    ASSERT_NE(eg.graph, nullptr);
+    EXPECT_EQ(eg.pos_emb_in->ne[1], 84);
+    EXPECT_EQ(eg.attn_pad_mask_in, nullptr) << "a batch of one makes no batched masks";
+    EXPECT_EQ(eg.chunked_mask_in, nullptr);
+    vocrin_test::LogCapture log;
+    vocrin::parakeet::build_encoder_graph(&eg, l.session->compute_ctx, l.m()->weights, banded, 0, 0, "CPU", nullptr, 1,
+                                          0);
+    EXPECT_EQ(eg.graph, nullptr);
+    EXPECT_TRUE(log.contains("parakeet encoder: invalid arg (ctx="));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParakeetRun, SpeakerSupervisionFromAHandMadeRecord) {
+  const std::vector<float> pcm = parakeet_test::chirp(16000);  // 13 encoder frames
+  parakeet_test::Geometry g;
+  g.speaker_kernel = true, g.background_kernel = true;
+  parakeet_test::Loaded l;
+  ASSERT_NO_FATAL_FAILURE(parakeet_test::open(&l, parakeet_test::write_model("supervised.gguf", g, 9)));
+  vocrin::parakeet::SpeakerSupervision sup;
+  sup.mode = 1;
+  sup.kept = {0, 2, 4, 6, 40, -1};  // the last two lie outside the frames and are dropped
+  sup.target.assign(13, 1.0f);
+  sup.background.assign(13, 0.0f);
+  l.session->reset_result();
+  ASSERT_EQ(vocrin::parakeet::run_single(l.s(), l.m(), pcm.data(), int32_t(pcm.size()), nullptr, &sup),
+            VOCRIN_STATUS_OK);
+  EXPECT_EQ(l.s()->encoder_out.size(), size_t(4 * g.d)) << "the kept frames alone";
+  const std::vector<float> kept_out = l.s()->encoder_out;
+  sup.background.assign(13, 1.0f);
+  l.session->reset_result();
+  ASSERT_EQ(vocrin::parakeet::run_single(l.s(), l.m(), pcm.data(), int32_t(pcm.size()), nullptr, &sup),
+            VOCRIN_STATUS_OK);
+  EXPECT_NE(l.s()->encoder_out, kept_out) << "the background mask reaches the kernels";
+
+  // Masked features: no target activity leaves only the fill value and zeros.
+  sup = {};
+  sup.mode = 0;
+  sup.target.assign(13, 0.0f);
+  l.session->reset_result();
+  ASSERT_EQ(vocrin::parakeet::run_single(l.s(), l.m(), pcm.data(), int32_t(pcm.size()), nullptr, &sup),
+            VOCRIN_STATUS_OK);
+  size_t filled = 0;
+  for (float v : l.s()->features) {
+    EXPECT_TRUE(v == 0.0f || v == sup.fill) << v;
+    filled += v == sup.fill ? 1 : 0;
+  }
+  EXPECT_EQ(filled, size_t(g.mels)) << "the zeroed last frame of every band";
+
+  parakeet_test::Loaded plain;
+  ASSERT_NO_FATAL_FAILURE(parakeet_test::open(&plain, parakeet_test::write_model("unsupervised.gguf")));
+  sup.mode = 1;
+  vocrin_test::LogCapture log;
+  EXPECT_EQ(vocrin::parakeet::run_single(plain.s(), plain.m(), pcm.data(), int32_t(pcm.size()), nullptr, &sup),
+            VOCRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("parakeet run: speaker supervision requested but model has no spk kernel"));
 }
 
 }  // namespace

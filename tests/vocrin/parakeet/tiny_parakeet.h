@@ -11,7 +11,7 @@
 #include "core/backend_select.h"
 #include "kit/family_keys.h"
 #include "kit/kit.h"
-#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_family.h"
 #include "parakeet/parakeet_names.h"
 #include "support/tiny_model.h"
 
@@ -35,6 +35,7 @@ struct Geometry {
   ggml_type matrix_type = GGML_TYPE_F32;
   ggml_type conv_type = GGML_TYPE_F32;
   float blank_bias = 0.0f;  // added to the blank's joint output bias
+  int vocab = 0;            // > 37: the fixture's pieces, then made-up word starts, the blank last
 };
 
 // Vocabulary: an unknown piece, word starts and continuations without vowels, one language tag,
@@ -50,6 +51,17 @@ inline std::vector<std::string> vocab() {
   return v;
 }
 inline int32_t vocab_size() { return int32_t(vocab().size()); }
+
+inline std::vector<std::string> vocab_of(const Geometry& g) {
+  std::vector<std::string> v = vocab();
+  if (g.vocab <= int(v.size())) return v;
+  const std::string blank = v.back();
+  v.pop_back();
+  while (int(v.size()) < g.vocab - 1) v.push_back("\xE2\x96\x81w" + std::to_string(v.size()));
+  v.push_back(blank);
+  return v;
+}
+inline int32_t vocab_size(const Geometry& g) { return int32_t(vocab_of(g).size()); }
 constexpr int32_t kTag = 35, kBlank = 36;  // indices in vocab()
 
 inline const char* style_name(AttContextStyle s) {
@@ -87,7 +99,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   if (g.head != ParakeetHeadKind::ctc) {
     u(key::kPredHidden, g.pred_hidden);
     u(key::kPredLayers, g.pred_layers);
-    u(key::kPredVocab, vocab_size());
+    u(key::kPredVocab, vocab_size(g));
     u(key::kJointHidden, g.joint);
     u(key::kJointExtraOutputs, g.head == ParakeetHeadKind::tdt ? int(g.durations.size()) : 0);
     w.set_str(key::kJointActivation, "relu");
@@ -124,7 +136,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   }
   if (g.prompts > 0) vocrin_kit::write_languages(w, {"en-US", "de-DE", "fr-FR"});
   else vocrin_kit::write_languages(w, {"en"});
-  vocrin_kit::write_tokenizer(w, "bpe", vocab());
+  vocrin_kit::write_tokenizer(w, "bpe", vocab_of(g));
 }
 
 // The sizes the weight table reads.
@@ -144,10 +156,10 @@ inline vocrin::parakeet::ParakeetHParams hparams_of(const Geometry& g) {
   hp.att_context_style = g.style;
   hp.pred_hidden = g.pred_hidden;
   hp.pred_layers = g.pred_layers;
-  hp.pred_vocab = vocab_size();
+  hp.pred_vocab = vocab_size(g);
   hp.joint_hidden = g.joint;
   hp.joint_extra_outputs = g.head == ParakeetHeadKind::tdt ? int(g.durations.size()) : 0;
-  hp.n_classes = vocab_size();
+  hp.n_classes = vocab_size(g);
   hp.prompt_enabled = g.prompts > 0;
   hp.num_prompts = g.prompts;
   hp.prompt_hidden = 16;
@@ -179,15 +191,16 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g, tivok::
   if (g.head == ParakeetHeadKind::tdt)
     m.values.emplace("joint.out.bias", [g](const auto&, std::vector<float> v) {
       for (size_t k = 0; k < g.durations.size(); ++k)
-        if (g.durations[k] == 0) v[size_t(vocab_size()) + k] -= 3.0f;
-      if (g.blank_bias != 0.0f) v[size_t(kBlank)] += g.blank_bias;
+        if (g.durations[k] == 0) v[size_t(vocab_size(g)) + k] -= 3.0f;
+      if (g.blank_bias != 0.0f) v[size_t(vocab_size(g) - 1)] += g.blank_bias;
       return v;
     });
   if (g.blank_bias != 0.0f && g.head != ParakeetHeadKind::tdt) {
     const float add = g.blank_bias;
+    const size_t blank = size_t(vocab_size(g) - 1);
     m.values.emplace(g.head == ParakeetHeadKind::ctc ? "head.ctc.bias" : "joint.out.bias",
-                     [add](const auto&, std::vector<float> v) {
-                       v[size_t(kBlank)] += add;
+                     [add, blank](const auto&, std::vector<float> v) {
+                       v[blank] += add;
                        return v;
                      });
   }

@@ -12,8 +12,9 @@
 
 #include "core/backend_select.h"
 #include "core/debug_dump.h"
+#include "core/graph_common.h"
 #include "core/logging.h"
-#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_family.h"
 #include "parakeet/parakeet_names.h"
 
 namespace vocrin::parakeet {
@@ -220,10 +221,9 @@ vocrin_status decoder_init(const ParakeetModel& model, ParakeetDecoder* dec) {
   return VOCRIN_STATUS_OK;
 }
 
-int decoder_threads(int requested, int hardware) {
+int decoder_threads(int requested, int beside_others) {
   if (requested >= 1) return requested;
-  if (hardware >= 1 && hardware <= 8) return hardware;
-  return 8;
+  return std::clamp(beside_others, 1, 8);
 }
 
 void init_stream_state(LstmState* state, int layers, int H) {
@@ -469,7 +469,7 @@ vocrin_status decode_tdt(const ParakeetDecoder& dec, const float* enc, int T_enc
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   }
   const Timer total;
-  StepGraphs graphs(dec, decoder_threads(n_threads, int(std::thread::hardware_concurrency())));
+  StepGraphs graphs(dec, decoder_threads(n_threads, vocrin::default_threads_now()));
   if (!graphs.ready()) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return VOCRIN_STATUS_BACKEND_ERROR;
@@ -607,7 +607,7 @@ vocrin_status decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T_en
                dec.d_enc);
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   }
-  StepGraphs graphs(dec, decoder_threads(n_threads, int(std::thread::hardware_concurrency())));
+  StepGraphs graphs(dec, decoder_threads(n_threads, vocrin::default_threads_now()));
   if (!graphs.ready()) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return VOCRIN_STATUS_BACKEND_ERROR;
@@ -654,7 +654,7 @@ vocrin_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, i
                dec.d_enc);
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   }
-  StepGraphs graphs(dec, decoder_threads(n_threads, int(std::thread::hardware_concurrency())));
+  StepGraphs graphs(dec, decoder_threads(n_threads, vocrin::default_threads_now()));
   if (!graphs.ready()) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return VOCRIN_STATUS_BACKEND_ERROR;
@@ -686,6 +686,44 @@ vocrin_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, i
   return VOCRIN_STATUS_OK;
 }
 
+namespace {
+
+bool ctc_logits(const ParakeetDecoder& dec, const float* enc, int T, int d, std::vector<float>* out) {
+  const int C = dec.n_classes;
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  if (cpu == nullptr) return false;
+  ggml_backend_cpu_set_n_threads(cpu, vocrin::default_threads_now());
+  ggml_context* ctx = meta_context(8, true);
+  bool ok = ctx != nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+  if (ok) {
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, C);
+    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, C);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T);
+    ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);  // [C, T]
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, y);
+    buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ok = buf != nullptr;
+    if (ok) {
+      ggml_backend_tensor_set(w, dec.ctc_w.data(), 0, dec.ctc_w.size() * sizeof(float));
+      ggml_backend_tensor_set(b, dec.ctc_b.data(), 0, dec.ctc_b.size() * sizeof(float));
+      ggml_backend_tensor_set(x, enc, 0, size_t(d) * size_t(T) * sizeof(float));
+      ok = ggml_backend_graph_compute(cpu, g) == GGML_STATUS_SUCCESS;
+    }
+    if (ok) {
+      out->resize(size_t(C) * size_t(T));
+      ggml_backend_tensor_get(y, out->data(), 0, out->size() * sizeof(float));
+    }
+  }
+  vocrin::contained_buffer_free(buf);
+  if (ctx != nullptr) ggml_free(ctx);
+  vocrin::contained_backend_free(cpu);
+  return ok;
+}
+
+}  // namespace
+
 vocrin_status decode_ctc(const ParakeetDecoder& dec, const float* enc, int T_enc, int d_enc, int,
                          std::vector<ParakeetToken>* out) {
   if (!check_args(enc, T_enc, d_enc) || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
@@ -697,16 +735,11 @@ vocrin_status decode_ctc(const ParakeetDecoder& dec, const float* enc, int T_enc
   const Timer tp;
   const int C = dec.n_classes;
   std::vector<float> lp(size_t(T_enc) * size_t(C));
-  // Rows of logits: enc [T, d] times the weight's transpose [d, C], plus the bias.
-  for (int t = 0; t < T_enc; ++t) {
-    const float* x = enc + size_t(t) * size_t(d_enc);
-    float* row = lp.data() + size_t(t) * size_t(C);
-    for (int k = 0; k < C; ++k) {
-      const float* w = dec.ctc_w.data() + size_t(k) * size_t(d_enc);
-      float acc = 0.0f;
-      for (int i = 0; i < d_enc; ++i) acc += x[i] * w[i];
-      row[k] = acc + dec.ctc_b[size_t(k)];
-    }
+  // Rows of logits: enc [T, d] times the weight's transpose [d, C], plus the bias, by the tensor
+  // library's CPU product.
+  if (!ctc_logits(dec, enc, T_enc, d_enc, &lp)) {
+    log_printf(VOCRIN_LOG_ERROR, "parakeet decoder (ctc): logits product failed");
+    return VOCRIN_STATUS_BACKEND_ERROR;
   }
   const double proj_ms = tp.ms();
   for (int t = 0; t < T_enc; ++t) {

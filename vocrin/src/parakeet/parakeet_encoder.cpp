@@ -11,7 +11,7 @@
 #include "core/graph/blocks/linear.h"
 #include "core/graph/tap.h"
 #include "core/logging.h"
-#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_family.h"
 
 namespace vocrin::parakeet {
 namespace {

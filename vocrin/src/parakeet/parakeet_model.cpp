@@ -8,7 +8,7 @@
 #include "core/logging.h"
 #include "core/model_loader.h"
 #include "core/tensor_load.h"
-#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_family.h"
 #include "parakeet/parakeet_names.h"
 
 namespace vocrin::parakeet {

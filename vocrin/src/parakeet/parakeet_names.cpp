@@ -1,6 +1,6 @@
 #include "parakeet/parakeet_names.h"
 
-#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_family.h"
 
 namespace vocrin::parakeet {
 namespace {

@@ -1,6 +1,7 @@
 // The Parakeet offline run: features, the encoder on the session's scheduler, the greedy decode
 // and the session result (tokens, words, one segment, texts).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -10,7 +11,7 @@
 #include "core/graph/compute.h"
 #include "core/graph_common.h"
 #include "core/logging.h"
-#include "parakeet/parakeet.h"
+#include "parakeet/parakeet_family.h"
 
 namespace vocrin::parakeet {
 namespace {

@@ -173,8 +173,10 @@ vocrin_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, i
                                  int32_t* last_token, int64_t frame_offset, int n_threads,
                                  std::vector<ParakeetToken>* out);
 void init_stream_state(LstmState* state, int layers, int H);
-// The thread count a decode uses for a request (below 1: 8, or the hardware's when that is 8 or less).
-int decoder_threads(int requested, int hardware);
+// The thread count a decode uses: the request, or below 1 the library's count for a run beside
+// other work (`beside_others`, at most 8). The step graphs take a few hundred microseconds each; on
+// a loaded machine every extra thread is a barrier waiting for a descheduled worker.
+int decoder_threads(int requested, int beside_others);
 
 // ---- model ----
 
