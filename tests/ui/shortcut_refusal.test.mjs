@@ -41,16 +41,19 @@ helpers.push(xvfb);
 const display = `:${await firstLine(xvfb.stdio[3])}`;
 const onDisplay = { ...process.env, DISPLAY: display };
 helpers.push(spawn('openbox', ['--sm-disable'], { env: onDisplay, stdio: 'ignore' }));
-// Openbox grabs its keys before it manages its first window: once one is managed, Alt+Space is held.
-const probe = spawn('xmessage', ['-geometry', '+0+0', 'ready'], { env: onDisplay, stdio: 'ignore' });
-helpers.push(probe);
-await until(async () => {
+const rootHas = (property) => {
   try {
-    return execFileSync('xprop', ['-root', '_NET_CLIENT_LIST'], { env: onDisplay }).toString().includes('0x');
+    return execFileSync('xprop', ['-root', property], { env: onDisplay }).toString().includes('0x');
   } catch {
     return false;
   }
-}, 'openbox to manage a window');
+};
+// Openbox grabs its keys before it manages its first window: once one is managed, Alt+Space is
+// held. The window is opened once openbox is there to manage it.
+await until(async () => rootHas('_NET_SUPPORTING_WM_CHECK'), 'openbox to start');
+const probe = spawn('xmessage', ['-geometry', '+0+0', 'ready'], { env: onDisplay, stdio: 'ignore' });
+helpers.push(probe);
+await until(async () => rootHas('_NET_CLIENT_LIST'), 'openbox to manage a window');
 probe.kill();
 const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
 helpers.push(bus);
