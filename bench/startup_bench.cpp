@@ -2,7 +2,7 @@
 // (Xvfb, openbox, a D-Bus session): wall time until the main window is shown and a command
 // answers, and the resident memory once the start has settled, with no model loaded; and, for a
 // user whose onboarding is complete, the wall time from the launch until the stored shortcuts
-// are armed.
+// are armed. TIVOK_BENCH_EXE names another executable to start (an older build, for a paired run).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -31,6 +31,11 @@ long rss_kib(pid_t pid) {
   return 0;
 }
 
+std::string app_exe() {
+  const char* other = std::getenv("TIVOK_BENCH_EXE");
+  return other && *other ? other : TIVOK_APP_EXE;
+}
+
 bool answers(const startup_test::AppSession& app) {
   if (!nlohmann::json::parse(slurp(app.ipc_file()), nullptr, false).is_object()) return false;
   return app.invoke("get_app_settings")["status"] == 200;
@@ -47,7 +52,7 @@ void BM_InteractiveStartToWindowAndCommands(benchmark::State& state) {
     startup_test::TempDir root;
     startup_test::AppSession app{desktop, root.path};
     const auto start = Clock::now();
-    const bool up = app.launch("taskset", {"-c", "0,1", TIVOK_APP_EXE}, {{"TIVOK_FAKE_AUDIO", "1"}}) &&
+    const bool up = app.launch("taskset", {"-c", "0,1", app_exe()}, {{"TIVOK_FAKE_AUDIO", "1"}}) &&
                     eventually([&] { return app.logged("Main window shown") && answers(app); });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (up) {
@@ -79,7 +84,7 @@ void BM_LaunchToShortcutsArmed(benchmark::State& state) {
     startup_test::AppSession app{desktop, root.path};
     app.write_settings({{"onboarding_completed", true}});
     const auto start = Clock::now();
-    const bool armed = app.launch("taskset", {"-c", "0,1", TIVOK_APP_EXE}, {{"TIVOK_FAKE_AUDIO", "1"}}) &&
+    const bool armed = app.launch("taskset", {"-c", "0,1", app_exe()}, {{"TIVOK_FAKE_AUDIO", "1"}}) &&
                        eventually([&] { return app.logged("Shortcuts initialized successfully"); });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!armed) {

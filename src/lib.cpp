@@ -64,6 +64,7 @@
 #include "shell/main_window.h"
 #include "shell/page_file_read.h"
 #include "shell/setup_app.h"
+#include "shortcut/arming.h"
 #include "shell/updater_config.h"
 #include "tivok/files/path_grants.h"
 #include "tivok/manager.h"
@@ -283,6 +284,9 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   }
 
   start_signal_waiter(app);
+  // The stored chords are armed while the interface server, the window and the dictation
+  // pipeline are built; a press before the pipeline stands waits for it.
+  if (!headless) arm_shortcuts_at_launch(app);
 
   // Headless jobs serve no interface.
   std::unique_ptr<fw::IpcServer> server;

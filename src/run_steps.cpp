@@ -12,7 +12,6 @@
 #include "fw/app.h"
 #include "fw/app_threads.h"
 #include "managers/audio/recording_manager.h"
-#include "shortcut/arming.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -78,7 +77,6 @@ void start_readiness_steps(fw::App& app) {
   if (auto audio = app.try_state<AudioRecordingManager>())
     if (auto r = audio->ensure_vad(); !r)
       fw::log::warn(TIVOK_LOG_ROOT, "The voice detector could not be prepared: {}", r.error());
-  fw::app_threads(app).spawn([&app] { arm_shortcuts_at_start(app); });
 }
 
 }  // namespace tivok

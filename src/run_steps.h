@@ -32,9 +32,8 @@ inline constexpr size_t kContextStackBytes = 8u << 20;
 // line to standard error and ends the process with status 101.
 AppContext build_context_on_big_stack(const std::function<AppContext()>& build);
 
-// Once the interactive application stands, on threads of their own: the voice detector (and with
-// it ONNX Runtime) starts loading, so that the first dictation does not wait for it, and the
-// stored shortcuts are armed when onboarding is complete, without waiting for the interface.
+// Once the interactive application stands, on a thread of its own: the voice detector (and with
+// it ONNX Runtime) starts loading, so that the first dictation does not wait for it.
 void start_readiness_steps(fw::App& app);
 
 }  // namespace tivok

@@ -25,7 +25,7 @@ const PLAIN = [
   'reset_overlay_position', 'open_keyboard_settings', 'cancel_diarize_download', 'stop_memo', 'cancel_memo',
   'dismiss_memo', 'cancel_file_transcription', 'cancel_formatter_model_download', 'set_recap_enabled',
   'set_format_mode', 'set_format_tone', 'set_format_backend', 'set_app_style', 'play_test_sound',
-  'set_model_unload_timeout',
+  'set_model_unload_timeout', 'get_shortcut_refusals',
 ];
 
 const camel = (s) => s.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());

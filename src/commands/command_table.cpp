@@ -183,6 +183,7 @@ const std::array<CommandRow, kCommandCount> kCommandTable = {{
     {"update_recording_retention_period", "period text", "nothing, or error", true, ""},
     {"is_laptop", "", "bool, or error", false, "true when a battery is found (through `pmset`), false on a desktop."},
     {"open_models_folder", "", "nothing, or error", false, "shows the models folder, where model files put there by hand are found, in the file manager."},
+    {"get_shortcut_refusals", "", "list of ShortcutRefusal", false, "the bindings whose stored chord the active shortcut back end refused, with its reason (a chord another program of the desktop holds, for one); `shortcut-refusals-changed` carries the list again when it changes."},
 }};
 // clang-format on
 

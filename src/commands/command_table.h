@@ -14,7 +14,7 @@ struct CommandRow {
   const char* doc;
 };
 
-inline constexpr size_t kCommandCount = 179;
+inline constexpr size_t kCommandCount = 180;
 
 extern const std::array<CommandRow, kCommandCount> kCommandTable;
 

@@ -123,6 +123,7 @@ const std::map<std::string, Definition, std::less<>>& definitions() {
            "app_access PermissionAccess; desktop_app_access PermissionAccess");
     record("CustomSounds", "start bool; stop bool");
     record("ModelLoadStatus", "is_loaded bool; current_model optional text");
+    record("ShortcutRefusal", "binding_id text; binding text; message text");
 
     // The settings record and its nested records and enumerations.
     std::string settings;

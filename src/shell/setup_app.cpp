@@ -18,6 +18,7 @@
 #include "shell/autostart.h"
 #include "shell/main_window.h"
 #include "shell/url_scheme.h"
+#include "shortcut/arming.h"
 #include "fw/services.h"
 #include "shell/process_flags.h"
 #include "transcription_coordinator.h"
@@ -144,6 +145,7 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
     platform::keys::set_own_keyboard_grab_check(platform::keys::make_gtk_keyboard_grab_check());
   }
   if (auto r = start_core_services(app, core); !r) return r;
+  open_pipeline_gate(app);  // presses on chords armed at launch go ahead
   // 7.
   app.manage(std::make_shared<SecureInputState>());
   if (!app.try_state<SecureInputState>()->monitor_started.exchange(true)) start_secure_input_monitor(app);

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "commands/key_synthesis.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "settings/debug_text.h"
 #include "input/key_synth_handle.h"
 #include "platform/key_synth.h"
@@ -81,6 +82,32 @@ bool arm_shortcuts_at_start(fw::App& app, const ShortcutBackends& backends) {
   if (auto r = arm_key_synthesis(app); !r) fw::log::warn(kTarget, "{}", r.error());
   arm_shortcuts(app, backends);
   return true;
+}
+
+void PipelineGate::open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void PipelineGate::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return open_; });
+}
+
+void arm_shortcuts_at_launch(fw::App& app) {
+  app.manage(std::make_shared<PipelineGate>());
+  fw::app_threads(app).spawn([&app] { arm_shortcuts_at_start(app); });
+}
+
+void open_pipeline_gate(fw::App& app) {
+  if (auto gate = app.try_state<PipelineGate>()) gate->open();
+}
+
+void wait_for_pipeline(fw::App& app) {
+  if (auto gate = app.try_state<PipelineGate>()) gate->wait();
 }
 
 }  // namespace tivok

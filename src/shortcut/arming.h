@@ -2,6 +2,9 @@
 // Arming the global shortcuts and key synthesis once per run: from the interface's
 // `initialize_shortcuts` and `initialize_key_synthesis`, and from the start itself when onboarding
 // is already complete.
+#include <condition_variable>
+#include <mutex>
+
 #include "base/result.h"
 #include "commands/shell_commands.h"
 
@@ -22,5 +25,25 @@ fw::Result<void> arm_key_synthesis(fw::App& app);
 // At start: arms key synthesis and the stored bindings when onboarding is complete, so that the
 // first dictation can also paste; true when it did.
 bool arm_shortcuts_at_start(fw::App& app, const ShortcutBackends& backends = default_shortcut_backends());
+
+// Held shut while the start builds the dictation pipeline: a chord armed before it stands waits
+// here with its press instead of losing it.
+class PipelineGate {
+ public:
+  void open();
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Runs arm_shortcuts_at_start on a thread of its own at once, with the gate shut until
+// open_pipeline_gate: the chords are armed while the window and the pipeline are built.
+void arm_shortcuts_at_launch(fw::App& app);
+void open_pipeline_gate(fw::App& app);
+// Waits for an open gate; returns at once when the start shut none.
+void wait_for_pipeline(fw::App& app);
 
 }  // namespace tivok

@@ -9,6 +9,7 @@
 #include "shortcut/bindings.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
+#include "shortcut/refusals.h"
 #include "shortcut/secure_input_fallback.h"
 
 namespace tivok {
@@ -99,8 +100,9 @@ fw::Result<ImplementationChangeResult> change_keyboard_implementation_setting(fw
       current.bindings[id] = b;
       result.reset_bindings.push_back(id);
     }
-    if (auto r = register_on(app, next, b); !r)
-      fw::log::error(kLog, "Failed to register shortcut '{}' for {}: {}", id, name_of(next), r.error());
+    auto r = register_on(app, next, b);
+    if (!r) fw::log::error(kLog, "Failed to register shortcut '{}' for {}: {}", id, name_of(next), r.error());
+    note_registration(app, b, r);
   }
   if (!result.reset_bindings.empty()) (void)save_settings(app, std::move(current));
   reconcile_secure_input_fallback(app);
@@ -119,7 +121,12 @@ void change_post_process_enabled_setting(fw::App& app, bool enabled) {
   if (auto it = copy.bindings.find("transcribe_with_post_process"); it != copy.bindings.end()) {
     const ShortcutBinding binding = it->second;
     const Impl active = load_settings(app).keyboard_implementation;
-    (void)(enabled ? register_on(app, active, binding) : unregister_on(app, active, binding));
+    if (enabled) {
+      note_registration(app, binding, register_on(app, active, binding));
+    } else {
+      (void)unregister_on(app, active, binding);
+      note_registration(app, binding, fw::ok());  // off: nothing left to refuse
+    }
   }
   reconcile_secure_input_fallback(app);
 }

@@ -12,6 +12,7 @@
 #include "settings/store.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
+#include "shortcut/refusals.h"
 #include "shortcut/secure_input_fallback.h"
 #include "log_target.h"
 
@@ -53,8 +54,9 @@ void resume_all_shortcuts(fw::App& app) {
   for (const auto& [id, binding] : settings.bindings) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !settings.post_process_enabled) continue;
-    if (auto r = register_on_active_backend(app, binding); !r)
-      fw::log::debug(kLog, "resume_all_shortcuts: could not register '{}': {}", id, r.error());
+    auto r = register_on_active_backend(app, binding);
+    if (!r) fw::log::debug(kLog, "resume_all_shortcuts: could not register '{}': {}", id, r.error());
+    note_registration(app, binding, r);
   }
 }
 
@@ -98,9 +100,11 @@ fw::Result<void> validate_shortcut_for_kelvo_keys(const std::string& text) {
 }
 
 void restore_previous_binding(fw::App& app, const ShortcutBinding& previous) {
-  if (auto r = register_on_active_backend(app, previous); !r)
+  auto r = register_on_active_backend(app, previous);
+  if (!r)
     fw::log::error(kLog, "Failed to restore previous binding '{}' ({}): {}", previous.id, previous.current_binding,
                    r.error());
+  note_registration(app, previous, r);
 }
 
 fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string& id, const std::string& text) {
@@ -155,6 +159,7 @@ fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string
   }
   settings.bindings[id] = updated;
   (void)save_settings(app, std::move(settings));
+  note_registration(app, updated, fw::ok());
   reconcile_secure_input_fallback(app);
   return BindingResponse{true, updated, std::nullopt};
 }

@@ -9,6 +9,7 @@
 #include "shortcut/keyboard_diagnostic.h"
 #include "shortcut/key_capture.h"
 #include "shortcut/kelvo_keys.h"
+#include "shortcut/refusals.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -77,6 +78,9 @@ void register_shortcut_commands(fw::App& app) {
   });
   c.add("get_secure_input_status", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     return fw::RawJson{secure_input_status_json(call.app())};
+  });
+  c.add("get_shortcut_refusals", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    return fw::RawJson{shortcut_refusals_json(shortcut_refusals(call.app()))};
   });
 }
 

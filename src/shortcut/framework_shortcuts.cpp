@@ -13,6 +13,7 @@
 #include "settings/defaults.h"
 #include "settings/debug_text.h"
 #include "settings/store.h"
+#include "shortcut/refusals.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -134,8 +135,9 @@ void init_plugin_shortcuts(fw::App& app) {
     if (id == "transcribe_with_post_process" && !current.post_process_enabled) continue;
     auto stored = current.bindings.find(id);
     const ShortcutBinding& binding = stored != current.bindings.end() ? stored->second : fallback;
-    if (auto r = register_plugin_shortcut(app, binding); !r)
-      fw::log::error(kLog, "Failed to register shortcut {} during init: {}", id, r.error());
+    auto r = register_plugin_shortcut(app, binding);
+    if (!r) fw::log::error(kLog, "Failed to register shortcut {} during init: {}", id, r.error());
+    note_registration(app, binding, r);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "settings/defaults.h"
 #include "settings/debug_text.h"
 #include "settings/store.h"
+#include "shortcut/refusals.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -216,8 +217,9 @@ fw::Result<void> init_kelvo_keys_shortcuts(fw::App& app) {
     if (id == "transcribe_with_post_process" && !current.post_process_enabled) continue;
     auto stored = current.bindings.find(id);
     const ShortcutBinding& binding = stored != current.bindings.end() ? stored->second : fallback;
-    if (auto r = state->register_binding(binding); !r)
-      fw::log::error(kLog, "Failed to register kelvo-keys shortcut {} during init: {}", id, r.error());
+    auto r = state->register_binding(binding);
+    if (!r) fw::log::error(kLog, "Failed to register kelvo-keys shortcut {} during init: {}", id, r.error());
+    note_registration(app, binding, r);
   }
   app.manage(state);  // an existing state stays in charge; this one shuts down with its pointer
   fw::log::info(kLog, "kelvo-keys shortcuts initialized");

@@ -58,7 +58,7 @@ class Dispatcher : public ::testing::Test {
 
 TEST_F(Dispatcher, RoutesEveryTableNameAndNothingElse) {
   complete();
-  EXPECT_EQ(app.commands().size(), 179u);
+  EXPECT_EQ(app.commands().size(), 180u);
   for (const auto& d : registry.commands) {
     EXPECT_TRUE(app.commands().contains(d.name)) << d.name;
     EXPECT_EQ(*app.commands().mode_of(d.name), d.async ? Mode::Async : Mode::Sync) << d.name;

@@ -47,7 +47,7 @@ std::vector<TableRow> read_fixture() {
 
 TEST(CommandRegistry, MatchesTheTableInOrderWithKeysResultsAndAsyncFlags) {
   const auto table = read_fixture();
-  ASSERT_EQ(table.size(), 179u) << "fixture not read whole";
+  ASSERT_EQ(table.size(), 180u) << "fixture not read whole";
   TypeCollection types;
   const auto commands = build_command_registry(types);
   ASSERT_EQ(commands.size(), table.size());
@@ -66,10 +66,10 @@ TEST(CommandRegistry, MatchesTheTableInOrderWithKeysResultsAndAsyncFlags) {
     names.insert(d.name);
     async += d.async;
   }
-  EXPECT_EQ(names.size(), 179u) << "names are not distinct";
+  EXPECT_EQ(names.size(), 180u) << "names are not distinct";
   EXPECT_EQ(async, 31);
   EXPECT_EQ(commands.front().name, "change_binding");
-  EXPECT_EQ(commands.back().name, "open_models_folder");
+  EXPECT_EQ(commands.back().name, "get_shortcut_refusals");
 }
 
 TEST(CommandRegistry, ArgumentsAndResultsOfSingleCommands) {
@@ -100,9 +100,9 @@ TEST(CommandRegistry, ArgumentsAndResultsOfSingleCommands) {
 
 TEST(TypeCatalogue, HoldsEachTypeOnceWithItsShape) {
   TypedRegistry registry;
-  EXPECT_EQ(registry.types.size(), 59u) << "types reached from the commands";
+  EXPECT_EQ(registry.types.size(), 60u) << "types reached from the commands";
   ASSERT_TRUE(register_typed_events(registry).ok());
-  EXPECT_EQ(registry.types.size(), 64u) << "and five more from the events";
+  EXPECT_EQ(registry.types.size(), 65u) << "and five more from the events";
   std::set<std::string> distinct(registry.types.names().begin(), registry.types.names().end());
   EXPECT_EQ(distinct.size(), registry.types.size());
 
@@ -115,6 +115,7 @@ TEST(TypeCatalogue, HoldsEachTypeOnceWithItsShape) {
             (std::vector<std::string>{"vocrin list of text", "ort list of text", "gpu_devices list of GpuDeviceOption"}));
   EXPECT_EQ(fields("SecureInputStatus")[2], "culprit_pid optional int32");
   EXPECT_EQ(fields("KeyboardDiagnosticReport")[1], "culprit_pid optional int32");
+  EXPECT_EQ(fields("ShortcutRefusal"), (std::vector<std::string>{"binding_id text", "binding text", "message text"}));
   EXPECT_EQ(registry.types.find("MemoPhase")->variants,
             (std::vector<std::string>{"idle", "recording", "transcribing", "done", "failed"}));
   EXPECT_EQ(registry.types.find("FormatMode")->variants,

@@ -5,6 +5,7 @@
 // and the recording overlay drawn transparent, dragged with the pointer and put back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -172,6 +174,29 @@ bool catches(pid_t pid, int sig) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
   return false;
+}
+
+// True while another client of `display` holds Alt+Space on the root window: a grab of our own
+// is refused.
+bool alt_space_held_elsewhere(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  static bool refused;
+  refused = false;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  const Window root = DefaultRootWindow(d);
+  const int code = XKeysymToKeycode(d, XK_space);
+  XGrabKey(d, code, Mod1Mask, root, True, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  const bool held = refused;
+  if (!held) XUngrabKey(d, code, Mod1Mask, root);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return held;
 }
 
 class InteractiveStart : public testing::Test {
@@ -438,6 +463,49 @@ TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord
       << slurp(log_file);
   EXPECT_TRUE(alive());
   EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(InteractiveStart, AStoredChordTheDesktopHoldsIsRefusedAtStartAndThePageCanReadWhy) {
+  // Alt+Space is openbox's window-menu key, held before the application starts.
+  ASSERT_TRUE(eventually([&] { return alt_space_held_elsewhere(desktop.display); }));
+  const json taken = {{"id", "transcribe"},
+                      {"name", "Transcribe"},
+                      {"description", "Converts your speech into text."},
+                      {"default_binding", "ctrl+alt+space"},
+                      {"current_binding", "alt+space"}};
+  const std::string held_text =
+      "Alt+Space is taken by another program on this desktop (a window manager or desktop shortcut), which would "
+      "get the keys too; choose another shortcut";
+  struct Case {
+    const char* implementation;
+    std::string message;
+  };
+  for (const Case& c : {Case{"kelvo_keys", "Failed to register hotkey: " + held_text},
+                        Case{"framework", "Couldn't register shortcut 'alt+space': " + held_text}}) {
+    SCOPED_TRACE(c.implementation);
+    startup_test::TempDir home;
+    startup_test::AppSession app{desktop, home.path};
+    app.write_settings({{"onboarding_completed", true},
+                        {"keyboard_implementation", c.implementation},
+                        {"bindings", {{"transcribe", taken}}}});
+    ASSERT_TRUE(app.launch(TIVOK_APP_EXE, {}, {{"TIVOK_FAKE_AUDIO", "1"}}));
+    // The start arms the stored chords before any page asks; the refusal waits for the page.
+    ASSERT_TRUE(eventually([&] { return app.logged("Shortcuts initialized successfully") && app.listens(); }))
+        << slurp(app.log_file());
+    EXPECT_EQ(app.invoke("get_shortcut_refusals"),
+              (json{{"status", 200},
+                    {"body", json::array({{{"binding_id", "transcribe"}, {"binding", "alt+space"}, {"message", c.message}}})}}));
+    // A page that is open hears the list again when it changes: a free chord armed clears it.
+    startup_test::WindowEvents events(app, "main");
+    ASSERT_TRUE(events.connected());
+    EXPECT_EQ(app.invoke("change_binding", {{"id", "transcribe"}, {"binding", "ctrl+alt+space"}})["body"]["success"], true);
+    EXPECT_TRUE(eventually([&] {
+      const auto names = events.names();
+      return std::find(names.begin(), names.end(), "shortcut-refusals-changed") != names.end();
+    }));
+    EXPECT_EQ(app.invoke("get_shortcut_refusals"), (json{{"status", 200}, {"body", json::array()}}));
+    EXPECT_EQ(app.stop(), 0);
+  }
 }
 
 TEST_F(InteractiveStart, WithOnboardingCompleteAChordHeldRightAfterLaunchDictatesBeforeThePageArmsAnything) {

@@ -49,13 +49,15 @@ function waitForFile(path, app) {
 // return more environment variables for it.
 // The analytics question opens 3 s after the main view loads and would cover whatever a test
 // clicks next on a slow machine; it is answered for every page unless `analyticsQuestion` is set.
-export async function startApp({ prepare, analyticsQuestion = false } = {}) {
+// With `display` the application runs on that X display (its own window too) instead of none.
+export async function startApp({ prepare, analyticsQuestion = false, display } = {}) {
   const exe = process.env.TIVOK_APP_EXE;
   const dir = mkdtempSync(join(tmpdir(), 'tivok-ui-'));
   const extra = (prepare && (await prepare(dir))) || {};
   const info = join(dir, 'ipc.json');
   const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, TIVOK_IPC_INFO: info, ...extra };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME']) delete env[k];
+  if (display) env.DISPLAY = display;
   const app = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   // How the application ended, once it has; `stopping` tells our own stop from an end by itself.
   let ended = null;

@@ -183,13 +183,17 @@ fw::Result<std::unique_ptr<AudioRecorder>> build_recorder(VadBackend backend, co
 
 fw::Result<std::unique_ptr<AudioRecorder>> build_recorder_loading(VadBackend backend, const RecorderEnv& env,
                                                                   std::optional<uint16_t> selected_channel,
-                                                                  std::shared_ptr<LiveStreamTap> tap) {
+                                                                  std::shared_ptr<LiveStreamTap> tap,
+                                                                  std::function<void()> before_load) {
   // Only the Silero model (and ONNX Runtime under it) takes long to load.
   if (backend != VadBackend::Silero) return build_recorder(backend, env, selected_channel, std::move(tap));
   FW_TRY_ASSIGN(PendingVad pending, create_vad_pending(backend, env.resource_dir));
   auto recorder =
       std::make_unique<AudioRecorder>(recorder_parts(std::move(pending.handle), env, selected_channel, std::move(tap)));
-  recorder->load_in_background(std::move(pending.load));
+  recorder->load_in_background([before = std::move(before_load), load = std::move(pending.load)] {
+    if (before) before();
+    load();
+  });
   return recorder;
 }
 

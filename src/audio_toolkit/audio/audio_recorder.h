@@ -93,9 +93,11 @@ fw::Result<std::unique_ptr<AudioRecorder>> build_recorder(VadBackend backend, co
                                                           std::optional<uint16_t> selected_channel,
                                                           std::shared_ptr<LiveStreamTap> tap);
 // The same recorder at once, its detector still loading in the background: it records from its
-// first open, and what it captures meanwhile waits for the detector.
+// first open, and what it captures meanwhile waits for the detector. `before_load` runs on the
+// loading thread first (it may hold the load back).
 fw::Result<std::unique_ptr<AudioRecorder>> build_recorder_loading(VadBackend backend, const RecorderEnv& env,
                                                                   std::optional<uint16_t> selected_channel,
-                                                                  std::shared_ptr<LiveStreamTap> tap);
+                                                                  std::shared_ptr<LiveStreamTap> tap,
+                                                                  std::function<void()> before_load = {});
 
 }  // namespace tivok

@@ -167,7 +167,7 @@ fw::Result<void> AudioRecordingManager::ensure_vad() {
   if (recorder_) return fw::ok();
   const AppSettings settings = load_settings(app_);
   auto r = build_recorder_loading(settings.vad_backend, options_.recorder_env, settings.selected_channel,
-                                  options_.live_stream_tap);
+                                  options_.live_stream_tap, [starts = capture_starts_] { starts->wait_none(); });
   if (!r.ok()) return fw::err("{}", r.error());
   recorder_ = std::move(*r);
   return fw::ok();
@@ -202,8 +202,32 @@ void AudioRecordingManager::close_on_demand() {
 
 // --- recording ------------------------------------------------------------------------------
 
+void CaptureStarts::begin() {
+  std::lock_guard lock(mu_);
+  ++starting_;
+}
+
+void CaptureStarts::end() {
+  {
+    std::lock_guard lock(mu_);
+    --starting_;
+  }
+  cv_.notify_all();
+}
+
+void CaptureStarts::wait_none() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return starting_ == 0; });
+}
+
 fw::Result<StartedRecording> AudioRecordingManager::try_start_recording(const std::string& binding_id, VadMode mode,
                                                                         bool journal) {
+  // Until the stream and the recorder run, with their threads, the detector's load holds off.
+  capture_starts_->begin();
+  struct Started {
+    CaptureStarts& starts;
+    ~Started() { starts.end(); }
+  } started{*capture_starts_};
   std::lock_guard state(state_mu_);
   if (state_.kind != Kind::Idle) return fw::err("Already recording");
   idle_close_generation_.fetch_add(1);

@@ -4,6 +4,7 @@
 // its binding, and the output mute while recording.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,21 @@ void pad_short_recording(std::vector<float>& samples);
 // "30s", "1.25ms", "800µs".
 std::string format_duration(std::chrono::nanoseconds d);
 
+// The capture starts under way. Creating a thread waits while the dynamic loader is busy, and
+// the voice detector's load spends much of its time there (ONNX Runtime): a load that has not
+// begun yet waits until no capture is starting, so that a press gets its stream first.
+class CaptureStarts {
+ public:
+  void begin();
+  void end();
+  void wait_none();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int starting_ = 0;
+};
+
 class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {
  public:
   // Opens the microphone at once in the always-on mode. An open that fails is logged and leaves the
@@ -125,6 +141,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
 
   fw::App& app_;
   AudioManagerOptions options_;
+  std::shared_ptr<CaptureStarts> capture_starts_ = std::make_shared<CaptureStarts>();
 
   std::mutex state_mu_;
   RecordingState state_;

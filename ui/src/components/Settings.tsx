@@ -13,7 +13,7 @@ export function SettingsGroup({ title, description, children }: { title: string;
 }
 
 export function SettingRow({
-  title, description, inlineDescription = false, disabled = false, children, stacked = false, testId,
+  title, description, inlineDescription = false, disabled = false, children, stacked = false, testId, alert,
 }: {
   title: string;
   description?: string;
@@ -22,6 +22,7 @@ export function SettingRow({
   children?: ReactNode;
   stacked?: boolean;
   testId?: string;
+  alert?: string;  // a problem with the setting, shown under its title
 }) {
   return (
     <div className={`settings-row ${stacked ? 'flex-col items-stretch' : ''}`} data-testid={testId}>
@@ -35,6 +36,7 @@ export function SettingRow({
           )}
         </span>
         {description && inlineDescription && <span className="settings-row-description">{description}</span>}
+        {alert && <span className="text-[13px] leading-[18px] text-[var(--color-error)]" role="alert">{alert}</span>}
       </div>
       {children && <div className="flex shrink-0 items-center gap-2">{children}</div>}
     </div>

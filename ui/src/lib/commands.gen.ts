@@ -185,4 +185,5 @@ export const COMMANDS: readonly CommandSpec[] = [
   { name: 'update_recording_retention_period', method: 'updateRecordingRetentionPeriod', args: ['period'], plain: false },
   { name: 'is_laptop', method: 'isLaptop', args: [], plain: false },
   { name: 'open_models_folder', method: 'openModelsFolder', args: [], plain: false },
+  { name: 'get_shortcut_refusals', method: 'getShortcutRefusals', args: [], plain: true },
 ];

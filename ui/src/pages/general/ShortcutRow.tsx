@@ -9,6 +9,7 @@ import { listen, type Unlisten } from '../../lib/transport';
 import { toast } from 'sonner';
 import { showToast } from '../../lib/toast';
 import { ResetButton, SettingRow } from '../../components/Settings';
+import { followShortcutRefusals, useShortcutRefusals } from './shortcutRefusals';
 import { emptyRecording, kelvoStep, keyName, orderKeys, shortcutForPeople, type KelvoKeysEvent, type KelvoRecording } from './shortcutText';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e));
@@ -56,7 +57,11 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
   const box = useRef<HTMLButtonElement>(null);
   const former = useRef('');
   const stopRef = useRef<(() => void) | null>(null);
+  const refusal = useShortcutRefusals((s) => s.byBinding[id]);
 
+  useEffect(() => {
+    void followShortcutRefusals();
+  }, []);
   // Leaving the page ends an edit the way a click outside does not: it only stops listening.
   useEffect(() => () => stopRef.current?.(), []);
 
@@ -186,7 +191,14 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
 
   const text = editing ? shown || t('settings.general.shortcut.pressKeys') : shortcutForPeople(binding.current_binding);
   return (
-    <SettingRow title={title} description={description} inlineDescription={inlineDescription} testId={`shortcut-${id}`}>
+    <SettingRow
+      title={title}
+      description={description}
+      inlineDescription={inlineDescription}
+      testId={`shortcut-${id}`}
+      // Only while the stored chord is the one refused: an edit in progress or a newer chord has its own answer.
+      alert={!editing && refusal && refusal.binding === binding.current_binding ? refusal.message : undefined}
+    >
       <button
         ref={box}
         type="button"
