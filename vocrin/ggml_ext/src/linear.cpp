@@ -333,6 +333,17 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
                        "ext.linear");
 }
 
+ggml_tensor* spaced_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, Activation act) {
+  ggml_tensor* packed = pack_weights(ctx, w);
+  if (packed == nullptr) return linear(ctx, x, w, b, act);
+  ggml_tensor* args[3] = {x, packed, b};
+  const uintptr_t flags = act == Activation::gelu_erf ? kGeluFlag : 0;
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1] + kLanes, x->ne[1], 1, 1, args, b != nullptr ? 3 : 2,
+                                  compute, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags));
+  ggml_set_name(y, "ext.linear.spaced");
+  return ggml_view_2d(ctx, y, w->ne[1], x->ne[1], y->nb[1], 0);
+}
+
 ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {
   for (int i = 0; i < 3; ++i)
     if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || w[i]->type != w[0]->type ||
