@@ -52,8 +52,16 @@ async function main() {
       fs.mkdirSync(dir, { recursive: true });
       const peer = new Peer(a.exe, [dir, geo, type]);
       const info = await peer.header(4);
-      execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_encoder.py'), info.model, dir],
-        { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
+      // The export (minutes for small) is kept beside the model and reused while the model's bytes are the same.
+      const digest = require('crypto').createHash('sha256').update(fs.readFileSync(info.model)).digest('hex');
+      const stamp = path.join(dir, 'export.sha256');
+      const kept = ['encoder.onnx', 'mel.f32', 'torch.f32'].every((f) => fs.existsSync(path.join(dir, f))) &&
+                   fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === digest;
+      if (!kept) {
+        execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_encoder.py'), info.model, dir],
+          { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
+        fs.writeFileSync(stamp, digest);
+      }
       if (sgemm.length === 0) {
         for (const n of a.threads) {
           const [, stock, packed] = (await peer.ask(`sgemm ${n}`)).split(' ');

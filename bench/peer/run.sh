@@ -3,15 +3,21 @@
 # the decoder step.
 #   bench/peer/run.sh [encoder|decoder|all] [runner options, e.g. --threads 1,2 --iters 10]
 # BUILD_DIR (default ./build) must hold the built peer programs; PEER_CPUS (e.g. 0,1) pins the
-# whole run with taskset.
+# whole run with taskset; PEER_WORK (default a new temporary folder, removed at the end) keeps the
+# models and their exports, which a later run reuses while the models are the same.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 WHAT=all
 case "${1:-}" in encoder|decoder|all) WHAT=$1; shift ;; esac
 cmake --build "$BUILD" --target encoder_peer decoder_peer >/dev/null
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+if [ -n "${PEER_WORK:-}" ]; then
+  WORK="$PEER_WORK"
+  mkdir -p "$WORK"
+else
+  WORK="$(mktemp -d)"
+  trap 'rm -rf "$WORK"' EXIT
+fi
 PIN=()
 [ -n "${PEER_CPUS:-}" ] && PIN=(taskset -c "$PEER_CPUS")
 if [ "$WHAT" != decoder ]; then

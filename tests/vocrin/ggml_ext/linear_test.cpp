@@ -226,3 +226,44 @@ TEST(GgmlExtLinear, RefusesOperandsItCannotTake) {
 }
 
 }  // namespace
+
+namespace {
+
+// The spaced output feeding the next product, as a feed-forward layer does (rows 8 KiB apart when
+// unspaced), against the stock products; with weights packed by the run and kept.
+TEST(GgmlExtLinear, SpacedOutputFeedsTheNextProduct) {
+  using vocrin::ggml_ext::Activation;
+  constexpr int64_t K = 64, M = 2048, N = 45;
+  vocrin_kit::ModelWriter w(31);
+  w.add("in.w1", {K, M}, 0.2f);
+  w.add("in.b1", {M}, 0.5f);
+  w.add("in.w2", {M, K}, 0.05f);
+  w.add("in.x", {K, N}, 1.0f);
+  const std::string path = vocrin_kit::temp_file("linear_spaced.gguf");
+  ASSERT_TRUE(w.write(path));
+  vocrin_kit::CpuModel m;
+  ASSERT_TRUE(m.open(path));
+  ggml_tensor *w1 = m.tensor("in.w1"), *b1 = m.tensor("in.b1"), *w2 = m.tensor("in.w2"), *x = m.tensor("in.x");
+  const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+    return ggml_mul_mat(ctx, w2, ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w1, x), b1)));
+  });
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept weights" : "weights packed by the run");
+    if (kept) m.mark_as_weights();
+    for (int threads : {1, 3}) {
+      const std::vector<float> got = vocrin_kit::compute(
+          [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+            ggml_tensor* up = vocrin::ggml_ext::spaced_linear(ctx, x, w1, b1, Activation::gelu_erf);
+            if (up->ne[0] != M || up->ne[1] != N || up->nb[1] != (M + 16) * sizeof(float)) return nullptr;
+            if (!vocrin::ggml_ext::linear_supported(up, w2, nullptr)) return nullptr;
+            return vocrin::ggml_ext::linear(ctx, up, w2, nullptr);
+          },
+          {}, threads);
+      ASSERT_FALSE(got.empty()) << "not spaced, or refused by the next product";
+      EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance)) << threads << " threads";
+    }
+  }
+  vocrin::ggml_ext::release_packed_weights(m.buffer());
+}
+
+}  // namespace

@@ -3,6 +3,9 @@
 // runs a 14 x 32 register block (two weight vectors and fourteen broadcast activations per step
 // of k), then the epilogue (bias, GELU, residual) on the block still in registers; the threads
 // take its items, a chunk of tokens against a group of panels, one at a time, chunk by chunk.
+// A long inner size is cut into slices: the sums of one slice are kept in the output and carried
+// into the next (the same multiply-adds in the same order), so that a chunk holds many tokens
+// and the weights are read once per chunk rather than once per few tokens.
 #include "ggml_ext/linear.h"
 
 #include <ggml-backend.h>
@@ -27,6 +30,8 @@ constexpr int kRows = 2 * kLanes;  // output rows per panel
 constexpr int kTokens = 14;        // tokens per register block
 constexpr int64_t kChunkBytes = 256 * 1024;  // activations per item
 constexpr int64_t kGroupBytes = 128 * 1024;  // packed weights per item
+constexpr int64_t kSliceK = 768;             // longest inner size in one pass
+constexpr int64_t kSlicedGroupBytes = 512 * 1024;  // packed weights per item when sliced
 constexpr uintptr_t kGeluFlag = 1;           // linear()'s userdata
 
 // The epilogue of one block: residual rows at `res`, `res_stride` floats apart, or null.
@@ -47,17 +52,26 @@ v16 load_w<ggml_fp16_t>(const ggml_fp16_t* p) {
   return load_half16(p);
 }
 
+// Inner indices k0 .. k0 + K of one block; the sums start from the bias on the first slice and
+// from the output after it, and the epilogue runs on the last.
+struct Slice {
+  int64_t k0, K;
+  bool first, last;
+};
+
 template <typename T, int NR>
-void block(const T* panel, const ActivationRows& x, int64_t n, int64_t K, const float* bias, float* out,
+void block(const T* panel, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
            int64_t out_stride, const Tail& tail) {
   v16 acc[NR][2];
   const v16 b0 = bias != nullptr ? load(bias) : v16{}, b1 = bias != nullptr ? load(bias + kLanes) : v16{};
   const float* xr[NR];
   for (int j = 0; j < NR; ++j) {
-    acc[j][0] = b0;
-    acc[j][1] = b1;
-    xr[j] = x.at(n + j);
+    acc[j][0] = sl.first ? b0 : load(out + j * out_stride);
+    acc[j][1] = sl.first ? b1 : load(out + j * out_stride + kLanes);
+    xr[j] = x.at(n + j) + sl.k0;
   }
+  panel += sl.k0 * kRows;
+  const int64_t K = sl.K;
   for (int64_t k = 0; k < K; ++k) {
     const v16 w0 = load_w(panel + k * kRows), w1 = load_w(panel + k * kRows + kLanes);
     for (int j = 0; j < NR; ++j) {
@@ -66,12 +80,12 @@ void block(const T* panel, const ActivationRows& x, int64_t n, int64_t K, const 
       acc[j][1] += xv * w1;
     }
   }
-  if (tail.gelu)
+  if (sl.last && tail.gelu)
     for (int j = 0; j < NR; ++j) {
       acc[j][0] = gelu16(acc[j][0]);
       acc[j][1] = gelu16(acc[j][1]);
     }
-  if (tail.res != nullptr)
+  if (sl.last && tail.res != nullptr)
     for (int j = 0; j < NR; ++j) {
       acc[j][0] += load(tail.res + j * tail.res_stride);
       acc[j][1] += load(tail.res + j * tail.res_stride + kLanes);
@@ -83,7 +97,7 @@ void block(const T* panel, const ActivationRows& x, int64_t n, int64_t K, const 
 }
 
 template <typename T>
-using BlockFn = void (*)(const T*, const ActivationRows&, int64_t, int64_t, const float*, float*, int64_t,
+using BlockFn = void (*)(const T*, const ActivationRows&, int64_t, const Slice&, const float*, float*, int64_t,
                          const Tail&);
 template <typename T>
 const BlockFn<T> kBlocks[kTokens + 1] = {nullptr,      block<T, 1>,  block<T, 2>,  block<T, 3>,  block<T, 4>,
@@ -272,8 +286,11 @@ template <typename T>
 void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
              int nth, const Epilogue& e) {
   const int64_t K = packed->ne[0] / kRows, P = packed->ne[1];
-  const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (K * int64_t(sizeof(float))) / kTokens * kTokens);
-  const int64_t group = std::clamp<int64_t>(kGroupBytes / (K * kRows * int64_t(sizeof(float))), 1, P);
+  const int64_t slices = K > 4 * kSliceK / 3 ? (K + kSliceK - 1) / kSliceK : 1, Ks = (K + slices - 1) / slices;
+  const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (Ks * int64_t(sizeof(float))) / kTokens * kTokens);
+  const int64_t group = std::clamp<int64_t>((slices > 1 ? kSlicedGroupBytes : kGroupBytes) /
+                                                (Ks * kRows * int64_t(sizeof(float))),
+                                            1, P);
   const int64_t chunks = (N + chunk - 1) / chunk, groups = (P + group - 1) / group;
   const T* panels = static_cast<const T*>(packed->data);
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
@@ -285,13 +302,16 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
   for (int64_t w; items.next(w);) {
     const int64_t c0 = (w / groups) * chunk, c1 = std::min(N, c0 + chunk);
     const int64_t p0 = (w % groups) * group, p1 = std::min(P, p0 + group);
-    for (int64_t p = p0; p < p1; ++p) {
-      const T* pk = panels + p * K * kRows;
-      for (int64_t n = c0; n < c1; n += kTokens) {
-        const int nr = int(std::min<int64_t>(kTokens, c1 - n));
-        const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
-        kBlocks<T>[nr](pk, x, n, K, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
-                       out_stride, tail);
+    for (int64_t s = 0; s < slices; ++s) {
+      const Slice sl{s * Ks, std::min(Ks, K - s * Ks), s == 0, s == slices - 1};
+      for (int64_t p = p0; p < p1; ++p) {
+        const T* pk = panels + p * K * kRows;
+        for (int64_t n = c0; n < c1; n += kTokens) {
+          const int nr = int(std::min<int64_t>(kTokens, c1 - n));
+          const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
+          kBlocks<T>[nr](pk, x, n, sl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
+                         out_stride, tail);
+        }
       }
     }
   }
@@ -331,6 +351,17 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, b != nullptr ? 3 : 2,
                                       compute, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags)),
                        "ext.linear");
+}
+
+ggml_tensor* spaced_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, Activation act) {
+  ggml_tensor* packed = pack_weights(ctx, w);
+  if (packed == nullptr) return linear(ctx, x, w, b, act);
+  ggml_tensor* args[3] = {x, packed, b};
+  const uintptr_t flags = act == Activation::gelu_erf ? kGeluFlag : 0;
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1] + kLanes, x->ne[1], 1, 1, args, b != nullptr ? 3 : 2,
+                                  compute, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags));
+  ggml_set_name(y, "ext.linear.spaced");
+  return ggml_view_2d(ctx, y, w->ne[1], x->ne[1], y->nb[1], 0);
 }
 
 ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {

@@ -13,6 +13,7 @@
 #include "core/logging.h"
 #include "ggml_ext/conv.h"
 #include "ggml_ext/gelu.h"
+#include "ggml_ext/linear.h"
 #include "whisper/whisper.h"
 
 namespace vocrin::whisper {
@@ -42,10 +43,17 @@ graph::AttentionWeights cross_weights(const DecoderLayer& L) {
   return {L.cross_q_w, L.cross_q_b, L.cross_k_w, nullptr, L.cross_v_w, L.cross_v_b, L.cross_out_w, L.cross_out_b};
 }
 
+// The hidden rows are spaced (see spaced_linear) when both products are ours.
 template <typename Layer>
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, const Layer& L) {
-  const graph::FeedForwardWeights w{L.ffn_norm_w, L.ffn_norm_b, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b};
-  return graph::feed_forward(ctx, x, w, graph::Activation::gelu_erf, graph::fused_linear);
+  ggml_tensor* h = layer_norm(ctx, x, L.ffn_norm_w, L.ffn_norm_b);
+  if (ggml_ext::linear_supported(h, L.fc1_w, L.fc1_b)) {
+    ggml_tensor* up = ggml_ext::spaced_linear(ctx, h, L.fc1_w, L.fc1_b, ggml_ext::Activation::gelu_erf);
+    if (up->op == GGML_OP_VIEW && ggml_ext::linear_supported(up, L.fc2_w, L.fc2_b))
+      return ggml_ext::linear(ctx, up, L.fc2_w, L.fc2_b);
+  }
+  const graph::FeedForwardWeights w{nullptr, nullptr, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b};
+  return graph::feed_forward(ctx, h, w, graph::Activation::gelu_erf, graph::fused_linear);
 }
 
 int cross_rows(const KvCache& kv, int T_enc) { return kv.T_enc_padded > 0 ? kv.T_enc_padded : T_enc; }

@@ -20,6 +20,12 @@ bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_ten
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                     Activation act = Activation::none);
 
+// linear() with its output rows 16 floats longer than M, as a view [M, N] (the padding is never
+// written). Rows a multiple of 4 KiB apart fall into one set of the L1 cache, so a product that
+// takes such rows as its activations evicts its own block of tokens; spaced rows do not.
+ggml_tensor* spaced_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                           Activation act = Activation::none);
+
 // The three products w[i] x + b[i] (weights of one shape [K, M] and type, biases null or [M]) in one
 // node: F32 [3M, N], the three outputs side by side in each row. Only for a model's weights (they
 // are packed together once); else null, and nothing is made.
