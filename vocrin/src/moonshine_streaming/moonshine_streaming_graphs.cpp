@@ -144,7 +144,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const MoonshineStre
   x = tap(x, "enc.embedder.comp.out");
   x = tap(ggml_silu(ctx, graph::linear(ctx, x, w.linear_w, nullptr)), "enc.embedder.linear.out");  // [E, c]
   ggml_tensor* y = ggml_silu(ctx, causal_conv(ctx, transposed(ctx, x), w.conv1_w, w.conv1_b));  // [T1, 2E]
-  x = tap(transposed(ctx, y), "enc.embedder.conv1.out");
+  ggml_tensor* conv1_out = tap(transposed(ctx, y), "enc.embedder.conv1.out");  // a stage off the path
   y = causal_conv(ctx, y, w.conv2_w, w.conv2_b);  // [T, E]
   x = tap(transposed(ctx, y), "enc.embedder.conv2.out");
 
@@ -167,7 +167,9 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const MoonshineStre
   ggml_set_output(x);
   g->out = x;
   g->graph = graph::new_graph(ctx, 8192, "moonshine_streaming encoder");
-  if (g->graph != nullptr) ggml_build_forward_expand(g->graph, x);
+  if (g->graph == nullptr) return;
+  if (tap.keep && tap.fn != nullptr) ggml_build_forward_expand(g->graph, conv1_out);  // kept for a dump
+  ggml_build_forward_expand(g->graph, x);
 }
 
 void build_adapter_graph(AdapterGraph* g, ggml_context* ctx, const MoonshineStreamingWeights& w,
