@@ -268,6 +268,7 @@ TEST(MoonshineStreamingLimits, TheAdapterTableEndsRunsBatchItemsAndStreams) {
     ASSERT_EQ(vocrin_stream_feed(l.session, longer.data() + f * kSpf, kSpf, nullptr), VOCRIN_STATUS_OK);
   EXPECT_EQ(l.s()->committed, 20);
   EXPECT_EQ(l.session->truncated, 1);
+  EXPECT_LE(l.s()->pcm.size(), size_t(l.s()->L + l.s()->M + l.s()->R + 1) * kSpf) << "later audio is not kept";
   ASSERT_EQ(vocrin_stream_finalize(l.session, nullptr), VOCRIN_STATUS_OK);
   EXPECT_EQ(log.count("the stream reached the 20 positions of the model (0.40 s of audio)"), 1);
   EXPECT_EQ(l.s()->committed, 20);
