@@ -9,6 +9,8 @@
 //   BM_MssStream60s 60 s fed in 20 ms blocks: per-feed latency (median, p99), the finalize, and
 //                   "realtime" = audio time over compute time (above 1: keeps up)
 // Each at 1, 2 and 4 threads, F32 and Q8_0 weights; "peak_rss_mib" is the process's peak resident memory.
+// Run it as the application runs, with OMP_WAIT_POLICY=passive, pinned with taskset: spinning
+// workers on a busy machine make the many small decoder graphs many times slower.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
