@@ -115,10 +115,11 @@ async function interleave(iters, pids, a, b) {
 
 // One thread count of one network: vocrin's `runVocrin` and ONNX Runtime's session of `onnx` on
 // `feeds` (intra-op threads = n, all graph optimisations), interleaved. The times' statistics and
-// ONNX Runtime's last value of output `outName`.
-async function timeAgainstOrt(onnx, feeds, outName, n, iters, pids, runVocrin) {
+// ONNX Runtime's last value of output `outName`. `level` lowers the graph optimisations for a
+// network that ONNX Runtime's extended passes cannot take.
+async function timeAgainstOrt(onnx, feeds, outName, n, iters, pids, runVocrin, level = 'all') {
   const session = await ort.InferenceSession.create(onnx, {
-    intraOpNumThreads: n, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential',
+    intraOpNumThreads: n, interOpNumThreads: 1, graphOptimizationLevel: level, executionMode: 'sequential',
   });
   let out = null;
   const runOrt = async () => {

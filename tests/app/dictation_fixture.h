@@ -88,8 +88,16 @@ class DictationFixture : public AudioFixture {
     // The recorder feeds the live preview, as at start-up.
     AudioManagerOptions audio = options();
     audio.live_stream_tap = std::make_shared<LiveStreamTap>();
-    audio.live_stream_tap->set([feed = pipeline->transcription->stream_feed](std::span<const float> frame) {
-      feed->send_audio(frame);
+    audio.live_stream_tap->set([this, feed = pipeline->transcription->stream_feed](std::span<const float> frame) {
+      // What the live preview receives, as send_audio passes it on.
+      if (!feed->enabled.load(std::memory_order_acquire)) return;
+      std::lock_guard lock(feed->mu);
+      if (!feed->sender) return;
+      {
+        std::lock_guard kept(streamed_mu);
+        streamed.insert(streamed.end(), frame.begin(), frame.end());
+      }
+      feed->sender->send(StreamMessage::audio(std::vector<float>(frame.begin(), frame.end())));
     });
     make(std::move(audio));
     app.manage(std::make_shared<TranscriptionCoordinator>(channel));
@@ -210,6 +218,9 @@ class DictationFixture : public AudioFixture {
   std::shared_ptr<CoordinatorChannel> channel = std::make_shared<CoordinatorChannel>();
   std::thread coordinator, loop;
   std::mutex events_mu;
+  // The samples the live preview was sent, in order.
+  std::mutex streamed_mu;
+  std::vector<float> streamed;
   std::condition_variable events_cv;
   std::vector<Event> events;
   int log_output = -1;

@@ -35,6 +35,8 @@ struct TinyModel {
   std::map<std::string, std::function<std::vector<float>(const vocrin::TableTensor&, std::vector<float>)>> values;
   // Tensors left out of the file.
   std::set<std::string> leave_out;
+  // By tensor name: the element type written in place of its kind's.
+  std::map<std::string, ggml_type> types;
 };
 
 // n uniform values in [-scale, scale] from a generator that starts from `name` and `seed` alone.
@@ -83,6 +85,7 @@ inline std::vector<float> seeded_tensor(const vocrin::TableTensor& t, const Tiny
 
 // The element type `t` is written in.
 inline ggml_type tensor_type(const vocrin::TableTensor& t, const TinyModel& m) {
+  if (const auto it = m.types.find(t.name); it != m.types.end()) return it->second;
   switch (t.kind) {
     case vocrin::TensorKind::vector: return GGML_TYPE_F32;
     case vocrin::TensorKind::conv: return m.conv_type;

@@ -96,7 +96,7 @@ TEST(VocrinLoader, UnknownArchitectureIsUnsupported) {
   const std::string path = write_gguf(temp_path("unknown.gguf"), "no_such_architecture");
   EXPECT_EQ(load(path, &m), VOCRIN_STATUS_UNSUPPORTED_ARCHITECTURE);
   // A registry name whose family is not built in is unsupported too.
-  const std::string known = write_gguf(temp_path("known.gguf"), "medasr");
+  const std::string known = write_gguf(temp_path("known.gguf"), "granite_speech_nar");
   EXPECT_EQ(load(known, &m), VOCRIN_STATUS_UNSUPPORTED_ARCHITECTURE);
   EXPECT_EQ(m, nullptr);
   EXPECT_TRUE(log.lines().empty());

@@ -12,7 +12,7 @@ K = "stt.moonshine_streaming."
 
 
 def norm(x, w):
-    return F.layer_norm(x, (x.shape[-1],), w, None, 1e-5)
+    return F.layer_norm(x, (w.shape[0],), w, None, 1e-5)
 
 
 class Sizes:
@@ -45,7 +45,7 @@ def window_mask(T, left, right):
     q = torch.arange(T)[:, None]
     k = torch.arange(T)[None, :]
     seen = ((q - k >= 0) & (q - k < left)) | ((k - q > 0) & (k - q < right))
-    return torch.where(seen, 0.0, float("-inf"))
+    return torch.zeros(seen.shape, dtype=torch.float32).masked_fill(~seen, float("-inf"))
 
 
 def rotary(x, pos, s):
@@ -65,7 +65,7 @@ def rotary(x, pos, s):
 
 def attention(q, k, v, s, mask=None):
     """q [Tq, H, hd], k and v [Tk, H, hd]; heads zero-padded, scaled by the unpadded width."""
-    hd = q.shape[-1]
+    hd = int(q.shape[-1])
     pad = s.padded(hd) - hd
     q, k, v = (F.pad(t, (0, pad)).transpose(0, 1) for t in (q, k, v))
     scores = q @ k.transpose(-1, -2) / math.sqrt(hd)
@@ -82,7 +82,8 @@ def embedder(c, s, stages):
     var = ((x - mean) ** 2).mean(dim=-1, keepdim=True)
     x = (x - mean) / torch.sqrt(var + s.eps)
     stages["cmvn"] = x
-    x = torch.asinh(torch.exp(c.w("enc.embedder.comp.log_k")) * x)
+    z = torch.exp(c.w("enc.embedder.comp.log_k")) * x
+    x = torch.log(z + torch.sqrt(z * z + 1.0))  # asinh(z)
     stages["comp"] = x
     x = F.silu(lin(x, c.w("enc.embedder.linear.weight")))
     stages["linear"] = x

@@ -1,5 +1,6 @@
 #pragma once
 // Tiny random Moonshine streaming models for tests, in GGUF, written from the family's weight table.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,7 @@ struct Geometry {
   int max_pos = 96;
   int pad_multiple = 0;
   float rotary = 0.8f;
+  int vocab = 0;  // 0: the 38 pieces of vocab()
   bool adapter_proj = false;
   Ending ending = Ending::random;
   float eos_scale = 1.0f;
@@ -42,12 +44,14 @@ struct Geometry {
 };
 
 constexpr int32_t kUnk = 0, kStart = 1, kEnd = 2, kPad = 3, kFirstContinuation = 21;
-inline std::vector<std::string> vocab() {
+// `size` above the 38 pieces pads the list with more pieces (a vocabulary of real size).
+inline std::vector<std::string> vocab(int size = 0) {
   std::vector<std::string> v{"<unk>", "<s>", "</s>", "<pad>"};
   for (const char* c : {"b", "c", "d", "f", "g", "j", "k", "l", "n", "p", "q", "s", "t", "v", "w", "x", "z"})
     v.push_back(std::string("\xE2\x96\x81") + c);
   for (const char* c : {"b", "c", "d", "f", "g", "k", "p", "q", "t", "x", "z", "s", "n", "l", "v", "w", "j"})
     v.push_back(c);
+  for (int i = int(v.size()); i < size; ++i) v.push_back("\xE2\x96\x81q" + std::to_string(i));
   return v;
 }
 inline int32_t vocab_size() { return int32_t(vocab().size()); }
@@ -63,7 +67,8 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   gguf_set_arr_data(w.gguf(), key::kEncoderSlidingWindows, GGUF_TYPE_UINT32, g.windows.data(), g.windows.size());
   vocrin_kit::write_stack_keys(w, key::kDecoderPrefix, {g.dec_layers, g.dec_d, g.dec_heads, g.dec_ffn, "silu"});
   u(key::kDecoderHeadDim, g.dec_d / g.dec_heads);
-  u(key::kDecoderVocabSize, vocab_size());
+  const int V = std::max(g.vocab, vocab_size());
+  u(key::kDecoderVocabSize, V);
   u(key::kDecoderMaxPositionEmbeddings, g.max_pos);
   u(key::kBosTokenId, kStart);
   u(key::kEosTokenId, kEnd);
@@ -75,7 +80,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("stt.frontend.type", "raw");
   u("stt.frontend.sample_rate", 16000);
   vocrin_kit::write_languages(w, {"en"});
-  vocrin_kit::write_tokenizer(w, "bpe", vocab());
+  vocrin_kit::write_tokenizer(w, "bpe", vocab(V));
   w.set_u32("tokenizer.ggml.bos_token_id", kStart);
   w.set_u32("tokenizer.ggml.eos_token_id", kEnd);
 }
@@ -94,7 +99,7 @@ inline vocrin::moonshine_streaming::MoonshineStreamingHParams hparams_of(const G
   hp.dec.ffn_dim = g.dec_ffn;
   hp.enc.frame_len = g.frame_len;
   hp.enc.windows = g.windows;
-  hp.dec.vocab_size = vocab_size();
+  hp.dec.vocab_size = std::max(g.vocab, vocab_size());
   hp.dec.max_position_embeddings = g.max_pos;
   hp.adapter_has_proj = g.adapter_proj;
   return hp;
@@ -112,6 +117,9 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   m.matrix_type = g.matrix_type;
   m.conv_type = g.matrix_type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   if (!g.adapter_proj) m.leave_out.insert(t::kAdapterProj);
+  // Rows that are not whole quantized blocks stay F32, as a quantizer leaves them.
+  if (ggml_blck_size(g.matrix_type) > 1 && g.frame_len % ggml_blck_size(g.matrix_type) != 0)
+    m.types[t::kEmbedderLinear] = GGML_TYPE_F32;
   for (const auto& name : g.leave_out) m.leave_out.insert(name);
   m.values[t::kLogK] = [](const auto&, std::vector<float> v) { return std::vector<float>(v.size(), 0.3f); };
   m.scale[t::kPosEmb] = 0.5f;

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/graph/blocks/attention.h"
-#include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
@@ -65,15 +64,16 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderLayer
   return graph::add_residual(ctx, x, swiglu_ffn(ctx, norm(ctx, x, L.ffn_norm_w), L));
 }
 
-// A causal stride-2 convolution of x [T, Cin] with 4 zero steps in front: [ceil(T / 2), Cout].
-ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x_tc, ggml_tensor* kernel, ggml_tensor* bias) {
+// A causal stride-2 convolution of x [Cin, T] with 4 zero steps in front: [Cout, ceil(T / 2)],
+// the kernel's product by our packed linear layer over the columns of the window.
+ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x_ct, ggml_tensor* kernel, ggml_tensor* bias) {
+  ggml_tensor* x_tc = ggml_cont(ctx, ggml_transpose(ctx, x_ct));
   ggml_tensor* padded = ggml_pad_ext(ctx, x_tc, 4, 0, 0, 0, 0, 0, 0, 0);
-  ggml_tensor* y = graph::conv1d(ctx, kernel, padded, 2, 0, 1);
-  y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  return ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, padded, 2, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [5 Cin, T']
+  cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+  ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+  return graph::fused_linear(ctx, cols, k2, bias);
 }
-
-ggml_tensor* transposed(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
 
 }  // namespace
 
@@ -143,10 +143,8 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const MoonshineStre
   x = ggml_log(ctx, ggml_add(ctx, z, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, z), 1.0f, 1.0f))));
   x = tap(x, "enc.embedder.comp.out");
   x = tap(ggml_silu(ctx, graph::linear(ctx, x, w.linear_w, nullptr)), "enc.embedder.linear.out");  // [E, c]
-  ggml_tensor* y = ggml_silu(ctx, causal_conv(ctx, transposed(ctx, x), w.conv1_w, w.conv1_b));  // [T1, 2E]
-  x = tap(transposed(ctx, y), "enc.embedder.conv1.out");
-  y = causal_conv(ctx, y, w.conv2_w, w.conv2_b);  // [T, E]
-  x = tap(transposed(ctx, y), "enc.embedder.conv2.out");
+  x = tap(ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b)), "enc.embedder.conv1.out");  // [2E, T1]
+  x = tap(causal_conv(ctx, x, w.conv2_w, w.conv2_b), "enc.embedder.conv2.out");                  // [E, T]
 
   const AttentionDims d = attention_dims(hp.enc.head_dim, hp.enc.n_heads, hp);
   const graph::AttentionOptions opt = attention_options(d, flash);

@@ -248,7 +248,8 @@ vocrin_status stream_feed(vocrin_session* session, const float* pcm, int32_t n, 
   MoonshineStreamingSession* s = checked(session);
   if (s == nullptr || pcm == nullptr || n < 1) return VOCRIN_STATUS_INVALID_ARGUMENT;
   if (vocrin::graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-  s->pcm.insert(s->pcm.end(), pcm, pcm + n);
+  // Past the position table nothing more is committed, so nothing more is kept.
+  if (!s->position_limit_warned) s->pcm.insert(s->pcm.end(), pcm, pcm + n);
   s->audio_received_us += us_of_samples(n);
   const int64_t A = (s->pcm_start + int64_t(s->pcm.size())) / s->spf;
   const int F = commit_limit(s, int(std::max<int64_t>(A - s->R, 0)));
