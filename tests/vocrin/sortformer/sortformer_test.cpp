@@ -2,15 +2,19 @@
 // update, the cache compression, speaker segments and whole runs through the library entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "sortformer/tiny_sortformer.h"
+#include "python_ref.h"
 #include "test_family.h"
 
 namespace {
@@ -464,6 +468,76 @@ TEST(SortformerRun, AbortKeepsTheFinishedChunks) {
   EXPECT_FALSE(s->valid);
   EXPECT_GT(s->stream.rows, 0);
   EXPECT_LT(s->stream.rows, 38);
+}
+
+}  // namespace
+
+namespace {
+
+// The kept frames of one compression (-1 for a silence slot), from the family and from the numpy
+// reference, for probabilities `p` of N frames and S speakers.
+std::vector<int32_t> kept_frames(const std::vector<float>& p, int N, int S, int K, int Z) {
+  StreamConfig c;
+  c.spkcache_len = K;
+  c.silence_frames_per_speaker = Z;
+  StreamState st;
+  vocrin::sortformer::reset_stream_state(&st, 1);
+  st.silence_mean = {-1.0f};
+  st.cache_rows = N;
+  st.cache_probs = p;
+  st.cache_probs_valid = true;
+  for (int i = 0; i < N; ++i) st.cache_emb.push_back(float(i));
+  vocrin::sortformer::compress_speaker_cache(&st, c, S, 1);
+  std::vector<int32_t> out;
+  for (float x : st.cache_emb) out.push_back(int32_t(x));
+  return out;
+}
+
+std::vector<int32_t> reference_frames(const std::vector<float>& p, int N, int S, int K, int Z) {
+  const std::string in = vocrin_test::temp_path("sortformer-compress.in"),
+                    out = vocrin_test::temp_path("sortformer-compress.out");
+  {
+    std::ofstream f(in, std::ios::binary | std::ios::trunc);
+    const int32_t head[4] = {N, S, K, Z};
+    f.write(reinterpret_cast<const char*>(head), sizeof head);
+    f.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size() * sizeof(float)));
+  }
+  EXPECT_TRUE(run_python("kit/ref_sortformer.py", {in, out}));
+  std::ifstream f(out, std::ios::binary | std::ios::ate);
+  std::vector<int32_t> v(size_t(f.tellg()) / sizeof(int32_t));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * sizeof(int32_t)));
+  return v;
+}
+
+TEST(SortformerCompress, AgreesWithTheNumpyReferenceOverSeedsAndShapes) {
+  struct Shape {
+    int N, S, K, Z;
+    const char* kind;  // "random", "steps" (many ties), "silent", "half" (exactly 0.5 mixed in)
+  };
+  const Shape shapes[] = {{30, 4, 24, 3, "random"}, {40, 2, 16, 3, "steps"},  {25, 4, 20, 3, "silent"},
+                          {33, 3, 21, 2, "half"},   {200, 4, 188, 3, "random"}, {60, 4, 24, 0, "steps"},
+                          {13, 2, 12, 3, "half"}};
+  for (const Shape& sh : shapes)
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(sh.kind) + " N=" + std::to_string(sh.N) + " seed=" + std::to_string(seed));
+      std::mt19937 rng(seed * 977u + uint32_t(sh.N));
+      std::uniform_real_distribution<float> u(0.0f, 1.0f);
+      std::vector<float> p(size_t(sh.N) * size_t(sh.S));
+      for (float& x : p) {
+        const std::string kind = sh.kind;
+        if (kind == "random") x = u(rng);
+        else if (kind == "steps") x = float(int(u(rng) * 10.0f)) / 10.0f + 0.05f;
+        else if (kind == "silent") x = 0.1f * u(rng);
+        else x = u(rng) < 0.3f ? 0.5f : u(rng);
+      }
+      const auto mine = kept_frames(p, sh.N, sh.S, sh.K, sh.Z);
+      ASSERT_EQ(mine.size(), size_t(sh.K));
+      const auto kept = std::count_if(mine.begin(), mine.end(), [](int32_t f) { return f >= 0; });
+      if (std::string(sh.kind) == "silent") EXPECT_EQ(kept, 0);
+      else EXPECT_GT(kept, 0);
+      EXPECT_EQ(mine, reference_frames(p, sh.N, sh.S, sh.K, sh.Z));
+    }
 }
 
 }  // namespace
