@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
 #include "sortformer/tiny_sortformer.h"
 #include "python_ref.h"
 #include "test_family.h"
@@ -538,6 +541,92 @@ TEST(SortformerCompress, AgreesWithTheNumpyReferenceOverSeedsAndShapes) {
       else EXPECT_GT(kept, 0);
       EXPECT_EQ(mine, reference_frames(p, sh.N, sh.S, sh.K, sh.Z));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A model whose tensors carry `prefix`, with the values the unprefixed file of the same seed has.
+std::string write_prefixed(const std::string& name, const std::string& prefix, uint32_t seed) {
+  vocrin_kit::ModelWriter w(seed);
+  const Geometry g;
+  write_keys(w, g);
+  tivok::test::TinyModel m;
+  m.seed = seed;
+  for (const auto& t : tensors_of(g, prefix))
+    m.values.emplace(t.name, [prefix, seed](const vocrin::TableTensor& t, std::vector<float>) {
+      vocrin::TableTensor plain = t;
+      plain.name = t.name.substr(prefix.size());
+      tivok::test::TinyModel base;
+      base.seed = seed;
+      std::vector<float> v = tivok::test::seeded_tensor(plain, base);
+      if (t.name.find("running_var") != std::string::npos)
+        for (float& x : v) x = 1.0f + std::fabs(x);
+      return v;
+    });
+  tivok::test::write_tensors(w, tensors_of(g, prefix), m);
+  const std::string path = vocrin_kit::temp_file(name);
+  return w.write(path) ? path : std::string();
+}
+
+TEST(SortformerEmbedded, ADiarizerUnderAPrefixDiarizesLikeItsOwnFile) {
+  const auto pcm = two_tones(16000 * 2);
+  Loaded own;
+  open(&own, write_model("sortformer-own.gguf", {}, 9));
+  ASSERT_NE(own.session, nullptr);
+  ASSERT_EQ(run(own, pcm), VOCRIN_STATUS_OK);
+  const auto* s = static_cast<vocrin::sortformer::SortformerSession*>(own.session);
+  const auto* m = static_cast<const vocrin::sortformer::SortformerModel*>(own.model);
+
+  const std::string path = write_prefixed("sortformer-prefixed.gguf", "sortformer.", 9);
+  ASSERT_FALSE(path.empty());
+  // The tensors on a CPU buffer of their own, with the file's bytes.
+  ggml_context* ctx = nullptr;
+  ggml_context* bytes = nullptr;
+  gguf_context* g = gguf_init_from_file(path.c_str(), gguf_init_params{true, &ctx});
+  gguf_context* data = gguf_init_from_file(path.c_str(), gguf_init_params{false, &bytes});
+  ASSERT_TRUE(g != nullptr && data != nullptr);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  ASSERT_NE(weights, nullptr);
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
+    ggml_backend_tensor_set(t, ggml_get_tensor(bytes, ggml_get_name(t))->data, 0, ggml_nbytes(t));
+  vocrin::sortformer::SortformerModel embedded;
+  EXPECT_EQ(vocrin::sortformer::load_embedded(g, nullptr, "sortformer.", &embedded), VOCRIN_STATUS_INVALID_ARGUMENT);
+  ASSERT_EQ(vocrin::sortformer::load_embedded(g, ctx, "sortformer.", &embedded), VOCRIN_STATUS_OK);
+  {
+    vocrin_test::LogCapture log;
+    vocrin::sortformer::SortformerModel unprefixed;
+    EXPECT_EQ(vocrin::sortformer::load_embedded(g, ctx, "", &unprefixed), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("missing tensor \"enc.pre_encode.conv.0.weight\""));
+  }
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buf = nullptr;
+  ASSERT_EQ(vocrin::sortformer::prepare_embedded(&embedded, cpu, &bn_ctx, &bn_buf), VOCRIN_STATUS_OK);
+  ggml_backend_t backends[] = {cpu};
+  ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 8192, false, true);
+  vocrin::sortformer::SortformerSession mt;
+  const auto cfg = vocrin::sortformer::stream_config_for_preset(embedded, 0);
+  EXPECT_EQ(cfg.chunk_len, 6);
+  const int n_mels = 80, n_frames = int(s->features.size()) / n_mels;
+  EXPECT_EQ(vocrin::sortformer::diarize_features_streaming(&mt, embedded, "CPU", sched, 2, cfg, s->features.data(),
+                                                           n_frames, n_mels, nullptr),
+            VOCRIN_STATUS_OK);
+  ASSERT_EQ(mt.stream.rows, s->stream.rows);
+  ASSERT_EQ(mt.stream.probs.size(), s->stream.probs.size());
+  for (size_t i = 0; i < mt.stream.probs.size(); ++i) EXPECT_NEAR(mt.stream.probs[i], s->stream.probs[i], 1e-5f) << i;
+  (void)m;
+  vocrin::sortformer::destroy_stream_state(&mt.stream);
+  ggml_backend_sched_free(sched);
+  ggml_backend_buffer_free(bn_buf);
+  ggml_free(bn_ctx);
+  ggml_backend_buffer_free(weights);
+  gguf_free(data);
+  ggml_free(bytes);
+  gguf_free(g);
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
 }
 
 }  // namespace

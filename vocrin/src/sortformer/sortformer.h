@@ -171,6 +171,17 @@ void append_speaker_segments(vocrin_session* s, const float* probs, int rows, in
 void reset_stream_state(StreamState* st, int D);
 void destroy_stream_state(StreamState* st);
 
+// The names the Parakeet family's multitalker mode calls these operations by.
+vocrin_status load_embedded(const gguf_context* g, ggml_context* ctx, const char* prefix, SortformerModel* model);
+vocrin_status prepare_embedded(SortformerModel* model, ggml_backend_t backend, ggml_context** out_ctx,
+                               ggml_backend_buffer_t* out_buffer);
+StreamConfig stream_config_for_preset(const SortformerModel& model, uint32_t preset);
+// The pass over mel-major `features` of `n_frames` frames; the probabilities stay in `session`'s state.
+vocrin_status diarize_features_streaming(SortformerSession* session, const SortformerModel& model,
+                                         const std::string& backend, ggml_backend_sched_t sched, int n_threads,
+                                         const StreamConfig& cfg, const float* features, int n_frames, int n_mels,
+                                         vocrin_session* owner);
+
 }  // namespace vocrin::sortformer
 
 namespace vocrin::parakeet {
