@@ -17,7 +17,7 @@
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
 #include "core/name_table.h"
-#include "parakeet/parakeet.h"
+#include "../parakeet/parakeet.h"  // beside this folder, not an application header of the same name
 #include "vocrin.h"
 
 namespace vocrin::sortformer {
