@@ -630,3 +630,58 @@ TEST(SortformerEmbedded, ADiarizerUnderAPrefixDiarizesLikeItsOwnFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SortformerNetwork, HeadAgreesWithTheTorchReference) {
+  std::vector<std::string> paths;
+  std::vector<std::vector<float>> results;
+  for (int T : {1, 7, 23}) {
+    SCOPED_TRACE(T);
+    const Geometry g;
+    vocrin_kit::ModelWriter w(3);
+    write_keys(w, g);
+    tivok::test::TinyModel m;
+    m.seed = 3;
+    write_weights(w, g, m);
+    w.set_str("kit.block", "sortformer.head");
+    w.set_i32("cfg.tf_layers", g.tf_layers);
+    w.set_i32("cfg.tf_heads", g.tf_heads);
+    w.add("in.x", {g.d, T}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("sortformer-head-" + std::to_string(T) + ".gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel cm;
+    ASSERT_TRUE(cm.open(path));
+    vocrin::sortformer::HeadWeights h;
+    h.encoder_proj_w = cm.tensor("diar.encoder_proj.weight");
+    h.encoder_proj_b = cm.tensor("diar.encoder_proj.bias");
+    h.fc1_w = cm.tensor("diar.fc1.weight");
+    h.fc1_b = cm.tensor("diar.fc1.bias");
+    h.single_spk_head_w = cm.tensor("diar.single_spk_head.weight");
+    h.single_spk_head_b = cm.tensor("diar.single_spk_head.bias");
+    for (int i = 0; i < g.tf_layers; ++i) {
+      auto t = [&](const char* leaf) { return cm.tensor("tf.blocks." + std::to_string(i) + "." + leaf); };
+      vocrin::sortformer::TransformerBlock b;
+      b.norm_1_w = t("norm_1.weight"), b.norm_1_b = t("norm_1.bias");
+      b.q_w = t("attn.q.weight"), b.q_b = t("attn.q.bias"), b.k_w = t("attn.k.weight"), b.k_b = t("attn.k.bias");
+      b.v_w = t("attn.v.weight"), b.v_b = t("attn.v.bias"), b.out_w = t("attn.out.weight"), b.out_b = t("attn.out.bias");
+      b.norm_2_w = t("norm_2.weight"), b.norm_2_b = t("norm_2.bias");
+      b.ff_in_w = t("ff.in.weight"), b.ff_in_b = t("ff.in.bias"), b.ff_out_w = t("ff.out.weight");
+      b.ff_out_b = t("ff.out.bias");
+      h.blocks.push_back(b);
+    }
+    const auto hp = hparams_of(g);
+    const auto got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      return vocrin::sortformer::head(ctx, h, h.blocks, cm.tensor("in.x"), hp);
+    });
+    ASSERT_EQ(got.size(), size_t(T) * size_t(g.speakers));
+    paths.push_back(path);
+    results.push_back(got);
+  }
+  ASSERT_TRUE(vocrin_kit::run_reference(paths));
+  for (size_t i = 0; i < paths.size(); ++i)
+    EXPECT_TRUE(vocrin_kit::all_close(results[i], vocrin_kit::read_reference(paths[i]), vocrin_kit::kF32Tolerance))
+        << paths[i];
+}
+
+}  // namespace
