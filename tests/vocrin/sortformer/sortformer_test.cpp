@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -682,6 +683,46 @@ TEST(SortformerNetwork, HeadAgreesWithTheTorchReference) {
   for (size_t i = 0; i < paths.size(); ++i)
     EXPECT_TRUE(vocrin_kit::all_close(results[i], vocrin_kit::read_reference(paths[i]), vocrin_kit::kF32Tolerance))
         << paths[i];
+}
+
+}  // namespace
+
+namespace {
+
+// Floats of the dump whose file name holds `name`; empty when there is none.
+std::vector<float> dumped(const std::string& dir, const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string f = e.path().filename().string();
+    if (f.find(name) != std::string::npos && e.path().extension() == ".f32") return read_f32(e.path().string());
+  }
+  return {};
+}
+
+TEST(SortformerDump, ARunWritesTheWholeRecordingForwardAndTheCompressions) {
+  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
+  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as SortformerDump.Enabled, with VOCRIN_DUMP_DIR";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Loaded l;
+  open(&l, write_model("sortformer-dump.gguf"));
+  ASSERT_NE(l.session, nullptr);
+  ASSERT_EQ(run(l, two_tones(16000 * 5)), VOCRIN_STATUS_OK);
+  const auto* s = static_cast<vocrin::sortformer::SortformerSession*>(l.session);
+  const Geometry g;
+  EXPECT_EQ(s->stream.rows, 63) << "the dumps change nothing";
+  EXPECT_EQ(dumped(dir, "diar.probs"), s->stream.probs);
+  EXPECT_EQ(dumped(dir, "diar.preds_offline").size(), size_t(63) * g.speakers);
+  EXPECT_EQ(dumped(dir, "enc.transformer.out").size(), size_t(63) * g.tf_d);
+  EXPECT_EQ(dumped(dir, "enc.encoder_proj.out").size(), size_t(63) * g.tf_d);
+  EXPECT_EQ(dumped(dir, "enc.fastconformer.out").size(), size_t(63) * g.d);
+  EXPECT_EQ(dumped(dir, "enc.mel.in").size(), size_t(500) * g.mels);
+  const auto frames = dumped(dir, "compress.000.frame_idx"), disabled = dumped(dir, "compress.000.is_disabled");
+  ASSERT_EQ(frames.size(), size_t(g.spkcache));
+  ASSERT_EQ(disabled.size(), size_t(g.spkcache));
+  EXPECT_EQ(dumped(dir, "compress.000.input_preds").size() % g.speakers, 0u);
+  EXPECT_EQ(dumped(dir, "compress.000.spkcache_preds").size(), size_t(g.spkcache) * g.speakers);
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (disabled[i] != 0.0f) EXPECT_EQ(frames[i], 0.0f) << "a silence slot names frame 0";
 }
 
 }  // namespace

@@ -89,7 +89,12 @@ bool aborted(vocrin_session* s) {
 
 struct Scope {
   explicit Scope(const char* name) { vocrin::debug::push_scope(name); }
-  ~Scope() { vocrin::debug::pop_scope(); }
+  ~Scope() { pop(); }
+  void pop() {
+    if (open) vocrin::debug::pop_scope();
+    open = false;
+  }
+  bool open = true;
 };
 
 bool new_graph_ctx(StreamState* st) {
@@ -455,6 +460,7 @@ vocrin_status stream_diarize(StreamState* st, const Hparams& hp, const vocrin::p
     }
     st->step_probs.resize(size_t(L) * size_t(S));
     ggml_backend_tensor_get(out, st->step_probs.data(), 0, st->step_probs.size() * sizeof(float));
+    scope.pop();
     streaming_update(st, cfg, S, D, st->chunk_emb.data(), Tp, st->step_probs.data(), b.trim_left, b.trim_right);
   }
   return VOCRIN_STATUS_OK;
