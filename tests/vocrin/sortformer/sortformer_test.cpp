@@ -12,11 +12,13 @@
 #include <random>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 
+#include "core/graph/compute.h"
 #include "sortformer/tiny_sortformer.h"
 #include "python_ref.h"
 #include "test_family.h"
@@ -723,6 +725,57 @@ TEST(SortformerDump, ARunWritesTheWholeRecordingForwardAndTheCompressions) {
   EXPECT_EQ(dumped(dir, "compress.000.spkcache_preds").size(), size_t(g.spkcache) * g.speakers);
   for (size_t i = 0; i < frames.size(); ++i)
     if (disabled[i] != 0.0f) EXPECT_EQ(frames[i], 0.0f) << "a silence slot names frame 0";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SortformerStream, AlignedChunksDropTheirFirstFramesAndSkipChunksDroppedWhole) {
+  Loaded l;
+  open(&l, write_model("sortformer-aligned.gguf"));
+  ASSERT_NE(l.session, nullptr);
+  ASSERT_EQ(run(l, two_tones(16000 * 2)), VOCRIN_STATUS_OK);  // 200 feature frames
+  auto* s = static_cast<vocrin::sortformer::SortformerSession*>(l.session);
+  const auto* m = static_cast<const vocrin::sortformer::SortformerModel*>(l.model);
+  ASSERT_TRUE(vocrin::graph::ensure_scheduler(s));  // the run gave its scheduler back
+  const int n_frames = int(s->features.size()) / 80;
+  ASSERT_EQ(n_frames, 200);
+  auto pass = [&](const StreamConfig& c) {
+    vocrin::sortformer::SortformerSession mt;
+    const vocrin_status st = vocrin::sortformer::diarize_features_streaming(
+        &mt, *m, "CPU", s->sched, 2, c, s->features.data(), n_frames, 80, nullptr);
+    return std::make_pair(int(st), int(mt.stream.rows));
+  };
+  StreamConfig c = vocrin::sortformer::stream_config_for_preset(*m, 0);
+  c.left_context = c.right_context = 0;
+  c.first_chunk_len = 40;  // 5 encoder frames
+  c.chunk_len = 5;         // 40 feature frames per later chunk
+  c.aligned_left_context = 16;
+  c.aligned_drop = 2;
+  // Later chunks: 56 feature frames (16 of context) give 7 encoder frames, 2 dropped; the last
+  // 40 + 16 frames the same.
+  EXPECT_EQ(pass(c), std::make_pair(int(VOCRIN_STATUS_OK), 5 + 4 * 5));
+  c.aligned_drop = 7;  // as many as a later chunk has: only the first chunk is inferred
+  EXPECT_EQ(pass(c), std::make_pair(int(VOCRIN_STATUS_OK), 5));
+  c.left_context = 1;
+  EXPECT_EQ(pass(c).first, int(VOCRIN_STATUS_INVALID_ARGUMENT)) << "aligned chunks take no ordinary context";
+  c.left_context = 0;
+  c.chunk_len = 0;
+  EXPECT_EQ(pass(c).first, int(VOCRIN_STATUS_INVALID_ARGUMENT));
+}
+
+TEST(SortformerRun, TheOfflineDumpSwitchAloneChangesNothing) {
+  if (std::getenv("VOCRIN_DUMP_DIR") != nullptr) GTEST_SKIP() << "dumps are on in this process";
+  Loaded l;
+  open(&l, write_model("sortformer-switch.gguf"));
+  ASSERT_NE(l.session, nullptr);
+  const auto pcm = two_tones(16000);
+  ASSERT_EQ(run(l, pcm), VOCRIN_STATUS_OK);
+  const std::vector<float> want = static_cast<vocrin::sortformer::SortformerSession*>(l.session)->stream.probs;
+  EnvGuard flag("VOCRIN_SORTFORMER_OFFLINE_DUMP", "1");
+  ASSERT_EQ(run(l, pcm), VOCRIN_STATUS_OK);
+  EXPECT_EQ(static_cast<vocrin::sortformer::SortformerSession*>(l.session)->stream.probs, want);
 }
 
 }  // namespace
