@@ -27,6 +27,7 @@
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "medasr/tiny_medasr.h"
 #include "sensevoice/tiny_sensevoice.h"
+#include "sortformer/tiny_sortformer.h"
 #include "voxtral/tiny_voxtral.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
@@ -45,6 +46,7 @@ struct Family {
   std::function<std::string()> write;  // the path of a tiny model whose decodes give text
   Declared caps;
   const void* run_extension = nullptr;  // carried by every run, where the defaults are not reproducible
+  bool diarizer = false;  // gives speaker segments and no text; no batch operation
 };
 
 // Greedy decoding only: the default temperature fallback samples with a fresh seed per run.
@@ -95,6 +97,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
     {"canary", [] { return canary_test::write_model("sweep_canary.gguf", {}, 9); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x18}},
+    {"sortformer", [] { return sortformer_test::write_model("sweep_sortformer.gguf", {}, 5); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x48}, nullptr, true},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.
@@ -147,9 +151,11 @@ struct Result {
   std::string text, raw, language;
   int32_t timestamp_kind = 0;
   std::vector<std::string> tokens, words, segments;  // "id:text@start-end", "text@start-end"
+  std::vector<std::string> speakers;                 // "speaker@start-end"
   bool operator==(const Result& o) const {
     return status == o.status && valid == o.valid && text == o.text && raw == o.raw && language == o.language &&
-           timestamp_kind == o.timestamp_kind && tokens == o.tokens && words == o.words && segments == o.segments;
+           timestamp_kind == o.timestamp_kind && tokens == o.tokens && words == o.words && segments == o.segments &&
+           speakers == o.speakers;
   }
 };
 
@@ -200,6 +206,13 @@ Result read_session(const vocrin_session* s, vocrin_status st) {
     EXPECT_TRUE(g.first_word >= 0 && g.n_words >= 0 && g.first_word + g.n_words <= n_words) << "segment " << i;
     r.segments.push_back(std::string(g.text != nullptr ? g.text : "") + span(g.start_ms, g.end_ms));
   }
+  for (int32_t i = 0; i < vocrin_n_speaker_segments(s); ++i) {
+    vocrin_speaker_segment g;
+    vocrin_speaker_segment_init(&g);
+    EXPECT_EQ(vocrin_get_speaker_segment(s, i, &g), VOCRIN_STATUS_OK);
+    EXPECT_LT(g.start_ms, g.end_ms) << "speaker segment " << i;
+    r.speakers.push_back(std::to_string(g.speaker) + span(g.start_ms, g.end_ms));
+  }
   return r;
 }
 
@@ -216,6 +229,7 @@ Result read_batch_entry(const vocrin::RunResult& e) {
   for (const auto& t : e.tokens) r.tokens.push_back(std::to_string(t.id) + ":" + t.text + span(t.start_ms, t.end_ms));
   for (const auto& w : e.words) r.words.push_back(w.text + span(w.start_ms, w.end_ms));
   for (const auto& g : e.segments) r.segments.push_back(g.text + span(g.start_ms, g.end_ms));
+  for (const auto& g : e.speaker_segments) r.speakers.push_back(std::to_string(g.speaker) + span(g.start_ms, g.end_ms));
   return r;
 }
 
@@ -307,10 +321,24 @@ std::vector<Result> with_refusals(const std::vector<Result>& want) {
   return {want[0], refused, want[1], refused, want[2]};
 }
 
-// A run that produced a result: text, valid UTF-8, a granularity the model offers.
-void expect_a_transcript(const Result& r, const vocrin_capabilities& caps) {
+// What a run gives: its text, or a diarizer's speaker segments.
+std::string what(const Result& r) {
+  std::string out = r.text;
+  for (const auto& s : r.speakers) out += " " + s;
+  return out;
+}
+
+// A run that produced a result: text, valid UTF-8, a granularity the model offers; a diarizer's
+// speaker segments and no text.
+void expect_a_transcript(const Result& r, const vocrin_capabilities& caps, bool diarizer = false) {
   EXPECT_TRUE(r.status == VOCRIN_STATUS_OK || r.status == VOCRIN_STATUS_OUTPUT_TRUNCATED) << r.status;
   EXPECT_TRUE(r.valid);
+  if (diarizer) {
+    EXPECT_TRUE(r.text.empty() && r.tokens.empty() && r.segments.empty()) << r.text;
+    EXPECT_FALSE(r.speakers.empty()) << "the tiny diarizer finds speakers";
+    EXPECT_EQ(r.timestamp_kind, VOCRIN_TIMESTAMPS_NONE);
+    return;
+  }
   EXPECT_FALSE(r.text.empty()) << "the tiny model's decode gives text";
   EXPECT_TRUE(valid_utf8(r.text)) << r.text;
   EXPECT_TRUE(r.timestamp_kind == VOCRIN_TIMESTAMPS_NONE || r.timestamp_kind <= caps.timestamps)
@@ -336,7 +364,7 @@ TEST_P(FamilySweep, LoadsWithTheCapabilitiesItDeclares) {
   EXPECT_EQ(ops, vocrin::find_arch_ops(family().arch)) << "the model holds its family's table";
   EXPECT_NE(ops->session_init, nullptr);
   EXPECT_NE(ops->run, nullptr);
-  EXPECT_NE(ops->run_batch, nullptr);
+  EXPECT_EQ(ops->run_batch != nullptr, !family().diarizer);
   ASSERT_NE(vocrin_model_variant_string(o.model), nullptr);
   EXPECT_STRNE(vocrin_model_variant_string(o.model), "");
   EXPECT_STRNE(vocrin_model_backend(o.model), "") << "placed on a named backend";
@@ -379,7 +407,7 @@ TEST_P(FamilySweep, RunsGiveTheSameResultEveryTime) {
   ASSERT_NO_FATAL_FAILURE(open(o, path_));
   const Audio a(sample_rate(o));
   const Result first = run(o, a.clips[0]);
-  expect_a_transcript(first, o.model->caps);
+  expect_a_transcript(first, o.model->caps, family().diarizer);
   vocrin_timings t;
   vocrin_timings_init(&t);
   ASSERT_EQ(vocrin_get_timings(o.session, &t), VOCRIN_STATUS_OK);
@@ -389,8 +417,8 @@ TEST_P(FamilySweep, RunsGiveTheSameResultEveryTime) {
 
   EXPECT_EQ(run(o, a.clips[0]), first) << "the same audio again";
   const Result other = run(o, a.clips[2]);
-  expect_a_transcript(other, o.model->caps);
-  EXPECT_NE(other.text, first.text) << "other audio, other text (the audio reaches the decode)";
+  expect_a_transcript(other, o.model->caps, family().diarizer);
+  EXPECT_NE(what(other), what(first)) << "other audio, other text (the audio reaches the decode)";
   EXPECT_EQ(run(o, a.clips[0]), first) << "after a longer utterance in between";
 
   // A second session of the same model gives the same, also while the first one holds its result.
@@ -407,13 +435,15 @@ TEST_P(FamilySweep, RunsWithEverySessionSetting) {
   const Audio a(sample_rate(o));
   {
     SCOPED_TRACE("no run params");
-    expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], nullptr)), o.model->caps);
+    expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], nullptr)), o.model->caps,
+                        family().diarizer);
   }
   if (o.model->caps.n_languages > 0) {
     SCOPED_TRACE("the model's first language");
     vocrin_run_params p = params_;
     p.language = o.model->caps.languages[0];
-    expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], &p)), o.model->caps);
+    expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], &p)), o.model->caps,
+                        family().diarizer);
   }
   for (int32_t kv_type : {0, 1, 2}) {
     SCOPED_TRACE(testing::Message() << "kv_type " << kv_type);
@@ -422,7 +452,8 @@ TEST_P(FamilySweep, RunsWithEverySessionSetting) {
     sp.kv_type = kv_type;
     vocrin_session* s = nullptr;
     ASSERT_EQ(vocrin_session_init(o.model, &sp, &s), VOCRIN_STATUS_OK);
-    expect_a_transcript(read_session(s, vocrin_run(s, a.ptrs[1], a.counts[1], &params_)), o.model->caps);
+    expect_a_transcript(read_session(s, vocrin_run(s, a.ptrs[1], a.counts[1], &params_)), o.model->caps,
+                        family().diarizer);
     vocrin_session_free(s);
   }
 }
@@ -450,9 +481,11 @@ TEST_P(FamilySweep, AbortStopsRunsAndBatches) {
     EXPECT_GT(stop.asked, 0);
     EXPECT_EQ(o.session->aborted, 1);
     o.session->batch_results.clear();
-    EXPECT_EQ(o.model->ops->run_batch(o.session, a.ptrs.data(), a.counts.data(), a.n(), &params_),
-              VOCRIN_STATUS_ABORTED);
-    EXPECT_TRUE(o.session->batch_results.empty()) << "stopped before the first utterance";
+    if (o.model->ops->run_batch != nullptr) {
+      EXPECT_EQ(o.model->ops->run_batch(o.session, a.ptrs.data(), a.counts.data(), a.n(), &params_),
+                VOCRIN_STATUS_ABORTED);
+      EXPECT_TRUE(o.session->batch_results.empty()) << "stopped before the first utterance";
+    }
     vocrin_session_set_abort_callback(o.session, nullptr, nullptr);
     EXPECT_EQ(run(o, a.clips[0]), want) << "the next run after an abort";
     EXPECT_EQ(o.session->aborted, 0);
@@ -462,6 +495,7 @@ TEST_P(FamilySweep, AbortStopsRunsAndBatches) {
 TEST_P(FamilySweep, BatchGivesEveryUtteranceWhatItsOwnRunGives) {
   Opened o;
   ASSERT_NO_FATAL_FAILURE(open(o, path_));
+  if (o.model->ops->run_batch == nullptr) GTEST_SKIP() << "the family has no batch operation";
   const Audio a(sample_rate(o));
   const std::vector<Result> want = singles(o, a);
   for (const Result& r : want) expect_a_transcript(r, o.model->caps);
@@ -513,6 +547,7 @@ TEST_P(FamilySweep, GpuClassPlacementGivesTheCpuResults) {
     ASSERT_NO_FATAL_FAILURE(open(gpu, path_, vocrin::kBackendVulkan));
     const Audio a(sample_rate(gpu));
     EXPECT_EQ(singles(gpu, a), want) << "one by one";
+    if (gpu.model->ops->run_batch == nullptr) continue;
     EXPECT_EQ(batch(gpu, a), want) << "decoded together";
     EXPECT_EQ(batch(gpu, a), want) << "decoded together again on the same session";
     EXPECT_EQ(batch(gpu, with_unusable_items(a).first, with_unusable_items(a).second), with_refusals(want))
@@ -634,7 +669,7 @@ TEST_P(FamilySweep, RefusesWhatTheInterfaceRefuses) {
   const std::vector<float>& pcm = a.clips[0];
   const int32_t n = int32_t(pcm.size());
   const Result reference = run(o, pcm);
-  expect_a_transcript(reference, caps);
+  expect_a_transcript(reference, caps, family().diarizer);
 
   // Runs refused before the family's run: the previous result stays.
   struct Refusal {
