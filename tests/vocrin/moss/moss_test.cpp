@@ -19,13 +19,6 @@ namespace {
 namespace ms = vocrin::moss;
 using namespace moss_test;
 
-// The shipped registry has no MOSS family yet: this binary installs its table.
-class MossFamily : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(vocrin::register_arch_ops("moss", &ms::arch_ops)); }
-};
-const auto* const kFamily = ::testing::AddGlobalTestEnvironment(new MossFamily);
-
 ms::HParams marker_params(bool markers = true) {
   ms::HParams hp;
   hp.audio_token_id = 77;
@@ -239,9 +232,9 @@ TEST(MossLoad, RefusesInconsistentFilesWithTheirMessage) {
        "moss: adaptor_input_dim (20) != dec_hidden (16) * merge (2)"},
       {"no eos", [](Geometry& g) { g.eos = false; }, "moss: GGUF tokenizer has no eos_token_id"},
       {"vocab", [](Geometry& g) { g.int_keys["stt.moss.decoder.vocab_size"] = kVocab + 1; },
-       "moss: tokenizer vocab (20) != decoder vocab_size (21)"},
-      {"audio id", [](Geometry& g) { g.int_keys["stt.moss.audio_token_id"] = kVocab; },
-       "moss: stt.moss.audio_token_id=20 is outside the vocabulary"},
+       "moss: tokenizer vocab (25) != decoder vocab_size (26)"},
+      {"audio id", [](Geometry& g) { g.int_keys["stt.moss.audio_token_id"] = 500; },
+       "moss: stt.moss.audio_token_id=500 is outside the vocabulary"},
       {"prefix id", [](Geometry& g) { g.prefix.push_back(-1); },
        "moss: stt.moss.prompt_prefix_tokens=-1 is outside the vocabulary"},
       {"digit id", [](Geometry& g) { g.digits[9] = 500; }, "moss: stt.moss.digit_tokens=500 is outside the vocabulary"},
@@ -381,6 +374,138 @@ TEST(MossNetwork, EncoderAndAdaptorMatchTorch) {
   ASSERT_TRUE(c.write(case_path));
   ASSERT_TRUE(vocrin_kit::run_reference({case_path}));
   EXPECT_TRUE(vocrin_kit::all_close(got, vocrin_kit::read_reference(case_path), vocrin_kit::kF32Tolerance));
+}
+
+}  // namespace
+
+namespace {
+
+// "[0.5][S1] hello[S2] world" after the prompt's last token.
+std::map<int32_t, int32_t> dialogue() {
+  return {{kAssistant, kHalf}, {kHalf, kS1}, {kS1, kSpaceHello}, {kSpaceHello, kS2}, {kS2, kSpaceWorld},
+          {kSpaceWorld, kEnd}};
+}
+
+struct RunOut {
+  std::string raw, text;
+  std::vector<Seg> segments, speakers;
+};
+
+RunOut result_of(vocrin_session* s) {
+  RunOut r;
+  r.raw = vocrin_raw_text(s);
+  r.text = vocrin_full_text(s);
+  for (int32_t i = 0; i < vocrin_n_segments(s); ++i) {
+    vocrin_segment seg;
+    vocrin_segment_init(&seg);
+    EXPECT_EQ(vocrin_get_segment(s, i, &seg), VOCRIN_STATUS_OK);
+    r.segments.push_back({seg.text, seg.start_ms, seg.end_ms, 0});
+  }
+  for (const auto& sp : static_cast<ms::MossSession*>(s)->speaker_segments)
+    r.speakers.push_back({"", sp.start_ms, sp.end_ms, sp.speaker});
+  return r;
+}
+
+TEST(MossRun, ScriptedDecodersGiveTheirSpeakersTimesAndStatus) {
+  vocrin_run_params on;
+  vocrin_run_params_init(&on);
+  on.diarize = 2;
+  on.timestamps = 1;
+  const std::vector<float> pcm = chirp(16000);
+  {
+    Geometry g = short_windows();
+    g.script = dialogue();
+    Loaded l(write_model("moss_dialogue.gguf", g));
+    ASSERT_NE(l.session, nullptr);
+    ASSERT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), &on), VOCRIN_STATUS_OK);
+    const RunOut r = result_of(l.session);
+    EXPECT_EQ(r.raw, "[0.5][S1] hello[S2] world");
+    EXPECT_EQ(r.text, "hello world");
+    EXPECT_EQ(r.segments, (std::vector<Seg>{{"hello", 500, 500, 0}, {"world", 500, 1000, 0}}));
+    EXPECT_EQ(r.speakers, (std::vector<Seg>{{"", 500, 500, 1}, {"", 500, 1000, 2}}));
+    // Without the controls the tags still never reach the text.
+    vocrin_run_params off;
+    vocrin_run_params_init(&off);
+    off.diarize = 0;
+    off.timestamps = 0;
+    ASSERT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), &off), VOCRIN_STATUS_OK);
+    const RunOut plain = result_of(l.session);
+    EXPECT_EQ(plain.text, "hello world");
+    EXPECT_EQ(plain.segments, (std::vector<Seg>{{"hello", 0, 0, 0}, {"world", 0, 0, 0}}));
+    EXPECT_TRUE(plain.speakers.empty());
+  }
+  {
+    Geometry g = short_windows();
+    g.script = {{kAssistant, kEnd}};
+    Loaded l(write_model("moss_end_first.gguf", g));
+    ASSERT_NE(l.session, nullptr);
+    ASSERT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), &on), VOCRIN_STATUS_OK);
+    const RunOut r = result_of(l.session);
+    EXPECT_EQ(r.raw, "");
+    EXPECT_EQ(r.segments, (std::vector<Seg>{{"", 0, 1000, 0}}));
+    EXPECT_TRUE(r.speakers.empty());
+  }
+  {
+    // 25 audio tokens: the budget is 256, all of them used.
+    Geometry g = short_windows();
+    g.script = {{kAssistant, kHello}, {kHello, kWorld}, {kWorld, kHello}};
+    Loaded l(write_model("moss_budget.gguf", g));
+    ASSERT_NE(l.session, nullptr);
+    vocrin_test::LogCapture log;
+    ASSERT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), &on), VOCRIN_STATUS_OUTPUT_TRUNCATED);
+    std::string want;
+    for (int k = 0; k < 256; ++k) want += k % 2 == 0 ? "hello" : "world";
+    EXPECT_EQ(std::string(vocrin_full_text(l.session)), want);
+    EXPECT_TRUE(log.contains("moss run: output truncated at 256 tokens"));
+  }
+}
+
+TEST(MossRun, APromptMustLeaveTheGenerationReserve) {
+  Geometry g = short_windows();
+  g.script = dialogue();
+  const std::string path = write_model("moss_ctx.gguf", g);
+  const std::vector<float> pcm = chirp(16000);  // 25 audio tokens, 2 markers: a prompt of 30
+  for (auto [n_ctx, want] : {std::pair{285, VOCRIN_STATUS_INPUT_TOO_LONG}, std::pair{286, VOCRIN_STATUS_OK}}) {
+    vocrin_model* model = nullptr;
+    ASSERT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
+    vocrin_session_params p;
+    vocrin_session_params_init(&p);
+    p.n_ctx = n_ctx;
+    vocrin_session* s = nullptr;
+    ASSERT_EQ(vocrin_session_init(model, &p, &s), VOCRIN_STATUS_OK);
+    vocrin_test::LogCapture log;
+    EXPECT_EQ(vocrin_run(s, pcm.data(), int32_t(pcm.size()), nullptr), want) << n_ctx;
+    if (want != VOCRIN_STATUS_OK)
+      EXPECT_TRUE(log.contains("moss run: input too long — 30 prompt + 256 generation exceed the 285-token context."));
+    else
+      EXPECT_STREQ(vocrin_full_text(s), "hello world");
+    vocrin_session_free(s);
+    vocrin_model_free(model);
+  }
+}
+
+TEST(MossRun, ABatchEqualsRunsOneByOne) {
+  Geometry g = short_windows();
+  g.script = dialogue();
+  Loaded l(write_model("moss_batch.gguf", g));
+  ASSERT_NE(l.session, nullptr);
+  vocrin_run_params on;
+  vocrin_run_params_init(&on);
+  on.diarize = 2;
+  const std::vector<float> a = chirp(16000), b = chirp(7000);
+  const float* pcm[] = {a.data(), nullptr, b.data()};
+  const int32_t n[] = {int32_t(a.size()), 10, int32_t(b.size())};
+  ASSERT_EQ(ms::run_batch(l.session, pcm, n, 3, &on), VOCRIN_STATUS_OK);
+  const std::vector<vocrin::RunResult> got = l.s()->batch_results;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].status, VOCRIN_STATUS_INVALID_ARGUMENT);
+  for (int i : {0, 2}) {
+    ASSERT_EQ(vocrin_run(l.session, pcm[i], n[i], &on), VOCRIN_STATUS_OK);
+    EXPECT_EQ(got[size_t(i)].status, VOCRIN_STATUS_OK);
+    EXPECT_EQ(got[size_t(i)].text, vocrin_full_text(l.session)) << i;
+    EXPECT_EQ(got[size_t(i)].speaker_segments.size(), l.s()->speaker_segments.size()) << i;
+    EXPECT_EQ(got[size_t(i)].segments.back().end_ms, l.s()->segments.back().end_ms) << i;
+  }
 }
 
 }  // namespace

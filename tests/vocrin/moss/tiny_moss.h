@@ -1,5 +1,7 @@
 #pragma once
-// Tiny MOSS models for tests, written from the family's weight table with random weights.
+// Tiny MOSS models for tests, written from the family's weight table: random ones, and scripted
+// ones whose decoder is a transition table (zero attention outputs; layer 0's feed-forward maps
+// each fed token to the next, as for the other speech-LLM families).
 #include <cstdint>
 #include <map>
 #include <string>
@@ -8,6 +10,7 @@
 #include "kit/family_keys.h"
 #include "kit/kit.h"
 #include "moss/moss.h"
+#include "qwen3_asr/tiny_qwen3_asr.h"
 #include "support/tiny_model.h"
 
 namespace moss_test {
@@ -16,13 +19,14 @@ namespace moss_test {
 enum : int32_t {
   kEnd = 10,  // "<|endoftext|>"
   kStart, kAudio, kUser, kAssistant, kOpen, kClose, kS, kHello, kWorld,
+  kHalf, kS1, kS2, kSpaceHello, kSpaceWorld,
   kVocab
 };
 inline std::vector<std::string> vocab() {
   std::vector<std::string> v;
   for (int d = 0; d < 10; ++d) v.push_back(std::string(1, char('0' + d)));
   for (const char* p : {"<|endoftext|>", "<|im_start|>", "<|audio_pad|>", "user", "assistant", "[", "]", "S", "hello",
-                        "world"})
+                        "world", "[0.5]", "[S1]", "[S2]", "\xC4\xA0hello", "\xC4\xA0world"})
     v.push_back(p);
   return v;
 }
@@ -37,6 +41,7 @@ struct Geometry {
   bool untied = false;                          // tie_word_embeddings false
   bool eos = true;
   ggml_type matrix_type = GGML_TYPE_F32;
+  std::map<int32_t, int32_t> script;  // token -> next token; empty: random weights
 };
 
 inline vocrin::moss::HParams hparams_of(const Geometry& g) {
@@ -119,6 +124,11 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   tivok::test::TinyModel m;
   m.seed = w.seed();
   m.matrix_type = g.matrix_type;
+  if (!g.script.empty()) {
+    qwen3_asr_test::Geometry q;
+    q.dec_layers = g.dec_layers, q.h = g.h, q.ffn = g.ffn, q.script = g.script;
+    qwen3_asr_test::script_weights(m, q);
+  }
   tivok::test::write_tensors(w, tensors, m);
 }
 

@@ -99,7 +99,6 @@ class MossSession : public vocrin_session {
   bool encoder_use_flash = true, decoder_use_flash = true;
 };
 
-// The family's table. Running is not built yet: run and run_batch are absent.
 extern const vocrin_arch_ops arch_ops;
 
 // ---- names ----
@@ -171,5 +170,10 @@ struct Transcript {
 };
 // The generated text with the diarize (2: on) and timestamps controls of `params` (may be null).
 Transcript assemble_transcript(const std::string& text, int64_t duration_ms, const vocrin_run_params* params);
+
+vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
+// Utterance by utterance through `run`.
+vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
+                        int32_t n_utterances, const vocrin_run_params* params);
 
 }  // namespace vocrin::moss

@@ -13,7 +13,7 @@
 namespace vocrin::moss {
 
 const vocrin_arch_ops arch_ops = {
-    "moss",  load,    init_context, nullptr, nullptr, nullptr,
+    "moss",  load,    init_context, run,     run_batch, nullptr,
     nullptr, nullptr, nullptr,      nullptr, nullptr, nullptr,
 };
 
