@@ -27,6 +27,7 @@
 #include "medasr/tiny_medasr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
+#include "moss/tiny_moss.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -92,6 +93,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
     {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
+    {"moss", [] { return moss_test::write_model("sweep_moss.gguf", moss_test::short_windows(), 11); },
+     {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x48}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.

@@ -303,14 +303,6 @@ std::vector<float> chirp(int n) {
   return pcm;
 }
 
-constexpr int kWindow = 3200;  // 20 mel frames, 10 encoder frames, 5 audio tokens
-
-Geometry short_windows() {
-  Geometry g;
-  g.int_keys["stt.frontend.n_samples"] = kWindow;
-  return g;
-}
-
 TEST(MossAudio, WindowsKeepTheFramesThatCarryAudio) {
   Loaded l(write_model("moss_windows.gguf", short_windows()));
   ASSERT_NE(l.session, nullptr);
@@ -379,12 +371,6 @@ TEST(MossNetwork, EncoderAndAdaptorMatchTorch) {
 }  // namespace
 
 namespace {
-
-// "[0.5][S1] hello[S2] world" after the prompt's last token.
-std::map<int32_t, int32_t> dialogue() {
-  return {{kAssistant, kHalf}, {kHalf, kS1}, {kS1, kSpaceHello}, {kSpaceHello, kS2}, {kS2, kSpaceWorld},
-          {kSpaceWorld, kEnd}};
-}
 
 struct RunOut {
   std::string raw, text;

@@ -140,4 +140,26 @@ inline std::string write_model(const std::string& name, const Geometry& g = {}, 
   return w.write(path) ? path : std::string();
 }
 
+// Windows of 3200 samples (20 mel frames, 10 encoder frames, 5 audio tokens), so that the tiny
+// encoder's positions cover a window.
+constexpr int kWindow = 3200;
+inline Geometry short_windows() {
+  Geometry g;
+  g.int_keys["stt.frontend.n_samples"] = kWindow;
+  return g;
+}
+
+// "[0.5][S1] hello[S2] world" after the prompt's last token: the text "hello world".
+inline std::map<int32_t, int32_t> dialogue() {
+  return {{kAssistant, kHalf}, {kHalf, kS1}, {kS1, kSpaceHello}, {kSpaceHello, kS2}, {kS2, kSpaceWorld},
+          {kSpaceWorld, kEnd}};
+}
+
+// The scripted dialogue model the application tests install.
+inline std::string write_dialogue_model(const std::string& name) {
+  Geometry g = short_windows();
+  g.script = dialogue();
+  return write_model(name, g);
+}
+
 }  // namespace moss_test
