@@ -1,13 +1,16 @@
 """Torch reference of MOSS's audio path: each window of mel through the two convolutions, the first
 T learned positions, the encoder blocks (keys without bias) and the final norm; the kept frames
 of all windows merged in groups into audio tokens by the adaptor (SiLU between its linears, then a
-layer norm with the decoder's epsilon). Sizes come from the case's stt.moss.* keys."""
+layer norm with the decoder's epsilon); and greedy decoding of the prompt whose placeholder rows
+hold the audio tokens (q/k norms, rotary positions, grouped keys, the head tied to the token
+table). Sizes come from the case's stt.moss.* keys."""
 import math
 
 import torch
 import torch.nn.functional as F
 
 from reference import reference, lin
+import ref_qwen3_asr as qwen
 
 
 def key(c, k):
@@ -35,8 +38,7 @@ def window(c, mel):
     return F.layer_norm(x, (d,), c.w("enc.final_norm.weight"), c.w("enc.final_norm.bias"), 1e-5)
 
 
-@reference("moss.audio")
-def moss_audio(c):
+def audio_tokens(c):
     """in.mel [windows, mels, M] and cfg.keep_<i> frames kept of window i -> audio tokens [A, h]."""
     mel = c.w("in.mel")
     d, k = key(c, "encoder.d_model"), key(c, "audio_merge_size")
@@ -46,3 +48,52 @@ def moss_audio(c):
             c.w("adaptor.fc2.bias"))
     eps = c.f("stt.moss.decoder.rms_norm_eps")
     return F.layer_norm(x, (x.shape[1],), c.w("adaptor.norm_out.weight"), c.w("adaptor.norm_out.bias"), eps)
+
+
+@reference("moss.audio")
+def moss_audio(c):
+    return audio_tokens(c)
+
+
+def logits(c, x):
+    H, Hkv, hd = key(c, "decoder.n_heads"), key(c, "decoder.n_kv_heads"), key(c, "decoder.head_dim")
+    eps, base = c.f("stt.moss.decoder.rms_norm_eps"), c.f("stt.moss.decoder.rope_theta")
+    T = x.shape[0]
+    pos = torch.arange(T)
+    causal = torch.triu(torch.full((T, T), float("-inf")), diagonal=1)
+    for l in range(key(c, "decoder.n_layers")):
+        p = f"dec.blocks.{l}."
+        h = qwen.rms(x, c.w(p + "norm_attn.weight"), eps)
+        q = qwen.rms(lin(h, c.w(p + "attn.q.weight")).view(T, H, hd), c.w(p + "attn.q_norm.weight"), eps)
+        k = qwen.rms(lin(h, c.w(p + "attn.k.weight")).view(T, Hkv, hd), c.w(p + "attn.k_norm.weight"), eps)
+        v = lin(h, c.w(p + "attn.v.weight")).view(T, Hkv, hd)
+        q, k = qwen.rotary(q, pos, base), qwen.rotary(k, pos, base)
+        k, v = k.repeat_interleave(H // Hkv, dim=1), v.repeat_interleave(H // Hkv, dim=1)
+        s = torch.einsum("qhd,khd->hqk", q, k) / math.sqrt(hd) + causal
+        o = torch.einsum("hqk,khd->qhd", torch.softmax(s, dim=-1), v).reshape(T, H * hd)
+        x = x + lin(o, c.w(p + "attn.o.weight"))
+        f = qwen.rms(x, c.w(p + "norm_ffn.weight"), eps)
+        x = x + lin(F.silu(lin(f, c.w(p + "ffn.gate.weight"))) * lin(f, c.w(p + "ffn.up.weight")),
+                    c.w(p + "ffn.down.weight"))
+    x = qwen.rms(x[-1:], c.w("dec.output_norm.weight"), eps)
+    return (x @ c.w("dec.token_embd.weight").transpose(0, 1))[0]
+
+
+@reference("moss.greedy")
+def moss_greedy(c):
+    """Greedy tokens after in.prompt with audio token i at row in.audio_pos[i]; at most cfg.steps."""
+    audio = audio_tokens(c)
+    emb = c.w("dec.token_embd.weight")
+    ids = [int(t) for t in c.w("in.prompt").reshape(-1)]
+    at = [int(t) for t in c.w("in.audio_pos").reshape(-1)]
+    eos = c.i("tokenizer.ggml.eos_token_id")
+    out = []
+    for _ in range(c.i("cfg.steps")):
+        x = emb[torch.tensor(ids)].clone()
+        x[torch.tensor(at)] = audio
+        t = int(torch.argmax(logits(c, x)))
+        out.append(t)
+        if t == eos:
+            break
+        ids.append(t)
+    return torch.tensor(out, dtype=torch.float32)

@@ -364,8 +364,37 @@ TEST(MossNetwork, EncoderAndAdaptorMatchTorch) {
   for (size_t i = 0; i < keep.size(); ++i) c.set_i32(("cfg.keep_" + std::to_string(i)).c_str(), keep[i]);
   const std::string case_path = vocrin_kit::temp_file("moss_audio.case");
   ASSERT_TRUE(c.write(case_path));
-  ASSERT_TRUE(vocrin_kit::run_reference({case_path}));
+
+  // Greedy decoding of the run's prompt, the audio at its placeholders.
+  std::vector<int32_t> prompt;
+  std::vector<int64_t> at;
+  ms::build_prompt(l.m()->hparams, A, &prompt, &at);
+  std::vector<int32_t> at32(at.begin(), at.end());
+  vocrin_kit::ModelWriter gc(11);
+  write_keys(gc, g);
+  write_weights(gc, g);
+  gc.set_str("kit.block", "moss.greedy");
+  gc.add_values("in.mel", {20, g.mels, int64_t(keep.size())}, mels);
+  for (size_t i = 0; i < keep.size(); ++i) gc.set_i32(("cfg.keep_" + std::to_string(i)).c_str(), keep[i]);
+  gc.add_i32("in.prompt", {int64_t(prompt.size())}, prompt);
+  gc.add_i32("in.audio_pos", {int64_t(at32.size())}, at32);
+  gc.set_i32("cfg.steps", 16);
+  const std::string greedy_path = vocrin_kit::temp_file("moss_greedy.case");
+  ASSERT_TRUE(gc.write(greedy_path));
+
+  ASSERT_TRUE(vocrin_kit::run_reference({case_path, greedy_path}));
   EXPECT_TRUE(vocrin_kit::all_close(got, vocrin_kit::read_reference(case_path), vocrin_kit::kF32Tolerance));
+  l.s()->encoder_use_flash = true;
+  const vocrin_status ran = vocrin_run(l.session, pcm.data(), n, nullptr);
+  ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
+  std::vector<int32_t> tokens;
+  for (float t : vocrin_kit::read_reference(greedy_path)) tokens.push_back(int32_t(t));
+  ASSERT_FALSE(tokens.empty());
+  if (tokens.back() == kEnd) tokens.pop_back();
+  const std::string want = l.m()->tok.decode(tokens.data(), tokens.size());
+  const std::string raw = vocrin_raw_text(l.session);
+  ASSERT_GT(want.size(), 4u) << "the random decoder writes text";
+  EXPECT_EQ(raw.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
 
 }  // namespace
