@@ -524,3 +524,27 @@ TEST(MossRun, ABatchEqualsRunsOneByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MossRun, AChunkedPrefillWritesWhatTheSingleOneWrites) {
+  Loaded l(write_model("moss_chunks.gguf", short_windows(), 11));
+  ASSERT_NE(l.session, nullptr);
+  const std::vector<float> pcm = chirp(16000);  // a prompt of 30 rows
+  const vocrin_status one = vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr);
+  ASSERT_TRUE(one == VOCRIN_STATUS_OK || one == VOCRIN_STATUS_OUTPUT_TRUNCATED) << one;
+  const std::string single = vocrin_raw_text(l.session);
+  ASSERT_FALSE(single.empty());
+  for (const char* chunk : {"7", "29"}) {
+    setenv("VOCRIN_PREFILL_CHUNK", chunk, 1);
+    vocrin_test::LogCapture log;
+    EXPECT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), one) << chunk;
+    unsetenv("VOCRIN_PREFILL_CHUNK");
+    EXPECT_EQ(vocrin_raw_text(l.session), single) << chunk;
+    EXPECT_TRUE(log.contains(std::string("moss prefill: 30 tokens in ") + (chunk[0] == '7' ? "5" : "2") +
+                             " chunks of " + chunk))
+        << chunk;
+  }
+}
+
+}  // namespace
