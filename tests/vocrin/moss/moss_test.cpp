@@ -548,3 +548,39 @@ TEST(MossRun, AChunkedPrefillWritesWhatTheSingleOneWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random weights: the batched graphs (flash) and the serial runs give each utterance its own
+// run's text; the clips have different prompt lengths, so the batch's rows are padded.
+TEST(MossRun, TheBatchedGraphsGiveEveryUtteranceItsOwnRunsText) {
+  Loaded l(write_model("moss_batched.gguf", short_windows(), 11));
+  ASSERT_NE(l.session, nullptr);
+  const std::vector<float> a = chirp(16000), b = chirp(4000), c = chirp(9000);
+  const float* pcm[] = {a.data(), b.data(), nullptr, c.data()};
+  const int32_t n[] = {int32_t(a.size()), int32_t(b.size()), 5, int32_t(c.size())};
+  std::vector<std::string> alone;
+  std::vector<vocrin_status> status;
+  for (int i : {0, 1, 3}) {
+    status.push_back(vocrin_run(l.session, pcm[i], n[i], nullptr));
+    alone.push_back(vocrin_raw_text(l.session));
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  for (bool flash : {true, false}) {
+    SCOPED_TRACE(flash ? "batched" : "serial");
+    l.s()->decoder_use_flash = flash;
+    l.s()->batch_results.clear();
+    ASSERT_EQ(ms::run_batch(l.session, pcm, n, 4, nullptr), VOCRIN_STATUS_OK);
+    const auto& got = l.s()->batch_results;
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2].status, VOCRIN_STATUS_INVALID_ARGUMENT);
+    int k = 0;
+    for (int i : {0, 1, 3}) {
+      EXPECT_EQ(got[size_t(i)].status, status[size_t(k)]) << i;
+      EXPECT_EQ(got[size_t(i)].raw_text, alone[size_t(k)]) << i;
+      ++k;
+    }
+  }
+}
+
+}  // namespace

@@ -172,8 +172,13 @@ struct Transcript {
 Transcript assemble_transcript(const std::string& text, int64_t duration_ms, const vocrin_run_params* params);
 
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
-// Utterance by utterance through `run`.
+// All utterances in one prefill and one step graph when the decoder uses flash attention, the
+// batch holds more than one and no stage is dumped; else utterance by utterance through `run`.
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
                         int32_t n_utterances, const vocrin_run_params* params);
+
+// The batched path: *serial set (and nothing run) when a prompt would need a chunked prefill.
+vocrin_status run_batched(MossSession* s, const float* const* pcm, const int32_t* n, int32_t B,
+                          const vocrin_run_params* params, bool* serial);
 
 }  // namespace vocrin::moss

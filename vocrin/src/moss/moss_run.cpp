@@ -302,6 +302,14 @@ vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const 
   auto* s = dynamic_cast<MossSession*>(session);
   if (s == nullptr || pcm == nullptr || n_samples == nullptr || count < 1 || s->model == nullptr)
     return VOCRIN_STATUS_INVALID_ARGUMENT;
+  const auto* m = static_cast<const MossModel*>(s->model);
+  if (s->model->placement.backends.empty() || m->mel == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  debug::dump_dir_enabled();
+  if (s->decoder_use_flash && count > 1 && !debug::dump_active()) {
+    bool serial = false;
+    const vocrin_status st = run_batched(s, pcm, n_samples, count, params, &serial);
+    if (!serial) return st;
+  }
   bool truncated = false;
   for (int32_t i = 0; i < count; ++i) {
     if (graph::abort_requested(s)) {
