@@ -97,3 +97,155 @@ def moss_greedy(c):
             break
         ids.append(t)
     return torch.tensor(out, dtype=torch.float32)
+
+
+# ---- speaker-tagged text ------------------------------------------------------------------
+
+I64_MAX = (1 << 63) - 1
+
+
+def timestamp(s, p):
+    """(ms, end) of "[<digits>[.<digits>]]" at p, or None."""
+    if p >= len(s) or s[p] != "[":
+        return None
+    i = p + 1
+    j = i
+    while j < len(s) and s[j].isdigit():
+        j += 1
+    if j == i:
+        return None
+    whole = int(s[i:j])
+    if whole * 1000 > I64_MAX:
+        return None
+    frac = 0
+    if j < len(s) and s[j] == ".":
+        k = j + 1
+        e = k
+        while e < len(s) and "0" <= s[e] <= "9":
+            e += 1
+        if e == k:
+            return None
+        digits = s[k:e]
+        frac = int((digits[:3] + "000")[:3])
+        if len(digits) > 3 and digits[3] >= "5":
+            frac += 1
+        j = e
+    if j >= len(s) or s[j] != "]":
+        return None
+    if whole * 1000 + frac > I64_MAX:
+        return None
+    return whole * 1000 + frac, j + 1
+
+
+def speaker(s, p):
+    if not s.startswith("[S", p):
+        return None
+    i = p + 2
+    j = i
+    while j < len(s) and "0" <= s[j] <= "9":
+        j += 1
+    if j == i or j >= len(s) or s[j] != "]":
+        return None
+    n = int(s[i:j])
+    if n < 1 or n > 2147483647:
+        return None
+    return n, j + 1
+
+
+def parse(text, duration):
+    outside, spans, open_ = [], [], False  # span: [start, end, speaker, chars]
+
+    def cur():
+        return spans[-1][3] if open_ else outside
+
+    p = 0
+    while p < len(text):
+        if text[p] != "[":
+            cur().append(text[p])
+            p += 1
+            continue
+        t1 = timestamp(text, p)
+        if t1 is not None:
+            tag = speaker(text, t1[1])
+            t2 = timestamp(text, t1[1])
+            tag2 = speaker(text, t2[1]) if t2 is not None else None
+            if tag is not None:
+                if open_:
+                    spans[-1][1] = t1[0]
+                spans.append([t1[0], -1, tag[0], []])
+                open_ = True
+                p = tag[1]
+            elif tag2 is not None:
+                if open_:
+                    spans[-1][1] = t1[0]
+                    spans.append([t2[0], -1, tag2[0], []])
+                    p = tag2[1]
+                else:
+                    outside.extend(text[p:t1[1]])
+                    p = t1[1]
+            else:
+                if t1[1] == len(text) and open_:
+                    spans[-1][1] = t1[0]
+                    open_ = False
+                else:
+                    cur().extend(text[p:t1[1]])
+                p = t1[1]
+            continue
+        tag = speaker(text, p)
+        if tag is not None:
+            if open_:
+                spans[-1][1] = -1
+            spans.append([-1, -1, tag[0], []])
+            open_ = True
+            p = tag[1]
+            continue
+        cur().append("[")
+        p += 1
+    if not spans:
+        return None
+    if spans[0][0] < 0:
+        spans[0][0] = 0
+    for i in range(1, len(spans)):
+        if spans[i][0] < 0:
+            prev = spans[i - 1]
+            spans[i][0] = prev[1] if prev[1] >= 0 else prev[0]
+        if spans[i][0] < 0:
+            spans[i][0] = 0
+    for i in reversed(range(len(spans))):
+        if spans[i][1] < 0:
+            spans[i][1] = spans[i + 1][0] if i + 1 < len(spans) else duration
+        if spans[i][1] < spans[i][0]:
+            spans[i][1] = spans[i][0]
+    ws = " \t\n\r"
+    o = "".join(outside).strip(ws)
+    segs, full = [], ""
+    if o:
+        segs.append((o, 0, spans[0][0], 0))
+        full = o
+    for s, e, n, chars in spans:
+        t = "".join(chars).strip(ws)
+        if t:
+            full = full + " " + t if full else t
+        segs.append((t, s, e, n))
+    return full, segs
+
+
+@reference("moss.parse")
+def moss_parse(c):
+    """Per text of in.texts: the segment count, then per segment start, end, speaker and its text's
+    bytes (length first), then the full text's bytes; -1 for a text without speaker tags."""
+    out = []
+    duration = c.i("cfg.duration")
+    for text in c.kv["in.texts"]:
+        r = parse(text, duration)
+        if r is None:
+            out.append(-1)
+            continue
+        full, segs = r
+        out.append(len(segs))
+        for t, s, e, n in segs:
+            b = t.encode()
+            out += [s, e, n, len(b)] + list(b)
+        b = full.encode()
+        out += [len(b)] + list(b)
+    return torch.tensor(out, dtype=torch.float64).float()

@@ -584,3 +584,60 @@ TEST(MossRun, TheBatchedGraphsGiveEveryUtteranceItsOwnRunsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random texts of tags, timestamps, near-misses and words, parsed here and by a Python parser
+// of the same grammar.
+TEST(MossOutput, FuzzedTextsParseAsTheReferenceParserSays) {
+  const char* pieces[] = {"[", "]", "S", "1", "07", ".", "5", "2345", " ", "a", "bc", "\n", "[S1]", "[S2]",
+                          "[S12]", "[S0]", "[S]", "[1.5]", "[0.00]", "[3]", "[2.9996]", "[1.]", "[.5]", "[4.25]",
+                          "[S1", "x y", "\t", "[[S2]"};
+  uint32_t x = 2024;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  std::vector<std::string> texts = {"", "plain", "[0.00][S1] hello [1.50][S2] world", "[S1]a[S2]b",
+                                    "intro [0.5][S3]x", "[1.0][S1]x[2.5]", "[1.0][S1]x[1.8][2.0][S2]y"};
+  while (texts.size() < 400) {
+    std::string t;
+    const uint32_t n = next() % 12;
+    for (uint32_t i = 0; i < n; ++i) t += pieces[(next() >> 8) % (sizeof pieces / sizeof *pieces)];
+    texts.push_back(t);
+  }
+  vocrin_run_params on;
+  vocrin_run_params_init(&on);
+  on.diarize = 2;
+  on.timestamps = 1;
+  std::vector<int64_t> want;
+  auto bytes = [&](const std::string& s) {
+    want.push_back(int64_t(s.size()));
+    for (unsigned char ch : s) want.push_back(ch);
+  };
+  for (const std::string& t : texts) {
+    if (ms::parse_spans(t, 4000).spans.empty()) {
+      want.push_back(-1);
+      continue;
+    }
+    const ms::Transcript tr = ms::assemble_transcript(t, 4000, &on);
+    want.push_back(int64_t(tr.segments.size()));
+    for (const auto& s : tr.segments) {
+      want.insert(want.end(), {s.start_ms, s.end_ms, int64_t(s.aux)});
+      bytes(s.text);
+    }
+    bytes(tr.full_text);
+  }
+  vocrin_kit::ModelWriter c(1);
+  c.set_str("kit.block", "moss.parse");
+  c.set_i32("cfg.duration", 4000);
+  std::vector<const char*> ptrs;
+  for (const std::string& t : texts) ptrs.push_back(t.c_str());
+  gguf_set_arr_str(c.gguf(), "in.texts", ptrs.data(), ptrs.size());
+  const std::string path = vocrin_kit::temp_file("moss_parse.case");
+  ASSERT_TRUE(c.write(path));
+  ASSERT_TRUE(vocrin_kit::run_reference({path}));
+  std::vector<int64_t> got;
+  for (float f : vocrin_kit::read_reference(path)) got.push_back(int64_t(std::llround(f)));
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
