@@ -98,7 +98,7 @@ class ModelCommandsTest : public ::testing::Test {
     return out;
   }
 
-  static constexpr const char* kFamilyArch = "moss";
+  static constexpr const char* kFamilyArch = "granite_speech_nar";
   vocrin_test::TestFamily family{kFamilyArch};
   test::TempDir dir;
   fw::App app;

@@ -4,7 +4,7 @@
 // such family, so it cannot load these files.
 namespace known_text {
 
-inline constexpr const char* kArch = "moss";
+inline constexpr const char* kArch = "granite_speech_nar";
 inline constexpr const char* kText = "please write this sentence into the terminal window";
 
 }  // namespace known_text

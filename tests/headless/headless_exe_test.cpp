@@ -18,6 +18,7 @@
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
+#include "moss/tiny_moss.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
 
@@ -187,6 +188,8 @@ const CatalogFile kCatalogFiles[] = {
        g.script = voxtral_test::hello_script();
        return voxtral_test::write_model(name, g);
      }},
+    {"moss", "kelvo-models/moss-transcribe-diarize-gguf/MOSS-Transcribe-Diarize-Q5_K_M.gguf",
+     [](const std::string& name, uint32_t) { return moss_test::write_dialogue_model(name); }},
 };
 
 // True when a word stands twice in a row: the application's clean-up folds such repeats.

@@ -20,6 +20,7 @@
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
+#include "moss/tiny_moss.h"
 #include "whisper/tiny_whisper.h"
 
 // Last: the X headers define short macros.
@@ -751,6 +752,8 @@ const CatalogDictation kCatalogDictations[] = {
        return voxtral_test::write_model(name, g);
      },
      "Hello"},
+    {"moss", "kelvo-models/moss-transcribe-diarize-gguf/MOSS-Transcribe-Diarize-Q5_K_M.gguf",
+     [](const std::string& name) { return moss_test::write_dialogue_model(name); }, "hello world"},
 };
 
 class CatalogDictationExe : public InteractiveStart, public testing::WithParamInterface<CatalogDictation> {};

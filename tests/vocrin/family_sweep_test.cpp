@@ -29,6 +29,7 @@
 #include "sensevoice/tiny_sensevoice.h"
 #include "sortformer/tiny_sortformer.h"
 #include "voxtral/tiny_voxtral.h"
+#include "moss/tiny_moss.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
 
@@ -99,6 +100,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x18}},
     {"sortformer", [] { return sortformer_test::write_model("sweep_sortformer.gguf", {}, 5); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x48}, nullptr, true},
+    {"moss", [] { return moss_test::write_model("sweep_moss.gguf", moss_test::short_windows(), 11); },
+     {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x48}},
 };
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.

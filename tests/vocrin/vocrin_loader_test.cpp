@@ -242,8 +242,8 @@ TEST(VocrinLoader, WrongCapabilityOrLanguageTypesFailTheLoad) {
 TEST(VocrinLoader, TableWithoutLoadIsNotImplemented) {
   vocrin_test::Slots slots;
   slots.load = false;
-  TestFamily fam("moss", slots);
-  const std::string path = write_gguf(temp_path("moss.gguf"), "moss");
+  TestFamily fam("granite_speech_nar", slots);
+  const std::string path = write_gguf(temp_path("granite_speech_nar.gguf"), "granite_speech_nar");
   vocrin_model* m = nullptr;
   EXPECT_EQ(load(path, &m), VOCRIN_STATUS_NOT_IMPLEMENTED);
   std::filesystem::remove(path);

@@ -12,6 +12,7 @@
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
+#include "moss/tiny_moss.h"
 
 namespace tivok {
 namespace {
@@ -41,6 +42,7 @@ const FamilyModels kFamilies[] = {
        return voxtral_test::write_model("catalog_voxtral.gguf", g);
      },
      "Hello", 2},
+    {"moss", [] { return moss_test::write_dialogue_model("catalog_moss.gguf"); }, "hello world"},
 };
 
 class CatalogFamilyTest : public testing::PipelineTest {};

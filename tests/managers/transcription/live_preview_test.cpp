@@ -228,7 +228,7 @@ TEST_F(LivePreviewTest, TheWorkerStepsAsideWhenStreamingIsImpossible) {
   };
   const std::vector<Case> cases = {
       {"a model that cannot stream", [] { script().streaming = 0; }, false,
-       "Live preview: model 'tiny' arch='moss'"},
+       "Live preview: model 'tiny' arch='granite_speech_nar'"},
       {"a stream that fails to begin", [] { script().begin_status = VOCRIN_STATUS_INVALID_ARGUMENT; }, true,
        "Failed to begin stream: "},
   };

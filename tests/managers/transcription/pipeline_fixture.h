@@ -20,7 +20,7 @@
 
 namespace tivok::testing {
 
-inline constexpr const char* kFamilyArch = "moss";
+inline constexpr const char* kFamilyArch = "granite_speech_nar";
 
 class Pipeline {
  public:

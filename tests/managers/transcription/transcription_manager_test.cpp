@@ -121,7 +121,7 @@ TEST_F(TranscriptionManagerTest, FailedLoads) {
   script().load_status = VOCRIN_STATUS_OUT_OF_MEMORY;
   auto failed = tm().load_model("tiny");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().rfind("Failed to load moss model tiny: ", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error().rfind("Failed to load granite_speech_nar model tiny: ", 0), 0u) << failed.error();
   EXPECT_EQ(pipeline->payloads("model-state-changed").back()["model_name"], "Name of tiny");
 }
 

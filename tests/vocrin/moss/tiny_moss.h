@@ -1,0 +1,165 @@
+#pragma once
+// Tiny MOSS models for tests, written from the family's weight table: random ones, and scripted
+// ones whose decoder is a transition table (zero attention outputs; layer 0's feed-forward maps
+// each fed token to the next, as for the other speech-LLM families).
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kit/family_keys.h"
+#include "kit/kit.h"
+#include "moss/moss.h"
+#include "qwen3_asr/tiny_qwen3_asr.h"
+#include "support/tiny_model.h"
+
+namespace moss_test {
+
+// Ids: "0" .. "9" first, then these pieces.
+enum : int32_t {
+  kEnd = 10,  // "<|endoftext|>"
+  kStart, kAudio, kUser, kAssistant, kOpen, kClose, kS, kHello, kWorld,
+  kHalf, kS1, kS2, kSpaceHello, kSpaceWorld,
+  kVocab
+};
+inline std::vector<std::string> vocab() {
+  std::vector<std::string> v;
+  for (int d = 0; d < 10; ++d) v.push_back(std::string(1, char('0' + d)));
+  for (const char* p : {"<|endoftext|>", "<|im_start|>", "<|audio_pad|>", "user", "assistant", "[", "]", "S", "hello",
+                        "world", "[0.5]", "[S1]", "[S2]", "\xC4\xA0hello", "\xC4\xA0world"})
+    v.push_back(p);
+  return v;
+}
+
+struct Geometry {
+  int enc_layers = 2, d = 16, enc_heads = 2, enc_ffn = 32, mels = 8, max_source = 64, merge = 2;
+  int dec_layers = 2, h = 16, ffn = 24, heads = 4, kv_heads = 2, head_dim = 4;
+  int max_pos = 1024;
+  std::vector<int32_t> prefix = {kStart, kUser}, suffix = {kAssistant}, digits = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::map<std::string, std::string> str_keys;  // extra or replaced string keys
+  std::map<std::string, int> int_keys;          // extra or replaced u32 keys (negative: absent)
+  bool untied = false;                          // tie_word_embeddings false
+  bool eos = true;
+  ggml_type matrix_type = GGML_TYPE_F32;
+  std::map<int32_t, int32_t> script;  // token -> next token; empty: random weights
+};
+
+inline vocrin::moss::HParams hparams_of(const Geometry& g) {
+  vocrin::moss::HParams hp;
+  hp.enc.n_layers = g.enc_layers;
+  hp.enc.d_model = g.d;
+  hp.enc.ffn_dim = g.enc_ffn;
+  hp.enc.num_mel_bins = g.mels;
+  hp.enc.max_source_positions = g.max_source;
+  hp.audio_merge_size = g.merge;
+  hp.adaptor_input_dim = g.merge * g.h;
+  hp.dec.n_layers = g.dec_layers;
+  hp.dec.hidden_size = g.h;
+  hp.dec.intermediate_size = g.ffn;
+  hp.dec.n_heads = g.heads;
+  hp.dec.n_kv_heads = g.kv_heads;
+  hp.dec.head_dim = g.head_dim;
+  hp.dec.vocab_size = kVocab;
+  return hp;
+}
+
+inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
+  w.set_str("general.architecture", "moss");
+  std::map<std::string, int> u = {
+      {"stt.moss.encoder.n_layers", g.enc_layers},
+      {"stt.moss.encoder.d_model", g.d},
+      {"stt.moss.encoder.n_heads", g.enc_heads},
+      {"stt.moss.encoder.ffn_dim", g.enc_ffn},
+      {"stt.moss.encoder.num_mel_bins", g.mels},
+      {"stt.moss.encoder.max_source_positions", g.max_source},
+      {"stt.moss.adaptor.input_dim", g.merge * g.h},
+      {"stt.moss.audio_merge_size", g.merge},
+      {"stt.moss.decoder.n_layers", g.dec_layers},
+      {"stt.moss.decoder.hidden_size", g.h},
+      {"stt.moss.decoder.intermediate_size", g.ffn},
+      {"stt.moss.decoder.n_heads", g.heads},
+      {"stt.moss.decoder.n_kv_heads", g.kv_heads},
+      {"stt.moss.decoder.head_dim", g.head_dim},
+      {"stt.moss.decoder.max_position_embeddings", g.max_pos},
+      {"stt.moss.decoder.vocab_size", kVocab},
+      {"stt.moss.audio_token_id", kAudio},
+      {"stt.moss.time_marker_every_seconds", 1},
+      {"stt.frontend.num_mels", g.mels},
+      {"stt.frontend.sample_rate", 16000},
+      {"stt.frontend.n_fft", 400},
+      {"stt.frontend.win_length", 400},
+      {"stt.frontend.hop_length", 160},
+  };
+  std::map<std::string, std::string> s = {
+      {"stt.moss.encoder.activation", "gelu"}, {"stt.moss.decoder.hidden_act", "silu"},
+      {"stt.frontend.type", "mel"},           {"stt.frontend.window", "hann_periodic"},
+      {"stt.frontend.normalize", "global"},
+  };
+  for (const auto& [k, v] : g.int_keys) u[k] = v;
+  for (const auto& [k, v] : g.str_keys) s[k] = v;
+  for (const auto& [k, v] : u)
+    if (v >= 0) vocrin_kit::set_int(w, k, v);
+  for (const auto& [k, v] : s) w.set_str(k.c_str(), v);
+  w.set_f32("stt.moss.decoder.rms_norm_eps", 1e-6f);
+  w.set_f32("stt.moss.decoder.rope_theta", 1000000.0f);
+  w.set_f32("stt.moss.audio_tokens_per_second", 12.5f);
+  if (g.untied) gguf_set_val_bool(w.gguf(), "stt.moss.decoder.tie_word_embeddings", false);
+  auto arr = [&](const char* key, const std::vector<int32_t>& v) {
+    gguf_set_arr_data(w.gguf(), key, GGUF_TYPE_INT32, v.data(), v.size());
+  };
+  arr("stt.moss.prompt_prefix_tokens", g.prefix);
+  arr("stt.moss.prompt_suffix_tokens", g.suffix);
+  arr("stt.moss.digit_tokens", g.digits);
+  w.set_f32("stt.frontend.dither", 0.0f);
+  w.set_f32("stt.frontend.pre_emphasis", 0.0f);
+  w.set_f32("stt.frontend.f_min", 0.0f);
+  w.set_f32("stt.frontend.f_max", 8000.0f);
+  vocrin_kit::write_languages(w, {"en", "zh"});
+  vocrin_kit::write_tokenizer(w, "gpt2", vocab());
+  if (g.eos) w.set_u32("tokenizer.ggml.eos_token_id", kEnd);
+}
+
+inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
+  const auto tensors = vocrin::moss::weight_table().list(vocrin::moss::table_widths(hparams_of(g)));
+  tivok::test::TinyModel m;
+  m.seed = w.seed();
+  m.matrix_type = g.matrix_type;
+  if (!g.script.empty()) {
+    qwen3_asr_test::Geometry q;
+    q.dec_layers = g.dec_layers, q.h = g.h, q.ffn = g.ffn, q.script = g.script;
+    qwen3_asr_test::script_weights(m, q);
+  }
+  tivok::test::write_tensors(w, tensors, m);
+}
+
+inline std::string write_model(const std::string& name, const Geometry& g = {}, uint32_t seed = 7) {
+  vocrin_kit::ModelWriter w(seed);
+  write_keys(w, g);
+  write_weights(w, g);
+  const std::string path = vocrin_kit::temp_file(name);
+  return w.write(path) ? path : std::string();
+}
+
+// Windows of 3200 samples (20 mel frames, 10 encoder frames, 5 audio tokens), so that the tiny
+// encoder's positions cover a window.
+constexpr int kWindow = 3200;
+inline Geometry short_windows() {
+  Geometry g;
+  g.int_keys["stt.frontend.n_samples"] = kWindow;
+  return g;
+}
+
+// "[0.5][S1] hello[S2] world" after the prompt's last token: the text "hello world".
+inline std::map<int32_t, int32_t> dialogue() {
+  return {{kAssistant, kHalf}, {kHalf, kS1}, {kS1, kSpaceHello}, {kSpaceHello, kS2}, {kS2, kSpaceWorld},
+          {kSpaceWorld, kEnd}};
+}
+
+// The scripted dialogue model the application tests install.
+inline std::string write_dialogue_model(const std::string& name) {
+  Geometry g = short_windows();
+  g.script = dialogue();
+  return write_model(name, g);
+}
+
+}  // namespace moss_test
