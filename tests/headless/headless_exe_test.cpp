@@ -6,9 +6,11 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "headless/run_exe.h"
+#include "medasr/tiny_medasr.h"
 #include "moonshine/tiny_moonshine.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "support/gguf_writer.h"
@@ -141,26 +143,46 @@ TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
   EXPECT_TRUE(found) << "the Moonshine file is listed as installed";
 }
 
-TEST_F(HeadlessExe, TranscribesAFileWithASenseVoiceModel) {
-  sensevoice_test::Geometry g;
-  g.constant_token = sensevoice_test::word_token();
-  const std::string written =
-      sensevoice_test::write_model("tiny-sensevoice-" + std::to_string(getpid()) + ".gguf", g);
-  ASSERT_FALSE(written.empty());
-  const fs::path installed = models / "tiny-sensevoice.gguf";
-  fs::copy_file(written, installed);
-  fs::remove(written);
+// CTC families as custom files of the models folder: each writes "derizur" on every frame.
+struct CtcFamily {
+  const char* id;
+  std::function<std::string(const std::string&)> write;
+};
 
-  Outcome o = run({"--transcribe-file", speech, "--model", "tiny-sensevoice", "--json"});
-  ASSERT_EQ(o.status, 0) << o.err;
-  const auto j = nlohmann::json::parse(o.out);
-  EXPECT_EQ(j["model"], "tiny-sensevoice");
-  EXPECT_EQ(j["text"], "derizur");
-  EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
+TEST_F(HeadlessExe, TranscribesAFileWithEachCtcFamily) {
+  const CtcFamily families[] = {
+      {"tiny-sensevoice",
+       [](const std::string& name) {
+         sensevoice_test::Geometry g;
+         g.constant_token = sensevoice_test::word_token();
+         return sensevoice_test::write_model(name, g);
+       }},
+      {"tiny-medasr",
+       [](const std::string& name) {
+         medasr_test::Geometry g;
+         g.constant_token = medasr_test::word_token();
+         return medasr_test::write_model(name, g);
+       }},
+  };
+  for (const CtcFamily& f : families) {
+    SCOPED_TRACE(f.id);
+    const std::string written = f.write(std::string(f.id) + "-" + std::to_string(getpid()) + ".gguf");
+    ASSERT_FALSE(written.empty());
+    const fs::path installed = models / (std::string(f.id) + ".gguf");
+    fs::copy_file(written, installed);
+    fs::remove(written);
 
-  Outcome plain = run({"--transcribe-file", speech, "--model", "tiny-sensevoice"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_NE(plain.out.find("derizur"), std::string::npos) << plain.out;
+    Outcome o = run({"--transcribe-file", speech, "--model", f.id, "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto j = nlohmann::json::parse(o.out);
+    EXPECT_EQ(j["model"], f.id);
+    EXPECT_EQ(j["text"], "derizur");
+    EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
+
+    Outcome plain = run({"--transcribe-file", speech, "--model", f.id});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("derizur"), std::string::npos) << plain.out;
+  }
 }
 
 TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
+#include "medasr/tiny_medasr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "whisper/tiny_whisper.h"
 
@@ -627,15 +628,25 @@ TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
   EXPECT_EQ(stop(), 0);
 }
 
-// A dictation with a SenseVoice model in the models folder: SIGUSR2 twice, and its text is stored in
-// the history.
-TEST_F(InteractiveStart, ASignalDictationWithASenseVoiceModelStoresItsText) {
-  sensevoice_test::Geometry g;
-  g.constant_token = sensevoice_test::word_token();
-  ASSERT_TRUE(run.add_model(
-      sensevoice_test::write_model("tiny-sensevoice-interactive-" + std::to_string(getpid()) + ".gguf", g),
-      "tiny-sensevoice.gguf"));
-  settings({{"selected_model", "tiny-sensevoice"},
+// A dictation with a CTC family's model in the models folder: SIGUSR2 twice, and its text is
+// stored in the history.
+class CtcDictation : public InteractiveStart, public testing::WithParamInterface<const char*> {};
+
+TEST_P(CtcDictation, ASignalDictationStoresTheModelsText) {
+  const std::string arch = GetParam();
+  const std::string file = "tiny-" + arch + "-interactive-" + std::to_string(getpid()) + ".gguf";
+  std::string written;
+  if (arch == "sensevoice") {
+    sensevoice_test::Geometry g;
+    g.constant_token = sensevoice_test::word_token();
+    written = sensevoice_test::write_model(file, g);
+  } else {
+    medasr_test::Geometry g;
+    g.constant_token = medasr_test::word_token();
+    written = medasr_test::write_model(file, g);
+  }
+  ASSERT_TRUE(run.add_model(written, "tiny-" + arch + ".gguf"));
+  settings({{"selected_model", "tiny-" + arch},
             {"onboarding_completed", true},
             {"vad_enabled", false},
             {"smart_capitalization", false}});
@@ -659,6 +670,8 @@ TEST_F(InteractiveStart, ASignalDictationWithASenseVoiceModelStoresItsText) {
   EXPECT_EQ(stored, "derizur") << slurp(log_file);
   EXPECT_EQ(stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, CtcDictation, testing::Values("sensevoice", "medasr"));
 
 // The process is its own image, named as the program; the web engine starts without an error line
 // and with its collector on SIGPWR; closing the window hides it while a panel shows the tray icon
