@@ -187,6 +187,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   const auto* m = dynamic_cast<const SenseVoiceModel*>(s->model);
   if (m == nullptr || m->placement.backends.empty() || m->fbank == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   if (vocrin::graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+  vocrin::debug::dump_dir_enabled();
   s->reset_result();
   std::memset(s->phase_us, 0, sizeof s->phase_us);
   const Hparams& hp = m->hparams;
