@@ -126,21 +126,26 @@ TEST(MedAsrRun, TheShortestInputs) {
 }
 
 TEST(MedAsrRun, TokensCarryTheEncoderFrameTimes) {
-  Geometry g;
-  g.constant_token = word_token();
-  Loaded l;
-  ASSERT_NO_FATAL_FAILURE(open(&l, write_model("times.gguf", g)));
-  const std::vector<float> pcm = chirp(16000);
-  ASSERT_EQ(vocrin_run(l.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
-  EXPECT_STREQ(vocrin_full_text(l.session), "derizur");
-  EXPECT_STREQ(vocrin_raw_text(l.session), " derizur");
-  ASSERT_EQ(vocrin_n_tokens(l.session), 1) << "one token held over every frame";
-  vocrin_token t;
-  vocrin_token_init(&t);
-  ASSERT_EQ(vocrin_get_token(l.session, 0, &t), VOCRIN_STATUS_OK);
-  EXPECT_EQ(t.start_ms, 0);
-  EXPECT_EQ(t.end_ms, 40);
-  EXPECT_EQ(vocrin_returned_timestamp_kind(l.session), VOCRIN_TIMESTAMPS_TOKEN);
+  // A hop of 320 samples makes encoder frames of 80 ms.
+  for (const auto& [hop, frame] : {std::pair{160, 40}, std::pair{320, 80}}) {
+    SCOPED_TRACE(hop);
+    Geometry g;
+    g.constant_token = word_token();
+    g.hop = hop;
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(open(&l, write_model("times.gguf", g)));
+    const std::vector<float> pcm = chirp(16000);
+    ASSERT_EQ(vocrin_run(l.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
+    EXPECT_STREQ(vocrin_full_text(l.session), "derizur");
+    EXPECT_STREQ(vocrin_raw_text(l.session), " derizur");
+    ASSERT_EQ(vocrin_n_tokens(l.session), 1) << "one token held over every frame";
+    vocrin_token t;
+    vocrin_token_init(&t);
+    ASSERT_EQ(vocrin_get_token(l.session, 0, &t), VOCRIN_STATUS_OK);
+    EXPECT_EQ(t.start_ms, 0);
+    EXPECT_EQ(t.end_ms, frame);
+    EXPECT_EQ(vocrin_returned_timestamp_kind(l.session), VOCRIN_TIMESTAMPS_TOKEN);
+  }
 }
 
 // Scale nodes in the encoder graph of a model with the given residual weights.
