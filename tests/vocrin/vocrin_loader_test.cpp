@@ -95,13 +95,19 @@ TEST(VocrinLoader, UnknownArchitectureIsUnsupported) {
   vocrin_model* m = nullptr;
   const std::string path = write_gguf(temp_path("unknown.gguf"), "no_such_architecture");
   EXPECT_EQ(load(path, &m), VOCRIN_STATUS_UNSUPPORTED_ARCHITECTURE);
-  // A registry name whose family is not built in is unsupported too.
-  const std::string known = write_gguf(temp_path("known.gguf"), "medasr");
-  EXPECT_EQ(load(known, &m), VOCRIN_STATUS_UNSUPPORTED_ARCHITECTURE);
+  // A registry name whose family is not built in (the first such, while there is one) is
+  // unsupported too.
+  const char* not_built = nullptr;
+  for (size_t i = 0; i < vocrin::arch_count() && not_built == nullptr; ++i)
+    if (vocrin::find_arch_ops(vocrin::arch_name(i)) == nullptr) not_built = vocrin::arch_name(i);
+  if (not_built != nullptr) {
+    const std::string known = write_gguf(temp_path("known.gguf"), not_built);
+    EXPECT_EQ(load(known, &m), VOCRIN_STATUS_UNSUPPORTED_ARCHITECTURE) << not_built;
+    std::filesystem::remove(known);
+  }
   EXPECT_EQ(m, nullptr);
   EXPECT_TRUE(log.lines().empty());
   std::filesystem::remove(path);
-  std::filesystem::remove(known);
 }
 
 TEST(VocrinLoader, NumericVariantIsALoadError) {
