@@ -275,3 +275,26 @@ TEST(MedAsrBatch, UtterancesOfDifferentLengthsGiveTheirOwnRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Q8_0 matrices (the subsampler's last dense layer converted to F32 in the graph) give nearly
+// the logits of the F32 model they were made from.
+TEST(MedAsrNetwork, QuantizedMatricesFollowTheF32Model) {
+  Geometry g;
+  g.sub_channels = 32;  // whole Q8_0 blocks per row
+  g.num_mels = 32;
+  Geometry q = g;
+  q.matrix_type = GGML_TYPE_Q8_0;
+  Loaded f32, q8;
+  ASSERT_NO_FATAL_FAILURE(open(&f32, write_model("f32.gguf", g, 8)));
+  ASSERT_NO_FATAL_FAILURE(open(&q8, write_model("q8.gguf", q, 8)));
+  ASSERT_EQ(q8.m()->weights.blocks[0].ff1_up->type, GGML_TYPE_Q8_0);
+  ASSERT_EQ(q8.m()->weights.dense1_w->type, GGML_TYPE_Q8_0);
+  const std::vector<float> pcm = chirp(16000);
+  ASSERT_EQ(vocrin_run(f32.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vocrin_run(q8.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
+  EXPECT_TRUE(vocrin_kit::all_close(q8.s()->logits, f32.s()->logits, {0.1, 0.05}));
+}
+
+}  // namespace
