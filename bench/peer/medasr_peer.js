@@ -7,8 +7,10 @@
 // PEER_EXE (medasr_peer) writes the model and times vocrin's runs (mel frames, encoder graph,
 // CTC decode). The torch reference of the same network is exported to ONNX from the F32 case and
 // run by onnxruntime-node on the library's own mel frames (intra-op threads = N); for Q8_0 weights
-// ONNX Runtime runs the F32 network the quantized one was made from. Both logits are
-// compared with torch's, and the greedy CTC tokens of both engines with each other.
+// ONNX Runtime runs the F32 network the quantized one was made from. ONNX Runtime runs with its
+// basic graph optimisations: its extended and full ones crash while building this graph's
+// session. Both logits are compared with torch's, and the greedy CTC tokens of both engines with
+// each other.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -69,8 +71,9 @@ async function main() {
         last = (await peer.ask(`run ${n}`)).split(' ');
         return Number(last[5]);
       };
+      // ONNX Runtime's extended and full graph optimisations end the process on this graph.
       const { sv, so, out } = await timeAgainstOrt(path.join(dir, 'medasr.onnx'), feeds, 'logits', n, a.iters,
-        pids, runVocrin);
+        pids, runVocrin, 'basic');
       onnxOut = out;
       ratios.push(so.median / sv.median);
       const rtf = Number(last[1]) / 1000 / a.seconds;

@@ -114,11 +114,11 @@ async function interleave(iters, pids, a, b) {
 }
 
 // One thread count of one network: vocrin's `runVocrin` and ONNX Runtime's session of `onnx` on
-// `feeds` (intra-op threads = n, all graph optimisations), interleaved. The times' statistics and
-// ONNX Runtime's last value of output `outName`.
-async function timeAgainstOrt(onnx, feeds, outName, n, iters, pids, runVocrin) {
+// `feeds` (intra-op threads = n, graph optimisation `level`, all by default), interleaved. The
+// times' statistics and ONNX Runtime's last value of output `outName`.
+async function timeAgainstOrt(onnx, feeds, outName, n, iters, pids, runVocrin, level = 'all') {
   const session = await ort.InferenceSession.create(onnx, {
-    intraOpNumThreads: n, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential',
+    intraOpNumThreads: n, interOpNumThreads: 1, graphOptimizationLevel: level, executionMode: 'sequential',
   });
   let out = null;
   const runOrt = async () => {
