@@ -69,7 +69,7 @@ class SenseVoiceModel : public vocrin::FamilyModel<Hparams, Weights> {
 
 class SenseVoiceSession : public vocrin_session {
  public:
-  bool encoder_use_flash = false, decoder_use_flash = false;  // SAN-M attention stays unfused
+  bool encoder_use_flash = true, decoder_use_flash = true;  // flash attention where no mask is needed
   std::vector<float> features;   // T rows of d_input
   std::vector<float> positions;  // d_input x (T + 4)
   std::vector<float> log_probs;  // (T + 4) rows of the vocabulary
@@ -101,9 +101,11 @@ struct EncoderGraph {
 };
 
 // T LFR frames of B utterances; masks are made only when wanted and B > 1.
-// `head` (or null) holds the CTC head's leading rows for the packed kernel.
+// `head` (or null) holds the CTC head's leading rows for the packed kernel; `flash` lets the
+// attention without masks take flash attention.
 void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int B,
-                         bool masks, const vocrin::graph::Tap& tap = {}, const HeadRows* head = nullptr);
+                         bool masks, const vocrin::graph::Tap& tap = {}, const HeadRows* head = nullptr,
+                         bool flash = false);
 
 // ---- decoding ----
 // Greedy CTC over `rows` rows of V values: the first maximum of each row; blank 0; an id is

@@ -25,7 +25,7 @@ ggml_tensor* stack(ggml_context* ctx, ggml_tensor* x, const std::vector<LayerWei
 }  // namespace
 
 void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int B,
-                         bool masks, const vocrin::graph::Tap& tap, const HeadRows* head) {
+                         bool masks, const vocrin::graph::Tap& tap, const HeadRows* head, bool flash) {
   *g = EncoderGraph{};
   if (ctx == nullptr || T < 1 || B < 1) {
     log_printf(VOCRIN_LOG_ERROR, "sensevoice encoder: invalid arg (ctx=%p, n_lfr_frames=%d, n_batch=%d)",
@@ -62,7 +62,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
   cfg.fsmn_kernel = hp.kernel_size;
   cfg.att_mask = g->attn_mask;
   cfg.fsmn_mask = g->conv_mask;
-  cfg.use_flash = 0;
+  cfg.use_flash = flash && g->attn_mask == nullptr ? 1 : 0;
   cfg.project = vocrin::graph::fused_linear;
   x = tap(vocrin::sanm::encoder_layer_first(ctx, x, w.first.at(0), cfg), "enc.encoders0.0.out");
   x = stack(ctx, x, w.encoders, cfg, "enc.encoders.%d.out", tap);

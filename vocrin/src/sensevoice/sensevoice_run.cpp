@@ -72,7 +72,7 @@ vocrin_status encode(SenseVoiceSession* s, const SenseVoiceModel& m, const std::
   vocrin::graph::GraphStep step;
   step.ctx_bytes = kContextBytes;
   step.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
-    build_encoder_graph(&eg, ctx, m.weights, hp, T, B, masks, tap, &m.head);
+    build_encoder_graph(&eg, ctx, m.weights, hp, T, B, masks, tap, &m.head, s->encoder_use_flash);
     if (eg.out == nullptr || eg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
     if (eg.positions == nullptr) {
       log_printf(VOCRIN_LOG_ERROR, "sensevoice run: pe.in not found in graph");
