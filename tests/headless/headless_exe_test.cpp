@@ -12,6 +12,7 @@
 #include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
 #include "headless/run_exe.h"
+#include "medasr/tiny_medasr.h"
 #include "moonshine/tiny_moonshine.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "parakeet/tiny_parakeet.h"
@@ -151,6 +152,12 @@ TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
 
 // A built-in catalog model of a speech family, installed under the entry's file name: the text
 // the executable prints is the library's own run on the file's samples. `write` writes the tiny
+// The file a model id stands for: a catalog id's last part, a custom model's id plus ".gguf".
+std::string installed_name(const std::string& id) {
+  const size_t slash = id.rfind('/');
+  return slash == std::string::npos ? id + ".gguf" : id.substr(slash + 1);
+}
+
 // model (its seed varied until the text is one the application keeps as it stands).
 struct CatalogFile {
   const char* family;
@@ -175,6 +182,13 @@ const CatalogFile kCatalogFiles[] = {
        sensevoice_test::Geometry g;
        g.constant_token = sensevoice_test::word_token();
        return sensevoice_test::write_model(name, g, seed);
+     }},
+    // A custom file of the models folder: the catalog leaves this family out.
+    {"medasr", "tiny-medasr",
+     [](const std::string& name, uint32_t seed) {
+       medasr_test::Geometry g;
+       g.constant_token = medasr_test::word_token();
+       return medasr_test::write_model(name, g, seed);
      }},
     {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
      [](const std::string& name, uint32_t) {
@@ -210,7 +224,7 @@ class CatalogFamilyExe : public HeadlessExe, public testing::WithParamInterface<
 TEST_P(CatalogFamilyExe, TranscribesAFileWithTheCatalogsModel) {
   const CatalogFile& c = GetParam();
   const std::string id = c.id;
-  const fs::path installed = models / id.substr(id.rfind('/') + 1);
+  const fs::path installed = models / installed_name(id);
   const std::vector<float> pcm = wav_samples(speech);
   std::string want;
   for (uint32_t seed = 1; seed < 40 && (want.empty() || stutters(want)); ++seed) {

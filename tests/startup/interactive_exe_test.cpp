@@ -16,6 +16,7 @@
 #include "app_session.h"
 #include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
+#include "medasr/tiny_medasr.h"
 #include "parakeet/tiny_parakeet.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
@@ -703,6 +704,12 @@ TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
 }
 
 // A dictation with a built-in catalog model of a speech family, installed under the entry's file
+// The file a model id stands for: a catalog id's last part, a custom model's id plus ".gguf".
+std::string installed_name(const std::string& id) {
+  const size_t slash = id.rfind('/');
+  return slash == std::string::npos ? id + ".gguf" : id.substr(slash + 1);
+}
+
 // name: SIGUSR2 twice, and the text the model makes of the recording lands in the history.
 struct CatalogDictation {
   const char* family;
@@ -738,6 +745,14 @@ const CatalogDictation kCatalogDictations[] = {
        return sensevoice_test::write_model(name, g);
      },
      "derizur"},
+    // A custom file of the models folder: the catalog leaves this family out.
+    {"medasr", "tiny-medasr",
+     [](const std::string& name) {
+       medasr_test::Geometry g;
+       g.constant_token = medasr_test::word_token();
+       return medasr_test::write_model(name, g);
+     },
+     "derizur"},
     {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
      [](const std::string& name) {
        qwen3_asr_test::Geometry g;
@@ -762,7 +777,7 @@ TEST_P(CatalogDictationExe, ADictationIsStoredInTheHistory) {
   const CatalogDictation& c = GetParam();
   const std::string id = c.id;
   ASSERT_TRUE(run.add_model(c.write(std::string("tiny-") + c.family + "-dictation-" + std::to_string(getpid()) + ".gguf"),
-                            id.substr(id.rfind('/') + 1)));
+                            installed_name(id)));
   nlohmann::json values = {{"selected_model", id}, {"onboarding_completed", true}, {"vad_enabled", false},
                             {"smart_capitalization", false}};
   values.update(c.settings);

@@ -95,13 +95,19 @@ TEST(VocrinLoader, UnknownArchitectureIsUnsupported) {
   vocrin_model* m = nullptr;
   const std::string path = write_gguf(temp_path("unknown.gguf"), "no_such_architecture");
   EXPECT_EQ(load(path, &m), VOCRIN_STATUS_UNSUPPORTED_ARCHITECTURE);
-  // A registry name whose family is not built in is unsupported too.
-  const std::string known = write_gguf(temp_path("known.gguf"), "granite_speech_nar");
-  EXPECT_EQ(load(known, &m), VOCRIN_STATUS_UNSUPPORTED_ARCHITECTURE);
+  // A registry name whose family is not built in (the first such, while there is one) is
+  // unsupported too.
+  const char* not_built = nullptr;
+  for (size_t i = 0; i < vocrin::arch_count() && not_built == nullptr; ++i)
+    if (vocrin::find_arch_ops(vocrin::arch_name(i)) == nullptr) not_built = vocrin::arch_name(i);
+  if (not_built != nullptr) {
+    const std::string known = write_gguf(temp_path("known.gguf"), not_built);
+    EXPECT_EQ(load(known, &m), VOCRIN_STATUS_UNSUPPORTED_ARCHITECTURE) << not_built;
+    std::filesystem::remove(known);
+  }
   EXPECT_EQ(m, nullptr);
   EXPECT_TRUE(log.lines().empty());
   std::filesystem::remove(path);
-  std::filesystem::remove(known);
 }
 
 TEST(VocrinLoader, NumericVariantIsALoadError) {
@@ -242,8 +248,8 @@ TEST(VocrinLoader, WrongCapabilityOrLanguageTypesFailTheLoad) {
 TEST(VocrinLoader, TableWithoutLoadIsNotImplemented) {
   vocrin_test::Slots slots;
   slots.load = false;
-  TestFamily fam("granite_speech_nar", slots);
-  const std::string path = write_gguf(temp_path("granite_speech_nar.gguf"), "granite_speech_nar");
+  TestFamily fam("moss", slots);
+  const std::string path = write_gguf(temp_path("moss.gguf"), "moss");
   vocrin_model* m = nullptr;
   EXPECT_EQ(load(path, &m), VOCRIN_STATUS_NOT_IMPLEMENTED);
   std::filesystem::remove(path);
@@ -275,7 +281,7 @@ TEST(VocrinLoader, AnExceptionInTheFamilyLoadIsContained) {
 
 TEST(VocrinRegistry, FixedNamesOnly) {
   EXPECT_EQ(vocrin::find_arch_ops(nullptr), nullptr);
-  EXPECT_EQ(vocrin::find_arch_ops("granite_speech_nar"), nullptr);  // no family built in yet
+  EXPECT_EQ(vocrin::find_arch_ops("parakeet"), nullptr);  // no family built in yet
   EXPECT_FALSE(vocrin::register_arch_ops("my_own_arch", nullptr));
   TestFamily fam("granite_speech5_ctc");
   EXPECT_EQ(vocrin::find_arch_ops("granite_speech5_ctc"), fam.ops());

@@ -14,7 +14,7 @@ K = "stt.medasr.encoder."
 
 
 def lnw(x, w, eps):
-    return F.layer_norm(x, (x.shape[-1],), w, None, eps)
+    return F.layer_norm(x, (w.shape[0],), w, None, eps)
 
 
 def rotate(x, theta):
@@ -28,13 +28,10 @@ def rotate(x, theta):
     return x * cos + torch.cat([-b, a], -1) * sin
 
 
-def batch_norm(c, p, h):
-    bn = torch.nn.BatchNorm1d(h, eps=1e-5).eval()
-    bn.weight.data = c.w(p + "conv_bn.weight")
-    bn.bias.data = c.w(p + "conv_bn.bias")
-    bn.running_mean.data = c.w(p + "conv_bn.running_mean")
-    bn.running_var.data = c.w(p + "conv_bn.running_var")
-    return bn
+def batch_norm(c, p, z):
+    """Eval-mode BatchNorm1d (running statistics, eps 1e-5) of z [1, h, T]."""
+    return F.batch_norm(z, c.w(p + "conv_bn.running_mean"), c.w(p + "conv_bn.running_var"),
+                        c.w(p + "conv_bn.weight"), c.w(p + "conv_bn.bias"), training=False, eps=1e-5)
 
 
 @reference("medasr.network")
@@ -73,7 +70,7 @@ def _network(c):
         z = F.glu(F.conv1d(z, c.w(p + "conv_pointwise1.weight")), dim=1)
         left = (k - 1) // 2
         z = F.conv1d(F.pad(z, (left, k - 1 - left)), c.w(p + "conv_depthwise.weight"), groups=h)
-        z = F.conv1d(F.silu(batch_norm(c, p, h)(z)), c.w(p + "conv_pointwise2.weight"))
+        z = F.conv1d(F.silu(batch_norm(c, p, z)), c.w(p + "conv_pointwise2.weight"))
         x = cw0 * x + cw1 * z[0].t()
         stages["enc.block.%d.post_conv" % i] = x
         x = fw0 * x + fw1 * ff(p, x, "ff2")

@@ -126,21 +126,26 @@ TEST(MedAsrRun, TheShortestInputs) {
 }
 
 TEST(MedAsrRun, TokensCarryTheEncoderFrameTimes) {
-  Geometry g;
-  g.constant_token = word_token();
-  Loaded l;
-  ASSERT_NO_FATAL_FAILURE(open(&l, write_model("times.gguf", g)));
-  const std::vector<float> pcm = chirp(16000);
-  ASSERT_EQ(vocrin_run(l.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
-  EXPECT_STREQ(vocrin_full_text(l.session), "derizur");
-  EXPECT_STREQ(vocrin_raw_text(l.session), " derizur");
-  ASSERT_EQ(vocrin_n_tokens(l.session), 1) << "one token held over every frame";
-  vocrin_token t;
-  vocrin_token_init(&t);
-  ASSERT_EQ(vocrin_get_token(l.session, 0, &t), VOCRIN_STATUS_OK);
-  EXPECT_EQ(t.start_ms, 0);
-  EXPECT_EQ(t.end_ms, 40);
-  EXPECT_EQ(vocrin_returned_timestamp_kind(l.session), VOCRIN_TIMESTAMPS_TOKEN);
+  // A hop of 320 samples makes encoder frames of 80 ms.
+  for (const auto& [hop, frame] : {std::pair{160, 40}, std::pair{320, 80}}) {
+    SCOPED_TRACE(hop);
+    Geometry g;
+    g.constant_token = word_token();
+    g.hop = hop;
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(open(&l, write_model("times.gguf", g)));
+    const std::vector<float> pcm = chirp(16000);
+    ASSERT_EQ(vocrin_run(l.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
+    EXPECT_STREQ(vocrin_full_text(l.session), "derizur");
+    EXPECT_STREQ(vocrin_raw_text(l.session), " derizur");
+    ASSERT_EQ(vocrin_n_tokens(l.session), 1) << "one token held over every frame";
+    vocrin_token t;
+    vocrin_token_init(&t);
+    ASSERT_EQ(vocrin_get_token(l.session, 0, &t), VOCRIN_STATUS_OK);
+    EXPECT_EQ(t.start_ms, 0);
+    EXPECT_EQ(t.end_ms, frame);
+    EXPECT_EQ(vocrin_returned_timestamp_kind(l.session), VOCRIN_TIMESTAMPS_TOKEN);
+  }
 }
 
 // Scale nodes in the encoder graph of a model with the given residual weights.
@@ -267,6 +272,29 @@ TEST(MedAsrBatch, UtterancesOfDifferentLengthsGiveTheirOwnRuns) {
     for (const auto& t : l.session->batch_results[i].tokens) got.push_back(t.start_ms);
     EXPECT_EQ(got, starts[i]) << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Q8_0 matrices (the subsampler's last dense layer converted to F32 in the graph) give nearly
+// the logits of the F32 model they were made from.
+TEST(MedAsrNetwork, QuantizedMatricesFollowTheF32Model) {
+  Geometry g;
+  g.sub_channels = 32;  // whole Q8_0 blocks per row
+  g.num_mels = 32;
+  Geometry q = g;
+  q.matrix_type = GGML_TYPE_Q8_0;
+  Loaded f32, q8;
+  ASSERT_NO_FATAL_FAILURE(open(&f32, write_model("f32.gguf", g, 8)));
+  ASSERT_NO_FATAL_FAILURE(open(&q8, write_model("q8.gguf", q, 8)));
+  ASSERT_EQ(q8.m()->weights.blocks[0].ff1_up->type, GGML_TYPE_Q8_0);
+  ASSERT_EQ(q8.m()->weights.dense1_w->type, GGML_TYPE_Q8_0);
+  const std::vector<float> pcm = chirp(16000);
+  ASSERT_EQ(vocrin_run(f32.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vocrin_run(q8.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
+  EXPECT_TRUE(vocrin_kit::all_close(q8.s()->logits, f32.s()->logits, {0.1, 0.05}));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace medasr_test {
 
 struct Geometry {
   int layers = 2, hidden = 32, heads = 2, inter = 64, conv_kernel = 4;
-  int num_mels = 16, sub_kernel = 3, sub_channels = 24, max_pos = 4096;
+  int num_mels = 16, sub_kernel = 3, sub_channels = 24, max_pos = 4096, hop = 160;
   float ff_w0 = 1.0f, ff_w1 = 0.5f, conv_w0 = 1.0f, conv_w1 = 1.0f;
   ggml_type matrix_type = GGML_TYPE_F32;
   int32_t constant_token = -1;  // when set, the CTC projection picks this token on every frame
@@ -75,7 +75,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g, const KeyE
   u(key::kFrontendNumMels, g.num_mels);
   u(key::kFrontendNFft, 512);
   u(key::kFrontendWinLength, 400);
-  u(key::kFrontendHopLength, 160);
+  u(key::kFrontendHopLength, g.hop);
   w.set_str(key::kFrontendWindow, "hann");
   w.set_str(key::kFrontendNormalize, "none");
   w.set_str(key::kFrontendPadMode, "none");

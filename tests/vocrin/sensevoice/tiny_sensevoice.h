@@ -135,7 +135,17 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g, const s
       return v;
     };
   }
-  tivok::test::write_tensors(w, tensors, m);
+  // Rows a quantized block cannot hold (the first layer's d_input of 560) stay in F16.
+  std::vector<vocrin::TableTensor> quantized, wide;
+  for (const auto& t : tensors)
+    (ggml_is_quantized(g.matrix_type) && t.kind == vocrin::TensorKind::matrix &&
+             t.ne[0] % ggml_blck_size(g.matrix_type) != 0
+         ? wide
+         : quantized)
+        .push_back(t);
+  tivok::test::write_tensors(w, quantized, m);
+  m.matrix_type = GGML_TYPE_F16;
+  tivok::test::write_tensors(w, wide, m);
 }
 
 inline std::string write_model(const std::string& name, const Geometry& g = {}, uint32_t seed = 7,

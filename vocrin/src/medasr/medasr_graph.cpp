@@ -24,15 +24,20 @@ ggml_tensor* residual(ggml_context* ctx, ggml_tensor* x, float w0, ggml_tensor* 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm, ggml_tensor* up, ggml_tensor* down,
                           float eps) {
   ggml_tensor* h = vocrin::graph::layer_norm(ctx, x, norm, nullptr, eps);
-  h = ggml_silu(ctx, vocrin::graph::linear(ctx, h, up, nullptr));
-  return vocrin::graph::linear(ctx, h, down, nullptr);
+  h = ggml_silu(ctx, vocrin::graph::fused_linear(ctx, h, up, nullptr));
+  return vocrin::graph::fused_linear(ctx, h, down, nullptr);
+}
+
+// A projection of x [in, T, B]: the packed kernel takes one utterance's rows.
+ggml_tensor* project(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
+  return x->ne[2] == 1 ? vocrin::graph::fused_linear(ctx, x, w, nullptr) : vocrin::graph::linear(ctx, x, w, nullptr);
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* s, const BlockTensors& b, const Hparams& hp,
                        ggml_tensor* positions, ggml_tensor* mask, bool flash) {
   const int64_t h = hp.hidden, H = hp.n_heads, dh = h / H, T = s->ne[1], B = s->ne[2];
   auto heads = [&](ggml_tensor* w, bool rotate) {
-    ggml_tensor* x = ggml_reshape_4d(ctx, vocrin::graph::linear(ctx, s, w, nullptr), dh, H, T, B);
+    ggml_tensor* x = ggml_reshape_4d(ctx, project(ctx, s, w), dh, H, T, B);
     if (rotate)
       x = ggml_rope_ext(ctx, x, positions, nullptr, int(dh), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb, hp.rope_theta, 1.0f,
                         0.0f, 1.0f, 32.0f, 1.0f);
@@ -53,7 +58,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* s, const BlockTensors& b,
     out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, w), 0, 2, 1, 3);
   }
   out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), h, T, B);
-  return vocrin::graph::linear(ctx, out, b.attn_o, nullptr);
+  return project(ctx, out, b.attn_o);
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   const auto* m = dynamic_cast<const MedAsrModel*>(s->model);
   if (m == nullptr || m->placement.backends.empty() || !m->frontend) return VOCRIN_STATUS_INVALID_ARGUMENT;
   if (vocrin::graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+  vocrin::debug::dump_dir_enabled();
   s->reset_result();
   std::memset(s->phase_us, 0, sizeof s->phase_us);
   s->encoder_out = nullptr;
@@ -205,6 +206,7 @@ vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const 
   if (s == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1) return VOCRIN_STATUS_INVALID_ARGUMENT;
   const auto* m = dynamic_cast<const MedAsrModel*>(s->model);
   if (m == nullptr || m->placement.backends.empty() || !m->frontend) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  vocrin::debug::dump_dir_enabled();
   const Hparams& hp = m->hparams;
   const int B = n_utterances;
   std::vector<std::vector<float>> feats(static_cast<size_t>(B));

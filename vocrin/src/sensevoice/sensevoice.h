@@ -52,14 +52,24 @@ struct Weights {
   ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
 };
 
+// The CTC head's first rows, a multiple of 32, copied into a weight buffer of their own on a
+// host back end so the packed linear kernel takes them; the remaining rows stay a view.
+struct HeadRows {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor* main = nullptr;
+};
+
 class SenseVoiceModel : public vocrin::FamilyModel<Hparams, Weights> {
  public:
+  ~SenseVoiceModel() override;
   std::unique_ptr<vocrin::KaldiFbank> fbank;
+  HeadRows head;
 };
 
 class SenseVoiceSession : public vocrin_session {
  public:
-  bool encoder_use_flash = false, decoder_use_flash = false;  // SAN-M attention stays unfused
+  bool encoder_use_flash = true, decoder_use_flash = true;  // flash attention where no mask is needed
   std::vector<float> features;   // T rows of d_input
   std::vector<float> positions;  // d_input x (T + 4)
   std::vector<float> log_probs;  // (T + 4) rows of the vocabulary
@@ -91,8 +101,11 @@ struct EncoderGraph {
 };
 
 // T LFR frames of B utterances; masks are made only when wanted and B > 1.
+// `head` (or null) holds the CTC head's leading rows for the packed kernel; `flash` lets the
+// attention without masks take flash attention.
 void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int B,
-                         bool masks, const vocrin::graph::Tap& tap = {});
+                         bool masks, const vocrin::graph::Tap& tap = {}, const HeadRows* head = nullptr,
+                         bool flash = false);
 
 // ---- decoding ----
 // Greedy CTC over `rows` rows of V values: the first maximum of each row; blank 0; an id is

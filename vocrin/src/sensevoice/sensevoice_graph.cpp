@@ -25,7 +25,7 @@ ggml_tensor* stack(ggml_context* ctx, ggml_tensor* x, const std::vector<LayerWei
 }  // namespace
 
 void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int B,
-                         bool masks, const vocrin::graph::Tap& tap) {
+                         bool masks, const vocrin::graph::Tap& tap, const HeadRows* head, bool flash) {
   *g = EncoderGraph{};
   if (ctx == nullptr || T < 1 || B < 1) {
     log_printf(VOCRIN_LOG_ERROR, "sensevoice encoder: invalid arg (ctx=%p, n_lfr_frames=%d, n_batch=%d)",
@@ -62,7 +62,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
   cfg.fsmn_kernel = hp.kernel_size;
   cfg.att_mask = g->attn_mask;
   cfg.fsmn_mask = g->conv_mask;
-  cfg.use_flash = 0;
+  cfg.use_flash = flash && g->attn_mask == nullptr ? 1 : 0;
   cfg.project = vocrin::graph::fused_linear;
   x = tap(vocrin::sanm::encoder_layer_first(ctx, x, w.first.at(0), cfg), "enc.encoders0.0.out");
   x = stack(ctx, x, w.encoders, cfg, "enc.encoders.%d.out", tap);
@@ -70,7 +70,21 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
   x = stack(ctx, x, w.tp_encoders, cfg, "enc.tp_encoders.%d.out", tap);
   x = tap(vocrin::sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
 
-  ggml_tensor* logits = tap(vocrin::graph::fused_linear(ctx, x, w.ctc_w, w.ctc_b), "ctc.logits.raw");
+  ggml_tensor* logits;
+  if (head != nullptr && head->main != nullptr && x->ne[2] == 1) {
+    // The leading rows through the packed kernel, the rest through the stock product.
+    const int64_t D = w.ctc_w->ne[0], M = head->main->ne[1], R = w.ctc_w->ne[1] - M;
+    ggml_tensor* x2 = ggml_reshape_2d(ctx, x, D, x->ne[1]);
+    ggml_tensor* b_main = ggml_view_1d(ctx, w.ctc_b, M, 0);
+    ggml_tensor* b_rest = ggml_view_1d(ctx, w.ctc_b, R, size_t(M) * sizeof(float));
+    ggml_tensor* w_rest = ggml_view_2d(ctx, w.ctc_w, D, R, w.ctc_w->nb[1], size_t(M) * w.ctc_w->nb[1]);
+    ggml_tensor* a = vocrin::graph::fused_linear(ctx, x2, head->main, b_main);
+    ggml_tensor* r = vocrin::graph::linear(ctx, x2, w_rest, b_rest);
+    logits = ggml_reshape_3d(ctx, ggml_concat(ctx, a, r, 0), w.ctc_w->ne[1], x->ne[1], 1);
+  } else {
+    logits = vocrin::graph::fused_linear(ctx, x, w.ctc_w, w.ctc_b);
+  }
+  logits = tap(logits, "ctc.logits.raw");
   g->out = tap(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
   ggml_set_output(g->out);
   g->graph = vocrin::graph::new_graph(ctx, 8192, "sensevoice encoder");

@@ -1,9 +1,11 @@
 // The SenseVoice model and session: GGUF keys and their checks, the weights, the front end.
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 
 #include <string>
 #include <vector>
 
+#include "core/backend_select.h"
 #include "core/family_load.h"
 #include "core/logging.h"
 #include "sensevoice/sensevoice.h"
@@ -81,6 +83,29 @@ vocrin_status build_frontend(SenseVoiceModel* m) {
   return VOCRIN_STATUS_OK;
 }
 
+// The head's leading rows for the packed kernel, when the head is F32 on a host buffer and its
+// row count is not already a multiple of 32. Without the copy the stock product runs.
+void split_head(SenseVoiceModel* m) {
+  ggml_tensor* w = m->weights.ctc_w;
+  const int64_t rows = w->ne[1] / 32 * 32;
+  if (w->type != GGML_TYPE_F32 || rows == w->ne[1] || rows == 0 || w->buffer == nullptr ||
+      !ggml_backend_buffer_is_host(w->buffer))
+    return;
+  ggml_init_params p{ggml_tensor_overhead(), nullptr, true};
+  HeadRows& h = m->head;
+  h.ctx = ggml_init(p);
+  if (h.ctx == nullptr) return;
+  h.main = ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, w->ne[0], rows);
+  h.buffer = ggml_backend_alloc_ctx_tensors_from_buft(h.ctx, ggml_backend_cpu_buffer_type());
+  if (h.buffer == nullptr) {
+    ggml_free(h.ctx);
+    h = HeadRows{};
+    return;
+  }
+  ggml_backend_buffer_set_usage(h.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_backend_tensor_set(h.main, w->data, 0, ggml_nbytes(h.main));
+}
+
 vocrin_status load_steps(SenseVoiceModel* m, const vocrin::FamilyLoad& f) {
   m->caps.sample_rate = 16000;
   m->caps.timestamps = 0;
@@ -97,10 +122,17 @@ vocrin_status load_steps(SenseVoiceModel* m, const vocrin::FamilyLoad& f) {
   if ((st = check_against_file(f.g, m->hparams)) != VOCRIN_STATUS_OK) return st;
   st = vocrin::load_weights(m, f, &m->held,
                             [&](ggml_context* ctx) { return build_weights(ctx, m->hparams, &m->weights); });
-  return st == VOCRIN_STATUS_OK ? build_frontend(m) : st;
+  if (st != VOCRIN_STATUS_OK) return st;
+  split_head(m);
+  return build_frontend(m);
 }
 
 }  // namespace
+
+SenseVoiceModel::~SenseVoiceModel() {
+  vocrin::contained_buffer_free(head.buffer);
+  if (head.ctx != nullptr) ggml_free(head.ctx);
+}
 
 vocrin_status read_hparams(const gguf_context* g, Hparams* hp) {
   if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;

@@ -72,7 +72,7 @@ vocrin_status encode(SenseVoiceSession* s, const SenseVoiceModel& m, const std::
   vocrin::graph::GraphStep step;
   step.ctx_bytes = kContextBytes;
   step.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
-    build_encoder_graph(&eg, ctx, m.weights, hp, T, B, masks, tap);
+    build_encoder_graph(&eg, ctx, m.weights, hp, T, B, masks, tap, &m.head, s->encoder_use_flash);
     if (eg.out == nullptr || eg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
     if (eg.positions == nullptr) {
       log_printf(VOCRIN_LOG_ERROR, "sensevoice run: pe.in not found in graph");
@@ -187,6 +187,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   const auto* m = dynamic_cast<const SenseVoiceModel*>(s->model);
   if (m == nullptr || m->placement.backends.empty() || m->fbank == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   if (vocrin::graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+  vocrin::debug::dump_dir_enabled();
   s->reset_result();
   std::memset(s->phase_us, 0, sizeof s->phase_us);
   const Hparams& hp = m->hparams;
