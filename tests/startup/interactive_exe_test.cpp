@@ -167,6 +167,26 @@ bool catches(pid_t pid, int sig) {
   return false;
 }
 
+// The processes WebKit started for `pid` (its children named WebKit...), by pid.
+std::vector<std::pair<pid_t, std::string>> webkit_children(pid_t pid) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so it ends at the last ')'.
+    const std::string stat = slurp(e.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    if (parent == pid && comm.rfind("WebKit", 0) == 0) found.emplace_back(std::stoi(name), comm);
+  }
+  return found;
+}
+
 class InteractiveStart : public testing::Test {
  protected:
   void SetUp() override {
@@ -638,6 +658,21 @@ TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingWithoutATrayQuits) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(run.app) + "/exe").filename(), "tivok-derizur");
   EXPECT_TRUE(catches(run.app, SIGPWR)) << "the collector's signal";
   EXPECT_TRUE(catches(run.app, SIGUSR1) && catches(run.app, SIGUSR2)) << "the dictation toggles";
+  // The web process of the window runs its collector on SIGPWR as well, and SIGUSR1 there stays
+  // unhandled; the network process too.
+  auto web_processes_ready = [&] {
+    bool page = false;
+    for (const auto& [pid, comm] : webkit_children(run.app)) {
+      if (!catches(pid, SIGPWR)) return false;
+      page = page || comm == "WebKitWebProces";
+    }
+    return page;
+  };
+  EXPECT_TRUE(eventually(web_processes_ready)) << sh("ps -o pid,comm,stat --ppid " + std::to_string(run.app)).second;
+  for (const auto& [pid, comm] : webkit_children(run.app)) {
+    EXPECT_TRUE(catches(pid, SIGPWR)) << comm;
+    EXPECT_FALSE(catches(pid, SIGUSR1)) << comm;
+  }
   std::string id;
   ASSERT_TRUE(eventually([&] { return !(id = main_window()).empty(); }));
   id = id.substr(0, id.find('\n'));

@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +39,40 @@ FileDropHandler& drop_handler() {
   static FileDropHandler h;
   return h;
 }
+
+struct WebProcessPreload {
+  std::string library;
+  std::string outside;  // LD_PRELOAD as the caller gave it
+};
+WebProcessPreload& web_process_preload() {
+  static WebProcessPreload p;
+  return p;
+}
+
+// While it lives, the processes WebKit starts load the preload library as well. WebKit starts
+// them from the main thread, copying the environment, while the view is made and its page asked
+// for. The variable exists already, so the value is replaced in place and the environment array
+// is never moved under another thread reading it.
+class PreloadWhileStarting {
+ public:
+  explicit PreloadWhileStarting(WebKitWebContext* context) {
+    const auto& p = web_process_preload();
+    if (p.library.empty() || webkit_web_context_get_sandbox_enabled(context)) return;
+    active_ = true;
+    const std::string value = p.outside.empty() ? p.library : p.library + ":" + p.outside;
+    setenv("LD_PRELOAD", value.c_str(), 1);
+  }
+  ~PreloadWhileStarting() { end(); }
+  void end() {
+    if (active_) setenv("LD_PRELOAD", web_process_preload().outside.c_str(), 1);
+    active_ = false;
+  }
+  PreloadWhileStarting(const PreloadWhileStarting&) = delete;
+  PreloadWhileStarting& operator=(const PreloadWhileStarting&) = delete;
+
+ private:
+  bool active_ = false;
+};
 
 // Files dragged in from another program go to the application as paths, never to WebKit (which
 // would load them, and which asks for the data while the pointer only passes over the window).
@@ -180,6 +215,13 @@ void make_transparent(GtkWidget* window) {
 
 }  // namespace
 
+void set_web_process_preload(const std::string& library) {
+  auto& p = web_process_preload();
+  if (const char* outside = std::getenv("LD_PRELOAD")) p.outside = outside;
+  setenv("LD_PRELOAD", p.outside.c_str(), 1);
+  p.library = library;
+}
+
 Result<void> open_web_window(const WindowOptions& o) {
   if (windows().count(o.label)) return err("a window labelled {} exists already", o.label);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -197,23 +239,22 @@ Result<void> open_web_window(const WindowOptions& o) {
   if (o.transparent) make_transparent(window);
   if (o.position) gtk_window_move(GTK_WINDOW(window), o.position->first, o.position->second);
   g_object_set_data_full(G_OBJECT(window), "fw-label", g_strdup(o.label.c_str()), g_free);
-  GtkWidget* view = nullptr;
+  WebKitWebContext* context = nullptr;
   if (o.private_session) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    view = webkit_web_view_new_with_context(context);
-    g_object_unref(context);
+    context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else if (!o.data_dir.empty()) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", o.data_dir.c_str(),
                                                                      "base-cache-directory", o.data_dir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    view = webkit_web_view_new_with_context(context);
-    g_object_unref(context);
+    context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else {
-    view = webkit_web_view_new();
+    context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
   }
+  PreloadWhileStarting preload(context);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  g_object_unref(context);
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
@@ -251,6 +292,7 @@ Result<void> open_web_window(const WindowOptions& o) {
   watch_page(view, window);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
+  preload.end();
   // Closing hides the window; the application decides when to quit.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(w);
