@@ -187,6 +187,21 @@ std::vector<std::pair<pid_t, std::string>> webkit_children(pid_t pid) {
   return found;
 }
 
+// Whether the process has mapped a library whose file name starts with `name`.
+bool maps_library(pid_t pid, const std::string& name) {
+  std::istringstream maps(slurp("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/" + name) != std::string::npos) return true;
+  return false;
+}
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 class InteractiveStart : public testing::Test {
  protected:
   void SetUp() override {
@@ -646,8 +661,9 @@ TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
   EXPECT_EQ(stop(), 0);
 }
 
-// The process is its own image, named as the program; the web engine starts without an error line
-// and with its collector on SIGPWR; closing the window hides it while a panel shows the tray icon
+// The process is its own image, named as the program; the web engine starts without an error line,
+// with its collector on SIGPWR in this process and in its web processes, and draws without
+// compositing where there is no GPU; closing the window hides it while a panel shows the tray icon
 // and quits once none does.
 TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingWithoutATrayQuits) {
   settings({{"onboarding_completed", true}, {"show_tray_icon", true}});
@@ -688,6 +704,11 @@ TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingWithoutATrayQuits) {
     EXPECT_TRUE(alive());
     EXPECT_EQ(invoke("show_main_window_command")["status"], 200);
     ASSERT_TRUE(eventually(visible));
+  }
+  // Without a GPU the pages are drawn without compositing: no web process sets up GL for it.
+  if (!has_render_node()) {
+    ASSERT_TRUE(eventually([&] { return logged("Window main listens for events"); })) << slurp(log_file);
+    for (const auto& [pid, comm] : webkit_children(run.app)) EXPECT_FALSE(maps_library(pid, "libGLESv2")) << comm;
   }
   ASSERT_TRUE(request_close(desktop.display, id));
   ASSERT_TRUE(eventually([&] { return !alive(); })) << slurp(log_file);

@@ -192,6 +192,20 @@ void watch_page(GtkWidget* view, GtkWidget* window) {
                    window);
 }
 
+// Whether the machine has a GPU render node. Without one WebKit's composited path runs on a
+// software GL, which draws nothing faster and holds back the first paint.
+bool has_render_node() {
+  static const bool found = [] {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool any = false;
+    while (const char* name = g_dir_read_name(dir)) any = any || g_str_has_prefix(name, "renderD");
+    g_dir_close(dir);
+    return any;
+  }();
+  return found;
+}
+
 void make_floating_panel(GtkWidget* window) {
   GtkWindow* w = GTK_WINDOW(window);
   gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
@@ -260,6 +274,8 @@ Result<void> open_web_window(const WindowOptions& o) {
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
   }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  if (!has_render_node() && !std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
