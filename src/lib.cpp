@@ -98,17 +98,31 @@ extern "C" bool JSConfigureSignalForGC(int signal);
 namespace tivok {
 namespace {
 
+// The library beside the executable that the web processes preload for their collector's signal.
+constexpr const char* kWebProcessLibrary = "libtivok_web_process.so";
+// Why the web processes keep SIGUSR1; empty when they preload the library.
+std::string g_web_process_library_refused;
+
 // WebKit's JavaScript engine suspends threads for its collector with SIGUSR1 unless told another
 // signal; SIGUSR1 and SIGUSR2 are the dictation toggles of this process. The engine's call sets it
-// for this process without the environment variable, which every engine that reads its options
-// from the environment would report as an invalid option. Must run before the first web view.
-// The web processes keep their own signal: the toggles are sent to this process alone.
+// without the environment variable, which every engine that reads its options from the environment
+// would report as an invalid option: here for this process, and in the web processes through the
+// library they preload, which makes the same call before their engine starts. Must run before the
+// first web view and before any other thread.
 bool hand_collector_signal_to_webkit() {
   if (const char* current = std::getenv("JSC_SIGNAL_FOR_GC"); current && *current) {
     const int n = std::atoi(current);
     if (n != SIGUSR1 && n != SIGUSR2) return true;  // the caller's choice
     ::unsetenv("JSC_SIGNAL_FOR_GC");
   }
+  std::error_code ec;
+  const auto library = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kWebProcessLibrary;
+  if (ec || !std::filesystem::is_regular_file(library, ec))
+    g_web_process_library_refused = fmt::format("no {} beside the executable", kWebProcessLibrary);
+  else if (library.string().find_first_of(" :") != std::string::npos)
+    g_web_process_library_refused = "the executable's folder has a space or colon, which would split LD_PRELOAD";
+  else
+    fw::gtk::set_web_process_preload(library.string());
   return JSConfigureSignalForGC(SIGPWR);
 }
 
@@ -274,6 +288,8 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
   if (!collector_signal_moved)
     fw::log::warn(kTarget, "The web engine had started before its collector could be moved off SIGUSR1");
+  else if (!g_web_process_library_refused.empty())
+    fw::log::warn(kTarget, "The web processes keep SIGUSR1 for their collector: {}", g_web_process_library_refused);
   if (!resource_root)
     fw::log::warn(kTarget, "No resources folder beside the executable: the pages get no resource files, and sounds and icons are missing");
 

@@ -201,6 +201,41 @@ bool alt_space_held_elsewhere(const std::string& display) {
   return held;
 }
 
+// The processes WebKit started for `pid` (its children named WebKit...), by pid.
+std::vector<std::pair<pid_t, std::string>> webkit_children(pid_t pid) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so it ends at the last ')'.
+    const std::string stat = slurp(e.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    if (parent == pid && comm.rfind("WebKit", 0) == 0) found.emplace_back(std::stoi(name), comm);
+  }
+  return found;
+}
+
+// Whether the process has mapped a library whose file name starts with `name`.
+bool maps_library(pid_t pid, const std::string& name) {
+  std::istringstream maps(slurp("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/" + name) != std::string::npos) return true;
+  return false;
+}
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 class InteractiveStart : public testing::Test {
  protected:
   void SetUp() override {
@@ -814,8 +849,9 @@ INSTANTIATE_TEST_SUITE_P(Families, CatalogDictationExe, testing::ValuesIn(kCatal
                            return std::string(info.param.family);
                          });
 
-// The process is its own image, named as the program; the web engine starts without an error line
-// and with its collector on SIGPWR; closing the window hides it while a panel shows the tray icon
+// The process is its own image, named as the program; the web engine starts without an error line,
+// with its collector on SIGPWR in this process and in its web processes, and draws without
+// compositing where there is no GPU; closing the window hides it while a panel shows the tray icon
 // and quits once none does.
 TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingWithoutATrayQuits) {
   settings({{"onboarding_completed", true}, {"show_tray_icon", true}});
@@ -826,6 +862,21 @@ TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingWithoutATrayQuits) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(run.app) + "/exe").filename(), "tivok-derizur");
   EXPECT_TRUE(catches(run.app, SIGPWR)) << "the collector's signal";
   EXPECT_TRUE(catches(run.app, SIGUSR1) && catches(run.app, SIGUSR2)) << "the dictation toggles";
+  // The web process of the window runs its collector on SIGPWR as well, and SIGUSR1 there stays
+  // unhandled; the network process too.
+  auto web_processes_ready = [&] {
+    bool page = false;
+    for (const auto& [pid, comm] : webkit_children(run.app)) {
+      if (!catches(pid, SIGPWR)) return false;
+      page = page || comm == "WebKitWebProces";
+    }
+    return page;
+  };
+  EXPECT_TRUE(eventually(web_processes_ready)) << sh("ps -o pid,comm,stat --ppid " + std::to_string(run.app)).second;
+  for (const auto& [pid, comm] : webkit_children(run.app)) {
+    EXPECT_TRUE(catches(pid, SIGPWR)) << comm;
+    EXPECT_FALSE(catches(pid, SIGUSR1)) << comm;
+  }
   std::string id;
   ASSERT_TRUE(eventually([&] { return !(id = main_window()).empty(); }));
   id = id.substr(0, id.find('\n'));
@@ -841,6 +892,11 @@ TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingWithoutATrayQuits) {
     EXPECT_TRUE(alive());
     EXPECT_EQ(invoke("show_main_window_command")["status"], 200);
     ASSERT_TRUE(eventually(visible));
+  }
+  // Without a GPU the pages are drawn without compositing: no web process sets up GL for it.
+  if (!has_render_node()) {
+    ASSERT_TRUE(eventually([&] { return logged("Window main listens for events"); })) << slurp(log_file);
+    for (const auto& [pid, comm] : webkit_children(run.app)) EXPECT_FALSE(maps_library(pid, "libGLESv2")) << comm;
   }
   ASSERT_TRUE(request_close(desktop.display, id));
   ASSERT_TRUE(eventually([&] { return !alive(); })) << slurp(log_file);

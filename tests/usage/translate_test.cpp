@@ -213,17 +213,32 @@ TEST(Translate, CountedTextsTakeTheFormOfTheirNumber) {
   EXPECT_EQ(translate_count("ja", "stats.saved.value", 1), "1 分");
 }
 
+// Each counted phrase stands where its form is right: in Arabic and Lithuanian the phrases are
+// the interface's nominative ones, so no preposition in the text may ask for another case.
 TEST(Translate, TheWeeklyRecapAgreesWithItsNumbers) {
-  auto body = [](const char* language, const char* words, const char* days, const char* minutes, const char* streak) {
-    return translate(language, "notify.recap.body",
-                     recap_body_params(language, {{"words", words}, {"days", days}, {"minutes", minutes}, {"streak", streak}}));
+  struct Case {
+    const char* language;
+    const char *words, *days, *minutes, *streak;
+    const char* want;
+  } cases[] = {
+      {"en", "120", "3", "4", "2", "120 words across 3 days, about 4 minutes saved. Streak: 2 days."},
+      {"en", "1", "1", "1", "1", "1 word across 1 day, about 1 minute saved. Streak: 1 day."},
+      {"en", "1", "1", "0", "0", "1 word across 1 day, about 0 minutes saved. Streak: 0 days."},
+      {"ru", "1", "1", "1", "1", "1 слово за 1 день, экономия: примерно 1 минута. Серия: 1 день."},
+      {"ru", "22", "3", "5", "21", "22 слова за 3 дня, экономия: примерно 5 минут. Серия: 21 день."},
+      {"ar", "1", "2", "3", "11", "كلمة واحدة، أيام النشاط: يومان، الوقت الموفَّر: 3 دقائق تقريبًا. السلسلة: 11 يومًا."},
+      {"ar", "2", "1", "2", "2", "كلمتان، أيام النشاط: يوم واحد، الوقت الموفَّر: دقيقتان تقريبًا. السلسلة: يومان."},
+      {"ar", "120", "7", "15", "100",
+       "120 كلمة، أيام النشاط: 7 أيام، الوقت الموفَّر: 15 دقيقة تقريبًا. السلسلة: 100 يوم."},
+      {"lt", "1", "2", "1", "10",
+       "1 žodis, aktyvumas: 2 dienos, sutaupytas laikas: maždaug 1 minutė. Serija: 10 dienų."},
   };
-  EXPECT_EQ(body("en", "120", "3", "4", "2"), "120 words across 3 days, about 4 minutes saved. Streak: 2 days.");
-  EXPECT_EQ(body("en", "1", "1", "1", "1"), "1 word across 1 day, about 1 minute saved. Streak: 1 day.");
-  EXPECT_EQ(body("en", "1", "1", "0", "0"), "1 word across 1 day, about 0 minutes saved. Streak: 0 days.");
-  EXPECT_EQ(body("ru", "1", "1", "1", "1"), "1 слово за 1 день, экономия: примерно 1 минута. Серия: 1 день.");
-  EXPECT_EQ(body("ru", "22", "3", "5", "21"), "22 слова за 3 дня, экономия: примерно 5 минут. Серия: 21 день.");
-  EXPECT_EQ(body("ar", "1", "2", "3", "11"), "كلمة واحدة خلال يومان، ووفّرت نحو 3 دقائق. السلسلة: 11 يومًا.");
+  for (const auto& c : cases)
+    EXPECT_EQ(translate(c.language, "notify.recap.body",
+                        recap_body_params(c.language, {{"words", c.words}, {"days", c.days}, {"minutes", c.minutes},
+                                                       {"streak", c.streak}})),
+              c.want)
+        << c.language << " " << c.words << "/" << c.days << "/" << c.minutes << "/" << c.streak;
 }
 
 TEST(Translate, MilestoneTextsComeFromTheInterface) {

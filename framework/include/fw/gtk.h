@@ -52,6 +52,12 @@ struct WindowOptions {
   bool private_session = false;
 };
 
+// A library the web processes that later windows start load before their engine does (through
+// LD_PRELOAD, set only while a window's web view is made); empty: none. A sandboxed context gets
+// none, as its sandbox does not see the library. Call it before any other thread starts: it puts
+// LD_PRELOAD in the environment, so that the windows only ever replace its value.
+void set_web_process_preload(const std::string& library);
+
 // Opens a window showing `url`. Must run on the main thread.
 Result<void> open_web_window(const WindowOptions& options);
 void show_window(const std::string& label);

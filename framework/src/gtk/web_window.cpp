@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +39,40 @@ FileDropHandler& drop_handler() {
   static FileDropHandler h;
   return h;
 }
+
+struct WebProcessPreload {
+  std::string library;
+  std::string outside;  // LD_PRELOAD as the caller gave it
+};
+WebProcessPreload& web_process_preload() {
+  static WebProcessPreload p;
+  return p;
+}
+
+// While it lives, the processes WebKit starts load the preload library as well. WebKit starts
+// them from the main thread, copying the environment, while the view is made and its page asked
+// for. The variable exists already, so the value is replaced in place and the environment array
+// is never moved under another thread reading it.
+class PreloadWhileStarting {
+ public:
+  explicit PreloadWhileStarting(WebKitWebContext* context) {
+    const auto& p = web_process_preload();
+    if (p.library.empty() || webkit_web_context_get_sandbox_enabled(context)) return;
+    active_ = true;
+    const std::string value = p.outside.empty() ? p.library : p.library + ":" + p.outside;
+    setenv("LD_PRELOAD", value.c_str(), 1);
+  }
+  ~PreloadWhileStarting() { end(); }
+  void end() {
+    if (active_) setenv("LD_PRELOAD", web_process_preload().outside.c_str(), 1);
+    active_ = false;
+  }
+  PreloadWhileStarting(const PreloadWhileStarting&) = delete;
+  PreloadWhileStarting& operator=(const PreloadWhileStarting&) = delete;
+
+ private:
+  bool active_ = false;
+};
 
 // Files dragged in from another program go to the application as paths, never to WebKit (which
 // would load them, and which asks for the data while the pointer only passes over the window).
@@ -157,6 +192,20 @@ void watch_page(GtkWidget* view, GtkWidget* window) {
                    window);
 }
 
+// Whether the machine has a GPU render node. Without one WebKit's composited path runs on a
+// software GL, which draws nothing faster and holds back the first paint.
+bool has_render_node() {
+  static const bool found = [] {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool any = false;
+    while (const char* name = g_dir_read_name(dir)) any = any || g_str_has_prefix(name, "renderD");
+    g_dir_close(dir);
+    return any;
+  }();
+  return found;
+}
+
 void make_floating_panel(GtkWidget* window) {
   GtkWindow* w = GTK_WINDOW(window);
   gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
@@ -180,6 +229,13 @@ void make_transparent(GtkWidget* window) {
 
 }  // namespace
 
+void set_web_process_preload(const std::string& library) {
+  auto& p = web_process_preload();
+  if (const char* outside = std::getenv("LD_PRELOAD")) p.outside = outside;
+  setenv("LD_PRELOAD", p.outside.c_str(), 1);
+  p.library = library;
+}
+
 Result<void> open_web_window(const WindowOptions& o) {
   if (windows().count(o.label)) return err("a window labelled {} exists already", o.label);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -197,28 +253,29 @@ Result<void> open_web_window(const WindowOptions& o) {
   if (o.transparent) make_transparent(window);
   if (o.position) gtk_window_move(GTK_WINDOW(window), o.position->first, o.position->second);
   g_object_set_data_full(G_OBJECT(window), "fw-label", g_strdup(o.label.c_str()), g_free);
-  GtkWidget* view = nullptr;
+  WebKitWebContext* context = nullptr;
   if (o.private_session) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    view = webkit_web_view_new_with_context(context);
-    g_object_unref(context);
+    context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else if (!o.data_dir.empty()) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", o.data_dir.c_str(),
                                                                      "base-cache-directory", o.data_dir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    view = webkit_web_view_new_with_context(context);
-    g_object_unref(context);
+    context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else {
-    view = webkit_web_view_new();
+    context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
   }
+  PreloadWhileStarting preload(context);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  g_object_unref(context);
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
   }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  if (!has_render_node() && !std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
@@ -251,6 +308,7 @@ Result<void> open_web_window(const WindowOptions& o) {
   watch_page(view, window);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
+  preload.end();
   // Closing hides the window; the application decides when to quit.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(w);
