@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/causal_lm/session.h"
 #include "core/backend_select.h"
 #include "core/family_load.h"
 #include "core/graph/compute.h"
@@ -267,26 +268,7 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
 }
 
 vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
-  const int32_t n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-  vocrin_status st = vocrin::init_family_session<QwenAsrSession>(model, params, out, arch_ops, [&](QwenAsrSession& s) {
-    s.n_ctx = n_ctx;
-    s.encoder_use_flash = false;
-    s.decoder_use_flash = true;
-  });
-  if (st != VOCRIN_STATUS_OK) return st;
-  auto* s = static_cast<QwenAsrSession*>(*out);
-  const auto& d = static_cast<QwenAsrModel*>(model)->hparams.dec;
-  if (!causal_lm::kv_init(&s->kv, model->placement.primary, 2048, d.n_kv_heads, d.head_dim, d.n_layers,
-                          s->kv_type == 1 ? 0 : 1)) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-               "layers) — out of memory.",
-               d.n_kv_heads, d.head_dim, d.n_layers);
-    delete s;
-    *out = nullptr;
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  return VOCRIN_STATUS_OK;
+  return causal_lm::init_session<QwenAsrSession, QwenAsrModel>(model, params, out, arch_ops, "qwen3_asr", 2048, false);
 }
 
 }  // namespace vocrin::qwen3_asr

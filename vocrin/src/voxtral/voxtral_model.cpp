@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/causal_lm/session.h"
 #include "core/backend_select.h"
 #include "core/family_load.h"
 #include "core/logging.h"
@@ -251,26 +252,7 @@ vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* para
 }
 
 vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
-  const int32_t n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-  vocrin_status st = vocrin::init_family_session<VoxtralSession>(model, params, out, arch_ops, [&](VoxtralSession& s) {
-    s.n_ctx = n_ctx;
-    s.encoder_use_flash = true;
-    s.decoder_use_flash = true;
-  });
-  if (st != VOCRIN_STATUS_OK) return st;
-  auto* s = static_cast<VoxtralSession*>(*out);
-  const auto& d = static_cast<VoxtralModel*>(model)->hparams.dec;
-  if (!causal_lm::kv_init(&s->kv, model->placement.primary, 4096, d.n_kv_heads, d.head_dim, d.n_layers,
-                          s->kv_type == 1 ? 0 : 1)) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
-               "— out of memory.",
-               d.n_kv_heads, d.head_dim, d.n_layers);
-    delete s;
-    *out = nullptr;
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  return VOCRIN_STATUS_OK;
+  return causal_lm::init_session<VoxtralSession, VoxtralModel>(model, params, out, arch_ops, "voxtral", 4096, true);
 }
 
 }  // namespace vocrin::voxtral
