@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/graph/tap.h"
 #include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/linear.h"
@@ -50,12 +51,7 @@ ggml_tensor* encoder_stack(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
   return graph::linear(ctx, x, w.proj2_w, w.proj2_b);
 }
 
-ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t a, int64_t b, int64_t c, int64_t d, const char* name) {
-  ggml_tensor* x = ggml_new_tensor_4d(ctx, t, a, b, c, d);
-  ggml_set_name(x, name);
-  ggml_set_input(x);
-  return x;
-}
+using graph::input;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/graph/tap.h"
 #include "core/debug_dump.h"
 #include "core/graph/blocks/norm.h"
 #include "core/graph/compute.h"
@@ -58,12 +59,7 @@ causal_lm::LayerWeights layer_weights(const DecoderLayerWeights& l) {
   return w;
 }
 
-ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t a, int64_t b, const char* name) {
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, t, a, b);
-  ggml_set_name(x, name);
-  ggml_set_input(x);
-  return x;
-}
+using graph::input;
 
 struct PrefillGraph {
   ggml_tensor *ids = nullptr, *enc = nullptr, *pos = nullptr, *mask = nullptr, *logits = nullptr;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/graph/tap.h"
 #include "core/debug_dump.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
@@ -44,12 +45,7 @@ causal_lm::LayerWeights layer_weights(const DecoderBlock& l) {
   return w;
 }
 
-ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t a, int64_t b, const char* name) {
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, t, a, b);
-  ggml_set_name(x, name);
-  ggml_set_input(x);
-  return x;
-}
+using graph::input;
 
 ggml_tensor* head(ggml_context* ctx, const VoxtralModel& m, ggml_tensor* x) {
   x = graph::rms_norm(ctx, x, m.weights.output_norm, m.hparams.dec.rms_norm_eps);

@@ -15,6 +15,10 @@ ggml_tensor* set_name(ggml_tensor* t, const char* name);
 
 // A graph input of shape [n0, n1, n2, n3] and type `t` named `name`.
 ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t n0, int64_t n1, int64_t n2, int64_t n3, const char* name);
+// The same of shape [n0, n1].
+inline ggml_tensor* input(ggml_context* ctx, ggml_type t, int64_t n0, int64_t n1, const char* name) {
+  return input(ctx, t, n0, n1, 1, 1, name);
+}
 
 struct Tap {
   using Fn = void (*)(void* user, const char* name, ggml_tensor* t);
