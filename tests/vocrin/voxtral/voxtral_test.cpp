@@ -21,12 +21,13 @@ using qwen3_asr_test::chirp;
 struct Loaded {
   vocrin_model* model = nullptr;
   vocrin_session* session = nullptr;
-  explicit Loaded(const std::string& path, int32_t n_ctx = 0) {
+  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t n_threads = 0) {
     EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
     if (model == nullptr) return;
     vocrin_session_params p;
     vocrin_session_params_init(&p);
     p.n_ctx = n_ctx;
+    p.n_threads = n_threads;
     EXPECT_EQ(vocrin_session_init(model, &p, &session), VOCRIN_STATUS_OK);
   }
   ~Loaded() {
@@ -359,7 +360,9 @@ TEST_P(VoxtralBatch, EachClipGetsWhatItsOwnRunGivesTruncatedTextIncluded) {
     Geometry g;
     if (scripted == 1) g.script = hello_script();
     if (scripted == 2) g.script = {{kTranscribe, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-    Loaded l(write_model("voxtral_batch_" + std::to_string(scripted) + ".gguf", g, 17));
+    // Two threads: at four and more the batched graphs' sums split otherwise than one run's, and the
+    // random model's 448 greedy steps then part late on a near tie.
+    Loaded l(write_model("voxtral_batch_" + std::to_string(scripted) + ".gguf", g, 17), 0, 2);
     ASSERT_NE(l.session, nullptr);
     l.s()->decoder_use_flash = l.s()->encoder_use_flash = together;
     const std::vector<float> a = chirp(16000), b = chirp(2560), c = chirp(2561);
