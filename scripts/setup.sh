@@ -159,8 +159,6 @@ fi
 fi
 
 # --- the project -------------------------------------------------------------------------------
-# The build tree belongs to this checkout: other checkouts' set-ups need not wait for it.
-flock -u 9
 step "configure"
 # The application alone configures without the tests and benchmarks; the full set-up turns them on
 # in a tree that was configured without them.
