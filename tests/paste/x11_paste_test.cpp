@@ -1,6 +1,7 @@
 // Pasting into a real X client: the GTK paste target on a private Xvfb display, the X11 clipboard
 // and XTest engine of the application, and xclip as a second clipboard client.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,18 @@ TEST_F(X11Paste, DirectTypingTypesCharactersThatAreNotOnTheKeyboard) {
   set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
   const std::string text = "Zürich ✓ 東京 ~ A_b!";
   ASSERT_TRUE(paste(text).ok());
+  EXPECT_TRUE(target.wait_text(text)) << "the target holds: " << target.last_text;
+}
+
+// A client reads a key's symbol when it handles the event, which can be long after the typing
+// returned: here the target is stopped while the text is typed and goes on only afterwards.
+TEST_F(X11Paste, DirectTypingReachesAClientThatReadsItsEventsLate) {
+  set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
+  const std::string text = "Łódź ✓ 東京 ½";
+  ASSERT_EQ(kill(target.pid(), SIGSTOP), 0);
+  const auto typed = paste(text);
+  ASSERT_EQ(kill(target.pid(), SIGCONT), 0);
+  ASSERT_TRUE(typed.ok()) << typed.error();
   EXPECT_TRUE(target.wait_text(text)) << "the target holds: " << target.last_text;
 }
 

@@ -106,6 +106,8 @@ class PasteTarget {
     return std::exchange(lines_, {});
   }
 
+  pid_t pid() const { return pid_; }
+
  private:
   void read_lines() {
     std::string buf;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -76,7 +77,10 @@ class XkbMap {
 class X11KeySynth final : public KeySynth {
  public:
   X11KeySynth(Display* dpy, std::chrono::milliseconds release_wait) : dpy_(dpy), release_wait_(release_wait) {}
-  ~X11KeySynth() override { XCloseDisplay(dpy_); }
+  ~X11KeySynth() override {
+    restore_remapped();
+    XCloseDisplay(dpy_);
+  }
 
   fw::Result<void> key(SynthKey k, KeyDirection direction) override {
     KeyCode code = 0;
@@ -99,11 +103,11 @@ class X11KeySynth final : public KeySynth {
   fw::Result<void> text(const std::string& utf8) override {
     if (!fw::is_valid_utf8(utf8)) return fw::err("the text is not valid UTF-8");
     const std::u32string cps = decode_utf8(utf8);
-    XkbMap map(dpy_);
-    if (!map.ok()) return fw::err("the X server gave no keyboard map");
+    auto map = std::make_unique<XkbMap>(dpy_);
+    if (!map->ok()) return fw::err("the X server gave no keyboard map");
     const bool own_sequence = held_.empty();
     if (own_sequence) begin_sequence();
-    auto r = type(map, cps);
+    auto r = type(std::move(map), cps);
     if (own_sequence) end_sequence();
     XSync(dpy_, False);
     return r;
@@ -173,40 +177,46 @@ class X11KeySynth final : public KeySynth {
     cleared_.clear();
   }
 
-  fw::Result<void> type(const XkbMap& map, const std::u32string& cps) {
+  // Characters the layout has no key for go on empty key codes. Clients look a key up when they
+  // handle its event, and a toolkit that refetches the map then reads whatever the server holds at
+  // that moment, so a temporary symbol stays on its key until the key is needed for another one
+  // (or the engine closes): emptying it soon after typing drops characters a busy client reads late.
+  fw::Result<void> type(std::unique_ptr<XkbMap> map, const std::u32string& cps) {
     const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
-    std::vector<int> spare;
-    for (int c = map.max(); c >= map.min(); --c)
-      if (map.empty(c)) spare.push_back(c);
-    std::map<KeySym, int> remapped;  // keysym -> spare key code it was put on
+    std::vector<int> spare = spare_codes(*map);
     size_t next_spare = 0;
     for (char32_t c : cps) {
       const KeySym ks = keysym_for(c);
       int code = 0, level = 0;
-      for (int k = map.min(); k <= map.max() && !code; ++k)
+      for (int k = map->min(); k <= map->max() && !code; ++k)
         for (int l = 0; l < 2; ++l)
-          if (map.sym(k, l) == ks) {
+          if (map->sym(k, l) == ks) {
             code = k;
             level = l;
             break;
           }
       if (!code) {
-        auto it = remapped.find(ks);
-        if (it != remapped.end()) {
-          code = it->second;
-        } else {
-          if (spare.empty()) return fw::err("the keyboard has no free key to type U+{:04X}", static_cast<uint32_t>(c));
-          if (next_spare == spare.size()) {
-            // Every spare key is in use: let clients catch up before reusing them.
-            settle_and_restore(remapped);
-            next_spare = 0;
-          }
-          code = spare[next_spare++];
-          KeySym syms[2] = {ks, ks};
-          XChangeKeyboardMapping(dpy_, code, 2, syms, 1);
+        if (auto it = remapped_.find(ks); it != remapped_.end()) code = it->second;
+      }
+      if (!code) {
+        if (next_spare == spare.size()) {
+          if (remapped_.empty())
+            return fw::err("the keyboard has no free key to type U+{:04X}", static_cast<uint32_t>(c));
+          // Every free key holds a temporary symbol: let clients catch up before reusing them.
           XSync(dpy_, False);
-          remapped[ks] = code;
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          restore_remapped();
+          map = std::make_unique<XkbMap>(dpy_);
+          if (!map->ok()) return fw::err("the X server gave no keyboard map");
+          spare = spare_codes(*map);
+          next_spare = 0;
+          if (spare.empty()) return fw::err("the keyboard has no free key to type U+{:04X}", static_cast<uint32_t>(c));
         }
+        code = spare[next_spare++];
+        KeySym syms[2] = {ks, ks};
+        XChangeKeyboardMapping(dpy_, code, 2, syms, 1);
+        XSync(dpy_, False);
+        remapped_[ks] = static_cast<KeyCode>(code);
       }
       if (level == 1 && shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
       XTestFakeKeyEvent(dpy_, static_cast<KeyCode>(code), True, CurrentTime);
@@ -214,8 +224,24 @@ class X11KeySynth final : public KeySynth {
       if (level == 1 && shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
       XSync(dpy_, False);
     }
-    settle_and_restore(remapped);
     return {};
+  }
+
+  // Empty key codes, highest first.
+  static std::vector<int> spare_codes(const XkbMap& map) {
+    std::vector<int> spare;
+    for (int c = map.max(); c >= map.min(); --c)
+      if (map.empty(c)) spare.push_back(c);
+    return spare;
+  }
+
+  void restore_remapped() {
+    for (const auto& [sym, code] : remapped_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(dpy_, code, 2, none, 1);
+    }
+    XSync(dpy_, False);
+    remapped_.clear();
   }
 
   static KeySym named_sym(SynthKey::Name n) {
@@ -231,23 +257,11 @@ class X11KeySynth final : public KeySynth {
     return NoSymbol;
   }
 
-  // Clients look a key up when they handle its event, which may be after we return: the spare
-  // keys keep their temporary symbols a moment longer before they are emptied again.
-  void settle_and_restore(std::map<KeySym, int>& remapped) {
-    if (remapped.empty()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const auto& [sym, code] : remapped) {
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(dpy_, code, 2, none, 1);
-    }
-    XSync(dpy_, False);
-    remapped.clear();
-  }
-
   Display* dpy_;
   std::chrono::milliseconds release_wait_;
   std::set<KeyCode> held_;        // keys pressed here and not yet released
   std::vector<KeyCode> cleared_;  // the user's modifiers released for the current sequence
+  std::map<KeySym, KeyCode> remapped_;  // temporary symbols on empty key codes
 };
 
 }  // namespace
