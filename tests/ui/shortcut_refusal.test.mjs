@@ -40,7 +40,14 @@ const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '
 helpers.push(xvfb);
 const display = `:${await firstLine(xvfb.stdio[3])}`;
 const onDisplay = { ...process.env, DISPLAY: display };
-helpers.push(spawn('openbox', ['--sm-disable'], { env: onDisplay, stdio: 'ignore' }));
+const startWm = () => {
+  const wm = spawn('openbox', ['--sm-disable'], { env: onDisplay, stdio: ['ignore', 'ignore', 'pipe'] });
+  wm.log = '';
+  wm.stderr.on('data', (b) => (wm.log += b));
+  helpers.push(wm);
+  return wm;
+};
+let wm = startWm();
 const rootHas = (property) => {
   try {
     return execFileSync('xprop', ['-root', property], { env: onDisplay }).toString().includes('0x');
@@ -48,12 +55,25 @@ const rootHas = (property) => {
     return false;
   }
 };
+const ended = (p) => p.exitCode !== null || p.signalCode !== null;
 // Openbox grabs its keys before it manages its first window: once one is managed, Alt+Space is
-// held. The window is opened once openbox is there to manage it.
+// held. The window is opened once openbox is there to manage it; a window manager or probe that
+// ended on the way is started again, and a failure says what each did.
 await until(async () => rootHas('_NET_SUPPORTING_WM_CHECK'), 'openbox to start');
-const probe = spawn('xmessage', ['-geometry', '+0+0', 'ready'], { env: onDisplay, stdio: 'ignore' });
-helpers.push(probe);
-await until(async () => rootHas('_NET_CLIENT_LIST'), 'openbox to manage a window');
+let probe = null;
+const states = [];
+await until(async () => {
+  if (ended(wm)) {
+    states.push(`openbox ended (${wm.exitCode ?? wm.signalCode}): ${wm.log.trim()}`);
+    wm = startWm();
+  }
+  if (!probe || ended(probe)) {
+    if (probe) states.push(`the probe ended (${probe.exitCode ?? probe.signalCode})`);
+    probe = spawn('xmessage', ['-geometry', '+0+0', 'ready'], { env: onDisplay, stdio: 'ignore' });
+    helpers.push(probe);
+  }
+  return rootHas('_NET_CLIENT_LIST');
+}, 'openbox to manage a window', { seen: () => states });
 probe.kill();
 const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
 helpers.push(bus);
