@@ -4,7 +4,7 @@ import i18next, { type i18n } from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import english from './locales/en/translation.json';
 import { availableLanguages, languageDirection, numberLocale, resolveInterfaceLanguage } from './languages';
-import { commands } from '../lib/commands';
+import { readSettings, type SettingsRead } from '../lib/startSettings';
 
 type Table = Record<string, unknown>;
 
@@ -90,9 +90,13 @@ export function systemLocale(): string | null {
   return typeof navigator !== 'undefined' ? navigator.language || null : null;
 }
 
-export async function syncInterfaceLanguage(instance: i18n = i18n, locale: () => string | null = systemLocale): Promise<void> {
+export async function syncInterfaceLanguage(
+  instance: i18n = i18n,
+  locale: () => string | null = systemLocale,
+  read: SettingsRead = readSettings,
+): Promise<void> {
   try {
-    const r = await commands.getAppSettings();
+    const r = await read();
     const wanted = r.status === 'ok' ? (r.data?.app_language as string | undefined) : undefined;
     if (r.status === 'ok' && wanted) {
       const code = resolveInterfaceLanguage(wanted);

@@ -1,6 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createSettingsStore, setSettingsErrorReporter } from './settingsStore';
+import { forgetStartSettings, readStartSettings } from './startSettings';
+import { syncLookFromSettings, syncThemeFromSettings } from './theme';
 import { setTransport } from './transport';
+import { createI18n, syncInterfaceLanguage } from '../i18n';
 import { FakeTransport, Refusal } from '../test/fakeTransport';
 
 const SETTINGS = {
@@ -22,6 +25,7 @@ beforeEach(() => {
     is_update_checks_locked: () => false,
   });
   setTransport(fake);
+  forgetStartSettings();
   errors = [];
   setSettingsErrorReporter((m) => errors.push(m));
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -54,6 +58,31 @@ describe('UiSettingsStore', () => {
     fake.emit('model-state-changed', { event_type: 'loading_completed' });
     await vi.waitFor(() => expect(store.getState().audioDevices.map((d) => d.name)).toEqual(['Default', 'USB Mic']));
     expect(fake.called('get_app_settings')).toHaveLength(3);
+  });
+
+  // The language, theme, look and store of a starting page share one read; the defaults wait for
+  // a reset, and a read after the start asks again.
+  it('reads the settings once while a page starts', async () => {
+    fake.commands.get_app_settings = () => structuredClone({ ...SETTINGS, theme: 'dark', look: 'diary', app_language: 'en' });
+    const store = createSettingsStore();
+    await Promise.all([
+      syncInterfaceLanguage(createI18n(), () => 'en', readStartSettings),
+      syncThemeFromSettings(readStartSettings),
+      syncLookFromSettings(readStartSettings),
+      store.getState().initialize(),
+    ]);
+    expect(fake.called('get_app_settings')).toHaveLength(1);
+    expect(fake.called('get_default_settings')).toHaveLength(0);
+    expect(store.getState().settings?.theme).toBe('dark');
+
+    fake.commands.set_selected_channel = () => null;
+    await store.getState().updateSetting('selected_channel', 2);
+    await store.getState().resetSetting('selected_channel');
+    expect(fake.called('get_default_settings')).toHaveLength(1);
+    expect(fake.called('set_selected_channel').map((c) => c.args)).toEqual([{ channel: 2 }, { channel: null }]);
+
+    await store.getState().refreshSettings();
+    expect(fake.called('get_app_settings')).toHaveLength(2);
   });
 
   it('ends loading without settings when the first read fails', async () => {

@@ -2,6 +2,7 @@
 // through its key's command and rolled back when the backend refuses or the call fails.
 import { create } from 'zustand';
 import { commands, type ResultEnvelope } from './commands';
+import { readSettings, readStartSettings, type SettingsRead } from './startSettings';
 import { listen } from './transport';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -124,7 +125,7 @@ export interface UiSettingsState {
   getSetting(key: string): unknown;
   isUpdatingKey(key: string): boolean;
   initialize(): Promise<void>;
-  refreshSettings(): Promise<void>;
+  refreshSettings(read?: SettingsRead): Promise<void>;
   loadDefaultSettings(): Promise<void>;
   checkCustomSounds(): Promise<void>;
   loadUpdateChecksLocked(): Promise<void>;
@@ -198,7 +199,8 @@ export function createSettingsStore() {
         if (!initializing) {
           initializing = (async () => {
             const s = get();
-            await Promise.all([s.loadDefaultSettings(), s.refreshSettings(), s.checkCustomSounds(), s.loadUpdateChecksLocked()]);
+            // The defaults are read when a setting is reset, not at the start.
+            await Promise.all([s.refreshSettings(readStartSettings), s.checkCustomSounds(), s.loadUpdateChecksLocked()]);
             await listen('model-state-changed', () => void get().refreshSettings());
             await listen<{ setting?: string }>('settings-changed', (e) => {
               void get().refreshSettings();
@@ -209,10 +211,10 @@ export function createSettingsStore() {
         return initializing;
       },
 
-      async refreshSettings() {
+      async refreshSettings(read: SettingsRead = readSettings) {
         const asked = askRead();
         try {
-          const r = await commands.getAppSettings();
+          const r = await read();
           if (r.status === 'ok') set((s) => ({ settings: keepNewer(normalise(r.data), s.settings, asked), isLoading: false }));
           else {
             console.error('Failed to load settings:', r.error);
@@ -298,6 +300,7 @@ export function createSettingsStore() {
       },
 
       async resetSetting(key) {
+        if (!get().defaultSettings) await get().loadDefaultSettings();
         const defaults = get().defaultSettings;
         if (defaults && key in defaults) await get().updateSetting(key, defaults[key]);
       },

@@ -1,5 +1,5 @@
 // Theme and look of a page: applied from local storage before the first frame, then from settings.
-import { commands } from './commands';
+import { readSettings, type SettingsRead } from './startSettings';
 
 export type Theme = 'system' | 'light' | 'dark';
 export type Look = 'diary' | 'ink';
@@ -52,18 +52,18 @@ export function applyLook(value: unknown, root: HTMLElement = document.documentE
 export const applyStoredTheme = () => applyTheme(read(THEME_KEY));
 export const applyStoredLook = () => applyLook(read(LOOK_KEY));
 
-export async function syncThemeFromSettings(): Promise<void> {
+export async function syncThemeFromSettings(read: SettingsRead = readSettings): Promise<void> {
   try {
-    const r = await commands.getAppSettings();
+    const r = await read();
     if (r.status === 'ok') applyTheme(r.data?.theme ?? 'system');
   } catch (e) {
     console.error('Failed to sync theme from settings:', e);
   }
 }
 
-export async function syncLookFromSettings(): Promise<void> {
+export async function syncLookFromSettings(read: SettingsRead = readSettings): Promise<void> {
   try {
-    const r = await commands.getAppSettings();
+    const r = await read();
     if (r.status === 'ok') applyLook(r.data?.look ?? 'diary');
   } catch (e) {
     console.error('Failed to sync look from settings:', e);

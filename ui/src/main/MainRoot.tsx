@@ -4,6 +4,7 @@ import { ToastArea } from '../components/ToastArea';
 import { languageDirection } from '../i18n/languages';
 import { commands } from '../lib/commands';
 import { useSettingsStore } from '../lib/settingsStore';
+import { readStartSettings } from '../lib/startSettings';
 import { platformName } from '../lib/theme';
 import { MainView } from '../frame/MainView';
 import { subscribeEventToasts } from '../frame/eventToasts';
@@ -27,7 +28,7 @@ async function reachDone(completedBefore: boolean) {
 // Completed only when the settings answer says so; a failed read starts the onboarding.
 async function decideStart(): Promise<{ step: Step; completedBefore: boolean }> {
   try {
-    const r = await commands.getAppSettings();
+    const r = await readStartSettings();
     if (r.status === 'ok' && r.data?.onboarding_completed === true) return { step: 'done', completedBefore: true };
   } catch (e) {
     console.error('Failed to check onboarding status:', e);

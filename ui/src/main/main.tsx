@@ -2,7 +2,8 @@
 import { createRoot } from 'react-dom/client';
 import { I18nextProvider } from 'react-i18next';
 import '../styles/main.css';
-import { i18n, syncInterfaceLanguage } from '../i18n';
+import { i18n, syncInterfaceLanguage, systemLocale } from '../i18n';
+import { readStartSettings } from '../lib/startSettings';
 import { applyStoredLook, applyStoredTheme, platformName, syncLookFromSettings, syncThemeFromSettings } from '../lib/theme';
 import { setSettingsErrorReporter } from '../lib/settingsStore';
 import { showToast } from '../lib/toast';
@@ -17,14 +18,14 @@ if (!Object.hasOwn) {
 }
 // The first frame waits for the user's language (one small table) and for what to show, never long.
 const firstFrameReady = Promise.race([
-  Promise.all([syncInterfaceLanguage(), beginStartDecision()]),
+  Promise.all([syncInterfaceLanguage(i18n, systemLocale, readStartSettings), beginStartDecision()]),
   new Promise((r) => setTimeout(r, 800)),
 ]);
 document.documentElement.setAttribute('data-platform', platformName());
 applyStoredTheme();
-void syncThemeFromSettings();
+void syncThemeFromSettings(readStartSettings);
 applyStoredLook();
-void syncLookFromSettings();
+void syncLookFromSettings(readStartSettings);
 setSettingsErrorReporter((message) => showToast('error', message));
 
 void firstFrameReady.then(() =>

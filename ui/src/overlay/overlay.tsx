@@ -2,7 +2,8 @@
 import { createRoot } from 'react-dom/client';
 import { I18nextProvider } from 'react-i18next';
 import '../styles/overlay.css';
-import { i18n, syncInterfaceLanguage } from '../i18n';
+import { i18n, syncInterfaceLanguage, systemLocale } from '../i18n';
+import { readStartSettings } from '../lib/startSettings';
 import { commands } from '../lib/commands';
 import { listen } from '../lib/transport';
 import { currentWindow } from '../lib/platformWindow';
@@ -13,8 +14,8 @@ import { RecordingOverlay } from './RecordingOverlay';
 (globalThis as { __TIVOK_WINDOW__?: string }).__TIVOK_WINDOW__ = 'recording_overlay';
 
 applyStoredTheme();
-void syncThemeFromSettings();
-void syncInterfaceLanguage();
+void syncThemeFromSettings(readStartSettings);
+void syncInterfaceLanguage(i18n, systemLocale, readStartSettings);
 void listen<string>('theme-changed', (e) => applyTheme(e.payload));
 
 const overlay = createOverlayStore({
