@@ -110,11 +110,17 @@ export function seekFill(elapsed: number, duration: number) {
   return Math.min(100, Math.max(0, (elapsed / duration) * 100));
 }
 
+// A formatter is costly to make: one per language serves every row.
+const entryDateFormats = new Map<string, Intl.DateTimeFormat>();
+
 export function entryDate(timestamp: unknown, language: string) {
   if (typeof timestamp !== 'number' || !Number.isFinite(timestamp)) return String(timestamp);
-  return new Intl.DateTimeFormat(language, {
-    year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit',
-  }).format(new Date(timestamp * 1000));
+  let format = entryDateFormats.get(language);
+  if (!format) {
+    format = new Intl.DateTimeFormat(language, { year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+    entryDateFormats.set(language, format);
+  }
+  return format.format(new Date(timestamp * 1000));
 }
 
 // One recording of the page plays at a time: a player that starts pauses the one before.
