@@ -5,6 +5,7 @@
 // until the log says "Main window shown", and until the window first shows the page (more than a
 // few hundred pixels off its main colour); the blank time is the last less the first. Medians over
 // TIVOK_BENCH_RUNS launches (default 7), for a first start (onboarding) and a start after it.
+// TIVOK_BENCH_EXE names another executable to start (an older build, for a paired run).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,7 +102,8 @@ std::optional<Run> one_start(const startup_test::Desktop& desktop, bool onboarde
   app.capture_output = true;
   if (onboarded) app.write_settings({{"onboarding_completed", true}});
   const auto start = Clock::now();
-  if (!app.launch("taskset", {"-c", "0,1", TIVOK_APP_EXE}, {{"TIVOK_FAKE_AUDIO", "1"}})) return std::nullopt;
+  const char* other = std::getenv("TIVOK_BENCH_EXE");
+  if (!app.launch("taskset", {"-c", "0,1", other ? other : TIVOK_APP_EXE}, {{"TIVOK_FAKE_AUDIO", "1"}})) return std::nullopt;
   Run run;
   Window window = None;
   Damage damage = 0;

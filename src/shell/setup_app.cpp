@@ -47,6 +47,7 @@ fw::Result<void> build_main_window(const InteractiveEnv& env) {
   o.height = o.min_height = 570;
   o.visible = false;
   o.resizable = true;
+  o.show_when_page_ready = true;
   if (auto portable = portable_data_dir()) o.data_dir = (*portable / "webview").string();
   return fw::gtk::open_web_window(o);
 }
@@ -162,7 +163,8 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
     fw::log::info(kTarget, "Starting hidden: the main window stays hidden");
   } else {
     show_main_window_with(gtk_window_host());
-    fw::log::info(kTarget, "Main window shown");
+    // The window appears once its page drew its content.
+    fw::gtk::when_window_shown("main", [] { fw::log::info(kTarget, "Main window shown"); });
   }
   return {};
 }

@@ -1,8 +1,10 @@
 // The pages' window state on a private desktop (Xvfb, openbox): "window:is_visible" and
 // "window:is_focused" answer for the calling window, and "window-focus-changed" reaches that
-// window's page when the keyboard focus moves between two windows.
+// window's page when the keyboard focus moves between two windows; a window that waits for its
+// page appears only once the page says it drew, or after its wait.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,6 +108,59 @@ TEST(WindowFocusOnX11, TheCallingWindowsStateAndItsFocusEvents) {
   fw::gtk::hide_window("main");
   EXPECT_EQ(answer_of("plugin:window|is_visible", "main"), json(false));
   EXPECT_EQ(answer_of("plugin:window|is_focused", "main"), json(false));
+}
+
+TEST(WindowFocusOnX11, AWindowWaitingForItsPageAppearsWhenThePageSaysItDrew) {
+  startup_test::Desktop desktop;
+  ASSERT_TRUE(desktop.start());
+  setenv("DISPLAY", desktop.display.c_str(), 1);
+  setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  ASSERT_TRUE(fw::gtk::init_display());
+  auto pump_until = [](const std::function<bool()>& ready) {
+    return startup_test::eventually([&] {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      return ready();
+    });
+  };
+  auto toplevel = [](const std::string& title) -> GtkWidget* {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (title == gtk_window_get_title(GTK_WINDOW(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  for (const auto& [label, wait_ms] : {std::pair<const char*, int>{"told", 600000}, {"silent", 300}}) {
+    fw::gtk::WindowOptions o;
+    o.label = label;
+    o.title = std::string("Page ") + label;
+    o.url = "about:blank";
+    o.visible = false;
+    o.show_when_page_ready = true;
+    o.page_wait_ms = wait_ms;
+    ASSERT_TRUE(fw::gtk::open_web_window(o).ok());
+    fw::gtk::show_window(label);
+  }
+  GtkWidget* told = toplevel("Page told");
+  GtkWidget* silent = toplevel("Page silent");
+  ASSERT_TRUE(told && silent);
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(told)));
+  // A page that never says it drew is shown after its wait.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(silent) && !webkit_web_view_is_loading(view); }));
+  EXPECT_FALSE(gtk_widget_get_mapped(told)) << "shown before its page said it drew";
+  bool announced = false;
+  fw::gtk::when_window_shown("told", [&] { announced = true; });
+  EXPECT_FALSE(announced);
+  webkit_web_view_evaluate_javascript(view, "window.webkit.messageHandlers.pageReady.postMessage('')", -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(told) != 0; }));
+  EXPECT_TRUE(announced);
+  // Once ready, hiding and showing again is at once.
+  fw::gtk::hide_window("told");
+  EXPECT_FALSE(gtk_widget_get_mapped(told));
+  fw::gtk::show_window("told");
+  EXPECT_TRUE(gtk_widget_get_visible(told));
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ struct WindowOptions {
   // Cookies and storage of its own that end with the window, shared with no other window (its
   // page's token stays its own).
   bool private_session = false;
+  // The first show waits until the page says it has drawn its content (it posts to the
+  // "pageReady" message handler), or `page_wait_ms` at most: the window never appears blank.
+  bool show_when_page_ready = false;
+  int page_wait_ms = 4000;
 };
 
 // A library the web processes that later windows start load before their engine does (through
@@ -62,6 +66,9 @@ void set_web_process_preload(const std::string& library);
 Result<void> open_web_window(const WindowOptions& options);
 void show_window(const std::string& label);
 void hide_window(const std::string& label);
+// Calls `then` on the main thread once the window is on the screen: at once when it is, else at
+// its next map (a window that waits for its page maps once the page drew).
+void when_window_shown(const std::string& label, std::function<void()> then);
 bool window_visible(const std::string& label);
 
 // Moves, sizes and reads a window (logical units); main thread.

@@ -1,8 +1,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -227,6 +229,46 @@ void make_transparent(GtkWidget* window) {
   g_object_unref(css);
 }
 
+// A window whose first show waits for its page: "fw-page-ready" once the page said it drew,
+// "fw-show-pending" while a show waits for that.
+bool waits_for_page(GtkWidget* w) {
+  return g_object_get_data(G_OBJECT(w), "fw-page-wait") && !g_object_get_data(G_OBJECT(w), "fw-page-ready");
+}
+
+void map_now(GtkWidget* w, bool present) {
+  gtk_widget_show_all(w);
+  // A panel that never takes the focus is shown where it is, not raised and activated.
+  if (present && gtk_window_get_accept_focus(GTK_WINDOW(w))) gtk_window_present(GTK_WINDOW(w));
+}
+
+// The page is ready, or waited for long enough: a pending show happens now.
+void page_ready(GtkWidget* w, const char* why) {
+  if (g_object_get_data(G_OBJECT(w), "fw-page-ready")) return;
+  g_object_set_data(G_OBJECT(w), "fw-page-ready", GINT_TO_POINTER(1));
+  const bool pending = g_object_get_data(G_OBJECT(w), "fw-show-pending") != nullptr;
+  const bool present = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "fw-show-pending")) == 2;
+  g_object_set_data(G_OBJECT(w), "fw-show-pending", nullptr);
+  log::debug("fw::window", "page of window {} {}", label_of(w), why);
+  if (pending) map_now(w, present);
+}
+
+// Shows `w` now, or once its page is ready; `present` also raises and focuses it.
+void show_or_defer(GtkWidget* w, bool present) {
+  if (!waits_for_page(w)) {
+    map_now(w, present);
+    return;
+  }
+  const int already = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "fw-show-pending"));
+  g_object_set_data(G_OBJECT(w), "fw-show-pending", GINT_TO_POINTER(present || already == 2 ? 2 : 1));
+  if (already) return;
+  const int wait_ms = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "fw-page-wait"));
+  g_timeout_add(static_cast<guint>(wait_ms), +[](gpointer data) -> gboolean {
+    page_ready(GTK_WIDGET(data), "did not say it drew in time; shown all the same");
+    g_object_unref(data);
+    return G_SOURCE_REMOVE;
+  }, g_object_ref(w));
+}
+
 }  // namespace
 
 void set_web_process_preload(const std::string& library) {
@@ -269,6 +311,16 @@ Result<void> open_web_window(const WindowOptions& o) {
   PreloadWhileStarting preload(context);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   g_object_unref(context);
+  if (o.show_when_page_ready) {
+    g_object_set_data(G_OBJECT(window), "fw-page-wait", GINT_TO_POINTER(std::max(1, o.page_wait_ms)));
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+    g_signal_connect(content, "script-message-received::pageReady",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer w) {
+                       page_ready(GTK_WIDGET(w), "drew its content");
+                     }),
+                     window);
+    webkit_user_content_manager_register_script_message_handler(content, "pageReady");
+  }
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
@@ -329,7 +381,7 @@ Result<void> open_web_window(const WindowOptions& o) {
   }
   remember_appearance();
   if (o.visible)
-    gtk_widget_show_all(window);
+    show_or_defer(window, false);
   else
     gtk_widget_realize(window);  // the native window exists, unmapped, from the start
   log::debug("fw::window", "opened window {}", o.label);
@@ -339,14 +391,36 @@ Result<void> open_web_window(const WindowOptions& o) {
 void show_window(const std::string& label) {
   auto it = windows().find(label);
   if (it == windows().end()) return;
-  gtk_widget_show_all(it->second);
-  // A panel that never takes the focus is shown where it is, not raised and activated.
-  if (gtk_window_get_accept_focus(GTK_WINDOW(it->second))) gtk_window_present(GTK_WINDOW(it->second));
+  show_or_defer(it->second, true);
+}
+
+void when_window_shown(const std::string& label, std::function<void()> then) {
+  auto it = windows().find(label);
+  if (it == windows().end()) return;
+  if (gtk_widget_get_mapped(it->second)) {
+    then();
+    return;
+  }
+  struct Once {
+    std::function<void()> then;
+    gulong id = 0;
+  };
+  auto* once = new Once{std::move(then)};
+  once->id = g_signal_connect_data(
+      it->second, "map", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+        auto* o = static_cast<Once*>(data);
+        auto then = std::move(o->then);
+        g_signal_handler_disconnect(w, o->id);  // frees `o`
+        then();
+      }),
+      once, +[](gpointer data, GClosure*) { delete static_cast<Once*>(data); }, GConnectFlags(0));
 }
 
 void hide_window(const std::string& label) {
   auto it = windows().find(label);
-  if (it != windows().end()) gtk_widget_hide(it->second);
+  if (it == windows().end()) return;
+  g_object_set_data(G_OBJECT(it->second), "fw-show-pending", nullptr);
+  gtk_widget_hide(it->second);
 }
 
 std::vector<std::string> window_labels() {
@@ -365,14 +439,17 @@ Result<void> unminimize_window(const std::string& label) {
 Result<void> present_window(const std::string& label) {
   auto it = windows().find(label);
   if (it == windows().end()) return err("no window labelled {}", label);
-  gtk_widget_show_all(it->second);
+  show_or_defer(it->second, false);
   return {};
 }
 
 Result<void> focus_window(const std::string& label) {
   auto it = windows().find(label);
   if (it == windows().end()) return err("no window labelled {}", label);
-  gtk_window_present(GTK_WINDOW(it->second));
+  if (waits_for_page(it->second))
+    show_or_defer(it->second, true);
+  else
+    gtk_window_present(GTK_WINDOW(it->second));
   return {};
 }
 

@@ -26,3 +26,11 @@ export const currentWindow: PlatformWindow = {
   outerSize: () => invoke<PhysicalSize>('plugin:window|outer_size'),
   scaleFactor: () => invoke<number>('plugin:window|scale_factor'),
 };
+
+// Tells the desktop window that the page has drawn its content: a window that waits for this
+// before it first appears is shown now. In a plain browser there is no one to tell.
+export function announcePageReady() {
+  const handlers = (globalThis as { webkit?: { messageHandlers?: Record<string, { postMessage(m: unknown): void }> } }).webkit
+    ?.messageHandlers;
+  handlers?.pageReady?.postMessage('');
+}

@@ -4,6 +4,7 @@ import { ToastArea } from '../components/ToastArea';
 import { languageDirection } from '../i18n/languages';
 import { commands } from '../lib/commands';
 import { useSettingsStore } from '../lib/settingsStore';
+import { announcePageReady } from '../lib/platformWindow';
 import { readStartSettings } from '../lib/startSettings';
 import { platformName } from '../lib/theme';
 import { MainView } from '../frame/MainView';
@@ -63,6 +64,9 @@ export function MainRoot() {
     void initialize();
     void useModelStore.getState().initialize();
   }, [initialize]);
+
+  // The root is in the document: the window may appear.
+  useEffect(() => announcePageReady(), []);
 
   // Decided before this root was drawn: it started with the decision, and steps only move forward.
   useEffect(() => {
