@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "platform/frontmost_app.h"
+#include "platform/key_events.h"
 #include "platform/key_synth.h"
 #include "platform/pasteboard.h"
 #include "platform/session.h"
@@ -36,5 +37,27 @@ fw::Result<std::unique_ptr<KeySynth>> make_session_key_synth() {
 std::shared_ptr<FrontmostAppSource> make_session_frontmost_app() {
   return wayland_session() ? make_wayland_frontmost_app() : make_x11_frontmost_app();
 }
+
+namespace keys {
+namespace {
+// The portal first; the X11 source when the portal cannot bind shortcuts.
+class WaylandShortcutSource final : public KeyEventSource {
+ public:
+  fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) override {
+    auto tap = make_portal_shortcut_source()->open(on_event, on_end);
+    if (tap) return tap;
+    fw::log::info(kLog, "No global shortcuts portal ({}); the shortcuts hear keys only while an X window has the focus",
+                  tap.error());
+    return key_event_source()->open(std::move(on_event), std::move(on_end));
+  }
+  bool keyboard_grabbed_elsewhere() override { return key_event_source()->keyboard_grabbed_elsewhere(); }
+};
+}  // namespace
+
+std::shared_ptr<KeyEventSource> make_session_shortcut_source() {
+  if (!wayland_session()) return nullptr;
+  return std::make_shared<WaylandShortcutSource>();
+}
+}  // namespace keys
 
 }  // namespace platform
