@@ -263,6 +263,34 @@ TEST_F(WaylandKeys, EverySequenceReachesTheFocusedWindowExactly) {
   EXPECT_EQ(got, expected);
 }
 
+// The primary selection and the clipboard are two selections, each read and written through
+// data-control, and emptied for every client.
+TEST(WaylandSelections, PrimaryAndClipboardAreKeptApart) {
+  tivok::test::SwaySession sway;
+  ASSERT_TRUE(sway.start()) << sway.log();
+  sway.enter();
+  auto clipboard = platform::make_wayland_pasteboard(nullptr, platform::Selection::Clipboard);
+  auto primary = platform::make_wayland_pasteboard(nullptr, platform::Selection::Primary);
+  ASSERT_TRUE(clipboard.ok()) << clipboard.error();
+  ASSERT_TRUE(primary.ok()) << primary.error();
+  ASSERT_TRUE((*clipboard)->write_text("in the clipboard").ok());
+  ASSERT_TRUE((*primary)->write_text("in the primary").ok());
+  EXPECT_EQ(sh(sway.env() + "wl-paste -n").second, "in the clipboard");
+  EXPECT_EQ(sh(sway.env() + "wl-paste -n --primary").second, "in the primary");
+  // Another client's primary selection, read back through ours.
+  sh(sway.env() + "printf 'selected elsewhere' | wl-copy --primary >/dev/null 2>&1");
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while ((*primary)->read_text().value_or("") != "selected elsewhere") {
+    ASSERT_LT(Clock::now(), deadline) << "wl-copy did not take the primary selection";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ((*clipboard)->read_text().value_or(""), "in the clipboard");
+  ASSERT_TRUE((*clipboard)->clear().ok());
+  EXPECT_FALSE((*clipboard)->read_targets().ok());
+  EXPECT_NE(sh(sway.env() + "wl-paste -n 2>&1").second, "in the clipboard");
+  unsetenv("WAYLAND_DISPLAY");
+}
+
 // The session's factories pick Wayland when WAYLAND_DISPLAY names a compositor, X11 otherwise.
 TEST(WaylandSession, TheFactoriesFollowTheSession) {
   tivok::test::SwaySession sway;

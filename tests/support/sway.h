@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ struct SwaySession {
     const auto log = runtime_dir / "sway.log";
     pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test process, however it ends
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       dup2(out, 1);
       dup2(out, 2);
@@ -51,8 +53,9 @@ struct SwaySession {
       unsetenv("SWAYSOCK");
       if (geteuid() == 0) {
         // sway refuses to run as root: the session belongs to the unprivileged user "nobody".
-        execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sway", "-c", config.c_str(),
-               static_cast<char*>(nullptr));
+        // The parent-death signal is set anew after the change of user, which clears it.
+        execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--pdeathsig", "TERM", "sway",
+               "-c", config.c_str(), static_cast<char*>(nullptr));
       }
       execlp("sway", "sway", "-c", config.c_str(), static_cast<char*>(nullptr));
       _exit(127);
