@@ -13,6 +13,7 @@
 #include "fw/kv_store.h"
 #include "input/key_chords.h"
 #include "input/key_synth_handle.h"
+#include "input/selection_capture.h"
 #include "paste_tx/provider.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/credentials.h"
@@ -225,6 +226,21 @@ TEST_F(WaylandPaste, TheFrontmostApplicationIsTheFocusedWindow) {
     ASSERT_LT(Clock::now(), deadline) << "the closed window stays in front";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+TEST_F(WaylandPaste, SelectionCaptureReadsTheSelectedTextAndRestoresTheClipboard) {
+  wl_copy("user clipboard");
+  target.send("select some selected words");
+  ASSERT_TRUE(target.wait_line("selected"));
+  std::packaged_task<std::optional<std::string>()> task([&] {
+    std::optional<std::string> got;
+    capture_selected_text(app, [&](std::optional<std::string> v) { got = std::move(v); });
+    return got;
+  });
+  auto fut = task.get_future();
+  app.run_on_main_thread([&] { task(); });
+  EXPECT_EQ(fut.get(), std::optional<std::string>("some selected words"));
+  EXPECT_EQ(wl_paste(""), "user clipboard");
 }
 
 class WaylandKeys : public WaylandPaste {
