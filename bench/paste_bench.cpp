@@ -1,7 +1,8 @@
 // Reliability of reliable paste: consecutive pastes of distinct texts into the GTK paste target on
-// a private Xvfb display, the clipboard restore on. Counts the pastes that were lost, doubled or
-// stale (an earlier text arrived) and reports the median and p99 time from paste_text to the text
-// being in the entry. Usage: paste_bench [COUNT] (default 1000).
+// a private Xvfb display (or, with --wayland, as a native client of a headless sway), the
+// clipboard restore on. Counts the pastes that were lost, doubled or stale (an earlier text
+// arrived) and reports the median and p99 time from paste_text to the text being in the entry.
+// Usage: paste_bench [--wayland] [COUNT] (default 1000).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "paste/x_session.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/credentials.h"
+#include "support/sway.h"
 #include "settings/store.h"
 
 using namespace tivok;
@@ -24,19 +26,32 @@ using namespace tivok::testing;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const bool wayland = argc > 1 && std::string(argv[1]) == "--wayland";
+  const int count = argc > 1 + wayland ? std::atoi(argv[1 + wayland]) : 1000;
   Xvfb x;
-  if (!x.start()) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
-  setenv("DISPLAY", x.display.c_str(), 1);
+  tivok::test::SwaySession sway;
+  if (wayland) {
+    if (!sway.start()) return std::fprintf(stderr, "sway did not start\n"), 1;
+    sway.enter();
+  } else {
+    if (!x.start()) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
+    setenv("DISPLAY", x.display.c_str(), 1);
+  }
+  // Runs a clipboard command line of the session: xclip or wl-clipboard.
+  const std::string session_env = wayland ? sway.env() : "DISPLAY=" + x.display + " ";
   const auto dir = std::filesystem::temp_directory_path() / ("tivok-paste-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
   fw::App app;
   app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(dir / "settings_store.json").value(),
                                                platform::make_memory_credential_store()));
-  app.manage(std::make_shared<fw::Clipboard>(platform::make_x11_pasteboard(x.display.c_str()).value()));
-  if (!initialize_key_synthesis(app, [&] { return platform::make_x11_key_synth(x.display.c_str()); }))
-    return std::fprintf(stderr, "no key synthesis\n"), 1;
+  auto board = wayland ? platform::make_wayland_pasteboard() : platform::make_x11_pasteboard(x.display.c_str());
+  if (!board) return std::fprintf(stderr, "no clipboard: %s\n", board.error().c_str()), 1;
+  app.manage(std::make_shared<fw::Clipboard>(board.value()));
+  auto synth = initialize_key_synthesis(app, [&] {
+    return wayland ? platform::make_wayland_key_synth() : platform::make_x11_key_synth(x.display.c_str());
+  });
+  if (!synth) return std::fprintf(stderr, "no key synthesis: %s\n", synth.error().c_str()), 1;
   (void)settings_backend(&app).update([](AppSettings& s) {
     s.paste_method = PasteMethod::CtrlV;
     s.reliable_paste = true;
@@ -47,9 +62,17 @@ int main(int argc, char** argv) {
   std::thread loop([&] { app.main_loop().run(); });
 
   PasteTarget target;
-  if (!target.start(TIVOK_PASTE_TARGET_EXE, x.display) || !target.wait_line("focused"))
-    return std::fprintf(stderr, "the paste target did not start\n"), 1;
-  sh("printf 'user clipboard' | DISPLAY=" + x.display + " xclip -selection clipboard -i >/dev/null 2>&1");
+  const bool started =
+      wayland ? target.start(TIVOK_PASTE_TARGET_EXE, {{"XDG_RUNTIME_DIR", sway.runtime_dir.string()},
+                                                      {"WAYLAND_DISPLAY", sway.display},
+                                                      {"GDK_BACKEND", "wayland"}})
+              : target.start(TIVOK_PASTE_TARGET_EXE, x.display);
+  if (!started || !target.wait_line("focused")) return std::fprintf(stderr, "the paste target did not start\n"), 1;
+  const std::string copy = wayland ? "wl-copy" : "xclip -selection clipboard -i";
+  const std::string read_back = wayland ? "wl-paste -n" : "xclip -selection clipboard -o";
+  sh("printf 'user clipboard' | " + session_env + copy + " >/dev/null 2>&1");
+  // The copying program serves the clipboard from the background once it has taken it.
+  while (sh(session_env + read_back).second != "user clipboard") std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   int lost = 0, doubled = 0, stale = 0, other = 0;
   std::vector<double> ms;
@@ -92,7 +115,7 @@ int main(int argc, char** argv) {
   auto drained = drain.get_future();
   app.run_on_main_thread([&] { drain(); });
   drained.get();
-  const std::string restored = sh("DISPLAY=" + x.display + " xclip -selection clipboard -o").second;
+  const std::string restored = sh(session_env + read_back).second;
 
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };

@@ -122,7 +122,6 @@ if ! cmp -s "$VAD_DIR/silero_vad_legacy.onnx" "$ROOT/resources/models/silero_vad
   cp "$VAD_DIR/silero_vad_legacy.onnx" "$ROOT/resources/models/silero_vad_v4.onnx"
 fi
 
-exec 9>&-
 
 # --- web interface -----------------------------------------------------------------------------
 step "web interface"

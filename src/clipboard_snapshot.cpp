@@ -52,7 +52,7 @@ platform::Pasteboard* primary_selection(fw::App& app) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (auto managed = app.try_state<PrimarySelection>()) return managed->board.get();
-  auto board = platform::make_x11_pasteboard(nullptr, platform::Selection::Primary);
+  auto board = platform::make_session_pasteboard(platform::Selection::Primary);
   if (!board) fw::log::warn(kLog, "No primary selection to paste from: {}", board.error());
   auto state = std::make_shared<PrimarySelection>();
   if (board) state->board = std::move(board).value();

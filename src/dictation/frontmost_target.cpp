@@ -14,7 +14,7 @@ std::optional<FrontmostTarget> frontmost_target(fw::App& app) {
     static std::mutex mu;
     std::lock_guard lock(mu);
     if (!(service = app.try_state<FrontmostAppService>())) {
-      app.manage(std::make_shared<FrontmostAppService>(FrontmostAppService{platform::make_x11_frontmost_app()}));
+      app.manage(std::make_shared<FrontmostAppService>(FrontmostAppService{platform::make_session_frontmost_app()}));
       service = app.try_state<FrontmostAppService>();
     }
   }

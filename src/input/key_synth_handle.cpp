@@ -17,6 +17,7 @@ fw::Result<LockedKeySynth> lock_key_synth(fw::App& app) {
   auto handle = app.try_state<KeySynthHandle>();
   if (!handle) return fw::err(kKeySynthMissing);
   LockedKeySynth locked{std::unique_lock(handle->mu), nullptr};
+  if (!handle->unavailable.empty()) return fw::err(handle->unavailable);
   if (!handle->engine) return fw::err(kKeySynthMissing);
   locked.engine = handle->engine.get();
   return locked;
@@ -24,11 +25,19 @@ fw::Result<LockedKeySynth> lock_key_synth(fw::App& app) {
 
 fw::Result<void> initialize_key_synthesis(fw::App& app, const KeySynthFactory& factory) {
   std::lock_guard lock(g_init_mu);
-  if (app.try_state<KeySynthHandle>()) {
+  if (auto existing = app.try_state<KeySynthHandle>()) {
+    if (!existing->unavailable.empty()) return fw::err(existing->unavailable);
     fw::log::info(kLog, "Key synthesis is already initialized");
     return {};
   }
   auto engine = factory();
+  if (!engine && engine.error().rfind(platform::kCannotPasteHere, 0) == 0) {
+    fw::log::error(kLog, "Key synthesis is not possible here: {}", engine.error());
+    auto handle = std::make_shared<KeySynthHandle>();
+    handle->unavailable = engine.error();
+    app.manage(std::move(handle));
+    return fw::err(engine.error());
+  }
   if (!engine)
     return fw::err("Failed to initialize key synthesis ({}); make sure the accessibility permissions are granted",
                    engine.error());

@@ -45,7 +45,7 @@ fw::Result<void> arm_key_synthesis(fw::App& app) {
   state->synthesizer = std::move(synth).value();
   if (app.manage(state)) fw::log::info(kTarget, "Key synthesis initialized after the permission grant");
   // The paste engine's own engine; this command's name is taken here, so the paste's is not.
-  if (auto r = initialize_key_synthesis(app, [] { return platform::make_x11_key_synth(); }); !r)
+  if (auto r = initialize_key_synthesis(app, [] { return platform::make_session_key_synth(); }); !r)
     return fw::err("Failed to initialize input system: {}", r.error());
   return {};
 }

@@ -1,10 +1,12 @@
-// A small GTK window with one entry, the target of the X11 paste tests. It prints "focused" once
-// the entry has the keyboard focus, "text <json>" on every change and "activate" on Return; on
-// standard input it takes "clear", "select <text>" (set and select all), "password" (hide the
-// text) and "quit".
+// A small GTK window with one entry, the target of the X11 and Wayland paste tests. It prints
+// "focused" once the entry has the keyboard focus, "text <json>" on every change and "activate" on
+// Return; with TIVOK_TARGET_KEYS set also "press <key>" and "release <key>" for every key event,
+// with " +ctrl", " +shift", " +super" for the modifiers that were down. On standard input it takes
+// "clear", "select <text>" (set and select all), "password" (hide the text) and "quit".
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -69,6 +71,18 @@ int main(int argc, char** argv) {
                      return FALSE;
                    }),
                    nullptr);
+  if (getenv("TIVOK_TARGET_KEYS")) {
+    auto report = +[](GtkWidget*, GdkEventKey* e, gpointer) -> gboolean {
+      std::string line = std::string(e->type == GDK_KEY_PRESS ? "press " : "release ") + gdk_keyval_name(e->keyval);
+      if (e->state & GDK_CONTROL_MASK) line += " +ctrl";
+      if (e->state & GDK_SHIFT_MASK) line += " +shift";
+      if (e->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) line += " +super";
+      say(line);
+      return FALSE;
+    };
+    g_signal_connect(win, "key-press-event", G_CALLBACK(report), nullptr);
+    g_signal_connect(win, "key-release-event", G_CALLBACK(report), nullptr);
+  }
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_stdin, nullptr);

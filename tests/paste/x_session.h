@@ -1,6 +1,6 @@
 #pragma once
 // A private X display (Xvfb) with the paste target window on it, for the X11 paste tests and the
-// reliability benchmark.
+// reliability benchmark; the target runs on a Wayland session just as well.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/process.h"
 #include "support/xvfb.h"
@@ -37,6 +39,10 @@ inline std::pair<int, std::string> sh(const std::string& command) {
 class PasteTarget {
  public:
   bool start(const std::string& exe, const std::string& display) {
+    return start(exe, {{"DISPLAY", display}, {"GDK_BACKEND", "x11"}});
+  }
+  // Starts `exe` with these variables set (and, for a Wayland session, DISPLAY unset).
+  bool start(const std::string& exe, const std::vector<std::pair<std::string, std::string>>& env) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     pid_ = fork();
@@ -45,8 +51,10 @@ class PasteTarget {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      setenv("DISPLAY", display.c_str(), 1);
-      setenv("GDK_BACKEND", "x11", 1);
+      for (const auto& [name, value] : env) {
+        if (name == "WAYLAND_DISPLAY") unsetenv("DISPLAY");
+      }
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -59,7 +67,12 @@ class PasteTarget {
   }
   ~PasteTarget() {
     if (to_) {
-      send("quit");
+      bool ended;
+      {
+        std::lock_guard lock(mu_);
+        ended = ended_;
+      }
+      if (!ended) send("quit");  // a target that quit already reads no more
       fclose(to_);
     }
     if (pid_ > 0) {
@@ -98,6 +111,13 @@ class PasteTarget {
       if (last_text == text) return true;
     }
     return false;
+  }
+  // Waits until the target's output ends (it quit).
+  bool wait_closed() {
+    while (next_line()) {
+    }
+    std::lock_guard lock(mu_);
+    return ended_;
   }
   std::string last_text;  // the target's text as last reported, for failure messages
   // Lines waiting now, without blocking.

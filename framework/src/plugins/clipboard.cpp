@@ -21,13 +21,13 @@ std::unique_ptr<Plugin> make_clipboard_plugin(bool display) {
   return std::make_unique<ServicePlugin>(
       "clipboard",
       [](App& app) -> Result<void> {
-        auto board = platform::make_x11_pasteboard();
+        auto board = platform::make_session_pasteboard();
         if (board) {
           app.manage(std::make_shared<Clipboard>(std::move(board).value()));
           return {};
         }
-        // A display without X11 (Wayland without XWayland): the clipboard stays in the process.
-        log::warn("fw::clipboard", "No X11 clipboard ({}); copies stay inside the application", board.error());
+        // No clipboard of the desktop reachable: the clipboard stays in the process.
+        log::warn("fw::clipboard", "No desktop clipboard ({}); copies stay inside the application", board.error());
         app.manage(std::make_shared<Clipboard>(std::make_shared<platform::FakePasteboard>()));
         return {};
       },

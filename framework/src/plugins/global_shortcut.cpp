@@ -239,7 +239,7 @@ void GlobalShortcut::on_end() {
 
 std::unique_ptr<Plugin> make_global_shortcut_plugin() {
   return make_plugin("global-shortcut", [](App& app) -> Result<void> {
-    app.manage(std::make_shared<GlobalShortcut>(app));
+    app.manage(std::make_shared<GlobalShortcut>(app, platform::keys::make_session_shortcut_source()));
     return {};
   });
 }

@@ -9,7 +9,7 @@
 namespace platform {
 
 struct FrontmostApp {
-  std::string bundle_id;  // X11: the class part of the active window's WM_CLASS
+  std::string bundle_id;  // X11: the class part of the active window's WM_CLASS; Wayland: its app id
   std::string name;       // the window's process name, or the bundle id
   pid_t pid = 0;          // 0: unknown
 };
@@ -24,6 +24,15 @@ class FrontmostAppSource {
 // `_NET_ACTIVE_WINDOW` of the root window, its WM_CLASS, and its process from `_NET_WM_PID` and
 // /proc/<pid>/comm. The display is opened per query (null: $DISPLAY); no display gives nothing.
 std::shared_ptr<FrontmostAppSource> make_x11_frontmost_app(const char* display = nullptr);
+
+// The activated window of the foreign-toplevel protocol (wlroots desktops): its application id as
+// bundle id and name; the process stays unknown. A connection per query (null: $WAYLAND_DISPLAY);
+// a compositor without the protocol gives nothing.
+std::shared_ptr<FrontmostAppSource> make_wayland_frontmost_app(const char* display = nullptr);
+
+// The source of the desktop session this process runs in: Wayland's foreign-toplevel protocol
+// when WAYLAND_DISPLAY is set, X11 otherwise.
+std::shared_ptr<FrontmostAppSource> make_session_frontmost_app();
 
 // The process name of `pid` from `proc_root`/<pid>/comm, trimmed; nothing when it is unreadable.
 std::optional<std::string> process_name(pid_t pid, const std::string& proc_root = "/proc");

@@ -94,6 +94,17 @@ std::shared_ptr<KeyEventSource> key_event_source();
 // Installs a source for the process (tests); nullptr restores the default.
 void set_key_event_source(std::shared_ptr<KeyEventSource> source);
 
+// Chords bound through the desktop's GlobalShortcuts portal on the session bus: a grab binds the
+// chord in a portal session, and the portal's activation and deactivation of it arrive as the
+// press and release of its key with the chord's modifiers. No other key is reported. Opening
+// fails where the portal has no such interface.
+std::shared_ptr<KeyEventSource> make_portal_shortcut_source();
+
+// The source for the global shortcuts of this desktop session: on Wayland the portal, where it
+// answers, and the process's source (key_event_source) otherwise; nullptr outside Wayland, which
+// leaves the choice to key_event_source at the first use.
+std::shared_ptr<KeyEventSource> make_session_shortcut_source();
+
 // XInput2 raw events of the display named by DISPLAY, core passive grabs.
 std::shared_ptr<KeyEventSource> make_x11_key_event_source();
 

@@ -48,6 +48,17 @@ class KeySynth {
 fw::Result<std::unique_ptr<KeySynth>> make_x11_key_synth(const char* display = nullptr,
                                                          std::chrono::milliseconds release_wait = std::chrono::seconds(1));
 
+// The text of the error when the session has no way to send keys to other applications.
+inline constexpr const char* kCannotPasteHere = "cannot paste on this desktop";
+
+// A virtual keyboard of the Wayland compositor on `display` (nullptr: $WAYLAND_DISPLAY) with a keymap
+// of our own, so that the user's layout plays no part.
+fw::Result<std::unique_ptr<KeySynth>> make_wayland_key_synth(const char* display = nullptr);
+
+// The engine of the desktop session this process runs in: the Wayland virtual keyboard when
+// WAYLAND_DISPLAY is set, XTest otherwise.
+fw::Result<std::unique_ptr<KeySynth>> make_session_key_synth();
+
 // An in-process engine for tests: records every event and can be told to fail.
 class FakeKeySynth : public KeySynth {
  public:

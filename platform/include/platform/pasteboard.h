@@ -1,7 +1,7 @@
 #pragma once
-// The desktop clipboard (CLIPBOARD on X11, or the PRIMARY selection that middle-click and some
-// terminals paste): reading and writing text, raw targets and whole contents, and publishing an
-// item whose data is produced only when a client asks for it.
+// The desktop clipboard (CLIPBOARD on X11, the selection on Wayland, or the primary selection that
+// middle-click and some terminals paste): reading and writing text, raw targets and whole contents,
+// and publishing an item whose data is produced only when a client asks for it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -77,6 +77,16 @@ enum class Selection { Clipboard, Primary };
 // its own with its own connection.
 fw::Result<std::shared_ptr<Pasteboard>> make_x11_pasteboard(const char* display = nullptr,
                                                             Selection selection = Selection::Clipboard);
+
+// The Wayland clipboard (or primary selection) of `display` (nullptr: $WAYLAND_DISPLAY) through the
+// compositor's data-control protocol, served from a thread of its own with its own connection.
+fw::Result<std::shared_ptr<Pasteboard>> make_wayland_pasteboard(const char* display = nullptr,
+                                                                Selection selection = Selection::Clipboard);
+
+// The clipboard of the desktop session this process runs in: Wayland's data-control when
+// WAYLAND_DISPLAY is set, X11 otherwise (and on a Wayland desktop without data-control that runs
+// XWayland, whose clipboard the compositor keeps in step with its own).
+fw::Result<std::shared_ptr<Pasteboard>> make_session_pasteboard(Selection selection = Selection::Clipboard);
 
 // An in-process clipboard for tests: `client_read` plays the target application, `external_write`
 // another application taking the clipboard.
