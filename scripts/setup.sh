@@ -122,6 +122,8 @@ if ! cmp -s "$VAD_DIR/silero_vad_legacy.onnx" "$ROOT/resources/models/silero_vad
   cp "$VAD_DIR/silero_vad_legacy.onnx" "$ROOT/resources/models/silero_vad_v4.onnx"
 fi
 
+# The steps below work in this checkout only: other set-ups need not wait for them.
+exec 9>&-
 
 # --- web interface -----------------------------------------------------------------------------
 step "web interface"
