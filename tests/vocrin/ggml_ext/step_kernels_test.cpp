@@ -17,6 +17,7 @@ struct AttentionCase {
   ggml_type type;
   std::vector<std::pair<int64_t, int64_t>> hidden;  // masked key ranges [from, to)
   const char* what;
+  int64_t Hkv = 0;  // key and value heads; 0: H
 };
 
 // Rows of E = hd * H values as heads [hd, n, H], as the decoder reads its cache.
@@ -31,15 +32,17 @@ TEST(GgmlExtStepAttention, MatchesStockOperations) {
       {64, 6, 65, GGML_TYPE_F16, {{40, 65}}, "self cache in half precision with its tail masked"},
       {32, 2, 200, GGML_TYPE_F32, {{64, 128}, {3, 5}}, "a whole chunk masked, and keys inside another"},
       {16, 3, 1, GGML_TYPE_F32, {}, "one key"},
+      {64, 8, 700, GGML_TYPE_F16, {{650, 700}}, "grouped: 2 key heads for 8 query heads, 11 chunks", 2},
+      {32, 4, 130, GGML_TYPE_F32, {}, "grouped: one key head for every query head", 1},
   };
   for (const AttentionCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const int64_t E = c.hd * c.H;
+    const int64_t E = c.hd * c.H, Hkv = c.Hkv > 0 ? c.Hkv : c.H, Ekv = c.hd * Hkv;
     const float scale = 1.0f / std::sqrt(float(c.hd));
     vocrin_kit::ModelWriter w(uint32_t(c.Tk + c.H));
     w.add("in.q", {E, 1}, 2.0f);
-    w.add("in.k", {E, c.Tk}, 2.0f, c.type);
-    w.add("in.v", {E, c.Tk}, 1.0f, c.type);
+    w.add("in.k", {Ekv, c.Tk}, 2.0f, c.type);
+    w.add("in.v", {Ekv, c.Tk}, 1.0f, c.type);
     std::vector<float> mask(size_t(c.Tk), 0.0f);
     for (auto [from, to] : c.hidden)
       for (int64_t j = from; j < to; ++j) mask[size_t(j)] = -INFINITY;
@@ -54,30 +57,42 @@ TEST(GgmlExtStepAttention, MatchesStockOperations) {
       return ggml_permute(ctx, ggml_reshape_3d(ctx, m.tensor("in.q"), c.hd, c.H, 1), 0, 2, 1, 3);  // [hd, 1, H]
     };
     const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
-      ggml_tensor* k = ggml_cast(ctx, cache_heads(ctx, m.tensor("in.k"), c.hd, c.H), GGML_TYPE_F32);
-      ggml_tensor* v = ggml_cast(ctx, cache_heads(ctx, m.tensor("in.v"), c.hd, c.H), GGML_TYPE_F32);
+      // Grouped heads as whole copies: query head h reads key head h / (H / Hkv).
+      auto widen = [&](ggml_tensor* t) {
+        ggml_tensor* heads = ggml_cast(ctx, cache_heads(ctx, t, c.hd, Hkv), GGML_TYPE_F32);  // [hd, Tk, Hkv]
+        if (Hkv == c.H) return heads;
+        ggml_tensor* r = ggml_reshape_4d(ctx, heads, c.hd, c.Tk, 1, Hkv);
+        return ggml_reshape_3d(ctx, ggml_repeat(ctx, r, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.hd, c.Tk, c.H / Hkv, Hkv)),
+                               c.hd, c.Tk, c.H);
+      };
+      ggml_tensor* k = widen(m.tensor("in.k"));
+      ggml_tensor* v = widen(m.tensor("in.v"));
       ggml_tensor* p = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, query(ctx)), mk, scale, 0.0f);  // [Tk, 1, H]
       ggml_tensor* o = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)), p);   // [hd, 1, H]
       return ggml_reshape_1d(ctx, ggml_cont(ctx, o), E);
     });
-    for (int threads : {1, 2, 3}) {
+    std::vector<float> first;
+    for (int threads : {1, 2, 3, 8}) {
       const std::vector<float> got = vocrin_kit::compute(
           [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
             ggml_tensor* q = query(ctx);
-            ggml_tensor* k = cache_heads(ctx, m.tensor("in.k"), c.hd, c.H);
-            ggml_tensor* v = cache_heads(ctx, m.tensor("in.v"), c.hd, c.H);
+            ggml_tensor* k = cache_heads(ctx, m.tensor("in.k"), c.hd, Hkv);
+            ggml_tensor* v = cache_heads(ctx, m.tensor("in.v"), c.hd, Hkv);
             if (!vocrin::ggml_ext::step_attention_supported(q, k, v, mk)) return nullptr;
             return ggml_reshape_1d(ctx, vocrin::ggml_ext::step_attention(ctx, q, k, v, mk, scale), E);
           },
           {}, threads);
       ASSERT_FALSE(got.empty()) << "operands refused";
       EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance)) << threads << " threads";
+      // Bit for bit the same whatever the thread count: greedy decodes must not part with it.
+      if (first.empty()) first = got;
+      EXPECT_EQ(got, first) << threads << " threads";
     }
   }
 }
 
 TEST(GgmlExtStepAttention, RefusesWhatItDoesNotTake) {
-  ggml_init_params p{ggml_tensor_overhead() * 16, nullptr, true};
+  ggml_init_params p{ggml_tensor_overhead() * 20, nullptr, true};
   ggml_context* ctx = ggml_init(p);
   ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 1, 4);
   ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 100, 4);
@@ -93,6 +108,10 @@ TEST(GgmlExtStepAttention, RefusesWhatItDoesNotTake) {
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q40, k40, k40, nullptr)) << "head width 40";
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, k, short_mask)) << "mask shorter than the keys";
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, k, f32_mask)) << "F32 mask";
+  ggml_tensor* k3 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 100, 3);
+  ggml_tensor* k2 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 100, 2);
+  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k3, k3, nullptr)) << "4 query heads over 3 key heads";
+  EXPECT_TRUE(vocrin::ggml_ext::step_attention_supported(q, k2, k2, nullptr)) << "4 query heads over 2 key heads";
   ggml_free(ctx);
 }
 
@@ -160,7 +179,7 @@ TEST(GgmlExtTokenLinear, MatchesStockOperations) {
 }
 
 TEST(GgmlExtTokenLinear, TakesOnlyAFewTokensOfSupportedShapes) {
-  ggml_init_params p{ggml_tensor_overhead() * 16, nullptr, true};
+  ggml_init_params p{ggml_tensor_overhead() * 20, nullptr, true};
   ggml_context* ctx = ggml_init(p);
   ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 32);
   ggml_tensor* x1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 1);

@@ -1,5 +1,5 @@
-// Attention of one query per head over a key/value cache. The keys are cut into chunks; a work
-// item is one chunk for every head: its scores (base 2), their maximum, sum and weighted values
+// Attention of one query per head over a key/value cache, whose heads may each serve a group of
+// query heads. The keys are cut into chunks; a work item is one chunk for every head: its scores (base 2), their maximum, sum and weighted values
 // per head go to the node's scratch behind the output, and the thread that finishes last merges
 // the chunks of every head into the output.
 #include <ggml-cpu.h>
@@ -34,7 +34,7 @@ template <typename T, int NV>
 void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask, float scale,
            int64_t c, int64_t C, float* parts) {
   constexpr int64_t hd = NV * kLanes;
-  const int64_t Tk = k->ne[1], H = q->ne[2];
+  const int64_t Tk = k->ne[1], H = q->ne[2], G = H / k->ne[2];  // query heads per key head
   const int64_t j0 = c * kChunk, n = std::min(kChunk, Tk - j0);
   thread_local std::vector<float> scratch;
   const int64_t padded = (kChunk + kLanes - 1) / kLanes * kLanes;
@@ -56,7 +56,7 @@ void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
     const float mj = mp != nullptr ? half(mp[j]) * kLog2e : 0.0f;
     const char* kr = static_cast<const char*>(k->data) + (j0 + j) * k->nb[1];
     for (int64_t h = 0; h < H; ++h) {
-      const T* kh = reinterpret_cast<const T*>(kr + h * k->nb[2]);
+      const T* kh = reinterpret_cast<const T*>(kr + (h / G) * k->nb[2]);
       const float* qh = qs + h * hd;
       v16 a = load(qh) * load16(kh);
       for (int i = 1; i < NV; ++i) a += load(qh + i * kLanes) * load16(kh + i * kLanes);
@@ -85,7 +85,7 @@ void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
     const char* vr = static_cast<const char*>(v->data) + (j0 + j) * v->nb[1];
     for (int64_t h = 0; h < H; ++h) {
       if (m[h] == -INFINITY) continue;
-      const T* vh = reinterpret_cast<const T*>(vr + h * v->nb[2]);
+      const T* vh = reinterpret_cast<const T*>(vr + (h / G) * v->nb[2]);
       const v16 pv = splat(s[h * padded + j]);
       float* oh = o + h * hd;
       for (int i = 0; i < NV; ++i) store(oh + i * kLanes, load(oh + i * kLanes) + pv * load16(vh + i * kLanes));
@@ -173,7 +173,8 @@ bool step_attention_supported(const ggml_tensor* q, const ggml_tensor* k, const 
   if (!rows_of(q, GGML_TYPE_F32) || !rows_of(k, k->type) || !rows_of(v, k->type)) return false;
   const int64_t hd = q->ne[0];
   if (hd % kLanes != 0 || hd < kLanes || hd > kMaxHd || k->ne[0] != hd || v->ne[0] != hd) return false;
-  if (q->ne[2] > kMaxHeads || q->ne[1] != 1 || k->ne[1] < 1 || k->ne[1] != v->ne[1] || q->ne[2] != k->ne[2] || q->ne[2] != v->ne[2])
+  if (q->ne[2] > kMaxHeads || q->ne[1] != 1 || k->ne[1] < 1 || k->ne[1] != v->ne[1] || k->ne[2] < 1 ||
+      k->ne[2] != v->ne[2] || q->ne[2] % k->ne[2] != 0)
     return false;
   if (mask != nullptr &&
       (mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || ggml_nelements(mask) < k->ne[1]))
