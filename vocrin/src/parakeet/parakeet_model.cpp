@@ -14,8 +14,8 @@
 namespace vocrin::parakeet {
 
 const vocrin_arch_ops arch_ops = {
-    "parakeet", load,    init_context, run,     run_batch, nullptr,
-    nullptr,    nullptr, nullptr,      nullptr, nullptr,   nullptr,
+    "parakeet",  load,        init_context,    run,          run_batch,    stream_prepare,
+    stream_begin, stream_feed, stream_finalize, stream_reset, ext_validate, nullptr,
 };
 
 namespace {
@@ -44,6 +44,7 @@ vocrin_status load_steps(ParakeetModel* m, const vocrin::FamilyLoad& f) {
   st = vocrin::load_weights(m, f, &m->held,
                             [&](ggml_context* ctx) { return bind_tensors(ctx, &m->hparams, &m->weights); });
   if (st != VOCRIN_STATUS_OK) return st;
+  m->diarizer_embedded = diarizer;
   if (diarizer)
     log_printf(VOCRIN_LOG_WARN, "parakeet: the file embeds a speaker diarizer, which this build does not run; "
                                 "loading without it");

@@ -144,12 +144,14 @@ void normalize_spaces(std::string* s) {
   *s = std::move(out);
 }
 
-void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params) {
+void build_tokens(ParakeetSession* s, const ParakeetModel* m, bool keep_control, std::vector<int32_t>* kept,
+                  std::vector<int32_t>* all) {
   const ParakeetHParams& hp = m->hparams;
   const vocrin::Tokenizer& tok = m->tok;
   const double f = double(hp.subsampling_factor) * 1000.0 * double(hp.hop_length) / double(hp.sample_rate);
-  const bool keep_control = params != nullptr && (params->flags & VOCRIN_RUN_FLAG_KEEP_CONTROL_TOKENS) != 0;
-  std::vector<int32_t> kept_ids, all_ids;
+  std::vector<int32_t>& kept_ids = *kept;
+  std::vector<int32_t>& all_ids = *all;
+  kept_ids.clear(), all_ids.clear();
   s->tokens.clear();
   for (const ParakeetToken& t : s->decoded) {
     all_ids.push_back(t.id);
@@ -165,6 +167,13 @@ void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_p
     s->tokens.push_back(std::move(r));
     kept_ids.push_back(t.id);
   }
+}
+
+void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params) {
+  const vocrin::Tokenizer& tok = m->tok;
+  const bool keep_control = params != nullptr && (params->flags & VOCRIN_RUN_FLAG_KEEP_CONTROL_TOKENS) != 0;
+  std::vector<int32_t> kept_ids, all_ids;
+  build_tokens(s, m, keep_control, &kept_ids, &all_ids);
   if (s->tokens.empty()) return;
 
   static const char kWordStart[] = "\xE2\x96\x81";
