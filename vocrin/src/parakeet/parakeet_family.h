@@ -329,6 +329,10 @@ vocrin_status init_context(vocrin_model* model, const vocrin_session_params* par
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
                         int32_t n_utterances, const vocrin_run_params* params);
+// The valid-frame row of every utterance after `stage` subsampling steps of its mel frame count.
+void fill_stage_valid_mask(ggml_tensor* mask, int stage, const std::vector<int32_t>& mel_frames, bool causal);
+// Encoder frames of `mel_frames` after the three subsampling steps of the style.
+int32_t subsampled_length(int32_t mel_frames, AttContextStyle style);
 vocrin_status run_single(ParakeetSession* s, const ParakeetModel* m, const float* pcm, int32_t n_samples,
                          const vocrin_run_params* params, const SpeakerSupervision* sup);
 vocrin_status decode_and_build(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params,

@@ -142,11 +142,5 @@ vocrin_status init_context(vocrin_model* model, const vocrin_session_params* par
   });
 }
 
-vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
-                        int32_t n_utterances, const vocrin_run_params* params) {
-  if (session == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1)
-    return VOCRIN_STATUS_INVALID_ARGUMENT;
-  return vocrin::batch::run_each(session, run, pcm, n_samples, n_utterances, params);
-}
 
 }  // namespace vocrin::parakeet
