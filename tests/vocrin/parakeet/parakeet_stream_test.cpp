@@ -334,34 +334,6 @@ TEST(ParakeetStream, RefusalsByHeadAndStyle) {
   }
 }
 
-TEST(ParakeetStream, DiarizeOnStreamsSingleSpeakerWithAWarning) {
-  Loaded l;
-  ASSERT_NO_FATAL_FAILURE(open(&l, write_model("stream_diarize.gguf", cache_aware(), 31, {}, [](auto& w) {
-                                 w.set_bool(vocrin::parakeet::key::kDiarizerEmbedded, true);
-                               })));
-  vocrin_run_params rp;
-  vocrin_run_params_init(&rp);
-  rp.diarize = 2;
-  const char* warning =
-      "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded single-speaker (use "
-      "vocrin_run for multitalker)";
-  {
-    vocrin_test::LogCapture log;
-    ASSERT_EQ(vocrin_stream_begin(l.session, &rp, nullptr), VOCRIN_STATUS_OK);
-    EXPECT_EQ(log.count(warning), 1);
-  }
-  const std::vector<float> pcm = chirp(8000);
-  ASSERT_EQ(vocrin_stream_feed(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
-  ASSERT_EQ(vocrin_stream_finalize(l.session, nullptr), VOCRIN_STATUS_OK);
-  EXPECT_GT(vocrin_n_tokens(l.session), 0);
-  EXPECT_GT(l.s()->cache.pos_proj_len, 0) << "the positional projections are memoised";
-  vocrin_stream_reset(l.session);
-  rp.diarize = 1;
-  vocrin_test::LogCapture log;
-  ASSERT_EQ(vocrin_stream_begin(l.session, &rp, nullptr), VOCRIN_STATUS_OK);
-  EXPECT_EQ(log.count(warning), 0);
-}
-
 // ---- buffered ----
 
 TEST(ParakeetBuffered, WindowRequestsInMilliseconds) {

@@ -19,6 +19,10 @@
 #include "core/tokenizer.h"
 #include "vocrin.h"
 
+namespace vocrin::sortformer {
+class SortformerModel;
+}
+
 namespace vocrin::parakeet {
 
 enum class ParakeetHeadKind : int32_t { tdt = 0, rnnt = 1, ctc = 2 };
@@ -190,6 +194,9 @@ class ParakeetModel : public vocrin::FamilyModel<ParakeetHParams, ParakeetWeight
   std::unique_ptr<vocrin::MelFrontend> mel;
   ParakeetDecoder decoder;
   bool diarizer_embedded = false;
+  // The embedded speaker diarizer, its weights on the CPU backend, and its own mel front end.
+  std::shared_ptr<vocrin::sortformer::SortformerModel> diarizer;
+  std::unique_ptr<vocrin::MelFrontend> diarizer_mel;
 };
 
 // ---- encoder graph ----
