@@ -2,6 +2,9 @@
 // prepared on the CPU, with its own mel front end and the diarization feature bit.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,3 +137,208 @@ TEST(ParakeetDiarizer, AFileWithoutADiarizerHasNone) {
 }
 
 }  // namespace
+
+// ---- multitalker ----
+
+namespace mt {
+
+// Sets an environment variable for the scope.
+struct Env {
+  std::string name;
+  Env(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~Env() { unsetenv(name.c_str()); }
+};
+
+Geometry kernels() {
+  Geometry g = cache_aware();
+  g.speaker_kernel = true;
+  g.background_kernel = true;
+  g.blank_bias = 1.0f;
+  return g;
+}
+
+struct Model {
+  Loaded l;
+  int M = 0;
+  void open_with(const Geometry& g, const char* name) {
+    ASSERT_NO_FATAL_FAILURE(open(&l, write_with_diarizer(name, "sortformer.", nullptr, g)));
+    M = l.m()->diarizer->diarizer.hparams.max_speakers;
+  }
+  // Speaker probabilities: speaker k is active on frames [from, to) of T.
+  void speakers(int T, std::vector<std::array<int, 3>> spans) {
+    const int m = M;
+    l.s()->probability_hook = [T, m, spans](std::vector<float>* p, int* rows) {
+      p->assign(size_t(T) * size_t(m), 0.1f);
+      for (const auto& [k, from, to] : spans)
+        for (int t = from; t < to; ++t) (*p)[size_t(t) * size_t(m) + size_t(k)] = 0.9f;
+      *rows = T;
+    };
+  }
+  vocrin_status run(const std::vector<float>& pcm, int32_t timestamps = VOCRIN_TIMESTAMPS_DEFAULT) {
+    vocrin_run_params rp;
+    vocrin_run_params_init(&rp);
+    rp.diarize = 2;
+    rp.timestamps = timestamps;
+    return vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), &rp);
+  }
+};
+
+}  // namespace mt
+
+TEST(ParakeetMultitalker, KeptFramesAroundTheActivity) {
+  struct Case {
+    std::vector<int> on;
+    std::vector<int32_t> kept;
+  };
+  const Case cases[] = {
+      {{4, 5}, {4, 5, 6, 7}},  // the window of the activity and the one after it
+      {{9}, {8, 9, 10}},       // the last window adds one past the end
+      {{}, {}},
+      {{0}, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> target(10, 0.2f);
+    for (int f : c.on) target[size_t(f)] = 0.8f;
+    EXPECT_EQ(vocrin::parakeet::kept_frames(target, 10, 2), c.kept);
+  }
+}
+
+TEST(ParakeetMultitalker, MergeOrdersSegmentsByStartAndNumbersSpeakers) {
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(open(&l, write_model("mt_merge.gguf", {}, 5)));
+  auto record = [](int32_t speaker, std::vector<std::pair<int64_t, std::string>> segs) {
+    vocrin::parakeet::SpeakerResult r;
+    r.speaker = speaker;
+    for (const auto& [start, text] : segs) {
+      vocrin::ResultSegment g;
+      g.text = text, g.start_ms = start, g.end_ms = start + 100;
+      g.first_word = int32_t(r.words.size()), g.n_words = 1;
+      g.first_token = int32_t(r.tokens.size()), g.n_tokens = 2;
+      vocrin::ResultWord w;
+      w.text = text, w.start_ms = start, w.end_ms = start + 100, w.first_token = g.first_token, w.n_tokens = 2;
+      r.words.push_back(w);
+      for (int i = 0; i < 2; ++i) {
+        vocrin::ResultToken t;
+        t.text = text + std::to_string(i), t.start_ms = start + 50 * i, t.end_ms = start + 50 * i + 50;
+        t.word_index = g.first_word;
+        r.tokens.push_back(t);
+      }
+      r.segments.push_back(g);
+    }
+    r.raw_text = "raw" + std::to_string(speaker);
+    return r;
+  };
+  std::vector<vocrin::parakeet::SpeakerResult> records{record(2, {{500, "late"}, {100, "early"}}),
+                                                       record(0, {{300, "middle"}, {100, "tie"}})};
+  const std::vector<float> P = {0.9f, 0.1f, 0.9f, 0.1f, 0.2f, 0.8f};  // 3 frames of 2 speakers
+  vocrin::parakeet::merge_speaker_results(l.s(), l.m(), nullptr, records, P.data(), 3, 2, 80.0);
+  const auto& s = *l.s();
+  ASSERT_EQ(s.segments.size(), size_t(4));
+  const char* order[] = {"early", "tie", "middle", "late"};
+  const int32_t speakers[] = {3, 1, 1, 3};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s.segments[i].text, order[i]);
+    EXPECT_EQ(s.segments[i].aux, speakers[i]) << "speaker = index + 1";
+    EXPECT_EQ(s.segments[i].first_word, int32_t(i));
+    EXPECT_EQ(s.segments[i].first_token, int32_t(2 * i));
+    EXPECT_EQ(s.words[i].text, order[i]);
+    EXPECT_EQ(s.words[i].first_token, int32_t(2 * i));
+    EXPECT_EQ(s.tokens[2 * i].word_index, int32_t(i));
+    EXPECT_EQ(s.tokens[2 * i + 1].aux2, int32_t(i)) << "the token's segment";
+  }
+  EXPECT_EQ(s.text, "early tie middle late");
+  EXPECT_EQ(s.raw_text, "raw2 raw0");
+  ASSERT_EQ(s.speaker_segments.size(), size_t(2));
+  EXPECT_EQ(s.speaker_segments[0].speaker, 1);
+  EXPECT_EQ(s.speaker_segments[0].start_ms, 0);
+  EXPECT_EQ(s.speaker_segments[0].end_ms, 160);
+  EXPECT_EQ(s.speaker_segments[1].speaker, 2);
+  EXPECT_EQ(s.speaker_segments[1].start_ms, 160);
+  EXPECT_EQ(s.speaker_segments[1].end_ms, 240);
+  EXPECT_TRUE(s.valid);
+}
+
+TEST(ParakeetMultitalker, NoActiveSpeakerGivesAValidEmptyResult) {
+  mt::Model m;
+  ASSERT_NO_FATAL_FAILURE(m.open_with(mt::kernels(), "mt_none.gguf"));
+  m.speakers(13, {});
+  ASSERT_EQ(m.run(chirp(16000)), VOCRIN_STATUS_OK);
+  EXPECT_TRUE(m.l.session->valid);
+  EXPECT_TRUE(m.l.session->segments.empty());
+  EXPECT_TRUE(m.l.session->speaker_segments.empty());
+  EXPECT_EQ(vocrin_returned_timestamp_kind(m.l.session), 0);
+  EXPECT_EQ(std::string(vocrin_full_text(m.l.session)), "");
+}
+
+TEST(ParakeetMultitalker, TwoSpeakersInTurnAreTranscribedInTheirOwnChunks) {
+  mt::Model m;
+  ASSERT_NO_FATAL_FAILURE(m.open_with(mt::kernels(), "mt_turns.gguf"));
+  const std::vector<float> pcm = chirp(32000);  // 25 diarizer frames of 80 ms
+  m.speakers(25, {{{0, 0, 10}}, {{1, 14, 25}}});
+  for (const char* form : {"streaming", "offline"}) {
+    SCOPED_TRACE(form);
+    std::unique_ptr<mt::Env> offline;
+    if (std::string(form) == "offline") offline = std::make_unique<mt::Env>("VOCRIN_MULTITALKER_OFFLINE", "1");
+    ASSERT_EQ(m.run(pcm), VOCRIN_STATUS_OK);
+    const vocrin_session& s = *m.l.session;
+    ASSERT_TRUE(s.valid);
+    ASSERT_GE(s.segments.size(), size_t(2)) << "one segment per speaker";
+    EXPECT_EQ(s.segments.front().aux, 1);
+    EXPECT_EQ(s.segments.back().aux, 2);
+    for (size_t i = 1; i < s.segments.size(); ++i) EXPECT_LE(s.segments[i - 1].start_ms, s.segments[i].start_ms);
+    EXPECT_EQ(std::string(vocrin_full_text(m.l.session)), s.segments.front().text + " " + s.segments.back().text);
+    // Speaker 2 is heard from the chunk before its first active frame on (frame 14, chunks of 2).
+    for (size_t i = 0; i < s.tokens.size(); ++i) {
+      const int32_t seg = s.tokens[i].aux2;
+      if (s.segments[size_t(seg)].aux == 2) EXPECT_GE(s.tokens[i].start_ms, 10 * 80) << i;
+      if (s.segments[size_t(seg)].aux == 1) EXPECT_LE(s.tokens[i].end_ms, 14 * 80) << i;
+    }
+    ASSERT_EQ(s.speaker_segments.size(), size_t(2));
+    EXPECT_EQ(s.speaker_segments[0].start_ms, 0);
+    EXPECT_EQ(s.speaker_segments[0].end_ms, 800);
+    EXPECT_EQ(s.speaker_segments[1].start_ms, 14 * 80);
+    EXPECT_EQ(s.speaker_segments[1].end_ms, 25 * 80);
+  }
+  ASSERT_EQ(m.run(pcm, VOCRIN_TIMESTAMPS_NONE), VOCRIN_STATUS_OK);
+  EXPECT_TRUE(m.l.session->tokens.empty());
+  ASSERT_FALSE(m.l.session->segments.empty());
+  EXPECT_EQ(m.l.session->segments[0].start_ms, 0);
+  EXPECT_EQ(m.l.session->segments[0].end_ms, 0);
+  EXPECT_EQ(m.l.session->segments[0].aux, 1);
+}
+
+TEST(ParakeetMultitalker, MaskedSupervisionNeedsNoSpeakerKernels) {
+  mt::Model m;
+  Geometry g = cache_aware();
+  g.blank_bias = 1.0f;
+  ASSERT_NO_FATAL_FAILURE(m.open_with(g, "mt_masked.gguf"));
+  m.speakers(13, {{{1, 0, 13}}});
+  mt::Env masked("VOCRIN_MULTITALKER_MODE", "masked");
+  for (const char* form : {"streaming", "offline"}) {
+    SCOPED_TRACE(form);
+    std::unique_ptr<mt::Env> offline;
+    if (std::string(form) == "offline") offline = std::make_unique<mt::Env>("VOCRIN_MULTITALKER_OFFLINE", "1");
+    ASSERT_EQ(m.run(chirp(16000)), VOCRIN_STATUS_OK);
+    ASSERT_FALSE(m.l.session->segments.empty());
+    for (const auto& seg : m.l.session->segments) EXPECT_EQ(seg.aux, 2);
+  }
+}
+
+TEST(ParakeetMultitalker, TheEmbeddedDiarizerDrivesTheRun) {
+  mt::Model m;
+  ASSERT_NO_FATAL_FAILURE(m.open_with(mt::kernels(), "mt_diarizer.gguf"));
+  const std::vector<float> pcm = sortformer_test::two_tones(16000 * 2);
+  ASSERT_EQ(m.run(pcm), VOCRIN_STATUS_OK);
+  const vocrin_session& s = *m.l.session;
+  EXPECT_TRUE(s.valid);
+  for (const auto& seg : s.segments) {
+    EXPECT_GE(seg.aux, 1);
+    EXPECT_LE(seg.aux, m.M);
+  }
+  for (const auto& sp : s.speaker_segments) EXPECT_LT(sp.start_ms, sp.end_ms);
+  // A run without diarization on the same session stays single-speaker.
+  ASSERT_EQ(vocrin_run(m.l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+  EXPECT_TRUE(m.l.session->speaker_segments.empty());
+  EXPECT_EQ(m.l.session->segments.size(), size_t(1));
+  EXPECT_EQ(m.l.session->segments[0].aux, 0);
+}

@@ -6,6 +6,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 
 namespace vocrin::sortformer {
 class SortformerModel;
+class SortformerSession;
 }
 
 namespace vocrin::parakeet {
@@ -294,9 +296,18 @@ struct BufferedStreamState {
   bool active = false;
 };
 
+// One speaker's transcript in a multitalker run.
+struct SpeakerResult {
+  int32_t speaker = 0;  // the diarizer's index
+  std::vector<vocrin::ResultToken> tokens;
+  std::vector<vocrin::ResultWord> words;
+  std::vector<vocrin::ResultSegment> segments;
+  std::string text, raw_text;
+};
+
 class ParakeetSession : public vocrin_session {
  public:
-  ~ParakeetSession() override { cache.release(); }
+  ~ParakeetSession() override;
   void forget_encoder_output() override { encoder_out_tensor = nullptr; }
 
   ggml_tensor* encoder_out_tensor = nullptr;
@@ -316,6 +327,11 @@ class ParakeetSession : public vocrin_session {
   bool decoder_ready = false;
   StreamCacheState cache;
   BufferedStreamState buffered;
+
+  // multitalker
+  std::shared_ptr<vocrin::sortformer::SortformerSession> diarizer_session;
+  // Tests set the speaker probabilities (rows of max_speakers floats) in place of the diarizer's.
+  std::function<void(std::vector<float>* probs, int* rows)> probability_hook;
 };
 
 extern const vocrin_arch_ops arch_ops;
@@ -349,6 +365,17 @@ void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_p
 // all decoded ids.
 void build_tokens(ParakeetSession* s, const ParakeetModel* m, bool keep_control, std::vector<int32_t>* kept,
                   std::vector<int32_t>* all);
+
+// ---- multitalker ----
+vocrin_status run_multitalker(ParakeetSession* s, const ParakeetModel* m, const float* pcm, int32_t n_samples,
+                              const vocrin_run_params* params);
+// The frames of a speaker the kernel-supervised offline form keeps: windows of `g` diarizer frames
+// around its activity.
+std::vector<int32_t> kept_frames(const std::vector<float>& target, int T, int g);
+// Removes what a timestamp kind leaves out (0 none, 2 segments, 3 words) and records the kind.
+void apply_timestamp_kind(ParakeetSession* s, int32_t kind);
+void merge_speaker_results(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params,
+                           std::vector<SpeakerResult>& records, const float* P, int T, int M, double Q);
 
 // ---- streaming ----
 bool ext_validate(const vocrin_model* model, int32_t kind, uint32_t tag);

@@ -216,26 +216,31 @@ void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_p
 
   int32_t kind = params != nullptr ? params->timestamps : VOCRIN_TIMESTAMPS_DEFAULT;
   if (kind == VOCRIN_TIMESTAMPS_DEFAULT) kind = m->caps.timestamps;
-  vocrin::ResultSegment& g = s->segments[0];
+  apply_timestamp_kind(s, kind);
+  s->valid = true;
+}
+
+void apply_timestamp_kind(ParakeetSession* s, int32_t kind) {
   switch (kind) {
     case VOCRIN_TIMESTAMPS_NONE:
       s->tokens.clear(), s->words.clear();
-      g.start_ms = g.end_ms = 0;
-      g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
+      for (auto& g : s->segments) {
+        g.start_ms = g.end_ms = 0;
+        g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
+      }
       break;
     case VOCRIN_TIMESTAMPS_SEGMENT:
       s->tokens.clear(), s->words.clear();
-      g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
+      for (auto& g : s->segments) g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
       break;
     case VOCRIN_TIMESTAMPS_WORD:
       s->tokens.clear();
       for (auto& w : s->words) w.first_token = w.n_tokens = 0;
-      g.first_token = g.n_tokens = 0;
+      for (auto& g : s->segments) g.first_token = g.n_tokens = 0;
       break;
     default: break;
   }
   s->timestamp_kind = kind;
-  s->valid = true;
 }
 
 vocrin_status decode_and_build(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params,
@@ -410,7 +415,8 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   if (m == nullptr || m->placement.backends.empty()) return VOCRIN_STATUS_INVALID_ARGUMENT;
   s->reset_result();
   std::memset(s->phase_us, 0, sizeof s->phase_us);
-  // Diarized runs need the embedded diarizer, which this build does not load: single speaker.
+  if (params != nullptr && params->diarize == 2 && m->diarizer != nullptr)
+    return run_multitalker(s, m, pcm, n_samples, params);
   return run_single(s, m, pcm, n_samples, params, nullptr);
 }
 
