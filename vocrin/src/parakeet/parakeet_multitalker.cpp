@@ -47,8 +47,9 @@ SpeakerResult record_of(const ParakeetSession* s, int32_t speaker) {
   return r;
 }
 
-// The first-chunk mel frames: with sampling_frames_first below 1 the subsampling factor, as the
-// cache-aware stream takes it.
+// The chunks of a multitalker run are the cache-aware stream's: with sampling_frames_first below 1
+// the first chunk takes the subsampling factor, and a pre-encode cache or drop stored below 1 takes
+// the values the stream derives (s + 1 cache frames, (P - 1) / s + 1 dropped).
 int32_t first_chunk_frames(const ParakeetHParams& hp) {
   const int32_t s = hp.subsampling_factor;
   return (hp.sampling_frames_first >= 1 ? hp.sampling_frames_first : s) + s * hp.att_context_right;
@@ -107,14 +108,17 @@ vocrin_status run_multitalker_streaming(ParakeetSession* s, const ParakeetModel*
   }
   const int32_t sub = hp.subsampling_factor, R = hp.att_context_right, N = R + 1;
   const int32_t F1 = first_chunk_frames(hp);
+  StreamCacheState geometry;
+  stream_geometry(hp, R, &geometry);
+  const int32_t cache_frames = geometry.window - geometry.chunk_frames;
   const bool masked = !kernel;
   t0 = ggml_time_us();
   std::vector<float> window, spk_act, bg_act;
   for (int k = 0;; ++k) {
     const int64_t H = k == 0 ? 0 : int64_t(F1) + int64_t(sub) * N * (k - 1);
     const int64_t J = k == 0 ? std::min<int64_t>(n_frames, F1) : std::min<int64_t>(n_frames, H + int64_t(sub) * N);
-    const int64_t ws = k == 0 ? 0 : H - hp.pre_encode_cache_size;
-    const int drop = k == 0 ? 0 : hp.drop_extra_pre_encoded;
+    const int64_t ws = k == 0 ? 0 : H - cache_frames;
+    const int drop = k == 0 ? 0 : geometry.drop;
     if (J - H < 1 || J - ws < 1) break;
     const int cols = int(J - ws), cache_cols = int(H - ws);
     const int64_t O = int64_t(k) * N;
@@ -297,8 +301,10 @@ vocrin_status run_multitalker(ParakeetSession* s, const ParakeetModel* m, const 
   cfg.spkcache_len = 188;
   cfg.update_period = 188;
   cfg.first_chunk_len = first_chunk_frames(hp);
-  cfg.aligned_left_context = hp.pre_encode_cache_size;
-  cfg.aligned_drop = hp.drop_extra_pre_encoded;
+  StreamCacheState geometry;
+  stream_geometry(hp, hp.att_context_right, &geometry);
+  cfg.aligned_left_context = geometry.window - geometry.chunk_frames;
+  cfg.aligned_drop = geometry.drop;
   const int64_t td = ggml_time_us();
   std::vector<float> probs;
   int rows = 0;
