@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/kit.h"
 #include "parakeet/tiny_parakeet.h"
 #include "test_family.h"
 
@@ -483,6 +484,104 @@ TEST(ParakeetBuffered, AHeadOtherThanRnntFailsTheFirstWindow) {
   const std::vector<float> pcm = chirp(16000);
   ASSERT_EQ(vocrin_stream_begin(l.session, nullptr, nullptr), VOCRIN_STATUS_OK);
   EXPECT_EQ(vocrin_stream_feed(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_NOT_IMPLEMENTED);
+}
+
+// Every window's features, the bookkeeping after it and its sample count, taken as the library
+// asks the abort callback before the next window (and once more after finalize).
+struct WindowTap {
+  ParakeetSession* s = nullptr;
+  int seen = 0;
+  std::vector<std::vector<float>> features;
+  std::vector<float> table;  // position, left, chunk, pending, N per window
+  void take() {
+    const auto& b = s->buffered;
+    if (b.chunk_counter <= seen) return;
+    features.push_back(s->features);
+    for (int64_t v : {b.position, b.left, b.chunk, b.pending, b.window_samples}) table.push_back(float(v));
+    seen = b.chunk_counter;
+  }
+  static int32_t callback(void* user) {
+    static_cast<WindowTap*>(user)->take();
+    return 0;
+  }
+};
+
+// The windows against tests/vocrin/kit/ref_parakeet.py: a numpy model of the bookkeeping gives
+// their rows; the torch encoder with the buffered mask over each window's features and the
+// RNN-T greedy decoder over the chunk frames give the tokens.
+TEST(ParakeetBuffered, WindowsAndTokensMatchTheReference) {
+  struct Case {
+    std::string label;
+    std::vector<int32_t> ms;  // the "PKBS" request; empty: none
+    size_t feed;
+  };
+  const std::vector<Case> cases = {{"l2c1r1_feed1234", {160, 80, 80}, 1234},
+                                   {"l2c1r1_feed16000", {160, 80, 80}, 16000},
+                                   {"largest_feed160", {}, 160},
+                                   {"l4c2r1_feed1", {320, 160, 80}, 1}};
+  const std::vector<float> pcm = chirp(11000);
+  const Geometry g = buffered();
+  struct Check {
+    std::string label, file;
+    std::vector<float> table;
+    std::vector<int32_t> ids, frames;
+  };
+  std::vector<Check> checks;
+  std::vector<std::string> files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(open(&l, write_model("buffered_ref_" + c.label + ".gguf", g, 43)));
+    std::vector<uint8_t> bytes;
+    if (!c.ms.empty()) bytes = ext_bytes(32, "PKBS", c.ms);
+    WindowTap tap;
+    tap.s = l.s();
+    vocrin_session_set_abort_callback(l.session, &WindowTap::callback, &tap);
+    const vocrin_stream_params sp = stream_params(c.ms.empty() ? nullptr : bytes.data());
+    ASSERT_EQ(vocrin_stream_begin(l.session, nullptr, &sp), VOCRIN_STATUS_OK);
+    for (size_t at = 0; at < pcm.size(); at += c.feed) {
+      ASSERT_EQ(vocrin_stream_feed(l.session, pcm.data() + at, int32_t(std::min(c.feed, pcm.size() - at)), nullptr),
+                VOCRIN_STATUS_OK);
+      tap.take();
+    }
+    ASSERT_EQ(vocrin_stream_finalize(l.session, nullptr), VOCRIN_STATUS_OK);
+    tap.take();
+    vocrin_session_set_abort_callback(l.session, nullptr, nullptr);
+    ASSERT_GE(tap.features.size(), 3u);
+    const auto& b = l.s()->buffered;
+    Check k{c.label, vocrin_kit::temp_file("buffered_ref_" + c.label + "_case.gguf"), tap.table, {}, {}};
+    for (const auto& t : l.s()->decoded) k.ids.push_back(t.id), k.frames.push_back(t.frame);
+    EXPECT_FALSE(k.ids.empty());
+    const std::string name = k.file.substr(k.file.rfind('/') + 1);
+    ASSERT_FALSE(write_model(name, g, 43, {}, [&](vocrin_kit::ModelWriter& w) {
+                   w.set_str("kit.block", "parakeet.buffered");
+                   w.set_i32("kit.frame_samples", l.m()->hparams.subsampling_factor * l.m()->hparams.hop_length);
+                   w.set_i32("kit.L", b.L), w.set_i32("kit.C", b.C), w.set_i32("kit.R", b.R);
+                   w.set_i32("kit.Ls", b.L_s), w.set_i32("kit.Cs", b.C_s), w.set_i32("kit.Rs", b.R_s);
+                   w.set_i32("kit.fed", int32_t(pcm.size())), w.set_i32("kit.feed", int32_t(c.feed));
+                   for (size_t i = 0; i < tap.features.size(); ++i)
+                     w.add_values("in.mel." + std::to_string(i),
+                                  {int64_t(tap.features[i].size()) / g.mels, g.mels}, tap.features[i]);
+                 }).empty());
+    files.push_back(k.file);
+    checks.push_back(k);
+  }
+  ASSERT_TRUE(vocrin_kit::run_reference(files));
+  for (const Check& k : checks) {
+    SCOPED_TRACE(k.label);
+    const std::vector<float> ref = vocrin_kit::read_reference(k.file);
+    ASSERT_GE(ref.size(), k.table.size() + 1);
+    EXPECT_EQ(std::vector<float>(ref.begin(), ref.begin() + std::ptrdiff_t(k.table.size())), k.table)
+        << "position, left, chunk, pending, N of every window";
+    EXPECT_EQ(ref.back(), 0.0f) << "the reference decoder's status";
+    std::vector<int32_t> ids, frames;
+    const size_t end = ref.size() - 1;
+    ASSERT_EQ((end - k.table.size()) % 3, 0u);
+    for (size_t i = k.table.size(); i + 3 <= end; i += 3)
+      ids.push_back(int32_t(ref[i])), frames.push_back(int32_t(ref[i + 1]));
+    EXPECT_EQ(ids, k.ids);
+    EXPECT_EQ(frames, k.frames);
+  }
 }
 
 }  // namespace

@@ -254,6 +254,7 @@ vocrin_status run_buffered(ParakeetSession* s, const ParakeetModel& model, int64
   b.left = new_left;
   b.chunk = new_chunk;
   b.position += a;
+  b.window_samples = N;
   ++b.chunk_counter;
   b.first_done = true;
   return VOCRIN_STATUS_OK;

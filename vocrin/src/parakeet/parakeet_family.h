@@ -291,6 +291,7 @@ struct BufferedStreamState {
   int32_t L = 0, C = 0, R = 0;
   int32_t L_s = 0, C_s = 0, R_s = 0;
   int64_t position = 0, left = 0, chunk = 0, pending = 0;
+  int64_t window_samples = 0;  // N of the last window
   bool first_done = false;
   int32_t chunk_counter = 0;
   bool active = false;
