@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -323,4 +324,52 @@ TEST(ParakeetMultitalker, TheEmbeddedDiarizerDrivesTheRun) {
   EXPECT_TRUE(m.l.session->speaker_segments.empty());
   EXPECT_EQ(m.l.session->segments.size(), size_t(1));
   EXPECT_EQ(m.l.session->segments[0].aux, 0);
+}
+
+// In a process of its own: two multitalker runs with the background switch set (or unset) before
+// the first and flipped between them; the token ids of speaker 1's segments per run go to `path`.
+void two_runs_flipping_the_switch(const std::string& path, bool set_first) {
+  const char* name = "VOCRIN_MULTITALKER_REF_BG_COMPAT";
+  if (set_first) setenv(name, "1", 1);
+  else unsetenv(name);
+  mt::Model m;
+  m.open_with(mt::kernels(), "mt_bg_compat.gguf");
+  if (m.l.session == nullptr || m.M < 3) std::_Exit(2);
+  // Columns 1 and 2 talk over each other: the compatibility form looks at columns below the number
+  // taking part (0 and 1), so speaker 1 gets no background there and speaker 2 gets column 1's.
+  m.speakers(13, {{{1, 0, 13}}, {{2, 0, 13}}});
+  std::ofstream out(path);
+  for (int run = 0; run < 2; ++run) {
+    if (m.run(chirp(16000)) != VOCRIN_STATUS_OK) std::_Exit(3);
+    const vocrin_session& s = *m.l.session;
+    for (const auto& t : s.tokens) out << s.segments[size_t(t.aux2)].aux << ':' << t.id << ' ';
+    out << '\n';
+    if (set_first) unsetenv(name);
+    else setenv(name, "1", 1);
+  }
+  out.close();
+  std::_Exit(0);
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<std::string> v;
+  for (std::string line; std::getline(f, line);) v.push_back(line);
+  return v;
+}
+
+TEST(ParakeetMultitalker, TheBackgroundCompatibilitySwitchIsReadOncePerProcess) {
+  // Children that start afresh rather than forks of a process whose thread pools have run.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string on = testing::TempDir() + "mt_bg_compat_on.txt";
+  const std::string off = testing::TempDir() + "mt_bg_compat_off.txt";
+  EXPECT_EXIT(two_runs_flipping_the_switch(on, true), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(two_runs_flipping_the_switch(off, false), testing::ExitedWithCode(0), "");
+  const auto a = lines_of(on), b = lines_of(off);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_FALSE(a[0].empty());
+  EXPECT_EQ(a[0], a[1]) << "unsetting it after the first run changes nothing";
+  EXPECT_EQ(b[0], b[1]) << "setting it after the first run changes nothing";
+  EXPECT_NE(a[0], b[0]) << "speaker 1 transcribed without the other speaker's background";
 }
