@@ -373,3 +373,71 @@ TEST(ParakeetMultitalker, TheBackgroundCompatibilitySwitchIsReadOncePerProcess) 
   EXPECT_EQ(b[0], b[1]) << "setting it after the first run changes nothing";
   EXPECT_NE(a[0], b[0]) << "speaker 1 transcribed without the other speaker's background";
 }
+
+// Two voices in turn: espeak-ng's "en" and then "en+f3", resampled by sox to 16 kHz; the number of
+// samples of the first voice in `first`. Empty when either tool is missing.
+std::vector<float> two_voices(int64_t* first) {
+  const std::string dir = testing::TempDir();
+  const std::string a = dir + "mt_voice_a.wav", b = dir + "mt_voice_b.wav", raw = dir + "mt_voices.f32";
+  const std::string ra = dir + "mt_voice_a.f32";
+  const std::string cmd = "espeak-ng -v en -w '" + a + "' 'The first speaker reads a short sentence.' && " +
+                          "espeak-ng -v en+f3 -w '" + b + "' 'Then the second voice answers it.' && " +
+                          "sox '" + a + "' -r 16000 -c 1 -t f32 '" + ra + "' && " + "sox '" + a + "' '" + b +
+                          "' -r 16000 -c 1 -t f32 '" + raw + "'";
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return {};
+  auto read = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(size_t(f.tellg()) / sizeof(float));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+    return v;
+  };
+  *first = int64_t(read(ra).size());
+  return read(raw);
+}
+
+TEST(ParakeetMultitalker, ATwoVoiceRecording) {
+  int64_t first = 0;
+  const std::vector<float> pcm = two_voices(&first);
+  if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is missing";
+  ASSERT_GT(first, 16000);
+  ASSERT_GT(int64_t(pcm.size()), first + 16000);
+  mt::Model m;
+  ASSERT_NO_FATAL_FAILURE(m.open_with(mt::kernels(), "mt_two_voices.gguf"));
+  const int64_t received_ms = int64_t(pcm.size()) / 16;
+  // The embedded diarizer (random weights: who speaks when is not checked) over the recording.
+  ASSERT_EQ(m.run(pcm), VOCRIN_STATUS_OK);
+  {
+    const vocrin_session& s = *m.l.session;
+    EXPECT_TRUE(s.valid);
+    std::string joined;
+    for (size_t i = 0; i < s.segments.size(); ++i) {
+      EXPECT_GE(s.segments[i].aux, 1);
+      EXPECT_LE(s.segments[i].aux, m.M);
+      if (i > 0) EXPECT_LE(s.segments[i - 1].start_ms, s.segments[i].start_ms);
+      if (!s.segments[i].text.empty()) joined += (joined.empty() ? "" : " ") + s.segments[i].text;
+    }
+    EXPECT_EQ(std::string(vocrin_full_text(m.l.session)), joined);
+    for (const auto& sp : s.speaker_segments) EXPECT_LE(sp.end_ms, received_ms + 80);
+  }
+  // The voices' turns on the probability matrix: speaker 0 until the second voice, then speaker 1.
+  const int T = int((pcm.size() + 1279) / 1280), turn = int(first / 1280);
+  m.speakers(T, {{{0, 0, turn}}, {{1, turn, T}}});
+  for (const char* form : {"streaming", "offline"}) {
+    SCOPED_TRACE(form);
+    std::unique_ptr<mt::Env> offline;
+    if (std::string(form) == "offline") offline = std::make_unique<mt::Env>("VOCRIN_MULTITALKER_OFFLINE", "1");
+    ASSERT_EQ(m.run(pcm), VOCRIN_STATUS_OK);
+    const vocrin_session& s = *m.l.session;
+    ASSERT_GE(s.segments.size(), size_t(2));
+    EXPECT_EQ(s.segments.front().aux, 1);
+    EXPECT_EQ(s.segments.back().aux, 2);
+    ASSERT_EQ(s.speaker_segments.size(), size_t(2));
+    EXPECT_EQ(s.speaker_segments[1].start_ms, int64_t(turn) * 80);
+    for (const auto& t : s.tokens) {
+      const int32_t who = s.segments[size_t(t.aux2)].aux;
+      if (who == 2) EXPECT_GE(t.start_ms, int64_t(turn - 4) * 80) << "heard from shortly before its turn";
+      if (who == 1) EXPECT_LE(t.end_ms, int64_t(turn + 4) * 80) << "heard until shortly after its turn";
+    }
+  }
+}
