@@ -361,3 +361,39 @@ def _buffered(c):
     flat = [float(v) for r in rows for v in r[3:]]
     flat += [float(v) for row in toks for v in row] + [float(status)]
     return torch.tensor(flat, dtype=torch.float32)
+
+
+# ---- multitalker ---------------------------------------------------------------------------
+
+def kept_frames(target, T, g):
+    """Windows of g diarizer frames whose neighbourhood (the window before and itself) is active."""
+    kept = []
+    if g < 1 or T < 1:
+        return kept
+    windows = -(-T // g)
+    for i in range(windows):
+        lo, hi = max((i - 1) * g, 0), min(T, (i + 1) * g)
+        if not np.max(target[lo:hi]) > 0.5:
+            continue
+        kept += list(range(i * g, min(T, (i + 1) * g)))
+        if i == windows - 1:
+            kept.append(min(T, (i + 1) * g))
+    return kept
+
+
+@reference("parakeet.multitalker_kept")
+def _multitalker_kept(c):
+    """The kept frames of in.target (count, then the frames), then every (start, end) pair of
+    in.times mapped onto the recording with Q = kit.Q ms a frame."""
+    target = c.w("in.target").double().numpy().reshape(-1)
+    kept = kept_frames(target, c.i("kit.T"), c.i("kit.g"))
+    Qi, n = int(c.f("kit.Q")), len(kept)
+    out = [float(n)] + [float(k) for k in kept]
+    times = c.t["in.times"].numpy().reshape(-1, 2).astype(np.int64)
+    for start, end in times:
+        if Qi == 0 or n == 0:  # nothing kept: no record to map
+            out += [0.0, 0.0]
+            continue
+        out.append(float(Qi * kept[min(max(int(start), 0) // Qi, n - 1)]))
+        out.append(float(Qi + Qi * kept[min((max(int(end), 1) - 1) // Qi, n - 1)]))
+    return torch.tensor(out, dtype=torch.float32)

@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kit/kit.h"
 #include "parakeet/tiny_parakeet_diarizer.h"
 #include "sortformer/sortformer.h"
 #include "test_family.h"
@@ -440,4 +442,69 @@ TEST(ParakeetMultitalker, ATwoVoiceRecording) {
       if (who == 1) EXPECT_LE(t.end_ms, int64_t(turn + 4) * 80) << "heard until shortly after its turn";
     }
   }
+}
+
+// The kept frames and the time map of the offline form against a numpy model of them
+// (tests/vocrin/kit/ref_parakeet.py) on random activity, window sizes and times.
+TEST(ParakeetMultitalker, KeptFramesAndTheTimeMapFollowTheModel) {
+  std::mt19937 rng(57);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  struct Check {
+    std::string file;
+    std::vector<float> got;
+  };
+  std::vector<Check> checks;
+  std::vector<std::string> files;
+  const double Qs[] = {80.0, 80.0, 40.5, 0.5};
+  for (int c = 0; c < 40; ++c) {
+    const int T = pick(1, 60), g = std::array<int, 5>{1, 2, 3, 5, 14}[size_t(pick(0, 4))];
+    const double Q = Qs[c % 4];
+    std::vector<float> target(static_cast<size_t>(T), 0.0f);
+    // Runs of activity and silence; the threshold itself counts as silent.
+    for (int t = 0; t < T;) {
+      const bool on = pick(0, 2) == 0;
+      const int len = pick(1, 12);
+      for (int j = 0; j < len && t < T; ++j, ++t)
+        target[size_t(t)] = on ? 0.5f + 0.05f * float(pick(1, 9)) : (pick(0, 5) == 0 ? 0.5f : 0.05f * float(pick(0, 9)));
+    }
+    const std::vector<int32_t> kept = vocrin::parakeet::kept_frames(target, T, g);
+    std::vector<float> got{float(kept.size())};
+    for (int32_t k : kept) got.push_back(float(k));
+    std::vector<float> times;
+    if (!kept.empty()) {
+      vocrin::parakeet::SpeakerResult r;
+      const int span = std::max(1, int(Q)) * (int(kept.size()) + 2);
+      for (int i = 0; i < 6; ++i) {
+        vocrin::ResultToken t;
+        t.start_ms = i == 0 ? 0 : pick(-5, span);
+        t.end_ms = i == 0 ? 0 : t.start_ms + pick(0, 3 * std::max(1, int(Q)));
+        times.insert(times.end(), {float(t.start_ms), float(t.end_ms)});
+        r.tokens.push_back(t);
+      }
+      vocrin::parakeet::map_kept_times(&r, kept, Q);
+      for (const auto& t : r.tokens) got.insert(got.end(), {float(t.start_ms), float(t.end_ms)});
+    }
+    const std::string file = vocrin_kit::temp_file("mt_kept_" + std::to_string(c) + ".gguf");
+    vocrin_kit::ModelWriter w(1);
+    w.set_str("kit.block", "parakeet.multitalker_kept");
+    w.set_i32("kit.T", T), w.set_i32("kit.g", g);
+    w.set_f32("kit.Q", float(Q));
+    w.add_values("in.target", {T}, target);
+    if (times.empty()) times = {0.0f, 0.0f};
+    w.add_values("in.times", {2, int64_t(times.size() / 2)}, times);
+    ASSERT_TRUE(w.write(file));
+    if (kept.empty()) got.insert(got.end(), {0.0f, 0.0f});
+    checks.push_back({file, got});
+    files.push_back(file);
+  }
+  ASSERT_TRUE(vocrin_kit::run_reference(files));
+  int with_frames = 0;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<float> ref = vocrin_kit::read_reference(checks[i].file);
+    EXPECT_EQ(ref, checks[i].got);
+    with_frames += checks[i].got[0] > 0 ? 1 : 0;
+  }
+  EXPECT_GT(with_frames, 20) << "most cases keep frames";
+  EXPECT_LT(with_frames, 40) << "and some keep none";
 }

@@ -373,6 +373,9 @@ vocrin_status run_multitalker(ParakeetSession* s, const ParakeetModel* m, const 
 // The frames of a speaker the kernel-supervised offline form keeps: windows of `g` diarizer frames
 // around its activity.
 std::vector<int32_t> kept_frames(const std::vector<float>& target, int T, int g);
+// Maps the times of a record transcribed from the kept frames back onto the whole recording (Q ms a
+// diarizer frame).
+void map_kept_times(SpeakerResult* r, const std::vector<int32_t>& kept, double Q);
 // Removes what a timestamp kind leaves out (0 none, 2 segments, 3 words) and records the kind.
 void apply_timestamp_kind(ParakeetSession* s, int32_t kind);
 void merge_speaker_results(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params,

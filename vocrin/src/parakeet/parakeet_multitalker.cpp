@@ -223,6 +223,21 @@ std::vector<int32_t> kept_frames(const std::vector<float>& target, int T, int g)
   return kept;
 }
 
+void map_kept_times(SpeakerResult* r, const std::vector<int32_t>& kept, double Q) {
+  const int64_t Qi = int64_t(Q);
+  const int64_t n = int64_t(kept.size());
+  if (n < 1) return;
+  auto start_of = [&](int64_t v) {
+    return Qi == 0 ? int64_t(0) : Qi * kept[size_t(std::min(std::max<int64_t>(v, 0) / Qi, n - 1))];
+  };
+  auto end_of = [&](int64_t v) {
+    return Qi == 0 ? int64_t(0) : Qi + Qi * kept[size_t(std::min((std::max<int64_t>(v, 1) - 1) / Qi, n - 1))];
+  };
+  for (auto& t : r->tokens) t.start_ms = start_of(t.start_ms), t.end_ms = end_of(t.end_ms);
+  for (auto& w : r->words) w.start_ms = start_of(w.start_ms), w.end_ms = end_of(w.end_ms);
+  for (auto& g : r->segments) g.start_ms = start_of(g.start_ms), g.end_ms = end_of(g.end_ms);
+}
+
 void merge_speaker_results(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params,
                            std::vector<SpeakerResult>& records, const float* P, int T, int M, double Q) {
   s->reset_result();
@@ -378,19 +393,7 @@ vocrin_status run_multitalker(ParakeetSession* s, const ParakeetModel* m, const 
       vocrin::debug::pop_scope();
       if (st != VOCRIN_STATUS_OK) return st;
       SpeakerResult r = record_of(s, W);
-      if (kernel) {
-        const int64_t Qi = int64_t(Q);
-        const int64_t n = int64_t(sup.kept.size());
-        auto start_of = [&](int64_t v) {
-          return Qi == 0 ? int64_t(0) : Qi * sup.kept[size_t(std::min(std::max<int64_t>(v, 0) / Qi, n - 1))];
-        };
-        auto end_of = [&](int64_t v) {
-          return Qi == 0 ? int64_t(0) : Qi + Qi * sup.kept[size_t(std::min((std::max<int64_t>(v, 1) - 1) / Qi, n - 1))];
-        };
-        for (auto& t : r.tokens) t.start_ms = start_of(t.start_ms), t.end_ms = end_of(t.end_ms);
-        for (auto& w : r.words) w.start_ms = start_of(w.start_ms), w.end_ms = end_of(w.end_ms);
-        for (auto& g2 : r.segments) g2.start_ms = start_of(g2.start_ms), g2.end_ms = end_of(g2.end_ms);
-      }
+      if (kernel) map_kept_times(&r, sup.kept, Q);
       records.push_back(std::move(r));
       sums.features += s->phase_us[0], sums.encoder += s->phase_us[1], sums.decoder += s->phase_us[2];
     }
