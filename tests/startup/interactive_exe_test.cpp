@@ -764,15 +764,18 @@ const CatalogDictation kCatalogDictations[] = {
      "vocrin run: task=Translate, language=Some(\"de\")", {{"selected_language", "de"}, {"translate_to_english", true}}},
     {"parakeet", "kelvo-models/parakeet-tdt-0.6b-v2-gguf/parakeet-tdt-0.6b-v2-Q8_0.gguf",
      [](const std::string& name) { return parakeet_test::write_model(name, {}, 3); }},
-    // A streaming model whose stream the library does not offer yet: the batch run transcribes.
+    // A cache-aware streaming model (RNN-T head, causal convolution): the live preview streams it.
     {"parakeet_streaming",
      "kelvo-models/nemotron-speech-streaming-en-0.6b-gguf/nemotron-speech-streaming-en-0.6b-Q8_0.gguf",
      [](const std::string& name) {
        parakeet_test::Geometry chunked;
+       chunked.head = parakeet_test::ParakeetHeadKind::rnnt;
        chunked.style = parakeet_test::AttContextStyle::chunked_limited, chunked.att_left = 4, chunked.att_right = 1;
+       chunked.conv_left = chunked.kernel - 1, chunked.conv_right = 0;
+       chunked.sampling_frames_first = 1;
        return parakeet_test::write_model(name, chunked, 3);
      },
-     nullptr, "Failed to begin stream"},
+     nullptr, "Live preview: model"},
     {"sensevoice", "kelvo-models/SenseVoiceSmall-gguf/SenseVoiceSmall-Q8_0.gguf",
      [](const std::string& name) {
        sensevoice_test::Geometry g;

@@ -48,6 +48,7 @@ struct Family {
   Declared caps;
   const void* run_extension = nullptr;  // carried by every run, where the defaults are not reproducible
   bool diarizer = false;  // gives speaker segments and no text; no batch operation
+  const char* row = nullptr;  // the row's name when the architecture has more than one row
 };
 
 // Greedy decoding only: the default temperature fallback samples with a fresh seed per run.
@@ -80,6 +81,20 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"parakeet", [] { return parakeet_test::write_model("sweep_parakeet.gguf", {}, 23); },
      {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
+    // Cache-aware chunks over unnormalised features: the stream ends on the run's text.
+    {"parakeet",
+     [] {
+       parakeet_test::Geometry g;
+       g.head = parakeet_test::ParakeetHeadKind::rnnt;
+       g.style = parakeet_test::AttContextStyle::chunked_limited;
+       g.att_left = 4, g.att_right = 1;
+       g.conv_left = g.kernel - 1, g.conv_right = 0;
+       g.sampling_frames_first = 1;
+       g.normalize = "none";
+       g.blank_bias = 1.0f;
+       return parakeet_test::write_model("sweep_parakeet_stream.gguf", g, 23);
+     },
+     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 1, 0x08}, nullptr, false, "parakeet_cache_aware"},
     // Frames of 240 samples and 28 positions: every clip is whole encoder frames, and each decode
     // stops at the position cap whether it runs alone or in a batch.
     {"moonshine_streaming",
@@ -817,7 +832,9 @@ TEST_P(FamilySweep, RefusesWhatTheInterfaceRefuses) {
   EXPECT_EQ(vocrin_returned_timestamp_kind(o.session), VOCRIN_TIMESTAMPS_NONE);
 }
 
-std::string row_name(const testing::TestParamInfo<Family>& info) { return info.param.arch; }
+std::string row_name(const testing::TestParamInfo<Family>& info) {
+  return info.param.row != nullptr ? info.param.row : info.param.arch;
+}
 
 INSTANTIATE_TEST_SUITE_P(BuiltIn, FamilySweep, testing::ValuesIn(kFamilies), row_name);
 

@@ -350,6 +350,27 @@ typedef struct vocrin_moonshine_streaming_stream_ext {
   uint32_t reserved1;
 } vocrin_moonshine_streaming_stream_ext;
 
+/* The parakeet family's cache-aware stream extension, 24 bytes; fill it by hand. */
+typedef struct vocrin_parakeet_stream_ext {
+  uint64_t struct_size; /* at least 24 */
+  uint32_t tag;         /* VOCRIN_EXT_PARAKEET_STREAM */
+  uint32_t reserved0;
+  int32_t att_context_right; /* -1: the model's default; >= 0: the menu pair with that right context */
+  uint32_t reserved1;
+} vocrin_parakeet_stream_ext;
+
+/* The parakeet family's buffered stream extension, 32 bytes; fill it by hand. Each field is -1 for
+ * the model's default or 0 or a positive multiple of the encoder frame in milliseconds. */
+typedef struct vocrin_parakeet_buffered_ext {
+  uint64_t struct_size; /* at least 32 */
+  uint32_t tag;         /* VOCRIN_EXT_PARAKEET_BUFFERED */
+  uint32_t reserved0;
+  int32_t left_ms;
+  int32_t chunk_ms;
+  int32_t right_ms;
+  uint32_t reserved1;
+} vocrin_parakeet_buffered_ext;
+
 /* One decoded window of a Whisper run, 48 bytes. */
 typedef struct vocrin_whisper_chunk_trace {
   uint64_t struct_size;

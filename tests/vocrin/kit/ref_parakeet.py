@@ -68,13 +68,14 @@ def chunked_mask(T, left, right):
     return m
 
 
-def mhsa(c, b, x, mask):
+def mhsa(c, b, x, mask, window=False):
+    """window: every relative position (a window of the buffered stream, whose mask does the limiting)."""
     T, d = x.shape
     H = int(key(c, "encoder.n_heads"))
     hd = d // H
     left, right = int(key(c, "encoder.att_context_left", -1)), int(key(c, "encoder.att_context_right", -1))
     chunked = style(c) == "chunked_limited"
-    banded = not chunked and left >= 0 and right >= 0
+    banded = not window and not chunked and left >= 0 and right >= 0
     L = left + right + 1 if banded else 2 * T - 1
     centre = left if banded else (L - 1) // 2
     pe = pos_table(d, L, centre).to(x.dtype)
@@ -94,16 +95,22 @@ def mhsa(c, b, x, mask):
     if mask is not None:
         s = s + mask
     w = torch.softmax(s, dim=-1)
+    if window:
+        w = torch.nan_to_num(w, nan=0.0)  # a query that sees no key attends to nothing
     out = (w @ v).transpose(0, 1).reshape(T, d)
     return lin(out, c.w(b + "attn.linear_out.weight"), c.w(b + "attn.linear_out.bias"))
 
 
-def conv_module(c, b, x):
+def conv_module(c, b, x, valid=None):
+    """valid: the frames before the padding; the padding is zeroed ahead of the depthwise convolution."""
     T, d = x.shape
     k = int(key(c, "encoder.conv_kernel"))
     y = x.t()[None]  # [1, d, T]
     y = F.conv1d(y, c.w(b + "conv.pointwise1.weight"), c.w(b + "conv.pointwise1.bias"))
     y = F.glu(y, dim=1)
+    if valid is not None and valid < T:
+        y = y.clone()
+        y[:, :, valid:] = 0.0
     left, right = int(key(c, "encoder.conv_context_left", -1)), int(key(c, "encoder.conv_context_right", -1))
     if left < 0 or right < 0:
         left = right = (k - 1) // 2
@@ -140,8 +147,9 @@ def speaker_kernels(c, x):
     return x
 
 
-def encoder(c, mel, prompt_id=-1):
-    """Stages by name: pre_encode, block0.<stage>, block.<i>.out, final, prompted."""
+def encoder(c, mel, prompt_id=-1, window=None):
+    """Stages by name: pre_encode, block0.<stage>, block.<i>.out, final, prompted. window: (attention
+    mask, valid frames) of a buffered stream's window."""
     stages = {}
     x = pre_encode(c, mel)
     stages["pre_encode"] = x
@@ -153,13 +161,16 @@ def encoder(c, mel, prompt_id=-1):
     mask = None
     if style(c) == "chunked_limited":
         mask = chunked_mask(T, int(key(c, "encoder.att_context_left", -1)), int(key(c, "encoder.att_context_right", -1)))
+    valid = None
+    if window is not None:
+        mask, valid = window[0](T).to(x.dtype), window[1]
     for i in range(int(key(c, "encoder.n_layers"))):
         b = f"enc.blocks.{i}."
         x = ff(c, b, "ff1", x)
         st = {"after_ff1": x}
-        x = x + mhsa(c, b, ln(x, c.w(b + "norm_attn.weight"), c.w(b + "norm_attn.bias")), mask)
+        x = x + mhsa(c, b, ln(x, c.w(b + "norm_attn.weight"), c.w(b + "norm_attn.bias")), mask, window is not None)
         st["after_attn"] = x
-        x = x + conv_module(c, b, ln(x, c.w(b + "norm_conv.weight"), c.w(b + "norm_conv.bias")))
+        x = x + conv_module(c, b, ln(x, c.w(b + "norm_conv.weight"), c.w(b + "norm_conv.bias")), valid)
         st["after_conv"] = x
         x = ff(c, b, "ff2", x)
         st["after_ff2"] = x
@@ -284,3 +295,105 @@ def _decode(c):
     toks, status = greedy(c, c.w("in.enc"))
     flat = [float(v) for row in toks for v in row] + [float(status)]
     return torch.tensor(flat, dtype=torch.float32)
+
+
+# ---- buffered streaming --------------------------------------------------------------------
+
+def buffered_mask(T, L, C, R, G):
+    """Query i of the first G frames sees from C * (i // C) - L to the end of its chunk's right
+    context, within the valid frames; the padding's queries see nothing."""
+    m = torch.full((T, T), float("-inf"), dtype=torch.float64)
+    for i in range(min(T, G)):
+        h = C * (i // C)
+        m[i, max(h - L, 0):min(h + C + R - 1, T - 1, G - 1) + 1] = 0.0
+    return m
+
+
+def buffered_windows(fed, feed, Ls, Cs, Rs):
+    """The window bookkeeping for feeds of `feed` samples up to `fed`: one row a window of (final,
+    a, position, left, chunk, pending, N) after it, in samples."""
+    st = {"position": 0, "left": 0, "chunk": 0, "pending": 0}
+    rows = []
+
+    def window(a, final, extra):
+        P, LS, RS = st["pending"], st["left"], st["chunk"]
+        drop = max(0, a + RS + LS + P - Cs - Ls - Rs)
+        N = P + a + extra + RS + LS - drop
+        st["pending"] = 0 if final else P + a - Cs
+        st["left"] = RS + LS - drop
+        st["chunk"] = extra + (P + a if final else Cs)
+        st["position"] += a
+        rows.append((final, a, extra, st["position"], st["left"], st["chunk"], st["pending"], N))
+
+    got, first = 0, True
+    while got < fed:
+        got = min(got + feed, fed)
+        need = Cs + (Rs if first else 0)
+        while st["position"] + need <= got:
+            window(need, False, 0)
+            first, need = False, Cs
+    if st["position"] < fed or st["pending"] > 0:
+        window(fed - st["position"], True, Rs)
+    return rows
+
+
+@reference("parakeet.buffered")
+def _buffered(c):
+    """The windows' bookkeeping rows (position, left, chunk, pending, N), then the tokens that the
+    RNN-T greedy decoder finds in the chunk frames of every window ([id, frame, duration] rows) and
+    its status. Each window's features come in as in.mel.<i>; its encoder runs in double precision."""
+    for k, v in list(c.t.items()):
+        if v.is_floating_point():
+            c.t[k] = v.double()
+    fs = c.i("kit.frame_samples")
+    L, C, R = c.i("kit.L"), c.i("kit.C"), c.i("kit.R")
+    rows = buffered_windows(c.i("kit.fed"), c.i("kit.feed"), c.i("kit.Ls"), c.i("kit.Cs"), c.i("kit.Rs"))
+    frames = []
+    for i, (final, a, extra, position, left, chunk, pending, N) in enumerate(rows):
+        G = N // fs
+        enc = encoder(c, c.w(f"in.mel.{i}"), window=(lambda T, G=G: buffered_mask(T, L, C, R, G), G))["final"]
+        skip = left // fs
+        available = enc.shape[0] - skip
+        n_dec = available if final else min(available, chunk // fs)
+        if n_dec >= 1:
+            frames.append(enc[skip:skip + n_dec])
+    toks, status = greedy(c, torch.cat(frames, dim=0))
+    flat = [float(v) for r in rows for v in r[3:]]
+    flat += [float(v) for row in toks for v in row] + [float(status)]
+    return torch.tensor(flat, dtype=torch.float32)
+
+
+# ---- multitalker ---------------------------------------------------------------------------
+
+def kept_frames(target, T, g):
+    """Windows of g diarizer frames whose neighbourhood (the window before and itself) is active."""
+    kept = []
+    if g < 1 or T < 1:
+        return kept
+    windows = -(-T // g)
+    for i in range(windows):
+        lo, hi = max((i - 1) * g, 0), min(T, (i + 1) * g)
+        if not np.max(target[lo:hi]) > 0.5:
+            continue
+        kept += list(range(i * g, min(T, (i + 1) * g)))
+        if i == windows - 1:
+            kept.append(min(T, (i + 1) * g))
+    return kept
+
+
+@reference("parakeet.multitalker_kept")
+def _multitalker_kept(c):
+    """The kept frames of in.target (count, then the frames), then every (start, end) pair of
+    in.times mapped onto the recording with Q = kit.Q ms a frame."""
+    target = c.w("in.target").double().numpy().reshape(-1)
+    kept = kept_frames(target, c.i("kit.T"), c.i("kit.g"))
+    Qi, n = int(c.f("kit.Q")), len(kept)
+    out = [float(n)] + [float(k) for k in kept]
+    times = c.t["in.times"].numpy().reshape(-1, 2).astype(np.int64)
+    for start, end in times:
+        if Qi == 0 or n == 0:  # nothing kept: no record to map
+            out += [0.0, 0.0]
+            continue
+        out.append(float(Qi * kept[min(max(int(start), 0) // Qi, n - 1)]))
+        out.append(float(Qi + Qi * kept[min((max(int(end), 1) - 1) // Qi, n - 1)]))
+    return torch.tensor(out, dtype=torch.float32)

@@ -74,4 +74,67 @@ TEST(ParakeetDump, ARunWritesItsStages) {
   EXPECT_NEAR(p, 1.0, 1e-4) << "log-probabilities over all outputs";
 }
 
+// While dumping, cache-aware chunks keep the normalised block inputs as their attention caches
+// (not keys and values) and still give the offline frames; buffered windows dump under their
+// chunk's scope.
+TEST(ParakeetDump, StreamsWriteTheirChunks) {
+  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
+  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as ParakeetDump.Enabled, with VOCRIN_DUMP_DIR";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path d(dir);
+  Geometry g;
+  g.head = ParakeetHeadKind::rnnt;
+  g.style = AttContextStyle::chunked_limited;
+  g.att_left = 4, g.att_right = 1;
+  g.conv_left = g.kernel - 1, g.conv_right = 0;
+  g.sampling_frames_first = 1;
+  g.normalize = "none";
+  g.layers = 3;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(open(&l, write_model("dump_stream.gguf", g, 7)));
+  const std::vector<float> pcm = chirp(8000);
+  ASSERT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+  const std::vector<float> offline = l.s()->encoder_out;
+  ASSERT_EQ(vocrin_stream_begin(l.session, nullptr, nullptr), VOCRIN_STATUS_OK);
+  std::vector<float> frames;
+  for (size_t at = 0; at < pcm.size(); at += 2000) {
+    ASSERT_EQ(vocrin_stream_feed(l.session, pcm.data() + at, 2000, nullptr), VOCRIN_STATUS_OK);
+  }
+  ASSERT_EQ(vocrin_stream_finalize(l.session, nullptr), VOCRIN_STATUS_OK);
+  const int chunks = l.s()->cache.chunk_counter;
+  ASSERT_GE(chunks, 3);
+  for (int c = 0; c < chunks; ++c) {
+    const std::vector<float> e = floats(d / ("stream.chunk." + std::to_string(c) + ".enc_out.f32"));
+    frames.insert(frames.end(), e.begin(), e.end());
+  }
+  ASSERT_EQ(frames.size(), offline.size());
+  for (size_t i = 0; i < offline.size(); ++i) ASSERT_NEAR(frames[i], offline[i], 1e-4) << i;
+  const size_t D = size_t(g.d);
+  EXPECT_EQ(floats(d / "stream.chunk.0.mel_in.f32").size(), size_t(g.mels) * 9) << "the first chunk, no cache";
+  EXPECT_EQ(floats(d / "stream.chunk.1.mel_in.f32").size(), size_t(g.mels) * 25) << "nine cache columns";
+  for (int layer : {0, 1, 2}) {
+    SCOPED_TRACE(layer);
+    EXPECT_EQ(floats(d / ("stream.chunk.1.cache_lc_in_" + std::to_string(layer) + ".f32")).size(), D * 4);
+    EXPECT_EQ(floats(d / ("stream.chunk.1.cache_lt_out_" + std::to_string(layer) + ".f32")).size(), D * 8);
+  }
+  EXPECT_EQ(floats(d / "stream.chunk.1.channel_len.f32"), std::vector<float>{4.0f});
+  // The channel cache is what the chunks attend to while dumping: after the first chunk it holds frames.
+  bool filled = false;
+  for (float v : floats(d / "stream.chunk.1.cache_lc_in_0.f32")) filled = filled || v != 0.0f;
+  EXPECT_TRUE(filled);
+
+  Geometry b = g;
+  b.style = AttContextStyle::chunked_limited_with_rc;
+  b.conv_left = b.conv_right = -1;
+  Loaded lb;
+  ASSERT_NO_FATAL_FAILURE(open(&lb, write_model("dump_buffered.gguf", b, 7)));
+  ASSERT_EQ(vocrin_stream_begin(lb.session, nullptr, nullptr), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vocrin_stream_feed(lb.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vocrin_stream_finalize(lb.session, nullptr), VOCRIN_STATUS_OK);
+  EXPECT_EQ(floats(d / "stream.chunk.0.audio_in.f32").size(), size_t(2560)) << "the first chunk and its right context";
+  EXPECT_TRUE(fs::exists(d / "stream.chunk.1.enc.final.f32"));
+  EXPECT_TRUE(fs::exists(d / "stream.chunk.1.enc_out.f32"));
+}
+
 }  // namespace

@@ -244,12 +244,16 @@ TEST(ParakeetLoad, PassingFilesSetWhatTheyMean) {
     EXPECT_FALSE(l.m()->hparams.spk_kernels_enabled);
   }
   {
-    SCOPED_TRACE("an embedded diarizer is skipped with a warning");
+    SCOPED_TRACE("an embedded diarizer whose tensors are missing fails the load");
     vocrin_test::LogCapture log;
-    Loaded l;
-    ASSERT_NO_FATAL_FAILURE(open(&l, write_model("diarizer.gguf", Geometry{}, 7, {}, b(key::kDiarizerEmbedded, true))));
-    EXPECT_TRUE(log.contains("parakeet: the file embeds a speaker diarizer"));
-    EXPECT_EQ(vocrin_model_supports(l.model, VOCRIN_FEATURE_DIARIZATION), 0);
+    const std::string path = write_model("diarizer.gguf", Geometry{}, 7, {}, b(key::kDiarizerEmbedded, true));
+    vocrin_model_load_params lp;
+    vocrin_model_load_params_init(&lp);
+    lp.backend = VOCRIN_BACKEND_CPU;
+    vocrin_model* model = nullptr;
+    EXPECT_EQ(vocrin_model_load_file(path.c_str(), &lp, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(log.contains("sortformer: ")) << "the diarizer says what is missing";
   }
 }
 

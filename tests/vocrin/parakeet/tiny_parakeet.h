@@ -36,6 +36,11 @@ struct Geometry {
   ggml_type conv_type = GGML_TYPE_F32;
   float blank_bias = 0.0f;  // added to the blank's joint output bias
   int vocab = 0;            // > 37: the fixture's pieces, then made-up word starts, the blank last
+  std::string normalize = "per_feature";
+  int conv_left = -1, conv_right = -1;  // written when either is 0 or more
+  int sampling_frames_first = 0;        // written when above 0
+  std::vector<int32_t> att_choices;     // (left, right) pairs; written when not empty
+  std::vector<int32_t> chunk_left{1}, chunk_chunk{1}, chunk_right{1};  // chunked_limited_with_rc menus
 };
 
 // Vocabulary: an unknown piece, word starts and continuations without vowels, one language tag,
@@ -92,10 +97,20 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str(key::kAttContextStyle, style_name(g.style));
   w.set_str(key::kConvNormType, g.norm == ConvNormType::layer_norm ? "layer_norm" : "batch_norm");
   if (g.style == AttContextStyle::chunked_limited_with_rc) {
-    const int32_t one[] = {1};
-    for (const char* k : {key::kAttChunkLeftChoices, key::kAttChunkChunkChoices, key::kAttChunkRightChoices})
-      gguf_set_arr_data(w.gguf(), k, GGUF_TYPE_INT32, one, 1);
+    gguf_set_arr_data(w.gguf(), key::kAttChunkLeftChoices, GGUF_TYPE_INT32, g.chunk_left.data(), g.chunk_left.size());
+    gguf_set_arr_data(w.gguf(), key::kAttChunkChunkChoices, GGUF_TYPE_INT32, g.chunk_chunk.data(),
+                      g.chunk_chunk.size());
+    gguf_set_arr_data(w.gguf(), key::kAttChunkRightChoices, GGUF_TYPE_INT32, g.chunk_right.data(),
+                      g.chunk_right.size());
   }
+  if (g.conv_left >= 0 || g.conv_right >= 0) {
+    w.set_i32(key::kConvContextLeft, g.conv_left);
+    w.set_i32(key::kConvContextRight, g.conv_right);
+  }
+  if (g.sampling_frames_first > 0) w.set_i32(key::kSamplingFramesFirst, g.sampling_frames_first);
+  if (!g.att_choices.empty())
+    gguf_set_arr_data(w.gguf(), key::kAttContextSizeChoices, GGUF_TYPE_INT32, g.att_choices.data(),
+                      g.att_choices.size());
   if (g.head != ParakeetHeadKind::ctc) {
     u(key::kPredHidden, g.pred_hidden);
     u(key::kPredLayers, g.pred_layers);
@@ -113,7 +128,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   u(key::kFrontendWinLength, 400);
   u(key::kFrontendHopLength, 160);
   w.set_str(key::kFrontendWindow, "hann");
-  w.set_str(key::kFrontendNormalize, "per_feature");
+  w.set_str(key::kFrontendNormalize, g.normalize);
   w.set_f32(key::kFrontendDither, 1e-5f);
   w.set_f32(key::kFrontendPreEmphasis, 0.97f);
   w.set_f32(key::kFrontendFMin, 0.0f);

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "parakeet/tiny_parakeet_diarizer.h"
 #include "sortformer/tiny_sortformer.h"
 #include "vocrin.h"
 #include "vocrin_cpp/vocrin_binding.h"
@@ -63,6 +64,51 @@ TEST(SortformerBinding, SpeakerSegmentsComeBackThroughTheBinding) {
     EXPECT_FALSE(got.empty());
     EXPECT_EQ(got, c_segments(path, pcm, uint32_t(preset)));
   }
+}
+
+// A Parakeet file with an embedded diarizer: diarize = 2 through the binding gives what the C
+// interface gives, speaker numbers on the segments and the diarizer's speaker segments.
+TEST(ParakeetMultitalkerBinding, DiarizeOnReachesTheMultitalkerRun) {
+  parakeet_test::Geometry g;
+  g.head = parakeet_test::ParakeetHeadKind::rnnt;
+  g.style = parakeet_test::AttContextStyle::chunked_limited;
+  g.att_left = 4, g.att_right = 1;
+  g.conv_left = g.kernel - 1, g.conv_right = 0;
+  g.sampling_frames_first = 1;
+  g.speaker_kernel = true, g.background_kernel = true;
+  const std::string path = parakeet_test::write_with_diarizer("parakeet-mt-binding.gguf", "sortformer.", nullptr, g);
+  ASSERT_FALSE(path.empty());
+  const std::vector<float> pcm = two_tones(16000 * 2);
+  auto handle = vocrin_cpp::VocrinModelHandle::load(path, vocrin_cpp::VocrinBackend::Cpu);
+  ASSERT_TRUE(handle.ok());
+  EXPECT_TRUE(handle->supports(VOCRIN_FEATURE_DIARIZATION));
+  auto session = vocrin_cpp::VocrinSession::create(handle.value());
+  ASSERT_TRUE(session.ok());
+  vocrin_cpp::VocrinRunOptions opts;
+  opts.diarize = 2;
+  auto t = session->run(pcm, opts);
+  ASSERT_TRUE(t.ok());
+
+  vocrin_model* model = nullptr;
+  ASSERT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
+  vocrin_session* s = nullptr;
+  ASSERT_EQ(vocrin_session_init(model, nullptr, &s), VOCRIN_STATUS_OK);
+  vocrin_run_params rp;
+  vocrin_run_params_init(&rp);
+  rp.diarize = 2;
+  ASSERT_EQ(vocrin_run(s, pcm.data(), int32_t(pcm.size()), &rp), VOCRIN_STATUS_OK);
+  EXPECT_EQ(t->text, std::string(vocrin_full_text(s)));
+  ASSERT_EQ(int32_t(t->speaker_segments.size()), vocrin_n_speaker_segments(s));
+  ASSERT_EQ(int32_t(t->segments.size()), vocrin_n_segments(s));
+  for (int32_t i = 0; i < vocrin_n_segments(s); ++i) {
+    vocrin_segment seg;
+    vocrin_segment_init(&seg);
+    ASSERT_EQ(vocrin_get_segment(s, i, &seg), VOCRIN_STATUS_OK);
+    EXPECT_EQ(t->segments[size_t(i)].aux, seg.aux);
+    EXPECT_GE(seg.aux, 1) << "every segment names its speaker";
+  }
+  vocrin_session_free(s);
+  vocrin_model_free(model);
 }
 
 }  // namespace

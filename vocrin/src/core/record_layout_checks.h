@@ -136,6 +136,12 @@ VOCRIN_CHECK_FIELD(vocrin_sortformer_stream_ext, value, 16);
 
 static_assert(sizeof(vocrin_moonshine_streaming_stream_ext) == 24);
 VOCRIN_CHECK_FIELD(vocrin_moonshine_streaming_stream_ext, decode_interval_ms, 16);
+static_assert(sizeof(vocrin_parakeet_stream_ext) == 24);
+VOCRIN_CHECK_FIELD(vocrin_parakeet_stream_ext, att_context_right, 16);
+static_assert(sizeof(vocrin_parakeet_buffered_ext) == 32);
+VOCRIN_CHECK_FIELD(vocrin_parakeet_buffered_ext, left_ms, 16);
+VOCRIN_CHECK_FIELD(vocrin_parakeet_buffered_ext, chunk_ms, 20);
+VOCRIN_CHECK_FIELD(vocrin_parakeet_buffered_ext, right_ms, 24);
 
 static_assert(VOCRIN_FOURCC('W', 'H', 'R', 'N') == VOCRIN_EXT_WHISPER_RUN);
 static_assert(VOCRIN_FOURCC('S', 'F', 'S', 'T') == VOCRIN_EXT_SORTFORMER);

@@ -1,5 +1,6 @@
 // The Parakeet encoder graph over a whole utterance (or a padded batch): pre-encode, scaling,
 // frame gather and speaker kernels, the conformer blocks and the prompt MLP.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -248,6 +249,163 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
     log_printf(VOCRIN_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
     return;
   }
+  ggml_build_forward_expand(out->graph, out->final_out);
+  if (hp.prompt_enabled) ggml_build_forward_expand(out->graph, out->enc_final);
+}
+
+void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const ParakeetWeights& w,
+                                const ParakeetHParams& hp, int n_mel_chunk_frames, int drop_extra, EncoderCacheIO* io,
+                                int32_t kv_choice, const char* backend_name, bool masks) {
+  if (out == nullptr) return;
+  const ConvOptions opt = conv_options(backend_name, hp);
+  *out = ParakeetEncoderGraph{};
+  if (ctx == nullptr || n_mel_chunk_frames < 1) {
+    log_printf(VOCRIN_LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
+               static_cast<void*>(ctx), n_mel_chunk_frames);
+    return;
+  }
+  if (hp.subsampling_factor != 8) {
+    log_printf(VOCRIN_LOG_ERROR, "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+               hp.subsampling_factor);
+    return;
+  }
+  if (hp.att_context_style != AttContextStyle::chunked_limited) {
+    log_printf(VOCRIN_LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
+    return;
+  }
+  const size_t n_layers = size_t(std::max(hp.n_layers, 0));
+  if (io == nullptr || io->channel_in.size() != n_layers || io->time_in.size() != n_layers || n_layers == 0 ||
+      w.blocks.size() < n_layers) {
+    log_printf(VOCRIN_LOG_ERROR,
+               "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, "
+               "time=%zu)",
+               hp.n_layers, io != nullptr ? io->channel_in.size() : size_t(0),
+               io != nullptr ? io->time_in.size() : size_t(0));
+    return;
+  }
+  const int64_t d = hp.d_model;
+  out->mel_in = vocrin::graph::input(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels, 1, 1, "stream.mel.in");
+  conformer::PreEncodeWeights pw;
+  pw.conv0_w = w.conv0_w, pw.conv0_b = w.conv0_b, pw.conv2_w = w.conv2_w, pw.conv2_b = w.conv2_b;
+  pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
+  pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
+  conformer::PreEncodeOptions po;
+  po.conv0_direct = opt.direct_conv0;
+  po.dw_direct = opt.direct_pre_dw;
+  po.causal = opt.causal;
+  ggml_tensor* x = conformer::pre_encode(ctx, pw, out->mel_in, po, "stream.enc.pre_encode", "parakeet stream", nullptr);
+  if (x == nullptr) return;
+  out->pre_encode_out = kept(x);
+  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(float(d)));
+  if (drop_extra > 0) {
+    const int64_t T_pre = x->ne[1];
+    if (drop_extra >= T_pre) {
+      log_printf(VOCRIN_LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
+                 static_cast<long long>(T_pre));
+      return;
+    }
+    x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], T_pre - drop_extra, x->ne[2], x->nb[1], x->nb[2],
+                                    size_t(drop_extra) * x->nb[1]));
+  }
+  const int64_t T = x->ne[1];
+  if (hp.spk_kernels_enabled) {
+    if (masks) {
+      out->spk_mask_in = vocrin::graph::input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "stream.spk_mask.in");
+      out->bg_mask_in = vocrin::graph::input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "stream.bg_mask.in");
+    }
+    x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, out->spk_mask_in, out->bg_mask_in);
+  }
+  const bool kv_mode = !vocrin::debug::dump_active() && io->k_in.size() == n_layers && io->v_in.size() == n_layers;
+  const int64_t Tc = io->channel_in[0]->ne[1];
+  const int64_t T_kv = Tc + T, L = T + T_kv - 1;
+  const bool cached_pos = io->pos_proj_len == L && io->pos_proj.size() == n_layers;
+  if (!cached_pos) out->pos_emb_in = vocrin::graph::input(ctx, GGML_TYPE_F32, d, L, 1, 1, "stream.pos_emb.in");
+  out->chunked_mask_in =
+      vocrin::graph::input(ctx, GGML_TYPE_F32, T_kv, T, 1, 1, "stream.attn.chunked_mask.in");
+  out->graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  if (out->graph == nullptr) return;
+
+  conformer::Config base;
+  base.d_model = hp.d_model;
+  base.n_heads = hp.n_heads;
+  base.kernel = hp.conv_kernel;
+  base.kv_type = kv_choice;
+  bool flash = true, unused = true;
+  vocrin::apply_flash_env(flash, unused);
+  base.use_flash = flash;
+  base.direct_pw = opt.direct_pw;
+  base.direct_dw = opt.direct_dw;
+  base.att_left = -1;
+  base.att_right = -1;
+  base.mask_mode = 1;
+  base.att_mask = out->chunked_mask_in;
+  base.conv_pad_left = hp.conv_context_left;
+  base.conv_pad_right = hp.conv_context_right;
+  base.conv_norm_kind = hp.conv_norm_type == ConvNormType::layer_norm ? 1 : 0;
+  base.graph = out->graph;
+
+  io->channel_out.assign(n_layers, nullptr);
+  io->time_out.assign(n_layers, nullptr);
+  io->k_out.assign(n_layers, nullptr);
+  io->v_out.assign(n_layers, nullptr);
+  const int64_t k1 = io->time_in[0]->ne[0];
+  char name[64];
+  auto output = [&](int64_t ne0, int64_t ne1, const char* fmt, size_t i) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+    if (t == nullptr) return t;
+    std::snprintf(name, sizeof name, fmt, int(i));
+    ggml_set_name(t, name);
+    ggml_set_output(t);
+    return t;
+  };
+  for (size_t i = 0; i < n_layers; ++i) {
+    ggml_tensor* tm = output(k1, d, "stream.cache_tm_out.%d", i);
+    if (tm == nullptr) return void(out->graph = nullptr);
+    io->time_out[i] = tm;
+    conformer::Config cfg = base;
+    cfg.att_cache = io->channel_in[i];
+    cfg.conv_cache = io->time_in[i];
+    cfg.conv_cache_out = tm;
+    if (kv_mode) {
+      io->k_out[i] = output(d, Tc, "stream.cache_k_out.%d", i);
+      io->v_out[i] = output(d, Tc, "stream.cache_v_out.%d", i);
+      if (io->k_out[i] == nullptr || io->v_out[i] == nullptr) return void(out->graph = nullptr);
+      cfg.k_cache = io->k_in[i], cfg.v_cache = io->v_in[i];
+      cfg.k_cache_out = io->k_out[i], cfg.v_cache_out = io->v_out[i];
+    } else {
+      io->channel_out[i] = output(d, Tc, "stream.cache_ch_out.%d", i);
+      if (io->channel_out[i] == nullptr) return void(out->graph = nullptr);
+      cfg.att_cache_out = io->channel_out[i];
+    }
+    if (cached_pos) cfg.pos_proj = io->pos_proj[i];
+    x = conformer::block(ctx, x, out->pos_emb_in, layer_weights(w.blocks[i]), cfg);
+    if (x == nullptr) {
+      *out = ParakeetEncoderGraph{};
+      return;
+    }
+    out->block_outs.push_back(x);
+  }
+  ggml_set_name(x, "enc.final");
+  out->enc_final = kept(x);
+  out->final_out = x;
+  if (hp.prompt_enabled) {
+    ggml_set_output(x);
+    out->prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, T, 1, 1);
+    if (out->prompt_one_hot_in == nullptr) {
+      log_printf(VOCRIN_LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
+      out->graph = nullptr;
+      return;
+    }
+    ggml_set_name(out->prompt_one_hot_in, "prompt.one_hot.in");
+    ggml_set_input(out->prompt_one_hot_in);
+    ggml_tensor* cat = ggml_concat(ctx, x, out->prompt_one_hot_in, 0);
+    ggml_tensor* h = ggml_relu(ctx, vocrin::graph::linear(ctx, cat, w.prompt_w0, w.prompt_b0));
+    ggml_tensor* y = vocrin::graph::linear(ctx, h, w.prompt_w2, w.prompt_b2);
+    ggml_set_name(y, "enc.prompted");
+    out->prompted = y;
+    out->final_out = y;
+  }
+  ggml_set_output(out->final_out);
   ggml_build_forward_expand(out->graph, out->final_out);
   if (hp.prompt_enabled) ggml_build_forward_expand(out->graph, out->enc_final);
 }

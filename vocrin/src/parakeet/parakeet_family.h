@@ -6,6 +6,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,11 @@
 #include "core/model_session_base.h"
 #include "core/tokenizer.h"
 #include "vocrin.h"
+
+namespace vocrin::sortformer {
+class SortformerModel;
+class SortformerSession;
+}
 
 namespace vocrin::parakeet {
 
@@ -189,6 +195,10 @@ class ParakeetModel : public vocrin::FamilyModel<ParakeetHParams, ParakeetWeight
   ggml_backend_buffer_t pw_buffer = nullptr;
   std::unique_ptr<vocrin::MelFrontend> mel;
   ParakeetDecoder decoder;
+  bool diarizer_embedded = false;
+  // The embedded speaker diarizer, its weights on the CPU backend, and its own mel front end.
+  std::shared_ptr<vocrin::sortformer::SortformerModel> diarizer;
+  std::unique_ptr<vocrin::MelFrontend> diarizer_mel;
 };
 
 // ---- encoder graph ----
@@ -226,6 +236,21 @@ constexpr uint64_t encoder_flags(bool batched_masks, int mode, int64_t kept) {
 void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const ParakeetWeights& w,
                          const ParakeetHParams& hp, int n_mel_frames, int32_t kv_choice, const char* backend_name,
                          const EncoderWindow* window, int batch, uint64_t flags);
+
+// Per-layer cache tensors of one streaming chunk: the inputs are the session's caches, the outputs
+// are written by the builder.
+struct EncoderCacheIO {
+  std::vector<ggml_tensor*> channel_in, time_in, channel_out, time_out;
+  std::vector<ggml_tensor*> k_in, v_in, k_out, v_out;
+  std::vector<ggml_tensor*> pos_proj;  // [d_model / n_heads, length, n_heads] per layer
+  int32_t pos_proj_len = -1;
+};
+
+// One cache-aware chunk: `n_mel_chunk_frames` mel frames (cache columns included), `drop_extra`
+// pre-encoded frames dropped in front, then the blocks over the caches.
+void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const ParakeetWeights& w,
+                                const ParakeetHParams& hp, int n_mel_chunk_frames, int drop_extra, EncoderCacheIO* io,
+                                int32_t kv_choice, const char* backend_name, bool masks);
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernel>& kernels,
                                     bool enabled, ggml_tensor* spk_mask, ggml_tensor* bg_mask);
 void block0_stage_hook(void* bundle, const char* stage, ggml_tensor* t);
@@ -240,9 +265,50 @@ struct SpeakerSupervision {
   std::vector<int32_t> kept;
 };
 
+// The cache-aware part of a streaming session.
+struct StreamCacheState {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;
+  ggml_context* pos_ctx = nullptr;
+  ggml_backend_buffer_t pos_buffer = nullptr;
+  std::vector<ggml_tensor*> pos_proj;
+  int32_t pos_proj_len = -1;
+  int32_t channel_len = 0;
+  int64_t consumed = 0;  // absolute index of the first mel frame not yet encoded
+  int64_t samples_dropped = 0;
+  int32_t att_right = 0, att_left = 0;
+  int32_t first_chunk_frames = 0, chunk_frames = 0, first_window = 0, window = 0, first_drop = 0, drop = 0;
+  bool first_chunk = true;
+  int32_t chunk_counter = 0;
+  bool allocated = false;
+  void release_pos_proj() noexcept;
+  void release() noexcept;
+};
+
+// The buffered part of a streaming session; sample counts address the audio from its first sample.
+struct BufferedStreamState {
+  int32_t L = 0, C = 0, R = 0;
+  int32_t L_s = 0, C_s = 0, R_s = 0;
+  int64_t position = 0, left = 0, chunk = 0, pending = 0;
+  int64_t window_samples = 0;  // N of the last window
+  bool first_done = false;
+  int32_t chunk_counter = 0;
+  bool active = false;
+};
+
+// One speaker's transcript in a multitalker run.
+struct SpeakerResult {
+  int32_t speaker = 0;  // the diarizer's index
+  std::vector<vocrin::ResultToken> tokens;
+  std::vector<vocrin::ResultWord> words;
+  std::vector<vocrin::ResultSegment> segments;
+  std::string text, raw_text;
+};
+
 class ParakeetSession : public vocrin_session {
  public:
-  ~ParakeetSession() override = default;
+  ~ParakeetSession() override;
   void forget_encoder_output() override { encoder_out_tensor = nullptr; }
 
   ggml_tensor* encoder_out_tensor = nullptr;
@@ -251,6 +317,22 @@ class ParakeetSession : public vocrin_session {
   std::vector<float> encoder_out;
   std::vector<ParakeetToken> decoded;
   bool encoder_use_flash = true, decoder_use_flash = true;
+
+  // streaming
+  std::vector<float> audio;  // 16 kHz mono; trimmed in front by cache.samples_dropped
+  int64_t samples_fed = 0;
+  vocrin_run_params stream_run_params{};
+  LstmState lstm;
+  int32_t last_token = -1;
+  int64_t frames_decoded = 0;
+  bool decoder_ready = false;
+  StreamCacheState cache;
+  BufferedStreamState buffered;
+
+  // multitalker
+  std::shared_ptr<vocrin::sortformer::SortformerSession> diarizer_session;
+  // Tests set the speaker probabilities (rows of max_speakers floats) in place of the diarizer's.
+  std::function<void(std::vector<float>* probs, int* rows)> probability_hook;
 };
 
 extern const vocrin_arch_ops arch_ops;
@@ -271,11 +353,70 @@ vocrin_status init_context(vocrin_model* model, const vocrin_session_params* par
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
                         int32_t n_utterances, const vocrin_run_params* params);
+// The valid-frame row of every utterance after `stage` subsampling steps of its mel frame count.
+void fill_stage_valid_mask(ggml_tensor* mask, int stage, const std::vector<int32_t>& mel_frames, bool causal);
+// Encoder frames of `mel_frames` after the three subsampling steps of the style.
+int32_t subsampled_length(int32_t mel_frames, AttContextStyle style);
 vocrin_status run_single(ParakeetSession* s, const ParakeetModel* m, const float* pcm, int32_t n_samples,
                          const vocrin_run_params* params, const SpeakerSupervision* sup);
 vocrin_status decode_and_build(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params,
                                const float* enc, int T_enc, int d, int batch_index, const char* dump_name);
 void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params);
+// The result tokens of the decoded list (control tokens dropped unless kept), with the kept and
+// all decoded ids.
+void build_tokens(ParakeetSession* s, const ParakeetModel* m, bool keep_control, std::vector<int32_t>* kept,
+                  std::vector<int32_t>* all);
+
+// ---- multitalker ----
+vocrin_status run_multitalker(ParakeetSession* s, const ParakeetModel* m, const float* pcm, int32_t n_samples,
+                              const vocrin_run_params* params);
+// The frames of a speaker the kernel-supervised offline form keeps: windows of `g` diarizer frames
+// around its activity.
+std::vector<int32_t> kept_frames(const std::vector<float>& target, int T, int g);
+// Maps the times of a record transcribed from the kept frames back onto the whole recording (Q ms a
+// diarizer frame).
+void map_kept_times(SpeakerResult* r, const std::vector<int32_t>& kept, double Q);
+// Removes what a timestamp kind leaves out (0 none, 2 segments, 3 words) and records the kind.
+void apply_timestamp_kind(ParakeetSession* s, int32_t kind);
+void merge_speaker_results(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params,
+                           std::vector<SpeakerResult>& records, const float* P, int T, int M, double Q);
+
+// ---- streaming ----
+bool ext_validate(const vocrin_model* model, int32_t kind, uint32_t tag);
+vocrin_status stream_prepare(vocrin_session* session, const vocrin_run_params* params,
+                             const vocrin_stream_params* stream_params);
+vocrin_status stream_begin(vocrin_session* session, const vocrin_run_params* params,
+                           const vocrin_stream_params* stream_params);
+vocrin_status stream_feed(vocrin_session* session, const float* pcm, int32_t n_samples, vocrin_stream_update* update);
+vocrin_status stream_finalize(vocrin_session* session, vocrin_stream_update* update);
+void stream_reset(vocrin_session* session);
+vocrin_status resolve_att_context(const ParakeetModel& model, const vocrin_stream_params* sp, int32_t* left,
+                                  int32_t* right);
+vocrin_status init_caches(ParakeetSession* s, const ParakeetModel& model);
+void reset_stream_decoder(ParakeetSession* s, const ParakeetModel& model);
+// One cache-aware chunk over `window` (n_mels rows of `window_frames`, frames innermost).
+vocrin_status stream_step(ParakeetSession* s, const ParakeetModel& model, const float* window, int window_frames,
+                          int drop, int chunk_frames, const float* spk_activity, const float* bg_activity,
+                          int n_activity);
+vocrin_status fill_pos_proj_cache(ParakeetSession* s, const ParakeetModel& model, int length);
+void rebuild_stream_result(ParakeetSession* s, const ParakeetModel& model);
+// The chunk geometry of a cache-aware stream with right context `right`.
+void stream_geometry(const ParakeetHParams& hp, int32_t right, StreamCacheState* c);
+// Mel frames of look-ahead a chunk needs past its last frame.
+int32_t lookahead_frames(const ParakeetHParams& hp);
+
+vocrin_status resolve_buffered_window(const ParakeetModel& model, const vocrin_stream_params* sp, int32_t* L,
+                                      int32_t* C, int32_t* R);
+// Whole milliseconds of one encoder frame (at least 1).
+int32_t encoder_frame_ms(const ParakeetHParams& hp);
+vocrin_status run_buffered(ParakeetSession* s, const ParakeetModel& model, int64_t a, bool final, int64_t extra);
+void fill_buffered_attention_mask(std::vector<float>* out, int T, int L, int C, int R, int G);
+// The stream update the family writes: changed flag, revision, fed, processed and pending time.
+void fill_update(const ParakeetSession* s, vocrin_stream_update* u, bool changed);
+// Commits every result token (words and segments none) and raises the revision.
+void commit_tokens(ParakeetSession* s);
+vocrin_status buffered_feed(ParakeetSession* s, const ParakeetModel& model, vocrin_stream_update* update);
+vocrin_status buffered_finalize(ParakeetSession* s, const ParakeetModel& model, vocrin_stream_update* update);
 
 int lookup_prompt_id(const ParakeetHParams& hp, const char* language);
 bool fill_prompt_one_hot(std::vector<float>* out, int P, int T, int B, const std::vector<int>& ids);

@@ -10,12 +10,13 @@
 #include "core/tensor_load.h"
 #include "parakeet/parakeet_family.h"
 #include "parakeet/parakeet_names.h"
+#include "sortformer/sortformer.h"
 
 namespace vocrin::parakeet {
 
 const vocrin_arch_ops arch_ops = {
-    "parakeet", load,    init_context, run,     run_batch, nullptr,
-    nullptr,    nullptr, nullptr,      nullptr, nullptr,   nullptr,
+    "parakeet",  load,        init_context,    run,          run_batch,    stream_prepare,
+    stream_begin, stream_feed, stream_finalize, stream_reset, ext_validate, nullptr,
 };
 
 namespace {
@@ -23,11 +24,22 @@ namespace {
 constexpr const char* kWho = "parakeet";
 constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
 
-vocrin_status check_diarizer_keys(const gguf_context* g, bool* embedded) {
-  std::string prefix;
+vocrin_status check_diarizer_keys(const gguf_context* g, bool* embedded, std::string* prefix) {
   vocrin_status st = gguf_optional_bool(g, key::kDiarizerEmbedded, kWho, false, embedded);
-  if (st == VOCRIN_STATUS_OK) st = gguf_optional_string(g, key::kDiarizerTensorPrefix, kWho, "sortformer.", &prefix);
+  if (st == VOCRIN_STATUS_OK) st = gguf_optional_string(g, key::kDiarizerTensorPrefix, kWho, "sortformer.", prefix);
   return st;
+}
+
+// The diarizer's own front end: its settings, padded and windowed as the transcriber's, over 0 to
+// 8000 Hz, with ceil(samples / hop) frames.
+vocrin::MelFrontendConfig diarizer_mel_config(const vocrin::sortformer::SortformerModel& d) {
+  vocrin::MelFrontendConfig c = vocrin::sortformer::mel_config(d.diarizer.hparams);
+  c.pad_mode = "constant";
+  c.window = "hann_symmetric";
+  c.f_min = 0.0f;
+  c.f_max = 8000.0f;
+  c.ceil_frame_count = true;
+  return c;
 }
 
 vocrin_status load_steps(ParakeetModel* m, const vocrin::FamilyLoad& f) {
@@ -40,16 +52,29 @@ vocrin_status load_steps(ParakeetModel* m, const vocrin::FamilyLoad& f) {
   m->caps.streaming = streaming_capable(m->hparams, m->caps.streaming != 0) ? 1 : 0;
   m->mel = std::make_unique<vocrin::MelFrontend>(mel_config(m->hparams));
   bool diarizer = false;
-  if (st = check_diarizer_keys(f.g, &diarizer); st != VOCRIN_STATUS_OK) return st;
-  st = vocrin::load_weights(m, f, &m->held,
-                            [&](ggml_context* ctx) { return bind_tensors(ctx, &m->hparams, &m->weights); });
+  std::string prefix;
+  if (st = check_diarizer_keys(f.g, &diarizer, &prefix); st != VOCRIN_STATUS_OK) return st;
+  m->diarizer_embedded = diarizer;
+  st = vocrin::load_weights(m, f, &m->held, [&](ggml_context* ctx) {
+    vocrin_status bound = bind_tensors(ctx, &m->hparams, &m->weights);
+    if (bound == VOCRIN_STATUS_OK && diarizer) {
+      m->diarizer = std::make_shared<vocrin::sortformer::SortformerModel>();
+      bound = vocrin::sortformer::load_embedded(f.g, ctx, prefix.c_str(), m->diarizer.get());
+    }
+    return bound;
+  });
   if (st != VOCRIN_STATUS_OK) return st;
-  if (diarizer)
-    log_printf(VOCRIN_LOG_WARN, "parakeet: the file embeds a speaker diarizer, which this build does not run; "
-                                "loading without it");
   if (m->hparams.conv_norm_type == ConvNormType::batch_norm) st = fold_batch_norm(m);
   if (st == VOCRIN_STATUS_OK) st = promote_pointwise_weights(m);
   if (st == VOCRIN_STATUS_OK) st = decoder_init(*m, &m->decoder);
+  if (st == VOCRIN_STATUS_OK && m->diarizer != nullptr) {
+    st = vocrin::sortformer::prepare_embedded(m->diarizer.get(), m->placement.backends.back(), &m->diarizer->bn_ctx,
+                                              &m->diarizer->bn_buffer);
+    if (st == VOCRIN_STATUS_OK) {
+      m->diarizer_mel = std::make_unique<vocrin::MelFrontend>(diarizer_mel_config(*m->diarizer));
+      m->features |= VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_DIARIZATION);
+    }
+  }
   return st;
 }
 
@@ -141,11 +166,5 @@ vocrin_status init_context(vocrin_model* model, const vocrin_session_params* par
   });
 }
 
-vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
-                        int32_t n_utterances, const vocrin_run_params* params) {
-  if (session == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1)
-    return VOCRIN_STATUS_INVALID_ARGUMENT;
-  return vocrin::batch::run_each(session, run, pcm, n_samples, n_utterances, params);
-}
 
 }  // namespace vocrin::parakeet

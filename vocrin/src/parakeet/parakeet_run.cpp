@@ -144,12 +144,14 @@ void normalize_spaces(std::string* s) {
   *s = std::move(out);
 }
 
-void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params) {
+void build_tokens(ParakeetSession* s, const ParakeetModel* m, bool keep_control, std::vector<int32_t>* kept,
+                  std::vector<int32_t>* all) {
   const ParakeetHParams& hp = m->hparams;
   const vocrin::Tokenizer& tok = m->tok;
   const double f = double(hp.subsampling_factor) * 1000.0 * double(hp.hop_length) / double(hp.sample_rate);
-  const bool keep_control = params != nullptr && (params->flags & VOCRIN_RUN_FLAG_KEEP_CONTROL_TOKENS) != 0;
-  std::vector<int32_t> kept_ids, all_ids;
+  std::vector<int32_t>& kept_ids = *kept;
+  std::vector<int32_t>& all_ids = *all;
+  kept_ids.clear(), all_ids.clear();
   s->tokens.clear();
   for (const ParakeetToken& t : s->decoded) {
     all_ids.push_back(t.id);
@@ -165,6 +167,13 @@ void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_p
     s->tokens.push_back(std::move(r));
     kept_ids.push_back(t.id);
   }
+}
+
+void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params) {
+  const vocrin::Tokenizer& tok = m->tok;
+  const bool keep_control = params != nullptr && (params->flags & VOCRIN_RUN_FLAG_KEEP_CONTROL_TOKENS) != 0;
+  std::vector<int32_t> kept_ids, all_ids;
+  build_tokens(s, m, keep_control, &kept_ids, &all_ids);
   if (s->tokens.empty()) return;
 
   static const char kWordStart[] = "\xE2\x96\x81";
@@ -207,26 +216,31 @@ void build_result(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_p
 
   int32_t kind = params != nullptr ? params->timestamps : VOCRIN_TIMESTAMPS_DEFAULT;
   if (kind == VOCRIN_TIMESTAMPS_DEFAULT) kind = m->caps.timestamps;
-  vocrin::ResultSegment& g = s->segments[0];
+  apply_timestamp_kind(s, kind);
+  s->valid = true;
+}
+
+void apply_timestamp_kind(ParakeetSession* s, int32_t kind) {
   switch (kind) {
     case VOCRIN_TIMESTAMPS_NONE:
       s->tokens.clear(), s->words.clear();
-      g.start_ms = g.end_ms = 0;
-      g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
+      for (auto& g : s->segments) {
+        g.start_ms = g.end_ms = 0;
+        g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
+      }
       break;
     case VOCRIN_TIMESTAMPS_SEGMENT:
       s->tokens.clear(), s->words.clear();
-      g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
+      for (auto& g : s->segments) g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
       break;
     case VOCRIN_TIMESTAMPS_WORD:
       s->tokens.clear();
       for (auto& w : s->words) w.first_token = w.n_tokens = 0;
-      g.first_token = g.n_tokens = 0;
+      for (auto& g : s->segments) g.first_token = g.n_tokens = 0;
       break;
     default: break;
   }
   s->timestamp_kind = kind;
-  s->valid = true;
 }
 
 vocrin_status decode_and_build(ParakeetSession* s, const ParakeetModel* m, const vocrin_run_params* params,
@@ -401,7 +415,8 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   if (m == nullptr || m->placement.backends.empty()) return VOCRIN_STATUS_INVALID_ARGUMENT;
   s->reset_result();
   std::memset(s->phase_us, 0, sizeof s->phase_us);
-  // Diarized runs need the embedded diarizer, which this build does not load: single speaker.
+  if (params != nullptr && params->diarize == 2 && m->diarizer != nullptr)
+    return run_multitalker(s, m, pcm, n_samples, params);
   return run_single(s, m, pcm, n_samples, params, nullptr);
 }
 

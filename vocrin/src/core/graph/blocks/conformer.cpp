@@ -129,6 +129,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* Q = linear(ctx, q_src, w.q_w, w.q_b);
   ggml_tensor* K = given_kv ? k_pre : linear(ctx, x, w.k_w, w.k_b);
   ggml_tensor* V = given_kv ? v_pre : linear(ctx, x, w.v_w, w.v_b);
+  // A cached projection comes either as linear_pos's output [d, L] or already split by head [hd, L, H].
+  const bool per_head = cfg.pos_proj != nullptr && cfg.pos_proj->ne[0] == hd && cfg.pos_proj->ne[2] == H;
   ggml_tensor* P = cfg.pos_proj != nullptr ? cfg.pos_proj : linear(ctx, pos_emb, w.pos_w, nullptr);
 
   Q = ggml_reshape_4d(ctx, Q, hd, H, T_q, B);
@@ -136,7 +138,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q, w.pos_bias_v), 0, 2, 1, 3));
   K = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, K), hd, H, T_kv, B), 0, 2, 1, 3);
   V = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, V), hd, H, T_kv, B), 0, 2, 1, 3);
-  P = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, P, hd, H, L, 1), 0, 2, 1, 3));
+  if (!per_head) P = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, P, hd, H, L, 1), 0, 2, 1, 3));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
   ggml_tensor* bd = ggml_mul_mat(ctx, P, Qv);  // [L, T_q, H, B]
