@@ -28,6 +28,8 @@ struct Geometry {
   // When set, the head writes this token once: on every frame (CTC) or at the first frame (RNN-T).
   int32_t constant_token = -1;
   bool strong_joint = false;  // larger predictor and joint weights: frames that emit several tokens
+  // When set, the front end's window (win values) and filterbank (num_mels rows of n_fft / 2 + 1).
+  std::vector<float> window, filterbank;
 };
 
 // Vocabulary: word starts and continuations without vowels, then one word; the blank follows as
@@ -124,6 +126,9 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g, const s
     for (size_t i = 0; i < n; ++i) v[i] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n)));
     return v;
   };
+  if (!g.window.empty()) m.values["frontend.window"] = [v = g.window](const auto&, std::vector<float>) { return v; };
+  if (!g.filterbank.empty())
+    m.values["frontend.mel_filterbank"] = [v = g.filterbank](const auto&, std::vector<float>) { return v; };
   m.scale["head.ctc.weight"] = 1.0f;
   m.scale["joint.out.weight"] = 1.0f;
   if (g.strong_joint) {

@@ -14,12 +14,12 @@ from reference import reference, lin, ln, rope
 K = "stt.gigaam.encoder."
 
 
-@reference("gigaam.network")
-def _network(c):
+def encoder(c, mel):
+    """The stages of the encoder over mel [mels, T]."""
     d, H, k, sk = c.i(K + "d_model"), c.i(K + "n_heads"), c.i(K + "conv_kernel"), c.i(K + "subs_kernel_size")
     hd = d // H
     stages = {}
-    y = c.w("in.mel")[None]  # [1, mels, T]
+    y = mel[None]  # [1, mels, T]
     for n in ("0", "2"):
         p = "enc.pre_encode.conv." + n
         y = F.relu(F.conv1d(y, c.w(p + ".weight"), c.w(p + ".bias"), stride=2, padding=(sk - 1) // 2))
@@ -57,7 +57,12 @@ def _network(c):
         x = ln(ff(p, x3, "ff2"), *w(p, "norm_out"))
         stages["enc.block.%d.out" % i] = x
     stages["rnnt.encoded"] = x
-    return stages[c.kv["cfg.stage"]]
+    return stages
+
+
+@reference("gigaam.network")
+def _network(c):
+    return encoder(c, c.w("in.mel"))[c.kv["cfg.stage"]]
 
 
 def cell(c, Hs):
