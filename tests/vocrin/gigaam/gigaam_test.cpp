@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/graph/tap.h"
+#include "ggml_ext/linear.h"
 #include "gigaam/tiny_gigaam.h"
 #include "kit/kit.h"
 #include "test_family.h"
@@ -221,7 +222,11 @@ TEST(GigaamNetwork, EncoderMatchesTheTorchReference) {
     const char* label;
     ggml_type type;
     vocrin_kit::Tolerance tol;
-  } variants[] = {{"f32", GGML_TYPE_F32, vocrin_kit::kF32Tolerance}, {"f16", GGML_TYPE_F16, vocrin_kit::kF16Tolerance}};
+    int samples, frames;  // from 32 encoder rows on, the CPU takes the packed product
+  } variants[] = {{"f32", GGML_TYPE_F32, vocrin_kit::kF32Tolerance, 12000, 74},
+                  {"f16", GGML_TYPE_F16, vocrin_kit::kF16Tolerance, 12000, 74},
+                  {"f32_packed", GGML_TYPE_F32, vocrin_kit::kF32Tolerance, 24000, 149},
+                  {"f16_packed", GGML_TYPE_F16, vocrin_kit::kF16Tolerance, 24000, 149}};
   for (const auto& v : variants) {
     SCOPED_TRACE(v.label);
     Geometry g;
@@ -229,10 +234,11 @@ TEST(GigaamNetwork, EncoderMatchesTheTorchReference) {
     const uint32_t seed = 9;
     Loaded l;
     ASSERT_NO_FATAL_FAILURE(open(&l, write_model(std::string("gnet_") + v.label + ".gguf", g, seed)));
-    const std::vector<float> pcm = chirp(12000);
-    ASSERT_EQ(vocrin_run(l.session, pcm.data(), 12000, nullptr), VOCRIN_STATUS_OK);
+    const std::vector<float> pcm = chirp(v.samples);
+    ASSERT_EQ(vocrin_run(l.session, pcm.data(), v.samples, nullptr), VOCRIN_STATUS_OK);
     const int F = int(l.s()->features.size()) / g.num_mels;
-    ASSERT_EQ(F, 74);
+    ASSERT_EQ(F, v.frames);
+    if (v.frames > 100) EXPECT_GT(vocrin::ggml_ext::packed_weight_copies(), 0u) << "the run took the packed product";
     const char* stages[] = {"enc.subsample.out", "enc.block.0.after_attn", "enc.block.0.after_conv",
                             "enc.block.0.out", "rnnt.encoded"};
     std::vector<std::string> cases;

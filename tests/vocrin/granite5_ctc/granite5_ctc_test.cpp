@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/graph/blocks/granite.h"
+#include "ggml_ext/linear.h"
 #include "granite5_ctc/tiny_granite5_ctc.h"
 #include "kit/kit.h"
 #include "test_family.h"
@@ -183,19 +184,25 @@ std::vector<float> stage_of(const Loaded& l, int T, const std::vector<float>& fe
 }
 
 TEST(Granite5CtcNetwork, EncoderMatchesTheTorchReference) {
-  // 13 stacked frames: levels of 13 (4 blocks, the last padded), then 6 after subsampling.
-  for (const int self_cond : {2, 3}) {
-    SCOPED_TRACE(self_cond);
+  // 13 stacked frames: levels of 13 (4 blocks, the last padded), then 6 after subsampling. From 32
+  // frames on, the CPU takes the packed product for the input projection and the feed-forwards.
+  const struct {
+    int self_cond, samples, frames;
+  } cases_of[] = {{2, 26 * 160, 13}, {3, 26 * 160, 13}, {2, 80 * 160, 40}};
+  for (const auto& cs : cases_of) {
+    const int self_cond = cs.self_cond;
+    SCOPED_TRACE(testing::Message() << self_cond << " " << cs.frames);
     Geometry g;
     g.self_cond = self_cond;
     const uint32_t seed = 12;
     Loaded l;
     ASSERT_NO_FATAL_FAILURE(open(&l, write_model("gnet.gguf", g, seed)));
-    const std::vector<float> pcm = chirp(26 * 160);
+    const std::vector<float> pcm = chirp(cs.samples);
     ASSERT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
     const std::vector<float> feat = l.s()->features;
     const int T = int(feat.size()) / 32;
-    ASSERT_EQ(T, 13);
+    ASSERT_EQ(T, cs.frames);
+    if (T >= 32) EXPECT_GT(vocrin::ggml_ext::packed_weight_copies(), 0u) << "the run took the packed product";
     const char* stages[] = {"enc.input_linear.out", "enc.block.0.post_attn", "enc.block.1.post_conv",
                             "enc.block.2.out",      "enc.ctc.mid_injection", "enc.ctc_logits"};
     std::vector<std::string> cases;

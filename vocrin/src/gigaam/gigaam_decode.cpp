@@ -16,11 +16,18 @@ constexpr int kChunk = 32;
 constexpr int kMaxSymbolsPerFrame = 10;
 
 // y[r] = (beta ? y[r] : 0) + sum_k w[r][k] x[k] for rows r of a row-major [rows, cols] matrix.
+// Sixteen independent partial sums let the compiler keep the products in vector registers.
 void gemv(const float* w, const float* x, int rows, int cols, float* y, bool beta) {
+  constexpr int kLanes = 16;
+  const int body = cols - cols % kLanes;
   for (int r = 0; r < rows; ++r) {
     const float* wr = w + size_t(r) * size_t(cols);
+    float lane[kLanes] = {};
+    for (int k = 0; k < body; k += kLanes)
+      for (int j = 0; j < kLanes; ++j) lane[j] += wr[k + j] * x[k + j];
     float acc = 0.0f;
-    for (int k = 0; k < cols; ++k) acc += wr[k] * x[k];
+    for (int j = 0; j < kLanes; ++j) acc += lane[j];
+    for (int k = body; k < cols; ++k) acc += wr[k] * x[k];
     y[r] = beta ? y[r] + acc : acc;
   }
 }

@@ -16,7 +16,7 @@ namespace vocrin::gigaam {
 namespace {
 
 using vocrin::graph::layer_norm;
-using vocrin::graph::linear;
+using vocrin::graph::LinearFn;
 
 constexpr float kRopeBase = 5000.0f;
 
@@ -35,14 +35,14 @@ ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* u, const BlockTensors& b, const Hparams& hp,
-                       ggml_tensor* positions, ggml_tensor* mask, bool flash) {
+                       ggml_tensor* positions, ggml_tensor* mask, bool flash, LinearFn project) {
   const int64_t d = hp.d_model, h = hp.n_heads, hd = d / h, T = u->ne[1], B = u->ne[2];
   ggml_tensor* n = layer_norm(ctx, u, b.norm_attn_w, b.norm_attn_b);
   ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, n, hd, h, T, B), positions, nullptr, int(hd),
                                  GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   r = ggml_reshape_3d(ctx, ggml_cont(ctx, r), d, T, B);
   auto heads = [&](ggml_tensor* src, ggml_tensor* w, ggml_tensor* bias) {
-    ggml_tensor* x = ggml_reshape_4d(ctx, linear(ctx, src, w, bias), hd, h, T, B);
+    ggml_tensor* x = ggml_reshape_4d(ctx, project(ctx, src, w, bias), hd, h, T, B);
     return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [hd, T, h, B]
   };
   ggml_tensor* q = heads(r, b.q_w, b.q_b);
@@ -60,7 +60,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* u, const BlockTensors& b,
     a = ggml_permute(ctx, ggml_mul_mat(ctx, vt, p), 0, 2, 1, 3);        // [hd, h, T, B]
   }
   a = ggml_reshape_3d(ctx, ggml_cont(ctx, a), d, T, B);
-  return ggml_add(ctx, u, linear(ctx, a, b.out_w, b.out_b));
+  return ggml_add(ctx, u, project(ctx, a, b.out_w, b.out_b));
 }
 
 }  // namespace
@@ -126,15 +126,17 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
   cfg.conv_pad_left = cfg.conv_pad_right = (hp.conv_kernel - 1) / 2;
   cfg.conv_valid_mask = g->conv_mask;
   cfg.conv_norm_kind = 1;
+  const LinearFn project = vocrin::graph::utterance_linear(B);
   const int n = int(t.blocks.size());
   g->mid_index = n / 2 - 1;
   g->last_index = n - 1;
   for (int i = 0; i < n; ++i) {
     const BlockTensors& b = t.blocks[size_t(i)];
-    ggml_tensor* u = vocrin::conformer::feed_forward(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_l1_w, b.ff1_l1_b,
-                                                     b.ff1_l2_w, b.ff1_l2_b);
+    ggml_tensor* u =
+        vocrin::conformer::feed_forward(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_l1_w, b.ff1_l1_b, b.ff1_l2_w,
+                                        b.ff1_l2_b, project);
     if (i == 0) tap(u, "enc.block.0.after_ff1");
-    ggml_tensor* x2 = attention(ctx, u, b, hp, g->positions, g->attn_mask, use_flash);
+    ggml_tensor* x2 = attention(ctx, u, b, hp, g->positions, g->attn_mask, use_flash, project);
     if (i == 0) g->block0_after_attn = tap(x2, "enc.block.0.after_attn");
     vocrin::conformer::LayerWeights cw;
     cw.pw1_w = b.pw1_w, cw.pw1_b = b.pw1_b, cw.dw_w = b.dw_w, cw.dw_b = b.dw_b;
@@ -142,8 +144,9 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
     ggml_tensor* x3 = ggml_add(
         ctx, x2, vocrin::conformer::conv_module(ctx, layer_norm(ctx, x2, b.norm_conv_w, b.norm_conv_b), cw, cfg));
     if (i == 0) g->block0_after_conv = tap(x3, "enc.block.0.after_conv");
-    ggml_tensor* x4 = vocrin::conformer::feed_forward(ctx, x3, b.norm_ff2_w, b.norm_ff2_b, b.ff2_l1_w, b.ff2_l1_b,
-                                                      b.ff2_l2_w, b.ff2_l2_b);
+    ggml_tensor* x4 =
+        vocrin::conformer::feed_forward(ctx, x3, b.norm_ff2_w, b.norm_ff2_b, b.ff2_l1_w, b.ff2_l1_b, b.ff2_l2_w,
+                                        b.ff2_l2_b, project);
     x = layer_norm(ctx, x4, b.norm_out_w, b.norm_out_b);
     g->block_outs.push_back(x);
     if (i == 0 || i == g->mid_index || i == g->last_index) x = tap(x, "enc.block.%d.out", i);

@@ -111,7 +111,8 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
     }
   }
   ggml_tensor* first_mask = g->levels.empty() ? nullptr : g->levels[0].frame_mask;
-  ggml_tensor* x = masked(ctx, linear(ctx, g->mel, w.input_linear_w, w.input_linear_b), first_mask);
+  const vocrin::graph::LinearFn project = vocrin::graph::utterance_linear(B);
+  ggml_tensor* x = masked(ctx, project(ctx, g->mel, w.input_linear_w, w.input_linear_b), first_mask);
   g->record(x, "enc.input_linear.out");
   const int last_detailed = hp.subsample_layers.empty() ? 0 : hp.subsample_layers.back() + 1;
   for (int i = 0; i < hp.n_layers; ++i) {
@@ -124,7 +125,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
       g->record(t, name);
     };
     x = vocrin::conformer::feed_forward(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_l1_w, b.ff1_l1_b, b.ff1_l2_w,
-                                        b.ff1_l2_b);
+                                        b.ff1_l2_b, project);
     stage(x, "post_ff1");
     vocrin::granite_conformer::AttnWeights aw;
     aw.norm_w = b.norm_attn_w, aw.norm_b = b.norm_attn_b, aw.wq = b.q_w, aw.wkv = b.kv_w;
@@ -150,7 +151,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
     }
     stage(x, "post_conv");
     x = vocrin::conformer::feed_forward(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_l1_w, b.ff2_l1_b, b.ff2_l2_w,
-                                        b.ff2_l2_b);
+                                        b.ff2_l2_b, project);
     stage(x, "post_ff2");
     x = layer_norm(ctx, x, b.norm_out_w, b.norm_out_b);
     std::snprintf(name, sizeof name, "enc.block.%d.out", i);
