@@ -12,6 +12,8 @@
 #include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
 #include "headless/run_exe.h"
+#include "gigaam/tiny_gigaam.h"
+#include "granite5_ctc/tiny_granite5_ctc.h"
 #include "medasr/tiny_medasr.h"
 #include "moonshine/tiny_moonshine.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
@@ -183,6 +185,14 @@ const CatalogFile kCatalogFiles[] = {
        g.constant_token = sensevoice_test::word_token();
        return sensevoice_test::write_model(name, g, seed);
      }},
+    {"gigaam_rnnt", "kelvo-models/gigaam-v3-e2e-rnnt-gguf/gigaam-v3-e2e-rnnt-Q8_0.gguf",
+     [](const std::string& name, uint32_t seed) {
+       return gigaam_test::write_word_model(name, gigaam_test::HeadKind::rnnt, seed);
+     }},
+    {"gigaam_ctc", "kelvo-models/gigaam-v3-ctc-gguf/gigaam-v3-ctc-Q8_0.gguf",
+     [](const std::string& name, uint32_t seed) {
+       return gigaam_test::write_word_model(name, gigaam_test::HeadKind::ctc, seed);
+     }},
     // A custom file of the models folder: the catalog leaves this family out.
     {"medasr", "tiny-medasr",
      [](const std::string& name, uint32_t seed) {
@@ -190,6 +200,9 @@ const CatalogFile kCatalogFiles[] = {
        g.constant_token = medasr_test::word_token();
        return medasr_test::write_model(name, g, seed);
      }},
+    // A custom file of the models folder: the catalog has no entry of this family.
+    {"granite5_ctc", "tiny-granite5-ctc",
+     [](const std::string& name, uint32_t seed) { return granite5_ctc_test::write_word_model(name, seed); }},
     {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
      [](const std::string& name, uint32_t) {
        qwen3_asr_test::Geometry g;

@@ -16,6 +16,8 @@
 #include "app_session.h"
 #include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
+#include "gigaam/tiny_gigaam.h"
+#include "granite5_ctc/tiny_granite5_ctc.h"
 #include "medasr/tiny_medasr.h"
 #include "parakeet/tiny_parakeet.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
@@ -783,6 +785,12 @@ const CatalogDictation kCatalogDictations[] = {
        return sensevoice_test::write_model(name, g);
      },
      "derizur"},
+    {"gigaam_rnnt", "kelvo-models/gigaam-v3-e2e-rnnt-gguf/gigaam-v3-e2e-rnnt-Q8_0.gguf",
+     [](const std::string& name) { return gigaam_test::write_word_model(name, gigaam_test::HeadKind::rnnt); },
+     "derizur"},
+    {"gigaam_ctc", "kelvo-models/gigaam-v3-e2e-ctc-gguf/gigaam-v3-e2e-ctc-Q8_0.gguf",
+     [](const std::string& name) { return gigaam_test::write_word_model(name, gigaam_test::HeadKind::ctc); },
+     "derizur"},
     // A custom file of the models folder: the catalog leaves this family out.
     {"medasr", "tiny-medasr",
      [](const std::string& name) {
@@ -791,6 +799,9 @@ const CatalogDictation kCatalogDictations[] = {
        return medasr_test::write_model(name, g);
      },
      "derizur"},
+    // A custom file of the models folder: the catalog has no entry of this family.
+    {"granite5_ctc", "tiny-granite5-ctc",
+     [](const std::string& name) { return granite5_ctc_test::write_word_model(name); }, "derizur"},
     {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
      [](const std::string& name) {
        qwen3_asr_test::Geometry g;

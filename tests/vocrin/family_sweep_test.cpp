@@ -25,6 +25,8 @@
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "parakeet/tiny_parakeet.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
+#include "gigaam/tiny_gigaam.h"
+#include "granite5_ctc/tiny_granite5_ctc.h"
 #include "medasr/tiny_medasr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "sortformer/tiny_sortformer.h"
@@ -109,6 +111,15 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}},
     {"medasr", [] { return medasr_test::write_model("sweep_medasr.gguf", {}, 8); },
      {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
+    {"gigaam",
+     [] {
+       gigaam_test::Geometry g;
+       g.head = gigaam_test::HeadKind::rnnt;
+       return gigaam_test::write_model("sweep_gigaam.gguf", g, 8);
+     },
+     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
+    {"granite_speech5_ctc", [] { return granite5_ctc_test::write_model("sweep_granite5_ctc.gguf", {}, 8); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
     {"canary", [] { return canary_test::write_model("sweep_canary.gguf", {}, 9); },

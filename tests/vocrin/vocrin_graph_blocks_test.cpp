@@ -516,6 +516,37 @@ TEST(VocrinGraphBlocks, GraniteEdges) {
   ggml_free(ctx);
 }
 
+TEST(VocrinGraphBlocks, GraniteHostTables) {
+  namespace gc = vocrin::granite_conformer;
+  // Blocks of 3 frames, table centre 5: distances 2 .. -2 read rows 7 .. 3.
+  EXPECT_EQ(gc::position_rows(3, 5), (std::vector<int32_t>{7, 6, 5, 4, 3}));
+  EXPECT_EQ(gc::position_rows(1, 0), (std::vector<int32_t>{0}));
+  // 5 frames in 2 blocks of 3; utterance 1 holds 2 frames.
+  const std::vector<float> m = gc::block_pad_mask(3, 5, 2, {5, 2}, 2);
+  ASSERT_EQ(m.size(), 36u);
+  auto masked_keys = [&](int b, int blk) {
+    std::vector<int> keys;
+    for (int k = 0; k < 3; ++k)
+      if (m[size_t(((b * 2 + blk) * 3 + 1) * 3 + k)] < -1e29f) keys.push_back(k);
+    return keys;
+  };
+  EXPECT_EQ(masked_keys(0, 0), std::vector<int>{});
+  EXPECT_EQ(masked_keys(0, 1), std::vector<int>{2});
+  EXPECT_EQ(masked_keys(1, 0), std::vector<int>{2});
+  EXPECT_EQ(masked_keys(1, 1), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(gc::block_pad_mask(2, 2, 1, {}, 1), std::vector<float>(4, 0.0f));
+  EXPECT_EQ(gc::frame_mask(3, {3, 1, 7}, 3), (std::vector<float>{1, 1, 1, 1, 0, 0, 1, 1, 1}));
+  // Frame pairs of [2, 5, 1]: the fifth frame is left out.
+  ModelWriter w;
+  w.add_values("x", {2, 5, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  const std::string path = vocrin_kit::temp_file("pair_pool.gguf");
+  ASSERT_TRUE(w.write(path));
+  CpuModel cm;
+  ASSERT_TRUE(cm.open(path));
+  EXPECT_EQ(vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) { return gc::pair_pool(ctx, cm.tensor("x")); }),
+            (std::vector<float>{2, 3, 6, 7}));
+}
+
 // ---- transformer blocks: RMS norm, gated feed-forward, rotary, grouped-query attention -----
 
 TEST(VocrinGraphBlocks, RmsNormMatchesTorch) {

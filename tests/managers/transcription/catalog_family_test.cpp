@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/catalog_entries.h"
+#include "gigaam/tiny_gigaam.h"
 #include "pipeline_fixture.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
@@ -43,6 +44,10 @@ const FamilyModels kFamilies[] = {
      },
      "Hello", 2},
     {"moss", [] { return moss_test::write_dialogue_model("catalog_moss.gguf"); }, "hello world"},
+    // The four entries (two heads, two trainings) all take the one file.
+    {"gigaam",
+     [] { return gigaam_test::write_word_model("catalog_gigaam.gguf", gigaam_test::HeadKind::rnnt); },
+     "derizur", 4},
 };
 
 class CatalogFamilyTest : public testing::PipelineTest {};

@@ -83,10 +83,6 @@ int64_t frame_ms(const Hparams& hp);
 int64_t max_audio_ms(const Hparams& hp);
 // Encoder frames of F mel frames.
 int encoder_length(const Hparams& hp, int F);
-// Scale w / sqrt(var + 1e-5) and shift b - mean * scale of one block's batch norm.
-void fold_batch_norm(const float* w, const float* b, const float* mean, const float* var, int n, float* scale,
-                     float* shift);
-
 struct EncoderGraph {
   ggml_tensor *mel = nullptr, *positions = nullptr;
   std::vector<ggml_tensor*> bn_scale, bn_shift;

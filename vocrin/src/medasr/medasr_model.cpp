@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/family_load.h"
+#include "core/graph/blocks/conv.h"
 #include "core/logging.h"
 #include "medasr/medasr.h"
 #include "medasr/medasr_names.h"
@@ -80,7 +81,7 @@ vocrin_status fuse_batch_norm(MedAsrModel* m) {
       return load_error("medasr fuse_batch_norm: missing raw BN tensor at layer %d", i);
     const auto w = host_values(b.bn_w), bias = host_values(b.bn_b), mean = host_values(b.bn_mean),
                var = host_values(b.bn_var);
-    fold_batch_norm(w.data(), bias.data(), mean.data(), var.data(), hp.hidden, t.bn_scale[size_t(i)].data(),
+    vocrin::fold_batch_norm(w.data(), bias.data(), mean.data(), var.data(), hp.hidden, t.bn_scale[size_t(i)].data(),
                     t.bn_shift[size_t(i)].data());
   }
   return VOCRIN_STATUS_OK;
@@ -139,14 +140,6 @@ vocrin_status load_steps(MedAsrModel* m, const vocrin::FamilyLoad& f) {
 }
 
 }  // namespace
-
-void fold_batch_norm(const float* w, const float* b, const float* mean, const float* var, int n, float* scale,
-                     float* shift) {
-  for (int c = 0; c < n; ++c) {
-    scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
-    shift[c] = b[c] - mean[c] * scale[c];
-  }
-}
 
 int64_t frame_ms(const Hparams& hp) {
   if (hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;

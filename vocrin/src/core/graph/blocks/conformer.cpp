@@ -34,9 +34,10 @@ ggml_tensor* neg_inf_cols(ggml_context* ctx, int64_t n, const ggml_tensor* like)
 }  // namespace
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                          ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b) {
+                          ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b,
+                          graph::LinearFn project) {
   const graph::FeedForwardWeights w{nullptr, nullptr, up_w, up_b, down_w, down_b};
-  ggml_tensor* h = graph::feed_forward(ctx, layer_norm(ctx, x, norm_w, norm_b), w, graph::Activation::silu);
+  ggml_tensor* h = graph::feed_forward(ctx, layer_norm(ctx, x, norm_w, norm_b), w, graph::Activation::silu, project);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 

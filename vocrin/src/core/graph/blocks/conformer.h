@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/graph/blocks/linear.h"
 #include "core/graph/tap.h"
 
 namespace vocrin {
@@ -75,8 +76,10 @@ struct PreEncodeMasks {
   ggml_tensor *valid_mask_s1 = nullptr, *valid_mask_s2 = nullptr, *valid_mask_s3 = nullptr;
 };
 
+// x + 0.5 * FFN(LN(x)) with SiLU; `project` makes the two products.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                          ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b);
+                          ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b,
+                          graph::LinearFn project = graph::linear);
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
                           const Config& cfg, ggml_tensor* q_src = nullptr, ggml_tensor* k_pre = nullptr,

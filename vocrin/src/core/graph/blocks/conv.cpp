@@ -35,6 +35,14 @@ void sinusoidal_positions(std::vector<float>& out, int32_t D, int32_t N) {
   }
 }
 
+void fold_batch_norm(const float* w, const float* b, const float* mean, const float* var, int n, float* scale,
+                     float* shift) {
+  for (int c = 0; c < n; ++c) {
+    scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
+    shift[c] = b[c] - mean[c] * scale[c];
+  }
+}
+
 namespace graph {
 
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad, int dilation) {

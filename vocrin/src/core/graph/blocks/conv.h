@@ -16,6 +16,11 @@ bool env_override(const char* force, const char* disable, bool def);
 // VOCRIN_CONV_NO_DIRECT_PW, else on unless the backend name contains "Vulkan".
 bool use_direct_pointwise_conv(const char* backend_name);
 
+// Eval-mode batch norm as a per-channel affine map: scale = w / sqrt(var + 1e-5),
+// shift = b - mean x scale, for n channels.
+void fold_batch_norm(const float* w, const float* b, const float* mean, const float* var, int n, float* scale,
+                     float* shift);
+
 // Sinusoidal positions, N rows of D values (positions start at 1); zero when D < 4 or N < 1.
 void sinusoidal_positions(std::vector<float>& out, int32_t D, int32_t N);
 

@@ -1,4 +1,5 @@
 // Granite conformer attention inside fixed blocks of frames, with Shaw relative positions.
+#include <algorithm>
 #include <cmath>
 
 #include "core/graph/blocks/granite.h"
@@ -55,6 +56,57 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   if (padded) out = ggml_cont(ctx, ggml_view_3d(ctx, out, l, T_enc, B, out->nb[1], out->nb[2], 0));
   out = ggml_mul_mat(ctx, w.out_w, out);
   return w.out_b != nullptr ? ggml_add(ctx, out, w.out_b) : out;
+}
+
+ggml_tensor* pair_pool(ggml_context* ctx, ggml_tensor* x) {
+  const int64_t d = x->ne[0], T2 = x->ne[1] / 2, B = x->ne[2];
+  ggml_tensor* even = ggml_cont(ctx, ggml_view_3d(ctx, x, d, T2, B, 2 * x->nb[1], x->nb[2], 0));
+  ggml_tensor* odd = ggml_cont(ctx, ggml_view_3d(ctx, x, d, T2, B, 2 * x->nb[1], x->nb[2], x->nb[1]));
+  return ggml_scale(ctx, ggml_add(ctx, even, odd), 0.5f);
+}
+
+std::vector<int32_t> position_rows(int32_t C, int32_t max_pos) {
+  std::vector<int32_t> rows;
+  for (int32_t k = 0; k < 2 * C - 1; ++k) rows.push_back(max_pos + std::clamp(C - 1 - k, -C, C));
+  return rows;
+}
+
+std::vector<float> block_pad_mask(int32_t C, int32_t T, int32_t n_blocks, const std::vector<int32_t>& lengths,
+                                  int32_t B) {
+  std::vector<float> m(size_t(C) * size_t(C) * size_t(n_blocks) * size_t(B), 0.0f);
+  for (int32_t b = 0; b < B; ++b) {
+    const int32_t L = lengths.empty() ? T : std::min(T, lengths[size_t(b)]);
+    for (int32_t j = 0; j < n_blocks; ++j)
+      for (int32_t q = 0; q < C; ++q)
+        for (int32_t k = 0; k < C; ++k)
+          if (j * C + k >= L) m[((size_t(b) * n_blocks + j) * C + q) * C + k] = -1e30f;
+  }
+  return m;
+}
+
+std::vector<float> frame_mask(int32_t T, const std::vector<int32_t>& lengths, int32_t B) {
+  std::vector<float> m(size_t(T) * size_t(B), 0.0f);
+  for (int32_t b = 0; b < B; ++b) {
+    const int32_t L = lengths.empty() ? T : std::clamp(lengths[size_t(b)], 0, T);
+    std::fill_n(m.begin() + ptrdiff_t(b) * T, L, 1.0f);
+  }
+  return m;
+}
+
+std::vector<float> stack_frames(const std::vector<float>& x, int32_t mels, int32_t T, int32_t stack, bool deltas) {
+  const int32_t w = mels * (deltas ? 2 : 1), rows = stack > 0 ? T / stack : 0;
+  std::vector<float> out(size_t(rows) * size_t(stack) * size_t(w), 0.0f);
+  for (int32_t j = 0; j < rows; ++j)
+    for (int32_t k = 0; k < stack; ++k) {
+      const int32_t t = j * stack + k;
+      float* dst = out.data() + (size_t(j) * stack + k) * size_t(w);
+      for (int32_t m = 0; m < mels; ++m) {
+        const float* band = x.data() + size_t(m) * size_t(T);
+        dst[m] = band[t];
+        if (deltas) dst[mels + m] = 0.5f * (band[std::min(t + 1, T - 1)] - band[std::max(t - 1, 0)]);
+      }
+    }
+  return out;
 }
 
 }  // namespace vocrin::granite_conformer

@@ -15,4 +15,8 @@ ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y);
 // Which of the two a block uses for its projections.
 using LinearFn = ggml_tensor* (*)(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
+// The product for activations of B utterances: the fused kernel takes one utterance's rows, a
+// batch keeps the stock product.
+inline LinearFn utterance_linear(int64_t B) { return B == 1 ? fused_linear : linear; }
+
 }  // namespace vocrin::graph

@@ -1,0 +1,145 @@
+// vocrin's side of the GigaAM peer benchmark (bench/peer/gigaam_peer.js drives it).
+//
+//   gigaam_peer DIR TYPE HEAD [SECONDS]
+//                         writes DIR/model.gguf at the v3 geometry (16 blocks of 768, 16 heads, FFN
+//                         3072, 64 mels; random weights, matrices of TYPE f32 or q8_0, HEAD ctc or
+//                         rnnt) and DIR/case.gguf (the same weights in F32, the library's mel frames
+//                         of SECONDS of a chirp, default 10, and the keys the torch reference reads),
+//                         loads the model and answers:
+//     run N               one run of the audio at N threads -> "ms <total> mel_ms <features>
+//                         enc_ms <encoder graph> dec_ms <host head> cpu_ms <processor time>"
+//     dump PATH           the last run's encoder rows as raw float32 -> "ok"
+//     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
+//     quit
+// Before the first command it prints "model <path>", "case <path>", "frames <F>", "rows <T'>",
+// "rss_before_load <KiB>" and "rss_after_load <KiB>".
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gigaam/tiny_gigaam.h"
+#include "peer_util.h"
+
+namespace {
+
+// GigaAM v3: 16 blocks of 768 (16 heads, FFN 3072, depthwise kernel 5), 64 mels over a 320-point
+// transform with a hop of 160, a subsampling kernel of 5, a 320-wide predictor and joint; the
+// test vocabulary.
+gigaam_test::Geometry v3(ggml_type type, vocrin::gigaam::HeadKind head) {
+  gigaam_test::Geometry g;
+  g.head = head;
+  g.layers = 16, g.d_model = 768, g.heads = 16, g.d_ff = 3072, g.conv_kernel = 5, g.subs_kernel = 5;
+  g.num_mels = 64, g.n_fft = 320, g.win = 320, g.hop = 160;
+  g.pred_hidden = 320, g.joint_hidden = 320;
+  g.matrix_type = type;
+  return g;
+}
+
+vocrin_session* open_session(vocrin_model* model, int threads) {
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = threads;
+  vocrin_session* s = nullptr;
+  return vocrin_session_init(model, &sp, &s) == VOCRIN_STATUS_OK ? s : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string type_name = argc >= 3 ? argv[2] : "", head_name = argc >= 4 ? argv[3] : "";
+  ggml_type type = GGML_TYPE_F32;
+  if (type_name == "q8_0") type = GGML_TYPE_Q8_0;
+  else if (type_name != "f32") type = GGML_TYPE_COUNT;
+  vocrin::gigaam::HeadKind head = vocrin::gigaam::HeadKind::ctc;
+  if (head_name == "rnnt") head = vocrin::gigaam::HeadKind::rnnt;
+  else if (head_name != "ctc") type = GGML_TYPE_COUNT;
+  if (type == GGML_TYPE_COUNT) {
+    std::fprintf(stderr, "usage: gigaam_peer DIR f32|q8_0 ctc|rnnt [SECONDS]\n");
+    return 2;
+  }
+  const int seconds = argc >= 5 ? std::atoi(argv[4]) : 10;
+  const std::string dir = argv[1], path = dir + "/model.gguf", case_path = dir + "/case.gguf";
+  const gigaam_test::Geometry g = v3(type, head);
+  const uint32_t seed = 5;
+  {
+    vocrin_kit::ModelWriter w(seed);
+    gigaam_test::write_keys(w, g);
+    gigaam_test::write_weights(w, g);
+    if (!w.write(path)) return 1;
+  }
+  const std::vector<float> pcm = gigaam_test::chirp(seconds * 16000);
+  const long before = peer::status_kib("VmRSS");
+  vocrin_model* model = nullptr;
+  if (vocrin_model_load_file(path.c_str(), nullptr, &model) != VOCRIN_STATUS_OK) {
+    std::fprintf(stderr, "gigaam_peer: load failed\n");
+    return 1;
+  }
+  const long after = peer::status_kib("VmRSS");
+  vocrin_session* first = open_session(model, 1);
+  if (first == nullptr || vocrin_run(first, pcm.data(), int32_t(pcm.size()), nullptr) != VOCRIN_STATUS_OK) return 1;
+  const auto* fs = static_cast<vocrin::gigaam::GigaamSession*>(first);
+  const std::vector<float> mel = fs->features;
+  const int rows = int(fs->host_encoded.size()) / g.d_model;
+  vocrin_session_free(first);
+  const int F = int(mel.size()) / g.num_mels;
+  {
+    gigaam_test::Geometry f32 = g;
+    f32.matrix_type = GGML_TYPE_F32;
+    vocrin_kit::ModelWriter w(seed);
+    gigaam_test::write_keys(w, f32);
+    gigaam_test::write_weights(w, f32);
+    w.set_str("kit.block", "gigaam.network");
+    w.set_str("cfg.stage", "rnnt.encoded");
+    w.add_values("in.mel", {F, g.num_mels}, mel);
+    if (!w.write(case_path)) return 1;
+  }
+  std::printf("model %s\ncase %s\nframes %d\nrows %d\nrss_before_load %ld\nrss_after_load %ld\n", path.c_str(),
+              case_path.c_str(), F, rows, before, after);
+  std::fflush(stdout);
+
+  std::map<int, vocrin_session*> sessions;
+  vocrin_session* last = nullptr;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream cmd(line);
+    std::string op;
+    cmd >> op;
+    if (op == "run") {
+      int n = 0;
+      cmd >> n;
+      vocrin_session*& s = sessions[n];
+      if (s == nullptr) s = open_session(model, n);
+      last = s;
+      const double cpu0 = peer::cpu_ms();
+      const auto t0 = std::chrono::steady_clock::now();
+      const vocrin_status st = vocrin_run(s, pcm.data(), int32_t(pcm.size()), nullptr);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (st != VOCRIN_STATUS_OK) std::printf("error %d\n", int(st));
+      else
+        std::printf("ms %.3f mel_ms %.3f enc_ms %.3f dec_ms %.3f cpu_ms %.3f\n", ms, s->phase_us[0] / 1e3,
+                    s->phase_us[1] / 1e3, s->phase_us[2] / 1e3, peer::cpu_ms() - cpu0);
+    } else if (op == "dump" && last != nullptr) {
+      std::string out;
+      cmd >> out;
+      const auto& v = static_cast<vocrin::gigaam::GigaamSession*>(last)->host_encoded;
+      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
+      std::printf("ok\n");
+    } else if (op == "rss") {
+      std::printf("rss %ld %ld %ld\n", peer::status_kib("VmRSS"), peer::status_kib("RssAnon"),
+                  peer::status_kib("RssFile"));
+    } else if (op == "quit") {
+      break;
+    } else {
+      std::printf("error unknown command\n");
+    }
+    std::fflush(stdout);
+  }
+  for (auto& [n, s] : sessions) vocrin_session_free(s);
+  vocrin_model_free(model);
+  return 0;
+}
