@@ -18,6 +18,7 @@
 #include "cohere/tiny_cohere.h"
 #include "medasr/tiny_medasr.h"
 #include "parakeet/tiny_parakeet.h"
+#include "canary_qwen/tiny_canary_qwen.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
@@ -804,6 +805,13 @@ const CatalogDictation kCatalogDictations[] = {
      "Hello"},
     {"moss", "kelvo-models/moss-transcribe-diarize-gguf/MOSS-Transcribe-Diarize-Q5_K_M.gguf",
      [](const std::string& name) { return moss_test::write_dialogue_model(name); }, "hello world"},
+    {"canary_qwen", "kelvo-models/canary-qwen-2.5b-gguf/canary-qwen-2.5b-Q8_0.gguf",
+     [](const std::string& name) {
+       canary_qwen_test::Geometry g;
+       g.script = canary_qwen_test::hello_script();
+       return canary_qwen_test::write_model(name, g);
+     },
+     "Hello"},
 };
 
 class CatalogDictationExe : public InteractiveStart, public testing::WithParamInterface<CatalogDictation> {};

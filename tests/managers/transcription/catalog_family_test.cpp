@@ -9,6 +9,7 @@
 
 #include "catalog/catalog_entries.h"
 #include "pipeline_fixture.h"
+#include "canary_qwen/tiny_canary_qwen.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
@@ -43,6 +44,13 @@ const FamilyModels kFamilies[] = {
      },
      "Hello", 2},
     {"moss", [] { return moss_test::write_dialogue_model("catalog_moss.gguf"); }, "hello world"},
+    {"canary_qwen",
+     [] {
+       canary_qwen_test::Geometry g;
+       g.script = canary_qwen_test::hello_script();
+       return canary_qwen_test::write_model("catalog_canary_qwen.gguf", g);
+     },
+     "Hello"},
 };
 
 class CatalogFamilyTest : public testing::PipelineTest {};
