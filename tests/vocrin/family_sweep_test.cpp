@@ -30,6 +30,7 @@
 #include "sensevoice/tiny_sensevoice.h"
 #include "sortformer/tiny_sortformer.h"
 #include "voxtral/tiny_voxtral.h"
+#include "voxtral_realtime/tiny_voxtral_realtime.h"
 #include "moss/tiny_moss.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
@@ -97,6 +98,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
     {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
+    {"voxtral_realtime", [] { return voxtral_realtime_test::write_model("sweep_voxtral_realtime.gguf", {}, 11); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"canary", [] { return canary_test::write_model("sweep_canary.gguf", {}, 9); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x18}},
     {"canary_qwen", [] { return canary_qwen_test::write_model("sweep_canary_qwen.gguf", {}, 11); },
