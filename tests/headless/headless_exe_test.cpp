@@ -20,6 +20,7 @@
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
+#include "voxtral_realtime/tiny_voxtral_realtime.h"
 #include "moss/tiny_moss.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
@@ -210,6 +211,12 @@ const CatalogFile kCatalogFiles[] = {
        canary_qwen_test::Geometry g;
        g.script = canary_qwen_test::hello_script();
        return canary_qwen_test::write_model(name, g);
+     }},
+    {"voxtral_realtime", "kelvo-models/Voxtral-Mini-4B-Realtime-2602-gguf/Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf",
+     [](const std::string& name, uint32_t) {
+       voxtral_realtime_test::Geometry g;
+       g.script = voxtral_realtime_test::hello_script();
+       return voxtral_realtime_test::write_model(name, g);
      }},
 };
 

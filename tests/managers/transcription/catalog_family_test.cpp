@@ -13,6 +13,7 @@
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
+#include "voxtral_realtime/tiny_voxtral_realtime.h"
 #include "moss/tiny_moss.h"
 
 namespace tivok {
@@ -49,6 +50,13 @@ const FamilyModels kFamilies[] = {
        canary_qwen_test::Geometry g;
        g.script = canary_qwen_test::hello_script();
        return canary_qwen_test::write_model("catalog_canary_qwen.gguf", g);
+     },
+     "Hello"},
+    {"voxtral_realtime",
+     [] {
+       voxtral_realtime_test::Geometry g;
+       g.script = voxtral_realtime_test::hello_script();
+       return voxtral_realtime_test::write_model("catalog_voxtral_realtime.gguf", g);
      },
      "Hello"},
 };
