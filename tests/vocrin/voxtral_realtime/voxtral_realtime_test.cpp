@@ -43,6 +43,10 @@ struct Loaded {
     rp.family_option = option;
     return vocrin_run(session, pcm.data(), int32_t(pcm.size()), &rp);
   }
+  vocrin_status batch(const std::vector<const float*>& pcm, const std::vector<int32_t>& n) {
+    session->batch_results.clear();
+    return model->ops->run_batch(session, pcm.data(), n.data(), int32_t(pcm.size()), nullptr);
+  }
   // The tokens of an offline run with k proposals.
   std::vector<int32_t> tokens(const std::vector<float>& pcm, int32_t k, vocrin_status* st = nullptr) {
     std::string text;
@@ -318,6 +322,59 @@ TEST(VoxtralRealtimeRun, ShortClipsThePositionCapAndAbort) {
       l.session, [](void* u) { return int32_t(++*static_cast<int*>(u) >= 1); }, &asked);
   EXPECT_EQ(l.run(pcm), VOCRIN_STATUS_ABORTED);
   EXPECT_EQ(asked, 1);
+}
+
+TEST(VoxtralRealtimeBatch, EachClipGetsWhatItsOwnRunGivesOnBothPaths) {
+  Loaded l(write_model("vr_batch.gguf", {}, 11));
+  ASSERT_NE(l.session, nullptr);
+  vr::Session* s = l.s();
+  const std::vector<float> a = chirp(16000), b = chirp(9000), c = chirp(30000);
+  std::vector<std::string> alone;
+  for (const auto* x : {&a, &b, &c}) {
+    ASSERT_EQ(l.run(*x), VOCRIN_STATUS_OK);
+    alone.push_back(vocrin_full_text(l.session));
+  }
+  ASSERT_NE(alone[0], alone[2]) << "clips that tell a mix-up apart";
+  struct Case {
+    const char* what;
+    bool flash;
+    bool together;
+  };
+  for (const Case& k : {Case{"together", true, true}, Case{"one by one", false, false}}) {
+    SCOPED_TRACE(k.what);
+    s->kv_batched.release();
+    s->batched_n = s->batched_cap = 0;
+    s->decoder_use_flash = k.flash;
+    ASSERT_EQ(l.batch({a.data(), nullptr, b.data(), c.data()}, {int32_t(a.size()), 0, int32_t(b.size()), int32_t(c.size())}),
+              VOCRIN_STATUS_OK);
+    ASSERT_EQ(l.session->batch_results.size(), 4u);
+    EXPECT_EQ(s->kv_batched.buffer != nullptr, k.together);
+    EXPECT_EQ(l.session->batch_results[1].status, VOCRIN_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(l.session->batch_results[0].text, alone[0]);
+    EXPECT_EQ(l.session->batch_results[2].text, alone[1]);
+    EXPECT_EQ(l.session->batch_results[3].text, alone[2]);
+    EXPECT_EQ(l.session->batch_results[2].segments.at(0).end_ms, 9000 * 1000 / 16000);
+  }
+  s->decoder_use_flash = true;
+  ASSERT_EQ(l.batch({a.data(), b.data()}, {int32_t(a.size()), int32_t(b.size())}), VOCRIN_STATUS_OK);
+  const ggml_backend_buffer_t first = s->kv_batched.buffer;
+  ASSERT_EQ(l.batch({b.data(), a.data()}, {int32_t(b.size()), int32_t(a.size())}), VOCRIN_STATUS_OK);
+  EXPECT_EQ(s->kv_batched.buffer, first) << "the same count reuses the batched cache";
+  EXPECT_EQ(l.session->batch_results[1].text, alone[0]);
+
+  // An utterance past the decoder's position cap is refused by its index; the others run.
+  Geometry g;
+  g.int_keys["stt.voxtral_realtime.decoder.max_position_embeddings"] = 100;
+  Loaded capped(write_model("vr_batch_cap.gguf", g, 11));
+  ASSERT_NE(capped.session, nullptr);
+  const std::vector<float> longer = chirp(40000);
+  vocrin_test::LogCapture log;
+  ASSERT_EQ(capped.batch({a.data(), longer.data()}, {int32_t(a.size()), int32_t(longer.size())}), VOCRIN_STATUS_OK);
+  ASSERT_EQ(capped.session->batch_results.size(), 2u);
+  EXPECT_EQ(capped.session->batch_results[0].status, VOCRIN_STATUS_OK);
+  EXPECT_EQ(capped.session->batch_results[0].text, alone[0]);
+  EXPECT_EQ(capped.session->batch_results[1].status, VOCRIN_STATUS_INPUT_TOO_LONG);
+  EXPECT_TRUE(log.contains("voxtral_realtime run_batch: utterance 1 input too long"));
 }
 
 TEST(VoxtralRealtimeNetwork, EncoderAndGreedyDecodeMatchTorch) {

@@ -376,11 +376,231 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   return VOCRIN_STATUS_OK;
 }
 
+namespace {
+
+void append_empty(Session* s, vocrin_status status) {
+  RunResult r;
+  r.status = status;
+  s->batch_results.push_back(std::move(r));
+}
+
+vocrin_status run_sequential(Session* s, const float* const* pcm, const int32_t* n, int32_t B,
+                             const vocrin_run_params* params) {
+  for (int32_t b = 0; b < B; ++b) {
+    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+    if (pcm[b] == nullptr || n[b] < 1) {
+      append_empty(s, VOCRIN_STATUS_INVALID_ARGUMENT);
+      continue;
+    }
+    s->reset_result();
+    const vocrin_status st = run(s, pcm[b], n[b], params);
+    if (st == VOCRIN_STATUS_ABORTED) return st;
+    if (st == VOCRIN_STATUS_OK) s->batch_results.push_back(snapshot_result(s, st));
+    else append_empty(s, st);
+  }
+  return VOCRIN_STATUS_OK;
+}
+
+// The encoder once per utterance, the prompt and the one-token steps of all utterances together.
+vocrin_status run_together(Session* s, const float* const* pcm, const int32_t* n, int32_t B) {
+  const Model* m = model_of(s);
+  const Hparams& hp = m->hparams;
+  const auto& d = hp.dec;
+  const int64_t H = d.hidden_size;
+  const size_t nb = static_cast<size_t>(B);
+  std::vector<vocrin_status> status(nb, VOCRIN_STATUS_INVALID_ARGUMENT);
+  std::vector<bool> active(nb, false);
+  std::vector<int32_t> n_audio(nb, 0);
+  std::vector<std::vector<float>> audio(nb);
+  int64_t mel_us = 0, enc_us = 0;
+  if (!graph::ensure_scheduler(s)) return VOCRIN_STATUS_BACKEND_ERROR;
+  for (int32_t b = 0; b < B; ++b) {
+    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+    if (pcm[b] == nullptr || n[b] < 1) continue;
+    graph::Lap lap;
+    int32_t frames = 0;
+    if (features(s, m, pcm[b], n[b], kOfflineDelay, &frames) != VOCRIN_STATUS_OK) continue;
+    mel_us += lap();
+    if (frames <= 4 || ((frames - 2) / 2 + 1) / hp.proj.downsample_factor < 1) continue;
+    if (vocrin_status st = encode(s, m, frames, &n_audio[size_t(b)]); st != VOCRIN_STATUS_OK) return st;
+    enc_us += lap();
+    audio[size_t(b)] = s->audio;
+    active[size_t(b)] = true;
+  }
+  if (vocrin_status st = compute_ada_scales(s, m, kOfflineDelay); st != VOCRIN_STATUS_OK) return st;
+  const int32_t P = 1 + kLeftPadTokens + kOfflineDelay;
+  int32_t u = 0, n_active = 0;
+  for (int32_t b = 0; b < B; ++b) {
+    if (!active[size_t(b)]) continue;
+    const int32_t na = n_audio[size_t(b)];
+    if (P >= na) {
+      active[size_t(b)] = false;
+      continue;
+    }
+    if (d.max_position_embeddings > 0 && na >= d.max_position_embeddings) {
+      log_printf(VOCRIN_LOG_ERROR,
+                 "voxtral_realtime run_batch: utterance %d input too long — %d audio tokens exceed the model's %d-token "
+                 "absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
+                 "vocrin_capabilities.max_audio_ms.",
+                 b, na, d.max_position_embeddings);
+      active[size_t(b)] = false;
+      status[size_t(b)] = VOCRIN_STATUS_INPUT_TOO_LONG;
+      continue;
+    }
+    u = std::max(u, na);
+    ++n_active;
+  }
+  if (n_active == 0) {
+    for (int32_t b = 0; b < B; ++b) append_empty(s, status[size_t(b)]);
+    return VOCRIN_STATUS_OK;
+  }
+  graph::Lap lap;
+  int32_t capacity = 1024;
+  while (capacity <= u) capacity *= 2;
+  if (d.max_position_embeddings > 0) capacity = std::min(capacity, d.max_position_embeddings);
+  const int32_t n_kv = std::min(capacity, u);
+  if (s->kv_batched.k == nullptr || s->batched_n != B || s->batched_cap < capacity) {
+    s->kv_batched.release();
+    s->batched_n = s->batched_cap = 0;
+    if (!causal_lm::kv_init_batched(&s->kv_batched, m->placement.primary, capacity, d.n_kv_heads, d.head_dim,
+                                    d.n_layers, s->kv_type == 1 ? 0 : 1, B)) {
+      log_printf(VOCRIN_LOG_ERROR, "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
+      return VOCRIN_STATUS_OUT_OF_MEMORY;
+    }
+    s->batched_n = B;
+    s->batched_cap = capacity;
+  }
+  ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+
+  // The prompt of every utterance in one graph.
+  if (!fresh_context(s, 64 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  const causal_lm::BatchedPrefillGraph pg = causal_lm::build_prefill_graph_batched(
+      s->compute_ctx, conditioned_decoder(s->compute_ctx, s, m), s->kv_batched, P, B, s->decoder_use_flash);
+  if (pg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  if (vocrin_status st = allocate(s, pg.graph, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
+      st != VOCRIN_STATUS_OK)
+    return st;
+  {
+    const size_t TB = size_t(P) * nb;
+    std::vector<int32_t> ids(TB, m->pad), pos(TB), last(nb, P - 1);
+    std::vector<int64_t> rows(TB);
+    std::vector<float> overlay(TB * size_t(H), 0.0f), keep(TB, 1.0f);
+    for (size_t b = 0; b < nb; ++b) {
+      ids[b * size_t(P)] = m->bos;
+      for (int32_t t = 0; t < P; ++t) pos[b * size_t(P) + size_t(t)] = t, rows[b * size_t(P) + size_t(t)] = t;
+      if (active[b]) std::copy_n(audio[b].begin(), size_t(P) * size_t(H), overlay.begin() + long(b * size_t(P) * size_t(H)));
+    }
+    std::vector<ggml_fp16_t> mask(size_t(P) * size_t(P));
+    causal_lm::prefill_mask(mask.data(), P, P, 0);
+    ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.overlay, overlay.data(), 0, overlay.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.keep, keep.data(), 0, keep.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(pg.last, last.data(), 0, last.size() * sizeof(int32_t));
+  }
+  if (vocrin_status st = graph::compute(s, pg.graph); st != VOCRIN_STATUS_OK) {
+    if (st == VOCRIN_STATUS_BACKEND_ERROR) log_printf(VOCRIN_LOG_ERROR, "voxtral_realtime run_batch: prefill compute failed");
+    return st;
+  }
+  std::vector<int32_t> last(nb, 0), position(nb, P);
+  ggml_backend_tensor_get(pg.argmax, last.data(), 0, last.size() * sizeof(int32_t));
+  std::vector<std::vector<int32_t>> tokens(nb);
+  std::vector<bool> done(nb, true);
+  for (size_t b = 0; b < nb; ++b)
+    if (active[b]) {
+      tokens[b] = {last[b]};
+      done[b] = last[b] == m->eos || position[b] >= n_audio[b];
+    }
+
+  // One token of every utterance a step.
+  if (!fresh_context(s, 32 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  EncDecStepIO io;
+  ggml_tensor* step_audio = nullptr;
+  if (!causal_lm::build_step_graph_batched(s->compute_ctx, conditioned_decoder(s->compute_ctx, s, m), s->kv_batched,
+                                           n_kv, B, s->decoder_use_flash, &io, &step_audio))
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  if (vocrin_status st = allocate(s, io.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
+      st != VOCRIN_STATUS_OK)
+    return st;
+  std::vector<ggml_fp16_t> mask(size_t(n_kv) * nb, kShut);
+  for (size_t b = 0; b < nb; ++b)
+    std::fill_n(mask.begin() + long(b * size_t(n_kv)), std::min(position[b], n_kv - 1) + 1, kOpen);
+  std::vector<float> rows_in(size_t(H) * nb);
+  std::vector<int64_t> slots(nb);
+  std::vector<int32_t> next(nb);
+  while (std::find(done.begin(), done.end(), false) != done.end()) {
+    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+    std::fill(rows_in.begin(), rows_in.end(), 0.0f);
+    for (size_t b = 0; b < nb; ++b) {
+      slots[b] = position[b];
+      if (!active[b]) continue;
+      const int32_t row = n_audio[b] < 2 ? 0 : std::min(position[b], n_audio[b] - 1);
+      std::copy_n(audio[b].begin() + long(size_t(row) * size_t(H)), size_t(H), rows_in.begin() + long(b * size_t(H)));
+    }
+    ggml_backend_tensor_set(io.tokens, last.data(), 0, last.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(io.positions, position.data(), 0, position.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(io.kv_slots, slots.data(), 0, slots.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(io.kq_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(step_audio, rows_in.data(), 0, rows_in.size() * sizeof(float));
+    if (vocrin_status st = graph::compute(s, io.graph); st != VOCRIN_STATUS_OK) {
+      if (st == VOCRIN_STATUS_BACKEND_ERROR) log_printf(VOCRIN_LOG_ERROR, "voxtral_realtime run_batch: step compute failed");
+      return st;
+    }
+    ggml_backend_tensor_get(io.next_tokens, next.data(), 0, next.size() * sizeof(int32_t));
+    for (size_t b = 0; b < nb; ++b) {
+      if (done[b]) continue;
+      last[b] = next[b];
+      ++position[b];
+      if (next[b] == m->eos) {
+        done[b] = true;
+        continue;
+      }
+      tokens[b].push_back(next[b]);
+      if (position[b] < n_audio[b]) {
+        if (position[b] < n_kv) mask[b * size_t(n_kv) + size_t(position[b])] = kOpen;
+      } else {
+        done[b] = true;
+      }
+    }
+  }
+  const int64_t dec_us = lap(), share = std::max(n_active, 1);
+  for (int32_t b = 0; b < B; ++b) {
+    if (!active[size_t(b)]) {
+      append_empty(s, status[size_t(b)]);
+      continue;
+    }
+    RunResult r;
+    r.text = detokenize(m, tokens[size_t(b)]);
+    r.raw_text = m->tok.decode(tokens[size_t(b)].data(), tokens[size_t(b)].size());
+    r.timestamp_kind = 0;
+    r.valid = true;
+    ResultSegment seg;
+    seg.text = r.text;
+    seg.end_ms = hp.fe.sample_rate > 0 ? int64_t(n[b]) * 1000 / hp.fe.sample_rate : 0;
+    r.segments = {seg};
+    r.status = VOCRIN_STATUS_OK;
+    r.phase_us[0] = mel_us / share;
+    r.phase_us[1] = enc_us / share;
+    r.phase_us[2] = dec_us / share;
+    s->batch_results.push_back(std::move(r));
+  }
+  return VOCRIN_STATUS_OK;
+}
+
+}  // namespace
+
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
                         int32_t n_utterances, const vocrin_run_params* params) {
   auto* s = dynamic_cast<Session*>(session);
-  if (s == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  return batch::run_each(s, run, pcm, n_samples, n_utterances, params);
+  if (s == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1 || s->model == nullptr ||
+      s->model->placement.backends.empty() || model_of(s)->mel == nullptr)
+    return VOCRIN_STATUS_INVALID_ARGUMENT;
+  debug::dump_dir_enabled();
+  if (!s->decoder_use_flash || debug::dump_active() || n_utterances == 1)
+    return run_sequential(s, pcm, n_samples, n_utterances, params);
+  return run_together(s, pcm, n_samples, n_utterances);
 }
 
 }  // namespace vocrin::voxtral_realtime

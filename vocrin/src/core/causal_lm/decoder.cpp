@@ -245,7 +245,7 @@ void set_prefill_batched_inputs(const BatchedPrefillGraph& g, int64_t d, int32_t
 }
 
 bool build_step_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache& kv, int32_t n_kv, int32_t B,
-                              bool flash, EncDecStepIO* io) {
+                              bool flash, EncDecStepIO* io, ggml_tensor** audio) {
   if (!flash || ctx == nullptr || io == nullptr || n_kv < 1 || B < 1 || kv.k == nullptr || kv.n_seq != B ||
       kv.n_ctx < n_kv) {
     log_printf(VOCRIN_LOG_ERROR, "%s step(batched): invalid arg", d.who);
@@ -258,6 +258,10 @@ bool build_step_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache
   io->graph = graph::new_graph(ctx, 8192, d.who);
   if (io->graph == nullptr) return false;
   ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, io->tokens, B));
+  if (audio != nullptr) {
+    *audio = input(ctx, GGML_TYPE_F32, d.token_embd->ne[0], B, "step.audio_in");
+    x = ggml_add(ctx, x, *audio);
+  }
   for (size_t l = 0; l < d.layers.size(); ++l) {
     x = block_step_batched(ctx, io->graph, x, d.layers[l], d.hp, kv, int32_t(l), n_kv, B, io->kq_mask,
                            ggml_reshape_1d(ctx, io->positions, B), io->kv_slots, true);

@@ -108,10 +108,11 @@ void set_prefill_batched_inputs(const BatchedPrefillGraph& g, int64_t d, int32_t
                                 const std::vector<const float*>& audio, const std::vector<int32_t>& audio_at,
                                 const std::vector<int32_t>& n_audio);
 
-// The one-token step of B utterances over n_kv rows of a batched cache made for B, into io. False
-// after a logged refusal. Flash attention only.
+// The one-token step of B utterances over n_kv rows of a batched cache made for B, into io. With
+// `audio`, it receives the input "step.audio_in" [d, B] whose column b is added to utterance b's
+// token row. False after a logged refusal. Flash attention only.
 bool build_step_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache& kv, int32_t n_kv, int32_t B,
-                              bool flash, EncDecStepIO* io);
+                              bool flash, EncDecStepIO* io, ggml_tensor** audio = nullptr);
 
 // The index of the largest value: only a strictly larger value replaces the best, so the lowest
 // index wins a tie and NaN never wins.
