@@ -99,7 +99,7 @@ const Family kFamilies[] = {
     {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
     {"voxtral_realtime", [] { return voxtral_realtime_test::write_model("sweep_voxtral_realtime.gguf", {}, 11); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 1, 0x08}},
     {"canary", [] { return canary_test::write_model("sweep_canary.gguf", {}, 9); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x18}},
     {"canary_qwen", [] { return canary_qwen_test::write_model("sweep_canary_qwen.gguf", {}, 11); },

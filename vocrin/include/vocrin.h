@@ -320,6 +320,15 @@ typedef struct vocrin_ext_header {
 
 enum { VOCRIN_EXT_KIND_RUN = 0, VOCRIN_EXT_KIND_STREAM = 1 };
 
+/* The voxtral_realtime family's stream extension, 24 bytes. */
+typedef struct vocrin_voxtral_realtime_stream_ext {
+  uint64_t struct_size;
+  uint32_t type; /* VOCRIN_EXT_VOXTRAL_REALTIME */
+  uint32_t reserved;
+  int32_t num_delay_tokens;    /* -1: the model's default; else 30 or 1..15 */
+  int32_t process_interval_ms; /* -1: 1000; else >= 0: new audio between two passes */
+} vocrin_voxtral_realtime_stream_ext;
+
 /* The whisper family's run extension, 80 bytes. */
 typedef struct vocrin_whisper_run_ext {
   uint64_t struct_size;

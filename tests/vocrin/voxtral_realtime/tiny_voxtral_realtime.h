@@ -29,7 +29,7 @@ inline std::vector<std::string> vocab() {
 struct Geometry {
   int enc_layers = 2, d = 32, enc_heads = 2, head_dim = 16, enc_ffn = 64, mels = 16, window = 8, downsample = 4;
   int dec_layers = 2, h = 32, ffn = 48, heads = 4, kv_heads = 2, dec_head_dim = 8, ada = 16;
-  int max_pos = 4096, dec_window = 64;
+  int max_pos = 4096, dec_window = 1024;
   std::map<int32_t, int32_t> script;  // token -> next token; empty: random weights
   std::map<std::string, int> int_keys;  // extra or replaced u32 keys (negative: left out)
   std::map<std::string, std::string> str_keys;
@@ -89,7 +89,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
       {p + "decoder.sliding_window", g.dec_window},
       {p + "decoder.max_position_embeddings", g.max_pos},
       {p + "decoder.vocab_size", kVocab + g.extra_tokens},
-      {p + "time.default_num_delay_tokens", 6},
+      {p + "time.default_num_delay_tokens", 30},
       {p + "time.embed_dim", g.h},
       {p + "time.ada_hidden", g.ada},
       {"stt.frontend.num_mels", g.mels},

@@ -141,6 +141,7 @@ TEST(VoxtralRealtimeLoad, DefaultsAndWhatPassesTheChecks) {
   ASSERT_EQ(vocrin_model_get_capabilities(l.model, &caps), VOCRIN_STATUS_OK);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.max_audio_ms, 0);
+  EXPECT_EQ(caps.streaming, 1);
   EXPECT_EQ(m->features & 0x08, 0x08u);
   EXPECT_EQ(l.s()->kv.n_ctx, 2048);
   EXPECT_TRUE(vr::ext_validate(l.model, 1, vr::kStreamTag));
@@ -375,6 +376,131 @@ TEST(VoxtralRealtimeBatch, EachClipGetsWhatItsOwnRunGivesOnBothPaths) {
   EXPECT_EQ(capped.session->batch_results[0].text, alone[0]);
   EXPECT_EQ(capped.session->batch_results[1].status, VOCRIN_STATUS_INPUT_TOO_LONG);
   EXPECT_TRUE(log.contains("voxtral_realtime run_batch: utterance 1 input too long"));
+}
+
+// A stream of `pcm` in pieces of `piece` samples; the final text, the passes made (feeds after
+// which the consumed mel frames moved) and the largest received time seen.
+struct Streamed {
+  vocrin_status begin = VOCRIN_STATUS_OK, status = VOCRIN_STATUS_OK;
+  std::string text;
+  int passes = 0;
+  bool received_monotonic = true;
+  int64_t received_ms = 0;
+};
+Streamed stream(Loaded& l, const std::vector<float>& pcm, int32_t piece, const vocrin_voxtral_realtime_stream_ext* ext) {
+  Streamed r;
+  vocrin_stream_params sp;
+  vocrin_stream_params_init(&sp);
+  sp.extension = ext;
+  r.begin = vocrin_stream_begin(l.session, nullptr, &sp);
+  if (r.begin != VOCRIN_STATUS_OK) return r;
+  vocrin_stream_update u;
+  vocrin_stream_update_init(&u);
+  for (size_t at = 0; at < pcm.size(); at += size_t(piece)) {
+    const int64_t before = l.s()->stream.mel_used;
+    const int32_t n = int32_t(std::min(pcm.size() - at, size_t(piece)));
+    r.status = vocrin_stream_feed(l.session, pcm.data() + at, n, &u);
+    if (r.status != VOCRIN_STATUS_OK) return r;
+    if (l.s()->stream.mel_used != before) ++r.passes;
+    if (u.audio_received_ms < r.received_ms) r.received_monotonic = false;
+    r.received_ms = u.audio_received_ms;
+  }
+  r.status = vocrin_stream_finalize(l.session, &u);
+  r.text = vocrin_full_text(l.session);
+  return r;
+}
+
+vocrin_voxtral_realtime_stream_ext stream_ext(int32_t delay, int32_t interval) {
+  vocrin_voxtral_realtime_stream_ext e{};
+  e.struct_size = sizeof e;
+  e.type = VOCRIN_EXT_VOXTRAL_REALTIME;
+  e.num_delay_tokens = delay;
+  e.process_interval_ms = interval;
+  return e;
+}
+
+TEST(VoxtralRealtimeStream, ExtensionRules) {
+  Loaded l(write_model("vr_stream_ext.gguf"));
+  ASSERT_NE(l.session, nullptr);
+  struct Case {
+    int32_t delay, interval;
+    vocrin_status want;
+  };
+  const std::vector<Case> cases = {{-1, -1, VOCRIN_STATUS_OK},  {30, 0, VOCRIN_STATUS_OK},
+                                   {15, 250, VOCRIN_STATUS_OK}, {1, -1, VOCRIN_STATUS_OK},
+                                   {0, -1, VOCRIN_STATUS_INVALID_ARGUMENT}, {16, -1, VOCRIN_STATUS_INVALID_ARGUMENT},
+                                   {29, -1, VOCRIN_STATUS_INVALID_ARGUMENT}, {30, -2, VOCRIN_STATUS_INVALID_ARGUMENT}};
+  vocrin_stream_params sp;
+  vocrin_stream_params_init(&sp);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delay) + " / " + std::to_string(c.interval));
+    const vocrin_voxtral_realtime_stream_ext e = stream_ext(c.delay, c.interval);
+    sp.extension = &e;
+    EXPECT_EQ(vocrin_stream_begin(l.session, nullptr, &sp), c.want);
+    if (c.want == VOCRIN_STATUS_OK) {
+      EXPECT_EQ(l.s()->stream.n_delay, c.delay < 0 ? 30 : c.delay);
+      EXPECT_EQ(l.s()->stream.interval_ms, c.interval < 0 ? 1000 : c.interval);
+      vocrin_stream_reset(l.session);
+      EXPECT_EQ(l.s()->stream.n_delay, -1);
+    }
+  }
+  vocrin_voxtral_realtime_stream_ext small = stream_ext(30, 0);
+  small.struct_size = 20;
+  sp.extension = &small;
+  EXPECT_EQ(vocrin_stream_begin(l.session, nullptr, &sp), VOCRIN_STATUS_BAD_STRUCT_SIZE);
+}
+
+TEST(VoxtralRealtimeStream, PiecesGiveTheOfflineTextAndPassesFollowTheInterval) {
+  Loaded l(write_model("vr_stream.gguf", {}, 11));
+  ASSERT_NE(l.session, nullptr);
+  const std::vector<float> pcm = chirp(40000);
+  ASSERT_EQ(l.run(pcm), VOCRIN_STATUS_OK);
+  const std::string offline = vocrin_full_text(l.session);
+  ASSERT_FALSE(offline.empty());
+  const vocrin_voxtral_realtime_stream_ext every = stream_ext(-1, 0);
+  const Streamed small = stream(l, pcm, 1600, &every);
+  ASSERT_EQ(small.begin, VOCRIN_STATUS_OK);
+  ASSERT_EQ(small.status, VOCRIN_STATUS_OK);
+  EXPECT_EQ(small.text, offline) << "100 ms pieces, a pass each";
+  EXPECT_GE(small.passes, 20);
+  EXPECT_TRUE(small.received_monotonic);
+  EXPECT_EQ(small.received_ms, 40000 * 1000 / 16000) << "every sample fed counts";
+  const Streamed big = stream(l, pcm, 40000, nullptr);
+  EXPECT_EQ(big.text, offline) << "one piece";
+  const Streamed paced = stream(l, pcm, 1600, nullptr);
+  EXPECT_EQ(paced.text, offline);
+  EXPECT_EQ(paced.passes, 2) << "one pass a second of new audio";
+}
+
+TEST(VoxtralRealtimeStream, ALongStreamCompactsTheEncoderCacheAndKeepsPositions) {
+  Loaded l(write_model("vr_stream_long.gguf", {}, 11));
+  ASSERT_NE(l.session, nullptr);
+  const std::vector<float> pcm = chirp(16000 * 34);  // past 1536 encoder frames
+  ASSERT_EQ(l.run(pcm, 0), VOCRIN_STATUS_OK);
+  const std::string offline = vocrin_full_text(l.session);
+  const Streamed r = stream(l, pcm, 16000, nullptr);
+  ASSERT_EQ(r.status, VOCRIN_STATUS_OK);
+  EXPECT_GT(l.s()->stream.slot_base, 0) << "compacted";
+  EXPECT_GT(l.s()->stream.frames_made, vr::kEncoderCacheSlots);
+  EXPECT_LE(l.s()->stream.enc_used, vr::kEncoderCacheSlots);
+  EXPECT_EQ(r.text, offline);
+}
+
+TEST(VoxtralRealtimeStream, StopsAtThePositionCapWithOneWarning) {
+  Geometry g;
+  g.script = {{kPad, kHello}, {kHello, kWorld}, {kWorld, kHello}};
+  g.int_keys["stt.voxtral_realtime.decoder.max_position_embeddings"] = 100;
+  Loaded l(write_model("vr_stream_cap.gguf", g));
+  ASSERT_NE(l.session, nullptr);
+  vocrin_test::LogCapture log;
+  const Streamed r = stream(l, chirp(60000), 8000, nullptr);
+  ASSERT_EQ(r.status, VOCRIN_STATUS_OK);
+  EXPECT_EQ(log.count("voxtral_realtime: output truncated at the 100-token context cap"), 1);
+  EXPECT_EQ(l.s()->stream.next_pos, 100);
+  // The prompt's token, then one a step at positions 63..99: "Hello" and " world" in turn.
+  std::string want;
+  for (int i = 0; i < 38; ++i) want += i % 2 == 0 ? "Hello" : " world";
+  EXPECT_EQ(r.text, want);
 }
 
 TEST(VoxtralRealtimeNetwork, EncoderAndGreedyDecodeMatchTorch) {

@@ -110,6 +110,27 @@ class Session : public vocrin_session {
   ggml_tensor* ada = nullptr;
   int32_t ada_delay = -1;
   std::vector<float> mel, audio;
+
+  // The native stream.
+  struct Stream {
+    std::vector<float> pcm;  // retained samples
+    int64_t dropped = 0;     // samples dropped from the front
+    int64_t fed = 0;         // every sample fed
+    int32_t n_delay = -1, interval_ms = 1000;
+    size_t retained_at_pass = 0;
+    causal_lm::KvCache enc_kv;  // 1536 slots, F32
+    int32_t enc_used = 0;
+    int64_t slot_base = 0, frames_made = 0;
+    std::vector<float> conv0, conv1;  // 2 mel frames (frame-major), one first-convolution frame
+    int64_t mel_used = 0;
+    std::vector<float> embeds;  // H floats per audio token from embed_base on
+    int64_t embed_base = 0, n_tokens = 0, total_tokens = -1;
+    bool prefilled = false, done = false;
+    int32_t next_pos = 0, last = 0;
+    std::vector<int32_t> generated;
+    bool dump = false;
+    int64_t mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
+  } stream;
 };
 
 extern const vocrin_arch_ops arch_ops;
@@ -154,5 +175,37 @@ vocrin_status run_offline(Session* s, const Model* m, const float* pcm, int32_t 
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
                         int32_t n_utterances, const vocrin_run_params* params);
+
+// ---- native stream ----
+inline constexpr int32_t kEncoderCacheSlots = 1536;
+inline constexpr int32_t kEncoderPiece = 512;
+inline constexpr int32_t kMelContext = 4;
+
+struct EmbedderChunkGraph {
+  ggml_tensor *mel = nullptr, *conv0_cache = nullptr, *conv1_cache = nullptr;
+  ggml_tensor *conv1_next = nullptr, *out = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_new_mel);
+
+struct EncoderChunkGraph {
+  ggml_tensor *embed = nullptr, *positions = nullptr, *mask = nullptr;
+  ggml_tensor *enc_out = nullptr, *proj_out = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+// n_new embedder frames written at cache slots write_slot.. and attending over slots 0..read_len-1
+// under the mask [read_len, n_new].
+EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                            const causal_lm::KvCache& cache, int32_t n_new, int32_t write_slot,
+                                            int32_t read_len, bool flash);
+// Keys and values of slots used - keep .. used - 1 moved to slots 0 .. keep - 1.
+void compact_encoder_cache(Session* s, const Model* m, int32_t keep, int32_t used);
+
+vocrin_status stream_prepare(vocrin_session* session, const vocrin_run_params* params, const vocrin_stream_params* sp);
+vocrin_status stream_begin(vocrin_session* session, const vocrin_run_params* params, const vocrin_stream_params* sp);
+vocrin_status stream_feed(vocrin_session* session, const float* pcm, int32_t n, vocrin_stream_update* update);
+vocrin_status stream_finalize(vocrin_session* session, vocrin_stream_update* update);
+void stream_reset(vocrin_session* session);
+vocrin_status stream_process(Session* s, const Model* m, bool final, bool* changed);
 
 }  // namespace vocrin::voxtral_realtime

@@ -34,6 +34,39 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
 
 }  // namespace
 
+namespace {
+
+graph::AttentionWeights attention_of(const EncoderLayer& b) {
+  graph::AttentionWeights a;
+  a.q_w = b.q;
+  a.q_b = b.q_b;
+  a.k_w = b.k;
+  a.v_w = b.v;
+  a.v_b = b.v_b;
+  a.out_w = b.out;
+  a.out_b = b.out_b;
+  return a;
+}
+
+ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& b, float eps) {
+  graph::GatedFeedForwardWeights f;
+  f.gate_w = b.gate;
+  f.up_w = b.up;
+  f.down_w = b.down;
+  f.down_b = b.down_b;
+  return ggml_add(ctx, x, graph::gated_feed_forward(ctx, graph::rms_norm(ctx, x, b.norm_ffn, eps), f, graph::Glu::swiglu));
+}
+
+ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, const Hparams& hp, int64_t T_proj) {
+  const int64_t R = hp.proj.downsample_factor, D = hp.enc.d_model;
+  ggml_tensor* x = ggml_cont(ctx, enc_out);
+  if (T_proj * R != x->ne[1]) x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, T_proj * R, x->nb[1], 0));
+  x = ggml_reshape_2d(ctx, x, D * R, T_proj);
+  return graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1, nullptr)), w.proj2, nullptr);
+}
+
+}  // namespace
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  bool flash) {
   EncoderGraph g;
@@ -72,32 +105,16 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   char name[48];
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     const EncoderLayer& b = w.enc_layers[l];
-    graph::AttentionWeights a;
-    a.q_w = b.q;
-    a.q_b = b.q_b;
-    a.k_w = b.k;
-    a.v_w = b.v;
-    a.v_b = b.v_b;
-    a.out_w = b.out;
-    a.out_b = b.out_b;
-    x = ggml_add(ctx, x, graph::self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), a, g.mask, o));
-    graph::GatedFeedForwardWeights f;
-    f.gate_w = b.gate;
-    f.up_w = b.up;
-    f.down_w = b.down;
-    f.down_b = b.down_b;
     x = ggml_add(ctx, x,
-                 graph::gated_feed_forward(ctx, graph::rms_norm(ctx, x, b.norm_ffn, e.rms_norm_eps), f, graph::Glu::swiglu));
+                 graph::self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b), g.mask, o));
+    x = encoder_ffn(ctx, x, b, e.rms_norm_eps);
     std::snprintf(name, sizeof name, "enc.block.%d.out", int(l));
     g.blocks.push_back(keep(x, name));
   }
   g.enc_out = keep(graph::rms_norm(ctx, x, w.final_norm, e.rms_norm_eps), "enc.out");
 
   // Projector: R consecutive frames side by side per audio token; trailing frames dropped.
-  x = ggml_cont(ctx, g.enc_out);
-  if (int64_t(T_proj) * R != T) x = ggml_cont(ctx, ggml_view_2d(ctx, x, e.d_model, int64_t(T_proj) * R, x->nb[1], 0));
-  x = ggml_reshape_2d(ctx, x, int64_t(e.d_model) * R, T_proj);
-  x = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1, nullptr)), w.proj2, nullptr);
+  x = project(ctx, g.enc_out, w, hp, T_proj);
   g.proj_out = keep(x, "proj.out");
   ggml_set_output(g.proj_out);
   g.graph = graph::new_graph(ctx, 8192, "voxtral_realtime encoder");
@@ -106,6 +123,80 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_build_forward_expand(g.graph, g.embedder);
   ggml_build_forward_expand(g.graph, g.enc_out);
   for (ggml_tensor* t : g.blocks) ggml_build_forward_expand(g.graph, t);
+  return g;
+}
+
+EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_new_mel) {
+  EmbedderChunkGraph g;
+  if (ctx == nullptr || n_new_mel < 2 || n_new_mel % 2 != 0) {
+    log_printf(VOCRIN_LOG_ERROR, "voxtral_realtime embedder chunk: invalid n_new_mel=%d", n_new_mel);
+    return g;
+  }
+  const int64_t M = hp.enc.num_mel_bins, D = hp.enc.d_model;
+  g.mel = graph::input(ctx, GGML_TYPE_F32, M, n_new_mel, "enc.mel.chunk.in");
+  g.conv0_cache = graph::input(ctx, GGML_TYPE_F32, M, 2, "enc.conv0.cache");
+  g.conv1_cache = graph::input(ctx, GGML_TYPE_F32, D, 1, "enc.conv1.cache");
+  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, g.conv0_cache, g.mel, 1)));  // [J + 2, M]
+  x = conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1);                                                    // [J, D]
+  g.conv1_next = ggml_cont(ctx, ggml_transpose(ctx, ggml_view_2d(ctx, x, 1, D, x->nb[1], x->nb[0] * size_t(n_new_mel - 1))));
+  ggml_set_name(g.conv1_next, "enc.conv1.cache.next");
+  ggml_set_output(g.conv1_next);
+  x = ggml_concat(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv1_cache)), x, 0);  // [J + 1, D]
+  x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2);
+  g.out = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, J / 2]
+  ggml_set_name(g.out, "enc.embedder.chunk.out");
+  ggml_set_output(g.out);
+  g.graph = graph::new_graph(ctx, 2048, "voxtral_realtime embedder chunk");
+  if (g.graph == nullptr) return EmbedderChunkGraph{};
+  ggml_build_forward_expand(g.graph, g.out);
+  ggml_build_forward_expand(g.graph, g.conv1_next);
+  return g;
+}
+
+EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                            const causal_lm::KvCache& cache, int32_t n_new, int32_t write_slot,
+                                            int32_t read_len, bool flash) {
+  EncoderChunkGraph g;
+  const int32_t R = hp.proj.downsample_factor;
+  if (ctx == nullptr || n_new <= 0 || read_len <= 0 || write_slot < 0 || n_new % R != 0 || cache.n_ctx < read_len ||
+      cache.n_ctx < n_new + write_slot || read_len < n_new + write_slot || cache.k == nullptr) {
+    log_printf(VOCRIN_LOG_ERROR,
+               "voxtral_realtime enc-chunk: invalid arg (n_new=%d write_slot=%d read_start=%d read_len=%d n_ctx=%d)", n_new,
+               write_slot, 0, read_len, cache.n_ctx);
+    return g;
+  }
+  const auto& e = hp.enc;
+  g.embed = graph::input(ctx, GGML_TYPE_F32, e.d_model, n_new, "enc.chunk.embed_in");
+  g.positions = graph::input(ctx, GGML_TYPE_I32, n_new, 1, "enc.chunk.positions");
+  g.mask = graph::input(ctx, GGML_TYPE_F16, read_len, n_new, "enc.chunk.mask");
+  g.graph = graph::new_graph(ctx, 8192, "voxtral_realtime enc-chunk");
+  if (g.graph == nullptr) return EncoderChunkGraph{};
+  graph::AttentionOptions o;
+  o.n_heads = e.n_heads;
+  o.flash = flash;
+  o.rope.pos = ggml_reshape_1d(ctx, g.positions, n_new);
+  o.rope.n_rot = e.head_dim;
+  o.rope.style = graph::RopeStyle::half_split;
+  o.rope.theta = e.rope_theta;
+  o.rope.n_ctx_orig = e.max_position_embeddings;
+  graph::KvWrite write;
+  write.gf = g.graph;
+  write.at = write_slot;
+  ggml_tensor* x = g.embed;
+  for (size_t l = 0; l < w.enc_layers.size(); ++l) {
+    const EncoderLayer& b = w.enc_layers[l];
+    graph::KvLayer kv{cache.k, cache.v, cache.n_ctx, int(l)};
+    x = ggml_add(ctx, x,
+                 graph::cached_self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b), kv,
+                                              write, read_len, g.mask, o));
+    x = encoder_ffn(ctx, x, b, e.rms_norm_eps);
+  }
+  g.enc_out = graph::rms_norm(ctx, x, w.final_norm, e.rms_norm_eps);
+  ggml_set_name(g.enc_out, "enc.chunk.enc_out");
+  g.proj_out = project(ctx, g.enc_out, w, hp, n_new / R);
+  ggml_set_name(g.proj_out, "enc.chunk.proj_out");
+  ggml_set_output(g.proj_out);
+  ggml_build_forward_expand(g.graph, g.proj_out);
   return g;
 }
 

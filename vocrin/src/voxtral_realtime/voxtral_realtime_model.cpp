@@ -11,13 +11,14 @@
 namespace vocrin::voxtral_realtime {
 
 const vocrin_arch_ops arch_ops = {
-    "voxtral_realtime", load,    init_context, run,     run_batch,    nullptr,
-    nullptr,            nullptr, nullptr,      nullptr, ext_validate, nullptr,
+    "voxtral_realtime", load,          init_context,    run,          run_batch,    stream_prepare,
+    stream_begin,       stream_feed,   stream_finalize, stream_reset, ext_validate, nullptr,
 };
 
 Session::~Session() {
   kv.release();
   kv_batched.release();
+  stream.enc_kv.release();
   if (ada_buffer != nullptr) ggml_backend_buffer_free(ada_buffer);
   if (ada_ctx != nullptr) ggml_free(ada_ctx);
 }
@@ -239,7 +240,7 @@ vocrin_status load_steps(Model* m, const FamilyLoad& f) {
   m->caps.sample_rate = 16000;
   m->caps.timestamps = 0;
   m->caps.translate = 0;
-  m->caps.streaming = 0;  // no native stream yet
+  m->caps.streaming = 1;
   m->caps.reserved0 = 1;
   m->features |= VOCRIN_FEATURE_BIT(VOCRIN_FEATURE_FAMILY_3);
   vocrin_status st = read_file_capabilities(f.g, m);
