@@ -320,15 +320,6 @@ typedef struct vocrin_ext_header {
 
 enum { VOCRIN_EXT_KIND_RUN = 0, VOCRIN_EXT_KIND_STREAM = 1 };
 
-/* The voxtral_realtime family's stream extension, 24 bytes. */
-typedef struct vocrin_voxtral_realtime_stream_ext {
-  uint64_t struct_size;
-  uint32_t type; /* VOCRIN_EXT_VOXTRAL_REALTIME */
-  uint32_t reserved;
-  int32_t num_delay_tokens;    /* -1: the model's default; else 30 or 1..15 */
-  int32_t process_interval_ms; /* -1: 1000; else >= 0: new audio between two passes */
-} vocrin_voxtral_realtime_stream_ext;
-
 /* The whisper family's run extension, 80 bytes. */
 typedef struct vocrin_whisper_run_ext {
   uint64_t struct_size;
@@ -358,6 +349,15 @@ typedef struct vocrin_moonshine_streaming_stream_ext {
   int32_t decode_interval_ms; /* committed audio between two decodes; -1: 240; below -1 refused */
   uint32_t reserved1;
 } vocrin_moonshine_streaming_stream_ext;
+
+/* The voxtral_realtime family's stream extension, 24 bytes; no initialiser: fill it by hand. */
+typedef struct vocrin_voxtral_realtime_stream_ext {
+  uint64_t struct_size; /* at least 24 */
+  uint32_t tag;         /* VOCRIN_EXT_VOXTRAL_REALTIME */
+  uint32_t reserved0;
+  int32_t num_delay_tokens;    /* -1: the model's default; else 30 or 1..15 */
+  int32_t process_interval_ms; /* new audio between two passes; -1: 1000; below -1 refused */
+} vocrin_voxtral_realtime_stream_ext;
 
 /* One decoded window of a Whisper run, 48 bytes. */
 typedef struct vocrin_whisper_chunk_trace {

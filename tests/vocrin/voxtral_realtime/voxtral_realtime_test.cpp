@@ -413,7 +413,7 @@ Streamed stream(Loaded& l, const std::vector<float>& pcm, int32_t piece, const v
 vocrin_voxtral_realtime_stream_ext stream_ext(int32_t delay, int32_t interval) {
   vocrin_voxtral_realtime_stream_ext e{};
   e.struct_size = sizeof e;
-  e.type = VOCRIN_EXT_VOXTRAL_REALTIME;
+  e.tag = VOCRIN_EXT_VOXTRAL_REALTIME;
   e.num_delay_tokens = delay;
   e.process_interval_ms = interval;
   return e;

@@ -136,6 +136,9 @@ VOCRIN_CHECK_FIELD(vocrin_sortformer_stream_ext, value, 16);
 
 static_assert(sizeof(vocrin_moonshine_streaming_stream_ext) == 24);
 VOCRIN_CHECK_FIELD(vocrin_moonshine_streaming_stream_ext, decode_interval_ms, 16);
+static_assert(sizeof(vocrin_voxtral_realtime_stream_ext) == 24);
+VOCRIN_CHECK_FIELD(vocrin_voxtral_realtime_stream_ext, num_delay_tokens, 16);
+VOCRIN_CHECK_FIELD(vocrin_voxtral_realtime_stream_ext, process_interval_ms, 20);
 
 static_assert(VOCRIN_FOURCC('W', 'H', 'R', 'N') == VOCRIN_EXT_WHISPER_RUN);
 static_assert(VOCRIN_FOURCC('S', 'F', 'S', 'T') == VOCRIN_EXT_SORTFORMER);
