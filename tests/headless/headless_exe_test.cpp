@@ -18,9 +18,11 @@
 #include "moonshine/tiny_moonshine.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "parakeet/tiny_parakeet.h"
+#include "canary_qwen/tiny_canary_qwen.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
+#include "voxtral_realtime/tiny_voxtral_realtime.h"
 #include "moss/tiny_moss.h"
 #include "support/gguf_writer.h"
 #include "whisper/tiny_whisper.h"
@@ -217,6 +219,18 @@ const CatalogFile kCatalogFiles[] = {
      }},
     {"moss", "kelvo-models/moss-transcribe-diarize-gguf/MOSS-Transcribe-Diarize-Q5_K_M.gguf",
      [](const std::string& name, uint32_t) { return moss_test::write_dialogue_model(name); }},
+    {"canary_qwen", "kelvo-models/canary-qwen-2.5b-gguf/canary-qwen-2.5b-Q8_0.gguf",
+     [](const std::string& name, uint32_t) {
+       canary_qwen_test::Geometry g;
+       g.script = canary_qwen_test::hello_script();
+       return canary_qwen_test::write_model(name, g);
+     }},
+    {"voxtral_realtime", "kelvo-models/Voxtral-Mini-4B-Realtime-2602-gguf/Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf",
+     [](const std::string& name, uint32_t) {
+       voxtral_realtime_test::Geometry g;
+       g.script = voxtral_realtime_test::hello_script();
+       return voxtral_realtime_test::write_model(name, g);
+     }},
 };
 
 // True when a word stands twice in a row: the application's clean-up folds such repeats.

@@ -20,9 +20,11 @@
 #include "granite5_ctc/tiny_granite5_ctc.h"
 #include "medasr/tiny_medasr.h"
 #include "parakeet/tiny_parakeet.h"
+#include "canary_qwen/tiny_canary_qwen.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
+#include "voxtral_realtime/tiny_voxtral_realtime.h"
 #include "moss/tiny_moss.h"
 #include "whisper/tiny_whisper.h"
 
@@ -818,6 +820,20 @@ const CatalogDictation kCatalogDictations[] = {
      "Hello"},
     {"moss", "kelvo-models/moss-transcribe-diarize-gguf/MOSS-Transcribe-Diarize-Q5_K_M.gguf",
      [](const std::string& name) { return moss_test::write_dialogue_model(name); }, "hello world"},
+    {"canary_qwen", "kelvo-models/canary-qwen-2.5b-gguf/canary-qwen-2.5b-Q8_0.gguf",
+     [](const std::string& name) {
+       canary_qwen_test::Geometry g;
+       g.script = canary_qwen_test::hello_script();
+       return canary_qwen_test::write_model(name, g);
+     },
+     "Hello"},
+    {"voxtral_realtime", "kelvo-models/Voxtral-Mini-4B-Realtime-2602-gguf/Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf",
+     [](const std::string& name) {
+       voxtral_realtime_test::Geometry g;
+       g.script = voxtral_realtime_test::hello_script();
+       return voxtral_realtime_test::write_model(name, g);
+     },
+     "Hello"},
 };
 
 class CatalogDictationExe : public InteractiveStart, public testing::WithParamInterface<CatalogDictation> {};

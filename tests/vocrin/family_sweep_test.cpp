@@ -23,6 +23,7 @@
 #include "cohere/tiny_cohere.h"
 #include "moonshine/tiny_moonshine.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
+#include "canary_qwen/tiny_canary_qwen.h"
 #include "parakeet/tiny_parakeet.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "gigaam/tiny_gigaam.h"
@@ -31,6 +32,7 @@
 #include "sensevoice/tiny_sensevoice.h"
 #include "sortformer/tiny_sortformer.h"
 #include "voxtral/tiny_voxtral.h"
+#include "voxtral_realtime/tiny_voxtral_realtime.h"
 #include "moss/tiny_moss.h"
 #include "test_family.h"
 #include "whisper/tiny_whisper.h"
@@ -122,8 +124,12 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
+    {"voxtral_realtime", [] { return voxtral_realtime_test::write_model("sweep_voxtral_realtime.gguf", {}, 11); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 1, 0x08}},
     {"canary", [] { return canary_test::write_model("sweep_canary.gguf", {}, 9); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x18}},
+    {"canary_qwen", [] { return canary_qwen_test::write_model("sweep_canary_qwen.gguf", {}, 11); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
     {"sortformer", [] { return sortformer_test::write_model("sweep_sortformer.gguf", {}, 5); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x48}, nullptr, true},
     {"moss", [] { return moss_test::write_model("sweep_moss.gguf", moss_test::short_windows(), 11); },

@@ -370,6 +370,14 @@ typedef struct vocrin_parakeet_buffered_ext {
   int32_t right_ms;
   uint32_t reserved1;
 } vocrin_parakeet_buffered_ext;
+/* The voxtral_realtime family's stream extension, 24 bytes; no initialiser: fill it by hand. */
+typedef struct vocrin_voxtral_realtime_stream_ext {
+  uint64_t struct_size; /* at least 24 */
+  uint32_t tag;         /* VOCRIN_EXT_VOXTRAL_REALTIME */
+  uint32_t reserved0;
+  int32_t num_delay_tokens;    /* -1: the model's default; else 30 or 1..15 */
+  int32_t process_interval_ms; /* new audio between two passes; -1: 1000; below -1 refused */
+} vocrin_voxtral_realtime_stream_ext;
 
 /* One decoded window of a Whisper run, 48 bytes. */
 typedef struct vocrin_whisper_chunk_trace {

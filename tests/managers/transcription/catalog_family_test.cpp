@@ -10,9 +10,11 @@
 #include "catalog/catalog_entries.h"
 #include "gigaam/tiny_gigaam.h"
 #include "pipeline_fixture.h"
+#include "canary_qwen/tiny_canary_qwen.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
+#include "voxtral_realtime/tiny_voxtral_realtime.h"
 #include "moss/tiny_moss.h"
 
 namespace tivok {
@@ -48,6 +50,20 @@ const FamilyModels kFamilies[] = {
     {"gigaam",
      [] { return gigaam_test::write_word_model("catalog_gigaam.gguf", gigaam_test::HeadKind::rnnt); },
      "derizur", 4},
+    {"canary_qwen",
+     [] {
+       canary_qwen_test::Geometry g;
+       g.script = canary_qwen_test::hello_script();
+       return canary_qwen_test::write_model("catalog_canary_qwen.gguf", g);
+     },
+     "Hello"},
+    {"voxtral_realtime",
+     [] {
+       voxtral_realtime_test::Geometry g;
+       g.script = voxtral_realtime_test::hello_script();
+       return voxtral_realtime_test::write_model("catalog_voxtral_realtime.gguf", g);
+     },
+     "Hello"},
 };
 
 class CatalogFamilyTest : public testing::PipelineTest {};

@@ -56,6 +56,8 @@ void ModelWriter::add_values(const std::string& name, const std::vector<int64_t>
   ggml_tensor* t = make(name, ne, type);
   if (type == GGML_TYPE_F16)
     ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), ggml_nelements(t));
+  else if (type == GGML_TYPE_BF16)
+    ggml_fp32_to_bf16_row(values.data(), static_cast<ggml_bf16_t*>(t->data), ggml_nelements(t));
   else if (ggml_is_quantized(type))
     ggml_quantize_chunk(type, values.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
   else

@@ -1,49 +1,16 @@
 #include "cohere/cohere_names.h"
 
+#include "aed/aed_names.h"
 #include "cohere/cohere.h"
 
 namespace vocrin::cohere {
 namespace {
 
-constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
 
 template <class L>
 void norm(std::vector<TensorRow<L>>& t, const char* name, ggml_tensor* L::*w, ggml_tensor* L::*b) {
   add_norm(t, name, w, b);
-}
-
-std::vector<TensorRow<EncoderLayer>> encoder_layer_rows() {
-  using L = EncoderLayer;
-  using namespace width;
-  const Dim d = kModelDim, f = kFfnDim, d2{kStackModel, 2}, k{kKernel}, one = fixed_dim(1);
-  std::vector<TensorRow<L>> t;
-  norm(t, "norm_ff1", &L::norm_ff1_w, &L::norm_ff1_b);
-  add_projection<L>(t, "ff1.linear1", {&L::ff1_up_w, &L::ff1_up_b}, d, f);
-  add_projection<L>(t, "ff1.linear2", {&L::ff1_down_w, &L::ff1_down_b}, f, d);
-  norm(t, "norm_attn", &L::norm_attn_w, &L::norm_attn_b);
-  add_projection<L>(t, "attn.linear_q", {&L::q_w, &L::q_b}, d, d);
-  add_projection<L>(t, "attn.linear_k", {&L::k_w, &L::k_b}, d, d);
-  add_projection<L>(t, "attn.linear_v", {&L::v_w, &L::v_b}, d, d);
-  add_projection<L>(t, "attn.linear_out", {&L::out_w, &L::out_b}, d, d);
-  add_projection<L>(t, "attn.linear_pos", {&L::pos_w}, d, d);
-  t.push_back({&L::pos_bias_u, "attn.pos_bias_u", V, {Dim{kHeadDim}, Dim{kHeads}}});
-  t.push_back({&L::pos_bias_v, "attn.pos_bias_v", V, {Dim{kHeadDim}, Dim{kHeads}}});
-  norm(t, "norm_conv", &L::norm_conv_w, &L::norm_conv_b);
-  t.push_back({&L::pw1_w, "conv.pointwise1.weight", C, {one, d, d2}});
-  t.push_back({&L::pw1_b, "conv.pointwise1.bias", V, {d2}});
-  t.push_back({&L::dw_w, "conv.depthwise.weight", C, {k, one, d}});
-  t.push_back({&L::dw_b, "conv.depthwise.bias", V, {d}});
-  t.push_back({&L::pw2_w, "conv.pointwise2.weight", C, {one, d, d}});
-  t.push_back({&L::pw2_b, "conv.pointwise2.bias", V, {d}});
-  t.push_back({&L::bn_w, "conv.bn.weight", V, {d}});
-  t.push_back({&L::bn_b, "conv.bn.bias", V, {d}});
-  t.push_back({&L::bn_mean, "conv.bn.running_mean", V, {d}});
-  t.push_back({&L::bn_var, "conv.bn.running_var", V, {d}});
-  norm(t, "norm_ff2", &L::norm_ff2_w, &L::norm_ff2_b);
-  add_projection<L>(t, "ff2.linear1", {&L::ff2_up_w, &L::ff2_up_b}, d, f);
-  add_projection<L>(t, "ff2.linear2", {&L::ff2_down_w, &L::ff2_down_b}, f, d);
-  norm(t, "norm_out", &L::norm_out_w, &L::norm_out_b);
-  return t;
 }
 
 std::vector<TensorRow<DecoderLayer>> decoder_layer_rows() {
@@ -64,24 +31,10 @@ std::vector<TensorRow<DecoderLayer>> decoder_layer_rows() {
 NameTable<CohereWeights> make_table(TablePart part) {
   using W = CohereWeights;
   using namespace width;
-  const Dim c{kChannels}, three = fixed_dim(3), one = fixed_dim(1), d{kEncModel}, H{kDecModel};
+  const Dim c{kChannels}, d{kEncModel}, H{kDecModel};
   NameTable<W> t;
   if (part != TablePart::after_embedding) {
-    t.tensors({
-        {&W::conv0_w, "enc.pre_encode.conv.0.weight", C, {three, three, one, c}},
-        {&W::conv0_b, "enc.pre_encode.conv.0.bias", V, {c}},
-        {&W::conv2_w, "enc.pre_encode.conv.2.weight", C, {three, three, one, c}},
-        {&W::conv2_b, "enc.pre_encode.conv.2.bias", V, {c}},
-        {&W::conv3_w, "enc.pre_encode.conv.3.weight", C, {one, one, c, c}},
-        {&W::conv3_b, "enc.pre_encode.conv.3.bias", V, {c}},
-        {&W::conv5_w, "enc.pre_encode.conv.5.weight", C, {three, three, one, c}},
-        {&W::conv5_b, "enc.pre_encode.conv.5.bias", V, {c}},
-        {&W::conv6_w, "enc.pre_encode.conv.6.weight", C, {one, one, c, c}},
-        {&W::conv6_b, "enc.pre_encode.conv.6.bias", V, {c}},
-        {&W::pre_out_w, "enc.pre_encode.out.weight", M, {Dim{kPreOut}, d}},
-        {&W::pre_out_b, "enc.pre_encode.out.bias", V, {d}},
-    });
-    t.layers(tensor::kEncBlock, &W::enc_layers, kEncoderStack, encoder_layer_rows());
+    aed::add_conformer_encoder(t, {c, Dim{kPreOut}, Dim{kKernel}, Dim{kHeadDim}, Dim{kHeads}});
     t.tensors({
         {&W::proj_w, "enc_dec_proj.weight", M, {d, H}},
         {&W::proj_b, "enc_dec_proj.bias", V, {H}},

@@ -142,6 +142,9 @@ static_assert(sizeof(vocrin_parakeet_buffered_ext) == 32);
 VOCRIN_CHECK_FIELD(vocrin_parakeet_buffered_ext, left_ms, 16);
 VOCRIN_CHECK_FIELD(vocrin_parakeet_buffered_ext, chunk_ms, 20);
 VOCRIN_CHECK_FIELD(vocrin_parakeet_buffered_ext, right_ms, 24);
+static_assert(sizeof(vocrin_voxtral_realtime_stream_ext) == 24);
+VOCRIN_CHECK_FIELD(vocrin_voxtral_realtime_stream_ext, num_delay_tokens, 16);
+VOCRIN_CHECK_FIELD(vocrin_voxtral_realtime_stream_ext, process_interval_ms, 20);
 
 static_assert(VOCRIN_FOURCC('W', 'H', 'R', 'N') == VOCRIN_EXT_WHISPER_RUN);
 static_assert(VOCRIN_FOURCC('S', 'F', 'S', 'T') == VOCRIN_EXT_SORTFORMER);

@@ -132,10 +132,10 @@ int32_t read_tensor_f32(const gguf_context* gguf, const char* path, const char* 
   return kReadF32Ok;
 }
 
-vocrin_status promote_conv_pw_to_f32(const BackendPlacement& placement, const std::vector<PromoteEntry>& entries,
-                                     const char* who, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
-  if (placement.primary_kind != kBackendCpu || placement.primary == nullptr || entries.empty())
-    return VOCRIN_STATUS_OK;
+vocrin_status widen_to_f32(ggml_backend_t backend, const std::vector<PromoteEntry>& entries, ggml_type from,
+                           const char* who, const WidenMessages& say, ggml_context** out_ctx,
+                           ggml_backend_buffer_t* out_buffer) {
+  if (backend == nullptr || entries.empty()) return VOCRIN_STATUS_OK;
   ggml_init_params params{entries.size() * ggml_tensor_overhead() + 256, nullptr, /*no_alloc=*/true};
   ggml_context* ctx = ggml_init(params);
   if (ctx == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
@@ -150,16 +150,16 @@ vocrin_status promote_conv_pw_to_f32(const BackendPlacement& placement, const st
     ggml_set_name(c, e.source->name);
     copies.push_back(c);
   }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, placement.primary);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
   if (buf == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", who);
+    log_printf(VOCRIN_LOG_ERROR, say.alloc_failed, who);
     ggml_free(ctx);
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
+  const ggml_type_traits* traits = ggml_get_type_traits(from);
   if (traits == nullptr || traits->to_float == nullptr) {
-    log_printf(VOCRIN_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", who);
+    log_printf(VOCRIN_LOG_WARN, say.no_trait, who);
     contained_buffer_free(buf);
     ggml_free(ctx);
     return VOCRIN_STATUS_OK;
@@ -179,9 +179,18 @@ vocrin_status promote_conv_pw_to_f32(const BackendPlacement& placement, const st
   }
   *out_ctx = ctx;
   *out_buffer = buf;
-  log_printf(VOCRIN_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", who,
-             entries.size());
+  log_printf(VOCRIN_LOG_INFO, say.done, who, entries.size());
   return VOCRIN_STATUS_OK;
+}
+
+vocrin_status promote_conv_pw_to_f32(const BackendPlacement& placement, const std::vector<PromoteEntry>& entries,
+                                     const char* who, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
+  if (placement.primary_kind != kBackendCpu || placement.primary == nullptr || entries.empty())
+    return VOCRIN_STATUS_OK;
+  static const WidenMessages say{"%s: conv_pw f32 promotion buffer alloc failed",
+                                 "%s: no f16 to_float trait — skipping conv pw promotion",
+                                 "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend"};
+  return widen_to_f32(placement.primary, entries, GGML_TYPE_F16, who, say, out_ctx, out_buffer);
 }
 
 }  // namespace vocrin

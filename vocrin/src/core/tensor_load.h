@@ -52,6 +52,20 @@ struct PromoteEntry {
   ggml_tensor* source;
 };
 
+// The log lines of a widening, each with the family name first: a failed buffer, no conversion
+// for the source type (the weights stay as they are), and the count of widened weights (%zu).
+struct WidenMessages {
+  const char* alloc_failed;
+  const char* no_trait;
+  const char* done;
+};
+
+// F32 copies of the entries' `from` sources in a new context and buffer on `backend` (handed to
+// the caller, which frees them), the slots pointed at the copies; the sources stay. 0 or 7.
+vocrin_status widen_to_f32(ggml_backend_t backend, const std::vector<PromoteEntry>& entries, ggml_type from,
+                           const char* who, const WidenMessages& say, ggml_context** out_ctx,
+                           ggml_backend_buffer_t* out_buffer);
+
 // On a CPU primary: F32 copies of the entries' sources in a new context and buffer (handed to the
 // caller, which frees them), the slots pointed at the copies. Otherwise nothing. 0 or 7.
 vocrin_status promote_conv_pw_to_f32(const BackendPlacement& placement, const std::vector<PromoteEntry>& entries,

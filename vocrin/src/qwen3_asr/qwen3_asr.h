@@ -13,6 +13,7 @@
 
 #include "core/arch_registry.h"
 #include "core/causal_lm/causal_lm.h"
+#include "core/causal_lm/decoder.h"
 #include "core/family_load.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
@@ -90,6 +91,7 @@ class QwenAsrModel : public vocrin::FamilyModel<HParams, Weights> {
   std::unique_ptr<MelFrontend> mel;
   double ms_per_audio_token = 0.0;  // 0 when the front end gives none
   GateUpPack gate_up;
+  causal_lm::Decoder dec;
 };
 
 class QwenAsrSession : public vocrin_session {
@@ -164,6 +166,8 @@ void parse_output(const std::string& raw, bool forced, std::string* text, std::s
 int32_t generation_budget(double ms_per_token, int32_t T_enc, int32_t room);
 // The smallest of 1024, 2048, ... >= need, at most ctx.
 int32_t kv_cap(int32_t need, int32_t ctx);
+// The decoder record of the loaded weights (after the gate/up packing).
+void make_decoder(QwenAsrModel* m);
 
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,

@@ -244,8 +244,12 @@ vocrin_status load_steps(QwenAsrModel* m, const FamilyLoad& f) {
   std::vector<GateUpEntry> entries;
   for (auto& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
   st = pack_gate_up(m->placement.primary, hp.dec.hidden_size, hp.dec.intermediate_size, entries, &m->gate_up, kWho);
-  if (st != VOCRIN_STATUS_OK) m->gate_up.release();
-  return st;
+  if (st != VOCRIN_STATUS_OK) {
+    m->gate_up.release();
+    return st;
+  }
+  make_decoder(m);
+  return VOCRIN_STATUS_OK;
 }
 
 }  // namespace

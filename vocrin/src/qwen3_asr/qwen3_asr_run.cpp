@@ -10,7 +10,6 @@
 #include "core/debug_dump.h"
 #include "core/graph/blocks/norm.h"
 #include "core/graph/compute.h"
-#include "core/graph/head.h"
 #include "core/graph_common.h"
 #include "core/logging.h"
 #include "qwen3_asr/qwen3_asr.h"
@@ -33,162 +32,33 @@ constexpr int32_t kPrefix = 9;  // prompt tokens before the first placeholder
 constexpr int32_t kGenerationReserve = 256;
 constexpr char kMarker[] = "<asr_text>";
 
-causal_lm::Hparams decoder_hparams(const HParams& hp) {
-  causal_lm::Hparams h;
-  h.n_head = hp.dec.n_heads;
-  h.n_head_kv = hp.dec.n_kv_heads;
-  h.head_dim = hp.dec.head_dim;
-  h.n_ctx_orig = hp.dec.max_position_embeddings;
-  h.rms_eps = hp.dec.rms_norm_eps;
-  h.rope_freq_base = hp.dec.rope_theta;
-  return h;
-}
-
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights& l) {
-  causal_lm::LayerWeights w;
-  w.attn_norm = l.attn_norm;
-  w.ffn_norm = l.ffn_norm;
-  w.wq = l.q;
-  w.wk = l.k;
-  w.wv = l.v;
-  w.wo = l.o;
-  w.q_norm = l.q_norm;
-  w.k_norm = l.k_norm;
-  w.ffn_gate_up = l.gate_up;
-  w.ffn_down = l.down;
-  return w;
-}
-
 using graph::input;
-
-struct PrefillGraph {
-  ggml_tensor *ids = nullptr, *enc = nullptr, *pos = nullptr, *mask = nullptr, *logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
-
-PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrModel& m, const causal_lm::KvCache& kv,
-                                 int32_t T_prompt, int32_t T_enc, int32_t prefix, int32_t suffix, bool flash) {
-  PrefillGraph g;
-  const HParams& hp = m.hparams;
-  const Weights& w = m.weights;
-  if (ctx == nullptr || T_prompt < 1 || T_enc < 1) {
-    log_printf(VOCRIN_LOG_ERROR, "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)", T_prompt, T_enc);
-    return g;
-  }
-  if (prefix < 0 || suffix < 0 || prefix + T_enc + suffix != T_prompt) {
-    log_printf(VOCRIN_LOG_ERROR, "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)",
-               prefix, T_enc, suffix, T_prompt);
-    return g;
-  }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < T_prompt) {
-    log_printf(VOCRIN_LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt, kv.n_ctx);
-    return g;
-  }
-  g.ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.input_ids");
-  g.enc = input(ctx, GGML_TYPE_F32, hp.enc.output_dim, T_enc, "dec.enc_out");
-  g.pos = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
-  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, T_prompt));  // [h, T]
-  // The placeholders' rows are the encoder's.
-  ggml_tensor* x = g.enc;
-  if (prefix > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, emb, emb->ne[0], prefix, emb->nb[1], 0), x, 1);
-  if (suffix > 0)
-    x = ggml_concat(ctx, x,
-                    ggml_view_2d(ctx, emb, emb->ne[0], suffix, emb->nb[1], emb->nb[1] * size_t(prefix + T_enc)), 1);
-  const causal_lm::Hparams dh = decoder_hparams(hp);
-  g.graph = graph::new_graph(ctx, 16384, "qwen3_asr decoder");
-  if (g.graph == nullptr) return g;
-  const size_t n_layers = w.dec_layers.size();
-  for (size_t l = 0; l < n_layers; ++l) {
-    causal_lm::PrefillOptions o;
-    o.use_flash = flash;
-    o.last_only = l + 1 == n_layers;
-    x = causal_lm::block_prefill(ctx, g.graph, x, layer_weights(w.dec_layers[l]), dh, kv, int32_t(l), T_prompt,
-                                 g.mask, g.pos, o, 1);
-  }
-  x = graph::rms_norm(ctx, x, w.output_norm, hp.dec.rms_norm_eps);
-  g.logits = graph::tied_logits(ctx, x, w.token_embd);
-  ggml_set_name(g.logits, "dec.logits_raw");
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(g.graph, g.logits);
-  return g;
-}
-
-struct StepGraph {
-  ggml_tensor *id = nullptr, *pos = nullptr, *row = nullptr, *mask = nullptr, *argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
-
-StepGraph build_step_graph(ggml_context* ctx, const QwenAsrModel& m, const causal_lm::KvCache& kv, int32_t max_n_kv,
-                           bool flash) {
-  StepGraph g;
-  const Weights& w = m.weights;
-  if (ctx == nullptr || max_n_kv < 1) {
-    log_printf(VOCRIN_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(VOCRIN_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-    return g;
-  }
-  g.id = input(ctx, GGML_TYPE_I32, 1, 1, "step.input_id");
-  g.pos = input(ctx, GGML_TYPE_I32, 1, 1, "step.position");
-  g.row = input(ctx, GGML_TYPE_I64, 1, 1, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  g.graph = graph::new_graph(ctx, 8192, "qwen3_asr step");
-  if (g.graph == nullptr) return g;
-  const causal_lm::Hparams dh = decoder_hparams(m.hparams);
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.id, 1));
-  for (size_t l = 0; l < w.dec_layers.size(); ++l)
-    x = causal_lm::block_step(ctx, g.graph, x, layer_weights(w.dec_layers[l]), dh, kv, int32_t(l), max_n_kv, g.mask,
-                              ggml_reshape_1d(ctx, g.pos, 1), ggml_reshape_1d(ctx, g.row, 1), flash);
-  x = graph::rms_norm(ctx, x, w.output_norm, m.hparams.dec.rms_norm_eps);
-  ggml_tensor* logits = graph::tied_logits(ctx, x, w.token_embd);
-  ggml_set_name(logits, "step.logits");
-  g.argmax = ggml_argmax(ctx, logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
-}
-
-// The index of the largest logit, the lowest index on ties.
-int32_t greedy(const std::vector<float>& logits) {
-  int32_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i)
-    if (logits[i] > logits[size_t(best)]) best = int32_t(i);
-  return best;
-}
-
-ggml_fp16_t f16(float v) { return ggml_fp32_to_fp16(v); }
 
 // The whole prompt through the cache; *first the greedy first token.
 vocrin_status prefill(QwenAsrSession* s, const QwenAsrModel* m, const std::vector<int32_t>& ids, int32_t T_enc,
                       int32_t prefix, int32_t* first) {
   const int32_t T = int32_t(ids.size());
-  PrefillGraph pg;
+  causal_lm::PrefillSpec spec;
+  spec.T = T;
+  spec.A = T_enc;
+  spec.prefix = prefix;
+  spec.suffix = T - prefix - T_enc;
+  spec.flash = s->decoder_use_flash;
+  causal_lm::PrefillGraph pg;
   graph::GraphStep step;
   step.ctx_bytes = 16 * kMiB;
   step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
-    pg = build_prefill_graph(ctx, *m, s->kv, T, T_enc, prefix, T - prefix - T_enc, s->decoder_use_flash);
+    pg = causal_lm::build_prefill_graph(ctx, m->dec, s->kv, spec);
     if (pg.graph == nullptr || pg.logits == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
     gf = pg.graph;
     return VOCRIN_STATUS_OK;
   };
   step.inputs = [&] {
     ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.enc, s->enc_out.data(), 0, ggml_nbytes(pg.enc));
+    if (pg.audio != nullptr) ggml_backend_tensor_set(pg.audio, s->enc_out.data(), 0, ggml_nbytes(pg.audio));
     std::vector<int32_t> pos(static_cast<size_t>(T));
     for (int32_t i = 0; i < T; ++i) pos[size_t(i)] = i;
-    ggml_backend_tensor_set(pg.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
     causal_lm::prefill_mask(mask.data(), T, T, 0);
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
@@ -202,23 +72,23 @@ vocrin_status prefill(QwenAsrSession* s, const QwenAsrModel* m, const std::vecto
                    alloc, "qwen3_asr run: prefill graph compute failed (%d)"};
   if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
   s->kv.n_used = s->kv.n_past = T;
-  std::vector<float> logits(size_t(m->hparams.dec.vocab_size));
+  std::vector<float> logits(size_t(ggml_nelements(pg.logits)));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  *first = greedy(logits);
+  *first = causal_lm::greedy_token(logits.data(), logits.size());
   return VOCRIN_STATUS_OK;
 }
 
 // Greedy steps after the prompt until the end token, the budget or the cache's end.
 vocrin_status generate(QwenAsrSession* s, const QwenAsrModel* m, int32_t T_prompt, int32_t budget,
                        std::vector<int32_t>* tokens) {
-  const int32_t eos = m->eos;
-  if (tokens->back() == eos) return VOCRIN_STATUS_OK;
+  if (tokens->back() == m->eos) return VOCRIN_STATUS_OK;
   const int32_t max_n_kv = std::min(kv_cap(T_prompt + budget, INT32_MAX), s->kv.n_ctx);
   if (!graph::reset_compute_ctx(s, 8 * kMiB)) {
     log_printf(VOCRIN_LOG_ERROR, "qwen3_asr step: compute context allocation failed — out of memory.");
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
-  StepGraph sg = build_step_graph(s->compute_ctx, *m, s->kv, max_n_kv, s->decoder_use_flash);
+  const causal_lm::StepGraph sg =
+      causal_lm::build_step_graph(s->compute_ctx, m->dec, s->kv, max_n_kv, s->decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (!graph::ensure_scheduler(s)) {
     log_printf(VOCRIN_LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
@@ -231,51 +101,22 @@ vocrin_status generate(QwenAsrSession* s, const QwenAsrModel* m, int32_t T_promp
                "shorten the audio.");
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
-  std::vector<ggml_fp16_t> mask(size_t(max_n_kv), f16(-INFINITY));
-  const int32_t end = std::max(max_n_kv, T_prompt);
-  for (int32_t i = T_prompt; int32_t(tokens->size()) < budget && i < end; ++i) {
-    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-    if (i == T_prompt) std::fill_n(mask.begin(), std::min(T_prompt + 1, max_n_kv), f16(0.0f));
-    else mask[size_t(i)] = f16(0.0f);
-    const int32_t tok = tokens->back(), pos = i;
-    const int64_t row = i;
-    ggml_backend_tensor_set(sg.id, &tok, 0, sizeof tok);
-    ggml_backend_tensor_set(sg.pos, &pos, 0, sizeof pos);
-    ggml_backend_tensor_set(sg.row, &row, 0, sizeof row);
-    ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_status raw = GGML_STATUS_SUCCESS;
-    if (vocrin_status st = graph::compute(s, sg.graph, &raw); st != VOCRIN_STATUS_OK) {
-      if (st == VOCRIN_STATUS_BACKEND_ERROR) log_printf(VOCRIN_LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", int(raw));
-      return st;
-    }
-    int32_t next = 0;
-    ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-    tokens->push_back(next);
-    s->kv.n_used = s->kv.n_past = i + 2;
-    if (next == eos) break;
-  }
-  return VOCRIN_STATUS_OK;
+  const vocrin_status st = causal_lm::greedy_steps(s, sg, T_prompt, budget, m->eos, tokens, "qwen3_asr");
+  s->kv.n_used = s->kv.n_past = T_prompt + int32_t(tokens->size());
+  return st;
 }
 
 // The session's cache for `cap` positions: cleared when it holds them, else made again.
 vocrin_status ensure_cache(QwenAsrSession* s, const QwenAsrModel* m, int32_t cap) {
-  causal_lm::KvCache& kv = s->kv;
-  if (kv.buffer != nullptr && kv.n_ctx >= cap) {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-    kv.n_used = kv.n_past = 0;
-    return VOCRIN_STATUS_OK;
-  }
-  kv.release();
   const auto& d = m->hparams.dec;
-  if (!causal_lm::kv_init(&kv, m->placement.primary, cap, d.n_kv_heads, d.head_dim, d.n_layers,
-                          s->kv_type == 1 ? 0 : 1)) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower vocrin_session_params.n_ctx or shorten the audio.",
-               cap, d.n_kv_heads, d.head_dim, d.n_layers);
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  return VOCRIN_STATUS_OK;
+  if (causal_lm::ensure_cache(&s->kv, m->placement.primary, cap, d.n_kv_heads, d.head_dim, d.n_layers,
+                              s->kv_type == 1 ? 0 : 1))
+    return VOCRIN_STATUS_OK;
+  log_printf(VOCRIN_LOG_ERROR,
+             "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+             "memory. Lower vocrin_session_params.n_ctx or shorten the audio.",
+             cap, d.n_kv_heads, d.head_dim, d.n_layers);
+  return VOCRIN_STATUS_OUT_OF_MEMORY;
 }
 
 // ---- the batched path ----
@@ -361,135 +202,45 @@ vocrin_status prefill_batched(QwenAsrSession* s, const QwenAsrModel* m, const st
                               const std::vector<std::vector<int32_t>>& prompts, int32_t prefix,
                               const std::vector<std::vector<float>>& enc, const std::vector<int32_t>& T_enc,
                               std::vector<int32_t>* first) {
-  const HParams& hp = m->hparams;
-  const Weights& w = m->weights;
   const int32_t B = int32_t(valid.size());
   int32_t T = 0;
   for (int32_t b = 0; b < B; ++b)
     if (valid[size_t(b)]) T = std::max(T, int32_t(prompts[size_t(b)].size()));
   first->assign(size_t(B), 0);
   if (T == 0) return VOCRIN_STATUS_OK;
-  const causal_lm::KvCache& kv = s->kv_batched;
-  const int64_t h = hp.dec.hidden_size;
-  ggml_tensor *ids = nullptr, *dense = nullptr, *keep = nullptr, *pos = nullptr, *mask = nullptr, *rows = nullptr,
-              *last = nullptr, *argmax = nullptr;
+  causal_lm::BatchedPrefillGraph pg;
   graph::GraphStep step;
   step.ctx_bytes = 32 * kMiB;
   step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
-    if (kv.n_seq != B) {
-      log_printf(VOCRIN_LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
-      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (T > kv.n_ctx) {
-      log_printf(VOCRIN_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", T, kv.n_ctx);
-      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    }
-    ids = input(ctx, GGML_TYPE_I32, T, B, "prefill.input_ids");
-    dense = input(ctx, GGML_TYPE_F32, h, int64_t(T) * B, "prefill.audio_dense");
-    keep = input(ctx, GGML_TYPE_F32, 1, int64_t(T) * B, "prefill.keep_mask");
-    pos = input(ctx, GGML_TYPE_I32, int64_t(T) * B, 1, "prefill.positions");
-    mask = input(ctx, GGML_TYPE_F16, T, T, "prefill.mask");
-    rows = input(ctx, GGML_TYPE_I64, T, B, "prefill.kv_idx");
-    last = input(ctx, GGML_TYPE_I32, 1, B, "prefill.last_idx");
-    gf = graph::new_graph(ctx, 16384, "qwen3_asr prefill(batched)");
-    if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    // Token rows with the audio rows in place of the placeholders.
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, int64_t(T) * B));
-    x = ggml_add(ctx, ggml_mul(ctx, x, keep), dense);
-    x = ggml_reshape_3d(ctx, x, h, T, B);
-    const causal_lm::Hparams dh = decoder_hparams(hp);
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-      x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[l]), dh, kv, int32_t(l), T, B,
-                                           ggml_reshape_4d(ctx, mask, T, T, 1, 1), ggml_reshape_1d(ctx, pos, int64_t(T) * B),
-                                           rows, s->decoder_use_flash);
-      if (x == nullptr) {
-        log_printf(VOCRIN_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", int(l));
-        return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-      }
-    }
-    x = ggml_get_rows(ctx, x, last);  // [h, 1, B]: each utterance's last prompt row
-    x = graph::rms_norm(ctx, ggml_reshape_2d(ctx, x, h, B), w.output_norm, hp.dec.rms_norm_eps);
-    ggml_tensor* logits = graph::tied_logits(ctx, x, w.token_embd);
-    ggml_set_name(logits, "prefill.logits");
-    argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(argmax, "prefill.argmax");
-    ggml_set_output(argmax);
-    ggml_build_forward_expand(gf, argmax);
+    pg = causal_lm::build_prefill_graph_batched(ctx, m->dec, s->kv_batched, T, B, s->decoder_use_flash);
+    if (pg.graph == nullptr || pg.argmax == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    gf = pg.graph;
     return VOCRIN_STATUS_OK;
   };
   step.inputs = [&] {
-    const size_t TB = size_t(T) * size_t(B);
-    std::vector<int32_t> id(TB, 0), p(TB), li(size_t(B), 0);
-    std::vector<float> d(TB * size_t(h), 0.0f), k(TB, 1.0f);
-    std::vector<int64_t> r(TB);
-    for (int32_t b = 0; b < B; ++b) {
-      for (int32_t t = 0; t < T; ++t) {
-        p[size_t(b) * size_t(T) + size_t(t)] = t;
-        r[size_t(b) * size_t(T) + size_t(t)] = t;
+    std::vector<std::vector<int32_t>> used(static_cast<size_t>(B));
+    std::vector<const float*> rows(static_cast<size_t>(B), nullptr);
+    std::vector<int32_t> at(static_cast<size_t>(B), prefix), count(static_cast<size_t>(B), 0);
+    for (int32_t b = 0; b < B; ++b)
+      if (valid[size_t(b)]) {
+        used[size_t(b)] = prompts[size_t(b)];
+        rows[size_t(b)] = enc[size_t(b)].data();
+        count[size_t(b)] = T_enc[size_t(b)];
       }
-      if (!valid[size_t(b)]) continue;
-      const auto& pr = prompts[size_t(b)];
-      std::copy(pr.begin(), pr.end(), id.begin() + long(size_t(b) * size_t(T)));
-      for (int32_t t = 0; t < T_enc[size_t(b)]; ++t) {
-        const size_t at = size_t(b) * size_t(T) + size_t(prefix + t);
-        k[at] = 0.0f;
-        std::copy_n(enc[size_t(b)].begin() + long(size_t(t) * size_t(h)), size_t(h), d.begin() + long(at * size_t(h)));
-      }
-      li[size_t(b)] = int32_t(pr.size()) - 1;
-    }
-    ggml_backend_tensor_set(ids, id.data(), 0, id.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(dense, d.data(), 0, d.size() * sizeof(float));
-    ggml_backend_tensor_set(keep, k.data(), 0, k.size() * sizeof(float));
-    ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mk(size_t(T) * size_t(T));
-    causal_lm::prefill_mask(mk.data(), T, T, 0);
-    ggml_backend_tensor_set(mask, mk.data(), 0, mk.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(rows, r.data(), 0, r.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(last, li.data(), 0, li.size() * sizeof(int32_t));
+    causal_lm::set_prefill_batched_inputs(pg, m->hparams.dec.hidden_size, T, used, rows, at, count);
   };
   step.messages = {nullptr, "qwen3_asr run: ggml_backend_sched_new failed", nullptr, nullptr};
   if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
-  ggml_backend_tensor_get(argmax, first->data(), 0, size_t(B) * sizeof(int32_t));
+  ggml_backend_tensor_get(pg.argmax, first->data(), 0, size_t(B) * sizeof(int32_t));
   return VOCRIN_STATUS_OK;
 }
 
 // The one-token step graph of B utterances over `cap` cache rows each.
 vocrin_status build_step_graph_batched(QwenAsrSession* s, const QwenAsrModel* m, int32_t cap, int32_t B,
                                        EncDecStepIO* io) {
-  const Weights& w = m->weights;
-  const causal_lm::KvCache& kv = s->kv_batched;
   if (!graph::reset_compute_ctx(s, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  ggml_context* ctx = s->compute_ctx;
-  if (kv.k == nullptr || kv.n_seq != B || cap > kv.n_ctx) {
-    log_printf(VOCRIN_LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq, B);
+  if (!causal_lm::build_step_graph_batched(s->compute_ctx, m->dec, s->kv_batched, cap, B, s->decoder_use_flash, io))
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  }
-  io->tokens = input(ctx, GGML_TYPE_I32, B, 1, "step.input_ids");
-  io->positions = input(ctx, GGML_TYPE_I32, B, 1, "step.position");
-  io->kv_slots = input(ctx, GGML_TYPE_I64, 1, B, "step.kv_idx");
-  io->kq_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, cap, 1, 1, B);
-  ggml_set_name(io->kq_mask, "step.mask");
-  ggml_set_input(io->kq_mask);
-  io->graph = graph::new_graph(ctx, 8192, "qwen3_asr step(batched)");
-  if (io->graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  const causal_lm::Hparams dh = decoder_hparams(m->hparams);
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, io->tokens, B));
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_step_batched(ctx, io->graph, x, layer_weights(w.dec_layers[l]), dh, kv, int32_t(l), cap, B,
-                                      io->kq_mask, ggml_reshape_1d(ctx, io->positions, B), io->kv_slots,
-                                      s->decoder_use_flash);
-    if (x == nullptr) {
-      log_printf(VOCRIN_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", int(l));
-      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    }
-  }
-  x = graph::rms_norm(ctx, ggml_reshape_2d(ctx, x, x->ne[0], B), w.output_norm, m->hparams.dec.rms_norm_eps);
-  ggml_tensor* logits = graph::tied_logits(ctx, x, w.token_embd);
-  ggml_set_name(logits, "step.logits");
-  io->next_tokens = ggml_argmax(ctx, logits);
-  ggml_set_name(io->next_tokens, "step.argmax");
-  ggml_set_output(io->next_tokens);
-  ggml_build_forward_expand(io->graph, io->next_tokens);
   if (!graph::ensure_scheduler(s)) return VOCRIN_STATUS_BACKEND_ERROR;
   ggml_backend_sched_reset(s->sched);
   if (!ggml_backend_sched_alloc_graph(s->sched, io->graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
@@ -553,24 +304,39 @@ void parse_output(const std::string& raw, bool forced, std::string* text, std::s
 }
 
 int32_t generation_budget(double ms_per_token, int32_t T_enc, int32_t room) {
-  int32_t budget = 0;
-  if (T_enc >= 1) {
-    if (ms_per_token > 0.0) {
-      const double b = std::min(ms_per_token * double(T_enc) / 1000.0 * 12.0, 2147483647.0);
-      budget = b > 0.0 ? int32_t(b) : 0;
-    } else {
-      budget = T_enc;
-    }
-  }
-  budget = std::max(budget, 256);
-  budget = std::min(budget, room);
-  return std::max(budget, 0);
+  return causal_lm::generation_budget(ms_per_token, T_enc, room);
 }
 
-int32_t kv_cap(int32_t need, int32_t ctx) {
-  int64_t c = 1024;
-  while (c < need) c *= 2;
-  return int32_t(std::min<int64_t>(c, ctx));
+int32_t kv_cap(int32_t need, int32_t ctx) { return causal_lm::pow2_capacity(need, ctx); }
+
+void make_decoder(QwenAsrModel* m) {
+  const auto& d = m->hparams.dec;
+  causal_lm::Decoder& dec = m->dec;
+  dec.hp.n_head = d.n_heads;
+  dec.hp.n_head_kv = d.n_kv_heads;
+  dec.hp.head_dim = d.head_dim;
+  dec.hp.n_ctx_orig = d.max_position_embeddings;
+  dec.hp.rms_eps = d.rms_norm_eps;
+  dec.hp.rope_freq_base = d.rope_theta;
+  dec.layers.clear();
+  for (const DecoderLayerWeights& l : m->weights.dec_layers) {
+    causal_lm::LayerWeights w;
+    w.attn_norm = l.attn_norm;
+    w.ffn_norm = l.ffn_norm;
+    w.wq = l.q;
+    w.wk = l.k;
+    w.wv = l.v;
+    w.wo = l.o;
+    w.q_norm = l.q_norm;
+    w.k_norm = l.k_norm;
+    w.ffn_gate_up = l.gate_up;
+    w.ffn_down = l.down;
+    dec.layers.push_back(w);
+  }
+  dec.token_embd = m->weights.token_embd;
+  dec.output_norm = m->weights.output_norm;
+  dec.vocab = d.vocab_size;
+  dec.who = "qwen3_asr";
 }
 
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params) {

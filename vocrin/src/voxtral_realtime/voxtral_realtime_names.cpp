@@ -1,0 +1,115 @@
+// The Voxtral realtime weight table: the causal convolution front, the final norm and the encoder
+// layers, the projector, the token table, the decoder layers with their ada MLPs, the output norm
+// and the time-embedding frequencies, in lookup order.
+#include "voxtral_realtime/voxtral_realtime.h"
+
+namespace vocrin::voxtral_realtime {
+namespace {
+
+namespace wd {
+using namespace vocrin::width;
+enum : int8_t {
+  kMels = kEncDecCount,
+  kEncHeads,  // n_heads x head_dim of the encoder
+  kProjIn,
+  kQueries,
+  kKeys,
+  kAda,
+  kVocab,
+  kFreqs,
+  kCount
+};
+}  // namespace wd
+
+constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+
+std::vector<TensorRow<EncoderLayer>> encoder_rows() {
+  using L = EncoderLayer;
+  const Dim q{wd::kEncHeads};
+  return {
+      {&L::norm_attn, "norm_attn.weight", V, {kModelDim}},
+      {&L::q, "attn.q.weight", M, {kModelDim, q}},
+      {&L::q_b, "attn.q.bias", V, {q}},
+      {&L::k, "attn.k.weight", M, {kModelDim, q}},
+      {&L::v, "attn.v.weight", M, {kModelDim, q}},
+      {&L::v_b, "attn.v.bias", V, {q}},
+      {&L::out, "attn.out.weight", M, {q, kModelDim}},
+      {&L::out_b, "attn.out.bias", V, {kModelDim}},
+      {&L::norm_ffn, "norm_ffn.weight", V, {kModelDim}},
+      {&L::gate, "ffn.gate.weight", M, {kModelDim, kFfnDim}},
+      {&L::up, "ffn.up.weight", M, {kModelDim, kFfnDim}},
+      {&L::down, "ffn.down.weight", M, {kFfnDim, kModelDim}},
+      {&L::down_b, "ffn.down.bias", V, {kModelDim}},
+  };
+}
+
+std::vector<TensorRow<DecoderLayer>> decoder_rows() {
+  using L = DecoderLayer;
+  const Dim q{wd::kQueries}, kv{wd::kKeys}, a{wd::kAda};
+  return {
+      {&L::norm_attn, "norm_attn.weight", V, {kModelDim}},
+      {&L::norm_ffn, "norm_ffn.weight", V, {kModelDim}},
+      {&L::q, "attn.q.weight", M, {kModelDim, q}},
+      {&L::k, "attn.k.weight", M, {kModelDim, kv}},
+      {&L::v, "attn.v.weight", M, {kModelDim, kv}},
+      {&L::o, "attn.o.weight", M, {q, kModelDim}},
+      {&L::gate, "ffn.gate.weight", M, {kModelDim, kFfnDim}},
+      {&L::up, "ffn.up.weight", M, {kModelDim, kFfnDim}},
+      {&L::down, "ffn.down.weight", M, {kFfnDim, kModelDim}},
+      {&L::ada1, "ada.linear_1.weight", M, {kModelDim, a}},
+      {&L::ada2, "ada.linear_2.weight", M, {a, kModelDim}},
+  };
+}
+
+NameTable<Weights> make_table() {
+  using W = Weights;
+  const Dim d{wd::kEncModel}, h{wd::kDecModel}, k3 = fixed_dim(3);
+  NameTable<W> t;
+  t.tensors({
+      {&W::conv0_w, "enc.conv.0.weight", C, {k3, Dim{wd::kMels}, d}},
+      {&W::conv0_b, "enc.conv.0.bias", V, {d}},
+      {&W::conv1_w, "enc.conv.1.weight", C, {k3, d, d}},
+      {&W::conv1_b, "enc.conv.1.bias", V, {d}},
+      {&W::final_norm, "enc.final_norm.weight", V, {d}},
+  });
+  t.layers(tensor::kEncBlock, &W::enc_layers, kEncoderStack, encoder_rows());
+  t.tensors({
+      {&W::proj1, "proj.linear_1.weight", M, {Dim{wd::kProjIn}, h}},
+      {&W::proj2, "proj.linear_2.weight", M, {h, h}},
+      {&W::token_embd, "dec.token_embd.weight", M, {h, Dim{wd::kVocab}}},
+  });
+  t.layers(tensor::kDecBlock, &W::dec_layers, kDecoderStack, decoder_rows());
+  t.tensors({
+      {&W::output_norm, "dec.output_norm.weight", V, {h}},
+      {&W::inv_freq, "dec.time_embed.inv_freq", V, {Dim{wd::kFreqs}}},
+  });
+  return t;
+}
+
+}  // namespace
+
+const NameTable<Weights>& weight_table() {
+  static const NameTable<Weights> t = make_table();
+  return t;
+}
+
+Widths table_widths(const Hparams& hp) {
+  Widths w(wd::kCount, 0);
+  w[wd::kEncLayers] = hp.enc.n_layers;
+  w[wd::kEncModel] = hp.enc.d_model;
+  w[wd::kEncFfn] = hp.enc.ffn_dim;
+  w[wd::kDecLayers] = hp.dec.n_layers;
+  w[wd::kDecModel] = hp.dec.hidden_size;
+  w[wd::kDecFfn] = hp.dec.intermediate_size;
+  w[wd::kMels] = hp.enc.num_mel_bins;
+  w[wd::kEncHeads] = int64_t(hp.enc.n_heads) * hp.enc.head_dim;
+  w[wd::kProjIn] = hp.proj.input_dim;
+  w[wd::kQueries] = int64_t(hp.dec.n_heads) * hp.dec.head_dim;
+  w[wd::kKeys] = int64_t(hp.dec.n_kv_heads) * hp.dec.head_dim;
+  w[wd::kAda] = hp.time.ada_hidden;
+  w[wd::kVocab] = hp.dec.vocab_size;
+  w[wd::kFreqs] = hp.time.embed_dim / 2;
+  return w;
+}
+
+}  // namespace vocrin::voxtral_realtime
