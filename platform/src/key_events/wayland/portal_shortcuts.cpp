@@ -29,7 +29,7 @@ constexpr auto kAnswerBound = std::chrono::seconds(120);
 
 std::string shortcut_id(const Grab& g) { return fmt::format("tivok-{:x}-{:x}", g.keysym, g.mods); }
 
-// The trigger in the notation of the shortcuts specification, such as "CTRL+SHIFT+space".
+// The trigger in the notation the desktop portal takes, such as "CTRL+SHIFT+space".
 std::string trigger_text(const Grab& g) {
   std::string t;
   if (g.mods & kControlMask) t += "CTRL+";
