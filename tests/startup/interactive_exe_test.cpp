@@ -385,8 +385,9 @@ TEST_F(InteractiveStart, TheOverlayIsDrawnTransparentDraggedStoredSnappedAndRese
   // (its surface lets 2% through).
   const auto alpha_at = [&](int px, int py) { return window_alpha(desktop.display, id, px, py); };
   ASSERT_TRUE(eventually([&] { return alpha_at(128, 25) >= 240; })) << "the pill never drew: " << alpha_at(128, 25);
-  EXPECT_EQ(alpha_at(0, 0), 0);
-  EXPECT_EQ(alpha_at(255, 49), 0);
+  // The corners once the page's frame is whole (a busy machine can show a frame in between).
+  EXPECT_TRUE(eventually([&] { return alpha_at(0, 0) == 0 && alpha_at(255, 49) == 0; }))
+      << "corners " << alpha_at(0, 0) << " and " << alpha_at(255, 49);
   // The screen: around the pill the desktop's own squares, in the middle the pill.
   const std::string shot = TIVOK_BINARY_DIR "/overlay-transparency.png";
   Picture screen;
