@@ -316,6 +316,18 @@ TEST(ParakeetStream, RefusalsByHeadAndStyle) {
     EXPECT_EQ(l.session->stream_state, vocrin::kStreamFailed);
   }
   {
+    // A CTC file with a symmetric convolution: refused before its encoder runs.
+    Geometry g = cache_aware();
+    g.head = ParakeetHeadKind::ctc;
+    g.conv_left = g.conv_right = (g.kernel - 1) / 2;
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(open(&l, write_model("stream_ctc_symmetric.gguf", g, 32)));
+    const std::vector<float> pcm = chirp(16000);
+    ASSERT_EQ(vocrin_stream_begin(l.session, nullptr, nullptr), VOCRIN_STATUS_OK);
+    EXPECT_EQ(vocrin_stream_feed(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(l.session->stream_state, vocrin::kStreamFailed);
+  }
+  {
     Geometry g;
     Loaded l;
     ASSERT_NO_FATAL_FAILURE(open(&l, write_model("stream_regular.gguf", g, 31)));

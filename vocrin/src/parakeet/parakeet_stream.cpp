@@ -380,6 +380,11 @@ vocrin_status stream_step(ParakeetSession* s, const ParakeetModel& model, const 
                           int n_activity) {
   const ParakeetHParams& hp = model.hparams;
   StreamCacheState& c = s->cache;
+  // Before the encoder: the streaming graph of some heads' files has nothing to stream into.
+  if (model.decoder.head_kind != ParakeetHeadKind::rnnt) {
+    log_printf(VOCRIN_LOG_ERROR, "parakeet stream: streaming decode requires an RNN-T head; this model's head is not RNN-T");
+    return VOCRIN_STATUS_NOT_IMPLEMENTED;
+  }
   const int64_t t0 = ggml_time_us();
   s->forget_encoder_output();
   if (!vocrin::graph::reset_compute_ctx(s, kChunkComputeBytes)) {
