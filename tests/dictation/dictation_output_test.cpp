@@ -268,7 +268,9 @@ TEST_F(VoiceEdit, WithoutAnEditModelNoRecordingStartsAndTheUserIsTold) {
   ASSERT_TRUE(bus().wait_for(shown + 1));
   EXPECT_EQ(titles(shown), std::vector<std::string>{translate("en", "notify.command.modelMissing.title")});
   EXPECT_FALSE(manager->recording_active.load());
-  EXPECT_EQ(count("show-overlay"), 0u);
+  // The overlay says why, from the main thread; it never shows a recording.
+  ASSERT_TRUE(wait_event("show-overlay"));
+  for (const auto& state : payloads("show-overlay")) EXPECT_EQ(state, "notice");
 }
 
 TEST_F(VoiceEdit, ACancelWhileTheModelWorksPastesNothingAndSaysNothing) {
