@@ -456,8 +456,16 @@ TEST_P(FamilySweep, RunsGiveTheSameResultEveryTime) {
   EXPECT_NE(what(other), what(first)) << "other audio, other text (the audio reaches the decode)";
   EXPECT_EQ(run(o, a.clips[0]), first) << "after a longer utterance in between";
 
-  // A second session of the same model gives the same, also while the first one holds its result.
+  // A second session of the same model on another thread count gives the same, also while the
+  // first one holds its result; then one at the default count, which follows the machine's load.
+  vocrin_session_params three;
+  vocrin_session_params_init(&three);
+  three.n_threads = 3;
   vocrin_session* second = nullptr;
+  ASSERT_EQ(vocrin_session_init(o.model, &three, &second), VOCRIN_STATUS_OK);
+  EXPECT_EQ(read_session(second, vocrin_run(second, a.clips[0].data(), a.counts[0], &params_)), first) << "3 threads";
+  vocrin_session_free(second);
+  second = nullptr;
   ASSERT_EQ(vocrin_session_init(o.model, nullptr, &second), VOCRIN_STATUS_OK);
   EXPECT_EQ(read_session(second, vocrin_run(second, a.clips[0].data(), a.counts[0], &params_)), first);
   vocrin_session_free(second);

@@ -34,6 +34,8 @@ TEST(GgmlExtStepAttention, MatchesStockOperations) {
       {16, 3, 1, GGML_TYPE_F32, {}, "one key"},
       {64, 8, 700, GGML_TYPE_F16, {{650, 700}}, "grouped: 2 key heads for 8 query heads, 11 chunks", 2},
       {32, 4, 130, GGML_TYPE_F32, {}, "grouped: one key head for every query head", 1},
+      {8, 4, 600, GGML_TYPE_F32, {{590, 600}}, "head width 8 under the vector width, grouped, 10 chunks", 2},
+      {36, 6, 520, GGML_TYPE_F16, {{0, 3}}, "head width 36 in half precision, 9 chunks", 3},
   };
   for (const AttentionCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,6 +93,56 @@ TEST(GgmlExtStepAttention, MatchesStockOperations) {
   }
 }
 
+// Sequences side by side (a batched decoder step) give each what it gives alone, bit for bit,
+// each under its own mask: a batch must decode as its utterances one by one.
+TEST(GgmlExtStepAttention, SequencesSideBySideGiveEachItsOwnResult) {
+  for (const int64_t hd : {int64_t(32), int64_t(8)}) {
+    SCOPED_TRACE(hd);
+    const int64_t H = 4, Hkv = 2, Tk = 300, B = 3, E = hd * H, Ekv = hd * Hkv;
+    const float scale = 1.0f / std::sqrt(float(hd));
+    vocrin_kit::ModelWriter w(uint32_t(hd + B));
+    w.add("in.q", {E, B}, 2.0f);
+    w.add("in.k", {Ekv, Tk, B}, 2.0f, GGML_TYPE_F16);
+    w.add("in.v", {Ekv, Tk, B}, 1.0f, GGML_TYPE_F16);
+    std::vector<float> mask(size_t(Tk * B), 0.0f);
+    for (int64_t b = 0; b < B; ++b)  // sequence b sees its first 300 - 70 b keys
+      for (int64_t j = Tk - 70 * b; j < Tk; ++j) mask[size_t(b * Tk + j)] = -INFINITY;
+    w.add_values("in.mask", {Tk, B}, mask, GGML_TYPE_F16);
+    const std::string path = vocrin_kit::temp_file("step_attention_batch.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    // Sequences [first, first + n) of the batch.
+    auto attend = [&](ggml_context* ctx, int64_t first, int64_t n) -> ggml_tensor* {
+      ggml_tensor* qt = m.tensor("in.q");
+      ggml_tensor* q = ggml_view_4d(ctx, qt, hd, 1, H, n, qt->nb[0] * hd, qt->nb[0] * hd, qt->nb[1], first * qt->nb[1]);
+      auto heads = [&](ggml_tensor* t) {
+        const size_t es = ggml_element_size(t);
+        return ggml_view_4d(ctx, t, hd, Tk, Hkv, n, es * Ekv, es * hd, t->nb[2], first * t->nb[2]);
+      };
+      ggml_tensor* mt = m.tensor("in.mask");
+      ggml_tensor* mk = ggml_view_4d(ctx, mt, Tk, 1, 1, n, mt->nb[1], mt->nb[1], mt->nb[1], first * mt->nb[1]);
+      ggml_tensor* k = heads(m.tensor("in.k"));
+      ggml_tensor* v = heads(m.tensor("in.v"));
+      if (!vocrin::ggml_ext::step_attention_supported(q, k, v, mk)) return nullptr;
+      return ggml_reshape_1d(ctx, ggml_cont(ctx, vocrin::ggml_ext::step_attention(ctx, q, k, v, mk, scale)), E * n);
+    };
+    std::vector<float> alone;
+    for (int64_t b = 0; b < B; ++b) {
+      const std::vector<float> one = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) { return attend(ctx, b, 1); });
+      ASSERT_EQ(one.size(), size_t(E)) << "sequence " << b << " refused";
+      alone.insert(alone.end(), one.begin(), one.end());
+    }
+    EXPECT_NE(std::vector<float>(alone.begin(), alone.begin() + E), std::vector<float>(alone.begin() + E, alone.begin() + 2 * E))
+        << "the masks reach the sequences";
+    for (int threads : {1, 3}) {
+      const std::vector<float> together =
+          vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) { return attend(ctx, 0, B); }, {}, threads);
+      EXPECT_EQ(together, alone) << threads << " threads";
+    }
+  }
+}
+
 TEST(GgmlExtStepAttention, RefusesWhatItDoesNotTake) {
   ggml_init_params p{ggml_tensor_overhead() * 20, nullptr, true};
   ggml_context* ctx = ggml_init(p);
@@ -98,14 +150,14 @@ TEST(GgmlExtStepAttention, RefusesWhatItDoesNotTake) {
   ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 100, 4);
   ggml_tensor* kh = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 100, 4);
   ggml_tensor* q2 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 2, 4);
-  ggml_tensor* q40 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 40, 1, 4);
-  ggml_tensor* k40 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 40, 100, 4);
+  ggml_tensor* qwide = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 144, 1, 4);
+  ggml_tensor* kwide = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 144, 100, 4);
   ggml_tensor* short_mask = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 99);
   ggml_tensor* f32_mask = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 100);
   EXPECT_TRUE(vocrin::ggml_ext::step_attention_supported(q, k, k, nullptr));
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q2, k, k, nullptr)) << "two queries";
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, kh, nullptr)) << "keys and values of two types";
-  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q40, k40, k40, nullptr)) << "head width 40";
+  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(qwide, kwide, kwide, nullptr)) << "head width 144";
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, k, short_mask)) << "mask shorter than the keys";
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, k, f32_mask)) << "F32 mask";
   ggml_tensor* k3 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 100, 3);

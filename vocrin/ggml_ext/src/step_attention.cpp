@@ -1,5 +1,6 @@
 // Attention of one query per head over a key/value cache, whose heads may each serve a group of
-// query heads. The keys are cut into chunks; a work item is one chunk for every head: its scores (base 2), their maximum, sum and weighted values
+// query heads, for one or more sequences side by side. The keys are cut into chunks; a work item
+// is one chunk of one sequence for every head: its scores (base 2), their maximum, sum and weighted values
 // per head go to the node's scratch behind the output, and the thread that finishes last merges
 // the chunks of every head into the output.
 #include <ggml-cpu.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "ggml_ext/attention.h"
@@ -28,11 +30,26 @@ int64_t partial_size(int64_t hd) { return hd + 2; }
 
 float half(ggml_fp16_t h) { return ggml_fp16_to_fp32(h); }
 
+// One sequence's operands: its query, keys, values and mask row.
+struct Seq {
+  const char* q;
+  const char* k;
+  const char* v;
+  const ggml_fp16_t* mask;  // null: every key takes part
+};
+
+Seq seq(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask, int64_t b) {
+  const char* mrow = nullptr;
+  if (mask != nullptr) mrow = static_cast<const char*>(mask->data) + (mask->ne[3] > 1 ? b * mask->nb[3] : 0);
+  return {static_cast<const char*>(q->data) + b * q->nb[3], static_cast<const char*>(k->data) + b * k->nb[3],
+          static_cast<const char*>(v->data) + b * v->nb[3], reinterpret_cast<const ggml_fp16_t*>(mrow)};
+}
+
 // Chunk c of the keys for every head: head h's partial at parts + (h * C + c) * partial_size.
 // The key and value rows of the chunk are read in order, every head of a row together.
 template <typename T, int NV>
-void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask, float scale,
-           int64_t c, int64_t C, float* parts) {
+void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Seq& in, float scale, int64_t c,
+           int64_t C, float* parts) {
   constexpr int64_t hd = NV * kLanes;
   const int64_t Tk = k->ne[1], H = q->ne[2], G = H / k->ne[2];  // query heads per key head
   const int64_t j0 = c * kChunk, n = std::min(kChunk, Tk - j0);
@@ -43,10 +60,10 @@ void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
   float* o = s + H * padded;           // [H][hd] weighted values
   float* qs = o + H * hd;              // [H][hd] scaled queries
   for (int64_t h = 0; h < H; ++h) {
-    const float* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
+    const float* qp = reinterpret_cast<const float*>(in.q + h * q->nb[2]);
     for (int i = 0; i < NV; ++i) store(qs + h * hd + i * kLanes, load(qp + i * kLanes) * splat(scale * kLog2e));
   }
-  const auto* mp = mask != nullptr ? static_cast<const ggml_fp16_t*>(mask->data) + j0 : nullptr;
+  const ggml_fp16_t* mp = in.mask != nullptr ? in.mask + j0 : nullptr;
   auto masked = [&](int64_t j) { return mp != nullptr && half(mp[j]) == -INFINITY; };
   for (int64_t j = 0; j < n; ++j) {
     if (masked(j)) {
@@ -54,7 +71,7 @@ void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
       continue;
     }
     const float mj = mp != nullptr ? half(mp[j]) * kLog2e : 0.0f;
-    const char* kr = static_cast<const char*>(k->data) + (j0 + j) * k->nb[1];
+    const char* kr = in.k + (j0 + j) * k->nb[1];
     for (int64_t h = 0; h < H; ++h) {
       const T* kh = reinterpret_cast<const T*>(kr + (h / G) * k->nb[2]);
       const float* qh = qs + h * hd;
@@ -82,7 +99,7 @@ void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
   std::fill(o, o + H * hd, 0.0f);
   for (int64_t j = 0; j < n; ++j) {
     if (masked(j)) continue;
-    const char* vr = static_cast<const char*>(v->data) + (j0 + j) * v->nb[1];
+    const char* vr = in.v + (j0 + j) * v->nb[1];
     for (int64_t h = 0; h < H; ++h) {
       if (m[h] == -INFINITY) continue;
       const T* vh = reinterpret_cast<const T*>(vr + (h / G) * v->nb[2]);
@@ -99,26 +116,97 @@ void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
   }
 }
 
+// The same for a head width that is no multiple of the vector width, element by element; the
+// chunking, and so the result's independence from the thread count, is the vector path's.
 template <typename T>
-void run_chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask, float scale,
-               int64_t c, int64_t C, float* parts) {
+void chunk_any(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Seq& in, float scale, int64_t c,
+               int64_t C, float* parts) {
+  const int64_t hd = q->ne[0], Tk = k->ne[1], H = q->ne[2], G = H / k->ne[2];
+  const int64_t j0 = c * kChunk, n = std::min(kChunk, Tk - j0);
+  auto value = [](const T* p, int64_t d) {
+    if constexpr (std::is_same_v<T, float>) return p[d];
+    else return half(p[d]);
+  };
+  thread_local std::vector<float> scratch;
+  scratch.resize(size_t(H * (kChunk + 2 * hd)));
+  float* s = scratch.data();      // [H][kChunk] scores, then probabilities
+  float* o = s + H * kChunk;      // [H][hd] weighted values
+  float* qs = o + H * hd;         // [H][hd] scaled queries
+  for (int64_t h = 0; h < H; ++h) {
+    const float* qp = reinterpret_cast<const float*>(in.q + h * q->nb[2]);
+    for (int64_t d = 0; d < hd; ++d) qs[h * hd + d] = qp[d] * (scale * kLog2e);
+  }
+  const ggml_fp16_t* mp = in.mask != nullptr ? in.mask + j0 : nullptr;
+  auto masked = [&](int64_t j) { return mp != nullptr && half(mp[j]) == -INFINITY; };
+  for (int64_t j = 0; j < n; ++j) {
+    const bool hidden = masked(j);
+    const float mj = mp != nullptr && !hidden ? half(mp[j]) * kLog2e : 0.0f;
+    const char* kr = in.k + (j0 + j) * k->nb[1];
+    for (int64_t h = 0; h < H; ++h) {
+      if (hidden) {
+        s[h * kChunk + j] = -INFINITY;
+        continue;
+      }
+      const T* kh = reinterpret_cast<const T*>(kr + (h / G) * k->nb[2]);
+      const float* qh = qs + h * hd;
+      float a = 0.0f;
+      for (int64_t d = 0; d < hd; ++d) a += qh[d] * value(kh, d);
+      s[h * kChunk + j] = a + mj;
+    }
+  }
+  float m[kMaxHeads], sum[kMaxHeads];
+  for (int64_t h = 0; h < H; ++h) {
+    float* sh = s + h * kChunk;
+    m[h] = -INFINITY;
+    for (int64_t j = 0; j < n; ++j) m[h] = std::max(m[h], sh[j]);
+    sum[h] = 0.0f;
+    if (m[h] == -INFINITY) continue;
+    for (int64_t j = 0; j < n; ++j) {
+      sh[j] = sh[j] == -INFINITY ? 0.0f : std::exp2(sh[j] - m[h]);
+      sum[h] += sh[j];
+    }
+  }
+  std::fill(o, o + H * hd, 0.0f);
+  for (int64_t j = 0; j < n; ++j) {
+    if (masked(j)) continue;
+    const char* vr = in.v + (j0 + j) * v->nb[1];
+    for (int64_t h = 0; h < H; ++h) {
+      if (m[h] == -INFINITY) continue;
+      const T* vh = reinterpret_cast<const T*>(vr + (h / G) * v->nb[2]);
+      const float pj = s[h * kChunk + j];
+      float* oh = o + h * hd;
+      for (int64_t d = 0; d < hd; ++d) oh[d] += pj * value(vh, d);
+    }
+  }
+  for (int64_t h = 0; h < H; ++h) {
+    float* out = parts + (h * C + c) * partial_size(hd);
+    out[0] = m[h];
+    out[1] = sum[h];
+    std::memcpy(out + 2, o + h * hd, size_t(hd) * sizeof(float));
+  }
+}
+
+template <typename T>
+void run_chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Seq& in, float scale, int64_t c,
+               int64_t C, float* parts) {
+  if (q->ne[0] % kLanes != 0) return chunk_any<T>(q, k, v, in, scale, c, C, parts);
   switch (q->ne[0] / kLanes) {
-    case 1: chunk<T, 1>(q, k, v, mask, scale, c, C, parts); break;
-    case 2: chunk<T, 2>(q, k, v, mask, scale, c, C, parts); break;
-    case 3: chunk<T, 3>(q, k, v, mask, scale, c, C, parts); break;
-    case 4: chunk<T, 4>(q, k, v, mask, scale, c, C, parts); break;
-    case 5: chunk<T, 5>(q, k, v, mask, scale, c, C, parts); break;
-    case 6: chunk<T, 6>(q, k, v, mask, scale, c, C, parts); break;
-    case 7: chunk<T, 7>(q, k, v, mask, scale, c, C, parts); break;
-    case 8: chunk<T, 8>(q, k, v, mask, scale, c, C, parts); break;
+    case 1: chunk<T, 1>(q, k, v, in, scale, c, C, parts); break;
+    case 2: chunk<T, 2>(q, k, v, in, scale, c, C, parts); break;
+    case 3: chunk<T, 3>(q, k, v, in, scale, c, C, parts); break;
+    case 4: chunk<T, 4>(q, k, v, in, scale, c, C, parts); break;
+    case 5: chunk<T, 5>(q, k, v, in, scale, c, C, parts); break;
+    case 6: chunk<T, 6>(q, k, v, in, scale, c, C, parts); break;
+    case 7: chunk<T, 7>(q, k, v, in, scale, c, C, parts); break;
+    case 8: chunk<T, 8>(q, k, v, in, scale, c, C, parts); break;
     default: break;
   }
 }
 
-// The chunks of every head into dst's first hd * H values.
-void merge(ggml_tensor* dst, int64_t hd, int64_t H, int64_t C) {
-  float* out = static_cast<float*>(dst->data);
-  const float* parts = out + hd * H;
+// The chunks of every head of sequence b into its hd * H values at the front of dst.
+void merge(ggml_tensor* dst, int64_t hd, int64_t H, int64_t C, int64_t B, int64_t b) {
+  float* out = static_cast<float*>(dst->data) + b * hd * H;
+  const float* parts = static_cast<const float*>(dst->data) + B * hd * H + b * H * C * partial_size(hd);
   for (int64_t h = 0; h < H; ++h) {
     const float* ph = parts + h * C * partial_size(hd);
     float m = -INFINITY;
@@ -148,21 +236,23 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   float scale;
   const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
   std::memcpy(&scale, &bits, sizeof scale);
-  const int64_t hd = q->ne[0], H = q->ne[2], C = chunks(k->ne[1]);
-  float* parts = static_cast<float*>(dst->data) + hd * H;
-  WorkItems items(dst, nth, C);
-  int64_t c;
+  const int64_t hd = q->ne[0], H = q->ne[2], C = chunks(k->ne[1]), B = q->ne[3];
+  float* parts = static_cast<float*>(dst->data) + B * hd * H;
+  WorkItems items(dst, nth, B * C);
+  int64_t i;
   bool last = false;
-  while (items.next(c, &last)) {
-    if (k->type == GGML_TYPE_F16) run_chunk<ggml_fp16_t>(q, k, v, mask, scale, c, C, parts);
-    else run_chunk<float>(q, k, v, mask, scale, c, C, parts);
+  while (items.next(i, &last)) {
+    const int64_t b = i / C, c = i % C;
+    const Seq in = seq(q, k, v, mask, b);
+    float* pb = parts + b * H * C * partial_size(hd);
+    if (k->type == GGML_TYPE_F16) run_chunk<ggml_fp16_t>(q, k, v, in, scale, c, C, pb);
+    else run_chunk<float>(q, k, v, in, scale, c, C, pb);
   }
-  if (last) merge(dst, hd, H, C);
+  if (last)
+    for (int64_t b = 0; b < B; ++b) merge(dst, hd, H, C, B, b);
 }
 
-bool rows_of(const ggml_tensor* t, ggml_type type) {
-  return t->type == type && t->nb[0] == ggml_type_size(type) && t->ne[3] == 1;
-}
+bool rows_of(const ggml_tensor* t, ggml_type type) { return t->type == type && t->nb[0] == ggml_type_size(type); }
 
 }  // namespace
 
@@ -172,12 +262,15 @@ bool step_attention_supported(const ggml_tensor* q, const ggml_tensor* k, const 
   if (k->type != GGML_TYPE_F32 && k->type != GGML_TYPE_F16) return false;
   if (!rows_of(q, GGML_TYPE_F32) || !rows_of(k, k->type) || !rows_of(v, k->type)) return false;
   const int64_t hd = q->ne[0];
-  if (hd % kLanes != 0 || hd < kLanes || hd > kMaxHd || k->ne[0] != hd || v->ne[0] != hd) return false;
+  if (hd < 1 || hd > kMaxHd || k->ne[0] != hd || v->ne[0] != hd) return false;
   if (q->ne[2] > kMaxHeads || q->ne[1] != 1 || k->ne[1] < 1 || k->ne[1] != v->ne[1] || k->ne[2] < 1 ||
       k->ne[2] != v->ne[2] || q->ne[2] % k->ne[2] != 0)
     return false;
-  if (mask != nullptr &&
-      (mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || ggml_nelements(mask) < k->ne[1]))
+  const int64_t B = q->ne[3];
+  if (k->ne[3] != B || v->ne[3] != B) return false;
+  // The first mask row of each sequence (or one for all of them) covers the keys.
+  if (mask != nullptr && (mask->type != GGML_TYPE_F16 || mask->nb[0] != sizeof(ggml_fp16_t) || mask->ne[2] != 1 ||
+                          (mask->ne[3] != 1 && mask->ne[3] != B) || mask->ne[0] < k->ne[1]))
     return false;
   return true;
 }
@@ -186,13 +279,14 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
                             float scale) {
   uint32_t bits;
   std::memcpy(&bits, &scale, sizeof bits);
-  const int64_t hd = q->ne[0], H = q->ne[2];
-  const int64_t size = hd * H + H * chunks(k->ne[1]) * partial_size(hd);
+  const int64_t hd = q->ne[0], H = q->ne[2], B = q->ne[3];
+  const int64_t size = B * (hd * H + H * chunks(k->ne[1]) * partial_size(hd));
   ggml_tensor* args[4] = {q, k, v, mask};
   ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, size, 1, 1, 1, args, mask != nullptr ? 4 : 3, compute,
                                      GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
   ggml_set_name(node, "ext.step_attention");
-  return ggml_view_3d(ctx, node, hd, H, 1, size_t(hd) * sizeof(float), size_t(hd * H) * sizeof(float), 0);
+  const size_t row = size_t(hd) * sizeof(float), seq_bytes = row * size_t(H);
+  return ggml_view_4d(ctx, node, hd, H, 1, B, row, seq_bytes, seq_bytes, 0);
 }
 
 }  // namespace vocrin::ggml_ext

@@ -18,14 +18,17 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 
 namespace vocrin::ggml_ext {
 
-// One query per head over the keys of a cache (a decoder step): F32 q [hd, 1, H], k and v
-// [hd, Tk, H] both F32 or both F16 with contiguous rows (other strides free), hd a multiple of 16
-// up to 128, mask null or F16 with Tk contiguous values (-inf: the key takes no part).
+// One query per head over the keys of a cache (a decoder step), for B sequences: F32 q
+// [hd, 1, H, B], k and v [hd, Tk, Hkv, B] (H a multiple of Hkv) both F32 or both F16 with
+// contiguous rows (other strides free), hd up to 128 (a multiple of 16 takes the vector path),
+// mask null or F16 whose first row of each sequence (or of all) holds at least Tk values (-inf:
+// the key takes no part).
 bool step_attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
                               const ggml_tensor* mask);
 
-// The attention output as F32 [hd, H, 1]. The threads share the keys of every head in chunks;
-// the thread that finishes last merges the chunks.
+// The attention output as F32 [hd, H, 1, B]. The threads share the keys of every sequence and
+// head in chunks; the thread that finishes last merges the chunks, so the result does not depend
+// on the thread count.
 ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                             float scale);
 
