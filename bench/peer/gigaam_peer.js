@@ -1,85 +1,16 @@
-// The GigaAM encoder timed by vocrin and by ONNX Runtime in one run, interleaved, for each weight
-// type, head and thread count, at the v3 geometry with random weights.
+// The GigaAM encoder timed by vocrin and by ONNX Runtime in one run, for each head, at the v3
+// geometry with random weights (the options are family_peer.js's, with --heads ctc,rnnt).
 //
-//   node gigaam_peer.js PEER_EXE WORK_DIR [--types f32,q8_0] [--heads ctc,rnnt] [--threads 1,2,4]
-//                           [--iters 5] [--seconds 10] [--level all]
+//   node gigaam_peer.js PEER_EXE WORK_DIR [options]
 //
 // PEER_EXE (gigaam_peer) writes the model and times vocrin's runs (mel frames, encoder graph, the
-// host head). The torch reference of the same encoder is exported to ONNX from the F32 case and
-// run by onnxruntime-node on the library's own mel frames (intra-op threads = N); for Q8_0 weights
-// ONNX Runtime runs the F32 network the quantized one was made from. Both engines' encoder rows
-// are compared with torch's.
+// host head); ONNX Runtime runs the exported torch encoder on the library's own mel frames. Both
+// engines' encoder rows are compared with torch's.
 'use strict';
-const { execFileSync } = require('child_process');
-const fs = require('fs');
-const path = require('path');
-const { ort, Peer, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
+const { main, tensorOf } = require('./family_peer');
 
-function parseArgs(argv) {
-  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'q8_0'], heads: ['ctc', 'rnnt'], threads: [1, 2, 4],
-                iters: 5, seconds: 10, level: 'all' };
-  for (let i = 2; i < argv.length; i += 2) {
-    const v = argv[i + 1];
-    if (argv[i] === '--types') out.types = v.split(',');
-    else if (argv[i] === '--heads') out.heads = v.split(',');
-    else if (argv[i] === '--threads') out.threads = v.split(',').map(Number);
-    else if (argv[i] === '--iters') out.iters = Number(v);
-    else if (argv[i] === '--seconds') out.seconds = Number(v);
-    else if (argv[i] === '--level') out.level = v;
-    else throw new Error(`unknown option ${argv[i]}`);
-  }
-  if (!out.exe || !out.dir) throw new Error('usage: gigaam_peer.js PEER_EXE WORK_DIR [options]');
-  return out;
-}
-
-async function main() {
-  const a = parseArgs(process.argv.slice(2));
-  console.log(machine());
-  console.log(`audio ${a.seconds} s`);
-  console.log('type | head | threads | vocrin encoder min / median ms | ORT min / median ms | ORT / vocrin (median) | ' +
-              'vocrin RTF (whole run) | vocrin mel / head ms');
-  const ratios = [];
-  for (const type of a.types) {
-    for (const head of a.heads) {
-      const dir = path.join(a.dir, `${type}_${head}`);
-      fs.mkdirSync(dir, { recursive: true });
-      const peer = new Peer(a.exe, [dir, type, head, String(a.seconds)]);
-      const info = await peer.header(6);
-      execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_gigaam.py'), info.case, dir],
-        { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
-      const F = Number(info.frames);
-      const feeds = { mel: new ort.Tensor('float32', readF32(path.join(dir, 'mel.f32')), [64, F]) };
-      const want = readF32(path.join(dir, 'torch.f32'));
-      const pids = [process.pid, peer.child.pid];
-      let onnxOut = null;
-      for (const n of a.threads) {
-        let last = null;
-        const runVocrin = async () => {
-          last = (await peer.ask(`run ${n}`)).split(' ');
-          return Number(last[5]);
-        };
-        const { sv, so, out } = await timeAgainstOrt(path.join(dir, 'gigaam.onnx'), feeds, 'encoded', n, a.iters,
-          pids, runVocrin, a.level);
-        onnxOut = out;
-        ratios.push(so.median / sv.median);
-        const rtf = Number(last[1]) / 1000 / a.seconds;
-        console.log(`${type} | ${head} | ${n} | ${sv.min.toFixed(1)} / ${sv.median.toFixed(1)} | ` +
-                    `${so.min.toFixed(1)} / ${so.median.toFixed(1)} | ${(so.median / sv.median).toFixed(2)}x | ` +
-                    `${rtf.toFixed(4)} | ${Number(last[3]).toFixed(1)} / ${Number(last[7]).toFixed(1)}`);
-      }
-      const [, total, anon, file] = (await peer.ask('rss')).split(' ').map(Number);
-      console.log(`  ${type} ${head}: vocrin resident memory ${(info.rss_after_load / 1024).toFixed(1)} MiB after ` +
-                  `load, ${(total / 1024).toFixed(1)} MiB after the runs (anonymous ${(anon / 1024).toFixed(1)}, ` +
-                  `file-backed ${(file / 1024).toFixed(1)})`);
-      await peer.ask(`dump ${path.join(dir, 'vocrin.f32')}`);
-      const got = readF32(path.join(dir, 'vocrin.f32'));
-      const tol = type === 'q8_0' ? [5e-2, 5e-2] : [1e-3, 1e-3];
-      console.log(`  ${type} ${head}: vocrin vs torch: ${compare(got, want, ...tol).text}`);
-      console.log(`  ${type} ${head}: ORT    vs torch: ${compare(onnxOut, want, 1e-3, 1e-3).text}`);
-      peer.quit();
-    }
-  }
-  console.log(`lowest ORT / vocrin ratio: ${Math.min(...ratios).toFixed(2)}x`);
-}
-
-main().catch((e) => { console.error(e); process.exit(1); });
+main({
+  name: 'gigaam', exportScript: 'export_gigaam.py', onnx: 'gigaam.onnx', output: 'encoded',
+  feeds: (dir, info) => ({ mel: tensorOf(dir, 'mel.f32', [64, Number(info.frames)]) }),
+  features: 'mel', decode: 'head', variants: { option: 'heads', values: ['ctc', 'rnnt'] }, ctcFirst: null,
+});

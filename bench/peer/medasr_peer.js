@@ -1,101 +1,17 @@
-// The MedASR encoder timed by vocrin and by ONNX Runtime in one run, interleaved, for each weight
-// type and thread count, at a stand-in geometry of about 100M parameters with random weights.
+// The MedASR encoder timed by vocrin and by ONNX Runtime in one run, at a stand-in geometry of
+// about 100M parameters with random weights (the options are family_peer.js's, without --level).
 //
-//   node medasr_peer.js PEER_EXE WORK_DIR [--types f32,q8_0] [--threads 1,2,4] [--iters 5]
-//                           [--seconds 10]
+//   node medasr_peer.js PEER_EXE WORK_DIR [options]
 //
 // PEER_EXE (medasr_peer) writes the model and times vocrin's runs (mel frames, encoder graph,
-// CTC decode). The torch reference of the same network is exported to ONNX from the F32 case and
-// run by onnxruntime-node on the library's own mel frames (intra-op threads = N); for Q8_0 weights
-// ONNX Runtime runs the F32 network the quantized one was made from. ONNX Runtime runs with its
-// basic graph optimisations: its extended and full ones crash while building this graph's
-// session. Both logits are compared with torch's, and the greedy CTC tokens of both engines with
-// each other.
+// CTC decode); ONNX Runtime runs the exported torch network on the library's own mel frames.
+// ONNX Runtime runs with its basic graph optimisations: its extended and full ones crash while
+// building this graph's session. CTC ids 1-3 are never emitted.
 'use strict';
-const { execFileSync } = require('child_process');
-const fs = require('fs');
-const path = require('path');
-const { ort, Peer, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
+const { main, tensorOf } = require('./family_peer');
 
-function parseArgs(argv) {
-  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'q8_0'], threads: [1, 2, 4], iters: 5, seconds: 10 };
-  for (let i = 2; i < argv.length; i += 2) {
-    const v = argv[i + 1];
-    if (argv[i] === '--types') out.types = v.split(',');
-    else if (argv[i] === '--threads') out.threads = v.split(',').map(Number);
-    else if (argv[i] === '--iters') out.iters = Number(v);
-    else if (argv[i] === '--seconds') out.seconds = Number(v);
-    else throw new Error(`unknown option ${argv[i]}`);
-  }
-  if (!out.exe || !out.dir) throw new Error('usage: medasr_peer.js PEER_EXE WORK_DIR [options]');
-  return out;
-}
-
-// Greedy CTC: per row the first maximum; blank 0 resets, a repeat waits for a blank, ids 1-3 are
-// never emitted.
-function ctc(rows, V) {
-  const ids = [];
-  let prev = -1;
-  for (let r = 0; r * V < rows.length; ++r) {
-    let best = 0;
-    for (let v = 1; v < V; ++v) if (rows[r * V + v] > rows[r * V + best]) best = v;
-    if (best === 0) { prev = -1; continue; }
-    if (best === prev) continue;
-    prev = best;
-    if (best > 3) ids.push(best);
-  }
-  return ids;
-}
-
-async function main() {
-  const a = parseArgs(process.argv.slice(2));
-  console.log(machine());
-  console.log(`audio ${a.seconds} s`);
-  console.log('type | threads | vocrin encoder min / median ms | ORT min / median ms | ORT / vocrin (median) | vocrin RTF (whole run) | vocrin mel / decode ms');
-  const ratios = [];
-  for (const type of a.types) {
-    const dir = path.join(a.dir, type);
-    fs.mkdirSync(dir, { recursive: true });
-    const peer = new Peer(a.exe, [dir, type, String(a.seconds)]);
-    const info = await peer.header(6);
-    execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_medasr.py'), info.case, dir],
-      { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
-    const T = Number(info.frames), V = Number(info.vocab);
-    const feeds = { mel: new ort.Tensor('float32', readF32(path.join(dir, 'mel.f32')), [T, 128]) };
-    const want = readF32(path.join(dir, 'torch.f32'));
-    const pids = [process.pid, peer.child.pid];
-    let onnxOut = null;
-    for (const n of a.threads) {
-      let last = null;
-      const runVocrin = async () => {
-        last = (await peer.ask(`run ${n}`)).split(' ');
-        return Number(last[5]);
-      };
-      // ONNX Runtime's extended and full graph optimisations end the process on this graph.
-      const { sv, so, out } = await timeAgainstOrt(path.join(dir, 'medasr.onnx'), feeds, 'logits', n, a.iters,
-        pids, runVocrin, 'basic');
-      onnxOut = out;
-      ratios.push(so.median / sv.median);
-      const rtf = Number(last[1]) / 1000 / a.seconds;
-      console.log(`${type} | ${n} | ${sv.min.toFixed(1)} / ${sv.median.toFixed(1)} | ${so.min.toFixed(1)} / ` +
-                  `${so.median.toFixed(1)} | ${(so.median / sv.median).toFixed(2)}x | ${rtf.toFixed(4)} | ` +
-                  `${Number(last[3]).toFixed(1)} / ${Number(last[7]).toFixed(1)}`);
-    }
-    const [, total, anon, file] = (await peer.ask('rss')).split(' ').map(Number);
-    console.log(`  ${type}: vocrin resident memory ${(info.rss_after_load / 1024).toFixed(1)} MiB after load, ` +
-                `${(total / 1024).toFixed(1)} MiB after the runs (anonymous ${(anon / 1024).toFixed(1)}, ` +
-                `file-backed ${(file / 1024).toFixed(1)})`);
-    await peer.ask(`dump ${path.join(dir, 'vocrin.f32')}`);
-    const got = readF32(path.join(dir, 'vocrin.f32'));
-    const tol = type === 'q8_0' ? [5e-2, 5e-2] : [1e-3, 1e-3];
-    console.log(`  ${type}: vocrin vs torch: ${compare(got, want, ...tol).text}`);
-    console.log(`  ${type}: ORT    vs torch: ${compare(onnxOut, want, 1e-3, 1e-3).text}`);
-    const tv = ctc(got, V), to = ctc(onnxOut, V);
-    const same = tv.length === to.length && tv.every((x, i) => x === to[i]);
-    console.log(`  ${type}: CTC tokens: vocrin ${tv.length}, ORT ${to.length}, ${same ? 'identical' : 'DIFFERENT'}`);
-    peer.quit();
-  }
-  console.log(`lowest ORT / vocrin ratio: ${Math.min(...ratios).toFixed(2)}x`);
-}
-
-main().catch((e) => { console.error(e); process.exit(1); });
+main({
+  name: 'medasr', exportScript: 'export_medasr.py', onnx: 'medasr.onnx', output: 'logits',
+  feeds: (dir, info) => ({ mel: tensorOf(dir, 'mel.f32', [Number(info.frames), 128]) }),
+  features: 'mel', decode: 'decode', level: 'basic', ctcFirst: 4,
+});

@@ -11,6 +11,7 @@
 #include "core/backend_select.h"
 #include "kit/family_keys.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "support/tiny_model.h"
 
 namespace canary_test {
@@ -195,44 +196,15 @@ inline std::string write_model(const std::string& name, const Geometry& g = {}, 
   return w.write(path) ? path : std::string();
 }
 
-inline std::vector<float> chirp(int n, float f0 = 220.0f) {
-  std::vector<float> pcm(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const float t = float(i) / 16000.0f;
-    pcm[size_t(i)] = 0.3f * std::sin(2.0f * 3.14159265f * (f0 + 400.0f * t) * t) +
-                     0.1f * std::sin(2.0f * 3.14159265f * 1300.0f * t);
-  }
-  return pcm;
-}
+using vocrin_kit::chirp;
 inline std::vector<float> noise(int n, uint32_t seed = 3) {
   return tivok::test::seeded_values("noise", size_t(n), 0.3f, seed);
 }
 
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  Loaded() = default;
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  vocrin::canary::CanaryModel* m() const { return static_cast<vocrin::canary::CanaryModel*>(model); }
-  vocrin::canary::CanarySession* s() const { return static_cast<vocrin::canary::CanarySession*>(session); }
-};
+using Loaded = vocrin_kit::Loaded<vocrin::canary::CanaryModel, vocrin::canary::CanarySession>;
 
 inline void open(Loaded* l, const std::string& path, int32_t kind = vocrin::kBackendCpu, int32_t n_ctx = 0) {
-  vocrin_model_load_params lp;
-  vocrin_model_load_params_init(&lp);
-  lp.backend = VOCRIN_BACKEND_CPU;
-  ASSERT_EQ(vocrin_model_load_file(path.c_str(), &lp, &l->model), VOCRIN_STATUS_OK);
-  l->m()->placement.primary_kind = kind;
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  ASSERT_EQ(vocrin_session_init(l->model, &sp, &l->session), VOCRIN_STATUS_OK);
+  vocrin_kit::open_cpu(&l->model, &l->session, path, kind, [&](vocrin_session_params& sp) { sp.n_ctx = n_ctx; });
 }
 
 }  // namespace canary_test

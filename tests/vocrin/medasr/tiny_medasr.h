@@ -11,6 +11,7 @@
 
 #include "kit/family_keys.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "medasr/medasr.h"
 #include "medasr/medasr_names.h"
 #include "support/tiny_model.h"
@@ -145,40 +146,10 @@ inline std::string write_model(const std::string& name, const Geometry& g = {}, 
   return w.write(path) ? path : std::string();
 }
 
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  Loaded() = default;
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  vocrin::medasr::MedAsrModel* m() const { return static_cast<vocrin::medasr::MedAsrModel*>(model); }
-  vocrin::medasr::MedAsrSession* s() const { return static_cast<vocrin::medasr::MedAsrSession*>(session); }
-};
+using Loaded = vocrin_kit::Loaded<vocrin::medasr::MedAsrModel, vocrin::medasr::MedAsrSession>;
 
-inline void open(Loaded* l, const std::string& path) {
-  ASSERT_FALSE(path.empty());
-  vocrin_model_load_params lp;
-  vocrin_model_load_params_init(&lp);
-  lp.backend = VOCRIN_BACKEND_CPU;
-  ASSERT_EQ(vocrin_model_load_file(path.c_str(), &lp, &l->model), VOCRIN_STATUS_OK);
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = 2;
-  ASSERT_EQ(vocrin_session_init(l->model, &sp, &l->session), VOCRIN_STATUS_OK);
-}
+inline void open(Loaded* l, const std::string& path) { vocrin_kit::open_cpu(&l->model, &l->session, path); }
 
-inline std::vector<float> chirp(int n) {
-  std::vector<float> pcm(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const float t = float(i) / 16000.0f;
-    pcm[size_t(i)] = 0.3f * std::sin(2.0f * 3.14159265f * (220.0f + 400.0f * t) * t) +
-                     0.1f * std::sin(2.0f * 3.14159265f * 1300.0f * t);
-  }
-  return pcm;
-}
+using vocrin_kit::chirp;
 
 }  // namespace medasr_test

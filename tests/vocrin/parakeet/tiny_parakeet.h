@@ -11,6 +11,7 @@
 #include "core/backend_select.h"
 #include "kit/family_keys.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "parakeet/parakeet_family.h"
 #include "parakeet/parakeet_names.h"
 #include "support/tiny_model.h"
@@ -237,40 +238,12 @@ inline std::string write_model(const std::string& name, const Geometry& g = {}, 
 }
 
 // A sweep of two tones, the same for every test.
-inline std::vector<float> chirp(int n) {
-  std::vector<float> pcm(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const float t = float(i) / 16000.0f;
-    pcm[size_t(i)] = 0.3f * std::sin(2.0f * 3.14159265f * (220.0f + 400.0f * t) * t) +
-                     0.1f * std::sin(2.0f * 3.14159265f * 1300.0f * t);
-  }
-  return pcm;
-}
+using vocrin_kit::chirp;
 
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  Loaded() = default;
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  vocrin::parakeet::ParakeetModel* m() const { return static_cast<vocrin::parakeet::ParakeetModel*>(model); }
-  vocrin::parakeet::ParakeetSession* s() const { return static_cast<vocrin::parakeet::ParakeetSession*>(session); }
-};
+using Loaded = vocrin_kit::Loaded<vocrin::parakeet::ParakeetModel, vocrin::parakeet::ParakeetSession>;
 
 inline void open(Loaded* l, const std::string& path, int32_t kv_type = 0) {
-  vocrin_model_load_params lp;
-  vocrin_model_load_params_init(&lp);
-  lp.backend = VOCRIN_BACKEND_CPU;
-  ASSERT_EQ(vocrin_model_load_file(path.c_str(), &lp, &l->model), VOCRIN_STATUS_OK);
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  ASSERT_EQ(vocrin_session_init(l->model, &sp, &l->session), VOCRIN_STATUS_OK);
+  vocrin_kit::open_cpu(&l->model, &l->session, path, -1, [&](vocrin_session_params& sp) { sp.kv_type = kv_type; });
 }
 
 }  // namespace parakeet_test
