@@ -53,7 +53,8 @@ std::vector<uint8_t> quantized(ggml_type type, int64_t k, int64_t rows) {
 // `experts` weights of [k, m], two chosen per column
 void build(Product & p, ggml_type type, int64_t k, int64_t m, int64_t n, int experts) {
   const int n_as = experts > 0 ? experts : 1;
-  const size_t bytes = ggml_row_size(type, k) * m * n_as + (k + m) * n * 4 * 2 + 16 * 1024 * 1024;
+  // weights, activations, output and the work buffer that ggml_graph_compute_with_ctx takes from the context
+  const size_t bytes = ggml_row_size(type, k) * m * n_as + (k + m) * n * 4 * 4 + 64 * 1024 * 1024;
   ggml_init_params ip = {bytes, nullptr, false};
   p.ctx = ggml_init(ip);
   ggml_tensor * w = ggml_new_tensor_3d(p.ctx, type, k, m, n_as);

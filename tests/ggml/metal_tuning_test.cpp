@@ -2,8 +2,15 @@
 // registry hands out by name, compiled for Linux.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +22,8 @@
 #include "ggml-metal-fusion.h"
 #include "ggml-metal-tuning.h"
 #include "ggml-metal.h"
+
+extern char ** environ;
 
 namespace {
 
@@ -264,6 +273,53 @@ TEST(MetalRegistry, FusionEntriesReachTheDevicesFusionInfo) {
   EXPECT_FALSE(ggml_metal_fusion_enabled(finfo));
   enable(finfo, true);
   EXPECT_TRUE(ggml_metal_fusion_enabled(finfo));
+}
+
+// Child mode: report the first device's fusion switches as the registry made them, then leave.
+[[maybe_unused]] const int fusion_probe = [] {
+  const char * out = getenv("TIVOK_FUSION_PROBE_OUT");
+  if (out == nullptr) return 0;
+  ggml_backend_reg_t reg = ggml_backend_metal_reg();
+  auto get = reinterpret_cast<ggml_metal_fusion_info * (*)(ggml_backend_dev_t)>(
+      reg->iface.get_proc_address(reg, "ggml_backend_fusion_get"));
+  const ggml_metal_fusion_info * f = get(reg->iface.get_device(reg, 0));
+  std::ofstream(out) << ggml_metal_fusion_enabled(f) << " " << ggml_metal_fusion_stats_enabled(f) << " "
+                     << ggml_metal_fusion_debug(f) << " " << ggml_metal_fusion_n_labels(f);
+  _exit(0);
+}();
+
+std::string probe_fusion(const std::vector<std::string> & vars) {
+  char path[] = "/tmp/fusion-probe-XXXXXX";
+  const int fd = mkstemp(path);
+  close(fd);
+  std::vector<std::string> env;
+  for (char ** e = environ; *e; ++e)
+    if (strncmp(*e, "GGML_METAL_FUSION_", 18) != 0) env.push_back(*e);
+  env.push_back(std::string("TIVOK_FUSION_PROBE_OUT=") + path);
+  env.insert(env.end(), vars.begin(), vars.end());
+  std::vector<char *> envp;
+  for (auto & v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char * argv[] = {self, nullptr};
+  pid_t pid;
+  EXPECT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  unlink(path);
+  return line;
+}
+
+TEST(MetalRegistry, DeviceFusionFollowsTheEnvironment) {
+  // enabled, statistics on, debug level, labels
+  EXPECT_EQ(probe_fusion({}), "1 0 0 0");
+  EXPECT_EQ(probe_fusion({"GGML_METAL_FUSION_DISABLE="}), "0 0 0 0") << "any value turns fusion off";
+  EXPECT_EQ(probe_fusion({"GGML_METAL_FUSION_DEBUG=2"}), "1 1 2 26");
+  EXPECT_EQ(probe_fusion({"GGML_METAL_FUSION_DEBUG=0"}), "1 0 0 0");
 }
 
 }  // namespace
