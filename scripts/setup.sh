@@ -95,16 +95,17 @@ if [ ! -f "$GGML_DIR/.built" ]; then
   done
   step "tensor library build"
   # With ccache, builds of other patch sets reuse the objects their patches leave unchanged.
+  # The base directory makes the cached objects' paths relative, so that they match across patch sets.
   LAUNCHER=()
   if command -v ccache >/dev/null; then
-    export CCACHE_BASEDIR="$GGML_DIR"
     LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   cmake -S "$GGML_DIR/src" -B "$GGML_DIR/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_SHARED_LIBS=OFF -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
     -DLLAMA_BUILD_SERVER=ON -DGGML_NATIVE=ON "${LAUNCHER[@]}" >"$GGML_DIR/configure.log" 2>&1 \
     || { tail -30 "$GGML_DIR/configure.log" >&2; exit 1; }
-  cmake --build "$GGML_DIR/build" -j "$JOBS" --target ggml llama-server >"$GGML_DIR/build.log" 2>&1 \
+  CCACHE_BASEDIR="$GGML_DIR" cmake --build "$GGML_DIR/build" -j "$JOBS" --target ggml llama-server \
+    >"$GGML_DIR/build.log" 2>&1 \
     || { tail -30 "$GGML_DIR/build.log" >&2; exit 1; }
   touch "$GGML_DIR/.built"
 fi
