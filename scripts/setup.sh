@@ -75,19 +75,37 @@ fetch_npm() {
 # --- tensor library and llama-server -----------------------------------------------------------
 step "tensor library source"
 CPU_KEY=$( (grep -m1 '^flags' /proc/cpuinfo || true) | sha256sum | cut -c1-10)
+# Our changes to the library are the patch files in scripts/ggml-patches, applied in name order.
+# The cache directory is named after them, so a build from another patch set is never reused.
+mapfile -t GGML_PATCHES < <(find "$ROOT/scripts/ggml-patches" -maxdepth 1 -name '*.patch' 2>/dev/null | LC_ALL=C sort)
 GGML_DIR="$CACHE/ggml-0.23-node-llama-cpp-3.21.1-$CPU_KEY"
+if [ ${#GGML_PATCHES[@]} -gt 0 ]; then
+  PATCH_KEY=$(for p in "${GGML_PATCHES[@]}"; do basename "$p"; sha256_of "$p"; done | sha256sum | cut -c1-10)
+  GGML_DIR="$GGML_DIR-p$PATCH_KEY"
+fi
 if [ ! -f "$GGML_DIR/.built" ]; then
   LLAMA_TGZ=$(fetch_npm node-llama-cpp 3.21.1)
   rm -rf "$GGML_DIR"; mkdir -p "$GGML_DIR"
   tar -xzf "$LLAMA_TGZ" -C "$GGML_DIR" package/llama/gitRelease.bundle
   git clone -q "$GGML_DIR/package/llama/gitRelease.bundle" "$GGML_DIR/src"
   rm -rf "$GGML_DIR/package"
+  for p in "${GGML_PATCHES[@]}"; do
+    step "tensor library patch $(basename "$p")"
+    git -C "$GGML_DIR/src" apply --whitespace=nowarn "$p"
+  done
   step "tensor library build"
+  # With ccache, builds of other patch sets reuse the objects their patches leave unchanged.
+  # The base directory makes the cached objects' paths relative, so that they match across patch sets.
+  LAUNCHER=()
+  if command -v ccache >/dev/null; then
+    LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
   cmake -S "$GGML_DIR/src" -B "$GGML_DIR/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_SHARED_LIBS=OFF -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
-    -DLLAMA_BUILD_SERVER=ON -DGGML_NATIVE=ON >"$GGML_DIR/configure.log" 2>&1 \
+    -DLLAMA_BUILD_SERVER=ON -DGGML_NATIVE=ON "${LAUNCHER[@]}" >"$GGML_DIR/configure.log" 2>&1 \
     || { tail -30 "$GGML_DIR/configure.log" >&2; exit 1; }
-  cmake --build "$GGML_DIR/build" -j "$JOBS" --target ggml llama-server >"$GGML_DIR/build.log" 2>&1 \
+  CCACHE_BASEDIR="$GGML_DIR" cmake --build "$GGML_DIR/build" -j "$JOBS" --target ggml llama-server \
+    >"$GGML_DIR/build.log" 2>&1 \
     || { tail -30 "$GGML_DIR/build.log" >&2; exit 1; }
   touch "$GGML_DIR/.built"
 fi

@@ -96,5 +96,30 @@ TEST_F(RealServer, FormatterRewriteAcceptedOrRejectedByTheGuard) {
   EXPECT_NE(llm->child_pid(), warm_pid);
 }
 
+TEST_F(RealServer, IqQuantisedModelAnswersTheSameWithAndWithoutThePanel) {
+  // 256-wide projections in IQ4_XS and a prompt of seventeen "\u2581Q" pieces (about the only ones
+  // the model knows): the prompt's products are wide enough for the tensor library's IQ-panel
+  // product, and GGML_NO_IQ_PANEL turns it off.
+  test::TinyLlamaShape shape;
+  shape.n_embd = 256;
+  shape.proj_type = GGML_TYPE_IQ4_XS;
+  shape.mix = 2e-4f;
+  shape.prompt_has_messages = true;
+  ASSERT_TRUE(test::write_tiny_llama(models.path / "iq.gguf", "Q", {"\u2581hello", "\u2581world"}, shape));
+  const nlohmann::json messages =
+      nlohmann::json::array({{{"role", "user"}, {"content", "Q Q Q Q Q Q Q Q Q Q Q Q Q Q Q Q"}}});
+  auto ask = [&] {
+    LocalLlm llm;
+    auto answer = llm.complete(models.path / "iq.gguf", messages, 4);
+    return answer.ok() ? answer.value() : "error: " + answer.error();
+  };
+  const std::string with_panel = ask();
+  ::setenv("GGML_NO_IQ_PANEL", "", 1);
+  const std::string without_panel = ask();
+  ::unsetenv("GGML_NO_IQ_PANEL");
+  EXPECT_EQ(with_panel, " hello world");
+  EXPECT_EQ(without_panel, with_panel);
+}
+
 }  // namespace
 }  // namespace tivok::llm

@@ -11,13 +11,26 @@
 
 namespace tivok::test {
 
+// A wider variant: its projections in `proj_type` with random weights, attention output and
+// feed-forward down `mix` small enough to leave the transition table in charge but large enough
+// that a wrong product changes the answer, and the messages in the prompt so that it is long.
+struct TinyLlamaShape {
+  int64_t n_embd = 0;  // 0: just wide enough for the vocabulary
+  ggml_type proj_type = GGML_TYPE_F32;
+  float mix = 0.0f;
+  bool prompt_has_messages = false;
+};
+
 // `answer` lists the pieces the model says after "\u2581Q", in order; each piece only once.
 inline bool write_tiny_llama(const std::filesystem::path& path, const std::string& final_piece = "Q",
-                             const std::vector<std::string>& answer = {"\u2581hello", "\u2581world"}) {
+                             const std::vector<std::string>& answer = {"\u2581hello", "\u2581world"},
+                             const TinyLlamaShape& shape = {}) {
   std::vector<std::string> tokens = {"<unk>", "<s>", "</s>", "<0x0A>", "\u2581Q", "\u2581", "Q"};
   const int first_answer = static_cast<int>(tokens.size());
   tokens.insert(tokens.end(), answer.begin(), answer.end());
-  const int64_t n_vocab = static_cast<int64_t>(tokens.size()), n_embd = (n_vocab + 6) / 4 * 4, n_ff = 16;
+  const int64_t n_vocab = static_cast<int64_t>(tokens.size());
+  const int64_t n_embd = shape.n_embd > 0 ? shape.n_embd : (n_vocab + 6) / 4 * 4;
+  const int64_t n_ff = shape.n_embd > 0 ? shape.n_embd : 16;
   vocrin_kit::ModelWriter w(3);
   w.set_str("general.architecture", "llama");
   w.set_str("general.name", "tiny transition table");
@@ -46,8 +59,9 @@ inline bool write_tiny_llama(const std::filesystem::path& path, const std::strin
   w.set_u32("tokenizer.ggml.unknown_token_id", 0);
   // The prompt always ends in "Q"; with thinking on it would end in another piece.
   w.set_str("tokenizer.chat_template",
-            "{% for m in messages %}{% endfor %}{% if enable_thinking is defined and enable_thinking %}"
-            "think{% endif %}" + final_piece);
+            std::string(shape.prompt_has_messages ? "{% for m in messages %}{{ m.content }} {% endfor %}"
+                                                  : "{% for m in messages %}{% endfor %}") +
+                "{% if enable_thinking is defined and enable_thinking %}think{% endif %}" + final_piece);
 
   std::vector<float> embd(static_cast<size_t>(n_embd * n_vocab), 0.0f);
   for (int64_t i = 0; i < n_vocab; ++i) embd[static_cast<size_t>(i * n_embd + i)] = 1.0f;
@@ -67,14 +81,17 @@ inline bool write_tiny_llama(const std::filesystem::path& path, const std::strin
   w.add_values("output_norm.weight", {n_embd}, ones);
   w.add_values("output.weight", {n_embd, n_vocab}, head);
   w.add_values("blk.0.attn_norm.weight", {n_embd}, ones);
-  w.add("blk.0.attn_q.weight", {n_embd, n_embd});
-  w.add("blk.0.attn_k.weight", {n_embd, n_embd});
-  w.add("blk.0.attn_v.weight", {n_embd, n_embd});
-  w.add_values("blk.0.attn_output.weight", {n_embd, n_embd}, std::vector<float>(static_cast<size_t>(n_embd * n_embd)));
+  w.add("blk.0.attn_q.weight", {n_embd, n_embd}, 0.5f, shape.proj_type);
+  w.add("blk.0.attn_k.weight", {n_embd, n_embd}, 0.5f, shape.proj_type);
+  w.add("blk.0.attn_v.weight", {n_embd, n_embd}, 0.5f, shape.proj_type);
+  auto mix = [&](int64_t n) {
+    return shape.mix > 0 ? w.random(static_cast<size_t>(n), shape.mix) : std::vector<float>(static_cast<size_t>(n));
+  };
+  w.add_values("blk.0.attn_output.weight", {n_embd, n_embd}, mix(n_embd * n_embd));
   w.add_values("blk.0.ffn_norm.weight", {n_embd}, ones);
-  w.add("blk.0.ffn_gate.weight", {n_embd, n_ff});
-  w.add("blk.0.ffn_up.weight", {n_embd, n_ff});
-  w.add_values("blk.0.ffn_down.weight", {n_ff, n_embd}, std::vector<float>(static_cast<size_t>(n_ff * n_embd)));
+  w.add("blk.0.ffn_gate.weight", {n_embd, n_ff}, 0.5f, shape.proj_type);
+  w.add("blk.0.ffn_up.weight", {n_embd, n_ff}, 0.5f, shape.proj_type);
+  w.add_values("blk.0.ffn_down.weight", {n_ff, n_embd}, mix(n_ff * n_embd));
   return w.write(path.string());
 }
 
