@@ -188,7 +188,10 @@ TEST(FunAsrNanoLoad, RefusesInconsistentFilesWithTheirMessage) {
        "funasr_nano: chat-template piece \"\xC4\x8A\" not in tokenizer"},
       {"first missing piece", [](Geometry& g) { g.drop_pieces = {"user", "<|im_end|>"}; },
        "funasr_nano: chat-template piece \"<|im_end|>\" not in tokenizer"},
-      {"vocabulary", [](Geometry& g) { g.extra_tokens = 1; },
+      {"vocabulary", [&](Geometry& g) {
+         g.extra_tokens = 1;
+         g.int_keys[p + "decoder.vocab_size"] = kVocab;
+       },
        "funasr_nano: tokenizer vocab (265) != decoder vocab_size (264)"},
       {"signed key", [&](Geometry& g) { g.i32_keys[p + "encoder.n_blocks"] = 3; },
        "funasr_nano: required KV \"stt.funasr_nano.encoder.n_blocks\" missing or wrong type"},
@@ -438,7 +441,9 @@ TEST_P(FunAsrNanoBatch, EachUtteranceGetsWhatItsOwnRunGivesTruncatedTextIncluded
       ASSERT_EQ(r[size_t(got)].segments.size(), 1u);
       EXPECT_EQ(r[size_t(got)].segments[0].end_ms, want[size_t(w)].segments[0].end_ms);
     }
-    if (i == 1) EXPECT_EQ(r[0].status, VOCRIN_STATUS_OUTPUT_TRUNCATED);
+    if (i == 1) {
+      EXPECT_EQ(r[0].status, VOCRIN_STATUS_OUTPUT_TRUNCATED) << "the cycle runs out of budget";
+    }
   }
 }
 

@@ -64,6 +64,7 @@ struct Geometry {
   std::map<std::string, int> i32_keys;          // keys written as INT32 in place of their type
   std::vector<std::string> drop_pieces;         // vocabulary pieces renamed away
   int extra_tokens = 0;                         // pieces appended after the vocabulary
+  bool endless = false;                         // random weights whose end token never wins
   std::set<std::string> leave_out;              // tensors left out of the file
   std::map<std::string, ggml_type> types;       // tensors written in another element type
   ggml_type matrix_type = GGML_TYPE_F32;
@@ -90,7 +91,7 @@ inline vocrin::funasr_nano::FunAsrNanoHparams hparams_of(const Geometry& g) {
   hp.dec.n_heads = g.heads;
   hp.dec.n_kv_heads = g.kv_heads;
   hp.dec.head_dim = g.head_dim;
-  hp.dec.vocab_size = kVocab;
+  hp.dec.vocab_size = kVocab + g.extra_tokens;
   return hp;
 }
 
@@ -120,7 +121,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
       {p + "decoder.n_heads", g.heads},
       {p + "decoder.n_kv_heads", g.kv_heads},
       {p + "decoder.head_dim", g.head_dim},
-      {p + "decoder.vocab_size", kVocab},
+      {p + "decoder.vocab_size", kVocab + g.extra_tokens},
       {p + "decoder.max_position_embeddings", g.max_pos},
       {"stt.frontend.num_mels", g.num_mels},
       {"stt.frontend.sample_rate", 16000},
@@ -220,9 +221,7 @@ inline void script_weights(tivok::test::TinyModel& m, const Geometry& g) {
 }
 
 inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
-  auto hp = hparams_of(g);
-  hp.dec.vocab_size = kVocab + g.extra_tokens;
-  const auto tensors = vocrin::funasr_nano::weight_table().list(vocrin::funasr_nano::table_widths(hp));
+  const auto tensors = vocrin::funasr_nano::weight_table().list(vocrin::funasr_nano::table_widths(hparams_of(g)));
   tivok::test::TinyModel m;
   m.seed = w.seed();
   m.matrix_type = g.matrix_type;
@@ -237,8 +236,10 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
     // Bytes from 0x80 on never win (a zero row scores 0, below the best of the others), so the
     // random text stays valid UTF-8.
     const int64_t h = g.h;
-    m.values["dec.token_embd.weight"] = [h](const auto&, std::vector<float> v) {
+    const bool endless = g.endless;
+    m.values["dec.token_embd.weight"] = [h, endless](const auto&, std::vector<float> v) {
       std::fill(v.begin() + long(128 * h), v.begin() + long(256 * h), 0.0f);
+      if (endless) std::fill(v.begin() + long(kEnd * h), v.begin() + long((kEnd + 1) * h), 0.0f);
       return v;
     };
   }
@@ -261,6 +262,21 @@ inline std::string write_model(const std::string& name, const Geometry& g = {}, 
   write_weights(w, g);
   const std::string path = vocrin_kit::temp_file(name);
   return w.write(path) ? path : std::string();
+}
+
+// Fun-ASR-Nano-2512's sizes, for benchmarks: a SAN-M encoder of 50 + 20 layers 512 wide (4 heads,
+// feed-forward 2048, memory kernel 11) over 80 mels stacked 7 at a shift of 6, an adaptor of 2
+// blocks 1024 wide (8 heads of 128, feed-forward 2048 after a 2048 projection), and the Qwen3-0.6B
+// decoder (28 layers 1024 wide, 16 query and 8 key/value heads of 128, gate/up 3072, 151,936 tokens).
+inline Geometry released_geometry() {
+  Geometry g;
+  g.num_mels = 80, g.lfr_m = 7, g.lfr_n = 6;
+  g.d_model = 512, g.enc_heads = 4, g.d_ff = 2048, g.kernel = 11, g.n_blocks = 50, g.tp_blocks = 20;
+  g.adaptor_blocks = 2, g.pre_ffn = 2048, g.block_ffn = 2048, g.adaptor_heads = 8, g.d_head = 128;
+  g.dec_layers = 28, g.h = 1024, g.ffn = 3072, g.heads = 16, g.kv_heads = 8, g.head_dim = 128;
+  g.max_pos = 40960;
+  g.extra_tokens = 151936 - kVocab;
+  return g;
 }
 
 // Transcribes "Hello world": the prompt ends on a line break.

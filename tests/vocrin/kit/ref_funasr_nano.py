@@ -105,3 +105,9 @@ def _greedy(c):
             break
         ids.append(t)
     return torch.tensor(out, dtype=torch.float32)
+
+
+@reference("funasr_nano.audio")
+def _audio(c):
+    """in.features [T, d_input] through the encoder and the adaptor -> [T, llm_dim]."""
+    return adaptor(c, encoder(c, c.w("in.features")))
