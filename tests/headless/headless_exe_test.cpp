@@ -19,6 +19,7 @@
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "parakeet/tiny_parakeet.h"
 #include "canary_qwen/tiny_canary_qwen.h"
+#include "funasr_nano/tiny_funasr_nano.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
@@ -224,6 +225,19 @@ const CatalogFile kCatalogFiles[] = {
        canary_qwen_test::Geometry g;
        g.script = canary_qwen_test::hello_script();
        return canary_qwen_test::write_model(name, g);
+     }},
+    {"funasr_nano", "kelvo-models/Fun-ASR-Nano-2512-gguf/Fun-ASR-Nano-2512-Q8_0.gguf",
+     [](const std::string& name, uint32_t) {
+       funasr_nano_test::Geometry g;
+       g.script = funasr_nano_test::hello_script();
+       return funasr_nano_test::write_model(name, g);
+     }},
+    {"funasr_nano_mlt", "kelvo-models/Fun-ASR-MLT-Nano-2512-gguf/Fun-ASR-MLT-Nano-2512-Q8_0.gguf",
+     [](const std::string& name, uint32_t) {
+       funasr_nano_test::Geometry g;
+       g.script = funasr_nano_test::hello_script();
+       g.languages = 5;
+       return funasr_nano_test::write_model(name, g);
      }},
     {"voxtral_realtime", "kelvo-models/Voxtral-Mini-4B-Realtime-2602-gguf/Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf",
      [](const std::string& name, uint32_t) {

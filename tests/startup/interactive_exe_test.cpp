@@ -21,6 +21,7 @@
 #include "medasr/tiny_medasr.h"
 #include "parakeet/tiny_parakeet.h"
 #include "canary_qwen/tiny_canary_qwen.h"
+#include "funasr_nano/tiny_funasr_nano.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
@@ -828,6 +829,22 @@ const CatalogDictation kCatalogDictations[] = {
        return canary_qwen_test::write_model(name, g);
      },
      "Hello"},
+    // The chosen language reaches the run, which names it in the model's instruction.
+    {"funasr_nano", "kelvo-models/Fun-ASR-Nano-2512-gguf/Fun-ASR-Nano-2512-Q8_0.gguf",
+     [](const std::string& name) {
+       funasr_nano_test::Geometry g;
+       g.script = funasr_nano_test::hello_script();
+       return funasr_nano_test::write_model(name, g);
+     },
+     "Hello world", "vocrin run: task=Transcribe, language=Some(\"ja\")", {{"selected_language", "ja"}}},
+    {"funasr_nano_mlt", "kelvo-models/Fun-ASR-MLT-Nano-2512-gguf/Fun-ASR-MLT-Nano-2512-Q8_0.gguf",
+     [](const std::string& name) {
+       funasr_nano_test::Geometry g;
+       g.script = funasr_nano_test::hello_script();
+       g.languages = 5;
+       return funasr_nano_test::write_model(name, g);
+     },
+     "Hello world", "vocrin run: task=Transcribe, language=Some(\"de\")", {{"selected_language", "de"}}},
     {"voxtral_realtime", "kelvo-models/Voxtral-Mini-4B-Realtime-2602-gguf/Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf",
      [](const std::string& name) {
        voxtral_realtime_test::Geometry g;

@@ -24,6 +24,7 @@
 #include "moonshine/tiny_moonshine.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "canary_qwen/tiny_canary_qwen.h"
+#include "funasr_nano/tiny_funasr_nano.h"
 #include "parakeet/tiny_parakeet.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "gigaam/tiny_gigaam.h"
@@ -130,6 +131,8 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x18}},
     {"canary_qwen", [] { return canary_qwen_test::write_model("sweep_canary_qwen.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    {"funasr_nano", [] { return funasr_nano_test::write_model("sweep_funasr_nano.gguf", {}, 11); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}},
     {"sortformer", [] { return sortformer_test::write_model("sweep_sortformer.gguf", {}, 5); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x48}, nullptr, true},
     {"moss", [] { return moss_test::write_model("sweep_moss.gguf", moss_test::short_windows(), 11); },

@@ -11,6 +11,7 @@
 #include "gigaam/tiny_gigaam.h"
 #include "pipeline_fixture.h"
 #include "canary_qwen/tiny_canary_qwen.h"
+#include "funasr_nano/tiny_funasr_nano.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
@@ -57,6 +58,13 @@ const FamilyModels kFamilies[] = {
        return canary_qwen_test::write_model("catalog_canary_qwen.gguf", g);
      },
      "Hello"},
+    {"funasr_nano",
+     [] {
+       funasr_nano_test::Geometry g;
+       g.script = funasr_nano_test::hello_script();
+       return funasr_nano_test::write_model("catalog_funasr_nano.gguf", g);
+     },
+     "Hello world", 2},
     {"voxtral_realtime",
      [] {
        voxtral_realtime_test::Geometry g;

@@ -1,0 +1,146 @@
+// FunASR-Nano's weight table: the SAN-M stacks with their norms, the adaptor's projections and
+// blocks, the token table, the decoder layers and the output norm, in lookup order.
+#include "funasr_nano/funasr_nano.h"
+
+namespace vocrin::funasr_nano {
+namespace {
+
+namespace wd {
+enum : int8_t {
+  kInput,      // d_input
+  kModel,      // d_model
+  kFfn,        // d_ff
+  kKernel,     // kernel_size
+  kOne,        // the single first layer
+  kEncoders,   // n_blocks - 1
+  kTpLayers,   // tp_blocks
+  kEncDim,     // adaptor encoder_dim
+  kPreFfn,     // adaptor pre_ffn_dim
+  kLlm,        // adaptor llm_dim
+  kBlockFfn,   // adaptor block_ffn_dim
+  kBlocks,     // adaptor n_blocks
+  kHidden,     // decoder hidden_size
+  kInter,      // decoder intermediate_size
+  kDecLayers,  // decoder n_layers
+  kQueries,    // n_heads x head_dim
+  kKeys,       // n_kv_heads x head_dim
+  kHead,       // head_dim
+  kVocab,      // vocab_size
+  kCount
+};
+}  // namespace wd
+
+// One SAN-M layer whose input is `in` wide; every other width is d_model.
+std::vector<TensorRow<sanm::LayerWeights>> sanm_rows(Dim in) {
+  using L = sanm::LayerWeights;
+  constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+  const Dim D{wd::kModel}, F{wd::kFfn};
+  return {
+      {&L::norm1_w, "norm_attn.weight", V, {in}},
+      {&L::norm1_b, "norm_attn.bias", V, {in}},
+      {&L::qkv_w, "attn.qkv.weight", M, {in, Dim{wd::kModel, 3}}},
+      {&L::qkv_b, "attn.qkv.bias", V, {Dim{wd::kModel, 3}}},
+      {&L::out_w, "attn.out.weight", M, {D, D}},
+      {&L::out_b, "attn.out.bias", V, {D}},
+      {&L::fsmn_w, "attn.fsmn.weight", C, {Dim{wd::kKernel}, fixed_dim(1), D}},
+      {&L::norm2_w, "norm_ffn.weight", V, {D}},
+      {&L::norm2_b, "norm_ffn.bias", V, {D}},
+      {&L::ff_w1, "ffn.fc1.weight", M, {D, F}},
+      {&L::ff_b1, "ffn.fc1.bias", V, {F}},
+      {&L::ff_w2, "ffn.fc2.weight", M, {F, D}},
+      {&L::ff_b2, "ffn.fc2.bias", V, {D}},
+  };
+}
+
+std::vector<TensorRow<AdaptorBlockWeights>> adaptor_rows() {
+  using L = AdaptorBlockWeights;
+  std::vector<TensorRow<L>> t;
+  add_norm(t, "norm_attn", &L::norm_attn_w, &L::norm_attn_b);
+  add_attention<L>(t, "attn", {&L::q_w, &L::q_b}, {&L::k_w, &L::k_b}, {&L::v_w, &L::v_b}, {&L::out_w, &L::out_b});
+  add_norm(t, "norm_ffn", &L::norm_ffn_w, &L::norm_ffn_b);
+  add_ffn<L>(t, "ffn", {&L::fc1_w, &L::fc1_b}, {&L::fc2_w, &L::fc2_b});
+  return t;
+}
+
+std::vector<TensorRow<DecoderLayerWeights>> decoder_rows() {
+  using L = DecoderLayerWeights;
+  constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
+  const Dim q{wd::kQueries}, kv{wd::kKeys}, hd{wd::kHead};
+  return {
+      {&L::norm_attn, "norm_attn.weight", V, {kModelDim}},
+      {&L::norm_ffn, "norm_ffn.weight", V, {kModelDim}},
+      {&L::q, "attn.q.weight", M, {kModelDim, q}},
+      {&L::k, "attn.k.weight", M, {kModelDim, kv}},
+      {&L::v, "attn.v.weight", M, {kModelDim, kv}},
+      {&L::o, "attn.o.weight", M, {q, kModelDim}},
+      {&L::q_norm, "attn.q_norm.weight", V, {hd}},
+      {&L::k_norm, "attn.k_norm.weight", V, {hd}},
+      {&L::gate, "ffn.gate.weight", M, {kModelDim, kFfnDim}},
+      {&L::up, "ffn.up.weight", M, {kModelDim, kFfnDim}},
+      {&L::down, "ffn.down.weight", M, {kFfnDim, kModelDim}},
+  };
+}
+
+NameTable<FunAsrNanoWeights> make_table() {
+  using W = FunAsrNanoWeights;
+  constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
+  const Dim I{wd::kInput}, D{wd::kModel}, E{wd::kEncDim}, P{wd::kPreFfn}, L{wd::kLlm}, H{wd::kHidden};
+  NameTable<W> t;
+  t.layers("enc.encoders0.%d.", &W::first, StackWidths{wd::kOne, wd::kInput, wd::kFfn}, sanm_rows(I));
+  t.layers("enc.encoders.%d.", &W::encoders, StackWidths{wd::kEncoders, wd::kModel, wd::kFfn}, sanm_rows(D));
+  t.tensors({
+      {&W::after_norm_w, "enc.after_norm.weight", V, {D}},
+      {&W::after_norm_b, "enc.after_norm.bias", V, {D}},
+  });
+  t.layers("enc.tp_encoders.%d.", &W::tp_encoders, StackWidths{wd::kTpLayers, wd::kModel, wd::kFfn}, sanm_rows(D));
+  t.tensors({
+      {&W::tp_norm_w, "enc.tp_norm.weight", V, {D}},
+      {&W::tp_norm_b, "enc.tp_norm.bias", V, {D}},
+      {&W::linear1_w, "adaptor.linear1.weight", M, {E, P}},
+      {&W::linear1_b, "adaptor.linear1.bias", V, {P}},
+      {&W::linear2_w, "adaptor.linear2.weight", M, {P, L}},
+      {&W::linear2_b, "adaptor.linear2.bias", V, {L}},
+  });
+  t.layers("adaptor.blocks.%d.", &W::adaptor_blocks, StackWidths{wd::kBlocks, wd::kLlm, wd::kBlockFfn},
+           adaptor_rows());
+  t.tensors({{&W::token_embd, "dec.token_embd.weight", M, {H, Dim{wd::kVocab}}}});
+  t.layers("dec.layers.%d.", &W::dec_layers, StackWidths{wd::kDecLayers, wd::kHidden, wd::kInter}, decoder_rows());
+  t.tensors({{&W::output_norm, "dec.output_norm.weight", V, {H}}});
+  return t;
+}
+
+}  // namespace
+
+const NameTable<FunAsrNanoWeights>& weight_table() {
+  static const NameTable<FunAsrNanoWeights> t = make_table();
+  return t;
+}
+
+Widths table_widths(const FunAsrNanoHparams& hp) {
+  Widths w(wd::kCount, 0);
+  const auto& e = hp.enc;
+  const auto& a = hp.adaptor;
+  const auto& d = hp.dec;
+  w[wd::kInput] = e.d_input;
+  w[wd::kModel] = e.d_model;
+  w[wd::kFfn] = e.d_ff;
+  w[wd::kKernel] = e.kernel_size;
+  w[wd::kOne] = 1;
+  w[wd::kEncoders] = e.n_blocks - 1;
+  w[wd::kTpLayers] = e.tp_blocks;
+  w[wd::kEncDim] = a.encoder_dim;
+  w[wd::kPreFfn] = a.pre_ffn_dim;
+  w[wd::kLlm] = a.llm_dim;
+  w[wd::kBlockFfn] = a.block_ffn_dim;
+  w[wd::kBlocks] = a.n_blocks;
+  w[wd::kHidden] = d.hidden_size;
+  w[wd::kInter] = d.intermediate_size;
+  w[wd::kDecLayers] = d.n_layers;
+  w[wd::kQueries] = int64_t(d.n_heads) * d.head_dim;
+  w[wd::kKeys] = int64_t(d.n_kv_heads) * d.head_dim;
+  w[wd::kHead] = d.head_dim;
+  w[wd::kVocab] = d.vocab_size;
+  return w;
+}
+
+}  // namespace vocrin::funasr_nano
