@@ -6,8 +6,8 @@
 namespace vocrin::ggml_ext {
 
 // True when attention() takes these operands: F32 q [hd, Tq, H], k and v [hd, Tk, H] with
-// contiguous rows (other strides free), hd a multiple of 16 up to 128, at least kMinQueries
-// queries, and no mask.
+// contiguous rows (other strides free), hd up to 128 (padded to whole vectors inside), at least
+// kMinQueries queries, and no mask.
 constexpr int64_t kMinQueries = 16;
 bool attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask);
 

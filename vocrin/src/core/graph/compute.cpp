@@ -87,6 +87,15 @@ bool ensure_scheduler(vocrin_session* s) {
   return true;
 }
 
+bool pack_weights_at_load(size_t bytes, const std::function<void(ggml_context*)>& build) {
+  ggml_init_params p{bytes, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  if (ctx == nullptr) return false;
+  build(ctx);
+  ggml_free(ctx);
+  return true;
+}
+
 vocrin_status run_step(vocrin_session* s, const GraphStep& step, GraphTimes* times) {
   GraphTimes local;
   GraphTimes& t = times != nullptr ? *times : local;

@@ -68,6 +68,11 @@ struct GraphStep {
   GraphMessages messages;
 };
 
+// Builds graphs in a scratch context and drops them, so that the kernels make the kept packed
+// copies of the weights those graphs read now (on the loading thread) rather than in the first run.
+// `build` gets a no-alloc context of `bytes`; false when the context cannot be made.
+bool pack_weights_at_load(size_t bytes, const std::function<void(ggml_context*)>& build);
+
 // Runs one step. Failures: the context or allocation VOCRIN_STATUS_OUT_OF_MEMORY, the scheduler
 // VOCRIN_STATUS_BACKEND_ERROR, the computation as `compute` says.
 vocrin_status run_step(vocrin_session* s, const GraphStep& step, GraphTimes* times = nullptr);
