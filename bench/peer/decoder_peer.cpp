@@ -174,7 +174,8 @@ std::string label(const ggml_tensor* t) {
 
 int main(int argc, char** argv) {
   Case c;
-  if (argc < 4 || argc > 5 || !peer::geometry(argv[2], &c.g) || !peer::weight_type(argv[3], &c.type)) {
+  if (argc < 4 || argc > 5 || !peer::geometry(argv[2], &c.g) || !peer::weight_type(argv[3], &c.type) ||
+      c.type == GGML_TYPE_Q8_0) {  // the step's export reads F32 and F16 files only
     std::fprintf(stderr, "usage: decoder_peer DIR tiny|base|small f32|f16 [POS]\n");
     return 2;
   }
