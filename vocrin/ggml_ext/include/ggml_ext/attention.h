@@ -19,8 +19,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 namespace vocrin::ggml_ext {
 
 // One query per head over the keys of a cache (a decoder step): F32 q [hd, 1, H], k and v
-// [hd, Tk, H] both F32 or both F16 with contiguous rows (other strides free), hd a multiple of 16
-// up to 128, mask null or F16 with Tk contiguous values (-inf: the key takes no part).
+// [hd, Tk, H] both F32 or both F16 with contiguous rows (other strides free), hd up to 128 (padded
+// to whole vectors inside), mask null or F16 with Tk contiguous values (-inf: the key takes no part).
 bool step_attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
                               const ggml_tensor* mask);
 
