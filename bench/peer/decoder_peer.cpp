@@ -145,6 +145,7 @@ struct Stepper {
     DecoderKvGraph sg;
     vocrin::graph::GraphStep st;
     st.ctx_bytes = 4 << 20;
+    st.decoder_step = true;  // as the run's steps: the thread count that pays
     st.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
       build_decoder_kv_graph(&sg, ctx, m->weights, m->hparams, s->kv, 1, p, kEncFrames, 1, true, s->decoder_use_flash,
                              tap);

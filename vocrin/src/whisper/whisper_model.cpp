@@ -38,6 +38,7 @@ namespace {
 void pack_at_load(const WhisperModel& m) {
   const WhisperHParams& hp = m.hparams;
   const int frames = hp.fe.nb_max_frames > 0 ? hp.fe.nb_max_frames : 3000, T_enc = frames / 2;
+  if (frames % 2 != 0 || T_enc > hp.enc.max_source_positions) return;  // no window a run could encode
   vocrin::graph::pack_weights_at_load(size_t(8) << 20, [&](ggml_context* ctx) {
     EncoderGraph eg;
     build_encoder_graph(&eg, ctx, m.weights, hp, frames, true);
