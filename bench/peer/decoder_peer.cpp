@@ -145,6 +145,7 @@ struct Stepper {
     DecoderKvGraph sg;
     vocrin::graph::GraphStep st;
     st.ctx_bytes = 4 << 20;
+    st.decoder_step = true;  // as the run's steps: the thread count that pays
     st.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
       build_decoder_kv_graph(&sg, ctx, m->weights, m->hparams, s->kv, 1, p, kEncFrames, 1, true, s->decoder_use_flash,
                              tap);
@@ -174,7 +175,8 @@ std::string label(const ggml_tensor* t) {
 
 int main(int argc, char** argv) {
   Case c;
-  if (argc < 4 || argc > 5 || !peer::geometry(argv[2], &c.g) || !peer::weight_type(argv[3], &c.type)) {
+  if (argc < 4 || argc > 5 || !peer::geometry(argv[2], &c.g) || !peer::weight_type(argv[3], &c.type) ||
+      c.type == GGML_TYPE_Q8_0) {  // the step's export reads F32 and F16 files only
     std::fprintf(stderr, "usage: decoder_peer DIR tiny|base|small f32|f16 [POS]\n");
     return 2;
   }

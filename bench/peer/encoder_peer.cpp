@@ -2,9 +2,10 @@
 //
 //   encoder_peer DIR [GEOMETRY TYPE]
 //                         writes DIR/encoder.gguf (GEOMETRY tiny, base or small, default tiny;
-//                         random weights, matrices of TYPE f32 or f16, default f32; a random mel
-//                         window and the keys the torch reference reads), loads it and answers
-//                         one command per line on standard input:
+//                         random weights, matrices of TYPE f32, f16 or q8_0, default f32; a random
+//                         mel window and the keys the torch reference reads; for q8_0 also
+//                         DIR/encoder_f32.gguf, the F32 network it was quantised from, for the
+//                         reference), loads it and answers one command per line on standard input:
 //     enc N               one encoder window at N threads (0: the library default) -> "ms <t>
 //                         build_ms <graph build> alloc_ms <allocation and input> compute_ms <compute> cpu_ms <processor time of all threads>"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
@@ -15,8 +16,9 @@
 //                         standard error -> "ok"
 //     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
 //     quit
-// Before the first command it prints "model <path>", "threads_default <n>" and the resident
-// memory before and after the load ("rss_before_load <KiB>", "rss_after_load <KiB>").
+// Before the first command it prints "model <path>", "case <the reference's file>",
+// "threads_default <n>", the resident memory before and after the load ("rss_before_load <KiB>",
+// "rss_after_load <KiB>") and "load_ms <t>".
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -124,24 +126,27 @@ int main(int argc, char** argv) {
   ggml_type type = GGML_TYPE_F32;
   if ((argc != 2 && argc != 4) || !peer::geometry(argc == 4 ? argv[2] : "tiny", &g) ||
       !peer::weight_type(argc == 4 ? argv[3] : "f32", &type)) {
-    std::fprintf(stderr, "usage: encoder_peer DIR [tiny|base|small f32|f16]\n");
+    std::fprintf(stderr, "usage: encoder_peer DIR [tiny|base|small f32|f16|q8_0]\n");
     return 2;
   }
   const std::vector<float> mel = random_mel();
   const std::string path = std::string(argv[1]) + "/encoder.gguf";
-  if (!write_case(path, mel, g, type)) {
+  const std::string ref = type == GGML_TYPE_Q8_0 ? std::string(argv[1]) + "/encoder_f32.gguf" : path;
+  if (!write_case(path, mel, g, type) || (ref != path && !write_case(ref, mel, g, GGML_TYPE_F32))) {
     std::fprintf(stderr, "encoder_peer: cannot write %s\n", path.c_str());
     return 1;
   }
   const long before = rss_kib();
   vocrin_model* model = nullptr;
+  const auto load0 = std::chrono::steady_clock::now();
   if (vocrin_model_load_file(path.c_str(), nullptr, &model) != VOCRIN_STATUS_OK) {
     std::fprintf(stderr, "encoder_peer: load failed\n");
     return 1;
   }
+  const double load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - load0).count();
   const long after = rss_kib();
-  std::printf("model %s\nthreads_default %d\nrss_before_load %ld\nrss_after_load %ld\n", path.c_str(),
-              vocrin::set_backend_threads(nullptr, 0), before, after);
+  std::printf("model %s\ncase %s\nthreads_default %d\nrss_before_load %ld\nrss_after_load %ld\nload_ms %.1f\n",
+              path.c_str(), ref.c_str(), vocrin::set_backend_threads(nullptr, 0), before, after, load_ms);
   std::fflush(stdout);
 
   auto* m = static_cast<vocrin::whisper::WhisperModel*>(model);

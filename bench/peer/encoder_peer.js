@@ -1,14 +1,15 @@
 // The Whisper encoder timed by vocrin and by ONNX Runtime in one run, interleaved, for each
 // geometry and weight type.
 //
-//   node encoder_peer.js PEER_EXE WORK_DIR [--geometry base,small] [--types f32,f16]
+//   node encoder_peer.js PEER_EXE WORK_DIR [--geometry base,small] [--types f32,f16,q8_0]
 //                        [--threads 1,2,4] [--iters 10]
 //
 // PEER_EXE is the encoder_peer binary: it writes the model (random weights) and times vocrin's
 // encoder. The torch reference of the same network is exported to ONNX from that file and run
 // with onnxruntime-node (intra-op threads = N, all graph optimisations); for F16 weights ONNX
-// Runtime runs the network in F32 with the same half-precision-rounded weights. Both outputs are
-// compared with torch's.
+// Runtime runs the network in F32 with the same half-precision-rounded weights, for Q8_0 the F32
+// network the quantised one was made from. Both outputs are compared with torch's. The load time
+// and the process's first encoder call are printed beside the median of the later ones.
 
 'use strict';
 const { execFileSync } = require('child_process');
@@ -19,7 +20,7 @@ const { ort, Peer, readF32, compare, timeAgainstOrt, machine } = require('./peer
 const GEOMETRY = { tiny: { d: 384, layers: 4 }, base: { d: 512, layers: 6 }, small: { d: 768, layers: 12 } };
 
 function parseArgs(argv) {
-  const out = { exe: argv[0], dir: argv[1], geometry: ['base', 'small'], types: ['f32', 'f16'], threads: [1, 2, 4],
+  const out = { exe: argv[0], dir: argv[1], geometry: ['base', 'small'], types: ['f32', 'f16', 'q8_0'], threads: [1, 2, 4],
                 iters: 10 };
   for (let i = 2; i < argv.length; i += 2) {
     const v = argv[i + 1];
@@ -51,14 +52,14 @@ async function main() {
       const dir = path.join(a.dir, `${geo}-${type}`);
       fs.mkdirSync(dir, { recursive: true });
       const peer = new Peer(a.exe, [dir, geo, type]);
-      const info = await peer.header(4);
+      const info = await peer.header(6);
       // The export (minutes for small) is kept beside the model and reused while the model's bytes are the same.
-      const digest = require('crypto').createHash('sha256').update(fs.readFileSync(info.model)).digest('hex');
+      const digest = require('crypto').createHash('sha256').update(fs.readFileSync(info.case)).digest('hex');
       const stamp = path.join(dir, 'export.sha256');
       const kept = ['encoder.onnx', 'mel.f32', 'torch.f32'].every((f) => fs.existsSync(path.join(dir, f))) &&
                    fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === digest;
       if (!kept) {
-        execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_encoder.py'), info.model, dir],
+        execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_encoder.py'), info.case, dir],
           { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
         fs.writeFileSync(stamp, digest);
       }
@@ -76,6 +77,8 @@ async function main() {
       const feeds = { mel: new ort.Tensor('float32', mel, [3000, 80]) };
       const pids = [process.pid, peer.child.pid];
       let onnxOut = null;
+      const first = Number((await peer.ask(`enc ${a.threads[0]}`)).split(' ')[1]);
+      let later = null;
       for (const n of a.threads) {
         const runVocrin = async () => Number((await peer.ask(`enc ${n}`)).split(' ')[1]);
         const { sv, so, out } = await timeAgainstOrt(path.join(dir, 'encoder.onnx'), feeds, 'enc', n, a.iters, pids, runVocrin);
@@ -83,15 +86,18 @@ async function main() {
         const peak = sgemm.find((s) => s[0] === n);
         const pct = peak ? `${(100 * gflop(GEOMETRY[geo]) / (sv.median / 1000) / peak[1]).toFixed(0)}%` : '-';
         rows.push(so.median / sv.median);
+        if (later === null) later = sv.median;
         console.log(`${geo} | ${type} | ${n} | ${sv.min.toFixed(1)} / ${sv.median.toFixed(1)} | ` +
                     `${so.min.toFixed(1)} / ${so.median.toFixed(1)} | ${(so.median / sv.median).toFixed(2)}x | ${pct}`);
       }
+      console.log(`  ${geo} ${type}: load ${Number(info.load_ms).toFixed(0)} ms; first encoder call ${first.toFixed(1)} ms, ` +
+                  `later ones ${later.toFixed(1)} ms (median, ${a.threads[0]} thread(s))`);
       const [, total, anon, file] = (await peer.ask('rss')).split(' ').map(Number);
       console.log(`  ${geo} ${type}: vocrin resident memory ${(info.rss_after_load / 1024).toFixed(1)} MiB after load, ` +
                   `${(total / 1024).toFixed(1)} MiB after the runs (anonymous ${(anon / 1024).toFixed(1)}, ` +
                   `file-backed ${(file / 1024).toFixed(1)})`);
       await peer.ask(`dump ${path.join(dir, 'vocrin.f32')}`);
-      const tol = type === 'f16' ? [2e-3, 2e-3] : [2e-4, 1e-3];
+      const tol = type === 'q8_0' ? [5e-2, 5e-2] : type === 'f16' ? [2e-3, 2e-3] : [2e-4, 1e-3];
       console.log(`  ${geo} ${type}: vocrin vs torch: ${compare(readF32(path.join(dir, 'vocrin.f32')), want, ...tol).text}`);
       console.log(`  ${geo} ${type}: ORT    vs torch: ${compare(onnxOut, want, ...tol).text}`);
       peer.quit();

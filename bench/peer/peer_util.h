@@ -25,6 +25,7 @@ inline bool geometry(const std::string& name, whisper_test::Geometry* g) {
 inline bool weight_type(const std::string& name, ggml_type* t) {
   if (name == "f32") *t = GGML_TYPE_F32;
   else if (name == "f16") *t = GGML_TYPE_F16;
+  else if (name == "q8_0") *t = GGML_TYPE_Q8_0;
   else return false;
   return true;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the peer benchmarks (vocrin against ONNX Runtime on the same networks): the encoder and
-# the decoder step.
-#   bench/peer/run.sh [encoder|decoder|all] [runner options, e.g. --threads 1,2 --iters 10]
+# the decoder step; the Moonshine encoder.
+#   bench/peer/run.sh [encoder|decoder|moonshine|all] [runner options, e.g. --threads 1,2 --iters 10]
 # BUILD_DIR (default ./build) must hold the built peer programs; PEER_CPUS (e.g. 0,1) pins the
 # whole run with taskset; PEER_WORK (default a new temporary folder, removed at the end) keeps the
 # models and their exports, which a later run reuses while the models are the same.
@@ -9,8 +9,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 WHAT=all
-case "${1:-}" in encoder|decoder|all) WHAT=$1; shift ;; esac
-cmake --build "$BUILD" --target encoder_peer decoder_peer >/dev/null
+case "${1:-}" in encoder|decoder|moonshine|all) WHAT=$1; shift ;; esac
+cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer >/dev/null
 if [ -n "${PEER_WORK:-}" ]; then
   WORK="$PEER_WORK"
   mkdir -p "$WORK"
@@ -20,9 +20,12 @@ else
 fi
 PIN=()
 [ -n "${PEER_CPUS:-}" ] && PIN=(taskset -c "$PEER_CPUS")
-if [ "$WHAT" != decoder ]; then
+if [ "$WHAT" = encoder ] || [ "$WHAT" = all ]; then
   "${PIN[@]}" node "$ROOT/bench/peer/encoder_peer.js" "$BUILD/bench/encoder_peer" "$WORK/encoder" "$@"
 fi
-if [ "$WHAT" != encoder ]; then
+if [ "$WHAT" = decoder ] || [ "$WHAT" = all ]; then
   "${PIN[@]}" node "$ROOT/bench/peer/decoder_peer.js" "$BUILD/bench/decoder_peer" "$WORK/decoder" "$@"
+fi
+if [ "$WHAT" = moonshine ] || [ "$WHAT" = all ]; then
+  "${PIN[@]}" node "$ROOT/bench/peer/moonshine_peer.js" "$BUILD/bench/moonshine_peer" "$WORK/moonshine" "$@"
 fi

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "ggml_ext/attention.h"
 #include "kit/kit.h"
@@ -35,6 +36,10 @@ TEST(GgmlExtAttention, MatchesStockOperationsAndTorch) {
       {128, 1, 33, 200, 1.0f, "widest head; one query in the last block"},
       {48, 3, 40, 13, 1.0f, "three vectors per head"},
       {32, 2, 64, 150, 12.0f, "scores in the thousands, their maximum moving from key tile to key tile"},
+      {36, 8, 100, 77, 1.0f, "heads of 36 (Moonshine tiny), padded to 48 inside"},
+      {52, 8, 60, 50, 1.0f, "heads of 52 (Moonshine base), padded to 64 inside"},
+      {5, 3, 20, 9, 3.0f, "heads of 5: one vector, mostly padding"},
+      {120, 1, 17, 70, 1.0f, "heads of 120: the widest form, its last vector partly padding"},
   };
   std::vector<std::string> paths;
   std::vector<std::vector<float>> ours;
@@ -57,13 +62,15 @@ TEST(GgmlExtAttention, MatchesStockOperationsAndTorch) {
       return std::array<ggml_tensor*, 3>{heads(ctx, m.tensor("in.q"), c.hd, c.H), heads(ctx, m.tensor("in.k"), c.hd, c.H),
                                           heads(ctx, m.tensor("in.v"), c.hd, c.H)};
     };
-    const std::vector<float> got = vocrin_kit::compute(
-        [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
-          auto [q, k, v] = operands(ctx);
-          if (!vocrin::ggml_ext::attention_supported(q, k, v, nullptr)) return nullptr;
-          return ggml_reshape_2d(ctx, vocrin::ggml_ext::attention(ctx, q, k, v, scale), E, c.Tq);
-        },
-        {}, 3);
+    auto kernel = [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+      auto [q, k, v] = operands(ctx);
+      if (!vocrin::ggml_ext::attention_supported(q, k, v, nullptr)) return nullptr;
+      return ggml_reshape_2d(ctx, vocrin::ggml_ext::attention(ctx, q, k, v, scale), E, c.Tq);
+    };
+    const std::vector<float> got = vocrin_kit::compute(kernel, {}, 3);
+    const std::vector<float> one = vocrin_kit::compute(kernel, {}, 1);
+    ASSERT_EQ(one.size(), got.size());
+    EXPECT_EQ(std::memcmp(one.data(), got.data(), got.size() * sizeof(float)), 0) << "the same bits at 1 and 3 threads";
     const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
       auto [q, k, v] = operands(ctx);
       return stock(ctx, q, k, v, scale);
@@ -92,8 +99,9 @@ TEST(GgmlExtAttention, RefusesOperandsItCannotTake) {
   } refused[] = {
       {q, kv, kv, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 50, 32), "a mask"},
       {q, t(GGML_TYPE_F16, 64, 50, 2), kv, nullptr, "F16 keys"},
-      {t(GGML_TYPE_F32, 24, 32, 2), t(GGML_TYPE_F32, 24, 50, 2), t(GGML_TYPE_F32, 24, 50, 2), nullptr,
-       "head size not a multiple of 16"},
+      {t(GGML_TYPE_F32, 136, 32, 2), t(GGML_TYPE_F32, 136, 50, 2), t(GGML_TYPE_F32, 136, 50, 2), nullptr,
+       "head size above 128"},
+      {q, t(GGML_TYPE_F32, 48, 50, 2), t(GGML_TYPE_F32, 48, 50, 2), nullptr, "key and query sizes differ"},
       {t(GGML_TYPE_F32, 64, vocrin::ggml_ext::kMinQueries - 1, 2), kv, kv, nullptr, "too few queries"},
       {q, t(GGML_TYPE_F32, 64, 50, 1), t(GGML_TYPE_F32, 64, 50, 1), nullptr, "head counts differ"},
       {q, kv, t(GGML_TYPE_F32, 64, 49, 2), nullptr, "key and value counts differ"},

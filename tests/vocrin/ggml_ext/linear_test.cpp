@@ -3,7 +3,9 @@
 // the threads, and activation rows with a gap between them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <functional>
 
 #include "ggml_ext/linear.h"
@@ -136,6 +138,77 @@ TEST(GgmlExtLinear, EpiloguesAndKeptWeightsMatchStockOperations) {
     }
     vocrin::ggml_ext::release_packed_weights(m.buffer());
     EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), copies);
+  }
+}
+
+// A model's F16 and Q8_0 weights, kept in their own type and widened by the product, against the
+// stock F32 product of the same weights widened by the tensor library: inner sizes that are cut
+// into slices (1120 into two of whole Q8_0 blocks), the epilogues, three products in one node;
+// the same bits at every thread count.
+TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheirWidenedProduct) {
+  using vocrin::ggml_ext::Activation;
+  const struct {
+    ggml_type type;
+    int64_t K, M, N;
+    bool gelu, residual, three;
+    const char* what;
+  } cases[] = {
+      {GGML_TYPE_F16, 384, 384, 1500, false, false, false, "F16 projection"},
+      {GGML_TYPE_Q8_0, 384, 384, 1500, false, false, false, "Q8_0 projection"},
+      {GGML_TYPE_F16, 1120, 64, 45, false, true, false, "F16, two slices, residual"},
+      {GGML_TYPE_Q8_0, 1120, 64, 45, true, true, false, "Q8_0, slices of whole blocks, GELU and residual"},
+      {GGML_TYPE_Q8_0, 1536, 96, 33, true, false, false, "Q8_0, two slices of 768"},
+      {GGML_TYPE_Q8_0, 96, 64, 47, false, false, true, "Q8_0, three products in one node"},
+      {GGML_TYPE_F16, 96, 64, 47, false, false, true, "F16, three products in one node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = c.three ? 3 : 1;
+    vocrin_kit::ModelWriter w(uint32_t(c.K * 3 + c.N));
+    for (int i = 0; i < n; ++i) w.add("in.w" + std::to_string(i), {c.K, c.M}, 0.2f, c.type);
+    w.add("in.x", {c.K, c.N}, 1.0f);
+    w.add("in.b", {c.M}, 0.5f);
+    w.add("in.r", {c.M, c.N}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("linear_kept_types.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    ggml_tensor* ws[3] = {m.tensor("in.w0"), m.tensor(c.three ? "in.w1" : "in.w0"), m.tensor(c.three ? "in.w2" : "in.w0")};
+    ggml_tensor *x = m.tensor("in.x"), *b = m.tensor("in.b"), *r = c.residual ? m.tensor("in.r") : nullptr;
+    ggml_tensor* const bs[3] = {b, nullptr, b};
+    std::vector<float> want;
+    for (int i = 0; i < n; ++i) {
+      const std::vector<float> one = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+        ggml_tensor* y = ggml_mul_mat(ctx, ggml_cast(ctx, ws[i], GGML_TYPE_F32), x);
+        if (bs[i] != nullptr) y = ggml_add(ctx, y, bs[i]);
+        if (c.gelu) y = ggml_gelu_erf(ctx, y);
+        return r != nullptr ? ggml_add(ctx, y, r) : y;
+      });
+      ASSERT_EQ(one.size(), size_t(c.M * c.N));
+      if (want.empty()) want.resize(size_t(n * c.M * c.N));
+      for (int64_t t = 0; t < c.N; ++t)
+        std::copy(one.begin() + t * c.M, one.begin() + (t + 1) * c.M, want.begin() + (t * n + i) * c.M);
+    }
+    auto ours = [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+      if (c.three) return vocrin::ggml_ext::linear3(ctx, x, ws, bs);
+      if (!vocrin::ggml_ext::linear_supported(x, ws[0], b)) return nullptr;
+      ggml_tensor* y = vocrin::ggml_ext::linear(ctx, x, ws[0], b, c.gelu ? Activation::gelu_erf : Activation::none);
+      if (r != nullptr && vocrin::ggml_ext::add_into_linear(y, r) != y) return nullptr;
+      return y;
+    };
+    EXPECT_TRUE(vocrin_kit::compute(ours).empty()) << "weights that are not a model's are refused";
+    m.mark_as_weights();
+    const size_t copies = vocrin::ggml_ext::packed_weight_copies();
+    std::vector<float> first;
+    for (int threads : {1, 2, 3, 8}) {
+      const std::vector<float> got = vocrin_kit::compute(ours, {}, threads);
+      ASSERT_EQ(got.size(), want.size()) << threads << " threads";
+      EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance)) << threads << " threads";
+      if (first.empty()) first = got;
+      else EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << threads << " threads";
+    }
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), copies + 1) << "one kept copy";
+    vocrin::ggml_ext::release_packed_weights(m.buffer());
   }
 }
 

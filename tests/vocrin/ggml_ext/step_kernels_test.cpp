@@ -36,6 +36,10 @@ TEST(GgmlExtStepAttention, MatchesStockOperations) {
       {32, 4, 130, GGML_TYPE_F32, {}, "grouped: one key head for every query head", 1},
       {8, 4, 600, GGML_TYPE_F32, {{590, 600}}, "head width 8 under the vector width, grouped, 10 chunks", 2},
       {36, 6, 520, GGML_TYPE_F16, {{0, 3}}, "head width 36 in half precision, 9 chunks", 3},
+      {36, 8, 83, GGML_TYPE_F32, {}, "heads of 36 (Moonshine tiny's cross cache), padded inside"},
+      {52, 8, 70, GGML_TYPE_F16, {{60, 70}}, "heads of 52 in half precision (Moonshine base's self cache)"},
+      {5, 3, 9, GGML_TYPE_F16, {{2, 3}}, "heads of 5: one vector, mostly padding"},
+      {40, 4, 200, GGML_TYPE_F32, {{100, 200}}, "heads of 40, grouped, the later chunks masked", 2},
   };
   for (const AttentionCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,14 +154,18 @@ TEST(GgmlExtStepAttention, RefusesWhatItDoesNotTake) {
   ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 100, 4);
   ggml_tensor* kh = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 100, 4);
   ggml_tensor* q2 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 2, 4);
-  ggml_tensor* qwide = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 144, 1, 4);
-  ggml_tensor* kwide = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 144, 100, 4);
+  ggml_tensor* q40 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 40, 1, 4);
+  ggml_tensor* k40 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 40, 100, 4);
+  ggml_tensor* q136 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 136, 1, 4);
+  ggml_tensor* k136 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 136, 100, 4);
   ggml_tensor* short_mask = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 99);
   ggml_tensor* f32_mask = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 100);
   EXPECT_TRUE(vocrin::ggml_ext::step_attention_supported(q, k, k, nullptr));
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q2, k, k, nullptr)) << "two queries";
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, kh, nullptr)) << "keys and values of two types";
-  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(qwide, kwide, kwide, nullptr)) << "head width 144";
+  EXPECT_TRUE(vocrin::ggml_ext::step_attention_supported(q40, k40, k40, nullptr)) << "head width 40, padded inside";
+  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q136, k136, k136, nullptr)) << "head width above 128";
+  EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q40, k, k, nullptr)) << "query and key widths differ";
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, k, short_mask)) << "mask shorter than the keys";
   EXPECT_FALSE(vocrin::ggml_ext::step_attention_supported(q, k, k, f32_mask)) << "F32 mask";
   ggml_tensor* k3 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 100, 3);

@@ -38,6 +38,14 @@ def _conv1d_k3(c):
     return y[0].transpose(0, 1)  # [T_out, M]
 
 
+@reference("ggml_ext.conv1d_unpadded")
+def _conv1d_unpadded(c):
+    x = c.w("in.x").double().transpose(0, 1).unsqueeze(0)  # [1, C, T]
+    b = c.w("in.b")
+    y = F.conv1d(x, c.w("in.w").double(), b.double() if b is not None else None, stride=c.i("cfg.stride"))
+    return y[0].transpose(0, 1)  # [T_out, M]
+
+
 @reference("ggml_ext.layer_norm")
 def _layer_norm(c):
     x = (c.w("in.x").float() + c.f("cfg.offset")).double()  # offset in F32, as the test graph adds it

@@ -1,7 +1,8 @@
 // The Moonshine network of tiny random models against the torch reference: the stem's stages, the
 // encoder layers and output, the decoder's log-probabilities through the cache (whole prompt and one
 // token on top of it), the single-token step graph, and the greedy tokens of whole runs on the
-// CPU path and the accelerator path, with and without flash attention, F32 and F16 weights.
+// CPU path and the accelerator path, with and without flash attention, F32 and F16 weights; and
+// widths that our convolution, product and attention kernels take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +124,16 @@ Geometry geometry(int pad, float rotary, ggml_type mt = GGML_TYPE_F32) {
   return g;
 }
 
+// Widths our CPU kernels take: convolutions and products of whole panels of 32 rows, heads of 40
+// (padded inside the attention kernel), 32 of them rotating.
+Geometry kernel_geometry(ggml_type mt) {
+  Geometry g = geometry(8, 0.8f, mt);
+  g.d = 160;
+  g.heads = 4;
+  g.mid_channels = 64;
+  return g;
+}
+
 class MoonshineNetwork : public testing::TestWithParam<NetworkCase> {};
 
 TEST_P(MoonshineNetwork, StagesDecoderAndGreedyRunsMatchTorch) {
@@ -136,6 +147,22 @@ TEST_P(MoonshineNetwork, StagesDecoderAndGreedyRunsMatchTorch) {
   ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
   ASSERT_EQ(l.s()->T_enc, 40);
   const int64_t V = vocab_size(), D = c.g.d;
+  if (c.g.d % 32 == 0) {  // the encoder graph takes our convolutions (no im2col, no padding) and attention
+    ggml_init_params ip{size_t(8) << 20, nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    vocrin::moonshine::EncoderGraph eg;
+    vocrin::moonshine::build_encoder_graph(&eg, ctx, l.m()->weights, l.m()->hparams, kSamples, true);
+    ASSERT_NE(eg.graph, nullptr);
+    int stock = 0, attentions = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(eg.graph); ++i) {
+      const ggml_tensor* t = ggml_graph_node(eg.graph, i);
+      stock += t->op == GGML_OP_IM2COL || t->op == GGML_OP_PAD || t->op == GGML_OP_MUL_MAT;
+      attentions += std::strcmp(t->name, "ext.attention") == 0;
+    }
+    ggml_free(ctx);
+    EXPECT_EQ(stock, 0) << "im2col, padding or a stock product";
+    EXPECT_EQ(attentions, c.g.enc_layers);
+  }
 
   // Cases for the reference: every stage, the decoder over a prompt, the greedy tokens.
   const std::vector<int32_t> prompt{kStart, 9, 30, 12, 22, 5};
@@ -221,7 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
     Geometries, MoonshineNetwork,
     testing::Values(NetworkCase{"padded", geometry(8, 0.9f), 7, vocrin_kit::kF32Tolerance, false},
                     NetworkCase{"unpadded", geometry(0, 1.0f), 11, vocrin_kit::kF32Tolerance, true},
-                    NetworkCase{"f16", geometry(8, 0.9f, GGML_TYPE_F16), 7, vocrin_kit::kF16Tolerance, false}),
+                    NetworkCase{"f16", geometry(8, 0.9f, GGML_TYPE_F16), 7, vocrin_kit::kF16Tolerance, false},
+                    NetworkCase{"kernels", kernel_geometry(GGML_TYPE_F32), 7, vocrin_kit::kF32Tolerance, false},
+                    NetworkCase{"kernels_f16", kernel_geometry(GGML_TYPE_F16), 7, vocrin_kit::kF16Tolerance, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

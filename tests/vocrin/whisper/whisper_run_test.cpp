@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/backend_select.h"
+#include "ggml_ext/linear.h"
 #include "kit/kit.h"
 #include "test_family.h"
 #include "whisper/opened_whisper.h"
@@ -100,6 +101,22 @@ TEST(WhisperRun, NoWindowStartsInThePaddingAfterTheSamples) {
     const int64_t audio_ms = int64_t(n) * 1000 / 16000;
     for (const auto& t : traces) EXPECT_LT(t.start_ms, audio_ms) << "window at " << t.start_ms << " ms";
   }
+}
+
+// The encoder's and the cross projection's weights are packed by the load; the first run finds
+// every copy made, and freeing the model frees them.
+TEST(WhisperRun, TheLoadPacksTheWeightsTheRunsRead) {
+  const size_t before = vocrin::ggml_ext::packed_weight_copies();
+  {
+    Opened o;
+    open(o, write_model("packed_at_load.gguf"));
+    const size_t loaded = vocrin::ggml_ext::packed_weight_copies();
+    // per encoder layer q/k/v, out, fc1, fc2; per decoder layer the cross keys and values
+    EXPECT_GE(loaded, before + 2 * 4 + 2 * 2);
+    ASSERT_EQ(run_once(o, tone(20000), VOCRIN_TIMESTAMPS_NONE), VOCRIN_STATUS_OK);
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), loaded) << "the run packed nothing more";
+  }
+  EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), before);
 }
 
 TEST(WhisperRun, TimingCountersAndDebugLines) {

@@ -2,7 +2,9 @@
 // sum (the scores of a tile never leave L1). A first node packs the keys and values of every head:
 // keys in groups of eight as [hd][8], values as contiguous rows. The scores of eight keys against
 // the 48 queries come out of one 8 x 3 register block; P v runs over a few queries and the whole
-// head width at a time. The threads take query blocks one at a time.
+// head width at a time. The threads take query blocks one at a time. A head size that is not a
+// multiple of 16 is padded with zeros inside: in the packed keys and values and in the block's
+// queries (the padding adds nothing to any score, and its output lanes are not written).
 #include "ggml_ext/attention.h"
 
 #include <algorithm>
@@ -34,24 +36,29 @@ const float* row(const ggml_tensor* t, int64_t i, int64_t h) {
 }
 
 int64_t key_groups(int64_t Tk) { return (Tk + kKeys - 1) / kKeys; }
-// Floats of one packed head: the key groups, then the value rows.
-int64_t packed_head_size(int64_t hd, int64_t Tk) { return key_groups(Tk) * kKeys * hd + Tk * hd; }
+// The head size rounded up to whole vectors.
+int64_t padded(int64_t hd) { return (hd + kLanes - 1) / kLanes * kLanes; }
+// Floats of one packed head of padded width hp: the key groups, then the value rows.
+int64_t packed_head_size(int64_t hp, int64_t Tk) { return key_groups(Tk) * kKeys * hp + Tk * hp; }
 
-// dst [packed_head_size, H] from k and v; the threads split the heads' key rows.
+// dst [packed_head_size, H] from k and v, zeros in the padding; the threads split the heads' key rows.
 void pack(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* k = dst->src[0];
   const ggml_tensor* v = dst->src[1];
-  const int64_t hd = k->ne[0], Tk = k->ne[1], H = k->ne[2], rows = H * Tk;
+  const int64_t hd = k->ne[0], hp = padded(hd), Tk = k->ne[1], H = k->ne[2], rows = H * Tk;
   for (int64_t w = rows * ith / nth; w < rows * (ith + 1) / nth; ++w) {
     const int64_t h = w / Tk, j = w % Tk;
     float* head = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]);
-    float* kd = head + (j / kKeys) * hd * kKeys + j % kKeys;
+    float* kd = head + (j / kKeys) * hp * kKeys + j % kKeys;
     const float* kr = row(k, j, h);
     for (int64_t d = 0; d < hd; ++d) kd[d * kKeys] = kr[d];
+    for (int64_t d = hd; d < hp; ++d) kd[d * kKeys] = 0.0f;
     if (j % kKeys == 0)  // the missing keys of a last, partial group are zero
       for (int64_t u = std::min<int64_t>(kKeys, Tk - j); u < kKeys; ++u)
-        for (int64_t d = 0; d < hd; ++d) kd[d * kKeys + u] = 0.0f;
-    std::memcpy(head + key_groups(Tk) * kKeys * hd + j * hd, row(v, j, h), size_t(hd) * sizeof(float));
+        for (int64_t d = 0; d < hp; ++d) kd[d * kKeys + u] = 0.0f;
+    float* vd = head + key_groups(Tk) * kKeys * hp + j * hp;
+    std::memcpy(vd, row(v, j, h), size_t(hd) * sizeof(float));
+    std::fill(vd + hd, vd + hp, 0.0f);
   }
 }
 
@@ -102,13 +109,13 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
                Scratch& sc) {
   constexpr int64_t hd = NV * kLanes;
   constexpr int QI = NV == 1 ? 24 : NV == 2 ? 12 : NV == 3 ? 8 : NV == 4 ? 6 : NV <= 6 ? 4 : 3;  // divides kBlock
-  const int64_t Tq = q->ne[1], H = q->ne[2];
+  const int64_t Tq = q->ne[1], H = q->ne[2], hq = q->ne[0];  // hq <= hd: the rest is padding
   const int nq = int(std::min<int64_t>(kBlock, Tq - i0));
   const int groups = (nq + QI - 1) / QI;  // query groups holding real queries
   std::fill(sc.qt, sc.qt + hd * kBlock, 0.0f);
   for (int r = 0; r < nq; ++r) {
     const float* qp = row(q, i0 + r, h);
-    for (int64_t d = 0; d < hd; ++d) sc.qt[d * kBlock + r] = qp[d] * scale * kLog2e;
+    for (int64_t d = 0; d < hq; ++d) sc.qt[d * kBlock + r] = qp[d] * scale * kLog2e;
   }
   std::fill(sc.acc, sc.acc + kBlock * hd, 0.0f);
   v16 m[kQv], l[kQv];
@@ -150,10 +157,20 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
   }
   float inv[kBlock];
   for (int r = 0; r < kBlock; ++r) inv[r] = 1.0f / l[r / kLanes][r % kLanes];
-  float* out0 = static_cast<float*>(dst->data) + (i0 * H + h) * hd;
+  float* out0 = static_cast<float*>(dst->data) + (i0 * H + h) * hq;
   for (int r = 0; r < nq; ++r) {
     const v16 s = splat(inv[r]);
-    for (int c = 0; c < NV; ++c) store(out0 + r * H * hd + c * kLanes, load(sc.acc + r * hd + c * kLanes) * s);
+    float* o = out0 + r * H * hq;
+    for (int c = 0; c < NV; ++c) {
+      const v16 y = load(sc.acc + r * hd + c * kLanes) * s;
+      if ((c + 1) * kLanes <= hq) {
+        store(o + c * kLanes, y);
+      } else {
+        float lanes[kLanes];
+        store(lanes, y);
+        std::memcpy(o + c * kLanes, lanes, size_t(hq - c * kLanes) * sizeof(float));
+      }
+    }
   }
 }
 
@@ -171,7 +188,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   for (int64_t w; items.next(w);) {
     const int64_t h = w / blocks, i0 = (w % blocks) * kBlock;
     const float* kp = reinterpret_cast<const float*>(static_cast<const char*>(packed->data) + h * packed->nb[1]);
-    switch (hd / kLanes) {
+    switch (padded(hd) / kLanes) {
       case 1: run_block<1>(q, kp, dst, scale, Tk, h, i0, sc); break;
       case 2: run_block<2>(q, kp, dst, scale, Tk, h, i0, sc); break;
       case 3: run_block<3>(q, kp, dst, scale, Tk, h, i0, sc); break;
@@ -193,7 +210,7 @@ bool attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_
   if (mask != nullptr || q == nullptr || k == nullptr || v == nullptr) return false;
   if (!rows_f32(q) || !rows_f32(k) || !rows_f32(v)) return false;
   const int64_t hd = q->ne[0];
-  return hd % kLanes == 0 && hd >= kLanes && hd <= 8 * kLanes && k->ne[0] == hd && v->ne[0] == hd &&
+  return hd >= 1 && hd <= kMaxHd && k->ne[0] == hd && v->ne[0] == hd &&
          k->ne[1] == v->ne[1] && k->ne[1] >= 1 && q->ne[2] == k->ne[2] && q->ne[2] == v->ne[2] &&
          q->ne[1] >= kMinQueries;
 }
@@ -202,7 +219,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   uint32_t bits;
   std::memcpy(&bits, &scale, sizeof bits);
   ggml_tensor* kv[2] = {k, v};
-  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_head_size(k->ne[0], k->ne[1]), k->ne[2], 1, 1, kv, 2,
+  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_head_size(padded(k->ne[0]), k->ne[1]), k->ne[2], 1, 1, kv, 2,
                                        pack, GGML_N_TASKS_MAX, nullptr);
   ggml_set_name(packed, "ext.attention.pack");
   ggml_tensor* args[3] = {q, packed, k};

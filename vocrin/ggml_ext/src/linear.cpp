@@ -5,7 +5,8 @@
 // take its items, a chunk of tokens against a group of panels, one at a time, chunk by chunk.
 // A long inner size is cut into slices: the sums of one slice are kept in the output and carried
 // into the next (the same multiply-adds in the same order), so that a chunk holds many tokens
-// and the weights are read once per chunk rather than once per few tokens.
+// and the weights are read once per chunk rather than once per few tokens. F16 and Q8_0 panels
+// are widened to F32 per panel and chunk, so every type runs the same F32 block.
 #include "ggml_ext/linear.h"
 
 #include <ggml-backend.h>
@@ -41,17 +42,6 @@ struct Tail {
   int64_t res_stride;
 };
 
-template <typename T>
-v16 load_w(const T* p);
-template <>
-v16 load_w<float>(const float* p) {
-  return load(p);
-}
-template <>
-v16 load_w<ggml_fp16_t>(const ggml_fp16_t* p) {
-  return load_half16(p);
-}
-
 // Inner indices k0 .. k0 + K of one block; the sums start from the bias on the first slice and
 // from the output after it, and the epilogue runs on the last.
 struct Slice {
@@ -59,8 +49,9 @@ struct Slice {
   bool first, last;
 };
 
-template <typename T, int NR>
-void block(const T* panel, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
+// `panel`: the slice's first row of 32 weights.
+template <int NR>
+void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
            int64_t out_stride, const Tail& tail) {
   v16 acc[NR][2];
   const v16 b0 = bias != nullptr ? load(bias) : v16{}, b1 = bias != nullptr ? load(bias + kLanes) : v16{};
@@ -70,10 +61,9 @@ void block(const T* panel, const ActivationRows& x, int64_t n, const Slice& sl, 
     acc[j][1] = sl.first ? b1 : load(out + j * out_stride + kLanes);
     xr[j] = x.at(n + j) + sl.k0;
   }
-  panel += sl.k0 * kRows;
   const int64_t K = sl.K;
   for (int64_t k = 0; k < K; ++k) {
-    const v16 w0 = load_w(panel + k * kRows), w1 = load_w(panel + k * kRows + kLanes);
+    const v16 w0 = load(panel + k * kRows), w1 = load(panel + k * kRows + kLanes);
     for (int j = 0; j < NR; ++j) {
       const v16 xv = splat(xr[j][k]);
       acc[j][0] += xv * w0;
@@ -96,13 +86,10 @@ void block(const T* panel, const ActivationRows& x, int64_t n, const Slice& sl, 
   }
 }
 
-template <typename T>
-using BlockFn = void (*)(const T*, const ActivationRows&, int64_t, const Slice&, const float*, float*, int64_t,
+using BlockFn = void (*)(const float*, const ActivationRows&, int64_t, const Slice&, const float*, float*, int64_t,
                          const Tail&);
-template <typename T>
-const BlockFn<T> kBlocks[kTokens + 1] = {nullptr,      block<T, 1>,  block<T, 2>,  block<T, 3>,  block<T, 4>,
-                                         block<T, 5>,  block<T, 6>,  block<T, 7>,  block<T, 8>,  block<T, 9>,
-                                         block<T, 10>, block<T, 11>, block<T, 12>, block<T, 13>, block<T, 14>};
+const BlockFn kBlocks[kTokens + 1] = {nullptr,   block<1>,  block<2>,  block<3>,  block<4>,  block<5>,  block<6>, block<7>,
+                                      block<8>,  block<9>,  block<10>, block<11>, block<12>, block<13>, block<14>};
 
 // Panels p0 .. p1 of w [K, M] into `out`. Each panel is written in order from 32 row streams
 // (writing row by row would touch a new cache line with every value).
@@ -120,13 +107,36 @@ void pack_panels(const ggml_tensor* w, T* out, int64_t p0, int64_t p1) {
   }
 }
 
+// Q8_0 weights keep their bytes in the panels: per 32 values of k, the 32 rows' scales as floats,
+// then the 32 x 32 quantised values as [k][row].
+constexpr int64_t kQ8Block = 32;
+constexpr int64_t kQ8PanelBlockBytes = kRows * int64_t(sizeof(float)) + kQ8Block * kRows;
+
+void pack_panels_q8(const ggml_tensor* w, int8_t* out, int64_t p0, int64_t p1) {
+  const int64_t K = w->ne[0], blocks = K / kQ8Block;
+  const size_t block_bytes = ggml_type_size(GGML_TYPE_Q8_0);  // the F16 scale, then 32 values
+  for (int64_t p = p0; p < p1; ++p)
+    for (int64_t b = 0; b < blocks; ++b) {
+      int8_t* to = out + (p * blocks + b) * kQ8PanelBlockBytes;
+      for (int r = 0; r < kRows; ++r) {
+        const char* at = static_cast<const char*>(w->data) + (p * kRows + r) * w->nb[1] + b * block_bytes;
+        ggml_fp16_t d;
+        std::memcpy(&d, at, sizeof d);
+        const float scale = ggml_fp16_to_fp32(d);
+        std::memcpy(to + r * sizeof(float), &scale, sizeof scale);
+        const int8_t* q = reinterpret_cast<const int8_t*>(at + sizeof d);
+        for (int64_t k = 0; k < kQ8Block; ++k) to[kRows * int64_t(sizeof(float)) + k * kRows + r] = q[k];
+      }
+    }
+}
+
 // dst [K * kRows, P] from w [K, M]; the threads split the panels.
 void pack(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t P = dst->ne[1];
   pack_panels(dst->src[0], static_cast<float*>(dst->data), P * ith / nth, P * (ith + 1) / nth);
 }
 
-// Value k of output row m of the three-tap weights w [3, C, M] (F32 or F16), taps outermost.
+// Value k of output row m of the convolution weights w [taps, C, M] (F32 or F16), taps outermost.
 float tap_value(const ggml_tensor* w, int64_t m, int64_t k) {
   const int64_t C = w->ne[1];
   const char* at = static_cast<const char*>(w->data) + (k % C) * w->nb[1] + (k / C) * w->nb[0] + m * w->nb[2];
@@ -165,7 +175,7 @@ bool is_model_weight(const ggml_tensor* w) {
          ggml_backend_buffer_get_usage(w->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
 }
 
-// The kept copy of `src` in `form` (rows: w [K, M]; taps: the three-tap w [3, C, M] as [3C, M];
+// The kept copy of `src` in `form` (rows: w [K, M]; taps: the convolution w [k, C, M] as [kC, M];
 // three: src[0..2] [K, M] as [K, 3M], biases b[0..2]); null when none can be made.
 // The source's whole pages go back to the system (their contents kept: a private mapping's pages
 // are read again from the file, others from swap): our kernels read the copy from now on. A stock
@@ -198,13 +208,15 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
     if (k.form == form && k.src[0] == w && k.data == w->data && k.src_buffer == w->buffer &&
         (form != Form::three || (k.src[1] == src[1] && k.src[2] == src[2])))
       return {k.packed, k.bias};
-  const int64_t K = form == Form::taps ? 3 * w->ne[1] : w->ne[0];
+  const int64_t K = form == Form::taps ? w->ne[0] * w->ne[1] : w->ne[0];
   const int64_t M = form == Form::taps ? w->ne[2] : w->ne[1];
   ggml_init_params p{2 * ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(p);
   if (ctx == nullptr) return {};
   const ggml_type type = form == Form::taps ? GGML_TYPE_F32 : w->type;
-  ggml_tensor* packed = ggml_new_tensor_2d(ctx, type, K * kRows, n * M / kRows);
+  ggml_tensor* packed = type == GGML_TYPE_Q8_0
+                            ? ggml_new_tensor_2d(ctx, GGML_TYPE_I8, K / kQ8Block * kQ8PanelBlockBytes, n * M / kRows)
+                            : ggml_new_tensor_2d(ctx, type, K * kRows, n * M / kRows);
   ggml_set_name(packed, "ext.linear.packed");
   ggml_tensor* bias = form == Form::three ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3 * M) : nullptr;
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
@@ -219,7 +231,10 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
       for (int64_t k = 0; k < K; ++k) out[(m / kRows) * K * kRows + k * kRows + m % kRows] = tap_value(w, m, k);
   } else {
     for (int i = 0; i < n; ++i)
-      if (type == GGML_TYPE_F16) pack_panels(src[i], static_cast<ggml_fp16_t*>(packed->data) + i * K * M, 0, M / kRows);
+      if (type == GGML_TYPE_Q8_0)
+        pack_panels_q8(src[i], static_cast<int8_t*>(packed->data) + i * (M / kRows) * packed->nb[1], 0, M / kRows);
+      else if (type == GGML_TYPE_F16)
+        pack_panels(src[i], static_cast<ggml_fp16_t*>(packed->data) + i * K * M, 0, M / kRows);
       else pack_panels(src[i], out + i * K * M, 0, M / kRows);
   }
   if (bias != nullptr)
@@ -282,35 +297,67 @@ size_t packed_weight_copies() {
 
 namespace {
 
-template <typename T>
+// The slice k0 .. k0 + Ks of panel p as F32 rows of 32 weights: the panels themselves for F32,
+// else widened into `buf` (exactly: every F16 and every scale times a Q8_0 value is a float).
+// Widened once per panel and chunk of tokens, so the product runs on F32 weights at no more than
+// one conversion per weight per chunk.
+const float* panel_f32(const ggml_tensor* packed, int64_t K, int64_t p, int64_t k0, int64_t Ks, float* buf) {
+  if (packed->type == GGML_TYPE_F32) return static_cast<const float*>(packed->data) + (p * K + k0) * kRows;
+  if (packed->type == GGML_TYPE_F16) {
+    const ggml_fp16_t* h = static_cast<const ggml_fp16_t*>(packed->data) + (p * K + k0) * kRows;
+    for (int64_t i = 0; i < Ks * kRows; i += kLanes) store(buf + i, load_half16(h + i));
+    return buf;
+  }
+  typedef int8_t i8x16 __attribute__((vector_size(16)));
+  const int8_t* panel = static_cast<const int8_t*>(packed->data) + p * packed->nb[1];
+  for (int64_t b = k0 / kQ8Block; b < (k0 + Ks) / kQ8Block; ++b) {
+    const int8_t* at = panel + b * kQ8PanelBlockBytes;
+    const v16 s0 = load(reinterpret_cast<const float*>(at)), s1 = load(reinterpret_cast<const float*>(at) + kLanes);
+    const int8_t* q = at + kRows * sizeof(float);
+    float* to = buf + (b * kQ8Block - k0) * kRows;
+    for (int64_t k = 0; k < kQ8Block; ++k) {
+      i8x16 q0, q1;
+      std::memcpy(&q0, q + k * kRows, sizeof q0);
+      std::memcpy(&q1, q + k * kRows + kLanes, sizeof q1);
+      store(to + k * kRows, s0 * __builtin_convertvector(q0, v16));
+      store(to + k * kRows + kLanes, s1 * __builtin_convertvector(q1, v16));
+    }
+  }
+  return buf;
+}
+
 void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
              int nth, const Epilogue& e) {
-  const int64_t K = packed->ne[0] / kRows, P = packed->ne[1];
-  const int64_t slices = K > 4 * kSliceK / 3 ? (K + kSliceK - 1) / kSliceK : 1, Ks = (K + slices - 1) / slices;
+  const bool q8 = packed->type == GGML_TYPE_I8;
+  const int64_t K = q8 ? packed->ne[0] / kQ8PanelBlockBytes * kQ8Block : packed->ne[0] / kRows, P = packed->ne[1];
+  const int64_t slices = K > 4 * kSliceK / 3 ? (K + kSliceK - 1) / kSliceK : 1;
+  int64_t Ks = (K + slices - 1) / slices;
+  if (q8) Ks = (Ks + kQ8Block - 1) / kQ8Block * kQ8Block;  // slices of whole blocks
   const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (Ks * int64_t(sizeof(float))) / kTokens * kTokens);
   const int64_t group = std::clamp<int64_t>((slices > 1 ? kSlicedGroupBytes : kGroupBytes) /
                                                 (Ks * kRows * int64_t(sizeof(float))),
                                             1, P);
   const int64_t chunks = (N + chunk - 1) / chunk, groups = (P + group - 1) / group;
-  const T* panels = static_cast<const T*>(packed->data);
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
   float* out = static_cast<float*>(dst->data);
   const int64_t out_stride = dst->nb[1] / int64_t(sizeof(float));
   const float* res = e.residual != nullptr ? static_cast<const float*>(e.residual->data) : nullptr;
   const int64_t res_stride = e.residual != nullptr ? e.residual->nb[1] / int64_t(sizeof(float)) : 0;
+  thread_local std::vector<float> widened;
+  if (packed->type != GGML_TYPE_F32 && widened.size() < size_t(Ks * kRows)) widened.resize(size_t(Ks * kRows));
   WorkItems items(dst, nth, chunks * groups);
   for (int64_t w; items.next(w);) {
     const int64_t c0 = (w / groups) * chunk, c1 = std::min(N, c0 + chunk);
     const int64_t p0 = (w % groups) * group, p1 = std::min(P, p0 + group);
-    for (int64_t s = 0; s < slices; ++s) {
-      const Slice sl{s * Ks, std::min(Ks, K - s * Ks), s == 0, s == slices - 1};
+    for (int64_t s = 0; s * Ks < K; ++s) {
+      const Slice sl{s * Ks, std::min(Ks, K - s * Ks), s == 0, (s + 1) * Ks >= K};
       for (int64_t p = p0; p < p1; ++p) {
-        const T* pk = panels + p * K * kRows;
+        const float* pk = panel_f32(packed, K, p, sl.k0, sl.K, widened.data());
         for (int64_t n = c0; n < c1; n += kTokens) {
           const int nr = int(std::min<int64_t>(kTokens, c1 - n));
           const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
-          kBlocks<T>[nr](pk, x, n, sl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
-                         out_stride, tail);
+          kBlocks[nr](pk, x, n, sl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
+                      out_stride, tail);
         }
       }
     }
@@ -321,15 +368,15 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
 
 void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
                  int, int nth, const Epilogue& e) {
-  if (packed->type == GGML_TYPE_F16) rows_of<ggml_fp16_t>(x, N, packed, b, dst, nth, e);
-  else rows_of<float>(x, N, packed, b, dst, nth, e);
+  rows_of(x, N, packed, b, dst, nth, e);
 }
 
 bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   if (x == nullptr || w == nullptr) return false;
-  // Half-precision weights only as a model's (their kept copy keeps the type).
-  if ((w->type != GGML_TYPE_F32 && !(w->type == GGML_TYPE_F16 && is_model_weight(w))) || !ggml_is_contiguous(w) ||
-      w->ne[2] != 1 || w->ne[3] != 1 || w->ne[1] % kRows != 0)
+  // F16 and Q8_0 weights only as a model's (their kept copy keeps the type).
+  const bool kept_type = (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0) && is_model_weight(w);
+  if ((w->type != GGML_TYPE_F32 && !kept_type) || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 ||
+      w->ne[1] % kRows != 0)
     return false;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0] || x->ne[2] != 1 ||
       x->ne[3] != 1 || x->ne[1] < kRows)
@@ -340,7 +387,7 @@ bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_ten
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, Activation act) {
   ggml_tensor* packed = pack_weights(ctx, w);
-  if (packed == nullptr) {  // half-precision weights without a kept copy: the stock product
+  if (packed == nullptr) {  // F16 or Q8_0 weights without a kept copy: the stock product
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     if (b != nullptr) y = ggml_add(ctx, y, b);

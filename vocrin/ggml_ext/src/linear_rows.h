@@ -26,8 +26,8 @@ struct ActivationRows {
 // node that packs w.
 ggml_tensor* pack_weights(ggml_context* ctx, ggml_tensor* w);
 
-// The kept packed copy of the model weight w [3, C, M] (F32 or F16) as the rows [3C, M] with the
-// taps outermost; null when w is not a model weight or no copy can be made.
+// The kept packed copy of the model convolution weight w [k, C, M] (F32 or F16) as the rows [kC, M]
+// with the taps outermost; null when w is not a model weight or no copy can be made.
 ggml_tensor* kept_conv_taps(const ggml_tensor* w);
 
 // After the bias: the GELU, then the residual (F32 [M, N] with contiguous rows) added.

@@ -1,14 +1,15 @@
 // Attention of one query per head over a key/value cache, whose heads may each serve a group of
 // query heads, for one or more sequences side by side. The keys are cut into chunks; a work item
-// is one chunk of one sequence for every head: its scores (base 2), their maximum, sum and weighted values
-// per head go to the node's scratch behind the output, and the thread that finishes last merges
-// the chunks of every head into the output.
+// is one chunk of one sequence for every head: its scores (base 2), their maximum, sum and
+// weighted values per head go to the node's scratch behind the output, and the thread that finishes last merges
+// the chunks of every head into the output. A head size that is not a multiple of 16 is padded
+// with zeros inside: the last vector of a query, key or value row is loaded with zeros past the
+// row's end, and the padding of the partial results is never merged.
 #include <ggml-cpu.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "ggml_ext/attention.h"
@@ -25,8 +26,11 @@ constexpr int64_t kMaxHeads = 64;
 
 int64_t chunks(int64_t Tk) { return (Tk + kChunk - 1) / kChunk; }
 
-// A partial result: maximum, sum, then hd weighted values.
-int64_t partial_size(int64_t hd) { return hd + 2; }
+// The head size rounded up to whole vectors.
+int64_t padded(int64_t hd) { return (hd + kLanes - 1) / kLanes * kLanes; }
+
+// A partial result: maximum, sum, then the weighted values of the padded head.
+int64_t partial_size(int64_t hd) { return padded(hd) + 2; }
 
 float half(ggml_fp16_t h) { return ggml_fp16_to_fp32(h); }
 
@@ -45,13 +49,23 @@ Seq seq(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const 
           static_cast<const char*>(v->data) + b * v->nb[3], reinterpret_cast<const ggml_fp16_t*>(mrow)};
 }
 
+// Vector i of a row of hq values (F32 or F16), zeros past its end.
+template <typename T>
+v16 load_row(const T* p, int i, int64_t hq) {
+  const int64_t n = hq - int64_t(i) * kLanes;
+  if (n >= kLanes) return load16(p + i * kLanes);
+  T part[kLanes] = {};
+  std::memcpy(part, p + i * kLanes, size_t(n) * sizeof(T));
+  return load16(part);
+}
+
 // Chunk c of the keys for every head: head h's partial at parts + (h * C + c) * partial_size.
 // The key and value rows of the chunk are read in order, every head of a row together.
 template <typename T, int NV>
 void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Seq& in, float scale, int64_t c,
            int64_t C, float* parts) {
-  constexpr int64_t hd = NV * kLanes;
-  const int64_t Tk = k->ne[1], H = q->ne[2], G = H / k->ne[2];  // query heads per key head
+  constexpr int64_t hd = NV * kLanes;  // the padded width; hq values are real
+  const int64_t hq = q->ne[0], Tk = k->ne[1], H = q->ne[2], G = H / k->ne[2];  // query heads per key head
   const int64_t j0 = c * kChunk, n = std::min(kChunk, Tk - j0);
   thread_local std::vector<float> scratch;
   const int64_t padded = (kChunk + kLanes - 1) / kLanes * kLanes;
@@ -61,7 +75,7 @@ void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
   float* qs = o + H * hd;              // [H][hd] scaled queries
   for (int64_t h = 0; h < H; ++h) {
     const float* qp = reinterpret_cast<const float*>(in.q + h * q->nb[2]);
-    for (int i = 0; i < NV; ++i) store(qs + h * hd + i * kLanes, load(qp + i * kLanes) * splat(scale * kLog2e));
+    for (int i = 0; i < NV; ++i) store(qs + h * hd + i * kLanes, load_row(qp, i, hq) * splat(scale * kLog2e));
   }
   const ggml_fp16_t* mp = in.mask != nullptr ? in.mask + j0 : nullptr;
   auto masked = [&](int64_t j) { return mp != nullptr && half(mp[j]) == -INFINITY; };
@@ -75,8 +89,8 @@ void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
     for (int64_t h = 0; h < H; ++h) {
       const T* kh = reinterpret_cast<const T*>(kr + (h / G) * k->nb[2]);
       const float* qh = qs + h * hd;
-      v16 a = load(qh) * load16(kh);
-      for (int i = 1; i < NV; ++i) a += load(qh + i * kLanes) * load16(kh + i * kLanes);
+      v16 a = load(qh) * load_row(kh, 0, hq);
+      for (int i = 1; i < NV; ++i) a += load(qh + i * kLanes) * load_row(kh, i, hq);
       s[h * padded + j] = hsum(a) + mj;
     }
   }
@@ -105,81 +119,11 @@ void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
       const T* vh = reinterpret_cast<const T*>(vr + (h / G) * v->nb[2]);
       const v16 pv = splat(s[h * padded + j]);
       float* oh = o + h * hd;
-      for (int i = 0; i < NV; ++i) store(oh + i * kLanes, load(oh + i * kLanes) + pv * load16(vh + i * kLanes));
+      for (int i = 0; i < NV; ++i) store(oh + i * kLanes, load(oh + i * kLanes) + pv * load_row(vh, i, hq));
     }
   }
   for (int64_t h = 0; h < H; ++h) {
-    float* out = parts + (h * C + c) * partial_size(hd);
-    out[0] = m[h];
-    out[1] = sum[h];
-    std::memcpy(out + 2, o + h * hd, size_t(hd) * sizeof(float));
-  }
-}
-
-// The same for a head width that is no multiple of the vector width, element by element; the
-// chunking, and so the result's independence from the thread count, is the vector path's.
-template <typename T>
-void chunk_any(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Seq& in, float scale, int64_t c,
-               int64_t C, float* parts) {
-  const int64_t hd = q->ne[0], Tk = k->ne[1], H = q->ne[2], G = H / k->ne[2];
-  const int64_t j0 = c * kChunk, n = std::min(kChunk, Tk - j0);
-  auto value = [](const T* p, int64_t d) {
-    if constexpr (std::is_same_v<T, float>) return p[d];
-    else return half(p[d]);
-  };
-  thread_local std::vector<float> scratch;
-  scratch.resize(size_t(H * (kChunk + 2 * hd)));
-  float* s = scratch.data();      // [H][kChunk] scores, then probabilities
-  float* o = s + H * kChunk;      // [H][hd] weighted values
-  float* qs = o + H * hd;         // [H][hd] scaled queries
-  for (int64_t h = 0; h < H; ++h) {
-    const float* qp = reinterpret_cast<const float*>(in.q + h * q->nb[2]);
-    for (int64_t d = 0; d < hd; ++d) qs[h * hd + d] = qp[d] * (scale * kLog2e);
-  }
-  const ggml_fp16_t* mp = in.mask != nullptr ? in.mask + j0 : nullptr;
-  auto masked = [&](int64_t j) { return mp != nullptr && half(mp[j]) == -INFINITY; };
-  for (int64_t j = 0; j < n; ++j) {
-    const bool hidden = masked(j);
-    const float mj = mp != nullptr && !hidden ? half(mp[j]) * kLog2e : 0.0f;
-    const char* kr = in.k + (j0 + j) * k->nb[1];
-    for (int64_t h = 0; h < H; ++h) {
-      if (hidden) {
-        s[h * kChunk + j] = -INFINITY;
-        continue;
-      }
-      const T* kh = reinterpret_cast<const T*>(kr + (h / G) * k->nb[2]);
-      const float* qh = qs + h * hd;
-      float a = 0.0f;
-      for (int64_t d = 0; d < hd; ++d) a += qh[d] * value(kh, d);
-      s[h * kChunk + j] = a + mj;
-    }
-  }
-  float m[kMaxHeads], sum[kMaxHeads];
-  for (int64_t h = 0; h < H; ++h) {
-    float* sh = s + h * kChunk;
-    m[h] = -INFINITY;
-    for (int64_t j = 0; j < n; ++j) m[h] = std::max(m[h], sh[j]);
-    sum[h] = 0.0f;
-    if (m[h] == -INFINITY) continue;
-    for (int64_t j = 0; j < n; ++j) {
-      sh[j] = sh[j] == -INFINITY ? 0.0f : std::exp2(sh[j] - m[h]);
-      sum[h] += sh[j];
-    }
-  }
-  std::fill(o, o + H * hd, 0.0f);
-  for (int64_t j = 0; j < n; ++j) {
-    if (masked(j)) continue;
-    const char* vr = in.v + (j0 + j) * v->nb[1];
-    for (int64_t h = 0; h < H; ++h) {
-      if (m[h] == -INFINITY) continue;
-      const T* vh = reinterpret_cast<const T*>(vr + (h / G) * v->nb[2]);
-      const float pj = s[h * kChunk + j];
-      float* oh = o + h * hd;
-      for (int64_t d = 0; d < hd; ++d) oh[d] += pj * value(vh, d);
-    }
-  }
-  for (int64_t h = 0; h < H; ++h) {
-    float* out = parts + (h * C + c) * partial_size(hd);
+    float* out = parts + (h * C + c) * partial_size(hq);
     out[0] = m[h];
     out[1] = sum[h];
     std::memcpy(out + 2, o + h * hd, size_t(hd) * sizeof(float));
@@ -189,8 +133,7 @@ void chunk_any(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
 template <typename T>
 void run_chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Seq& in, float scale, int64_t c,
                int64_t C, float* parts) {
-  if (q->ne[0] % kLanes != 0) return chunk_any<T>(q, k, v, in, scale, c, C, parts);
-  switch (q->ne[0] / kLanes) {
+  switch (padded(q->ne[0]) / kLanes) {
     case 1: chunk<T, 1>(q, k, v, in, scale, c, C, parts); break;
     case 2: chunk<T, 2>(q, k, v, in, scale, c, C, parts); break;
     case 3: chunk<T, 3>(q, k, v, in, scale, c, C, parts); break;

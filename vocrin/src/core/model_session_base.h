@@ -12,6 +12,7 @@
 
 #include "core/arch_registry.h"
 #include "core/backend_select.h"
+#include "core/graph/step_threads.h"
 #include "vocrin.h"
 
 namespace vocrin {
@@ -129,6 +130,7 @@ struct vocrin_session {
   vocrin_model* model = nullptr;
   bool owns_model = false;
   int32_t n_threads = 0;
+  vocrin::graph::StepThreads step_threads;  // the decoder step's thread count
   int32_t n_ctx = 0;
   int32_t kv_type = 0;
   int64_t phase_us[3] = {0, 0, 0};

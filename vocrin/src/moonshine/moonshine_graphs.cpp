@@ -10,6 +10,7 @@
 #include "core/graph/compute.h"
 #include "core/graph/head.h"
 #include "core/logging.h"
+#include "ggml_ext/conv.h"
 #include "ggml_ext/gelu.h"
 #include "moonshine/moonshine.h"
 
@@ -123,19 +124,27 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const MoonshineWeig
   g->audio = g->tap_audio = tap(input(ctx, GGML_TYPE_F32, n, 1, 1, 1, "enc.audio.in"), "enc.audio.in");
   g->pos_ids = input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.pos_ids");
 
-  // Stem: [n] -> [c0, L1] -> group norm -> [c1, L2] -> [D, T_enc].
+  // Stem: [n] -> [c0, L1] -> group norm -> [c1, L2] -> [D, T_enc]. Frames as rows ([C, T]) through
+  // our convolution where it takes the operands, else the stock one on [T, C].
   auto conv = [&](ggml_tensor* x_tc, ggml_tensor* kw, int stride) {  // x [T, C] -> [T', C']
     ggml_tensor* y = graph::conv1d(ctx, kw, x_tc, stride, 0, 1);
     return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
   };
   auto channels_first = [&](ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); };
-  ggml_tensor* x = conv(ggml_reshape_2d(ctx, g->audio, n, 1), w.conv0_w, hp.strides[0]);
-  x = g->tap_conv1 = tap(channels_first(ggml_tanh(ctx, x)), "enc.conv1.out");
+  ggml_tensor* samples = ggml_reshape_2d(ctx, g->audio, 1, n);  // one channel: [1, n] is [n, 1] too
+  ggml_tensor* x = nullptr;
+  if (vocrin::ggml_ext::conv1d_unpadded_supported(samples, w.conv0_w, nullptr, hp.strides[0]))
+    x = ggml_tanh(ctx, vocrin::ggml_ext::conv1d_unpadded(ctx, samples, w.conv0_w, nullptr, hp.strides[0]));
+  else
+    x = channels_first(ggml_tanh(ctx, conv(ggml_reshape_2d(ctx, g->audio, n, 1), w.conv0_w, hp.strides[0])));
+  x = g->tap_conv1 = tap(x, "enc.conv1.out");
   x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1), hp.groupnorm_num_groups,
                       hp.groupnorm_eps);
   x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), w.gn_w), w.gn_b);
   x = g->tap_groupnorm = tap(x, "enc.groupnorm.out");
   auto conv_gelu = [&](ggml_tensor* x_ct, ggml_tensor* kw, ggml_tensor* kb, int stride) {
+    if (vocrin::ggml_ext::conv1d_unpadded_supported(x_ct, kw, kb, stride))
+      return vocrin::ggml_ext::conv1d_unpadded(ctx, x_ct, kw, kb, stride, vocrin::ggml_ext::Activation::gelu_erf);
     ggml_tensor* y = conv(channels_first(x_ct), kw, stride);
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, kb, 1, kb->ne[0]));
     return channels_first(vocrin::ggml_ext::gelu_erf(ctx, y));

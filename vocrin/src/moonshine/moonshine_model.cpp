@@ -25,6 +25,27 @@ MoonshineSession::~MoonshineSession() { kv.release(); }
 
 namespace {
 
+// The encoder's and the cross projection's graphs of 5 s of audio (the shortest with 32 encoder
+// frames when that is more), built and dropped: their weights are packed now, not by the first run.
+void pack_at_load(const MoonshineModel& m) {
+  const MoonshineHParams& hp = m.hparams;
+  int n = 80000, L1 = 0, L2 = 0, T_enc = 0;
+  while (n < (1 << 24) && (!stem_lengths(hp, n, &L1, &L2, &T_enc) || T_enc < 32)) n *= 2;
+  if (!stem_lengths(hp, n, &L1, &L2, &T_enc)) return;
+  vocrin::graph::pack_weights_at_load(size_t(8) << 20, [&](ggml_context* ctx) {
+    EncoderGraph eg;
+    build_encoder_graph(&eg, ctx, m.weights, hp, n, true);
+    const int64_t D = hp.dec.d_model, rows = int64_t(T_enc) * int64_t(m.weights.dec_layers.size());
+    KvCache kv;
+    kv.k_cross = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D * rows);
+    kv.v_cross = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D * rows);
+    kv.T = T_enc;
+    CrossKvGraph cg;
+    build_cross_kv_graph(&cg, ctx, m.weights, hp, kv, T_enc);
+    kv.k_cross = kv.v_cross = nullptr;  // the scratch context's, not the cache's
+  });
+}
+
 vocrin_status load_steps(MoonshineModel* m, const vocrin::FamilyLoad& f) {
   set_model_capabilities(m);
   vocrin_status st = vocrin::read_file_capabilities(f.g, m);
@@ -37,8 +58,10 @@ vocrin_status load_steps(MoonshineModel* m, const vocrin::FamilyLoad& f) {
   m->caps.streaming = 0;
   const int R = m->hparams.dec.max_position_embeddings;
   m->caps.max_audio_ms = R > 0 ? int64_t(R) * 250 : 0;
-  return vocrin::load_weights(m, f, &m->held,
-                              [&](ggml_context* ctx) { return bind_tensors(ctx, m->hparams, &m->weights); });
+  st = vocrin::load_weights(m, f, &m->held,
+                            [&](ggml_context* ctx) { return bind_tensors(ctx, m->hparams, &m->weights); });
+  if (st == VOCRIN_STATUS_OK) pack_at_load(*m);
+  return st;
 }
 
 // Plain names for a batch too; a batch's allocation failures are not logged.

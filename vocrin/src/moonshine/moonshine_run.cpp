@@ -171,6 +171,7 @@ vocrin_status decode_token(MoonshineSession* s, int* n_past, int32_t token, bool
     ggml_backend_tensor_set(dg.pos_ids, &at, 0, sizeof at);
   };
   step.dumps = dumps;
+  step.decoder_step = true;
   char compute_msg[96];
   std::snprintf(compute_msg, sizeof compute_msg, "moonshine run: decoder compute failed (n_past=%d)", at);
   step.messages = {"moonshine run: compute context allocation failed (step) — out of memory.",

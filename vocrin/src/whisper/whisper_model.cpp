@@ -33,6 +33,26 @@ WhisperSession::~WhisperSession() {
 
 namespace {
 
+// The encoder's and the cross projection's graphs of a full window, built and dropped: their
+// weights are packed now, not by the first run.
+void pack_at_load(const WhisperModel& m) {
+  const WhisperHParams& hp = m.hparams;
+  const int frames = hp.fe.nb_max_frames > 0 ? hp.fe.nb_max_frames : 3000, T_enc = frames / 2;
+  if (frames % 2 != 0 || T_enc > hp.enc.max_source_positions) return;  // no window a run could encode
+  vocrin::graph::pack_weights_at_load(size_t(8) << 20, [&](ggml_context* ctx) {
+    EncoderGraph eg;
+    build_encoder_graph(&eg, ctx, m.weights, hp, frames, true);
+    const int64_t E = hp.dec.d_model, rows = int64_t(T_enc) * int64_t(m.weights.dec_layers.size());
+    KvCache kv;
+    kv.k_cross = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, E * rows);
+    kv.v_cross = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, E * rows);
+    kv.T_enc = kv.T_enc_padded = T_enc;
+    CrossKvGraph cg;
+    build_cross_kv_graph(&cg, ctx, m.weights, hp, kv, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T_enc), T_enc);
+    kv.k_cross = kv.v_cross = nullptr;  // the scratch context's, not the cache's
+  });
+}
+
 vocrin_status load_steps(WhisperModel* m, const vocrin::FamilyLoad& f) {
   const gguf_context* g = f.g;
   if (vocrin_status st = read_hparams(g, &m->hparams); st != 0) return st;
@@ -64,6 +84,8 @@ vocrin_status load_steps(WhisperModel* m, const vocrin::FamilyLoad& f) {
   st = vocrin::load_weights(m, f, &m->held,
                                           [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != 0) return st;
+
+  pack_at_load(*m);
 
   set_model_capabilities(m);
   if ((st = vocrin::read_file_capabilities(g, m)) != 0) return st;

@@ -426,6 +426,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
         DecoderKvGraph sg;
         vocrin::graph::GraphStep step;
         step.ctx_bytes = 4 * kMiB;
+        step.decoder_step = true;
         step.build = [&](ggml_context* ctx, const vocrin::graph::Tap& tap, ggml_cgraph*& graph) {
           build_decoder_kv_graph(&sg, ctx, m->weights, hp, kv, 1, p, T_enc, P, true, s->decoder_use_flash, tap);
           graph = sg.out != nullptr ? sg.graph : nullptr;

@@ -6,8 +6,8 @@
 namespace vocrin::ggml_ext {
 
 // True when attention() takes these operands: F32 q [hd, Tq, H], k and v [hd, Tk, H] with
-// contiguous rows (other strides free), hd a multiple of 16 up to 128, at least kMinQueries
-// queries, and no mask.
+// contiguous rows (other strides free), hd up to 128 (padded to whole vectors inside), at least
+// kMinQueries queries, and no mask.
 constexpr int64_t kMinQueries = 16;
 bool attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask);
 
@@ -20,9 +20,9 @@ namespace vocrin::ggml_ext {
 
 // One query per head over the keys of a cache (a decoder step), for B sequences: F32 q
 // [hd, 1, H, B], k and v [hd, Tk, Hkv, B] (H a multiple of Hkv) both F32 or both F16 with
-// contiguous rows (other strides free), hd up to 128 (a multiple of 16 takes the vector path),
-// mask null or F16 whose first row of each sequence (or of all) holds at least Tk values (-inf:
-// the key takes no part).
+// contiguous rows (other strides free), hd up to 128 (padded to whole vectors inside), mask null
+// or F16 whose first row of each sequence (or of all) holds at least Tk values (-inf: the key
+// takes no part).
 bool step_attention_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
                               const ggml_tensor* mask);
 

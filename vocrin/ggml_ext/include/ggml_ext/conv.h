@@ -18,4 +18,14 @@ bool conv1d_k3_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_
 ggml_tensor* conv1d_k3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
                        Activation act = Activation::none);
 
+// The convolution without padding, for any kernel size k and stride 1 to 255: output frame t reads
+// the frames t * stride .. t * stride + k - 1, which lie side by side as one kC-value patch.
+// True when conv1d_unpadded() takes these operands: F32 x [C, T] contiguous, w [k, C, M] in F32 or
+// F16 with M a multiple of 32, b null or F32 [M], and at least 32 output frames.
+bool conv1d_unpadded_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int stride);
+
+// F32 [M, (T - k) / stride + 1]: y(m, t) = act(b(m) + sum over c, i of w(i, c, m) x(c, t * stride + i)).
+ggml_tensor* conv1d_unpadded(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
+                             Activation act = Activation::none);
+
 }  // namespace vocrin::ggml_ext

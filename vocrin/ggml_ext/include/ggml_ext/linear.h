@@ -1,6 +1,6 @@
 #pragma once
-// Dense linear layer on the CPU back end (F32 weights, or a model's F16 weights kept in half
-// precision and accumulated in F32), y = act(w x + b) (+ r), for activations of many
+// Dense linear layer on the CPU back end (F32 weights, or a model's F16 or Q8_0 weights kept in
+// their own type and widened to F32 a panel at a time), y = act(w x + b) (+ r), for activations of many
 // tokens: weight panels of 32 output rows multiplied with 14 tokens at a time. A model's weights
 // are packed once, on first use, into a kept copy; other weights are packed by each run.
 #include <ggml-backend.h>
@@ -12,7 +12,7 @@ namespace vocrin::ggml_ext {
 
 enum class Activation { none, gelu_erf };
 
-// True when linear() takes these operands: F32 (or a model's F16) contiguous w [K, M] with M a
+// True when linear() takes these operands: F32 (or a model's F16 or Q8_0) contiguous w [K, M] with M a
 // multiple of 32, F32 x [K, N] with contiguous rows and N >= 32, b null or F32 [M].
 bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 

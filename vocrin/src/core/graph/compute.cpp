@@ -36,13 +36,15 @@ bool abort_requested(vocrin_session* s) {
   return true;
 }
 
-vocrin_status compute(vocrin_session* s, ggml_cgraph* g, ggml_status* raw) {
+vocrin_status compute(vocrin_session* s, ggml_cgraph* g, ggml_status* raw, int32_t threads) {
   // At the default, each run takes the threads the machine can give it now.
-  if (s->n_threads < 1) set_backend_threads(s->sched, default_threads_now());
+  if (threads >= 1) set_backend_threads(s->sched, threads);
+  else if (s->n_threads < 1) set_backend_threads(s->sched, default_threads_now());
   const bool routed = s->abort_callback != nullptr;
   if (routed) route_abort(s, s);
   const ggml_status st = ggml_backend_sched_graph_compute(s->sched, g);
   if (routed) route_abort(s, nullptr);
+  if (threads >= 1 && s->n_threads >= 1) set_backend_threads(s->sched, s->n_threads);
   if (raw != nullptr) *raw = st;
   if (st == GGML_STATUS_SUCCESS) return VOCRIN_STATUS_OK;
   if (st == GGML_STATUS_ABORTED) {
@@ -87,6 +89,15 @@ bool ensure_scheduler(vocrin_session* s) {
   return true;
 }
 
+bool pack_weights_at_load(size_t bytes, const std::function<void(ggml_context*)>& build) {
+  ggml_init_params p{bytes, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  if (ctx == nullptr) return false;
+  build(ctx);
+  ggml_free(ctx);
+  return true;
+}
+
 vocrin_status run_step(vocrin_session* s, const GraphStep& step, GraphTimes* times) {
   GraphTimes local;
   GraphTimes& t = times != nullptr ? *times : local;
@@ -114,8 +125,11 @@ vocrin_status run_step(vocrin_session* s, const GraphStep& step, GraphTimes* tim
   if (step.inputs) step.inputs();
   t.alloc_us = lap();
   ggml_status raw = GGML_STATUS_SUCCESS;
-  const vocrin_status st = compute(s, graph, &raw);
+  const int32_t threads =
+      step.decoder_step ? s->step_threads.next(s->n_threads >= 1 ? s->n_threads : default_threads_now()) : 0;
+  const vocrin_status st = compute(s, graph, &raw, threads);
   t.compute_us = lap();
+  if (step.decoder_step && st == VOCRIN_STATUS_OK) s->step_threads.record(double(t.compute_us) / 1e3);
   if (st == VOCRIN_STATUS_BACKEND_ERROR && step.messages.compute != nullptr)
     log_printf(VOCRIN_LOG_ERROR, step.messages.compute, int(raw));
   if (st != VOCRIN_STATUS_OK) return st;

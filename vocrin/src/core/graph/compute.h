@@ -22,7 +22,8 @@ bool abort_requested(vocrin_session* s);
 // Computes `g` with the session's scheduler. The model's CPU back ends ask the abort callback
 // between operations, so a long computation stops early: VOCRIN_STATUS_ABORTED with the aborted
 // flag set. Any other failure is VOCRIN_STATUS_BACKEND_ERROR; `raw` receives the back end's status.
-vocrin_status compute(vocrin_session* s, ggml_cgraph* g, ggml_status* raw = nullptr);
+// `threads` (at least 1) runs this graph with that count instead of the session's.
+vocrin_status compute(vocrin_session* s, ggml_cgraph* g, ggml_status* raw = nullptr, int32_t threads = 0);
 
 // A graph of `nodes` node capacity in ctx; null after the error line "<who>: ggml_new_graph_custom failed".
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
@@ -65,8 +66,15 @@ struct GraphStep {
   std::function<void()> inputs;
   // While dumping, the tapped stages these names list are written after the computation.
   const std::vector<DumpName>* dumps = nullptr;
+  // A decoder step of one token: its thread count is the session's StepThreads choice.
+  bool decoder_step = false;
   GraphMessages messages;
 };
+
+// Builds graphs in a scratch context and drops them, so that the kernels make the kept packed
+// copies of the weights those graphs read now (on the loading thread) rather than in the first run.
+// `build` gets a no-alloc context of `bytes`; false when the context cannot be made.
+bool pack_weights_at_load(size_t bytes, const std::function<void(ggml_context*)>& build);
 
 // Runs one step. Failures: the context or allocation VOCRIN_STATUS_OUT_OF_MEMORY, the scheduler
 // VOCRIN_STATUS_BACKEND_ERROR, the computation as `compute` says.

@@ -83,16 +83,22 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
                     const AttentionOptions& opt) {
   const int64_t hd = q->ne[0], H = q->ne[2], Tq = q->ne[1] * q->ne[3];
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  // Our kernels pad any head size inside. The many-query one takes one sequence only, so heads that
+  // are not whole vectors take it only where the family pads its heads anyway; elsewhere they keep
+  // the stock operation that the batched form takes too, so that a batch and a run one by one
+  // compute alike. The one-query kernel takes sequences side by side, and so any head size.
+  const bool whole = hd % 16 == 0 || opt.head_pad > 0;
+  if (opt.flash && whole && q->ne[3] == 1 && vocrin::ggml_ext::attention_supported(q, k, v, mask))
+    return ggml_reshape_2d(ctx, vocrin::ggml_ext::attention(ctx, q, k, v, scale), hd * H, Tq);
+  if (opt.flash && vocrin::ggml_ext::step_attention_supported(q, k, v, mask))
+    return ggml_reshape_2d(ctx, contiguous(ctx, vocrin::ggml_ext::step_attention(ctx, q, k, v, mask, scale)), hd * H,
+                           Tq);
   const int64_t P = opt.head_pad > 0 ? (hd + opt.head_pad - 1) / opt.head_pad * opt.head_pad : hd;
   q = pad_heads(ctx, q, P);
   k = pad_heads(ctx, k, P);
   v = pad_heads(ctx, v, P);
   ggml_tensor* o = nullptr;  // [P, H, Tq, B]
-  if (opt.flash && q->ne[3] == 1 && vocrin::ggml_ext::attention_supported(q, k, v, mask)) {
-    o = vocrin::ggml_ext::attention(ctx, q, k, v, scale);
-  } else if (opt.flash && vocrin::ggml_ext::step_attention_supported(q, k, v, mask)) {
-    o = vocrin::ggml_ext::step_attention(ctx, q, k, v, mask, scale);
-  } else if (opt.flash) {
+  if (opt.flash) {
     o = ggml_flash_attn_ext(ctx, contiguous(ctx, q), contiguous(ctx, k), contiguous(ctx, v), mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
   } else {
