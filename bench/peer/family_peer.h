@@ -31,17 +31,26 @@ inline bool matrix_type(const std::string& name, ggml_type* t) {
   return true;
 }
 
-inline vocrin_session* open_session(vocrin_model* model, int threads) {
+inline vocrin_session* open_session(vocrin_model* model, int threads,
+                                    const std::function<void(vocrin_session_params&)>& edit = {}) {
   vocrin_session_params sp;
   vocrin_session_params_init(&sp);
   sp.n_threads = threads;
+  if (edit) edit(sp);
   vocrin_session* s = nullptr;
   return vocrin_session_init(model, &sp, &s) == VOCRIN_STATUS_OK ? s : nullptr;
 }
 
+// How a family's runs are served.
+struct Serving {
+  const char* features = "mel";                             // the name of the first phase's time
+  vocrin_status done = VOCRIN_STATUS_OK;                    // what a timed run answers
+  std::function<void(vocrin_session_params&)> session = {};  // the sessions' own settings
+};
+
 // Answers the driver until "quit" or the end of its input, then frees the sessions and the model.
-inline void serve(vocrin_model* model, const std::vector<float>& pcm, const char* features,
-                  const std::function<const std::vector<float>&(vocrin_session*)>& output) {
+inline void serve(vocrin_model* model, const std::vector<float>& pcm,
+                  const std::function<const std::vector<float>&(vocrin_session*)>& output, const Serving& how = {}) {
   std::map<int, vocrin_session*> sessions;
   vocrin_session* last = nullptr;
   std::string line;
@@ -53,7 +62,7 @@ inline void serve(vocrin_model* model, const std::vector<float>& pcm, const char
       int n = 0;
       cmd >> n;
       vocrin_session*& s = sessions[n];
-      if (s == nullptr) s = open_session(model, n);
+      if (s == nullptr) s = open_session(model, n, how.session);
       if (s == nullptr) {
         std::printf("error session\n");
         std::fflush(stdout);
@@ -64,9 +73,9 @@ inline void serve(vocrin_model* model, const std::vector<float>& pcm, const char
       const auto t0 = std::chrono::steady_clock::now();
       const vocrin_status st = vocrin_run(s, pcm.data(), int32_t(pcm.size()), nullptr);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (st != VOCRIN_STATUS_OK) std::printf("error %d\n", int(st));
+      if (st != how.done) std::printf("error %d\n", int(st));
       else
-        std::printf("ms %.3f %s_ms %.3f enc_ms %.3f dec_ms %.3f cpu_ms %.3f\n", ms, features, s->phase_us[0] / 1e3,
+        std::printf("ms %.3f %s_ms %.3f enc_ms %.3f dec_ms %.3f cpu_ms %.3f\n", ms, how.features, s->phase_us[0] / 1e3,
                     s->phase_us[1] / 1e3, s->phase_us[2] / 1e3, cpu_ms() - cpu0);
     } else if (op == "dump" && last != nullptr) {
       std::string out;

@@ -7,25 +7,16 @@
 //                         DIR/case.gguf (the same weights in F32, the library's features of SECONDS
 //                         of a chirp, default 10, and the keys the torch reference reads), loads the
 //                         model and answers one command per line:
-//     run N               features, encoder and adaptor of the audio at N threads (the session's
-//                         context of one position stops the run before the decoder) -> "ms <total>
-//                         fbank_ms <features> enc_ms <encoder and adaptor graphs> cpu_ms <processor time>"
-//     dump PATH           the last run's adaptor rows as raw float32 -> "ok"
-//     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
-//     quit
+//     the commands of family_peer.h; a run times the features, encoder and adaptor (the
+//     session's context of one position stops it before the decoder)
 // Before the first command it prints "model <path>", "case <path>", "frames <T>", "width <llm_dim>"
 // and the resident memory before and after the load ("rss_before_load", "rss_after_load").
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "funasr_nano/tiny_funasr_nano.h"
-#include "peer_util.h"
+#include "family_peer.h"
 
 namespace {
 
@@ -36,23 +27,12 @@ funasr_nano_test::Geometry encoder_geometry(ggml_type type) {
   g.matrix_type = type;
   return g;
 }
-
-vocrin_session* open_session(vocrin_model* model, int threads) {
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = threads;
-  sp.n_ctx = 1;
-  vocrin_session* s = nullptr;
-  return vocrin_session_init(model, &sp, &s) == VOCRIN_STATUS_OK ? s : nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "";
   ggml_type type = GGML_TYPE_F32;
-  if (type_name == "q8_0") type = GGML_TYPE_Q8_0;
-  else if (type_name != "f32") {
+  if (!peer::matrix_type(type_name, &type)) {
     std::fprintf(stderr, "usage: funasr_nano_peer DIR f32|q8_0 [SECONDS]\n");
     return 2;
   }
@@ -92,44 +72,12 @@ int main(int argc, char** argv) {
               case_path.c_str(), T, m->hparams.adaptor.llm_dim, before, after);
   std::fflush(stdout);
 
-  std::map<int, vocrin_session*> sessions;
-  vocrin_session* last = nullptr;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream cmd(line);
-    std::string op;
-    cmd >> op;
-    if (op == "run") {
-      int n = 0;
-      cmd >> n;
-      vocrin_session*& s = sessions[n];
-      if (s == nullptr) s = open_session(model, n);
-      last = s;
-      const double cpu0 = peer::cpu_ms();
-      const auto t0 = std::chrono::steady_clock::now();
-      const vocrin_status st = vocrin_run(s, pcm.data(), int32_t(pcm.size()), nullptr);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (st != VOCRIN_STATUS_INPUT_TOO_LONG) std::printf("error %d\n", int(st));
-      else
-        std::printf("ms %.3f fbank_ms %.3f enc_ms %.3f cpu_ms %.3f\n", ms, s->phase_us[0] / 1e3, s->phase_us[1] / 1e3,
-                    peer::cpu_ms() - cpu0);
-    } else if (op == "dump" && last != nullptr) {
-      std::string out;
-      cmd >> out;
-      const auto& v = static_cast<vocrin::funasr_nano::FunAsrNanoSession*>(last)->adaptor_out;
-      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
-      std::printf("ok\n");
-    } else if (op == "rss") {
-      std::printf("rss %ld %ld %ld\n", peer::status_kib("VmRSS"), peer::status_kib("RssAnon"),
-                  peer::status_kib("RssFile"));
-    } else if (op == "quit") {
-      break;
-    } else {
-      std::printf("error unknown command\n");
-    }
-    std::fflush(stdout);
-  }
-  for (auto& [n, s] : sessions) vocrin_session_free(s);
-  vocrin_model_free(model);
+  // A context of one position stops each run before the decoder, with "input too long".
+  peer::Serving how{"fbank", VOCRIN_STATUS_INPUT_TOO_LONG, [](vocrin_session_params& sp) { sp.n_ctx = 1; }};
+  peer::serve(model, pcm,
+              [](vocrin_session* s) -> const std::vector<float>& {
+                return static_cast<vocrin::funasr_nano::FunAsrNanoSession*>(s)->adaptor_out;
+              },
+              how);
   return 0;
 }

@@ -83,6 +83,6 @@ int main(int argc, char** argv) {
               case_path.c_str(), F, rows, before, after);
   std::fflush(stdout);
 
-  peer::serve(model, pcm, "mel", [](vocrin_session* s) -> const std::vector<float>& { return static_cast<vocrin::gigaam::GigaamSession*>(s)->host_encoded; });
+  peer::serve(model, pcm, [](vocrin_session* s) -> const std::vector<float>& { return static_cast<vocrin::gigaam::GigaamSession*>(s)->host_encoded; });
   return 0;
 }

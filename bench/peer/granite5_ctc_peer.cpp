@@ -77,6 +77,6 @@ int main(int argc, char** argv) {
               case_path.c_str(), T, granite5_ctc_test::vocab_size(), before, after);
   std::fflush(stdout);
 
-  peer::serve(model, pcm, "mel", [](vocrin_session* s) -> const std::vector<float>& { return static_cast<vocrin::granite5_ctc::Granite5CtcSession*>(s)->logits; });
+  peer::serve(model, pcm, [](vocrin_session* s) -> const std::vector<float>& { return static_cast<vocrin::granite5_ctc::Granite5CtcSession*>(s)->logits; });
   return 0;
 }

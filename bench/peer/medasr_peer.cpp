@@ -74,6 +74,6 @@ int main(int argc, char** argv) {
               case_path.c_str(), F, m->hparams.vocab_size, before, after);
   std::fflush(stdout);
 
-  peer::serve(model, pcm, "mel", [](vocrin_session* s) -> const std::vector<float>& { return static_cast<vocrin::medasr::MedAsrSession*>(s)->logits; });
+  peer::serve(model, pcm, [](vocrin_session* s) -> const std::vector<float>& { return static_cast<vocrin::medasr::MedAsrSession*>(s)->logits; });
   return 0;
 }

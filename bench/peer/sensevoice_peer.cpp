@@ -76,6 +76,6 @@ int main(int argc, char** argv) {
               case_path.c_str(), T, m->hparams.vocab_size, before, after);
   std::fflush(stdout);
 
-  peer::serve(model, pcm, "fbank", [](vocrin_session* s) -> const std::vector<float>& { return static_cast<vocrin::sensevoice::SenseVoiceSession*>(s)->log_probs; });
+  peer::serve(model, pcm, [](vocrin_session* s) -> const std::vector<float>& { return static_cast<vocrin::sensevoice::SenseVoiceSession*>(s)->log_probs; }, {"fbank"});
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "funasr_nano/funasr_nano.h"
 #include "kit/family_keys.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "support/tiny_model.h"
 
 namespace funasr_nano_test {
@@ -284,15 +285,6 @@ inline std::map<int32_t, int32_t> hello_script() {
   return {{kNewline, kHello}, {kHello, kWorld}, {kWorld, kEnd}};
 }
 
-// Two tones, the same for every test.
-inline std::vector<float> chirp(int n) {
-  std::vector<float> pcm(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const float t = float(i) / 16000.0f;
-    pcm[size_t(i)] = 0.3f * std::sin(2.0f * 3.14159265f * (220.0f + 400.0f * t) * t) +
-                     0.1f * std::sin(2.0f * 3.14159265f * 1300.0f * t);
-  }
-  return pcm;
-}
+using vocrin_kit::chirp;
 
 }  // namespace funasr_nano_test
