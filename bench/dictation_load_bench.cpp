@@ -9,6 +9,8 @@
 //   taskset -c 0,1 build/bench/dictation_load_bench
 // TIVOK_BENCH_EXE names another executable (an older build, for a paired run); with
 // TIVOK_BENCH_THREADS=1 the busiest threads of each process are listed per phase.
+// BM_MainWindowMemory: the main window's web process's resident memory over a run of dictations
+// (200, or TIVOK_BENCH_DICTATIONS) with a small model and no paste.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -201,7 +203,7 @@ double seconds_in_log(const std::string& log, const std::regex& re) {
   return last;
 }
 
-const std::regex kRunSeconds(R"(Transcription completed in ([0-9.]+)s)");
+const std::regex kRunSeconds(R"(Transcription completed in ([0-9.]+)s for)");
 
 void report(benchmark::State& state, const std::vector<Phase>& phases) {
   std::fprintf(stderr, "\n  %-13s %-12s %8s %12s\n", "phase", "process", "CPU %", "wake-ups/s");
@@ -312,6 +314,78 @@ void BM_DictationLoad(benchmark::State& state) {
     }
   }
 }
+long rss_kib(pid_t pid) { return status_value("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
+
+void BM_MainWindowMemory(benchmark::State& state) {
+  const char* n_env = std::getenv("TIVOK_BENCH_DICTATIONS");
+  const int dictations = n_env && *n_env ? std::atoi(n_env) : int(state.range(0));
+  Setup& s = setup();
+  const std::string small = whisper_test::write_model("dictation_memory_bench_tiny.gguf");
+  if (small.empty() || !fs::exists(s.speech)) {
+    state.SkipWithError("no model or no speech");
+    return;
+  }
+  for (auto _ : state) {
+    startup_test::Desktop desktop;
+    if (!desktop.start()) {
+      state.SkipWithError("Xvfb did not start");
+      return;
+    }
+    startup_test::TempDir root;
+    startup_test::AppSession app{desktop, root.path};
+    app.capture_output = true;
+    fs::create_directories(app.data() / "models");
+    fs::copy_file(small, app.data() / "models" / "tiny-whisper.gguf");
+    app.write_settings({{"selected_model", "tiny-whisper"},
+                        {"onboarding_completed", true},
+                        {"always_on_microphone", false},
+                        {"vad_enabled", false},
+                        {"audio_feedback", false},
+                        {"paste_method", "none"}});
+    if (!app.launch(app_exe(), {}, {{"TIVOK_FAKE_AUDIO", s.speech.string()}}) || !app.shown() ||
+        !eventually([&] { return app.logged("Recording overlay created"); })) {
+      state.SkipWithError("the application did not start");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    pid_t main_web = -1;
+    for (pid_t c : children_of(app.app))
+      if (comm_of(c).rfind("WebKitWebProc", 0) == 0 && (main_web < 0 || start_ticks(c) < start_ticks(main_web)))
+        main_web = c;
+    const long start = rss_kib(main_web);
+    long half = start;
+    for (int i = 1; i <= dictations; ++i) {
+      app.signal(SIGUSR2);
+      if (!eventually([&] { return app.count_logged("recording is ready") >= size_t(i); })) {
+        state.SkipWithError("no recording");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      app.signal(SIGUSR2);
+      if (!eventually([&] { return app.count_logged("s of audio (") >= size_t(i); })) {
+        state.SkipWithError("no transcription");
+        return;
+      }
+      // The pipeline is idle again once the dictation's stages are logged.
+      if (!eventually([&] { return app.count_logged("Dictation stages after the release") >= size_t(i); },
+                      std::chrono::seconds(10)))
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (i == dictations / 2) half = rss_kib(main_web);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long end = rss_kib(main_web);
+    app.stop();
+    state.counters["dictations"] = dictations;
+    state.counters["main_web_rss_start_MiB"] = start / 1024.0;
+    state.counters["main_web_rss_end_MiB"] = end / 1024.0;
+    state.counters["KiB_per_dictation_first_half"] = double(half - start) / std::max(1, dictations / 2);
+    state.counters["KiB_per_dictation_second_half"] = double(end - half) / std::max(1, dictations - dictations / 2);
+  }
+  std::error_code ec;
+  fs::remove(small, ec);
+}
+BENCHMARK(BM_MainWindowMemory)->ArgName("dictations")->Arg(200)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 BENCHMARK(BM_DictationLoad)->ArgName("always_on_mic")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
