@@ -352,24 +352,31 @@ void BM_MainWindowMemory(benchmark::State& state) {
     for (pid_t c : children_of(app.app))
       if (comm_of(c).rfind("WebKitWebProc", 0) == 0 && (main_web < 0 || start_ticks(c) < start_ticks(main_web)))
         main_web = c;
+    // The overlay's events pace the run: the log is capped, so it cannot count 200 dictations.
+    startup_test::WindowEvents overlay(app, "recording_overlay");
+    if (!overlay.connected()) {
+      state.SkipWithError("no overlay events");
+      return;
+    }
+    const auto seen = [&](const std::string& name) {
+      const auto names = overlay.names();
+      return size_t(std::count(names.begin(), names.end(), name));
+    };
     const long start = rss_kib(main_web);
     long half = start;
     for (int i = 1; i <= dictations; ++i) {
       app.signal(SIGUSR2);
-      if (!eventually([&] { return app.count_logged("recording is ready") >= size_t(i); })) {
-        state.SkipWithError("no recording");
+      if (!eventually([&] { return seen("recording-ready") >= size_t(i); })) {
+        state.SkipWithError(("no recording at dictation " + std::to_string(i)).c_str());
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       app.signal(SIGUSR2);
-      if (!eventually([&] { return app.count_logged("s of audio (") >= size_t(i); })) {
-        state.SkipWithError("no transcription");
+      // The pipeline is idle again once the overlay is hidden after the transcription.
+      if (!eventually([&] { return seen("hide-overlay") >= size_t(i); })) {
+        state.SkipWithError(("no end of dictation " + std::to_string(i)).c_str());
         return;
       }
-      // The pipeline is idle again once the dictation's stages are logged.
-      if (!eventually([&] { return app.count_logged("Dictation stages after the release") >= size_t(i); },
-                      std::chrono::seconds(10)))
-        std::this_thread::sleep_for(std::chrono::seconds(1));
       if (i == dictations / 2) half = rss_kib(main_web);
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
