@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "fw/app.h"
+#include "fw/gtk.h"
 #include "log_target.h"
 #include "platform/key_events.h"
 #include "shortcut/secure_input_fallback.h"
@@ -19,7 +20,13 @@ constexpr auto kSustainAfter = std::chrono::seconds(3);
 
 class KeyEventProbe : public SecureInputProbe {
  public:
-  bool enabled() override { return platform::keys::key_event_source()->keyboard_grabbed_elsewhere(); }
+  // Another client's keyboard grab takes the focus from our windows, so while one of them holds
+  // it nobody else grabs. The probe's own grab would take that focus away for a moment, and the
+  // page would hear it lose and regain the focus every second.
+  bool enabled() override {
+    if (fw::gtk::any_window_focused()) return false;
+    return platform::keys::key_event_source()->keyboard_grabbed_elsewhere();
+  }
   std::optional<int32_t> holder_pid() override { return platform::keys::key_event_source()->keyboard_grab_holder_pid(); }
 };
 

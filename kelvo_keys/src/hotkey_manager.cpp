@@ -38,16 +38,24 @@ HotkeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(
   m->events_ = std::make_shared<fw::Channel<HotkeyEvent>>();
   m->listener_ = std::shared_ptr<KeyboardListener>(std::move(listener).value());
   m->loop_ = std::thread([l = m->listener_, reg = m->registry_, running = m->running_, out = m->events_,
-                          progress = m->progress_] {
+                          progress = m->progress_, notifier = m->notifier_] {
     while (running->load()) {
-      auto got = l->recv_for(std::chrono::milliseconds(100));
+      // The destructor closes the listener: no need to wake up to look at `running`.
+      auto got = l->recv_for(std::chrono::minutes(1));
       if (std::holds_alternative<KeyboardListener::Closed>(got)) break;
       auto* e = std::get_if<KeyboardEvent>(&got);
       if (!e) continue;
-      bool gone = false;
+      bool gone = false, sent = false;
       {
         std::lock_guard lock(reg->mu);
-        for (const auto& he : match_event(*reg, *e)) gone = gone || !out->send(he);
+        for (const auto& he : match_event(*reg, *e)) {
+          gone = gone || !out->send(he);
+          sent = true;
+        }
+      }
+      if (sent) {
+        std::lock_guard lock(notifier->mu);
+        if (notifier->notify) notifier->notify();
       }
       {
         std::lock_guard lock(progress->mu);
@@ -68,6 +76,7 @@ HotkeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(
 
 HotkeyManager::~HotkeyManager() {
   running_->store(false);
+  listener_->close();
   if (loop_.joinable()) loop_.join();
 }
 
@@ -108,5 +117,10 @@ HotkeyResult<void> HotkeyManager::unregister(HotkeyId id) {
 
 std::optional<HotkeyEvent> HotkeyManager::try_recv() { return events_->try_recv(); }
 std::optional<HotkeyEvent> HotkeyManager::recv_for(std::chrono::milliseconds limit) { return events_->recv_for(limit); }
+
+void HotkeyManager::set_event_notifier(std::function<void()> notify) {
+  std::lock_guard lock(notifier_->mu);
+  notifier_->notify = std::move(notify);
+}
 
 }  // namespace kelvo

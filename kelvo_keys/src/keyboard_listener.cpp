@@ -206,6 +206,8 @@ KeyboardListener::~KeyboardListener() {
 
 std::optional<KeyboardEvent> KeyboardListener::try_recv() { return impl_->events->try_recv(); }
 
+void KeyboardListener::close() { impl_->events->close(); }
+
 uint64_t KeyboardListener::delivered() const { return impl_->sent->load(); }
 
 bool KeyboardListener::held_elsewhere(const Hotkey& h) const {

@@ -107,23 +107,26 @@ void kelvo_keys_manager_thread(std::shared_ptr<fw::Channel<KelvoKeysCommand>> co
   auto manager = std::move(created).value();
   started->set_value(fw::ok());
   ManagerThread t(app, *manager);
+  // The thread sleeps until a command comes or the matching thread has events for it.
+  manager->set_event_notifier([weak = std::weak_ptr(commands)] {
+    if (auto c = weak.lock()) c->send(KelvoKeysWake{});
+  });
   while (true) {
     t.forward_events();
-    auto c = commands->recv_for(std::chrono::milliseconds(10));
+    auto c = commands->recv();
     if (!c) {
-      if (commands->closed()) {
-        fw::log::info(kLog, "Command channel disconnected, shutting down");
-        break;
-      }
-      continue;
+      fw::log::info(kLog, "Command channel disconnected, shutting down");
+      break;
     }
+    if (std::holds_alternative<KelvoKeysWake>(*c)) continue;
     if (std::holds_alternative<KelvoKeysShutdown>(*c)) {
       fw::log::info(kLog, "kelvo-keys manager thread shutting down");
       break;
     }
     std::visit(
         [&](auto& cmd) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(cmd)>, KelvoKeysShutdown>) t.handle(cmd);
+          using C = std::decay_t<decltype(cmd)>;
+          if constexpr (!std::is_same_v<C, KelvoKeysShutdown> && !std::is_same_v<C, KelvoKeysWake>) t.handle(cmd);
         },
         *c);
   }

@@ -33,7 +33,9 @@ struct KelvoKeysUnregister {
   std::shared_ptr<std::promise<fw::Result<void>>> reply;
 };
 struct KelvoKeysShutdown {};
-using KelvoKeysCommand = std::variant<KelvoKeysRegister, KelvoKeysUnregister, KelvoKeysShutdown>;
+// Hotkey events wait to be forwarded.
+struct KelvoKeysWake {};
+using KelvoKeysCommand = std::variant<KelvoKeysRegister, KelvoKeysUnregister, KelvoKeysShutdown, KelvoKeysWake>;
 
 class KelvoKeysState {
  public:

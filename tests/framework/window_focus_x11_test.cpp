@@ -16,6 +16,9 @@
 #include "fw/platform_ops.h"
 #include "startup/desktop_session.h"
 
+// Last: its macros would reach the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
 using nlohmann::json;
@@ -92,6 +95,25 @@ TEST(WindowFocusOnX11, TheCallingWindowsStateAndItsFocusEvents) {
   EXPECT_EQ(answer_of("plugin:window|is_visible", "other"), json(false));
   EXPECT_EQ(answer_of("plugin:window|is_focused", "other"), json(false));
   EXPECT_EQ(answer_of("plugin:window|is_focused", "nowhere"), json("error: \"no window labelled nowhere\""));
+
+  EXPECT_TRUE(fw::gtk::any_window_focused());
+
+  // Another client's keyboard grab takes the focus for as long as it holds the grab.
+  {
+    Display* other_client = XOpenDisplay(desktop.display.c_str());
+    ASSERT_NE(other_client, nullptr);
+    const size_t at_grab = log.size();
+    ASSERT_EQ(XGrabKeyboard(other_client, DefaultRootWindow(other_client), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime),
+              GrabSuccess);
+    XSync(other_client, False);
+    EXPECT_TRUE(pump_until([&] { return log.has("main false", at_grab) && !fw::gtk::any_window_focused(); }));
+    const size_t at_release = log.size();
+    XUngrabKeyboard(other_client, CurrentTime);
+    XSync(other_client, False);
+    EXPECT_TRUE(pump_until([&] { return log.has("main true", at_release) && fw::gtk::any_window_focused(); }));
+    XCloseDisplay(other_client);
+  }
 
   // The focus moves to the other window: each page hears of its own window's change.
   fw::gtk::show_window("other");

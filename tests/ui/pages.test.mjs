@@ -146,6 +146,25 @@ try {
   await overlay.waitForFunction(() => document.querySelector('.overlay-card').getBoundingClientRect().width === 216);
   await overlay.screenshot({ path: join(shots, 'overlay-transcribing.png'), omitBackground: true });
 
+  // The level meter: nine bars drawn from the smoothed levels of the first nine bands.
+  const bands = [0.9, 0.7, 0.5, 0.8, 1, 0.6, 0.4, 0.7, 0.9, 1, 1, 1, 1, 1, 1, 1];
+  await openOverlay([
+    { event: 'show-overlay', payload: 'recording' },
+    { event: 'recording-ready', payload: null },
+    { event: 'mic-level', payload: bands },
+    { event: 'mic-level', payload: bands },
+  ]);
+  await card().waitFor();
+  const expected = bands.slice(0, 9).map((x) => Math.max(3, Math.min(18, 3 + Math.pow(x * 0.3 * 1.7, 0.7) * 15)));
+  await overlay.waitForFunction(
+    (want) => {
+      const bars = [...document.querySelectorAll('.overlay-meter[data-ready="true"] .overlay-bar')];
+      return bars.length === want.length && bars.every((b, i) => Math.abs(b.getBoundingClientRect().height - want[i]) < 0.3);
+    },
+    expected,
+  );
+  await overlay.screenshot({ path: join(shots, 'overlay-recording.png'), omitBackground: true });
+
   choice.app_language = 'he';
   await openOverlay(live);
   await card().waitFor();

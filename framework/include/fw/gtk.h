@@ -104,6 +104,9 @@ using WindowFocusHandler = std::function<void(const std::string& label, bool foc
 void set_window_focus_handler(WindowFocusHandler handler);
 // Whether the window is shown and holds the keyboard focus; main thread.
 Result<bool> window_focused(const std::string& label);
+// Whether one of the windows holds the keyboard focus, as last seen on the main thread. A
+// keyboard grab by another client takes the focus from the window. Any thread.
+bool any_window_focused();
 
 // The appearance of a window as last seen on the main thread: true dark, false light, none when
 // no such window exists. Any thread.

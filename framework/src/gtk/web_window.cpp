@@ -130,6 +130,17 @@ void remember_appearance();
 
 const char* label_of(GtkWidget* w) { return static_cast<const char*>(g_object_get_data(G_OBJECT(w), "fw-label")); }
 
+std::mutex g_focused_mu;
+std::set<std::string> g_focused;  // labels of the windows that hold the focus
+
+void note_focus(GtkWidget* w, bool focused) {
+  const char* label = label_of(w);
+  if (!label) return;
+  std::lock_guard lock(g_focused_mu);
+  if (focused) g_focused.insert(label);
+  else g_focused.erase(label);
+}
+
 // The desktop's own dark preference, read before the first change.
 std::optional<gboolean>& desktop_preference() {
   static std::optional<gboolean> v;
@@ -369,7 +380,9 @@ Result<void> open_web_window(const WindowOptions& o) {
                    }),
                    nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer) { note_focus(w, false); }), nullptr);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
+                     note_focus(GTK_WIDGET(w), gtk_window_is_active(GTK_WINDOW(w)));
                      if (focus_handler()) focus_handler()(label_of(GTK_WIDGET(w)), gtk_window_is_active(GTK_WINDOW(w)));
                    }),
                    nullptr);
@@ -606,6 +619,11 @@ std::vector<Monitor> monitors() {
 void set_window_moved_handler(WindowMovedHandler handler) { moved_handler() = std::move(handler); }
 
 void set_window_focus_handler(WindowFocusHandler handler) { focus_handler() = std::move(handler); }
+
+bool any_window_focused() {
+  std::lock_guard lock(g_focused_mu);
+  return !g_focused.empty();
+}
 
 Result<bool> window_focused(const std::string& label) {
   GtkWindow* w = find(label);

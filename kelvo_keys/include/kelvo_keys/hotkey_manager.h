@@ -3,6 +3,7 @@
 // registered hotkeys are swallowed by the listener; a thread of the manager does the matching.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ class HotkeyManager {
   std::optional<HotkeyEvent> try_recv();
   // Waits for the next event up to `limit` (tests and benchmarks).
   std::optional<HotkeyEvent> recv_for(std::chrono::milliseconds limit);
+  // Called on the matching thread after it queued events, so that a reader can sleep until
+  // there is something to read; replaces the previous one.
+  void set_event_notifier(std::function<void()> notify);
 
   struct Registry {
     std::mutex mu;
@@ -55,6 +59,11 @@ class HotkeyManager {
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<fw::Channel<HotkeyEvent>> events_;
+  struct Notifier {
+    std::mutex mu;
+    std::function<void()> notify;
+  };
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
   struct Progress {
     std::mutex mu;
     std::condition_variable cv;

@@ -77,6 +77,8 @@ class KeyboardListener {
   struct Closed {};
   // Waits up to `limit`; Closed once the tap has ended and every event is taken.
   std::variant<KeyboardEvent, Timeout, Closed> recv_for(std::chrono::milliseconds limit);
+  // Ends the waiting of readers: once the events queued so far are taken, reads say Closed.
+  void close();
 
   struct Impl;
   explicit KeyboardListener(std::unique_ptr<Impl> impl);

@@ -76,8 +76,10 @@ class Worker {
 
   void loop() {
     for (;;) {
+      // Between recordings the ring (2 s) is emptied every 50 ms rather than every 10 ms: an
+      // always-open microphone then wakes this thread a fifth as often.
       auto cmd = ring_->available() > 0 ? c_.commands->try_recv()
-                                        : c_.commands->recv_for(std::chrono::milliseconds(10));
+                                        : c_.commands->recv_for(std::chrono::milliseconds(recording_ ? 10 : 50));
       while (cmd) {
         if (!handle(std::move(*cmd))) return;
         cmd = c_.commands->try_recv();

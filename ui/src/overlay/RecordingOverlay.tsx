@@ -1,8 +1,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
+import { useShallow } from 'zustand/react/shallow';
 import { useTranslation } from 'react-i18next';
 import { MicOff, TriangleAlert, X } from 'lucide-react';
-import { barHeight, cardWidth, formatElapsed, SHOWN_BANDS, type OverlayStore } from './overlayState';
+import { cardWidth, formatElapsed, SHOWN_BANDS, type OverlayState, type OverlayStore } from './overlayState';
+import { createLevelPainter } from './levelPainter';
 import { languageDirection } from '../i18n/languages';
 
 interface Props {
@@ -11,14 +13,41 @@ interface Props {
   onCancel(): void;
 }
 
-function Meter({ levels, ready }: { levels: number[]; ready: boolean }) {
+const BAR_PX = 18;
+
+// The bars are drawn by the level painter, so that a new level redraws nine bars and no more.
+function Meter({ overlay, ready }: { overlay: OverlayStore; ready: boolean }) {
+  const bars = useRef<(HTMLSpanElement | null)[]>([]);
+  useEffect(() => {
+    if (!ready) return;
+    const painter = createLevelPainter({
+      requestFrame: (draw) => requestAnimationFrame(draw),
+      cancelFrame: (h) => cancelAnimationFrame(h as number),
+      drawBar: (i, h) => {
+        const el = bars.current[i];
+        if (el) el.style.transform = `scaleY(${h / BAR_PX})`;
+      },
+    });
+    painter.update(overlay.store.getState().smoothed);
+    const unsubscribe = overlay.store.subscribe((s, before) => {
+      if (s.smoothed !== before.smoothed) painter.update(s.smoothed);
+    });
+    return () => {
+      unsubscribe();
+      painter.stop();
+      for (const el of bars.current) if (el) el.style.transform = '';
+    };
+  }, [overlay, ready]);
   return (
     <div className="overlay-meter" data-ready={ready}>
-      {levels.slice(0, SHOWN_BANDS).map((v, i) => (
+      {Array.from({ length: SHOWN_BANDS }, (_, i) => (
         <span
           key={i}
+          ref={(el) => {
+            bars.current[i] = el;
+          }}
           className="overlay-bar"
-          style={ready ? { height: `${barHeight(v)}px` } : { animationDelay: `${Math.min(i, SHOWN_BANDS - 1 - i) * 75}ms` }}
+          style={ready ? undefined : { animationDelay: `${Math.min(i, SHOWN_BANDS - 1 - i) * 75}ms` }}
         />
       ))}
     </div>
@@ -33,8 +62,13 @@ function CancelButton({ onCancel }: { onCancel(): void }) {
   );
 }
 
+function withoutLevels({ smoothed: _, ...rest }: OverlayState) {
+  return rest;
+}
+
 export function RecordingOverlay({ overlay, onPress, onCancel }: Props) {
-  const s = useStore(overlay.store);
+  // Everything but the levels: those reach the meter alone.
+  const s = useStore(overlay.store, useShallow(withoutLevels));
   const { t, i18n } = useTranslation();
   const textRef = useRef<HTMLDivElement>(null);
   const [follow, setFollow] = useState(true);
@@ -87,7 +121,7 @@ export function RecordingOverlay({ overlay, onPress, onCancel }: Props) {
       row = (
         <>
           {dot}
-          <Meter levels={s.smoothed} ready={s.ready} />
+          <Meter overlay={overlay} ready={s.ready} />
           <CancelButton onCancel={onCancel} />
         </>
       );
@@ -134,7 +168,7 @@ export function RecordingOverlay({ overlay, onPress, onCancel }: Props) {
           ) : (
             <>
               {dot}
-              <Meter levels={s.smoothed} ready={s.ready} />
+              <Meter overlay={overlay} ready={s.ready} />
               {hasText && <span className="overlay-elapsed">{formatElapsed(s.elapsed)}</span>}
             </>
           )}

@@ -8,7 +8,7 @@ import { commands } from '../lib/commands';
 import { listen } from '../lib/transport';
 import { currentWindow } from '../lib/platformWindow';
 import { applyStoredTheme, applyTheme, syncThemeFromSettings } from '../lib/theme';
-import { createDrag, createOverlayStore } from './overlayState';
+import { createDrag, createOverlayStore, runElapsedClock } from './overlayState';
 import { RecordingOverlay } from './RecordingOverlay';
 
 (globalThis as { __TIVOK_WINDOW__?: string }).__TIVOK_WINDOW__ = 'recording_overlay';
@@ -48,7 +48,10 @@ void listen<{ phase?: 'listening' | 'working'; kind?: 'transcribing' | 'polishin
   overlay.streamPhase(e.payload),
 );
 void currentWindow.onMoved(() => drag.moved()).catch(() => undefined);
-setInterval(() => overlay.tick(), 1000);
+runElapsedClock(overlay, {
+  setTimer: (fn, ms) => setInterval(fn, ms),
+  clearTimer: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+});
 
 createRoot(document.getElementById('root')!).render(
   <I18nextProvider i18n={i18n}>

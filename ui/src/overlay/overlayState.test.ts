@@ -1,5 +1,14 @@
 import { describe, expect, it, vi } from 'vitest';
-import { barHeight, cardWidth, createDrag, createOverlayStore, formatElapsed, initialOverlayState, SETTLE_MS } from './overlayState';
+import {
+  barHeight,
+  cardWidth,
+  createDrag,
+  createOverlayStore,
+  formatElapsed,
+  initialOverlayState,
+  runElapsedClock,
+  SETTLE_MS,
+} from './overlayState';
 
 function overlay(position: () => Promise<string | undefined> = async () => 'bottom') {
   const gate: { open?: () => void } = {};
@@ -67,6 +76,38 @@ describe('overlay page state', () => {
     expect(cardWidth(s())).toBe(184);
     o.tick();
     expect(s().elapsed).toBe(0);  // not ready yet
+  });
+
+  it('the elapsed clock runs only while a visible, ready live card counts', async () => {
+    const { o, s } = overlay();
+    const timers = new Map<number, () => void>();
+    let next = 0;
+    const stop = runElapsedClock(o, {
+      setTimer: (fn) => (timers.set(++next, fn), next),
+      clearTimer: (h) => timers.delete(h as number),
+    });
+    const fire = () => [...timers.values()].forEach((f) => f());
+    // Each step, then whether a timer runs and the elapsed seconds after one firing.
+    const steps: [string, () => unknown, boolean, number][] = [
+      ['hidden at start', () => undefined, false, 0],
+      ['a compact show', () => o.show('recording'), false, 0],
+      ['ready, but compact', () => o.recordingReady(), false, 0],
+      ['a live show, arming', () => o.show('streaming'), false, 0],
+      ['ready', () => o.recordingReady(), true, 1],
+      ['still counting', () => undefined, true, 2],
+      ['hidden', () => o.hide(), false, 2],
+    ];
+    for (const [name, step, runs, elapsed] of steps) {
+      await step();
+      expect([name, timers.size]).toEqual([name, runs ? 1 : 0]);
+      fire();
+      expect([name, s().elapsed]).toEqual([name, elapsed]);
+    }
+    await o.show('streaming');
+    o.recordingReady();
+    expect(timers.size).toBe(1);
+    stop();
+    expect(timers.size).toBe(0);
   });
 
   it('phases without a kind keep the previous kind; working with text stays wide', async () => {

@@ -60,7 +60,9 @@ export function formatElapsed(seconds: number): string {
 }
 
 // Card width in logical pixels for the current state.
-export function cardWidth(s: OverlayState, windowWidth = Number.POSITIVE_INFINITY): number {
+export function cardWidth(
+  s: Pick<OverlayState, 'mode' | 'committed' | 'tentative' | 'phase' | 'languageLabel'>,
+  windowWidth = Number.POSITIVE_INFINITY): number {
   let w: number;
   if (s.mode === 'notice') {
     w = 392;
@@ -134,13 +136,40 @@ export function createOverlayStore(deps: OverlayDeps) {
     },
     tick() {
       const s = store.getState();
-      if (s.mode === 'streaming' && s.visible && s.ready) store.setState({ elapsed: s.elapsed + 1 });
+      if (counting(s)) store.setState({ elapsed: s.elapsed + 1 });
     },
   };
   return { store, ...actions };
 }
 
 export type OverlayStore = ReturnType<typeof createOverlayStore>;
+
+export const counting = (s: OverlayState) => s.mode === 'streaming' && s.visible && s.ready;
+
+export interface ClockDeps {
+  setTimer(fn: () => void, ms: number): unknown;  // repeating
+  clearTimer(handle: unknown): void;
+}
+
+// The elapsed-time clock of a live card: it ticks every second while the time counts and is
+// stopped otherwise, so that a hidden page has no timer.
+export function runElapsedClock(overlay: OverlayStore, deps: ClockDeps) {
+  let timer: unknown = null;
+  const follow = (s: OverlayState) => {
+    if (counting(s) && timer === null) timer = deps.setTimer(() => overlay.tick(), 1000);
+    else if (!counting(s) && timer !== null) {
+      deps.clearTimer(timer);
+      timer = null;
+    }
+  };
+  follow(overlay.store.getState());
+  const unsubscribe = overlay.store.subscribe(follow);
+  return () => {
+    unsubscribe();
+    if (timer !== null) deps.clearTimer(timer);
+    timer = null;
+  };
+}
 
 export const SETTLE_MS = 350;
 
