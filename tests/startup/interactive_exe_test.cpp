@@ -585,13 +585,13 @@ TEST_F(InteractiveStart, WithOnboardingCompleteAChordHeldRightAfterLaunchDictate
 }
 
 TEST_F(InteractiveStart, QuittingDuringATranscriptionCancelsItAndExitsCleanly) {
-  // A larger random model with Whisper's 30 s window, so that the run is still going when the
-  // quit arrives.
+  // A larger random model with Whisper's 30 s window and its decoder length, so that the run is
+  // still going when the quit arrives: it decodes to its longest text, hundreds of steps.
   whisper_test::Geometry big;
-  big.d = 256;
-  big.heads = 4;
+  big.d = 384;
+  big.heads = 6;
   big.enc_layers = big.dec_layers = 4;
-  big.n_ctx = 96;
+  big.n_ctx = 448;
   big.n_samples = 480000;
   big.frames = 3000;
   big.src_pos = 1500;
@@ -602,6 +602,10 @@ TEST_F(InteractiveStart, QuittingDuringATranscriptionCancelsItAndExitsCleanly) {
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
   ASSERT_EQ(run.signal(SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
+      << slurp(log_file);
+  // The press loads the model beside the recording; a quit during the load would stop the run
+  // before it starts.
+  ASSERT_TRUE(eventually([&] { return logged("Successfully loaded transcription model"); }, std::chrono::seconds(120)))
       << slurp(log_file);
   ASSERT_EQ(run.signal(SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return logged("Audio vector length"); }, std::chrono::seconds(120))) << slurp(log_file);
