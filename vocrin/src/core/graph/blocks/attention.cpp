@@ -82,7 +82,7 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const AttentionOptions& opt) {
   const int64_t hd = q->ne[0], H = q->ne[2], Tq = q->ne[1] * q->ne[3];
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const float scale = opt.scale > 0.0f ? opt.scale : 1.0f / std::sqrt(static_cast<float>(hd));
   const int64_t P = opt.head_pad > 0 ? (hd + opt.head_pad - 1) / opt.head_pad * opt.head_pad : hd;
   q = pad_heads(ctx, q, P);
   k = pad_heads(ctx, k, P);
