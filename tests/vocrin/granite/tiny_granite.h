@@ -127,7 +127,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_bool((d + "tie_word_embeddings").c_str(), g.tied);
   if (g.word_timestamps) w.set_bool("stt.capability.word_timestamps", true);
   if (g.diarization) w.set_bool("stt.capability.speaker_diarization", true);
-  vocrin_kit::write_languages(w, {"en"});
+  vocrin_kit::write_languages(w, {"en", "fr", "de", "es", "pt"});
   std::vector<std::string> pieces = vocab();
   std::vector<std::string> dropped = g.drop_pieces;
   if (!g.chat) dropped.insert(dropped.end(), {"<|start_of_role|>", "<|end_of_role|>"});
@@ -155,7 +155,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
       for (float& x : v) x = 0.6f + 4.0f * std::fabs(x);
       return v;
     };
-  m.scale["dec.token_embd.weight"] = 0.5f;
+  m.scale["dec.token_embd.weight"] = 0.05f;
   m.scale["proj.query"] = 1.0f;
   if (!g.script.empty()) {
     qwen3_asr_test::Geometry q;
@@ -165,12 +165,16 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
     q.script = g.script;
     qwen3_asr_test::script_weights(m, q);
   } else {
-    // Bytes from 0x80 on never win, so the random text stays valid UTF-8.
+    // Control bytes and bytes from 0x80 on never win, so the random text stays valid UTF-8 without
+    // a NUL inside.
     const int64_t h = g.h;
-    m.values["dec.token_embd.weight"] = [h](const auto&, std::vector<float> v) {
+    auto no_high_bytes = [h](const auto&, std::vector<float> v) {
+      std::fill(v.begin(), v.begin() + long(32 * h), 0.0f);
       std::fill(v.begin() + long(128 * h), v.begin() + long(256 * h), 0.0f);
       return v;
     };
+    m.values["dec.token_embd.weight"] = no_high_bytes;
+    m.values["dec.output.weight"] = no_high_bytes;
   }
   if (g.edit) g.edit(m);
   tivok::test::write_tensors(w, tensors, m);
@@ -188,6 +192,13 @@ inline std::string write_model(const std::string& name, const Geometry& g = {}, 
 // to the end.
 inline std::map<int32_t, int32_t> hello_script() {
   return {{kColon, kHello}, {kEndRole, kHello}, {kHello, kEnd}};
+}
+
+// A model of `variant` whose every prompt leads to "Hello".
+inline std::string write_hello_model(const std::string& name, const std::string& variant = "") {
+  Geometry g = scripted(hello_script());
+  g.variant = variant;
+  return write_model(name, g);
 }
 
 using qwen3_asr_test::chirp;
