@@ -46,6 +46,7 @@ struct Geometry {
   int window = 15, downsample = 5;
   int dec_layers = 2, h = 32, ffn = 48, heads = 4, kv_heads = 2, head_dim = 8, max_positions = 1024;
   bool tied = true;
+  int extra_tokens = 0;  // pieces after the table's vocabulary
   float emb_mult = 2.0f, logits_scaling = 4.0f, attn_mult = 0.25f, residual_mult = 0.5f;
   std::string variant;  // empty: no stt.variant key
   bool chat = false;    // the chat template and both role pieces
@@ -80,7 +81,8 @@ inline vocrin::granite::Hparams hparams_of(const Geometry& g) {
   p.encoder_hidden_size = g.hidden * (1 + int(g.cat.size()));
   auto& d = hp.dec;
   d.n_layers = g.dec_layers, d.hidden_size = g.h, d.intermediate_size = g.ffn, d.n_heads = g.heads;
-  d.n_kv_heads = g.kv_heads, d.head_dim = g.head_dim, d.vocab_size = kVocab, d.tie_word_embeddings = g.tied;
+  d.n_kv_heads = g.kv_heads, d.head_dim = g.head_dim, d.vocab_size = kVocab + g.extra_tokens;
+  d.tie_word_embeddings = g.tied;
   return hp;
 }
 
@@ -98,7 +100,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
       {p + "cross_attn_frequency", 1}, {p + "max_pos_emb", 2048},
       {d + "n_layers", g.dec_layers}, {d + "hidden_size", g.h}, {d + "intermediate_size", g.ffn},
       {d + "n_heads", g.heads}, {d + "n_kv_heads", g.kv_heads}, {d + "head_dim", g.head_dim},
-      {d + "max_position_embeddings", g.max_positions}, {d + "vocab_size", kVocab},
+      {d + "max_position_embeddings", g.max_positions}, {d + "vocab_size", kVocab + g.extra_tokens},
       {"stt.granite.audio_token_id", kAudio}, {"stt.granite.downsample_rate", g.downsample},
       {"stt.granite.window_size", g.window},
       {"stt.frontend.num_mels", g.mels}, {"stt.frontend.sample_rate", 16000}, {"stt.frontend.n_fft", 512},
@@ -129,6 +131,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   if (g.diarization) w.set_bool("stt.capability.speaker_diarization", true);
   vocrin_kit::write_languages(w, {"en", "fr", "de", "es", "pt"});
   std::vector<std::string> pieces = vocab();
+  for (int i = 0; i < g.extra_tokens; ++i) pieces.push_back("<extra_" + std::to_string(i) + ">");
   std::vector<std::string> dropped = g.drop_pieces;
   if (!g.chat) dropped.insert(dropped.end(), {"<|start_of_role|>", "<|end_of_role|>"});
   for (const std::string& x : dropped)
