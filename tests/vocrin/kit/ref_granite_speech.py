@@ -47,8 +47,9 @@ def encoder(c):
         v = kv[:, A:].reshape(nb, C, H, hd).transpose(1, 2)
         i = torch.arange(C)
         rows = M + torch.clamp(i[:, None] - i[None, :], -C, C)
-        e = c.w(p + "attn.rel_pos_emb.weight")[rows]  # [query, key, hd]
-        s = q @ kk.transpose(-1, -2) + torch.einsum("nhqd,qkd->nhqk", q, e)
+        # Scores against every table row, then each (query, key) pair's row picked.
+        qt = q @ c.w(p + "attn.rel_pos_emb.weight").transpose(0, 1)  # [nb, H, C, 2P + 1]
+        s = q @ kk.transpose(-1, -2) + torch.gather(qt, -1, rows.expand(nb, H, C, C))
         key_at = torch.arange(nb * C).view(nb, 1, 1, C)
         s = s / math.sqrt(hd) + torch.where(key_at >= T, float("-inf"), 0.0)
         out = (torch.softmax(s, -1) @ v).transpose(1, 2).reshape(nb * C, A)[:T]
