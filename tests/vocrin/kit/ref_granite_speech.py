@@ -51,7 +51,7 @@ def encoder(c):
         qt = q @ c.w(p + "attn.rel_pos_emb.weight").transpose(0, 1)  # [nb, H, C, 2P + 1]
         s = q @ kk.transpose(-1, -2) + torch.gather(qt, -1, rows.expand(nb, H, C, C))
         key_at = torch.arange(nb * C).view(nb, 1, 1, C)
-        s = s / math.sqrt(hd) + torch.where(key_at >= T, float("-inf"), 0.0)
+        s = (s / math.sqrt(hd)).masked_fill(key_at >= T, float("-inf"))
         out = (torch.softmax(s, -1) @ v).transpose(1, 2).reshape(nb * C, A)[:T]
         return lin(out, *w2(c, p, "attn.out"))
 
