@@ -20,6 +20,7 @@
 #include "parakeet/tiny_parakeet.h"
 #include "canary_qwen/tiny_canary_qwen.h"
 #include "funasr_nano/tiny_funasr_nano.h"
+#include "granite/tiny_granite.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
@@ -245,6 +246,8 @@ const CatalogFile kCatalogFiles[] = {
        g.script = voxtral_realtime_test::hello_script();
        return voxtral_realtime_test::write_model(name, g);
      }},
+    {"granite_speech", "kelvo-models/granite-speech-4.1-2b-gguf/granite-speech-4.1-2b-Q8_0.gguf",
+     [](const std::string& name, uint32_t) { return granite_test::write_hello_model(name, "granite-speech-4.1-2b"); }},
 };
 
 // True when a word stands twice in a row: the application's clean-up folds such repeats.

@@ -22,6 +22,7 @@
 #include "parakeet/tiny_parakeet.h"
 #include "canary_qwen/tiny_canary_qwen.h"
 #include "funasr_nano/tiny_funasr_nano.h"
+#include "granite/tiny_granite.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
@@ -856,6 +857,19 @@ const CatalogDictation kCatalogDictations[] = {
        return voxtral_realtime_test::write_model(name, g);
      },
      "Hello"},
+    // The three Granite Speech entries, each dictating German with "translate to English".
+    {"granite_speech_1b", "kelvo-models/granite-4.0-1b-speech-gguf/granite-4.0-1b-speech-Q8_0.gguf",
+     [](const std::string& name) { return granite_test::write_hello_model(name, "granite-4.0-1b-speech"); },
+     "Hello", "vocrin run: task=Translate, language=Some(\"de\")",
+     {{"selected_language", "de"}, {"translate_to_english", true}}},
+    {"granite_speech_2b", "kelvo-models/granite-speech-4.1-2b-gguf/granite-speech-4.1-2b-Q8_0.gguf",
+     [](const std::string& name) { return granite_test::write_hello_model(name, "granite-speech-4.1-2b"); },
+     "Hello", "vocrin run: task=Translate, language=Some(\"de\")",
+     {{"selected_language", "de"}, {"translate_to_english", true}}},
+    {"granite_speech_2b_plus", "kelvo-models/granite-speech-4.1-2b-plus-gguf/granite-speech-4.1-2b-plus-Q8_0.gguf",
+     [](const std::string& name) { return granite_test::write_hello_model(name, "granite-speech-4.1-2b-plus"); },
+     "Hello", "vocrin run: task=Translate, language=Some(\"de\")",
+     {{"selected_language", "de"}, {"translate_to_english", true}}},
 };
 
 class CatalogDictationExe : public InteractiveStart, public testing::WithParamInterface<CatalogDictation> {};

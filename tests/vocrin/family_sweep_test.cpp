@@ -29,6 +29,7 @@
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "gigaam/tiny_gigaam.h"
 #include "granite5_ctc/tiny_granite5_ctc.h"
+#include "granite/tiny_granite.h"
 #include "medasr/tiny_medasr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "sortformer/tiny_sortformer.h"
@@ -123,6 +124,14 @@ const Family kFamilies[] = {
      {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
     {"granite_speech5_ctc", [] { return granite5_ctc_test::write_model("sweep_granite5_ctc.gguf", {}, 8); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
+    // An untied head: the tied one of these random weights repeats the prompt's last token.
+    {"granite_speech",
+     [] {
+       granite_test::Geometry g;
+       g.tied = false;
+       return granite_test::write_model("sweep_granite_speech.gguf", g, 11);
+     },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x08}},
     {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
     {"voxtral_realtime", [] { return voxtral_realtime_test::write_model("sweep_voxtral_realtime.gguf", {}, 11); },

@@ -12,6 +12,7 @@
 #include "pipeline_fixture.h"
 #include "canary_qwen/tiny_canary_qwen.h"
 #include "funasr_nano/tiny_funasr_nano.h"
+#include "granite/tiny_granite.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"
@@ -72,6 +73,9 @@ const FamilyModels kFamilies[] = {
        return voxtral_realtime_test::write_model("catalog_voxtral_realtime.gguf", g);
      },
      "Hello"},
+    {"granite_speech",
+     [] { return granite_test::write_hello_model("catalog_granite_speech.gguf"); },
+     "Hello", 3},
 };
 
 class CatalogFamilyTest : public testing::PipelineTest {};

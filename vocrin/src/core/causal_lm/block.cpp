@@ -46,6 +46,7 @@ graph::AttentionOptions attention_options(const Hparams& hp, bool flash) {
   o.n_heads = hp.n_head;
   o.n_kv_heads = hp.n_head_kv;
   o.flash = flash;
+  o.scale = hp.attn_scale;
   return o;
 }
 
@@ -73,10 +74,14 @@ ggml_tensor* scatter(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache_t, c
   return heads_of(ctx, set, 0, n_kv, hp);
 }
 
+ggml_tensor* branch(ggml_context* ctx, ggml_tensor* y, const Hparams& hp) {
+  return hp.residual_scale != 1.0f ? ggml_scale(ctx, y, hp.residual_scale) : y;
+}
+
 // Everything after the attention output o [H * hd, N]: residual, optional last position, SwiGLU.
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* o, const LayerWeights& w, const Hparams& hp,
                     bool last_only) {
-  x = ggml_add(ctx, x, graph::linear(ctx, o, w.wo, nullptr));
+  x = ggml_add(ctx, x, branch(ctx, graph::linear(ctx, o, w.wo, nullptr), hp));
   if (last_only && x->ne[1] > 1) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], x->nb[1] * size_t(x->ne[1] - 1));
   ggml_tensor* f = graph::rms_norm(ctx, x, w.ffn_norm, hp.rms_eps);
   if (w.ffn_norm_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_norm_scale);
@@ -84,7 +89,7 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* o, const Lay
   ff.gate_up_w = w.ffn_gate_up;
   ff.halves = graph::GluHalves::gate_first;
   ff.down_w = w.ffn_down;
-  return ggml_add(ctx, x, graph::gated_feed_forward(ctx, f, ff, graph::Glu::swiglu));
+  return ggml_add(ctx, x, branch(ctx, graph::gated_feed_forward(ctx, f, ff, graph::Glu::swiglu), hp));
 }
 
 // Queries [hd, H, N] as [hd, N, H] (permuted view).

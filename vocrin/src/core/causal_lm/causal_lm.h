@@ -42,6 +42,8 @@ struct Hparams {
   int32_t n_ctx_orig = 0;
   float rms_eps = 1e-6f;
   float rope_freq_base = 10000.0f;
+  float attn_scale = 0.0f;      // the score scale; 0: 1 / sqrt(head_dim)
+  float residual_scale = 1.0f;  // each branch times this before its residual add
 };
 
 struct LayerWeights {

@@ -23,11 +23,17 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
 
 ggml_fp16_t f16(float v) { return ggml_fp32_to_fp16(v); }
 
+ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* x, float s) { return s != 1.0f ? ggml_scale(ctx, x, s) : x; }
+
+ggml_tensor* head_of(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
+  return scaled(ctx, graph::tied_logits(ctx, x, d.output != nullptr ? d.output : d.token_embd), d.logits_scale);
+}
+
 }  // namespace
 
 ggml_tensor* decoder_head(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
   x = graph::rms_norm(ctx, x, d.output_norm, d.hp.rms_eps);
-  return graph::tied_logits(ctx, x, d.output != nullptr ? d.output : d.token_embd);
+  return head_of(ctx, d, x);
 }
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& kv, const PrefillSpec& sp) {
@@ -71,6 +77,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
                       1);
   }
   g.embedded = keep(x, "dec.audio_injected");
+  x = scaled(ctx, x, d.embed_scale);
   const size_t L = d.layers.size();
   const bool reduce = sp.reduce_last && !sp.all_logits;
   char name[48];
@@ -93,7 +100,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
   x = graph::rms_norm(ctx, x, d.output_norm, d.hp.rms_eps);
   g.before_head = keep(x, "dec.out_before_head");
   if (!sp.all_logits && x->ne[1] > 1) x = ggml_cont(ctx, ggml_view_2d(ctx, x, h, 1, x->nb[1], x->nb[1] * size_t(x->ne[1] - 1)));
-  ggml_tensor* logits = graph::tied_logits(ctx, x, d.output != nullptr ? d.output : d.token_embd);
+  ggml_tensor* logits = head_of(ctx, d, x);
   if (!sp.all_logits) logits = ggml_reshape_1d(ctx, logits, logits->ne[0]);
   g.logits = keep(logits, sp.logits_name);
   ggml_set_output(g.logits);
@@ -127,6 +134,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& k
   if (g.graph == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, g.id, 1));
   if (g.audio != nullptr) x = ggml_add(ctx, x, g.audio);
+  x = scaled(ctx, x, d.embed_scale);
   for (size_t l = 0; l < d.layers.size(); ++l)
     x = block_step(ctx, g.graph, x, d.layers[l], d.hp, kv, int32_t(l), n_kv, g.mask, ggml_reshape_1d(ctx, g.position, 1),
                    ggml_reshape_1d(ctx, g.row, 1), flash);
@@ -156,6 +164,7 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache&
   if (g.graph == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, g.ids, T));
   if (g.audio != nullptr) x = ggml_add(ctx, x, g.audio);
+  x = scaled(ctx, x, d.embed_scale);
   for (size_t l = 0; l < d.layers.size(); ++l) {
     x = block_chunk(ctx, g.graph, x, d.layers[l], d.hp, kv, int32_t(l), T, n_kv, g.mask,
                     ggml_reshape_1d(ctx, g.positions, T), ggml_reshape_1d(ctx, g.rows, T), flash);
@@ -190,7 +199,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
   g.graph = graph::new_graph(ctx, 16384, d.who);
   if (g.graph == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, g.ids, TB));
-  x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.overlay), h, T, B);
+  x = ggml_reshape_3d(ctx, scaled(ctx, ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.overlay), d.embed_scale), h, T, B);
   for (size_t l = 0; l < d.layers.size(); ++l) {
     x = block_prefill_batched(ctx, g.graph, x, d.layers[l], d.hp, kv, int32_t(l), T, B,
                               ggml_reshape_4d(ctx, g.mask, T, T, 1, 1), ggml_reshape_1d(ctx, g.positions, TB), g.rows,
@@ -262,6 +271,7 @@ bool build_step_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache
     *audio = input(ctx, GGML_TYPE_F32, d.token_embd->ne[0], B, "step.audio_in");
     x = ggml_add(ctx, x, *audio);
   }
+  x = scaled(ctx, x, d.embed_scale);
   for (size_t l = 0; l < d.layers.size(); ++l) {
     x = block_step_batched(ctx, io->graph, x, d.layers[l], d.hp, kv, int32_t(l), n_kv, B, io->kq_mask,
                            ggml_reshape_1d(ctx, io->positions, B), io->kv_slots, true);

@@ -25,6 +25,8 @@ struct Decoder {
   ggml_tensor* output = nullptr;       // [d, V]; null: the head is the token embedding
   int32_t vocab = 0;
   const char* who = "";  // the family, at the head of every message
+  float embed_scale = 1.0f;   // the input rows (audio rows included) times this
+  float logits_scale = 1.0f;  // the logits times this
 };
 
 // RMS norm with the output norm, then the head: logits [V, n] of x [d, n].

@@ -82,7 +82,7 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const AttentionOptions& opt) {
   const int64_t hd = q->ne[0], H = q->ne[2], Tq = q->ne[1] * q->ne[3];
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const float scale = opt.scale > 0.0f ? opt.scale : 1.0f / std::sqrt(static_cast<float>(hd));
   // Our kernels pad any head size inside. The many-query one takes one sequence only, so heads that
   // are not whole vectors take it only where the family pads its heads anyway; elsewhere they keep
   // the stock operation that the batched form takes too, so that a batch and a run one by one

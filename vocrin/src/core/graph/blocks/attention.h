@@ -33,6 +33,7 @@ struct AttentionOptions {
   float qk_norm_eps = 1e-6f;
   int64_t head_pad = 0;  // > 0: heads padded with zeros to a multiple of this (scale of the true width)
   Rope rope;             // self-attention forms: queries and keys rotated when rope.pos is set
+  float scale = 0.0f;    // the score scale; 0: 1 / sqrt(head width)
 };
 
 // Key and value heads of the options.
