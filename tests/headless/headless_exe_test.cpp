@@ -433,7 +433,7 @@ TEST_F(HeadlessExe, AJobNeverWakesTheCredentialStore) {
 }
 
 TEST_F(HeadlessExe, ALoadErrorNamesTheModelsArchitecture) {
-  // A GGUF file of an architecture the speech library has no family for yet.
+  // A GGUF file of an architecture whose family refuses it: it holds none of the family's keys.
   tivok::test::GgufBytes(1).kv_string("general.architecture", "granite_speech_nar").write(models / "nar-test.gguf");
   Outcome o = run({"--transcribe-file", speech, "--model", "nar-test"});
   EXPECT_EQ(o.status, 1) << o.err;
