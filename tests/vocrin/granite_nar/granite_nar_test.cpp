@@ -52,6 +52,9 @@ TEST(GraniteNarLoad, EveryCheckRefusesItsFileWithItsMessage) {
       {"llm dim", {}, u32(key::kPrjLlmDim, 40), {}, "granite_nar: dec_hidden (32) != prj_llm_dim (40)"},
       {"no eos", {}, [](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.eos_token_id"); }, {},
        "granite_nar: tokenizer has no eos_token_id"},
+      {"eos outside", {}, [](gguf_context* g) { gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", 99); }, {},
+       "granite_nar: stt.granite_nar.text.eos_id=99 is outside the vocabulary of " + V +
+           " tokens (stt.granite_nar.text.vocab_size)"},
       {"vocab", {}, u32(key::kTxtVocabSize, 40), {}, "granite_nar: tokenizer vocab (" + V + ") != dec_vocab_size (40)"},
       {"one layer", one_layer, {}, {}, "granite_nar: stt.granite_nar.encoder.n_layers=1 is outside [2, "},
       {"position rows", wide_context, {}, {},
@@ -555,9 +558,8 @@ TEST(GraniteNarRun, TheWordItsSegmentAndTheAudioTokens) {
   ASSERT_NO_FATAL_FAILURE(open(&l, write_word_model("nar_word.gguf")));
   const std::vector<float> pcm = chirp(16000);
   ASSERT_EQ(vocrin_run(l.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OK);
-  EXPECT_EQ(std::string(vocrin_full_text(l.session)).find("derizur") != std::string::npos, true)
-      << vocrin_full_text(l.session);
-  EXPECT_EQ(l.session->raw_text, l.session->text);
+  EXPECT_STREQ(vocrin_full_text(l.session), "derizur");
+  EXPECT_EQ(l.session->raw_text, " derizur") << "as decoded";
   EXPECT_EQ(vocrin_returned_timestamp_kind(l.session), VOCRIN_TIMESTAMPS_NONE);
   EXPECT_TRUE(l.session->tokens.empty());
   ASSERT_EQ(l.session->segments.size(), 1u);

@@ -30,9 +30,14 @@ void zero_fill(ggml_tensor* t) {
   ggml_backend_tensor_set(t, z.data(), 0, z.size() * sizeof(float));
 }
 
-void finish(GraniteNarSession* s, const std::string& text, int64_t n_samples, int sample_rate) {
+// The decoded text is the raw text; the full text drops the space a word-start token leads with
+// (and any other surrounding whitespace).
+void finish(GraniteNarSession* s, const std::string& decoded, int64_t n_samples, int sample_rate) {
+  const size_t first = decoded.find_first_not_of(" \t\r\n");
+  const std::string text =
+      first == std::string::npos ? std::string() : decoded.substr(first, decoded.find_last_not_of(" \t\r\n") - first + 1);
   s->text = text;
-  s->raw_text = text;
+  s->raw_text = decoded;
   s->timestamp_kind = VOCRIN_TIMESTAMPS_NONE;
   s->valid = true;
   vocrin::ResultSegment seg;
