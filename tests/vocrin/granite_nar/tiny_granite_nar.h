@@ -32,6 +32,7 @@ struct Geometry {
   float emb_mult = 2.0f, logits_scaling = 1.5f, attn_mult = 0.3f, resid_mult = 0.8f;
   // front end
   int num_mels = 8, n_fft = 256, win = 256, hop = 160;
+  int extra_tokens = 0;  // placeholder tokens after the test vocabulary (a real-size vocabulary)
   ggml_type matrix_type = GGML_TYPE_F32;
   bool word = false;  // every run writes the one word "derizur"
 };
@@ -46,8 +47,14 @@ inline std::vector<std::string> vocab() {
   return v;
 }
 inline int32_t vocab_size() { return int32_t(vocab().size()); }
+inline std::vector<std::string> vocab(const Geometry& g) {
+  std::vector<std::string> v = vocab();
+  for (int i = 0; i < g.extra_tokens; ++i) v.push_back("<unused_" + std::to_string(i) + ">");
+  return v;
+}
+inline int32_t vocab_size(const Geometry& g) { return vocab_size() + g.extra_tokens; }
 // BPE classes: with blank 0 one more than the vocabulary, else the vocabulary.
-inline int32_t bpe_classes(const Geometry& g) { return g.bpe_head ? vocab_size() + (g.blank == 0 ? 1 : 0) : 0; }
+inline int32_t bpe_classes(const Geometry& g) { return g.bpe_head ? vocab_size(g) + (g.blank == 0 ? 1 : 0) : 0; }
 
 using KeyEdit = std::function<void(gguf_context*)>;
 
@@ -92,7 +99,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g, const KeyE
   w.set_f32(key::kTxtRmsNormEps, 1e-6f);
   w.set_f32(key::kTxtRopeTheta, 10000.0f);
   u(key::kTxtMaxPositionEmbeddings, g.max_positions);
-  u(key::kTxtVocabSize, vocab_size());
+  u(key::kTxtVocabSize, vocab_size(g));
   w.set_f32(key::kTxtEmbeddingMultiplier, g.emb_mult);
   w.set_f32(key::kTxtLogitsScaling, g.logits_scaling);
   w.set_f32(key::kTxtAttentionMultiplier, g.attn_mult);
@@ -108,7 +115,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g, const KeyE
   u(key::kFrontendHopLength, g.hop);
   w.set_str(key::kFrontendWindow, "hann_periodic");
   w.set_str(key::kFrontendNormalize, "per_utterance");
-  vocrin_kit::write_tokenizer(w, "unigram", vocab());
+  vocrin_kit::write_tokenizer(w, "unigram", vocab(g));
   w.set_u32("tokenizer.ggml.bos_token_id", kBos);
   w.set_u32("tokenizer.ggml.eos_token_id", kEos);
   if (edit) edit(w.gguf());
@@ -125,7 +132,7 @@ inline vocrin::granite_nar::Hparams hparams_of(const Geometry& g) {
   hp.block_size = g.block, hp.downsample_rate = g.downsample, hp.llm_dim = g.dec_hidden;
   hp.dec_n_layers = g.dec_layers, hp.dec_hidden = g.dec_hidden, hp.dec_intermediate = g.dec_inter;
   hp.dec_n_heads = g.dec_heads, hp.dec_n_kv_heads = g.dec_kv_heads, hp.dec_head_dim = g.dec_head_dim;
-  hp.vocab_size = vocab_size();
+  hp.vocab_size = vocab_size(g);
   hp.num_mels = g.num_mels, hp.n_fft = g.n_fft, hp.win_length = g.win;
   return hp;
 }

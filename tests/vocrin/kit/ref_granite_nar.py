@@ -62,7 +62,7 @@ def _encoder(c):
         e = c.w(p + "attn_rel_pos_emb.weight")[rows]
         s = q @ kk.transpose(-1, -2) + torch.einsum("nhqd,qkd->nhqk", q, e)
         key_at = torch.arange(nb * C).view(nb, 1, 1, C)
-        s = s / math.sqrt(hd) + torch.where(key_at >= T, float("-inf"), 0.0)
+        s = s / math.sqrt(hd) + torch.where(key_at >= T, torch.full((), float("-inf")), torch.zeros(()))
         out = (torch.softmax(s, -1) @ v).transpose(1, 2).reshape(nb * C, A)[:T]
         return lin(out, *w(p, "attn_out"))
 
