@@ -5,7 +5,7 @@ Writes OUT_DIR/granite_nar_encoder.onnx (input "feat" [T, input_dim], outputs "b
 "captures" [T, Ep x L]), OUT_DIR/granite_nar_tail.onnx (inputs "captures" and "ids" [S] int64,
 output "logits" [S, V]: the projector, the first cfg.n_audio audio tokens and the decoder),
 OUT_DIR/feat.f32, OUT_DIR/ids.i64, OUT_DIR/captures.f32 and torch's outputs OUT_DIR/torch_bpe.f32,
-OUT_DIR/torch_audio.f32 (the audio tokens) and OUT_DIR/torch_logits.f32.
+OUT_DIR/torch_audio.f32 (the audio tokens over embedding_multiplier) and OUT_DIR/torch_logits.f32.
 """
 import math
 import os
@@ -116,7 +116,8 @@ def main(case_path, out_dir):
     ids.numpy().astype(np.int64).tofile(os.path.join(out_dir, "ids.i64"))
     captures.numpy().tofile(os.path.join(out_dir, "captures.f32"))
     bpe.numpy().tofile(os.path.join(out_dir, "torch_bpe.f32"))
-    audio.numpy().tofile(os.path.join(out_dir, "torch_audio.f32"))
+    # The run keeps its audio tokens divided by the embedding multiplier.
+    (audio / case.f(X + "embedding_multiplier")).numpy().tofile(os.path.join(out_dir, "torch_audio.f32"))
     logits.numpy().tofile(os.path.join(out_dir, "torch_logits.f32"))
 
 

@@ -33,7 +33,7 @@ namespace {
 
 // The stand-in of the 2B NAR model: an encoder of 16 conformer blocks of 1024 (8 heads of 128,
 // feed-forward 4096, depthwise kernel 15 over twice the width, attention blocks of 200 frames,
-// 512 relative positions, 80 mels stacked to 160 inputs, 348 character classes), four captured
+// 512 relative positions, 80 mels stacked to 160 inputs, 384 character classes), four captured
 // blocks, a projector of 2 blocks of 1024 (16 heads, MLP 4096) over windows of 15 frames with 3
 // queries each, and a text decoder of 40 blocks of 2048 (32 query and 8 key/value heads of 64,
 // SwiGLU 8192) over a vocabulary of 100352 tokens: about 2.9B parameters. The released file's
@@ -41,7 +41,7 @@ namespace {
 // 2B-class Granite decoder.
 granite_nar_test::Geometry stand_in(ggml_type type, int decoder_layers, int encoder_layers) {
   granite_nar_test::Geometry g;
-  g.layers = encoder_layers, g.hidden = 1024, g.heads = 8, g.head_dim = 128, g.char_classes = 348, g.ff_mult = 4;
+  g.layers = encoder_layers, g.hidden = 1024, g.heads = 8, g.head_dim = 128, g.char_classes = 384, g.ff_mult = 4;
   g.kernel = 15, g.expansion = 2, g.context = 200, g.max_pos = 512, g.pool_window = 4;
   g.layer_indices = {encoder_layers / 4, encoder_layers / 2, 3 * encoder_layers / 4, -1};
   g.prj_layers = 2, g.prj_hidden = 1024, g.prj_mlp = 4, g.prj_heads = 16, g.block = 15, g.downsample = 5;

@@ -151,6 +151,9 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g, const s
   m.matrix_type = g.matrix_type;
   m.conv_type = g.matrix_type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   m.leave_out = leave_out;
+  // The learned queries and window positions are float tables, never quantized.
+  for (const char* table : {"prj.query", "prj.window_positions"})
+    m.types[table] = g.matrix_type == GGML_TYPE_F16 || g.matrix_type == GGML_TYPE_BF16 ? g.matrix_type : GGML_TYPE_F32;
   m.values["frontend.mel_filterbank"] = [](const auto&, std::vector<float> v) {
     for (float& x : v) x = std::fabs(x) * 0.05f;
     return v;
