@@ -14,6 +14,7 @@
 #include "headless/run_exe.h"
 #include "gigaam/tiny_gigaam.h"
 #include "granite5_ctc/tiny_granite5_ctc.h"
+#include "granite_nar/tiny_granite_nar.h"
 #include "medasr/tiny_medasr.h"
 #include "moonshine/tiny_moonshine.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
@@ -207,6 +208,8 @@ const CatalogFile kCatalogFiles[] = {
     // A custom file of the models folder: the catalog has no entry of this family.
     {"granite5_ctc", "tiny-granite5-ctc",
      [](const std::string& name, uint32_t seed) { return granite5_ctc_test::write_word_model(name, seed); }},
+    {"granite_nar", "kelvo-models/granite-speech-4.1-2b-nar-gguf/granite-speech-4.1-2b-nar-Q5_K_M.gguf",
+     [](const std::string& name, uint32_t seed) { return granite_nar_test::write_model(name, {}, seed); }},
     {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
      [](const std::string& name, uint32_t) {
        qwen3_asr_test::Geometry g;
@@ -450,7 +453,7 @@ TEST_F(HeadlessExe, AJobNeverWakesTheCredentialStore) {
 }
 
 TEST_F(HeadlessExe, ALoadErrorNamesTheModelsArchitecture) {
-  // A GGUF file of an architecture the speech library has no family for yet.
+  // A GGUF file of an architecture whose family refuses it: it holds none of the family's keys.
   tivok::test::GgufBytes(1).kv_string("general.architecture", "granite_speech_nar").write(models / "nar-test.gguf");
   Outcome o = run({"--transcribe-file", speech, "--model", "nar-test"});
   EXPECT_EQ(o.status, 1) << o.err;

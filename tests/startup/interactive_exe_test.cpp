@@ -18,6 +18,7 @@
 #include "cohere/tiny_cohere.h"
 #include "gigaam/tiny_gigaam.h"
 #include "granite5_ctc/tiny_granite5_ctc.h"
+#include "granite_nar/tiny_granite_nar.h"
 #include "medasr/tiny_medasr.h"
 #include "parakeet/tiny_parakeet.h"
 #include "canary_qwen/tiny_canary_qwen.h"
@@ -811,6 +812,8 @@ const CatalogDictation kCatalogDictations[] = {
     // A custom file of the models folder: the catalog has no entry of this family.
     {"granite5_ctc", "tiny-granite5-ctc",
      [](const std::string& name) { return granite5_ctc_test::write_word_model(name); }, "derizur"},
+    {"granite_nar", "kelvo-models/granite-speech-4.1-2b-nar-gguf/granite-speech-4.1-2b-nar-Q5_K_M.gguf",
+     [](const std::string& name) { return granite_nar_test::write_word_model(name); }, "derizur"},
     {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
      [](const std::string& name) {
        qwen3_asr_test::Geometry g;

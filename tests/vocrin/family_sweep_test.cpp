@@ -30,6 +30,7 @@
 #include "gigaam/tiny_gigaam.h"
 #include "granite5_ctc/tiny_granite5_ctc.h"
 #include "granite/tiny_granite.h"
+#include "granite_nar/tiny_granite_nar.h"
 #include "medasr/tiny_medasr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "sortformer/tiny_sortformer.h"
@@ -55,6 +56,7 @@ struct Family {
   const void* run_extension = nullptr;  // carried by every run, where the defaults are not reproducible
   bool diarizer = false;  // gives speaker segments and no text; no batch operation
   const char* row = nullptr;  // the row's name when the architecture has more than one row
+  bool no_batch = false;  // the family has no batch operation
 };
 
 // Greedy decoding only: the default temperature fallback samples with a fresh seed per run.
@@ -132,6 +134,8 @@ const Family kFamilies[] = {
        return granite_test::write_model("sweep_granite_speech.gguf", g, 11);
      },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x08}},
+    {"granite_speech_nar", [] { return granite_nar_test::write_model("sweep_granite_nar.gguf", {}, 8); },
+     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}, nullptr, false, nullptr, true},
     {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
      {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
     {"voxtral_realtime", [] { return voxtral_realtime_test::write_model("sweep_voxtral_realtime.gguf", {}, 11); },
@@ -411,7 +415,7 @@ TEST_P(FamilySweep, LoadsWithTheCapabilitiesItDeclares) {
   EXPECT_EQ(ops, vocrin::find_arch_ops(family().arch)) << "the model holds its family's table";
   EXPECT_NE(ops->session_init, nullptr);
   EXPECT_NE(ops->run, nullptr);
-  EXPECT_EQ(ops->run_batch != nullptr, !family().diarizer);
+  EXPECT_EQ(ops->run_batch != nullptr, !family().diarizer && !family().no_batch);
   ASSERT_NE(vocrin_model_variant_string(o.model), nullptr);
   EXPECT_STRNE(vocrin_model_variant_string(o.model), "");
   EXPECT_STRNE(vocrin_model_backend(o.model), "") << "placed on a named backend";

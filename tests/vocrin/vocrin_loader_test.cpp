@@ -281,7 +281,7 @@ TEST(VocrinLoader, AnExceptionInTheFamilyLoadIsContained) {
 
 TEST(VocrinRegistry, FixedNamesOnly) {
   EXPECT_EQ(vocrin::find_arch_ops(nullptr), nullptr);
-  EXPECT_EQ(vocrin::find_arch_ops("granite_speech_nar"), nullptr);  // no family built in yet
+  EXPECT_NE(vocrin::find_arch_ops("granite_speech_nar"), nullptr);  // built in
   EXPECT_FALSE(vocrin::register_arch_ops("my_own_arch", nullptr));
   TestFamily fam("granite_speech5_ctc");
   EXPECT_EQ(vocrin::find_arch_ops("granite_speech5_ctc"), fam.ops());
