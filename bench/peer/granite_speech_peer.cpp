@@ -7,24 +7,15 @@
 //                         prefill) and DIR/case.gguf (the same weights in F32, the library's stacked
 //                         features of SECONDS of a chirp, default 10, and the keys the torch
 //                         reference reads), loads the model and answers:
-//     run N               one run of the audio at N threads -> "ms <total> mel_ms <features>
-//                         enc_ms <encoder and projector> dec_ms <prefill> cpu_ms <processor time>"
-//     dump PATH           the last run's audio embeddings as raw float32 -> "ok"
-//     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
-//     quit
+//     the commands of family_peer.h (dec_ms: the prefill; dump: the audio embeddings)
 // Before the first command it prints "model <path>", "case <path>", "frames <T>", "tokens <N>",
 // "rss_before_load <KiB>" and "rss_after_load <KiB>".
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "granite/tiny_granite.h"
-#include "peer_util.h"
+#include "family_peer.h"
 
 namespace {
 
@@ -47,22 +38,12 @@ granite_test::Geometry stand_in(ggml_type type) {
   g.edit_keys = [](vocrin_kit::ModelWriter& w) { w.set_u32("tokenizer.ggml.eos_token_id", 0); };
   return g;
 }
-
-vocrin_session* open_session(vocrin_model* model, int threads) {
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = threads;
-  vocrin_session* s = nullptr;
-  return vocrin_session_init(model, &sp, &s) == VOCRIN_STATUS_OK ? s : nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "";
   ggml_type type = GGML_TYPE_F32;
-  if (type_name == "q8_0") type = GGML_TYPE_Q8_0;
-  else if (type_name != "f32") {
+  if (!peer::matrix_type(type_name, &type)) {
     std::fprintf(stderr, "usage: granite_speech_peer DIR f32|q8_0 [SECONDS]\n");
     return 2;
   }
@@ -84,7 +65,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long after = peer::status_kib("VmRSS");
-  vocrin_session* first = open_session(model, 1);
+  vocrin_session* first = peer::open_session(model, 1);
   if (first == nullptr || vocrin_run(first, pcm.data(), int32_t(pcm.size()), nullptr) != VOCRIN_STATUS_OK) return 1;
   const auto* fs = static_cast<vocrin::granite::GraniteSession*>(first);
   const std::vector<float> feat = fs->features;
@@ -105,44 +86,8 @@ int main(int argc, char** argv) {
               case_path.c_str(), T, n_audio, before, after);
   std::fflush(stdout);
 
-  std::map<int, vocrin_session*> sessions;
-  vocrin_session* last = nullptr;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream cmd(line);
-    std::string op;
-    cmd >> op;
-    if (op == "run") {
-      int n = 0;
-      cmd >> n;
-      vocrin_session*& s = sessions[n];
-      if (s == nullptr) s = open_session(model, n);
-      last = s;
-      const double cpu0 = peer::cpu_ms();
-      const auto t0 = std::chrono::steady_clock::now();
-      const vocrin_status st = vocrin_run(s, pcm.data(), int32_t(pcm.size()), nullptr);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (st != VOCRIN_STATUS_OK) std::printf("error %d\n", int(st));
-      else
-        std::printf("ms %.3f mel_ms %.3f enc_ms %.3f dec_ms %.3f cpu_ms %.3f\n", ms, s->phase_us[0] / 1e3,
-                    s->phase_us[1] / 1e3, s->phase_us[2] / 1e3, peer::cpu_ms() - cpu0);
-    } else if (op == "dump" && last != nullptr) {
-      std::string out;
-      cmd >> out;
-      const auto& v = static_cast<vocrin::granite::GraniteSession*>(last)->audio;
-      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
-      std::printf("ok\n");
-    } else if (op == "rss") {
-      std::printf("rss %ld %ld %ld\n", peer::status_kib("VmRSS"), peer::status_kib("RssAnon"),
-                  peer::status_kib("RssFile"));
-    } else if (op == "quit") {
-      break;
-    } else {
-      std::printf("error unknown command\n");
-    }
-    std::fflush(stdout);
-  }
-  for (auto& [n, s] : sessions) vocrin_session_free(s);
-  vocrin_model_free(model);
+  peer::serve(model, pcm, [](vocrin_session* s) -> const std::vector<float>& {
+    return static_cast<vocrin::granite::GraniteSession*>(s)->audio;
+  });
   return 0;
 }
