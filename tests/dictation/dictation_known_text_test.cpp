@@ -56,7 +56,9 @@ TEST(KnownTextModel, OnlyTheTestBuildOfTheApplicationLoadsIt) {
       EXPECT_EQ(json::parse(child.out)["text"], known_text::kText) << child.out;
     } else {
       EXPECT_NE(status, 0) << child.out;
-      EXPECT_NE(child.err.find("unsupported architecture"), std::string::npos) << child.err;
+      EXPECT_NE(child.err.find(std::string("Failed to load ") + known_text::kArch + " model known-text"),
+                std::string::npos)
+          << child.err;
       EXPECT_EQ(child.out.find(known_text::kText), std::string::npos) << child.out;
     }
   }

@@ -67,13 +67,30 @@ await until(async () => {
     states.push(`openbox ended (${wm.exitCode ?? wm.signalCode}): ${wm.log.trim()}`);
     wm = startWm();
   }
-  if (!probe || ended(probe)) {
-    if (probe) states.push(`the probe ended (${probe.exitCode ?? probe.signalCode})`);
+  // A probe mapped while openbox was still starting can stay unmanaged: after 5 s another one
+  // is opened.
+  if (probe && !ended(probe) && Date.now() - probe.startedAt > 5000) {
+    states.push('the probe was not managed within 5 s');
+    probe.kill();
+  }
+  if (!probe || ended(probe) || probe.killed) {
+    if (probe && !probe.killed) states.push(`the probe ended (${probe.exitCode ?? probe.signalCode})`);
     probe = spawn('xmessage', ['-geometry', '+0+0', 'ready'], { env: onDisplay, stdio: 'ignore' });
+    probe.startedAt = Date.now();
     helpers.push(probe);
   }
   return rootHas('_NET_CLIENT_LIST');
-}, 'openbox to manage a window', { seen: () => states });
+}, 'openbox to manage a window', {
+  seen: () => {
+    let tree = '';
+    try {
+      tree = execFileSync('xwininfo', ['-root', '-children'], { env: onDisplay }).toString();
+    } catch (e) {
+      tree = `xwininfo failed: ${e.message}`;
+    }
+    return [...states, `openbox: ${wm.log.trim()}`, tree];
+  },
+});
 probe.kill();
 const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
 helpers.push(bus);
