@@ -53,7 +53,7 @@ std::vector<uint8_t> quantized(ggml_type type, int64_t k, int64_t rows) {
 // `experts` weights of [k, m], two chosen per column
 void build(Product & p, ggml_type type, int64_t k, int64_t m, int64_t n, int experts) {
   const int n_as = experts > 0 ? experts : 1;
-  // weights, activations, output and the work buffer that ggml_graph_compute_with_ctx takes from the context
+  // weights, activations, output and the graph
   const size_t bytes = ggml_row_size(type, k) * m * n_as + (k + m) * n * 4 * 4 + 64 * 1024 * 1024;
   ggml_init_params ip = {bytes, nullptr, false};
   p.ctx = ggml_init(ip);
@@ -85,7 +85,12 @@ void BM_MulMat(benchmark::State & state, ggml_type type, int64_t k, int64_t m, i
   const int threads = static_cast<int>(state.range(1));
   Product p;
   build(p, type, k, m, n, experts);
-  for (auto _ : state) ggml_graph_compute_with_ctx(p.ctx, p.gf, threads);
+  // One plan and work buffer for every iteration, as a back end keeps them; the panel's work
+  // size is part of the plan.
+  ggml_cplan plan = ggml_graph_plan(p.gf, threads, nullptr);
+  std::vector<uint8_t> work(plan.work_size);
+  plan.work_data = work.data();
+  for (auto _ : state) ggml_graph_compute(p.gf, &plan);
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * k * m * n * (experts > 0 ? 2 : 1), benchmark::Counter::kIsIterationInvariantRate,
                                                  benchmark::Counter::kIs1000);
   state.SetLabel(getenv("GGML_NO_IQ_PANEL") ? "stock" : "panel");
