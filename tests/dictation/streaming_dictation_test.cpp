@@ -1,0 +1,124 @@
+// A dictation on the shipped executable with a streaming catalog model of each family that
+// streams, in a run without a display and with its own sound server: SIGUSR2 starts and stops it,
+// the live preview streams the recording through the family's stream, its final text is taken and
+// the history row holds it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "moonshine_streaming/tiny_moonshine_streaming.h"
+#include "parakeet/tiny_parakeet.h"
+#include "startup/app_session.h"
+#include "support/pulse.h"
+#include "voxtral_realtime/tiny_voxtral_realtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace startup_test;
+
+struct Streaming {
+  const char* name;
+  std::function<std::string()> write;  // a tiny model of the family, in a temporary file
+  const char* file;                    // the catalog entry's file name
+  const char* id;                      // the catalog entry
+  int seconds;                         // of speech
+  const char* text;                    // the stored text; null: any text
+};
+
+void PrintTo(const Streaming& f, std::ostream* os) { *os << f.name; }
+
+std::string tag() { return std::to_string(getpid()) + ".gguf"; }
+
+const Streaming kFamilies[] = {
+    {"moonshine_streaming",
+     [] {
+       return moonshine_streaming_test::write_model("mss-dictation-" + tag(), moonshine_streaming_test::app_geometry(),
+                                                    moonshine_streaming_test::kAppSeed);
+     },
+     "moonshine-streaming-tiny-Q8_0.gguf", "kelvo-models/moonshine-streaming-tiny-gguf/moonshine-streaming-tiny-Q8_0.gguf",
+     2, nullptr},
+    {"parakeet",
+     [] {
+       // A cache-aware streaming RNN-T model.
+       parakeet_test::Geometry g;
+       g.head = parakeet_test::ParakeetHeadKind::rnnt;
+       g.style = parakeet_test::AttContextStyle::chunked_limited;
+       g.att_left = 4, g.att_right = 1;
+       g.conv_left = g.kernel - 1, g.conv_right = 0;
+       g.sampling_frames_first = 1;
+       g.normalize = "none";
+       g.blank_bias = 3.0f;
+       return parakeet_test::write_model("pk-dictation-" + tag(), g, 17);
+     },
+     "nemotron-speech-streaming-en-0.6b-Q8_0.gguf",
+     "kelvo-models/nemotron-speech-streaming-en-0.6b-gguf/nemotron-speech-streaming-en-0.6b-Q8_0.gguf", 2, nullptr},
+    {"voxtral_realtime",
+     [] {
+       voxtral_realtime_test::Geometry g;
+       g.script = voxtral_realtime_test::hello_script();
+       return voxtral_realtime_test::write_model("vr-dictation-" + tag(), g);
+     },
+     "Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf",
+     "kelvo-models/Voxtral-Mini-4B-Realtime-2602-gguf/Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf", 4, "Hello"},
+};
+
+class StreamingDictation : public testing::TestWithParam<Streaming> {};
+
+TEST_P(StreamingDictation, TheLiveTextOfASignalledDictationReachesTheHistory) {
+  const Streaming& f = GetParam();
+  TempDir root;
+  tivok::test::PulseServer pulse;
+  fs::create_directories(root.path / "pulse");
+  ASSERT_TRUE(pulse.start(root.path / "pulse")) << "pulseaudio did not start";
+  const Desktop none;
+  AppSession app{none, root.path};
+  const fs::path models = app.data() / "models";
+  fs::create_directories(models);
+  const std::string written = f.write();
+  ASSERT_FALSE(written.empty());
+  fs::copy_file(written, models / f.file);
+  fs::remove(written);
+  const std::string speech = (root.path / "speech.wav").string();
+  ASSERT_EQ(sh("sox -n -r 16000 -c 1 -b 16 '" + speech + "' synth " + std::to_string(f.seconds) +
+               " sine 300:900 gain -6")
+                .first,
+            0);
+  const std::string id = f.id;
+  app.write_settings({{"selected_model", id}, {"onboarding_completed", true}, {"vad_enabled", false}});
+
+  ASSERT_TRUE(app.launch(TIVOK_APP_EXE, {"--debug"},
+                         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"PULSE_SERVER", pulse.server}, {"TIVOK_FAKE_AUDIO", ""}}));
+  ASSERT_TRUE(eventually([&] { return app.logged("Core services started"); })) << slurp(app.log_file());
+  const auto rows = [&] {
+    return sh("sqlite3 '" + (app.data() / "history.db").string() + "' 'SELECT COUNT(*) FROM transcription_history;'")
+        .second;
+  };
+  ASSERT_EQ(app.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] {
+    return app.logged("Microphone is receiving samples; recording is ready") || !app.alive();
+  })) << slurp(app.log_file());
+  ASSERT_TRUE(app.logged("Live streaming transcription started (model '" + id + "'")) << slurp(app.log_file());
+  ASSERT_EQ(pulse.speak(speech), 0);
+  ASSERT_EQ(app.signal(SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return rows() == "1" || app.logged("Transcription failed") || !app.alive(); }))
+      << slurp(app.log_file());
+  EXPECT_FALSE(app.logged("Transcription failed")) << slurp(app.log_file());
+  EXPECT_TRUE(app.logged("Live preview finalized in")) << slurp(app.log_file());
+  EXPECT_FALSE(app.logged("falling back to batch transcription")) << slurp(app.log_file());
+  EXPECT_FALSE(app.logged("unsupported architecture")) << slurp(app.log_file());
+  const std::string stored =
+      sh("sqlite3 '" + (app.data() / "history.db").string() + "' 'SELECT transcription_text FROM transcription_history;'")
+          .second;
+  if (f.text != nullptr) EXPECT_EQ(stored, f.text) << slurp(app.log_file());
+  else EXPECT_FALSE(stored.empty() || stored == "\n") << slurp(app.log_file());
+  EXPECT_EQ(app.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StreamingDictation, testing::ValuesIn(kFamilies),
+                         [](const testing::TestParamInfo<Streaming>& i) { return std::string(i.param.name); });
+
+}  // namespace
