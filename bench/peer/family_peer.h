@@ -31,6 +31,19 @@ inline bool matrix_type(const std::string& name, ggml_type* t) {
   return true;
 }
 
+// Loads the model at `path`, with the resident memory before and after the load; null (after a
+// line naming `who`) when it does not load.
+inline vocrin_model* load_measured(const std::string& path, const char* who, long* before, long* after) {
+  *before = status_kib("VmRSS");
+  vocrin_model* model = nullptr;
+  if (vocrin_model_load_file(path.c_str(), nullptr, &model) != VOCRIN_STATUS_OK) {
+    std::fprintf(stderr, "%s: load failed\n", who);
+    return nullptr;
+  }
+  *after = status_kib("VmRSS");
+  return model;
+}
+
 inline vocrin_session* open_session(vocrin_model* model, int threads,
                                     const std::function<void(vocrin_session_params&)>& edit = {}) {
   vocrin_session_params sp;

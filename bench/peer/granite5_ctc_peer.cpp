@@ -50,13 +50,9 @@ int main(int argc, char** argv) {
     if (!w.write(path)) return 1;
   }
   const std::vector<float> pcm = granite5_ctc_test::chirp(seconds * 16000);
-  const long before = peer::status_kib("VmRSS");
-  vocrin_model* model = nullptr;
-  if (vocrin_model_load_file(path.c_str(), nullptr, &model) != VOCRIN_STATUS_OK) {
-    std::fprintf(stderr, "granite5_ctc_peer: load failed\n");
-    return 1;
-  }
-  const long after = peer::status_kib("VmRSS");
+  long before = 0, after = 0;
+  vocrin_model* model = peer::load_measured(path, "granite5_ctc_peer", &before, &after);
+  if (model == nullptr) return 1;
   vocrin_session* first = peer::open_session(model, 1);
   if (first == nullptr || vocrin_run(first, pcm.data(), int32_t(pcm.size()), nullptr) != VOCRIN_STATUS_OK) return 1;
   const std::vector<float> feat = static_cast<vocrin::granite5_ctc::Granite5CtcSession*>(first)->features;

@@ -49,13 +49,9 @@ int main(int argc, char** argv) {
   }
   const std::vector<float> pcm = sensevoice_test::chirp(seconds * 16000);
 
-  const long before = peer::status_kib("VmRSS");
-  vocrin_model* model = nullptr;
-  if (vocrin_model_load_file(path.c_str(), nullptr, &model) != VOCRIN_STATUS_OK) {
-    std::fprintf(stderr, "sensevoice_peer: load failed\n");
-    return 1;
-  }
-  const long after = peer::status_kib("VmRSS");
+  long before = 0, after = 0;
+  vocrin_model* model = peer::load_measured(path, "sensevoice_peer", &before, &after);
+  if (model == nullptr) return 1;
   auto* m = static_cast<vocrin::sensevoice::SenseVoiceModel*>(model);
   std::vector<float> feats;
   const int T = m->fbank->compute(pcm.data(), int64_t(pcm.size()), feats);
