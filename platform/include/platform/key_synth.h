@@ -55,8 +55,14 @@ inline constexpr const char* kCannotPasteHere = "cannot paste on this desktop";
 // of our own, so that the user's layout plays no part.
 fw::Result<std::unique_ptr<KeySynth>> make_wayland_key_synth(const char* display = nullptr);
 
-// The engine of the desktop session this process runs in: the Wayland virtual keyboard when
-// WAYLAND_DISPLAY is set, XTest otherwise.
+// The keyboard of the desktop portal's remote desktop (org.freedesktop.portal.RemoteDesktop) on the
+// session bus: a session with the keyboard device, started once (the desktop may ask the user).
+// Named keys go as evdev key codes, text as keysyms that the compositor places in its own layout.
+fw::Result<std::unique_ptr<KeySynth>> make_portal_key_synth();
+
+// The engine of the desktop session this process runs in. On Wayland (WAYLAND_DISPLAY set) the
+// virtual keyboard, else the remote desktop portal's keyboard, else an error starting with
+// kCannotPasteHere that gives both reasons; XTest otherwise.
 fw::Result<std::unique_ptr<KeySynth>> make_session_key_synth();
 
 // An in-process engine for tests: records every event and can be told to fail.

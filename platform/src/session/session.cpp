@@ -30,8 +30,12 @@ fw::Result<std::shared_ptr<Pasteboard>> make_session_pasteboard(Selection select
 
 fw::Result<std::unique_ptr<KeySynth>> make_session_key_synth() {
   // XTest under XWayland would reach X clients only, and lose every key sent to a Wayland window.
-  if (wayland_session()) return make_wayland_key_synth();
-  return make_x11_key_synth();
+  if (!wayland_session()) return make_x11_key_synth();
+  auto keyboard = make_wayland_key_synth();
+  if (keyboard || keyboard.error().rfind(kCannotPasteHere, 0) != 0) return keyboard;
+  auto portal = make_portal_key_synth();
+  if (portal) return portal;
+  return fw::err("{}; the remote desktop portal: {}", keyboard.error(), portal.error());
 }
 
 std::shared_ptr<FrontmostAppSource> make_session_frontmost_app() {
