@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "fw/app.h"
 #include "kelvo_keys/hotkey_manager.h"
-#include "platform/session.h"
 #include "settings/defaults.h"
 #include "settings/debug_text.h"
 #include "settings/store.h"
@@ -209,9 +208,6 @@ fw::Result<void> KelvoKeysState::unregister_binding(const ShortcutBinding& bindi
 }
 
 fw::Result<void> init_kelvo_keys_shortcuts(fw::App& app) {
-  if (platform::wayland_session())
-    fw::log::warn(kLog, "On Wayland the key monitor hears keys only while an X window has the focus; the framework "
-                        "shortcuts (the GlobalShortcuts portal) work in every window");
   auto channel = std::make_shared<fw::Channel<KelvoKeysCommand>>();
   auto started = std::make_shared<std::promise<fw::Result<void>>>();
   std::shared_future<fw::Result<void>> ready = started->get_future().share();

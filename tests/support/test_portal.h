@@ -133,6 +133,20 @@ class TestPortal {
     }
     return ok;
   }
+  // The open shortcut session once it binds `trigger` ("CTRL+space"), and that shortcut's id.
+  bool wait_trigger(const std::string& trigger, std::string* session, std::string* id) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      if (open_session_.empty()) return false;
+      for (const auto& b : binds_[open_session_])
+        if (b.trigger == trigger) {
+          *session = open_session_;
+          *id = b.id;
+          return true;
+        }
+      return false;
+    });
+  }
   std::vector<std::string> closed() {
     std::lock_guard lock(mu_);
     return closed_;

@@ -4,6 +4,7 @@
 // key and button change, whoever has the focus, in the order the server saw them.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,7 +90,8 @@ bool own_keyboard_grab();
 // grabbed. Without an answer within `limit` (a busy main thread) the grab does not count as ours.
 std::function<bool()> make_gtk_keyboard_grab_check(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
 
-// The process's source: the one installed with set_key_event_source, else the X11 source.
+// The process's source: the one installed with set_key_event_source, else the session's
+// (make_session_key_event_source), chosen at the first use.
 std::shared_ptr<KeyEventSource> key_event_source();
 // Installs a source for the process (tests); nullptr restores the default.
 void set_key_event_source(std::shared_ptr<KeyEventSource> source);
@@ -104,6 +106,19 @@ std::shared_ptr<KeyEventSource> make_portal_shortcut_source();
 // answers, and the process's source (key_event_source) otherwise; nullptr outside Wayland, which
 // leaves the choice to key_event_source at the first use.
 std::shared_ptr<KeyEventSource> make_session_shortcut_source();
+
+// The key monitor's source for this desktop session: on Wayland the kernel's input devices where
+// one is readable, else the X11 source, which hears keys only while an X client has the focus
+// (logged once with the reason); the X11 source outside Wayland.
+std::shared_ptr<KeyEventSource> make_session_key_event_source();
+
+// The kernel's input devices with keys or buttons in `dir` (event* nodes), read whoever has the
+// focus, keysyms from the layout xkbcommon is configured with (XKB_DEFAULT_LAYOUT and its
+// siblings, else US). Grabs keep nothing from the focused window. Opening fails, with the reason,
+// where no such device is readable.
+std::shared_ptr<KeyEventSource> make_evdev_key_event_source(std::filesystem::path dir = "/dev/input");
+// Whether `dir` has a readable device with keys; `why` (may be null) says why not.
+bool evdev_keyboards_readable(const std::filesystem::path& dir, std::string* why);
 
 // XInput2 raw events of the display named by DISPLAY, core passive grabs.
 std::shared_ptr<KeyEventSource> make_x11_key_event_source();

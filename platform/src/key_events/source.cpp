@@ -11,7 +11,7 @@ std::shared_ptr<const std::function<bool()>> g_own_grab;  // under g_mu
 
 std::shared_ptr<KeyEventSource> key_event_source() {
   std::lock_guard lock(g_mu);
-  if (!g_source) g_source = make_x11_key_event_source();
+  if (!g_source) g_source = make_session_key_event_source();
   return g_source;
 }
 

@@ -50,13 +50,26 @@ class WaylandShortcutSource final : public KeyEventSource {
   fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) override {
     auto tap = make_portal_shortcut_source()->open(on_event, on_end);
     if (tap) return tap;
-    fw::log::info(kLog, "No global shortcuts portal ({}); the shortcuts hear keys only while an X window has the focus",
+    fw::log::info(kLog, "No global shortcuts portal ({}); the shortcuts use the key monitor's keyboard source",
                   tap.error());
     return key_event_source()->open(std::move(on_event), std::move(on_end));
   }
   bool keyboard_grabbed_elsewhere() override { return key_event_source()->keyboard_grabbed_elsewhere(); }
 };
 }  // namespace
+
+std::shared_ptr<KeyEventSource> make_session_key_event_source() {
+  if (!wayland_session()) return make_x11_key_event_source();
+  std::string why;
+  if (evdev_keyboards_readable("/dev/input", &why)) {
+    fw::log::info(kLog, "On Wayland the key monitor reads the input devices of /dev/input");
+    return make_evdev_key_event_source("/dev/input");
+  }
+  fw::log::warn(kLog, "On Wayland the key monitor hears keys only while an X window has the focus ({}); the framework "
+                      "shortcuts (the GlobalShortcuts portal) work in every window",
+                why);
+  return make_x11_key_event_source();
+}
 
 std::shared_ptr<KeyEventSource> make_session_shortcut_source() {
   if (!wayland_session()) return nullptr;
