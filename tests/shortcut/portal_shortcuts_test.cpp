@@ -92,6 +92,51 @@ TEST(PortalShortcuts, BoundChordsArriveAsPressAndRelease) {
   }
 }
 
+// A chord bound while another is held (the cancel key during a push-to-talk recording) moves the
+// chords to a new session; the held chord's release still comes, from the session it was
+// pressed in, which is closed after it.
+TEST(PortalShortcuts, AChordHeldWhileTheChordsChangeIsStillReleased) {
+  tivok::test::TempDir dir;
+  TestPortal portal;
+  ASSERT_TRUE(portal.start(dir.path));
+  Heard heard;
+  auto tap = platform::keys::make_portal_shortcut_source()->open(
+      [&](const RawEvent& e) {
+        std::lock_guard lock(heard.mu);
+        heard.events.push_back(e);
+        heard.cv.notify_all();
+      },
+      [] {});
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  const Grab ctrl_space{kSpace, platform::keys::kControlMask};
+  const Grab f9{kF9, 0};
+  ASSERT_TRUE((*tap)->grab(ctrl_space).ok());
+  std::string first, id;
+  ASSERT_TRUE(portal.wait_trigger("CTRL+space", &first, &id));
+  portal.send("Activated", first, id);
+  ASSERT_TRUE(heard.wait(1));
+
+  ASSERT_TRUE((*tap)->grab(f9).ok());
+  std::string second, f9_id;
+  ASSERT_TRUE(portal.wait_trigger("F9", &second, &f9_id));
+  ASSERT_NE(second, first);
+  const auto closed = portal.closed();
+  EXPECT_EQ(std::find(closed.begin(), closed.end(), first), closed.end()) << "the session of the held chord stays open";
+  portal.send("Activated", first, id);  // no new press from a retired session
+  portal.send("Deactivated", first, id);
+  EXPECT_TRUE(portal.wait_closed(first)) << "closed once its chord was let go";
+  portal.send("Deactivated", first, id);  // nothing more from it
+  portal.send("Activated", second, f9_id);
+  ASSERT_TRUE(heard.wait(3));
+  std::lock_guard lock(heard.mu);
+  ASSERT_EQ(heard.events.size(), 3u);
+  EXPECT_EQ(heard.events[1].kind, RawKind::KeyUp);
+  EXPECT_EQ(heard.events[1].keysym, kSpace);
+  EXPECT_EQ(heard.events[1].mods, platform::keys::kControlMask);
+  EXPECT_EQ(heard.events[2].kind, RawKind::KeyDown);
+  EXPECT_EQ(heard.events[2].keysym, kF9);
+}
+
 TEST(PortalShortcuts, ADesktopWithoutThePortalIsReported) {
   tivok::test::TempDir dir;
   TestPortal bus;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -144,7 +145,7 @@ class PortalTap final : public KeyTap {
   std::string next_token() { return fmt::format("tivok{}", ++token_); }
 
   fw::Result<void> bind(const std::vector<Grab>& set) {
-    close_session();
+    retire_session();
     if (auto r = create_session(); !r) return r;
     GVariantBuilder shortcuts;
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
@@ -177,15 +178,50 @@ class PortalTap final : public KeyTap {
 
   void close_session() {
     std::string session;
+    std::vector<std::string> draining;
     {
       std::lock_guard lock(mu_);
       session = std::exchange(session_, {});
       bound_.clear();
+      held_.clear();
+      for (const auto& [path, chords] : draining_) draining.push_back(path);
+      draining_.clear();
     }
-    if (session.empty()) return;
-    GVariant* r = g_dbus_connection_call_sync(bus_, kPortal, session.c_str(), kSession, "Close", nullptr, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (r) g_variant_unref(r);
+    draining.push_back(session);
+    for (const auto& path : draining) {
+      if (path.empty()) continue;
+      GVariant* r = g_dbus_connection_call_sync(bus_, kPortal, path.c_str(), kSession, "Close", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
+  }
+
+  // The session makes way for a new one. A chord of it that is held now keeps it open until the
+  // chord's release, which only this session will report: a push-to-talk held while the chords
+  // change (the cancel key bound during a recording) still ends.
+  void retire_session() {
+    std::string session;
+    {
+      std::lock_guard lock(mu_);
+      if (!held_.empty() && !session_.empty()) {
+        auto& keep = draining_[session_];
+        for (const auto& id : held_) keep[id] = bound_[id];
+        session_.clear();
+        bound_.clear();
+        held_.clear();
+        return;
+      }
+      session = std::exchange(session_, {});
+      bound_.clear();
+      held_.clear();
+    }
+    close_path_async(session);
+  }
+
+  void close_path_async(const std::string& path) {
+    if (path.empty()) return;
+    g_dbus_connection_call(bus_, kPortal, path.c_str(), kSession, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, nullptr, nullptr);
   }
 
   // Calls `method` and waits for the Response of its request object.
@@ -238,16 +274,36 @@ class PortalTap final : public KeyTap {
     const char* id = nullptr;
     guint64 timestamp = 0;
     g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, nullptr);
+    const bool press = std::string(signal) == "Activated";
     Grab g;
+    std::string done;  // a retired session whose last held chord was let go
     {
       std::lock_guard lock(tap->mu_);
-      if (tap->session_ != session) return;
-      auto it = tap->bound_.find(id);
-      if (it == tap->bound_.end()) return;
-      g = it->second;
+      if (tap->session_ == session) {
+        auto it = tap->bound_.find(id);
+        if (it == tap->bound_.end()) return;
+        g = it->second;
+        if (press)
+          tap->held_.insert(id);
+        else
+          tap->held_.erase(id);
+      } else {
+        // A retired session reports only the release of a chord held when it was retired.
+        auto old = tap->draining_.find(session);
+        if (press || old == tap->draining_.end()) return;
+        auto it = old->second.find(id);
+        if (it == old->second.end()) return;
+        g = it->second;
+        old->second.erase(it);
+        if (old->second.empty()) {
+          done = old->first;
+          tap->draining_.erase(old);
+        }
+      }
     }
+    if (!done.empty()) tap->close_path_async(done);
     RawEvent e;
-    e.kind = std::string(signal) == "Activated" ? RawKind::KeyDown : RawKind::KeyUp;
+    e.kind = press ? RawKind::KeyDown : RawKind::KeyUp;
     e.keysym = g.keysym;
     e.mods = g.mods;
     tap->on_event_(e);
@@ -269,6 +325,9 @@ class PortalTap final : public KeyTap {
   std::map<std::string, std::optional<Answer>> answers_;  // request path -> its Response
   std::string session_;
   std::map<std::string, Grab> bound_;  // shortcut id -> chord, of the session now open
+  std::set<std::string> held_;         // ids of that session activated and not yet deactivated
+  // Retired sessions kept open for the release of their held chords: session -> id -> chord.
+  std::map<std::string, std::map<std::string, Grab>> draining_;
 };
 
 class PortalShortcutSource final : public KeyEventSource {
