@@ -9,6 +9,7 @@
 #include "settings/debug_text.h"
 #include "input/key_synth_handle.h"
 #include "platform/key_synth.h"
+#include "platform/session.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -31,6 +32,13 @@ std::mutex& key_synthesis_mutex() {
 
 fw::Result<void> arm_key_synthesis(fw::App& app) {
   std::lock_guard lock(key_synthesis_mutex());
+  // A Wayland session has only its own engine: no X display need be there, and XTest would reach
+  // X clients alone.
+  if (platform::wayland_session()) {
+    if (auto r = initialize_key_synthesis(app, [] { return platform::make_session_key_synth(); }); !r)
+      return fw::err("Failed to initialize input system: {}", r.error());
+    return {};
+  }
   if (app.try_state<KeySynthesisState>()) {
     fw::log::debug(kTarget, "Key synthesis is already initialized");
     return {};

@@ -67,6 +67,9 @@ class AppSession {
   // With `capture_output`, the executable's standard output and error go to this file.
   std::filesystem::path output_file() const { return root_ / "output.txt"; }
   bool capture_output = false;
+  // A session bus that is there already (a test's own, with its services up before the start),
+  // in place of a new one of dbus-run-session.
+  std::string bus_address;
 
   // The stored settings the next start reads: `values` as the settings record.
   void write_settings(const nlohmann::json& values) const {
@@ -105,6 +108,10 @@ class AppSession {
                         exe + "'";
       for (const auto& a : args) cmd += " '" + a + "'";
       if (capture_output) cmd += " >'" + output_file().string() + "' 2>&1";
+      if (!bus_address.empty()) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+        execlp("sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      }
       execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

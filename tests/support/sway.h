@@ -23,6 +23,7 @@ struct SwaySession {
   pid_t pid = -1;
   std::filesystem::path runtime_dir;  // XDG_RUNTIME_DIR of the session
   std::string display;                // the socket's name, WAYLAND_DISPLAY of the session
+  std::string extra_config;           // lines added to the configuration, read at start
 
   // Starts sway; true once its socket is there (the bound only stops a broken run).
   bool start() {
@@ -35,7 +36,8 @@ struct SwaySession {
     std::ofstream(config) << "xwayland disable\n"
                              "output HEADLESS-1 resolution 1024x768\n"
                              "default_border none\n"
-                             "focus_on_window_activation focus\n";
+                             "focus_on_window_activation focus\n"
+                          << extra_config << "\n";
     const auto log = runtime_dir / "sway.log";
     pid = fork();
     if (pid == 0) {
