@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,8 +46,8 @@ class TestPortal {
 
   // What Start answers: the devices granted (1 is the keyboard) and the response code (1: the
   // user declined).
-  uint32_t granted_devices = 1;
-  uint32_t start_response = 0;
+  std::atomic<uint32_t> granted_devices{1};
+  std::atomic<uint32_t> start_response{0};
 
   ~TestPortal() { stop(); }
 
@@ -309,8 +310,9 @@ class TestPortal {
       p->remote_calls_.push_back("Start");
       response = p->start_response;
       if (response == 0) {
-        g_variant_builder_add(&b, "{sv}", "devices", g_variant_new_uint32(p->granted_devices));
-        p->started_.insert({session, p->granted_devices});
+        const uint32_t devices = p->granted_devices;
+        g_variant_builder_add(&b, "{sv}", "devices", g_variant_new_uint32(devices));
+        p->started_.insert({session, devices});
       }
       results = g_variant_builder_end(&b);
     } else if (!remote && name == "BindShortcuts") {
