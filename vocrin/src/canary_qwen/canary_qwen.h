@@ -16,6 +16,8 @@
 #include "core/arch_registry.h"
 #include "core/causal_lm/causal_lm.h"
 #include "core/causal_lm/decoder.h"
+#include "core/causal_lm/decoder_table.h"
+#include "core/causal_lm/session.h"
 #include "core/family_load.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
@@ -48,18 +50,10 @@ struct Hparams {
   int32_t eos = -1;     // the tokenizer's end id
 };
 
-struct DecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr, *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused at load
-  ggml_tensor* down = nullptr;
-};
-
 // The encoder half is the conformer families' record (its decoder fields stay empty); the token
 // embedding is the decoder's.
 struct Weights : aed::Weights {
-  std::vector<DecoderLayer> layers;
+  std::vector<causal_lm::LayerWeights> layers;
   ggml_tensor* output_norm = nullptr;
 };
 
@@ -82,12 +76,8 @@ class CanaryQwenModel : public FamilyModel<Hparams, Weights> {
   double ms_per_audio_token = 0.0;
 };
 
-class CanaryQwenSession : public vocrin_session {
+class CanaryQwenSession : public causal_lm::Session {
  public:
-  ~CanaryQwenSession() override;
-  bool encoder_use_flash = false, decoder_use_flash = true;
-  causal_lm::KvCache kv, kv_batched;
-  int32_t batched_n = 0, batched_cap = 0;
   std::vector<float> mel, pos_table, inv_freq, audio;
 };
 
