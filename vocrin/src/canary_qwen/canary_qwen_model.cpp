@@ -12,7 +12,7 @@
 
 namespace vocrin::canary_qwen {
 
-const vocrin_arch_ops arch_ops = causal_lm::offline_ops("canary_qwen", load, init_context, run, run_batch);
+const vocrin_arch_ops arch_ops = offline_arch_ops("canary_qwen", load, init_context, run, run_batch);
 
 CanaryQwenModel::~CanaryQwenModel() {
   gate_up.release();

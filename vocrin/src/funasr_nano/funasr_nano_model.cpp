@@ -11,7 +11,7 @@
 
 namespace vocrin::funasr_nano {
 
-const vocrin_arch_ops arch_ops = causal_lm::offline_ops("funasr_nano", load, init_context, run, run_batch);
+const vocrin_arch_ops arch_ops = offline_arch_ops("funasr_nano", load, init_context, run, run_batch);
 
 namespace {
 

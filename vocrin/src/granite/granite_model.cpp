@@ -16,7 +16,7 @@
 namespace vocrin::granite {
 
 const vocrin_arch_ops arch_ops =
-    causal_lm::offline_ops("granite_speech", load, init_context, run, run_batch, run_prepare);
+    offline_arch_ops("granite_speech", load, init_context, run, run_batch, run_prepare);
 
 GraniteModel::~GraniteModel() {
   if (bn_ctx != nullptr) ggml_free(bn_ctx);

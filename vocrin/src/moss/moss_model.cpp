@@ -13,7 +13,7 @@
 
 namespace vocrin::moss {
 
-const vocrin_arch_ops arch_ops = causal_lm::offline_ops("moss", load, init_context, run, run_batch);
+const vocrin_arch_ops arch_ops = offline_arch_ops("moss", load, init_context, run, run_batch);
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace vocrin::qwen3_asr {
 
-const vocrin_arch_ops arch_ops = causal_lm::offline_ops("qwen3_asr", load, init_context, run, run_batch);
+const vocrin_arch_ops arch_ops = offline_arch_ops("qwen3_asr", load, init_context, run, run_batch);
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace vocrin::voxtral {
 
-const vocrin_arch_ops arch_ops = causal_lm::offline_ops("voxtral", load, init_context, run, run_batch);
+const vocrin_arch_ops arch_ops = offline_arch_ops("voxtral", load, init_context, run, run_batch);
 
 namespace {
 
