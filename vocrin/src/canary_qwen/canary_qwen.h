@@ -61,18 +61,16 @@ struct ChatTokens {
   int32_t im_start = -1, im_end = -1, user = -1, assistant = -1;
 };
 
-class CanaryQwenModel : public FamilyModel<Hparams, Weights> {
+class CanaryQwenModel : public causal_lm::DecoderModel<Hparams, Weights> {
  public:
   ~CanaryQwenModel() override;
   aed::Geometry geo;             // the encoder's sizes as the conformer graphs read them
   aed::DerivedWeights derived;   // folded batch norm, widened convolutions
   ggml_context* bf16_ctx = nullptr;
   ggml_backend_buffer_t bf16_buffer = nullptr;
-  GateUpPack gate_up;
   std::unique_ptr<MelFrontend> mel;
   std::vector<int32_t> prefix, suffix;  // the chat prompt around the audio span
   ChatTokens chat;
-  causal_lm::Decoder dec;
   double ms_per_audio_token = 0.0;
 };
 

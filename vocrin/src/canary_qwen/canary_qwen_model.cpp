@@ -15,7 +15,6 @@ namespace vocrin::canary_qwen {
 const vocrin_arch_ops arch_ops = offline_arch_ops("canary_qwen", load, init_context, run, run_batch);
 
 CanaryQwenModel::~CanaryQwenModel() {
-  gate_up.release();
   derived.release();
   if (bf16_ctx != nullptr) ggml_free(bf16_ctx);
   contained_buffer_free(bf16_buffer);
@@ -293,8 +292,7 @@ vocrin_status load_steps(CanaryQwenModel* m, const FamilyLoad& f) {
     return st;
   if (st = widen_convolutions(m); st != VOCRIN_STATUS_OK) return st;
   if (st = widen_bf16(m); st != VOCRIN_STATUS_OK) return st;
-  return causal_lm::bind_decoder(m->placement.primary, hp.dec, &m->weights.layers,
-                                 {m->weights.token_embd, m->weights.output_norm}, kWho, &m->gate_up, &m->dec);
+  return causal_lm::bind_decoder(m, hp.dec, &m->weights.layers, {m->weights.token_embd, m->weights.output_norm}, kWho);
 }
 
 }  // namespace

@@ -87,15 +87,12 @@ struct ChatTokenIds {
   int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
 };
 
-class FunAsrNanoModel : public vocrin::FamilyModel<FunAsrNanoHparams, FunAsrNanoWeights> {
+class FunAsrNanoModel : public causal_lm::DecoderModel<FunAsrNanoHparams, FunAsrNanoWeights> {
  public:
-  ~FunAsrNanoModel() override { gate_up.release(); }
   std::string chat_template;
   ChatTokenIds chat;
-  GateUpPack gate_up;
   std::unique_ptr<KaldiFbank> fbank;
   double ms_per_audio_token = 0.0;  // 0 when the front end gives none
-  causal_lm::Decoder dec;
 };
 
 class FunAsrNanoSession : public causal_lm::Session {

@@ -238,8 +238,8 @@ vocrin_status load_steps(FunAsrNanoModel* m, const FamilyLoad& f) {
   if (st = check_against_file(f.g, hp, m->tok); st != VOCRIN_STATUS_OK) return st;
   st = load_weights(m, f, &m->held, [&](ggml_context* ctx) { return load_tensors(ctx, hp, &m->weights); });
   if (st != VOCRIN_STATUS_OK) return st;
-  st = causal_lm::bind_decoder(m->placement.primary, hp.dec, &m->weights.dec_layers,
-                               {m->weights.token_embd, m->weights.output_norm}, kWho, &m->gate_up, &m->dec);
+  st =
+      causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm}, kWho);
   if (st != VOCRIN_STATUS_OK) return st;
   KaldiFbankConfig c;
   c.num_mel_bins = hp.fe.num_mels;

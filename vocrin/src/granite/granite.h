@@ -107,16 +107,14 @@ struct SpecialTokens {
   int32_t audio = -1, end_of_text = -1, pad = -1, start_of_role = -1, end_of_role = -1;
 };
 
-class GraniteModel : public FamilyModel<Hparams, Weights> {
+class GraniteModel : public causal_lm::DecoderModel<Hparams, Weights> {
  public:
   ~GraniteModel() override;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
-  GateUpPack gate_up;
   std::unique_ptr<MelFrontend> frontend;
   std::string chat_template;
   SpecialTokens special;
-  causal_lm::Decoder dec;
   double ms_per_audio_token = 0.0;
 };
 

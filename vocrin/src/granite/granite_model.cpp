@@ -21,7 +21,6 @@ const vocrin_arch_ops arch_ops =
 GraniteModel::~GraniteModel() {
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   contained_buffer_free(bn_buffer);
-  gate_up.release();
 }
 
 namespace {
@@ -266,9 +265,8 @@ vocrin_status load_steps(GraniteModel* m, const FamilyLoad& f) {
   });
   if (st != VOCRIN_STATUS_OK) return st;
   if ((st = fold_batch_norm(m)) != VOCRIN_STATUS_OK) return st;
-  st = causal_lm::bind_decoder(m->placement.primary, hp.dec, &m->weights.layers,
-                               {m->weights.token_embd, m->weights.output_norm, m->weights.output}, kWho, &m->gate_up,
-                               &m->dec);
+  st = causal_lm::bind_decoder(m, hp.dec, &m->weights.layers,
+                               {m->weights.token_embd, m->weights.output_norm, m->weights.output}, kWho);
   if (st != VOCRIN_STATUS_OK) return st;
   // The multipliers of this decoder.
   causal_lm::Decoder& dec = m->dec;

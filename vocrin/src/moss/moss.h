@@ -74,14 +74,11 @@ struct Weights {
   ggml_tensor* output_norm = nullptr;
 };
 
-class MossModel : public vocrin::FamilyModel<HParams, Weights> {
+class MossModel : public causal_lm::DecoderModel<HParams, Weights> {
  public:
-  ~MossModel() override { gate_up.release(); }
   int32_t bos = -1, eos = -1, vocab = 0;
   std::unique_ptr<MelFrontend> mel;
   std::string chat_template;
-  GateUpPack gate_up;
-  causal_lm::Decoder dec;
 };
 
 class MossSession : public causal_lm::Session {

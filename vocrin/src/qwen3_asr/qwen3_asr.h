@@ -77,15 +77,12 @@ struct ChatTokenIds {
   int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
 };
 
-class QwenAsrModel : public vocrin::FamilyModel<HParams, Weights> {
+class QwenAsrModel : public causal_lm::DecoderModel<HParams, Weights> {
  public:
-  ~QwenAsrModel() override { gate_up.release(); }
   ChatTokenIds chat;
   int32_t eos = -1;
   std::unique_ptr<MelFrontend> mel;
   double ms_per_audio_token = 0.0;  // 0 when the front end gives none
-  GateUpPack gate_up;
-  causal_lm::Decoder dec;
 };
 
 class QwenAsrSession : public causal_lm::Session {

@@ -233,8 +233,8 @@ vocrin_status load_steps(QwenAsrModel* m, const FamilyLoad& f) {
   if (st = make_frontend(m, f); st != VOCRIN_STATUS_OK) return st;
   st = load_weights(m, f, &m->held, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != VOCRIN_STATUS_OK) return st;
-  return causal_lm::bind_decoder(m->placement.primary, hp.dec, &m->weights.dec_layers,
-                                 {m->weights.token_embd, m->weights.output_norm}, kWho, &m->gate_up, &m->dec);
+  return causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm},
+                                 kWho);
 }
 
 }  // namespace

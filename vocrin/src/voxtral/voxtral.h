@@ -78,13 +78,10 @@ struct ControlTokens {
   int32_t bos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, eos = -1;
 };
 
-class VoxtralModel : public vocrin::FamilyModel<Hparams, Tensors> {
+class VoxtralModel : public causal_lm::DecoderModel<Hparams, Tensors> {
  public:
-  ~VoxtralModel() override { gate_up.release(); }
   ControlTokens ctl;
   std::unique_ptr<MelFrontend> mel;
-  GateUpPack gate_up;
-  causal_lm::Decoder dec;
 };
 
 class VoxtralSession : public causal_lm::Session {

@@ -229,9 +229,8 @@ vocrin_status load_steps(VoxtralModel* m, const FamilyLoad& f) {
     return b;
   });
   if (st != VOCRIN_STATUS_OK) return st;
-  return causal_lm::bind_decoder(m->placement.primary, hp.dec, &m->weights.dec_blocks,
-                                 {m->weights.token_embd, m->weights.output_norm, m->weights.output}, kWho, &m->gate_up,
-                                 &m->dec);
+  return causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_blocks,
+                                 {m->weights.token_embd, m->weights.output_norm, m->weights.output}, kWho);
 }
 
 }  // namespace

@@ -88,14 +88,12 @@ inline constexpr int32_t kLeftPadTokens = 32;
 inline constexpr int32_t kOfflineDelay = 30;
 inline constexpr uint32_t kStreamTag = 0x54535256;  // "VRST"
 
-class Model : public FamilyModel<Hparams, Weights> {
+// The decoder holds the file's feed-forward norms; the session's ada rows replace them.
+class Model : public causal_lm::DecoderModel<Hparams, Weights> {
  public:
-  ~Model() override { gate_up.release(); }
-  GateUpPack gate_up;
   std::unique_ptr<MelFrontend> mel;
   int32_t bos = -1, pad = -1, eos = -1;
   int32_t left_pad_tokens = kLeftPadTokens;
-  causal_lm::Decoder dec;  // the file's feed-forward norms; the session's ada rows replace them
 };
 
 class Session : public causal_lm::Session {

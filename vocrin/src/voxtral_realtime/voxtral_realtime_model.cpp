@@ -240,8 +240,8 @@ vocrin_status load_steps(Model* m, const FamilyLoad& f) {
     return b;
   });
   if (st != VOCRIN_STATUS_OK) return st;
-  return causal_lm::bind_decoder(m->placement.primary, hp.dec, &m->weights.dec_layers,
-                                 {m->weights.token_embd, m->weights.output_norm}, kWho, &m->gate_up, &m->dec);
+  return causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm},
+                                 kWho);
 }
 
 }  // namespace

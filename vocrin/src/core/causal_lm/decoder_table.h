@@ -10,6 +10,7 @@
 
 #include "core/causal_lm/causal_lm.h"
 #include "core/causal_lm/decoder.h"
+#include "core/family_load.h"
 #include "core/names.h"
 #include "vocrin.h"
 
@@ -69,6 +70,16 @@ struct DecoderTables {
   ggml_tensor* output = nullptr;  // null: the head is the token embedding
 };
 
+// The model record of a speech-language-model family: the fused gate/up weights (freed with the
+// model) and the decoder record bound to them.
+template <class HParams, class Weights>
+class DecoderModel : public FamilyModel<HParams, Weights> {
+ public:
+  ~DecoderModel() override { gate_up.release(); }
+  GateUpPack gate_up;
+  Decoder dec;
+};
+
 // After the load: each layer's gate and up fused into its gate_up, held in `pack` (released
 // again when that fails: the packing's status), then `dec` bound to the layers, the tables and
 // the geometry of `d` (hidden_size, intermediate_size and vocab_size too), `who` heading its
@@ -91,6 +102,13 @@ vocrin_status bind_decoder(ggml_backend_t backend, const DecoderHParams& d, std:
   dec->vocab = d.vocab_size;
   dec->who = who;
   return VOCRIN_STATUS_OK;
+}
+
+// The same for a model: on its primary backend, into its gate_up and dec.
+template <class HParams, class Weights, class DecoderHParams, class Layer>
+vocrin_status bind_decoder(DecoderModel<HParams, Weights>* m, const DecoderHParams& d, std::vector<Layer>* layers,
+                           const DecoderTables& tables, const char* who) {
+  return bind_decoder(m->placement.primary, d, layers, tables, who, &m->gate_up, &m->dec);
 }
 
 }  // namespace vocrin::causal_lm
