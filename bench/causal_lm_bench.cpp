@@ -85,7 +85,7 @@ struct Decoder {
         w.q_norm = v(kHd);
         w.k_norm = v(kHd);
       }
-      w.ffn_gate_up = m(kD, 2 * kFf);
+      w.gate_up = m(kD, 2 * kFf);
       w.ffn_down = m(kFf, kD);
       layer.push_back(w);
     }

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     w.q_norm = t("attn.q_norm.weight");
     w.k_norm = t("attn.k_norm.weight");
     w.ffn_down = t("ffn.down.weight");
-    entries.push_back({t("ffn.gate.weight"), t("ffn.up.weight"), &w.ffn_gate_up});
+    entries.push_back({t("ffn.gate.weight"), t("ffn.up.weight"), &w.gate_up});
   }
   vocrin::GateUpPack pack;
   if (vocrin::pack_gate_up(cpu, int32_t(kD), int32_t(kFf), entries, &pack, "causal_peer") != VOCRIN_STATUS_OK) return 1;

@@ -74,6 +74,7 @@ class CpuModel {
   bool open(const std::string& path);
   ggml_tensor* tensor(const std::string& name) const;  // null when absent
   gguf_context* gguf() const { return gguf_; }
+  ggml_context* context() const { return ctx_; }
   // From now on the tensors count as a model's weights (the buffer's usage), as a loaded model's do.
   void mark_as_weights();
   ggml_backend_buffer_t buffer() const { return buffer_; }

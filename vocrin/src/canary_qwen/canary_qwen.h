@@ -16,6 +16,8 @@
 #include "core/arch_registry.h"
 #include "core/causal_lm/causal_lm.h"
 #include "core/causal_lm/decoder.h"
+#include "core/causal_lm/decoder_table.h"
+#include "core/causal_lm/session.h"
 #include "core/family_load.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
@@ -48,18 +50,10 @@ struct Hparams {
   int32_t eos = -1;     // the tokenizer's end id
 };
 
-struct DecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr, *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused at load
-  ggml_tensor* down = nullptr;
-};
-
 // The encoder half is the conformer families' record (its decoder fields stay empty); the token
 // embedding is the decoder's.
 struct Weights : aed::Weights {
-  std::vector<DecoderLayer> layers;
+  std::vector<causal_lm::LayerWeights> layers;
   ggml_tensor* output_norm = nullptr;
 };
 
@@ -67,27 +61,21 @@ struct ChatTokens {
   int32_t im_start = -1, im_end = -1, user = -1, assistant = -1;
 };
 
-class CanaryQwenModel : public FamilyModel<Hparams, Weights> {
+class CanaryQwenModel : public causal_lm::DecoderModel<Hparams, Weights> {
  public:
   ~CanaryQwenModel() override;
   aed::Geometry geo;             // the encoder's sizes as the conformer graphs read them
   aed::DerivedWeights derived;   // folded batch norm, widened convolutions
   ggml_context* bf16_ctx = nullptr;
   ggml_backend_buffer_t bf16_buffer = nullptr;
-  GateUpPack gate_up;
   std::unique_ptr<MelFrontend> mel;
   std::vector<int32_t> prefix, suffix;  // the chat prompt around the audio span
   ChatTokens chat;
-  causal_lm::Decoder dec;
   double ms_per_audio_token = 0.0;
 };
 
-class CanaryQwenSession : public vocrin_session {
+class CanaryQwenSession : public causal_lm::Session {
  public:
-  ~CanaryQwenSession() override;
-  bool encoder_use_flash = false, decoder_use_flash = true;
-  causal_lm::KvCache kv, kv_batched;
-  int32_t batched_n = 0, batched_cap = 0;
   std::vector<float> mel, pos_table, inv_freq, audio;
 };
 

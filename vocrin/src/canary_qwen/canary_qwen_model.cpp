@@ -12,21 +12,12 @@
 
 namespace vocrin::canary_qwen {
 
-const vocrin_arch_ops arch_ops = {
-    "canary_qwen", load,    init_context, run,     run_batch, nullptr,
-    nullptr,       nullptr, nullptr,      nullptr, nullptr,   nullptr,
-};
+const vocrin_arch_ops arch_ops = offline_arch_ops("canary_qwen", load, init_context, run, run_batch);
 
 CanaryQwenModel::~CanaryQwenModel() {
-  gate_up.release();
   derived.release();
   if (bf16_ctx != nullptr) ggml_free(bf16_ctx);
   contained_buffer_free(bf16_buffer);
-}
-
-CanaryQwenSession::~CanaryQwenSession() {
-  kv.release();
-  kv_batched.release();
 }
 
 namespace {
@@ -250,7 +241,7 @@ vocrin_status widen_bf16(CanaryQwenModel* m) {
   slots.push_back(&w.proj_w);
   slots.push_back(&w.token_embd);
   for (auto& L : w.layers)
-    for (ggml_tensor** s : {&L.q, &L.k, &L.v, &L.o, &L.gate, &L.up, &L.down}) slots.push_back(s);
+    for (ggml_tensor** s : {&L.wq, &L.wk, &L.wv, &L.wo, &L.gate, &L.up, &L.ffn_down}) slots.push_back(s);
   std::vector<PromoteEntry> entries;
   for (ggml_tensor** s : slots)
     if (*s != nullptr && (*s)->type == GGML_TYPE_BF16) entries.push_back({s, *s});
@@ -258,36 +249,6 @@ vocrin_status widen_bf16(CanaryQwenModel* m) {
                                  "%s: no bf16 to_float trait — skipping linear promotion",
                                  "%s: promoted %zu BF16 linear weights to F32 for CPU backend"};
   return widen_to_f32(m->placement.primary, entries, GGML_TYPE_BF16, kWho, say, &m->bf16_ctx, &m->bf16_buffer);
-}
-
-void make_decoder(CanaryQwenModel* m) {
-  const auto& d = m->hparams.dec;
-  causal_lm::Decoder& dec = m->dec;
-  dec.hp.n_head = d.n_heads;
-  dec.hp.n_head_kv = d.n_kv_heads;
-  dec.hp.head_dim = d.head_dim;
-  dec.hp.n_ctx_orig = d.max_position_embeddings;
-  dec.hp.rms_eps = d.rms_norm_eps;
-  dec.hp.rope_freq_base = d.rope_theta;
-  dec.layers.clear();
-  for (const DecoderLayer& l : m->weights.layers) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
-    dec.layers.push_back(w);
-  }
-  dec.token_embd = m->weights.token_embd;
-  dec.output_norm = m->weights.output_norm;
-  dec.vocab = d.vocab_size;
-  dec.who = kWho;
 }
 
 vocrin_status load_steps(CanaryQwenModel* m, const FamilyLoad& f) {
@@ -331,15 +292,7 @@ vocrin_status load_steps(CanaryQwenModel* m, const FamilyLoad& f) {
     return st;
   if (st = widen_convolutions(m); st != VOCRIN_STATUS_OK) return st;
   if (st = widen_bf16(m); st != VOCRIN_STATUS_OK) return st;
-  std::vector<GateUpEntry> entries;
-  for (auto& l : m->weights.layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  st = pack_gate_up(m->placement.primary, hp.dec.hidden_size, hp.dec.intermediate_size, entries, &m->gate_up, kWho);
-  if (st != VOCRIN_STATUS_OK) {
-    m->gate_up.release();
-    return st;
-  }
-  make_decoder(m);
-  return VOCRIN_STATUS_OK;
+  return causal_lm::bind_decoder(m, hp.dec, &m->weights.layers, {m->weights.token_embd, m->weights.output_norm}, kWho);
 }
 
 }  // namespace

@@ -11,25 +11,6 @@ using namespace vocrin::width;
 enum : int8_t { kVocab = kEncDecCount, kChannels, kPreOut, kKernel, kHeadDim, kHeads, kProjection, kKv, kDecHead, kCount };
 }  // namespace wd
 
-std::vector<TensorRow<DecoderLayer>> decoder_rows() {
-  using L = DecoderLayer;
-  constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
-  const Dim kv{wd::kKv}, hd{wd::kDecHead};
-  return {
-      {&L::norm_attn, "norm_attn.weight", V, {kModelDim}},
-      {&L::norm_ffn, "norm_ffn.weight", V, {kModelDim}},
-      {&L::q, "attn.q.weight", M, {kModelDim, kModelDim}},
-      {&L::k, "attn.k.weight", M, {kModelDim, kv}},
-      {&L::v, "attn.v.weight", M, {kModelDim, kv}},
-      {&L::o, "attn.o.weight", M, {kModelDim, kModelDim}},
-      {&L::q_norm, "attn.q_norm.weight", V, {hd}},
-      {&L::k_norm, "attn.k_norm.weight", V, {hd}},
-      {&L::gate, "ffn.gate.weight", M, {kModelDim, kFfnDim}},
-      {&L::up, "ffn.up.weight", M, {kModelDim, kFfnDim}},
-      {&L::down, "ffn.down.weight", M, {kFfnDim, kModelDim}},
-  };
-}
-
 NameTable<Weights> make_table() {
   using B = aed::Weights;
   using W = Weights;
@@ -44,7 +25,8 @@ NameTable<Weights> make_table() {
       {&B::token_embd, "dec.token_embd.weight", M, {e, Dim{wd::kVocab}}},
       {&W::output_norm, "dec.output_norm.weight", V, {e}},
   });
-  t.layers(tensor::kDecBlock, &W::layers, kDecoderStack, decoder_rows());
+  t.layers(tensor::kDecBlock, &W::layers, kDecoderStack,
+           causal_lm::layer_rows({kModelDim, kFfnDim, kModelDim, Dim{wd::kKv}, Dim{wd::kDecHead}, true}));
   return t;
 }
 

@@ -40,6 +40,23 @@ struct vocrin_arch_ops {
 
 namespace vocrin {
 
+// The table of a family without a stream: load, session, run, batch run and the optional last
+// check before a run.
+constexpr vocrin_arch_ops offline_arch_ops(const char* name, decltype(vocrin_arch_ops::load) load,
+                                           decltype(vocrin_arch_ops::session_init) session_init,
+                                           decltype(vocrin_arch_ops::run) run,
+                                           decltype(vocrin_arch_ops::run_batch) run_batch,
+                                           decltype(vocrin_arch_ops::run_prepare) run_prepare = nullptr) {
+  vocrin_arch_ops ops{};
+  ops.name = name;
+  ops.load = load;
+  ops.session_init = session_init;
+  ops.run = run;
+  ops.run_batch = run_batch;
+  ops.run_prepare = run_prepare;
+  return ops;
+}
+
 // The table registered under `name` (exact match), or null for a null or unknown name and for a
 // known architecture whose family is not built in.
 const vocrin_arch_ops* find_arch_ops(const char* name);

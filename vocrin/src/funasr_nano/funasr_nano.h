@@ -14,6 +14,8 @@
 #include "core/arch_registry.h"
 #include "core/causal_lm/causal_lm.h"
 #include "core/causal_lm/decoder.h"
+#include "core/causal_lm/decoder_table.h"
+#include "core/causal_lm/session.h"
 #include "core/family_load.h"
 #include "core/graph/blocks/sanm.h"
 #include "core/graph/tap.h"
@@ -67,14 +69,6 @@ struct AdaptorBlockWeights {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct DecoderLayerWeights {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused at load
-};
-
 struct FunAsrNanoWeights {
   std::vector<sanm::LayerWeights> first;  // the one layer over the input width
   std::vector<sanm::LayerWeights> encoders;
@@ -84,7 +78,7 @@ struct FunAsrNanoWeights {
   ggml_tensor *linear1_w = nullptr, *linear1_b = nullptr, *linear2_w = nullptr, *linear2_b = nullptr;
   std::vector<AdaptorBlockWeights> adaptor_blocks;
   ggml_tensor* token_embd = nullptr;
-  std::vector<DecoderLayerWeights> dec_layers;
+  std::vector<causal_lm::LayerWeights> dec_layers;
   ggml_tensor* output_norm = nullptr;
 };
 
@@ -93,24 +87,17 @@ struct ChatTokenIds {
   int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
 };
 
-class FunAsrNanoModel : public vocrin::FamilyModel<FunAsrNanoHparams, FunAsrNanoWeights> {
+class FunAsrNanoModel : public causal_lm::DecoderModel<FunAsrNanoHparams, FunAsrNanoWeights> {
  public:
-  ~FunAsrNanoModel() override { gate_up.release(); }
   std::string chat_template;
   ChatTokenIds chat;
-  GateUpPack gate_up;
   std::unique_ptr<KaldiFbank> fbank;
   double ms_per_audio_token = 0.0;  // 0 when the front end gives none
-  causal_lm::Decoder dec;
 };
 
-class FunAsrNanoSession : public vocrin_session {
+class FunAsrNanoSession : public causal_lm::Session {
  public:
-  ~FunAsrNanoSession() override;
-  causal_lm::KvCache kv, kv_batched;
-  int32_t batched_n = 0, batched_cap = 0;
   std::vector<float> features, positions, enc_out, adaptor_out;
-  bool encoder_use_flash = true, decoder_use_flash = true;
 };
 
 extern const vocrin_arch_ops arch_ops;
@@ -165,7 +152,6 @@ vocrin_status build_prompt(const Tokenizer& tok, int32_t im_start, int32_t im_en
 // The run's context: the session's cap when it lies inside the model's positions, else theirs.
 int32_t context_length(int32_t n_ctx, int32_t max_positions);
 // The decoder record of the loaded weights (after the gate/up packing).
-void make_decoder(FunAsrNanoModel* m);
 
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,

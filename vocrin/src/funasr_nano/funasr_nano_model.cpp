@@ -11,15 +11,7 @@
 
 namespace vocrin::funasr_nano {
 
-const vocrin_arch_ops arch_ops = {
-    "funasr_nano", load,    init_context, run,     run_batch, nullptr,
-    nullptr,       nullptr, nullptr,      nullptr, nullptr,   nullptr,
-};
-
-FunAsrNanoSession::~FunAsrNanoSession() {
-  kv.release();
-  kv_batched.release();
-}
+const vocrin_arch_ops arch_ops = offline_arch_ops("funasr_nano", load, init_context, run, run_batch);
 
 namespace {
 
@@ -246,14 +238,9 @@ vocrin_status load_steps(FunAsrNanoModel* m, const FamilyLoad& f) {
   if (st = check_against_file(f.g, hp, m->tok); st != VOCRIN_STATUS_OK) return st;
   st = load_weights(m, f, &m->held, [&](ggml_context* ctx) { return load_tensors(ctx, hp, &m->weights); });
   if (st != VOCRIN_STATUS_OK) return st;
-  std::vector<GateUpEntry> entries;
-  for (auto& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  st = pack_gate_up(m->placement.primary, hp.dec.hidden_size, hp.dec.intermediate_size, entries, &m->gate_up, kWho);
-  if (st != VOCRIN_STATUS_OK) {
-    m->gate_up.release();
-    return st;
-  }
-  make_decoder(m);
+  st =
+      causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm}, kWho);
+  if (st != VOCRIN_STATUS_OK) return st;
   KaldiFbankConfig c;
   c.num_mel_bins = hp.fe.num_mels;
   c.sample_rate = hp.fe.sample_rate;
@@ -278,36 +265,6 @@ vocrin_status load_tensors(ggml_context* ctx, const FunAsrNanoHparams& hp, FunAs
     if (L.gate->type != L.up->type) return load_error("funasr_nano: ffn gate/up dtype mismatch at layer %d", int(l));
   }
   return VOCRIN_STATUS_OK;
-}
-
-void make_decoder(FunAsrNanoModel* m) {
-  const auto& d = m->hparams.dec;
-  causal_lm::Decoder& dec = m->dec;
-  dec.hp.n_head = d.n_heads;
-  dec.hp.n_head_kv = d.n_kv_heads;
-  dec.hp.head_dim = d.head_dim;
-  dec.hp.n_ctx_orig = d.max_position_embeddings;
-  dec.hp.rms_eps = d.rms_norm_eps;
-  dec.hp.rope_freq_base = d.rope_theta;
-  dec.layers.clear();
-  for (const DecoderLayerWeights& l : m->weights.dec_layers) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
-    dec.layers.push_back(w);
-  }
-  dec.token_embd = m->weights.token_embd;
-  dec.output_norm = m->weights.output_norm;
-  dec.vocab = d.vocab_size;
-  dec.who = kWho;
 }
 
 vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* params, vocrin_model** out) {

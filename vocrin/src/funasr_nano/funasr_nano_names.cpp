@@ -62,25 +62,6 @@ std::vector<TensorRow<AdaptorBlockWeights>> adaptor_rows() {
   return t;
 }
 
-std::vector<TensorRow<DecoderLayerWeights>> decoder_rows() {
-  using L = DecoderLayerWeights;
-  constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
-  const Dim q{wd::kQueries}, kv{wd::kKeys}, hd{wd::kHead};
-  return {
-      {&L::norm_attn, "norm_attn.weight", V, {kModelDim}},
-      {&L::norm_ffn, "norm_ffn.weight", V, {kModelDim}},
-      {&L::q, "attn.q.weight", M, {kModelDim, q}},
-      {&L::k, "attn.k.weight", M, {kModelDim, kv}},
-      {&L::v, "attn.v.weight", M, {kModelDim, kv}},
-      {&L::o, "attn.o.weight", M, {q, kModelDim}},
-      {&L::q_norm, "attn.q_norm.weight", V, {hd}},
-      {&L::k_norm, "attn.k_norm.weight", V, {hd}},
-      {&L::gate, "ffn.gate.weight", M, {kModelDim, kFfnDim}},
-      {&L::up, "ffn.up.weight", M, {kModelDim, kFfnDim}},
-      {&L::down, "ffn.down.weight", M, {kFfnDim, kModelDim}},
-  };
-}
-
 NameTable<FunAsrNanoWeights> make_table() {
   using W = FunAsrNanoWeights;
   constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
@@ -104,7 +85,8 @@ NameTable<FunAsrNanoWeights> make_table() {
   t.layers("adaptor.blocks.%d.", &W::adaptor_blocks, StackWidths{wd::kBlocks, wd::kLlm, wd::kBlockFfn},
            adaptor_rows());
   t.tensors({{&W::token_embd, "dec.token_embd.weight", M, {H, Dim{wd::kVocab}}}});
-  t.layers("dec.layers.%d.", &W::dec_layers, StackWidths{wd::kDecLayers, wd::kHidden, wd::kInter}, decoder_rows());
+  t.layers("dec.layers.%d.", &W::dec_layers, StackWidths{wd::kDecLayers, wd::kHidden, wd::kInter},
+           causal_lm::layer_rows({kModelDim, kFfnDim, Dim{wd::kQueries}, Dim{wd::kKeys}, Dim{wd::kHead}, true}));
   t.tensors({{&W::output_norm, "dec.output_norm.weight", V, {H}}});
   return t;
 }

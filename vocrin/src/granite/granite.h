@@ -16,6 +16,8 @@
 #include "core/arch_registry.h"
 #include "core/causal_lm/causal_lm.h"
 #include "core/causal_lm/decoder.h"
+#include "core/causal_lm/decoder_table.h"
+#include "core/causal_lm/session.h"
 #include "core/family_load.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
@@ -88,13 +90,6 @@ struct QFormerBlock {
   ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused at load
-};
-
 struct Weights {
   ggml_tensor *input_linear_w = nullptr, *input_linear_b = nullptr, *ctc_proj_w = nullptr, *ctc_proj_b = nullptr,
               *ctc_bypass_w = nullptr, *ctc_bypass_b = nullptr;
@@ -103,7 +98,7 @@ struct Weights {
   ggml_tensor *proj_linear_w = nullptr, *proj_linear_b = nullptr, *final_norm_w = nullptr, *final_norm_b = nullptr;
   std::vector<QFormerBlock> qformer;
   ggml_tensor* token_embd = nullptr;
-  std::vector<DecoderLayer> layers;
+  std::vector<causal_lm::LayerWeights> layers;
   ggml_tensor* output_norm = nullptr;
   ggml_tensor* output = nullptr;  // null when the head is the token embedding
 };
@@ -112,28 +107,22 @@ struct SpecialTokens {
   int32_t audio = -1, end_of_text = -1, pad = -1, start_of_role = -1, end_of_role = -1;
 };
 
-class GraniteModel : public FamilyModel<Hparams, Weights> {
+class GraniteModel : public causal_lm::DecoderModel<Hparams, Weights> {
  public:
   ~GraniteModel() override;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
-  GateUpPack gate_up;
   std::unique_ptr<MelFrontend> frontend;
   std::string chat_template;
   SpecialTokens special;
-  causal_lm::Decoder dec;
   double ms_per_audio_token = 0.0;
 };
 
-class GraniteSession : public vocrin_session {
+class GraniteSession : public causal_lm::Session {
  public:
-  ~GraniteSession() override;
-  bool encoder_use_flash = false, decoder_use_flash = true;
   std::vector<float> features;  // T rows of input_dim
   std::vector<float> audio;     // n_audio rows of the decoder width
   int32_t n_audio = 0;
-  causal_lm::KvCache kv, kv_batched;
-  int32_t batched_n = 0, batched_cap = 0;
 };
 
 extern const vocrin_arch_ops arch_ops;

@@ -15,20 +15,12 @@
 
 namespace vocrin::granite {
 
-const vocrin_arch_ops arch_ops = {
-    "granite_speech", load,    init_context, run,     run_batch, nullptr,
-    nullptr,          nullptr, nullptr,      nullptr, nullptr,   run_prepare,
-};
+const vocrin_arch_ops arch_ops =
+    offline_arch_ops("granite_speech", load, init_context, run, run_batch, run_prepare);
 
 GraniteModel::~GraniteModel() {
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   contained_buffer_free(bn_buffer);
-  gate_up.release();
-}
-
-GraniteSession::~GraniteSession() {
-  kv.release();
-  kv_batched.release();
 }
 
 namespace {
@@ -225,39 +217,6 @@ vocrin_status make_frontend(GraniteModel* m, const FamilyLoad& f) {
   return load_mel_frontend(f.g, f.path, kWho, c, &m->frontend);
 }
 
-void make_decoder(GraniteModel* m) {
-  const auto& de = m->hparams.dec;
-  causal_lm::Decoder& dec = m->dec;
-  dec.hp.n_head = de.n_heads;
-  dec.hp.n_head_kv = de.n_kv_heads;
-  dec.hp.head_dim = de.head_dim;
-  dec.hp.n_ctx_orig = de.max_position_embeddings;
-  dec.hp.rms_eps = de.rms_norm_eps;
-  dec.hp.rope_freq_base = de.rope_theta;
-  dec.hp.attn_scale = de.attention_multiplier;
-  dec.hp.residual_scale = de.residual_multiplier;
-  dec.layers.clear();
-  for (const DecoderLayer& l : m->weights.layers) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
-    dec.layers.push_back(w);
-  }
-  dec.token_embd = m->weights.token_embd;
-  dec.output_norm = m->weights.output_norm;
-  dec.output = m->weights.output;
-  dec.vocab = de.vocab_size;
-  dec.who = kWho;
-  dec.embed_scale = de.embedding_multiplier;
-  dec.logits_scale = de.logits_scaling > 0 ? 1.0f / de.logits_scaling : 1.0f;
-}
-
 // The capability max_audio_ms and the audio time an embedding covers, which sets the budget.
 void set_context_limits(GraniteModel* m) {
   const Hparams& hp = m->hparams;
@@ -306,14 +265,15 @@ vocrin_status load_steps(GraniteModel* m, const FamilyLoad& f) {
   });
   if (st != VOCRIN_STATUS_OK) return st;
   if ((st = fold_batch_norm(m)) != VOCRIN_STATUS_OK) return st;
-  std::vector<GateUpEntry> entries;
-  for (DecoderLayer& l : m->weights.layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  st = pack_gate_up(m->placement.primary, hp.dec.hidden_size, hp.dec.intermediate_size, entries, &m->gate_up, kWho);
-  if (st != VOCRIN_STATUS_OK) {
-    m->gate_up.release();
-    return st;
-  }
-  make_decoder(m);
+  st = causal_lm::bind_decoder(m, hp.dec, &m->weights.layers,
+                               {m->weights.token_embd, m->weights.output_norm, m->weights.output}, kWho);
+  if (st != VOCRIN_STATUS_OK) return st;
+  // The multipliers of this decoder.
+  causal_lm::Decoder& dec = m->dec;
+  dec.hp.attn_scale = hp.dec.attention_multiplier;
+  dec.hp.residual_scale = hp.dec.residual_multiplier;
+  dec.embed_scale = hp.dec.embedding_multiplier;
+  dec.logits_scale = hp.dec.logits_scaling > 0 ? 1.0f / hp.dec.logits_scaling : 1.0f;
   return VOCRIN_STATUS_OK;
 }
 
@@ -423,12 +383,7 @@ vocrin_status load(LoadContext* lc, const vocrin_model_load_params* params, vocr
 }
 
 vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
-  const int32_t n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-  return init_family_session<GraniteSession>(model, params, out, arch_ops, [&](GraniteSession& s) {
-    s.n_ctx = n_ctx;
-    s.encoder_use_flash = false;
-    s.decoder_use_flash = true;
-  });
+  return causal_lm::init_session<GraniteSession, GraniteModel>(model, params, out, arch_ops, kWho, 0, false);
 }
 
 bool diarize_requested(const vocrin_model* model, const vocrin_run_params* params) {

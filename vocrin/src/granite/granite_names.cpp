@@ -86,22 +86,6 @@ std::vector<TensorRow<QFormerBlock>> qformer_rows() {
   return rows;
 }
 
-std::vector<TensorRow<DecoderLayer>> decoder_rows() {
-  using L = DecoderLayer;
-  const Dim t{wd::kDecHidden}, u{wd::kDecFfn}, aq{wd::kDecQ}, akv{wd::kDecKv};
-  return {
-      {&L::norm_attn, "norm_attn.weight", V, {t}},
-      {&L::norm_ffn, "norm_ffn.weight", V, {t}},
-      {&L::q, "attn.q.weight", M, {t, aq}},
-      {&L::k, "attn.k.weight", M, {t, akv}},
-      {&L::v, "attn.v.weight", M, {t, akv}},
-      {&L::o, "attn.o.weight", M, {aq, t}},
-      {&L::gate, "ffn.gate.weight", M, {t, u}},
-      {&L::up, "ffn.up.weight", M, {t, u}},
-      {&L::down, "ffn.down.weight", M, {u, t}},
-  };
-}
-
 NameTable<Weights> make_table(bool untied) {
   using W = Weights;
   const Dim h{wd::kEncHidden}, o{wd::kOutput}, q{wd::kQHidden}, t{wd::kDecHidden};
@@ -126,7 +110,7 @@ NameTable<Weights> make_table(bool untied) {
              qformer_rows());
   tab.tensors({{&W::token_embd, "dec.token_embd.weight", M, {t, Dim{wd::kVocab}}}});
   tab.layers(tensor::kDecBlock, &W::layers, StackWidths{wd::kDecLayers, wd::kDecHidden, wd::kDecFfn},
-             decoder_rows());
+             causal_lm::layer_rows({t, Dim{wd::kDecFfn}, Dim{wd::kDecQ}, Dim{wd::kDecKv}}));
   tab.tensors({{&W::output_norm, "dec.output_norm.weight", V, {t}}});
   if (untied) tab.tensors({{&W::output, "dec.output.weight", M, {t, Dim{wd::kVocab}}}});
   return tab;

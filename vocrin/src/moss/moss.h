@@ -14,6 +14,8 @@
 
 #include "core/arch_registry.h"
 #include "core/causal_lm/causal_lm.h"
+#include "core/causal_lm/decoder_table.h"
+#include "core/causal_lm/session.h"
 #include "core/family_load.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
@@ -60,14 +62,6 @@ struct EncoderBlockWeights {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct DecoderLayerWeights {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused at load
-};
-
 struct Weights {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
   ggml_tensor* pos_emb = nullptr;
@@ -76,27 +70,21 @@ struct Weights {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
   ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
   ggml_tensor* token_embd = nullptr;  // also the output head
-  std::vector<DecoderLayerWeights> dec_layers;
+  std::vector<causal_lm::LayerWeights> dec_layers;
   ggml_tensor* output_norm = nullptr;
 };
 
-class MossModel : public vocrin::FamilyModel<HParams, Weights> {
+class MossModel : public causal_lm::DecoderModel<HParams, Weights> {
  public:
-  ~MossModel() override { gate_up.release(); }
   int32_t bos = -1, eos = -1, vocab = 0;
   std::unique_ptr<MelFrontend> mel;
   std::string chat_template;
-  GateUpPack gate_up;
 };
 
-class MossSession : public vocrin_session {
+class MossSession : public causal_lm::Session {
  public:
-  ~MossSession() override;
-  causal_lm::KvCache kv, kv_batched;
-  int32_t batched_n = 0, batched_cap = 0;
   std::vector<float> mel;
   std::vector<float> audio;  // audio tokens x hidden_size
-  bool encoder_use_flash = true, decoder_use_flash = true;
 };
 
 extern const vocrin_arch_ops arch_ops;

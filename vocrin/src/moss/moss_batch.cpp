@@ -19,32 +19,6 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int32_t kReserve = 256;
 
-causal_lm::Hparams decoder_hparams(const HParams& hp) {
-  causal_lm::Hparams h;
-  h.n_head = hp.dec.n_heads;
-  h.n_head_kv = hp.dec.n_kv_heads;
-  h.head_dim = hp.dec.head_dim;
-  h.n_ctx_orig = hp.dec.max_position_embeddings;
-  h.rms_eps = hp.dec.rms_norm_eps;
-  h.rope_freq_base = hp.dec.rope_theta;
-  return h;
-}
-
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights& l) {
-  causal_lm::LayerWeights w;
-  w.attn_norm = l.norm_attn;
-  w.ffn_norm = l.norm_ffn;
-  w.wq = l.q;
-  w.wk = l.k;
-  w.wv = l.v;
-  w.wo = l.o;
-  w.q_norm = l.q_norm;
-  w.k_norm = l.k_norm;
-  w.ffn_gate_up = l.gate_up;
-  w.ffn_down = l.down;
-  return w;
-}
-
 using graph::input;
 
 struct Utterance {
@@ -89,9 +63,9 @@ vocrin_status prefill_batched(MossSession* s, const MossModel* m, const std::vec
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, int64_t(T) * B));
     x = ggml_add(ctx, ggml_mul(ctx, x, keep), dense);
     x = ggml_reshape_3d(ctx, x, h, T, B);
-    const causal_lm::Hparams dh = decoder_hparams(hp);
+    const causal_lm::Hparams dh = m->dec.hp;
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-      x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[l]), dh, kv, int32_t(l), T, B,
+      x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec_layers[l], dh, kv, int32_t(l), T, B,
                                            ggml_reshape_4d(ctx, mask, T, T, 1, 1),
                                            ggml_reshape_1d(ctx, pos, int64_t(T) * B), rows, s->decoder_use_flash);
       if (x == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
@@ -160,10 +134,10 @@ vocrin_status build_step_graph_batched(MossSession* s, const MossModel* m, int32
   ggml_set_input(io->kq_mask);
   io->graph = graph::new_graph(ctx, 8192, "moss step(batched)");
   if (io->graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  const causal_lm::Hparams dh = decoder_hparams(m->hparams);
+  const causal_lm::Hparams dh = m->dec.hp;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, io->tokens, B));
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_step_batched(ctx, io->graph, x, layer_weights(w.dec_layers[l]), dh, kv, int32_t(l), Z, B,
+    x = causal_lm::block_step_batched(ctx, io->graph, x, w.dec_layers[l], dh, kv, int32_t(l), Z, B,
                                       io->kq_mask, ggml_reshape_1d(ctx, io->positions, B), io->kv_slots,
                                       s->decoder_use_flash);
     if (x == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;

@@ -13,15 +13,7 @@
 
 namespace vocrin::moss {
 
-const vocrin_arch_ops arch_ops = {
-    "moss",  load,    init_context, run,     run_batch, nullptr,
-    nullptr, nullptr, nullptr,      nullptr, nullptr, nullptr,
-};
-
-MossSession::~MossSession() {
-  kv.release();
-  kv_batched.release();
-}
+const vocrin_arch_ops arch_ops = offline_arch_ops("moss", load, init_context, run, run_batch);
 
 namespace {
 
@@ -234,11 +226,8 @@ vocrin_status load_steps(MossModel* m, const FamilyLoad& f) {
   if (st = make_frontend(m, f); st != VOCRIN_STATUS_OK) return st;
   st = load_weights(m, f, &m->held, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != VOCRIN_STATUS_OK) return st;
-  std::vector<GateUpEntry> entries;
-  for (auto& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  st = pack_gate_up(m->placement.primary, hp.dec.hidden_size, hp.dec.intermediate_size, entries, &m->gate_up, kWho);
-  if (st != VOCRIN_STATUS_OK) m->gate_up.release();
-  return st;
+  return causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm},
+                                 kWho);
 }
 
 }  // namespace

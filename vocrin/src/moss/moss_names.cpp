@@ -29,25 +29,6 @@ std::vector<TensorRow<EncoderBlockWeights>> encoder_rows() {
   return t;
 }
 
-std::vector<TensorRow<DecoderLayerWeights>> decoder_rows() {
-  using L = DecoderLayerWeights;
-  constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
-  const Dim q{wd::kQueries}, kv{wd::kKeys}, hd{wd::kHead};
-  return {
-      {&L::norm_attn, "norm_attn.weight", V, {kModelDim}},
-      {&L::norm_ffn, "norm_ffn.weight", V, {kModelDim}},
-      {&L::q, "attn.q.weight", M, {kModelDim, q}},
-      {&L::k, "attn.k.weight", M, {kModelDim, kv}},
-      {&L::v, "attn.v.weight", M, {kModelDim, kv}},
-      {&L::o, "attn.o.weight", M, {q, kModelDim}},
-      {&L::q_norm, "attn.q_norm.weight", V, {hd}},
-      {&L::k_norm, "attn.k_norm.weight", V, {hd}},
-      {&L::gate, "ffn.gate.weight", M, {kModelDim, kFfnDim}},
-      {&L::up, "ffn.up.weight", M, {kModelDim, kFfnDim}},
-      {&L::down, "ffn.down.weight", M, {kFfnDim, kModelDim}},
-  };
-}
-
 NameTable<Weights> make_table() {
   using W = Weights;
   constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
@@ -72,7 +53,8 @@ NameTable<Weights> make_table() {
       {&W::norm_out_b, "adaptor.norm_out.bias", V, {h}},
       {&W::token_embd, "dec.token_embd.weight", M, {h, Dim{wd::kVocab}}},
   });
-  t.layers(tensor::kDecBlock, &W::dec_layers, kDecoderStack, decoder_rows());
+  t.layers(tensor::kDecBlock, &W::dec_layers, kDecoderStack,
+           causal_lm::layer_rows({kModelDim, kFfnDim, Dim{wd::kQueries}, Dim{wd::kKeys}, Dim{wd::kHead}, true}));
   t.tensors({{&W::output_norm, "dec.output_norm.weight", V, {h}}});
   return t;
 }

@@ -19,32 +19,6 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int32_t kReserve = 256;
 
-causal_lm::Hparams decoder_hparams(const HParams& hp) {
-  causal_lm::Hparams h;
-  h.n_head = hp.dec.n_heads;
-  h.n_head_kv = hp.dec.n_kv_heads;
-  h.head_dim = hp.dec.head_dim;
-  h.n_ctx_orig = hp.dec.max_position_embeddings;
-  h.rms_eps = hp.dec.rms_norm_eps;
-  h.rope_freq_base = hp.dec.rope_theta;
-  return h;
-}
-
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights& l) {
-  causal_lm::LayerWeights w;
-  w.attn_norm = l.norm_attn;
-  w.ffn_norm = l.norm_ffn;
-  w.wq = l.q;
-  w.wk = l.k;
-  w.wv = l.v;
-  w.wo = l.o;
-  w.q_norm = l.q_norm;
-  w.k_norm = l.k_norm;
-  w.ffn_gate_up = l.gate_up;
-  w.ffn_down = l.down;
-  return w;
-}
-
 using graph::input;
 
 // The tied head over the last rows of x.
@@ -103,10 +77,10 @@ vocrin_status prefill_rows(MossSession* s, const MossModel* m, const std::vector
     ggml_tensor* x = ggml_get_rows(ctx, m->weights.token_embd, ggml_reshape_1d(ctx, in, r));
     x = ggml_add(ctx, ggml_mul(ctx, x, keep), audio);
     ggml_set_name(x, "dec.audio_injected");
-    const causal_lm::Hparams dh = decoder_hparams(m->hparams);
+    const causal_lm::Hparams dh = m->dec.hp;
     const size_t L = m->weights.dec_layers.size();
     for (size_t l = 0; l < L; ++l) {
-      const causal_lm::LayerWeights lw = layer_weights(m->weights.dec_layers[l]);
+      const causal_lm::LayerWeights& lw = m->weights.dec_layers[l];
       if (single) {
         causal_lm::PrefillOptions o;
         o.use_flash = s->decoder_use_flash;
@@ -191,9 +165,9 @@ vocrin_status generate(MossSession* s, const MossModel* m, int32_t T, int32_t bu
   ggml_cgraph* gf = graph::new_graph(ctx, 8192, "moss step");
   if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   ggml_tensor* x = ggml_get_rows(ctx, m->weights.token_embd, ggml_reshape_1d(ctx, id, 1));
-  const causal_lm::Hparams dh = decoder_hparams(m->hparams);
+  const causal_lm::Hparams dh = m->dec.hp;
   for (size_t l = 0; l < m->weights.dec_layers.size(); ++l)
-    x = causal_lm::block_step(ctx, gf, x, layer_weights(m->weights.dec_layers[l]), dh, s->kv, int32_t(l), Z, mask,
+    x = causal_lm::block_step(ctx, gf, x, m->weights.dec_layers[l], dh, s->kv, int32_t(l), Z, mask,
                               ggml_reshape_1d(ctx, pos, 1), ggml_reshape_1d(ctx, row, 1), s->decoder_use_flash);
   ggml_tensor* logits = head(ctx, *m, x);
   ggml_set_name(logits, "step.logits");

@@ -14,6 +14,8 @@
 #include "core/arch_registry.h"
 #include "core/causal_lm/causal_lm.h"
 #include "core/causal_lm/decoder.h"
+#include "core/causal_lm/decoder_table.h"
+#include "core/causal_lm/session.h"
 #include "core/family_load.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
@@ -58,14 +60,6 @@ struct EncoderBlockWeights {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct DecoderLayerWeights {
-  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused at load
-};
-
 struct Weights {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr,
               *conv2_b = nullptr;
@@ -74,7 +68,7 @@ struct Weights {
   ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
   ggml_tensor *proj1_w = nullptr, *proj1_b = nullptr, *proj2_w = nullptr, *proj2_b = nullptr;
   ggml_tensor* token_embd = nullptr;
-  std::vector<DecoderLayerWeights> dec_layers;
+  std::vector<causal_lm::LayerWeights> dec_layers;
   ggml_tensor* output_norm = nullptr;
 };
 
@@ -83,23 +77,16 @@ struct ChatTokenIds {
   int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
 };
 
-class QwenAsrModel : public vocrin::FamilyModel<HParams, Weights> {
+class QwenAsrModel : public causal_lm::DecoderModel<HParams, Weights> {
  public:
-  ~QwenAsrModel() override { gate_up.release(); }
   ChatTokenIds chat;
   int32_t eos = -1;
   std::unique_ptr<MelFrontend> mel;
   double ms_per_audio_token = 0.0;  // 0 when the front end gives none
-  GateUpPack gate_up;
-  causal_lm::Decoder dec;
 };
 
-class QwenAsrSession : public vocrin_session {
+class QwenAsrSession : public causal_lm::Session {
  public:
-  ~QwenAsrSession() override;
-  bool encoder_use_flash = false, decoder_use_flash = true;
-  causal_lm::KvCache kv, kv_batched;
-  int32_t batched_n = 0, batched_cap = 0;
   std::vector<float> mel;
   std::vector<float> enc_out;
 };
@@ -166,8 +153,6 @@ void parse_output(const std::string& raw, bool forced, std::string* text, std::s
 int32_t generation_budget(double ms_per_token, int32_t T_enc, int32_t room);
 // The smallest of 1024, 2048, ... >= need, at most ctx.
 int32_t kv_cap(int32_t need, int32_t ctx);
-// The decoder record of the loaded weights (after the gate/up packing).
-void make_decoder(QwenAsrModel* m);
 
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,

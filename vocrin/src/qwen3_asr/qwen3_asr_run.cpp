@@ -309,36 +309,6 @@ int32_t generation_budget(double ms_per_token, int32_t T_enc, int32_t room) {
 
 int32_t kv_cap(int32_t need, int32_t ctx) { return causal_lm::pow2_capacity(need, ctx); }
 
-void make_decoder(QwenAsrModel* m) {
-  const auto& d = m->hparams.dec;
-  causal_lm::Decoder& dec = m->dec;
-  dec.hp.n_head = d.n_heads;
-  dec.hp.n_head_kv = d.n_kv_heads;
-  dec.hp.head_dim = d.head_dim;
-  dec.hp.n_ctx_orig = d.max_position_embeddings;
-  dec.hp.rms_eps = d.rms_norm_eps;
-  dec.hp.rope_freq_base = d.rope_theta;
-  dec.layers.clear();
-  for (const DecoderLayerWeights& l : m->weights.dec_layers) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.attn_norm;
-    w.ffn_norm = l.ffn_norm;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
-    dec.layers.push_back(w);
-  }
-  dec.token_embd = m->weights.token_embd;
-  dec.output_norm = m->weights.output_norm;
-  dec.vocab = d.vocab_size;
-  dec.who = "qwen3_asr";
-}
-
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params) {
   auto* s = dynamic_cast<QwenAsrSession*>(session);
   if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr || s->model->placement.backends.empty())

@@ -14,6 +14,8 @@
 
 #include "core/arch_registry.h"
 #include "core/causal_lm/causal_lm.h"
+#include "core/causal_lm/decoder_table.h"
+#include "core/causal_lm/session.h"
 #include "core/family_load.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
@@ -60,13 +62,6 @@ struct EncoderBlock {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct DecoderBlock {
-  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused at load
-};
-
 struct Tensors {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
   ggml_tensor* pos_emb = nullptr;
@@ -75,7 +70,7 @@ struct Tensors {
   ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
   ggml_tensor* token_embd = nullptr;
   ggml_tensor* output = nullptr;
-  std::vector<DecoderBlock> dec_blocks;
+  std::vector<causal_lm::LayerWeights> dec_blocks;
   ggml_tensor* output_norm = nullptr;
 };
 
@@ -83,20 +78,14 @@ struct ControlTokens {
   int32_t bos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, eos = -1;
 };
 
-class VoxtralModel : public vocrin::FamilyModel<Hparams, Tensors> {
+class VoxtralModel : public causal_lm::DecoderModel<Hparams, Tensors> {
  public:
-  ~VoxtralModel() override { gate_up.release(); }
   ControlTokens ctl;
   std::unique_ptr<MelFrontend> mel;
-  GateUpPack gate_up;
 };
 
-class VoxtralSession : public vocrin_session {
+class VoxtralSession : public causal_lm::Session {
  public:
-  ~VoxtralSession() override;
-  bool encoder_use_flash = true, decoder_use_flash = true;
-  causal_lm::KvCache kv, kv_batched;
-  int32_t batched_n = 0, batched_cap = 0;
   std::vector<float> mel;
   std::vector<float> audio;  // h floats per audio token
 };

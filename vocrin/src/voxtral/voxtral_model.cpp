@@ -12,15 +12,7 @@
 
 namespace vocrin::voxtral {
 
-const vocrin_arch_ops arch_ops = {
-    "voxtral", load,    init_context, run,     run_batch, nullptr,
-    nullptr,   nullptr, nullptr,      nullptr, nullptr,   nullptr,
-};
-
-VoxtralSession::~VoxtralSession() {
-  kv.release();
-  kv_batched.release();
-}
+const vocrin_arch_ops arch_ops = offline_arch_ops("voxtral", load, init_context, run, run_batch);
 
 namespace {
 
@@ -237,11 +229,8 @@ vocrin_status load_steps(VoxtralModel* m, const FamilyLoad& f) {
     return b;
   });
   if (st != VOCRIN_STATUS_OK) return st;
-  std::vector<GateUpEntry> entries;
-  for (auto& l : m->weights.dec_blocks) entries.push_back({l.gate, l.up, &l.gate_up});
-  st = pack_gate_up(m->placement.primary, hp.dec.hidden_size, hp.dec.intermediate_size, entries, &m->gate_up, kWho);
-  if (st != VOCRIN_STATUS_OK) m->gate_up.release();
-  return st;
+  return causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_blocks,
+                                 {m->weights.token_embd, m->weights.output_norm, m->weights.output}, kWho);
 }
 
 }  // namespace

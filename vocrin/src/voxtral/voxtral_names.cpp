@@ -28,23 +28,6 @@ std::vector<TensorRow<EncoderBlock>> encoder_rows() {
   return t;
 }
 
-std::vector<TensorRow<DecoderBlock>> decoder_rows() {
-  using L = DecoderBlock;
-  constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
-  const Dim q{wd::kQueries}, kv{wd::kKeys};
-  return {
-      {&L::attn_norm, "norm_attn.weight", V, {kModelDim}},
-      {&L::ffn_norm, "norm_ffn.weight", V, {kModelDim}},
-      {&L::q, "attn.q.weight", M, {kModelDim, q}},
-      {&L::k, "attn.k.weight", M, {kModelDim, kv}},
-      {&L::v, "attn.v.weight", M, {kModelDim, kv}},
-      {&L::o, "attn.o.weight", M, {q, kModelDim}},
-      {&L::gate, "ffn.gate.weight", M, {kModelDim, kFfnDim}},
-      {&L::up, "ffn.up.weight", M, {kModelDim, kFfnDim}},
-      {&L::down, "ffn.down.weight", M, {kFfnDim, kModelDim}},
-  };
-}
-
 NameTable<Tensors> make_table() {
   using W = Tensors;
   constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
@@ -66,7 +49,8 @@ NameTable<Tensors> make_table() {
       {&W::token_embd, "dec.token_embd.weight", M, {h, Dim{wd::kVocab}}},
       {&W::output, "dec.output.weight", M, {h, Dim{wd::kVocab}}},
   });
-  t.layers(tensor::kDecBlock, &W::dec_blocks, kDecoderStack, decoder_rows());
+  t.layers(tensor::kDecBlock, &W::dec_blocks, kDecoderStack,
+           causal_lm::layer_rows({kModelDim, kFfnDim, Dim{wd::kQueries}, Dim{wd::kKeys}}));
   t.tensors({{&W::output_norm, "dec.output_norm.weight", V, {h}}});
   return t;
 }

@@ -21,30 +21,6 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int32_t kReserve = 448;
 
-causal_lm::Hparams decoder_hparams(const Hparams& hp) {
-  causal_lm::Hparams h;
-  h.n_head = hp.dec.n_heads;
-  h.n_head_kv = hp.dec.n_kv_heads;
-  h.head_dim = hp.dec.head_dim;
-  h.n_ctx_orig = hp.dec.max_position_embeddings;
-  h.rms_eps = hp.dec.rms_norm_eps;
-  h.rope_freq_base = hp.dec.rope_theta;
-  return h;
-}
-
-causal_lm::LayerWeights layer_weights(const DecoderBlock& l) {
-  causal_lm::LayerWeights w;
-  w.attn_norm = l.attn_norm;
-  w.ffn_norm = l.ffn_norm;
-  w.wq = l.q;
-  w.wk = l.k;
-  w.wv = l.v;
-  w.wo = l.o;
-  w.ffn_gate_up = l.gate_up;
-  w.ffn_down = l.down;
-  return w;
-}
-
 using graph::input;
 
 ggml_tensor* head(ggml_context* ctx, const VoxtralModel& m, ggml_tensor* x) {
@@ -144,13 +120,13 @@ vocrin_status prefill_single(VoxtralSession* s, const VoxtralModel* m, const std
     ggml_tensor* x = enc;
     if (P > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, emb, emb->ne[0], P, emb->nb[1], 0), x, 1);
     if (S > 0) x = ggml_concat(ctx, x, ggml_view_2d(ctx, emb, emb->ne[0], S, emb->nb[1], emb->nb[1] * size_t(P + A)), 1);
-    const causal_lm::Hparams dh = decoder_hparams(m->hparams);
+    const causal_lm::Hparams dh = m->dec.hp;
     const size_t L = m->weights.dec_blocks.size();
     for (size_t l = 0; l < L; ++l) {
       causal_lm::PrefillOptions o;
       o.use_flash = s->decoder_use_flash;
       o.last_only = l + 1 == L;
-      x = causal_lm::block_prefill(ctx, gf, x, layer_weights(m->weights.dec_blocks[l]), dh, kv, int32_t(l), T, mask,
+      x = causal_lm::block_prefill(ctx, gf, x, m->weights.dec_blocks[l], dh, kv, int32_t(l), T, mask,
                                    ggml_reshape_1d(ctx, pos, T), o, 1);
     }
     out = head(ctx, *m, x);
@@ -208,9 +184,9 @@ vocrin_status prefill_chunked(VoxtralSession* s, const VoxtralModel* m, const st
       if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
       // Text rows of the chunk: the ids before the audio, then those after it.
       ggml_tensor* x = embed(ctx, *m, in != nullptr ? ggml_reshape_1d(ctx, in, L) : nullptr, enc, before, audio, after);
-      const causal_lm::Hparams dh = decoder_hparams(m->hparams);
+      const causal_lm::Hparams dh = m->dec.hp;
       for (size_t l = 0; l < m->weights.dec_blocks.size(); ++l)
-        x = causal_lm::block_chunk(ctx, gf, x, layer_weights(m->weights.dec_blocks[l]), dh, s->kv, int32_t(l), L, e,
+        x = causal_lm::block_chunk(ctx, gf, x, m->weights.dec_blocks[l], dh, s->kv, int32_t(l), L, e,
                                    mask, ggml_reshape_1d(ctx, pos, L), ggml_reshape_1d(ctx, rows, L),
                                    s->decoder_use_flash);
       if (last) {
@@ -277,9 +253,9 @@ vocrin_status generate(VoxtralSession* s, const VoxtralModel* m, int32_t T_promp
   ggml_cgraph* gf = graph::new_graph(ctx, 8192, "voxtral step");
   if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   ggml_tensor* x = ggml_get_rows(ctx, m->weights.token_embd, ggml_reshape_1d(ctx, id, 1));
-  const causal_lm::Hparams dh = decoder_hparams(m->hparams);
+  const causal_lm::Hparams dh = m->dec.hp;
   for (size_t l = 0; l < m->weights.dec_blocks.size(); ++l)
-    x = causal_lm::block_step(ctx, gf, x, layer_weights(m->weights.dec_blocks[l]), dh, s->kv, int32_t(l), max_n_kv,
+    x = causal_lm::block_step(ctx, gf, x, m->weights.dec_blocks[l], dh, s->kv, int32_t(l), max_n_kv,
                               mask, ggml_reshape_1d(ctx, pos, 1), ggml_reshape_1d(ctx, row, 1), s->decoder_use_flash);
   ggml_tensor* logits = head(ctx, *m, x);
   ggml_set_name(logits, "step.logits");
@@ -681,9 +657,9 @@ vocrin_status run_batched(VoxtralSession* s, const VoxtralModel* m, const float*
     if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
     ggml_tensor* x = ggml_get_rows(ctx, m->weights.token_embd, ggml_reshape_1d(ctx, ids, TB));
     x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, x, keep), dense), h, T, B);
-    const causal_lm::Hparams dh = decoder_hparams(hp);
+    const causal_lm::Hparams dh = m->dec.hp;
     for (size_t l = 0; l < m->weights.dec_blocks.size(); ++l) {
-      x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(m->weights.dec_blocks[l]), dh, kv, int32_t(l), T,
+      x = causal_lm::block_prefill_batched(ctx, gf, x, m->weights.dec_blocks[l], dh, kv, int32_t(l), T,
                                            B, ggml_reshape_4d(ctx, mask, T, T, 1, 1), ggml_reshape_1d(ctx, pos, TB),
                                            rows, true);
       if (x == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
@@ -744,9 +720,9 @@ vocrin_status run_batched(VoxtralSession* s, const VoxtralModel* m, const float*
   io.graph = graph::new_graph(ctx, 8192, "voxtral step(batched)");
   if (io.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   ggml_tensor* x = ggml_get_rows(ctx, m->weights.token_embd, ggml_reshape_1d(ctx, io.tokens, B));
-  const causal_lm::Hparams dh = decoder_hparams(hp);
+  const causal_lm::Hparams dh = m->dec.hp;
   for (size_t l = 0; l < m->weights.dec_blocks.size(); ++l) {
-    x = causal_lm::block_step_batched(ctx, io.graph, x, layer_weights(m->weights.dec_blocks[l]), dh, kv, int32_t(l),
+    x = causal_lm::block_step_batched(ctx, io.graph, x, m->weights.dec_blocks[l], dh, kv, int32_t(l),
                                       cap, B, io.kq_mask, ggml_reshape_1d(ctx, io.positions, B), io.kv_slots, true);
     if (x == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   }

@@ -16,6 +16,8 @@
 #include "core/arch_registry.h"
 #include "core/causal_lm/causal_lm.h"
 #include "core/causal_lm/decoder.h"
+#include "core/causal_lm/decoder_table.h"
+#include "core/causal_lm/session.h"
 #include "core/family_load.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
@@ -66,10 +68,8 @@ struct EncoderLayer {
               *down_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr,
-              *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused at load
+// The kit's decoder layer and its time-conditioning MLP.
+struct DecoderLayer : causal_lm::LayerWeights {
   ggml_tensor *ada1 = nullptr, *ada2 = nullptr;
 };
 
@@ -88,22 +88,17 @@ inline constexpr int32_t kLeftPadTokens = 32;
 inline constexpr int32_t kOfflineDelay = 30;
 inline constexpr uint32_t kStreamTag = 0x54535256;  // "VRST"
 
-class Model : public FamilyModel<Hparams, Weights> {
+// The decoder holds the file's feed-forward norms; the session's ada rows replace them.
+class Model : public causal_lm::DecoderModel<Hparams, Weights> {
  public:
-  ~Model() override { gate_up.release(); }
-  GateUpPack gate_up;
   std::unique_ptr<MelFrontend> mel;
   int32_t bos = -1, pad = -1, eos = -1;
   int32_t left_pad_tokens = kLeftPadTokens;
-  causal_lm::Decoder dec;  // the file's feed-forward norms; the session's ada rows replace them
 };
 
-class Session : public vocrin_session {
+class Session : public causal_lm::Session {
  public:
   ~Session() override;
-  bool encoder_use_flash = true, decoder_use_flash = true;
-  causal_lm::KvCache kv, kv_batched;
-  int32_t batched_n = 0, batched_cap = 0;
   // The time conditioning: "ada.scale_all" [H, L] for `ada_delay` delay tokens (-1: none).
   ggml_context* ada_ctx = nullptr;
   ggml_backend_buffer_t ada_buffer = nullptr;

@@ -269,7 +269,7 @@ vocrin_status compute_ada_scales(Session* s, const Model* m, int32_t n) {
   std::vector<float> rows(size_t(H) * size_t(L)), norm_ffn(static_cast<size_t>(H));
   ggml_backend_tensor_get(all, rows.data(), 0, rows.size() * sizeof(float));
   for (int32_t l = 0; l < L; ++l) {
-    ggml_backend_tensor_get(w.dec_layers[size_t(l)].norm_ffn, norm_ffn.data(), 0, norm_ffn.size() * sizeof(float));
+    ggml_backend_tensor_get(w.dec_layers[size_t(l)].ffn_norm, norm_ffn.data(), 0, norm_ffn.size() * sizeof(float));
     for (int32_t i = 0; i < H; ++i) {
       float& v = rows[size_t(l) * size_t(H) + size_t(i)];
       v = (1.0f + v) * norm_ffn[size_t(i)];

@@ -16,8 +16,6 @@ const vocrin_arch_ops arch_ops = {
 };
 
 Session::~Session() {
-  kv.release();
-  kv_batched.release();
   stream.enc_kv.release();
   if (ada_buffer != nullptr) ggml_backend_buffer_free(ada_buffer);
   if (ada_ctx != nullptr) ggml_free(ada_ctx);
@@ -206,35 +204,6 @@ vocrin_status check_gate_up(const char* which, const char* stack, size_t l, cons
   return load_error("voxtral_realtime: %s ffn gate/up dtype mismatch at layer %d", stack, int(l));
 }
 
-void make_decoder(Model* m) {
-  const auto& d = m->hparams.dec;
-  causal_lm::Decoder& dec = m->dec;
-  dec.hp.n_head = d.n_heads;
-  dec.hp.n_head_kv = d.n_kv_heads;
-  dec.hp.head_dim = d.head_dim;
-  dec.hp.n_ctx_orig = d.max_position_embeddings;
-  dec.hp.rms_eps = d.rms_norm_eps;
-  dec.hp.rope_freq_base = d.rope_theta;
-  dec.layers.clear();
-  for (const DecoderLayer& l : m->weights.dec_layers) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
-    dec.layers.push_back(w);
-  }
-  dec.token_embd = m->weights.token_embd;
-  dec.output_norm = m->weights.output_norm;
-  dec.output = nullptr;  // tied
-  dec.vocab = d.vocab_size;
-  dec.who = kWho;
-}
-
 vocrin_status load_steps(Model* m, const FamilyLoad& f) {
   if (f.file.variant.empty()) m->variant = "voxtral-mini-4b-realtime-2602";
   m->caps.sample_rate = 16000;
@@ -271,15 +240,8 @@ vocrin_status load_steps(Model* m, const FamilyLoad& f) {
     return b;
   });
   if (st != VOCRIN_STATUS_OK) return st;
-  std::vector<GateUpEntry> entries;
-  for (auto& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  st = pack_gate_up(m->placement.primary, hp.dec.hidden_size, hp.dec.intermediate_size, entries, &m->gate_up, kWho);
-  if (st != VOCRIN_STATUS_OK) {
-    m->gate_up.release();
-    return st;
-  }
-  make_decoder(m);
-  return VOCRIN_STATUS_OK;
+  return causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm},
+                                 kWho);
 }
 
 }  // namespace
@@ -289,23 +251,7 @@ vocrin_status load(LoadContext* lc, const vocrin_model_load_params* params, vocr
 }
 
 vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out) {
-  const int32_t n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-  vocrin_status st = init_family_session<Session>(model, params, out, arch_ops, [&](Session& s) {
-    s.n_ctx = n_ctx;
-    s.encoder_use_flash = true;
-    s.decoder_use_flash = true;
-  });
-  if (st != VOCRIN_STATUS_OK) return st;
-  auto* s = static_cast<Session*>(*out);
-  const auto& d = static_cast<Model*>(model)->hparams.dec;
-  if (!causal_lm::kv_init(&s->kv, model->placement.primary, 2048, d.n_kv_heads, d.head_dim, d.n_layers,
-                          s->kv_type == 1 ? 0 : 1)) {
-    log_printf(VOCRIN_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
-    delete s;
-    *out = nullptr;
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  return VOCRIN_STATUS_OK;
+  return causal_lm::init_session<Session, Model>(model, params, out, arch_ops, kWho, 2048, true);
 }
 
 bool ext_validate(const vocrin_model*, int32_t kind, uint32_t tag) { return kind == 1 && tag == kStreamTag; }

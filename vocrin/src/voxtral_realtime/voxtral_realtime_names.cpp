@@ -45,20 +45,11 @@ std::vector<TensorRow<EncoderLayer>> encoder_rows() {
 
 std::vector<TensorRow<DecoderLayer>> decoder_rows() {
   using L = DecoderLayer;
-  const Dim q{wd::kQueries}, kv{wd::kKeys}, a{wd::kAda};
-  return {
-      {&L::norm_attn, "norm_attn.weight", V, {kModelDim}},
-      {&L::norm_ffn, "norm_ffn.weight", V, {kModelDim}},
-      {&L::q, "attn.q.weight", M, {kModelDim, q}},
-      {&L::k, "attn.k.weight", M, {kModelDim, kv}},
-      {&L::v, "attn.v.weight", M, {kModelDim, kv}},
-      {&L::o, "attn.o.weight", M, {q, kModelDim}},
-      {&L::gate, "ffn.gate.weight", M, {kModelDim, kFfnDim}},
-      {&L::up, "ffn.up.weight", M, {kModelDim, kFfnDim}},
-      {&L::down, "ffn.down.weight", M, {kFfnDim, kModelDim}},
-      {&L::ada1, "ada.linear_1.weight", M, {kModelDim, a}},
-      {&L::ada2, "ada.linear_2.weight", M, {a, kModelDim}},
-  };
+  const Dim a{wd::kAda};
+  auto rows = causal_lm::layer_rows<L>({kModelDim, kFfnDim, Dim{wd::kQueries}, Dim{wd::kKeys}});
+  rows.push_back({&L::ada1, "ada.linear_1.weight", M, {kModelDim, a}});
+  rows.push_back({&L::ada2, "ada.linear_2.weight", M, {a, kModelDim}});
+  return rows;
 }
 
 NameTable<Weights> make_table() {

@@ -86,7 +86,7 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* o, const Lay
   ggml_tensor* f = graph::rms_norm(ctx, x, w.ffn_norm, hp.rms_eps);
   if (w.ffn_norm_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_norm_scale);
   graph::GatedFeedForwardWeights ff;
-  ff.gate_up_w = w.ffn_gate_up;
+  ff.gate_up_w = w.gate_up;
   ff.halves = graph::GluHalves::gate_first;
   ff.down_w = w.ffn_down;
   return ggml_add(ctx, x, branch(ctx, graph::gated_feed_forward(ctx, f, ff, graph::Glu::swiglu), hp));

@@ -52,9 +52,10 @@ struct LayerWeights {
   ggml_tensor *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
   ggml_tensor* q_norm = nullptr;       // optional, [hd]
   ggml_tensor* k_norm = nullptr;       // optional, [hd]
-  ggml_tensor* ffn_gate_up = nullptr;  // [d, 2 * d_ff], gate rows first
+  ggml_tensor* gate_up = nullptr;  // [d, 2 * d_ff], gate rows first
   ggml_tensor* ffn_down = nullptr;
   ggml_tensor* ffn_norm_scale = nullptr;  // optional second factor after ffn_norm
+  ggml_tensor *gate = nullptr, *up = nullptr;  // the file's halves of gate_up, [d, d_ff] each
 };
 
 // Cache of n_ctx positions for n_layer * Hkv * hd = a * b * c values a position; kv_type 0 is
