@@ -10,7 +10,8 @@
 // TIVOK_BENCH_EXE names another executable (an older build, for a paired run); with
 // TIVOK_BENCH_THREADS=1 the busiest threads of each process are listed per phase.
 // BM_MainWindowMemory: the main window's web process's resident memory over a run of dictations
-// (200, or TIVOK_BENCH_DICTATIONS) with a small model and no paste.
+// (200, or TIVOK_BENCH_DICTATIONS) with a small model and no paste, every 25 dictations, and the
+// events the main window is sent per dictation (mic levels not counted).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -362,8 +363,10 @@ void BM_MainWindowMemory(benchmark::State& state) {
       const auto names = overlay.names();
       return size_t(std::count(names.begin(), names.end(), name));
     };
+    startup_test::WindowEvents main_events(app, "main");
     const long start = rss_kib(main_web);
     long half = start;
+    std::fprintf(stderr, "  main web process: %.1f MiB at the start\n", start / 1024.0);
     for (int i = 1; i <= dictations; ++i) {
       app.signal(SIGUSR2);
       if (!eventually([&] { return seen("recording-ready") >= size_t(i); })) {
@@ -378,6 +381,13 @@ void BM_MainWindowMemory(benchmark::State& state) {
         return;
       }
       if (i == dictations / 2) half = rss_kib(main_web);
+      if (i % 25 == 0) std::fprintf(stderr, "  main web process: %.1f MiB after %d dictations\n", rss_kib(main_web) / 1024.0, i);
+    }
+    {
+      std::map<std::string, size_t> sent;
+      for (const auto& name : main_events.names()) ++sent[name];
+      for (const auto& [name, n] : sent)
+        std::fprintf(stderr, "  main window events: %-28s %7.2f per dictation\n", name.c_str(), double(n) / dictations);
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long end = rss_kib(main_web);

@@ -63,7 +63,7 @@ try {
     await page.evaluate(() => (window.__searching = window.__watchFrames()));
     const t1 = await page.evaluate(() => performance.now());
     await box.fill('zeppelin');
-    await page.waitForFunction(() => window.__held() === 10 && document.querySelectorAll('[data-entry-id]').length === 10);
+    await page.waitForFunction(() => window.__held() === 10 && document.querySelector('[data-entry-id="10000"]'));
     search.push((await page.evaluate(() => performance.now())) - t1);
     searchFrame.push(await page.evaluate(() => window.__searching()));
     await box.fill('');
