@@ -317,6 +317,29 @@ void BM_DictationLoad(benchmark::State& state) {
 }
 long rss_kib(pid_t pid) { return status_value("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
 
+// Resident KiB per mapped file ("[anon]" for anonymous memory), from /proc/<pid>/smaps.
+std::map<std::string, long> rss_by_mapping(pid_t pid) {
+  std::map<std::string, long> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string current = "[anon]";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) {
+      out[current] += std::stol(line.substr(4));
+      continue;
+    }
+    // A mapping's header: "start-end perms offset dev inode [path]".
+    if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || line.find('-') == std::string::npos ||
+        line.find(':') < line.find(' '))
+      continue;
+    std::istringstream head(line);
+    std::string range, perms, offset, dev, inode, path;
+    head >> range >> perms >> offset >> dev >> inode;
+    std::getline(head >> std::ws, path);
+    current = path.empty() ? "[anon]" : path;
+  }
+  return out;
+}
+
 void BM_MainWindowMemory(benchmark::State& state) {
   const char* n_env = std::getenv("TIVOK_BENCH_DICTATIONS");
   const int dictations = n_env && *n_env ? std::atoi(n_env) : int(state.range(0));
@@ -365,6 +388,7 @@ void BM_MainWindowMemory(benchmark::State& state) {
     };
     startup_test::WindowEvents main_events(app, "main");
     const long start = rss_kib(main_web);
+    const auto start_maps = rss_by_mapping(main_web);
     long half = start;
     std::fprintf(stderr, "  main web process: %.1f MiB at the start\n", start / 1024.0);
     for (int i = 1; i <= dictations; ++i) {
@@ -391,6 +415,17 @@ void BM_MainWindowMemory(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long end = rss_kib(main_web);
+    {
+      // Where the memory went: the mappings that grew most.
+      std::vector<std::pair<long, std::string>> grown;
+      for (const auto& [path, kib] : rss_by_mapping(main_web)) {
+        auto it = start_maps.find(path);
+        grown.push_back({kib - (it == start_maps.end() ? 0 : it->second), path});
+      }
+      std::sort(grown.rbegin(), grown.rend());
+      for (size_t i = 0; i < std::min<size_t>(8, grown.size()); ++i)
+        std::fprintf(stderr, "  main web process grew %8.1f MiB in %s\n", grown[i].first / 1024.0, grown[i].second.c_str());
+    }
     app.stop();
     state.counters["dictations"] = dictations;
     state.counters["main_web_rss_start_MiB"] = start / 1024.0;
