@@ -10,7 +10,8 @@
 // TIVOK_BENCH_EXE names another executable (an older build, for a paired run); with
 // TIVOK_BENCH_THREADS=1 the busiest threads of each process are listed per phase.
 // BM_MainWindowMemory: the main window's web process's resident memory over a run of dictations
-// (200, or TIVOK_BENCH_DICTATIONS) with a small model and no paste.
+// (200, or TIVOK_BENCH_DICTATIONS) with a small model and no paste, every 25 dictations, and the
+// events the main window is sent per dictation (mic levels not counted).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -316,6 +317,29 @@ void BM_DictationLoad(benchmark::State& state) {
 }
 long rss_kib(pid_t pid) { return status_value("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
 
+// Resident KiB per mapped file ("[anon]" for anonymous memory), from /proc/<pid>/smaps.
+std::map<std::string, long> rss_by_mapping(pid_t pid) {
+  std::map<std::string, long> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string current = "[anon]";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) {
+      out[current] += std::stol(line.substr(4));
+      continue;
+    }
+    // A mapping's header: "start-end perms offset dev inode [path]".
+    if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || line.find('-') == std::string::npos ||
+        line.find(':') < line.find(' '))
+      continue;
+    std::istringstream head(line);
+    std::string range, perms, offset, dev, inode, path;
+    head >> range >> perms >> offset >> dev >> inode;
+    std::getline(head >> std::ws, path);
+    current = path.empty() ? "[anon]" : path;
+  }
+  return out;
+}
+
 void BM_MainWindowMemory(benchmark::State& state) {
   const char* n_env = std::getenv("TIVOK_BENCH_DICTATIONS");
   const int dictations = n_env && *n_env ? std::atoi(n_env) : int(state.range(0));
@@ -362,8 +386,11 @@ void BM_MainWindowMemory(benchmark::State& state) {
       const auto names = overlay.names();
       return size_t(std::count(names.begin(), names.end(), name));
     };
+    startup_test::WindowEvents main_events(app, "main");
     const long start = rss_kib(main_web);
+    const auto start_maps = rss_by_mapping(main_web);
     long half = start;
+    std::fprintf(stderr, "  main web process: %.1f MiB at the start\n", start / 1024.0);
     for (int i = 1; i <= dictations; ++i) {
       app.signal(SIGUSR2);
       if (!eventually([&] { return seen("recording-ready") >= size_t(i); })) {
@@ -378,9 +405,27 @@ void BM_MainWindowMemory(benchmark::State& state) {
         return;
       }
       if (i == dictations / 2) half = rss_kib(main_web);
+      if (i % 25 == 0) std::fprintf(stderr, "  main web process: %.1f MiB after %d dictations\n", rss_kib(main_web) / 1024.0, i);
+    }
+    {
+      std::map<std::string, size_t> sent;
+      for (const auto& name : main_events.names()) ++sent[name];
+      for (const auto& [name, n] : sent)
+        std::fprintf(stderr, "  main window events: %-28s %7.2f per dictation\n", name.c_str(), double(n) / dictations);
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long end = rss_kib(main_web);
+    {
+      // Where the memory went: the mappings that grew most.
+      std::vector<std::pair<long, std::string>> grown;
+      for (const auto& [path, kib] : rss_by_mapping(main_web)) {
+        auto it = start_maps.find(path);
+        grown.push_back({kib - (it == start_maps.end() ? 0 : it->second), path});
+      }
+      std::sort(grown.rbegin(), grown.rend());
+      for (size_t i = 0; i < std::min<size_t>(8, grown.size()); ++i)
+        std::fprintf(stderr, "  main web process grew %8.1f MiB in %s\n", grown[i].first / 1024.0, grown[i].second.c_str());
+    }
     app.stop();
     state.counters["dictations"] = dictations;
     state.counters["main_web_rss_start_MiB"] = start / 1024.0;

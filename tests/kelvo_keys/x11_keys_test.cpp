@@ -148,6 +148,47 @@ TEST_F(X11Keys, GrabsAndKeyboardHeldByAnotherClient) {
   XCloseDisplay(other);
 }
 
+// The grab test takes the keyboard from nobody: the focused window of another client hears no
+// focus change from it, while nobody grabs and while another client does.
+TEST_F(X11Keys, TheGrabTestLeavesTheFocusedWindowAlone) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(other);
+  const Window w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 20, 20, 0, 0, 0);
+  XSelectInput(other, w, FocusChangeMask | StructureNotifyMask);
+  XMapWindow(other, w);
+  XEvent e;
+  do XNextEvent(other, &e);
+  while (e.type != MapNotify);
+  XSetInputFocus(other, w, RevertToParent, CurrentTime);
+  XSync(other, False);
+  const auto grab_focus_events = [&] {
+    XSync(other, False);
+    int n = 0;
+    while (XPending(other) > 0) {
+      XNextEvent(other, &e);
+      if ((e.type == FocusIn || e.type == FocusOut) && (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab)) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(grab_focus_events(), 0);
+
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(src->keyboard_grabbed_elsewhere());
+  EXPECT_EQ(grab_focus_events(), 0);
+
+  Display* locker = XOpenDisplay(nullptr);
+  ASSERT_TRUE(locker);
+  ASSERT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(locker, False);
+  EXPECT_GT(grab_focus_events(), 0) << "a real grab is heard";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(src->keyboard_grabbed_elsewhere());
+  EXPECT_EQ(grab_focus_events(), 0);
+  XCloseDisplay(locker);
+  XSync(other, False);
+  EXPECT_FALSE(src->keyboard_grabbed_elsewhere());
+  XCloseDisplay(other);
+}
+
 // A toolkit that opens its display after the tap (GDK in the application) installs its own
 // error handler; a chord another client holds is still seen as held.
 TEST_F(X11Keys, AHeldChordIsSeenAfterAnotherErrorHandlerIsInstalled) {

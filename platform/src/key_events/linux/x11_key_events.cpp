@@ -342,15 +342,21 @@ class X11Source : public KeyEventSource {
     return std::unique_ptr<KeyTap>(std::move(tap));
   }
 
-  // A grab of our own succeeds unless another client holds the keyboard; ours is let go at once.
-  // A grab this process holds (a chord of ours held down, a menu of ours open) is no one else's.
+  // A grab asked for with a time after the server's present is refused: as AlreadyGrabbed when
+  // another client holds the keyboard (the server looks at that first), else as GrabInvalidTime.
+  // So the test takes the keyboard from nobody, and the focused window hears nothing of it. The
+  // connection stays open between tests. A grab this process holds (a chord of ours held down, a
+  // menu of ours open) is no one else's.
   bool keyboard_grabbed_elsewhere() override {
     if (g_own_active_grabs.load() > 0) return false;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    const int r = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (r == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
-    XCloseDisplay(dpy);
+    int r = GrabInvalidTime;
+    {
+      std::lock_guard lock(probe_mu_);
+      if (!probe_.open()) return false;
+      const unsigned long later = (probe_.server_time() + 60'000) & 0xffffffffUL;
+      r = XGrabKeyboard(probe_.dpy, probe_.root, False, GrabModeAsync, GrabModeAsync, later);
+      if (r == GrabSuccess) XUngrabKeyboard(probe_.dpy, CurrentTime);
+    }
     if (r != AlreadyGrabbed && r != GrabFrozen) return false;
     return g_own_active_grabs.load() == 0 && !own_keyboard_grab();
   }
@@ -391,6 +397,36 @@ class X11Source : public KeyEventSource {
     if (pid && *pid == static_cast<int32_t>(getpid())) return std::nullopt;
     return pid;
   }
+
+ private:
+  // The grab test's connection and the unmapped window whose property changes tell the server's
+  // time.
+  struct Probe {
+    Display* dpy = nullptr;
+    Window root = 0, clock = 0;
+    Atom stamp = 0;
+    bool open() {
+      if (dpy) return true;
+      dpy = XOpenDisplay(nullptr);
+      if (!dpy) return false;
+      root = DefaultRootWindow(dpy);
+      clock = XCreateSimpleWindow(dpy, root, 0, 0, 1, 1, 0, 0, 0);
+      XSelectInput(dpy, clock, PropertyChangeMask);
+      stamp = XInternAtom(dpy, "_TIVOK_SERVER_TIME", False);
+      return true;
+    }
+    unsigned long server_time() {
+      XChangeProperty(dpy, clock, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+      XEvent e;
+      XWindowEvent(dpy, clock, PropertyChangeMask, &e);
+      return e.xproperty.time;
+    }
+    ~Probe() {
+      if (dpy) XCloseDisplay(dpy);
+    }
+  };
+  std::mutex probe_mu_;
+  Probe probe_;
 };
 
 }  // namespace

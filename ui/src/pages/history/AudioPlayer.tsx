@@ -17,7 +17,7 @@ async function recordingUrl(path: string): Promise<{ url: string; owned: boolean
   return { url: `asset://localhost/${encodeURIComponent(path)}`, owned: false };
 }
 
-export function AudioPlayer({ fileName }: { fileName: string }) {
+export function AudioPlayer({ fileName, onPlaying }: { fileName: string; onPlaying?: (playing: boolean) => void }) {
   const { t } = useTranslation();
   const coordinator = useContext(PlaybackContext);
   const audio = useRef<HTMLAudioElement>(null);
@@ -40,6 +40,8 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
     },
     [coordinator, self],
   );
+
+  useEffect(() => onPlaying?.(playing), [playing, onPlaying]);
 
   useEffect(() => {
     if (!playing || dragging) return;

@@ -26,11 +26,17 @@ function useCopied(): [boolean, () => void] {
 
 interface Props {
   entry: HistoryEntry;
+  // 1-based place in the list and the list's length (-1 while more may come).
+  position: number;
+  setSize: number;
+  last: boolean;
+  // Keeps the row in the document while it is out of view.
+  onHold: (id: number, on: boolean) => void;
   onToggleSaved: (id: number) => void;
   onDelete: (id: number) => void;
 }
 
-export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSaved, onDelete }: Props) {
+export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, position, setSize, last, onHold, onToggleSaved, onDelete }: Props) {
   const { t, i18n } = useTranslation();
   const [copied, markCopied] = useCopied();
   const [styleCopied, markStyleCopied] = useCopied();
@@ -39,7 +45,16 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSa
   const [style, setStyle] = useState<Style | null>(null);
   const [restyled, setRestyled] = useState<string | null>(null);
   const [rewriting, setRewriting] = useState(false);
+  const [playing, setPlaying] = useState(false);
   const text = displayText(entry);
+
+  // A row at work or open stays in the document when it is scrolled away.
+  const busy = panel || retrying || rewriting || playing;
+  useEffect(() => {
+    if (!busy) return;
+    onHold(entry.id, true);
+    return () => onHold(entry.id, false);
+  }, [busy, entry.id, onHold]);
   const withText = hasText(entry);
 
   const copy = async () => {
@@ -82,9 +97,17 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSa
   };
 
   return (
-    <article className="history-entry" data-entry-id={entry.id} data-saved={entry.saved}>
+    <article
+      className={`history-entry ${last ? 'history-entry-last' : ''}`}
+      data-entry-id={entry.id}
+      data-saved={entry.saved}
+      tabIndex={-1}
+      aria-posinset={position}
+      aria-setsize={setSize}
+      aria-labelledby={`history-date-${entry.id}`}
+    >
       <div className="history-entry-head">
-        <span className="history-date">{entryDate(entry.timestamp, i18n.language)}</span>
+        <span className="history-date" id={`history-date-${entry.id}`}>{entryDate(entry.timestamp, i18n.language)}</span>
         <div className="history-actions">
           <button type="button" className="icon-button" title={t('settings.history.copyToClipboard')} aria-label={t('settings.history.copyToClipboard')} disabled={!withText || retrying} onClick={() => void copy()}>
             {copied ? <Check size={16} aria-hidden="true" /> : <Copy size={16} aria-hidden="true" />}
@@ -147,7 +170,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, onToggleSa
           )}
         </div>
       )}
-      <AudioPlayer fileName={entry.file_name} />
+      <AudioPlayer fileName={entry.file_name} onPlaying={setPlaying} />
     </article>
   );
 });

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { FolderOpen, Search } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
@@ -7,6 +7,7 @@ import { PlaybackContext } from './AudioPlayer';
 import { HistoryEntryRow } from './HistoryEntryRow';
 import { PlaybackCoordinator } from './historyRules';
 import { useHistoryList } from './useHistoryList';
+import { useVirtualRows } from './useVirtualRows';
 
 export function HistoryPage() {
   const { t } = useTranslation();
@@ -14,6 +15,10 @@ export function HistoryPage() {
   const [text, setText] = useState('');
   const coordinator = useMemo(() => new PlaybackCoordinator(), []);
   const sentinel = useRef<HTMLDivElement>(null);
+  const feed = useRef<HTMLDivElement>(null);
+  // While a new list loads, none is shown.
+  const ids = useMemo(() => (state.loading ? [] : state.entries.map((e) => e.id)), [state.entries, state.loading]);
+  const rows = useVirtualRows(feed, ids);
 
   // The next page when the sentinel shows, by any amount; observed afresh after each page, so
   // that a sentinel still in view asks again.
@@ -36,19 +41,21 @@ export function HistoryPage() {
     }
   };
 
-  let body;
-  if (state.loading) body = <p className="history-note">{t('settings.history.loading')}</p>;
-  else if (state.entries.length === 0 && text.trim()) body = <p className="history-note">{t('settings.history.noMatches')}</p>;
-  else if (state.entries.length === 0) body = <EmptyStateBox text={t('settings.history.empty')} testId="history-empty" />;
-  else
-    body = (
-      <>
-        {state.entries.map((e) => (
-          <HistoryEntryRow key={e.id} entry={e} onToggleSaved={toggleSaved} onDelete={remove} />
-        ))}
-        <div ref={sentinel} className="history-sentinel" data-testid="history-sentinel" />
-      </>
-    );
+  // Page Down and Page Up move between entries, as in a feed.
+  const step = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key !== 'PageDown' && e.key !== 'PageUp') return;
+    const id = Number((e.target as Element).closest<HTMLElement>('[data-entry-id]')?.dataset.entryId);
+    const at = ids.indexOf(id);
+    if (at < 0) return;
+    e.preventDefault();
+    rows.focusRow(at + (e.key === 'PageDown' ? 1 : -1));
+  };
+
+  const count = ids.length;
+  let note = null;
+  if (state.loading) note = <p className="history-note">{t('settings.history.loading')}</p>;
+  else if (count === 0 && text.trim()) note = <p className="history-note">{t('settings.history.noMatches')}</p>;
+  else if (count === 0) note = <EmptyStateBox text={t('settings.history.empty')} testId="history-empty" />;
 
   return (
     <div className="page" data-page="history" data-loading={state.loading} data-has-more={state.hasMore}>
@@ -74,8 +81,28 @@ export function HistoryPage() {
         />
       </label>
       <PlaybackContext.Provider value={coordinator}>
-        <div className="paper-card history-card" data-testid="history-list">
-          {body}
+        <div className="paper-card history-card" data-testid="history-list" data-rows={count}>
+          {note}
+          {/* Only the rows near the view are in the document; the others stand as gaps. */}
+          <div ref={feed} role="feed" className="history-feed" aria-busy={state.running > 0} aria-label={t('settings.history.title')} onKeyDown={step}>
+            {rows.slots.map((s) => {
+              if ('gap' in s) return <div key={`gap-${s.from}`} className="history-gap" style={{ height: s.gap }} aria-hidden="true" />;
+              const e = state.entries[s.row];
+              return (
+                <HistoryEntryRow
+                  key={e.id}
+                  entry={e}
+                  position={s.row + 1}
+                  setSize={state.hasMore ? -1 : count}
+                  last={s.row === count - 1}
+                  onHold={rows.hold}
+                  onToggleSaved={toggleSaved}
+                  onDelete={remove}
+                />
+              );
+            })}
+          </div>
+          {count > 0 && <div ref={sentinel} className="history-sentinel" data-testid="history-sentinel" />}
         </div>
       </PlaybackContext.Provider>
     </div>
