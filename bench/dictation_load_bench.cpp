@@ -8,7 +8,8 @@
 // the same run of `--transcribe-file` (same model, same recording).
 //   taskset -c 0,1 build/bench/dictation_load_bench
 // TIVOK_BENCH_EXE names another executable (an older build, for a paired run); with
-// TIVOK_BENCH_THREADS=1 the busiest threads of each process are listed per phase.
+// TIVOK_BENCH_THREADS=1 the busiest threads of each process are listed per phase, by wake-ups and by
+// CPU time. TIVOK_BENCH_IDLE_S sets the first idle phase's length (10 s).
 // BM_MainWindowMemory: the main window's web process's resident memory over a run of dictations
 // (200, or TIVOK_BENCH_DICTATIONS) with a small model and no paste, every 25 dictations, and the
 // events the main window is sent per dictation (mic levels not counted).
@@ -67,17 +68,23 @@ long status_value(const fs::path& status, const std::string& key) {
 struct Counts {
   double cpu_s = 0;  // user + system, all threads (ended ones included)
   std::map<std::string, long> thread_wakeups;  // "tid name" → voluntary context switches
+  std::map<std::string, double> thread_cpu_s;  // "tid name" → user + system seconds
 };
+
+double cpu_seconds(const fs::path& stat) {
+  const auto f = stat_fields(stat);
+  return f.size() > 12 ? double(std::stol(f[11]) + std::stol(f[12])) / double(sysconf(_SC_CLK_TCK)) : 0;
+}
 
 Counts read_counts(pid_t pid) {
   Counts c;
   const fs::path dir = "/proc/" + std::to_string(pid);
-  const auto f = stat_fields(dir / "stat");
-  if (f.size() > 12) c.cpu_s = double(std::stol(f[11]) + std::stol(f[12])) / double(sysconf(_SC_CLK_TCK));
+  c.cpu_s = cpu_seconds(dir / "stat");
   std::error_code ec;
   for (const auto& t : fs::directory_iterator(dir / "task", ec)) {
-    const long n = status_value(t.path() / "status", "voluntary_ctxt_switches:");
-    c.thread_wakeups[t.path().filename().string() + " " + read_first_line(t.path() / "comm")] = n;
+    const std::string key = t.path().filename().string() + " " + read_first_line(t.path() / "comm");
+    c.thread_wakeups[key] = status_value(t.path() / "status", "voluntary_ctxt_switches:");
+    c.thread_cpu_s[key] = cpu_seconds(t.path() / "stat");
   }
   return c;
 }
@@ -151,15 +158,30 @@ class Watch {
       total_cpu += cpu;
       total_wake += wake;
       if (threads) {
-        std::vector<std::pair<double, std::string>> busiest;
+        // The threads that woke most or took most CPU time, with both figures.
+        struct Busy {
+          double wake, cpu;
+          std::string name;
+        };
+        std::vector<Busy> busiest;
         for (const auto& [t, n] : now.thread_wakeups) {
-          auto it = was.thread_wakeups.find(t);
-          busiest.push_back({double(n - (it == was.thread_wakeups.end() ? 0 : it->second)) / p.seconds, t});
+          auto w = was.thread_wakeups.find(t);
+          auto c = was.thread_cpu_s.find(t);
+          const double cpu_then = c == was.thread_cpu_s.end() ? 0 : c->second;
+          busiest.push_back({double(n - (w == was.thread_wakeups.end() ? 0 : w->second)) / p.seconds,
+                             100.0 * (now.thread_cpu_s.at(t) - cpu_then) / p.seconds, t});
         }
-        std::sort(busiest.rbegin(), busiest.rend());
-        for (size_t i = 0; i < std::min<size_t>(5, busiest.size()) && busiest[i].first > 0.5; ++i)
-          std::fprintf(stderr, "    %-8s %-12s %-28s %7.1f wake-ups/s\n", name.c_str(), label.c_str(),
-                       busiest[i].second.c_str(), busiest[i].first);
+        std::vector<Busy> shown;
+        for (auto key : {&Busy::wake, &Busy::cpu}) {
+          std::sort(busiest.begin(), busiest.end(), [&](const Busy& a, const Busy& b) { return a.*key > b.*key; });
+          for (size_t i = 0; i < std::min<size_t>(5, busiest.size()); ++i)
+            if ((busiest[i].wake > 0.5 || busiest[i].cpu > 0.05) &&
+                std::none_of(shown.begin(), shown.end(), [&](const Busy& b) { return b.name == busiest[i].name; }))
+              shown.push_back(busiest[i]);
+        }
+        for (const auto& b : shown)
+          std::fprintf(stderr, "    %-12s %-12s %-28s %7.1f wake-ups/s %6.2f %% CPU\n", name.c_str(), label.c_str(),
+                       b.name.c_str(), b.wake, b.cpu);
       }
     }
     p.per_process["all"] = {total_cpu, total_wake};
@@ -263,7 +285,8 @@ void BM_DictationLoad(benchmark::State& state) {
       phases.push_back(watch.end(name, threads));
     };
 
-    measure_for("idle", std::chrono::seconds(10));
+    const char* idle_env = std::getenv("TIVOK_BENCH_IDLE_S");
+    measure_for("idle", std::chrono::seconds(idle_env && *idle_env ? std::atoi(idle_env) : 10));
 
     app.signal(SIGUSR2);
     if (!eventually([&] { return app.logged("recording is ready"); })) {

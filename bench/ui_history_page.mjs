@@ -3,6 +3,8 @@
 // scrolled through twenty pages and while a search replaces it. Prints the medians over the rounds
 // and the rows the page keeps in its document at the end of the paging.
 //   TIVOK_APP_EXE=build/bin/tivok-derizur node bench/ui_history_page.mjs [rounds]
+// With TIVOK_TRACE=1 the last round's paging is traced, and the longest tasks of the page's
+// main thread are listed with the time each kind of work took in them.
 import { startApp } from '../tests/ui/app.mjs';
 import { openMain, seedHistory } from '../tests/ui/history_fixture.mjs';
 
@@ -32,6 +34,57 @@ const helpers = () => {
   };
 };
 
+// The trace's events through the page's DevTools session.
+async function traced(page, work) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'v8.execute'] },
+  });
+  const result = await work();
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  return { result, events };
+}
+
+// The page's main thread's longest tasks, each with the time of its kinds of work.
+function tasks(events, count = 6) {
+  // The busiest renderer's main thread is the page's.
+  const busy = new Map();
+  for (const m of events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')) {
+    const work = events.filter((e) => e.pid === m.pid && e.tid === m.tid && e.name === 'RunTask').reduce((t, e) => t + (e.dur ?? 0), 0);
+    busy.set(m, work);
+  }
+  const main = [...busy].sort((a, b) => b[1] - a[1])[0]?.[0];
+  if (!main) return [];
+  const own = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.dur != null);
+  const top = own.filter((e) => e.name === 'RunTask').sort((a, b) => b.dur - a.dur).slice(0, count);
+  const kinds = ['FunctionCall', 'EvaluateScript', 'v8.callFunction', 'TimerFire', 'FireAnimationFrame', 'EventDispatch',
+    'UpdateLayoutTree', 'Layout', 'PrePaint', 'Paint', 'Layerize', 'IntersectionObserverController::computeIntersections',
+    'ParseHTML', 'HitTest', 'ScrollLayer', 'UpdateLayer'];
+  return top.map((t) => {
+    const inside = own.filter((e) => e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur);
+    const by = {};
+    for (const k of kinds) {
+      // Outermost events of a kind only, so nested calls are not counted twice.
+      const of = inside.filter((e) => e.name === k).sort((a, b) => a.ts - b.ts);
+      let sum = 0, end = -1;
+      for (const e of of) if (e.ts >= end) { sum += e.dur; end = e.ts + e.dur; }
+      if (sum >= 500) by[k] = +(sum / 1000).toFixed(1);
+    }
+    // The scripts that ran in it, by function and place in the bundle.
+    const calls = inside
+      .filter((e) => e.name === 'FunctionCall' && e.dur >= 1000)
+      .map((e) => `${e.args?.data?.functionName || '?'}@${String(e.args?.data?.url ?? '').split('/').pop()}:${e.args?.data?.lineNumber}:${e.args?.data?.columnNumber} ${(e.dur / 1000).toFixed(1)}`);
+    return { ms: +(t.dur / 1000).toFixed(1), ...by, ...(calls.length && process.env.TIVOK_TRACE_CALLS ? { calls } : {}) };
+  });
+}
+
+const trace = process.env.TIVOK_TRACE === '1';
 const { browser, url, token, stop } = await startApp({ prepare: (home) => seedHistory(home, [], ENTRIES) });
 try {
   const { page } = await openMain(browser, url, token);
@@ -47,7 +100,7 @@ try {
     first.push((await page.evaluate(() => performance.now())) - t0);
 
     // Twenty pages through the sentinel, watching the longest gap between frames.
-    const paged = await page.evaluate(async () => {
+    const paging = () => page.evaluate(async () => {
       const scroller = document.querySelector('.main-content');
       const done = window.__watchFrames();
       while (window.__held() < 600) {
@@ -56,6 +109,15 @@ try {
       }
       return { longest: done(), rows: document.querySelectorAll('[data-entry-id]').length };
     });
+    let paged;
+    if (trace && i === rounds - 1) {
+      const t = await traced(page, paging);
+      paged = t.result;
+      console.log('  longest tasks of the last round\'s paging (ms):');
+      for (const task of tasks(t.events)) console.log('   ', JSON.stringify(task));
+    } else {
+      paged = await paging();
+    }
     frame.push(paged.longest);
     inDocument = paged.rows;
 
