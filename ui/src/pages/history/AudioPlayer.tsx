@@ -1,10 +1,13 @@
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
 import { Pause, Play } from 'lucide-react';
-import { useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
 import { readFileBytes } from '../../lib/platformFiles';
 import { platformName } from '../../lib/theme';
 import { clock, PlaybackCoordinator, seekFill } from './historyRules';
+import type { RowTexts } from './rowTexts';
+
+const PLAY = <Play size={14} aria-hidden="true" />;
+const PAUSE = <Pause size={14} aria-hidden="true" />;
 
 export const PlaybackContext = createContext<PlaybackCoordinator>(new PlaybackCoordinator());
 
@@ -17,8 +20,7 @@ async function recordingUrl(path: string): Promise<{ url: string; owned: boolean
   return { url: `asset://localhost/${encodeURIComponent(path)}`, owned: false };
 }
 
-export function AudioPlayer({ fileName, onPlaying }: { fileName: string; onPlaying?: (playing: boolean) => void }) {
-  const { t } = useTranslation();
+export function AudioPlayer({ fileName, onPlaying, texts }: { fileName: string; onPlaying?: (playing: boolean) => void; texts: RowTexts }) {
   const coordinator = useContext(PlaybackContext);
   const audio = useRef<HTMLAudioElement>(null);
   const owned = useRef<string | null>(null);
@@ -121,11 +123,11 @@ export function AudioPlayer({ fileName, onPlaying }: { fileName: string; onPlayi
       <button
         type="button"
         className="icon-button"
-        aria-label={playing ? t('settings.history.pause') : t('settings.history.play')}
+        aria-label={playing ? texts.pause : texts.play}
         disabled={fetching}
         onClick={() => void press()}
       >
-        {playing ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
+        {playing ? PAUSE : PLAY}
       </button>
       <span className="audio-time" data-testid="elapsed">{clock(elapsed)}</span>
       <input
@@ -136,7 +138,7 @@ export function AudioPlayer({ fileName, onPlaying }: { fileName: string; onPlayi
         step={0.01}
         value={Number.isFinite(elapsed) ? elapsed : 0}
         style={{ ['--fill' as string]: `${fill}%` }}
-        aria-label={t('settings.history.seek')}
+        aria-label={texts.seek}
         onMouseDown={() => setDragging(true)}
         onTouchStart={() => setDragging(true)}
         onChange={(e) => {

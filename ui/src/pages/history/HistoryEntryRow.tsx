@@ -1,10 +1,20 @@
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useContext, useEffect, useRef, useState } from 'react';
 import { Check, Copy, RotateCcw, Star, Trash2, WandSparkles } from 'lucide-react';
-import { useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
 import { showToast } from '../../lib/toast';
 import { AudioPlayer } from './AudioPlayer';
 import { displayText, entryDate, hasText, type HistoryEntry } from './historyRules';
+import { RowTextsContext } from './rowTexts';
+
+// The icons are the same elements in every row: React builds each once.
+const COPY = <Copy size={16} aria-hidden="true" />;
+const CHECK = <Check size={16} aria-hidden="true" />;
+const STAR = <Star size={16} aria-hidden="true" fill="none" />;
+const STAR_FILLED = <Star size={16} aria-hidden="true" fill="currentColor" />;
+const RESTYLE = <WandSparkles size={16} aria-hidden="true" />;
+const RETRY = <RotateCcw size={16} aria-hidden="true" />;
+const RETRYING = <RotateCcw size={16} aria-hidden="true" className="spin-back" />;
+const DELETE = <Trash2 size={16} aria-hidden="true" />;
 
 export const STYLES = ['verbatim', 'light', 'clean', 'polished'] as const;
 type Style = (typeof STYLES)[number];
@@ -37,7 +47,8 @@ interface Props {
 }
 
 export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, position, setSize, last, onHold, onToggleSaved, onDelete }: Props) {
-  const { t, i18n } = useTranslation();
+  const texts = useContext(RowTextsContext)!;
+  const { t } = texts;
   const [copied, markCopied] = useCopied();
   const [styleCopied, markStyleCopied] = useCopied();
   const [retrying, setRetrying] = useState(false);
@@ -107,43 +118,43 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, position, 
       aria-labelledby={`history-date-${entry.id}`}
     >
       <div className="history-entry-head">
-        <span className="history-date" id={`history-date-${entry.id}`}>{entryDate(entry.timestamp, i18n.language)}</span>
+        <span className="history-date" id={`history-date-${entry.id}`}>{entryDate(entry.timestamp, texts.language)}</span>
         <div className="history-actions">
-          <button type="button" className="icon-button" title={t('settings.history.copyToClipboard')} aria-label={t('settings.history.copyToClipboard')} disabled={!withText || retrying} onClick={() => void copy()}>
-            {copied ? <Check size={16} aria-hidden="true" /> : <Copy size={16} aria-hidden="true" />}
+          <button type="button" className="icon-button" title={texts.copy} aria-label={texts.copy} disabled={!withText || retrying} onClick={() => void copy()}>
+            {copied ? CHECK : COPY}
           </button>
           <button
             type="button"
             className={`icon-button ${entry.saved ? 'history-saved' : ''}`}
-            title={entry.saved ? t('settings.history.unsave') : t('settings.history.save')}
-            aria-label={entry.saved ? t('settings.history.unsave') : t('settings.history.save')}
+            title={entry.saved ? texts.unsave : texts.save}
+            aria-label={entry.saved ? texts.unsave : texts.save}
             aria-pressed={entry.saved}
             disabled={retrying}
             onClick={() => onToggleSaved(entry.id)}
           >
-            <Star size={16} aria-hidden="true" fill={entry.saved ? 'currentColor' : 'none'} />
+            {entry.saved ? STAR_FILLED : STAR}
           </button>
-          <button type="button" className="icon-button" title={t('settings.history.restyle.title')} aria-label={t('settings.history.restyle.title')} aria-pressed={panel} disabled={!withText || retrying} onClick={() => setPanel((p) => !p)}>
-            <WandSparkles size={16} aria-hidden="true" />
+          <button type="button" className="icon-button" title={texts.restyle} aria-label={texts.restyle} aria-pressed={panel} disabled={!withText || retrying} onClick={() => setPanel((p) => !p)}>
+            {RESTYLE}
           </button>
-          <button type="button" className="icon-button" title={t('settings.history.retranscribe')} aria-label={t('settings.history.retranscribe')} disabled={retrying} onClick={() => void retry()}>
-            <RotateCcw size={16} aria-hidden="true" className={retrying ? 'spin-back' : ''} />
+          <button type="button" className="icon-button" title={texts.retranscribe} aria-label={texts.retranscribe} disabled={retrying} onClick={() => void retry()}>
+            {retrying ? RETRYING : RETRY}
           </button>
-          <button type="button" className="icon-button" title={t('settings.history.delete')} aria-label={t('settings.history.delete')} disabled={retrying} onClick={() => onDelete(entry.id)}>
-            <Trash2 size={16} aria-hidden="true" />
+          <button type="button" className="icon-button" title={texts.remove} aria-label={texts.remove} disabled={retrying} onClick={() => onDelete(entry.id)}>
+            {DELETE}
           </button>
         </div>
       </div>
       {retrying ? (
-        <p className="history-text history-transcribing">{t('settings.history.transcribing')}</p>
+        <p className="history-text history-transcribing">{texts.transcribing}</p>
       ) : withText ? (
         <p className="history-text select-text">{text}</p>
       ) : (
-        <p className="history-text history-failed">{t('settings.history.transcriptionFailed')}</p>
+        <p className="history-text history-failed">{texts.failed}</p>
       )}
       {panel && (
         <div className="restyle-panel" data-testid="restyle-panel">
-          <span className="text-xs text-[var(--color-mid-gray)]">{t('settings.history.restyle.title')}</span>
+          <span className="text-xs text-[var(--color-mid-gray)]">{texts.restyle}</span>
           <div className="flex flex-wrap gap-1.5">
             {STYLES.map((s) => (
               <button key={s} type="button" className={`pill ${style === s ? 'pill-on' : ''}`} aria-pressed={style === s} disabled={rewriting} onClick={() => void restyle(s)}>
@@ -160,17 +171,17 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, position, 
                 <button
                   type="button"
                   className="icon-button"
-                  aria-label={t('settings.history.copyToClipboard')}
+                  aria-label={texts.copy}
                   onClick={() => void navigator.clipboard.writeText(restyled).then(markStyleCopied, () => {})}
                 >
-                  {styleCopied ? <Check size={16} aria-hidden="true" /> : <Copy size={16} aria-hidden="true" />}
+                  {styleCopied ? CHECK : COPY}
                 </button>
               </div>
             )
           )}
         </div>
       )}
-      <AudioPlayer fileName={entry.file_name} onPlaying={setPlaying} />
+      <AudioPlayer fileName={entry.file_name} onPlaying={setPlaying} texts={texts} />
     </article>
   );
 });

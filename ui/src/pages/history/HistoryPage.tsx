@@ -8,9 +8,11 @@ import { HistoryEntryRow } from './HistoryEntryRow';
 import { PlaybackCoordinator } from './historyRules';
 import { useHistoryList } from './useHistoryList';
 import { useVirtualRows } from './useVirtualRows';
+import { rowTexts, RowTextsContext } from './rowTexts';
 
 export function HistoryPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
+  const texts = useMemo(() => rowTexts(t, i18n.language), [t, i18n.language]);
   const { state, loadNext, search, toggleSaved, remove } = useHistoryList();
   const [text, setText] = useState('');
   const coordinator = useMemo(() => new PlaybackCoordinator(), []);
@@ -80,6 +82,7 @@ export function HistoryPage() {
           }}
         />
       </label>
+      <RowTextsContext.Provider value={texts}>
       <PlaybackContext.Provider value={coordinator}>
         <div className="paper-card history-card" data-testid="history-list" data-rows={count}>
           {note}
@@ -105,6 +108,7 @@ export function HistoryPage() {
           {count > 0 && <div ref={sentinel} className="history-sentinel" data-testid="history-sentinel" />}
         </div>
       </PlaybackContext.Provider>
+      </RowTextsContext.Provider>
     </div>
   );
 }

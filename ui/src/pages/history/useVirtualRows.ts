@@ -3,7 +3,7 @@
 // stays where it is when heights or rows above it change. Rows that are focused, inside the text
 // selection or held by the row itself (playing, open) stay in the document out of view.
 import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
-import { layout, rowAt, sameSpan, slots, spanFor, type Slot, type Span } from './virtualRows';
+import { layout, nextSpan, rowAt, sameSpan, slots, type Slot, type Span } from './virtualRows';
 
 const MARGIN_PX = 250;
 const FIRST_ESTIMATE_PX = 110;
@@ -64,8 +64,9 @@ export function useVirtualRows(list: RefObject<HTMLElement | null>, ids: readonl
     const { offsets, ids, span } = live.current;
     const at = rowAt(offsets, Math.max(0, v.top));
     anchor.current = v.top > 0 && at < ids.length ? { id: ids[at], top: offsets[at] } : null;
-    const next = spanFor(offsets, v.top, v.bottom, MARGIN_PX);
-    // Rows that come into the document are built in slices between frames.
+    const next = nextSpan(offsets, span, v.top, v.bottom, MARGIN_PX);
+    // Rows that come into the document are built in slices between frames; after a jump the
+    // rows in view come first, and the next pass adds the margin.
     if (!sameSpan(next, span)) startTransition(() => setSpan(next));
   }, [view]);
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { layout, rowAt, slots, spanFor, type Slot } from './virtualRows';
+import { layout, nextSpan, rowAt, slots, spanFor, type Slot } from './virtualRows';
 
 // Five rows: 1 and 3 measured (50 and 200 px), the others estimated at 100.
 const ids = [10, 11, 12, 13, 14];
@@ -33,6 +33,27 @@ describe('span', () => {
     expect(spanFor(offsets, top, bottom, margin)).toEqual({ first, end }));
 
   it('is empty for an empty list', () => expect(spanFor(layout([], new Map(), 100), 0, 500, 100)).toEqual({ first: 0, end: 0 }));
+});
+
+describe('next span', () => {
+  it.each([
+    // in the document, view top, bottom (margin 60) -> next
+    [{ first: 0, end: 3 }, 160, 300, { first: 1, end: 4 }], // the view meets the rows there: margin at once
+    [{ first: 0, end: 2 }, 160, 300, { first: 2, end: 4 }], // rows 0 and 1 only, none in view: a jump
+    [{ first: 3, end: 5 }, 160, 300, { first: 1, end: 4 }],
+    [{ first: 0, end: 1 }, 460, 540, { first: 4, end: 5 }], // a jump: the view's row alone
+    [{ first: 4, end: 5 }, 0, 90, { first: 0, end: 1 }],
+    [{ first: 0, end: 0 }, 0, 120, { first: 0, end: 2 }], // nothing there yet
+    [{ first: 4, end: 5 }, 0, 120, { first: 0, end: 2 }],
+    [{ first: 4, end: 5 }, 600, 900, { first: 4, end: 5 }], // past the end: the last rows within the margin
+  ])('with %j there, view %s..%s builds %j', (current, top, bottom, expected) =>
+    expect(nextSpan(offsets, current, top, bottom, 60)).toEqual(expected));
+
+  it('reaches the margin span one pass after a jump', () => {
+    const jumped = nextSpan(offsets, { first: 0, end: 1 }, 300, 420, 60);
+    expect(jumped).toEqual({ first: 3, end: 4 });
+    expect(nextSpan(offsets, jumped, 300, 420, 60)).toEqual(spanFor(offsets, 300, 420, 60));
+  });
 });
 
 describe('slots', () => {

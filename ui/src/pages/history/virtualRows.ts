@@ -36,6 +36,15 @@ export function spanFor(offsets: Float64Array, top: number, bottom: number, marg
   return { first, end };
 }
 
+// The span to build next for a view of [top, bottom) while `current` is in the document: the
+// view's rows and the margin around them, except after a jump to rows none of which are in the
+// document, when the view's own rows come first and the margin waits for a later pass.
+export function nextSpan(offsets: Float64Array, current: Span, top: number, bottom: number, margin: number): Span {
+  const seen = spanFor(offsets, top, bottom, 0);
+  const meets = seen.first < current.end && current.first < seen.end;
+  return meets || seen.first === seen.end ? spanFor(offsets, top, bottom, margin) : seen;
+}
+
 export type Slot = { row: number } | { gap: number; from: number };
 
 // The list as it is laid out: the span's rows and the held ones, in order, with a gap for each
