@@ -3,8 +3,12 @@
 // scrolled through twenty pages and while a search replaces it. Prints the medians over the rounds
 // and the rows the page keeps in its document at the end of the paging.
 //   TIVOK_APP_EXE=build/bin/tivok-derizur node bench/ui_history_page.mjs [rounds]
+// TIVOK_UI_DIST names another build of the interface (its dist folder) for the page to load in
+// place of the embedded one: a paired run against an older build, same executable.
 // With TIVOK_TRACE=1 the last round's paging is traced, and the longest tasks of the page's
 // main thread are listed with the time each kind of work took in them.
+import { readFileSync } from 'node:fs';
+import { extname, join } from 'node:path';
 import { startApp } from '../tests/ui/app.mjs';
 import { openMain, seedHistory } from '../tests/ui/history_fixture.mjs';
 
@@ -87,6 +91,17 @@ function tasks(events, count = 6) {
 const trace = process.env.TIVOK_TRACE === '1';
 const { browser, url, token, stop } = await startApp({ prepare: (home) => seedHistory(home, [], ENTRIES) });
 try {
+  const dist = process.env.TIVOK_UI_DIST;
+  if (dist) {
+    // The server's answer keeps its headers (the token's cookie among them) with the other body.
+    await browser.route((u) => u.pathname === '/', async (route) =>
+      route.fulfill({ response: await route.fetch(), body: readFileSync(join(dist, 'index.html'), 'utf8') }));
+    const types = { '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff' };
+    await browser.route((u) => u.pathname.startsWith('/assets/'), (route) => {
+      const path = new URL(route.request().url()).pathname;
+      route.fulfill({ body: readFileSync(join(dist, path)), contentType: types[extname(path)] ?? 'application/octet-stream' });
+    });
+  }
   const { page } = await openMain(browser, url, token);
   await page.evaluate(helpers);
   const first = [], search = [], frame = [], searchFrame = [];
