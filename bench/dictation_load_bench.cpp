@@ -9,7 +9,8 @@
 //   taskset -c 0,1 build/bench/dictation_load_bench
 // TIVOK_BENCH_EXE names another executable (an older build, for a paired run); with
 // TIVOK_BENCH_THREADS=1 the busiest threads of each process are listed per phase, by wake-ups and by
-// CPU time. TIVOK_BENCH_IDLE_S sets the first idle phase's length (10 s).
+// CPU time. TIVOK_BENCH_IDLE_S sets the first idle phase's length (10 s); with
+// TIVOK_BENCH_FOREIGN_FOCUS=1 another program's window has the focus throughout.
 // BM_MainWindowMemory: the main window's web process's resident memory over a run of dictations
 // (200, or TIVOK_BENCH_DICTATIONS) with a small model and no paste, every 25 dictations, and the
 // events the main window is sent per dictation (mic levels not counted).
@@ -273,6 +274,34 @@ void BM_DictationLoad(benchmark::State& state) {
     }
     // The start settles: the pages' first work, the model's preload.
     std::this_thread::sleep_for(std::chrono::seconds(20));
+    // Another program's window takes the focus, as on a desktop where the user works elsewhere.
+    pid_t other = -1;
+    // Ends with the run, however it ends.
+    struct Ender {
+      pid_t& pid;
+      void operator()() {
+        if (pid > 0) {
+          kill(pid, SIGTERM);
+          waitpid(pid, nullptr, 0);
+          pid = -1;
+        }
+      }
+      ~Ender() { (*this)(); }
+    } end_other{other};
+    if (std::getenv("TIVOK_BENCH_FOREIGN_FOCUS")) {
+      other = fork();
+      if (other == 0) {
+        setenv("DISPLAY", desktop.display.c_str(), 1);
+        execlp("xmessage", "xmessage", "-name", "BenchFocus", "elsewhere", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      std::string id;
+      if (!eventually([&] { return !(id = desktop.sh("xdotool search --onlyvisible --classname BenchFocus").second).empty(); }) ||
+          desktop.sh("xdotool windowactivate --sync " + id.substr(0, id.find('\n'))).first != 0) {
+        state.SkipWithError("the other program's window took no focus");
+        return;
+      }
+    }
     Watch watch(app.app);
     if (watch.web_processes() < 2) {
       state.SkipWithError("fewer than two web processes");
@@ -308,6 +337,7 @@ void BM_DictationLoad(benchmark::State& state) {
 
     std::this_thread::sleep_for(std::chrono::seconds(3));
     measure_for("idle-after", std::chrono::seconds(10));
+    end_other();
     app.stop();
     desktop.stop();
 
