@@ -35,6 +35,7 @@
 #include "shortcut/bindings.h"
 #include "shortcut/kelvo_keys.h"
 #include "settings/data_dir.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "shortcut/arming.h"
 #include "tivok/memo.h"
@@ -340,7 +341,7 @@ void microphone_readiness_thread(fw::App& app, std::shared_ptr<AudioRecordingMan
 
 void handle_shortcut_event(fw::App& app, const std::string& binding_id, const std::string& shortcut, bool pressed) {
   wait_for_pipeline(app);  // a chord armed at launch can fire before the pipeline stands
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   if (is_dictation_binding(binding_id)) {
     auto coordinator = app.try_state<TranscriptionCoordinator>();
     if (!coordinator) {

@@ -69,6 +69,7 @@
 #include "tivok/files/path_grants.h"
 #include "tivok/manager.h"
 #include "tivok/startup_records.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "shortcut/commands.h"
 #include "shortcut/kelvo_keys.h"
@@ -286,6 +287,9 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_resource_operations(app);
 
   if (auto r = builder.build(app); !r) fatal(fmt::format("error while building the application: {}", r.error()));
+  // The stored chords are armed as soon as the plugins stand, while the interface server, the
+  // window and the dictation pipeline are built; a press before the pipeline stands waits for it.
+  if (!headless) arm_shortcuts_at_launch(app);
   if (!collector_signal_moved)
     fw::log::warn(kTarget, "The web engine had started before its collector could be moved off SIGUSR1");
   else if (!g_web_process_library_refused.empty())
@@ -295,14 +299,11 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
 
   bool accessory = false;
   if (!headless) {
-    accessory = starts_as_accessory(load_settings(app), *app.try_state<CliArgs>());
+    accessory = starts_as_accessory(load_settings_without_keys(app), *app.try_state<CliArgs>());
     if (accessory) fw::log::info(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
   }
 
   start_signal_waiter(app);
-  // The stored chords are armed while the interface server, the window and the dictation
-  // pipeline are built; a press before the pipeline stands waits for it.
-  if (!headless) arm_shortcuts_at_launch(app);
 
   // Headless jobs serve no interface.
   std::unique_ptr<fw::IpcServer> server;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -200,7 +201,7 @@ std::string settings_debug_text(const AppSettings& s, bool show_user_texts) {
 }
 
 AppSettings get_settings(fw::App& app) {
-  AppSettings s = load_settings(app);
+  AppSettings s = load_settings_without_keys(app);
   if (fw::log::enabled(fw::log::Level::Debug, kTarget))
     fw::log::debug(kTarget, "Loaded settings: {}", settings_debug_text(s, false));
   if (fw::log::enabled(fw::log::Level::Trace, kTarget))

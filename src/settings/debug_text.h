@@ -21,7 +21,8 @@ std::string debug_float(double v);
 std::string debug_float(float v);
 std::string_view debug_variant_name(std::string_view spelling, std::string& storage);
 
-// load_settings, with the diagnostic line "Loaded settings: {}" at debug level (user texts only
+// The settings as the shortcut back ends read them (load_settings_without_keys: arming never waits
+// for the keyring), with the diagnostic line "Loaded settings: {}" at debug level (user texts only
 // at trace). The text is built only when a log output takes the line.
 AppSettings get_settings(fw::App& app);
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "settings/defaults.h"
+#include "settings/read_without_keys.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -29,6 +30,18 @@ uint64_t stored_schema_version(const json& raw) {
   if (it->is_number_unsigned()) return it->get<uint64_t>();
   int64_t v = it->get<int64_t>();
   return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+// The bindings of the defaults a record lacks; true when it lacked any.
+bool add_missing_bindings(AppSettings& s, bool log) {
+  bool added = false;
+  for (const auto& b : default_bindings()) {
+    if (s.bindings.count(b.id)) continue;
+    if (log) fw::log::debug(kTarget, "Adding missing binding: {}", b.id);
+    s.bindings.emplace(b.id, b);
+    added = true;
+  }
+  return added;
 }
 
 bool decodes(const json& merged) { return AppSettings::from_json(merged).ok(); }
@@ -274,13 +287,7 @@ AppSettings SettingsBackend::load() {
     for (const auto& [id, key] : s.post_process_api_keys.keys)
       if (!key.empty() && move_legacy_key(id, key)) dirty = true;
     dirty |= apply_settings_migrations(s, raw);
-    for (const auto& b : default_bindings()) {
-      if (!s.bindings.count(b.id)) {
-        fw::log::debug(kTarget, "Adding missing binding: {}", b.id);
-        s.bindings.emplace(b.id, b);
-        dirty = true;
-      }
-    }
+    dirty |= add_missing_bindings(s, true);
     if (dirty) write_record(s);
   }
   if (migrate_post_process_providers(s)) write_record(s);
@@ -289,6 +296,23 @@ AppSettings SettingsBackend::load() {
   for (const auto& p : s.post_process_providers) ids.push_back(p.id);
   for (const auto& id : ids)
     if (auto state = cached_key(id); state.known && state.key) s.post_process_api_keys.keys[id] = *state.key;
+  return s;
+}
+
+AppSettings load_without_keys(SettingsBackend& backend) {
+  std::optional<json> value = backend.store().get(kKey);
+  AppSettings s;
+  if (!value) {
+    s = get_default_settings();  // the full load writes them
+  } else if (auto decoded = AppSettings::from_json(*value); decoded) {
+    s = std::move(decoded).value();
+    apply_settings_migrations(s, *value);
+    add_missing_bindings(s, false);
+  } else {
+    s = backend.load();  // salvaged, logged and kept aside once
+  }
+  migrate_post_process_providers(s);
+  s.post_process_api_keys.keys.clear();
   return s;
 }
 

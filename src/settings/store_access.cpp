@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "fw/app.h"
 #include "settings/data_dir.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -69,6 +70,7 @@ SettingsBackend& settings_backend(fw::App* app) {
 }
 
 AppSettings load_settings(fw::App& app) { return settings_backend(&app).load(); }
+AppSettings load_settings_without_keys(fw::App& app) { return load_without_keys(settings_backend(&app)); }
 
 fw::Result<void> save_settings(fw::App& app, AppSettings settings) {
   return settings_backend(&app).save(std::move(settings));

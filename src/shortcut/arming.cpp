@@ -10,6 +10,7 @@
 #include "input/key_synth_handle.h"
 #include "platform/key_synth.h"
 #include "platform/session.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -68,9 +69,8 @@ void arm_shortcuts(fw::App& app, const ShortcutBackends& backends) {
     if (auto r = backends.init_kelvo_keys(app); !r) {
       fw::log::error(kTarget, "Failed to initialize kelvo-keys shortcuts: {}", r.error());
       fw::log::warn(kTarget, "Falling back to the framework's global shortcuts and saving that choice");
-      AppSettings s = load_settings(app);
-      s.keyboard_implementation = KeyboardImplementation::Framework;
-      (void)save_settings(app, std::move(s));
+      (void)settings_backend(&app).update(
+          [](AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::Framework; });
       backends.init_plugin_shortcuts(app);
     }
   } else {
@@ -82,7 +82,7 @@ void arm_shortcuts(fw::App& app, const ShortcutBackends& backends) {
 }
 
 bool arm_shortcuts_at_start(fw::App& app, const ShortcutBackends& backends) {
-  if (!load_settings(app).onboarding_completed) {
+  if (!load_settings_without_keys(app).onboarding_completed) {
     fw::log::debug(kTarget, "Onboarding is not complete: the shortcuts wait for the interface");
     return false;
   }

@@ -11,6 +11,7 @@
 #include "log_target.h"
 #include "platform/key_events.h"
 #include "secure_input.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "shortcut/framework_shortcuts.h"
 #include "tray/tray.h"
@@ -56,7 +57,7 @@ void reconcile_secure_input_fallback(fw::App& app) {
       taken = std::move(state->fallback.shadows);
       state->fallback = FallbackState{};
     }
-    const AppSettings settings = load_settings(app);
+    const AppSettings settings = load_settings_without_keys(app);
     const bool sustained = state->sustained.load();
     const bool initialized = app.try_state<ShortcutsInitialized>() != nullptr;
     const bool active =

@@ -101,7 +101,8 @@ TEST(GetSettings, LogsTheRedactedTextOnlyWhenDebugIsTaken) {
   EXPECT_NE(lines[0].find("[kelvo_app_lib::settings][DEBUG] Loaded settings: AppSettings { "), std::string::npos);
   EXPECT_EQ(lines[0].find("sk-never-logged"), std::string::npos);
   EXPECT_EQ(lines[0].find("PrivateWord"), std::string::npos);
-  EXPECT_NE(lines[0].find(R"("openai": "[REDACTED]")"), std::string::npos);
+  // The shortcut back ends read without the keyring: the line holds no key, not even redacted.
+  EXPECT_NE(lines[0].find("post_process_api_keys: {}"), std::string::npos) << lines[0];
   std::filesystem::remove_all(dir);
 }
 

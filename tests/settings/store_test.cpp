@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "settings/data_dir.h"
 #include "settings/defaults.h"
+#include "settings/read_without_keys.h"
 
 namespace {
 
@@ -489,3 +490,58 @@ TEST(UpdaterSwitch, Values) {
 }
 
 }  // namespace
+
+// The start's reads (the chords, the back end, the onboarding state) must not wait for the
+// keyring: the same record as a full load, with no keys, no credential-store call and no write.
+TEST_F(Store, AReadWithoutKeysGivesTheFullLoadsRecordWithoutAskingTheKeyringOrWriting) {
+  json older = current();
+  older.erase("onboarding_completed");  // derived from the selected model by the migration
+  older.erase("settings_schema_version");
+  older["selected_model"] = "whisper-tiny";
+  older["bindings"].erase("memo");
+  json legacy = current();
+  legacy["post_process_api_keys"]["openai"] = "sk-in-the-file";
+  json framework = current();
+  framework["keyboard_implementation"] = "framework";
+  framework["bindings"]["transcribe"]["current_binding"] = "ctrl+alt+k";
+  struct Case {
+    const char* name;
+    std::optional<json> stored;
+  };
+  for (const Case& c : {Case{"no record yet", std::nullopt}, Case{"a current record", current()},
+                        Case{"an older record", older}, Case{"a key left in the file", legacy},
+                        Case{"other chords and back end", framework}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "settings_store.json");
+    auto& b = open(c.stored);
+    ASSERT_TRUE(credentials->set("openai", "sk-in-the-keyring").ok());
+    auto keyring = std::static_pointer_cast<platform::MemoryCredentialStore>(credentials);
+    const int calls_before = keyring->calls();
+    const std::optional<json> record_before = b.store().get("settings");
+
+    AppSettings quick = load_without_keys(b);
+    EXPECT_EQ(keyring->calls(), calls_before) << "the keyring was asked";
+    EXPECT_TRUE(quick.post_process_api_keys.keys.empty());
+    EXPECT_EQ(b.store().get("settings"), record_before) << "the read wrote the record";
+
+    AppSettings full = b.load();
+    EXPECT_FALSE(full.post_process_api_keys.keys.empty());
+    full.post_process_api_keys.keys.clear();
+    EXPECT_EQ(quick, full);
+  }
+}
+
+TEST_F(Store, AReadWithoutKeysOfADamagedRecordRepairsItOnce) {
+  json raw = current();
+  raw["history_limit"] = -5;
+  raw["theme"] = "dark";
+  LogCapture log;
+  auto& b = open(raw);
+  AppSettings quick = load_without_keys(b);
+  EXPECT_EQ(quick.theme, Theme::Dark);
+  EXPECT_EQ(quick.history_limit, 200u);
+  EXPECT_TRUE(quick.post_process_api_keys.keys.empty());
+  (void)b.load();
+  EXPECT_EQ(log.count("Dropping invalid settings field 'history_limit', keeping its default"), 1u)
+      << "the second read finds the record repaired";
+}

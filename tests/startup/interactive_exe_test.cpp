@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
+#include "support/held_keyring.h"
+#include "support/test_portal.h"
 #include "canary/tiny_canary.h"
 #include "cohere/tiny_cohere.h"
 #include "gigaam/tiny_gigaam.h"
@@ -582,6 +584,52 @@ TEST_F(InteractiveStart, WithOnboardingCompleteAChordHeldRightAfterLaunchDictate
   // The page's own call, whenever it comes, changes nothing.
   EXPECT_EQ(invoke("initialize_shortcuts"), (json{{"status", 200}, {"body", nullptr}}));
   EXPECT_TRUE(eventually([&] { return logged("Shortcuts already initialized"); })) << slurp(log_file);
+  EXPECT_EQ(run.count_logged("Shortcuts initialized successfully"), 1u);
+  EXPECT_EQ(stop(), 0);
+}
+
+// A keyring daemon that is slow to answer holds back neither the chords nor a press made before
+// the dictation pipeline stands: the start arms without asking it, and the press waits for the
+// pipeline, which needs the keyring, and then dictates.
+TEST_F(InteractiveStart, WithOnboardingCompleteTheChordsAreArmedBeforeTheKeyringAnswersAndAnEarlyPressDictates) {
+  const fs::path bus_dir = root.path / "own-bus";
+  fs::create_directories(bus_dir);
+  tivok::test::TestPortal bus;  // its private bus only
+  ASSERT_TRUE(bus.start(bus_dir, false));
+  const std::string address = "unix:path=" + (bus_dir / "bus").string();
+  tivok::test::HeldKeyring keyring;
+  ASSERT_TRUE(keyring.attach(address));
+  run.bus_address = address;
+  settings({{"selected_model", "tiny-whisper"},
+            {"onboarding_completed", true},
+            {"hold_threshold_ms", 0},
+            {"vad_enabled", false}});
+  launch({"--debug"});
+  ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
+  EXPECT_EQ(keyring.answered(), 0u);
+  EXPECT_FALSE(logged("Could not read the API keys from the credential store")) << "arming waited for the keyring";
+  // The start's settings read on the way to the pipeline is held by the keyring now.
+  ASSERT_TRUE(eventually([&] { return keyring.calls() > 0; })) << slurp(log_file);
+  ASSERT_EQ(desktop.sh("xdotool keydown ctrl keydown alt keydown space").first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=ctrl+alt+space, state=Pressed"); }))
+      << slurp(log_file);
+  keyring.release();
+  ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
+  const std::string at_recording = slurp(log_file);
+  ASSERT_NE(at_recording.find("Transcription coordinator started"), std::string::npos);
+  EXPECT_LT(at_recording.find("state=Pressed"), at_recording.find("Transcription coordinator started"))
+      << "the press came before the pipeline stood";
+  ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
+      << slurp(log_file);
+  ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt keyup ctrl").first, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logged("Text pasted successfully") || logged("Failed to paste transcription") ||
+               logged("Transcription failed");
+      },
+      std::chrono::seconds(450)))
+      << slurp(log_file);
+  EXPECT_FALSE(logged("Recording produced no audio samples")) << slurp(log_file);
   EXPECT_EQ(run.count_logged("Shortcuts initialized successfully"), 1u);
   EXPECT_EQ(stop(), 0);
 }
