@@ -50,15 +50,26 @@ ReadWatch watch(platform::Pasteboard* board) {
   return {board, board->text_reads(), board->change_count()};
 }
 
-// Waits until a target read one of the selections, or another client took one (then whether the
-// target read it is not ours to know), at most until `deadline`.
+// Waits until a target read one of the selections and its reads went quiet (a toolkit may still be
+// taking in the text it read: a clipboard changed under it can cost it the paste), or until
+// another client took one before any read (then whether the target read it is not ours to know);
+// at most until `deadline`.
 PasteLanding wait_for_landing(const std::vector<ReadWatch>& watches, PasteClock::time_point deadline) {
   for (;;) {
-    for (const auto& w : watches)
-      if (w.board && w.board->text_reads() > w.reads) return PasteLanding::Read;
-    for (const auto& w : watches)
-      if (w.board && w.board->change_count() != w.count) return PasteLanding::Unknown;
-    if (PasteClock::now() >= deadline) return PasteLanding::Unread;
+    bool read = false;
+    std::optional<PasteClock::time_point> last;
+    for (const auto& w : watches) {
+      if (!w.board || w.board->text_reads() <= w.reads) continue;
+      read = true;
+      if (auto t = w.board->last_text_read(); t && (!last || *t > *last)) last = t;
+    }
+    const auto now = PasteClock::now();
+    if (read && (!last || now - *last >= kReadsQuiet || now >= deadline)) return PasteLanding::Read;
+    if (!read) {
+      for (const auto& w : watches)
+        if (w.board && w.board->change_count() != w.count) return PasteLanding::Unknown;
+      if (now >= deadline) return PasteLanding::Unread;
+    }
     std::this_thread::sleep_for(kLandingPoll);
   }
 }

@@ -130,7 +130,11 @@ TEST_F(WaylandDictation, HeldPortalChordPastesTheModelsTextIntoAWaylandEntry) {
   EXPECT_EQ(words, known_text::kText) << "the history row";
   EXPECT_TRUE(target.wait_text(pasted)) << "the entry holds '" << target.last_text << "'";
   EXPECT_FALSE(app.logged("typing the text instead")) << "pasted through the clipboard\n" << slurp(app.log_file());
-  EXPECT_TRUE(eventually([&] { return wl_paste() == "the user's own clipboard"; })) << "clipboard: " << wl_paste();
+  // Read once the paste settled: every read of ours would count as the target's and keep the
+  // reads from going quiet.
+  EXPECT_TRUE(eventually([&] { return app.logged("[reliable-paste] restored previous clipboard"); }))
+      << slurp(app.log_file());
+  EXPECT_EQ(wl_paste(), "the user's own clipboard");
   EXPECT_EQ(app.stop(), 0);
 }
 

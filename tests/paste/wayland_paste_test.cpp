@@ -1,8 +1,13 @@
 // Pasting into a native Wayland client: the GTK paste target (GDK_BACKEND=wayland) on a headless
 // sway, the application's data-control clipboard and virtual keyboard, and wl-clipboard as a
 // second clipboard client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <wayland-client.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +26,7 @@
 #include "platform/session.h"
 #include "settings/store.h"
 #include "support/sway.h"
+#include "wlr-data-control-unstable-v1-client.h"
 #include "x_session.h"
 
 namespace tivok::testing {
@@ -304,6 +310,119 @@ TEST(WaylandSelections, PrimaryAndClipboardAreKeptApart) {
   ASSERT_TRUE((*clipboard)->clear().ok());
   EXPECT_FALSE((*clipboard)->read_targets().ok());
   EXPECT_NE(sh(sway.env() + "wl-paste -n 2>&1").second, "in the clipboard");
+  unsetenv("WAYLAND_DISPLAY");
+}
+
+// Polls `ready` until it holds; the bound only stops a broken run.
+bool until(const std::function<bool()>& ready) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A data-control client of the test's own that asks for the clipboard's text and takes the bytes
+// out of the pipe only when the test says so: a target that is slow to read what it pasted.
+class SlowReader {
+ public:
+  bool connect() {
+    dpy_ = wl_display_connect(nullptr);
+    if (!dpy_) return false;
+    static const wl_registry_listener registry = {
+        [](void* self, wl_registry* reg, uint32_t name, const char* iface, uint32_t) {
+          auto* r = static_cast<SlowReader*>(self);
+          if (std::strcmp(iface, zwlr_data_control_manager_v1_interface.name) == 0)
+            r->manager_ = static_cast<zwlr_data_control_manager_v1*>(
+                wl_registry_bind(reg, name, &zwlr_data_control_manager_v1_interface, 1));
+          else if (std::strcmp(iface, wl_seat_interface.name) == 0 && !r->seat_)
+            r->seat_ = static_cast<wl_seat*>(wl_registry_bind(reg, name, &wl_seat_interface, 1));
+        },
+        [](void*, wl_registry*, uint32_t) {}};
+    wl_registry_add_listener(wl_display_get_registry(dpy_), &registry, this);
+    wl_display_roundtrip(dpy_);
+    if (!manager_ || !seat_) return false;
+    auto* device = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
+    static const zwlr_data_control_device_v1_listener listener = {
+        [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {},
+        [](void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+          static_cast<SlowReader*>(self)->offer_ = offer;
+        },
+        [](void*, zwlr_data_control_device_v1*) {},
+        [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}};
+    zwlr_data_control_device_v1_add_listener(device, &listener, this);
+    wl_display_roundtrip(dpy_);
+    return offer_ != nullptr;
+  }
+  ~SlowReader() {
+    if (dpy_) wl_display_disconnect(dpy_);
+  }
+  // Asks for the text of the clipboard; the read end of the pipe it comes through.
+  int ask() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    zwlr_data_control_offer_v1_receive(offer_, "text/plain;charset=utf-8", fds[1]);
+    wl_display_flush(dpy_);
+    close(fds[1]);
+    return fds[0];
+  }
+  static int waiting(int fd) {
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+  }
+  // Everything up to the end of the transfer.
+  static std::string take(int fd) {
+    std::string out;
+    char buf[256];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+  }
+
+ private:
+  wl_display* dpy_ = nullptr;
+  zwlr_data_control_manager_v1* manager_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  zwlr_data_control_offer_v1* offer_ = nullptr;
+};
+
+// A read of the pasted text counts once the target has taken the bytes out of the pipe, not when
+// they were written into it (a restore in between would change the clipboard under a toolkit that
+// is still reading, and cost it the paste); a reader that goes away without them is no read.
+TEST(WaylandPasteboardReads, ATextReadCountsOnceTheReaderHasTheBytes) {
+  tivok::test::SwaySession sway;
+  ASSERT_TRUE(sway.start()) << sway.log();
+  sway.enter();
+  auto board = platform::make_wayland_pasteboard();
+  ASSERT_TRUE(board.ok()) << board.error();
+  const std::string text = "read in its own time";
+  ASSERT_TRUE((*board)->write_text(text).ok());
+  SlowReader reader;
+  ASSERT_TRUE(reader.connect());
+  const int64_t before = (*board)->text_reads();
+
+  const int fd = reader.ask();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(until([&] { return SlowReader::waiting(fd) == static_cast<int>(text.size()); }));
+  EXPECT_EQ((*board)->text_reads(), before) << "counted while the bytes still wait in the pipe";
+  EXPECT_FALSE((*board)->last_text_read().has_value());
+  EXPECT_EQ(SlowReader::take(fd), text) << "the transfer ends once the reader took everything";
+  ASSERT_TRUE(until([&] { return (*board)->text_reads() == before + 1; }));
+  ASSERT_TRUE((*board)->last_text_read().has_value());
+
+  const int gone = reader.ask();
+  ASSERT_TRUE(until([&] { return SlowReader::waiting(gone) > 0; }));
+  close(gone);
+  const int third = reader.ask();
+  EXPECT_EQ(SlowReader::take(third), text);
+  ASSERT_TRUE(until([&] { return (*board)->text_reads() >= before + 2; }));
+  EXPECT_EQ((*board)->text_reads(), before + 2) << "the reader that went away read nothing";
   unsetenv("WAYLAND_DISPLAY");
 }
 

@@ -143,7 +143,9 @@ TEST(PortalShortcuts, ADesktopWithoutThePortalIsReported) {
   ASSERT_TRUE(bus.start(dir.path, /*with_portal=*/false));
   auto tap = platform::keys::make_portal_shortcut_source()->open([](const RawEvent&) {}, [] {});
   ASSERT_FALSE(tap.ok());
-  EXPECT_NE(tap.error().find("CreateSession"), std::string::npos) << tap.error();
+  EXPECT_EQ(tap.error(),
+            "no desktop portal runs on the session bus, so there are no global shortcuts "
+            "(org.freedesktop.portal.GlobalShortcuts)");
 }
 
 // The framework back end on a Wayland session: holding the chord is a press, letting go a release,

@@ -3,6 +3,7 @@
 // middle-click and some terminals paste): reading and writing text, raw targets and whole contents,
 // and publishing an item whose data is produced only when a client asks for it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,12 +64,22 @@ class Pasteboard {
   // How many requests for a text or HTML target of the content this pasteboard holds other
   // clients made: a target application reading what it pastes.
   int64_t text_reads() const { return text_reads_.load(std::memory_order_acquire); }
+  // When the latest of those reads was done (the target had the bytes), or none yet.
+  std::optional<std::chrono::steady_clock::time_point> last_text_read() const {
+    const int64_t at = last_text_read_.load(std::memory_order_acquire);
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  }
 
  protected:
-  void count_text_read() { text_reads_.fetch_add(1, std::memory_order_acq_rel); }
+  void count_text_read() {
+    last_text_read_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    text_reads_.fetch_add(1, std::memory_order_acq_rel);
+  }
 
  private:
   std::atomic<int64_t> text_reads_{0};
+  std::atomic<int64_t> last_text_read_{0};
 };
 
 enum class Selection { Clipboard, Primary };

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "platform/key_events.h"
+#include "portal/portal_error.h"
 
 namespace platform::keys {
 namespace {
@@ -235,10 +236,12 @@ class PortalTap final : public KeyTap {
     GVariant* reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kShortcuts, method, args,
                                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
+      const auto missing = portal_missing(error, "global shortcuts", kShortcuts);
       std::string text = error ? error->message : "no answer";
       if (error) g_error_free(error);
       std::lock_guard lock(mu_);
       answers_.erase(path);
+      if (missing) return fw::err("{}", *missing);
       return fw::err("the desktop portal refused {}: {}", method, text);
     }
     g_variant_unref(reply);

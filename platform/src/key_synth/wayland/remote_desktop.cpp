@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "keymap.h"
 #include "platform/key_synth.h"
+#include "portal/portal_error.h"
 
 namespace platform {
 namespace {
@@ -250,6 +251,10 @@ class RemoteDesktopSynth final : public KeySynth {
     if (!reply) {
       std::lock_guard lock(mu_);
       answers_.erase(path);
+      if (auto missing = portal_missing(error, "remote desktop keyboard", kRemoteDesktop)) {
+        g_error_free(error);
+        return fw::err("{}", *missing);
+      }
       return fw::err("the remote desktop portal refused {}: {}", method, error_text(error, "no answer"));
     }
     g_variant_unref(reply);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -42,8 +43,11 @@ bool wait_fd(int fd, short events) {
   }
 }
 
-// Writes all of `data` to the pipe of a receiving client; a reader that goes away ends it early.
-void write_all(int fd, const std::string& data) {
+// How often a transfer that waits for its reader to empty the pipe is looked at.
+constexpr int kDrainPollMs = 2;
+
+// Writes all of `data` to the pipe of a receiving client; false when the reader went away first.
+bool write_all(int fd, const std::string& data) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   size_t done = 0;
   while (done < data.size()) {
@@ -63,8 +67,16 @@ void write_all(int fd, const std::string& data) {
       sigtimedwait(&set, nullptr, &zero);
     }
     fw::log::debug(kLog, "a clipboard reader stopped after {} of {} bytes", done, data.size());
-    return;
+    return false;
   }
+  return true;
+}
+
+// Bytes written to the pipe that its reader has not taken yet; 0 also when that cannot be told.
+int unread_bytes(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) != 0) return 0;
+  return n;
 }
 
 class DataControlPasteboard final : public Pasteboard {
@@ -115,6 +127,7 @@ class DataControlPasteboard final : public Pasteboard {
       thread_.join();
     }
     drop_own();
+    for (const auto& t : transfers_) close(t.fd);
     for (auto& [offer, mimes] : offers_) zwlr_data_control_offer_v1_destroy(offer);
     if (device_) zwlr_data_control_device_v1_destroy(device_);
     if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
@@ -285,6 +298,7 @@ class DataControlPasteboard final : public Pasteboard {
         tasks.swap(tasks_);
       }
       for (auto& t : tasks) t();
+      finish_transfers();
       if (wl_display_get_error(dpy_) != 0) {
         // The compositor went away: answer the callers until we are stopped.
         pollfd fd{wake_[0], POLLIN, 0};
@@ -295,7 +309,7 @@ class DataControlPasteboard final : public Pasteboard {
       while (wl_display_prepare_read(dpy_) != 0) wl_display_dispatch_pending(dpy_);
       wl_display_flush(dpy_);
       pollfd fds[2] = {{wl_display_get_fd(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      poll(fds, 2, -1);
+      poll(fds, 2, transfers_.empty() ? -1 : kDrainPollMs);
       if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) wl_display_read_events(dpy_);
       else wl_display_cancel_read(dpy_);
       if (fds[1].revents & POLLIN) drain_wake();
@@ -392,12 +406,32 @@ class DataControlPasteboard final : public Pasteboard {
   void serve(zwlr_data_control_source_v1* source, const char* mime, int fd) {
     const std::string target = mime;
     if (source == source_ && owner_) {
-      if (auto item = own_item(target)) {
-        write_all(fd, item->data);
-        if (is_text_target(target) || is_html_target(target)) count_text_read();
+      if (auto item = own_item(target); item && write_all(fd, item->data)) {
+        // The read counts once the reader has taken the bytes out of the pipe: until then a
+        // change of the selection can still cost the target its paste (a toolkit drops a
+        // transfer of an offer that is no longer the selection).
+        transfers_.push_back({fd, is_text_target(target) || is_html_target(target), Clock::now() + kStallTimeout});
+        finish_transfers();
+        return;
       }
     }
     close(fd);
+  }
+
+  // Closes the pipes whose readers took every byte (counting the text reads), and those whose
+  // readers went away or stalled.
+  void finish_transfers() {
+    const auto now = Clock::now();
+    std::erase_if(transfers_, [&](const Transfer& t) {
+      const bool drained = unread_bytes(t.fd) == 0;
+      pollfd p{t.fd, 0, 0};
+      const bool gone = poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
+      if (!drained && !gone && now < t.deadline) return false;
+      close(t.fd);
+      if (drained && t.text) count_text_read();
+      if (!drained) fw::log::debug(kLog, "a clipboard reader {} before it read everything", gone ? "went away" : "stalled");
+      return true;
+    });
   }
 
   // --- reading --------------------------------------------------------------------------------
@@ -459,6 +493,13 @@ class DataControlPasteboard final : public Pasteboard {
   bool finished_ = false;
   zwlr_data_control_source_v1* source_ = nullptr;
   bool owner_ = false;
+  // Pipes written in full, open until their readers have emptied them.
+  struct Transfer {
+    int fd;
+    bool text;
+    Clock::time_point deadline;
+  };
+  std::vector<Transfer> transfers_;
   ClipContent items_;
   std::vector<std::string> lazy_targets_;
   LazyProvider provide_;
