@@ -201,6 +201,10 @@ int main(int argc, char** argv) {
               "ORT/vocrin run | vocrin RTF | tokens agree\n");
   double lowest = 1e9;
   for (const std::string& type : o.types) {
+    if (type != "f32" && type != "q8_0") {
+      std::printf("%s: not a weight type of this benchmark, skipped\n", type.c_str());
+      continue;
+    }
     const ggml_type t = type == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
     const std::string path = t == GGML_TYPE_F32 ? f32_path : write(t);
     const long before = status_kib("VmRSS");
