@@ -59,8 +59,8 @@ try {
     shown: window.__shown,
     open: document.querySelector('[data-testid="overlay-card"]') !== null,
   }));
-  await until(async () => (await state()).shown, 'the card to show', { capMs: 600_000 });
-  await until(async () => !(await state()).open, 'the card to go', { capMs: 600_000 });
+  await until(async () => (await state()).shown, 'the card to show', { capMs: 300_000 });
+  await until(async () => !(await state()).open, 'the card to go', { capMs: 300_000 });
   console.log(JSON.stringify(await overlay.evaluate(() => ({ texts: window.__texts, committed: window.__committed }))));
 } finally {
   await browser.close();
