@@ -4,7 +4,8 @@
 // full model has 32 encoder and 28 decoder layers and about 152K tokens (about 2.5B parameters);
 // what fits here twice over is run: VOCRIN_BENCH_ENC_LAYERS (default 2) and VOCRIN_BENCH_DEC_LAYERS
 // (default 2) layers and the test vocabulary plus VOCRIN_BENCH_EXTRA_TOKENS (default 0) tokens,
-// all stated in the counters. A run decodes until the end token or its budget ("text_tokens").
+// all stated in the counters. A run decodes until the end token or its budget; "text_bytes" is the
+// length of its text.
 //   BM_CqRun  the offline run over 10 s at 1, 2 and 4 threads, F32 and Q8_0: "features_ms",
 //             "encoder_ms", "decoder_ms" (the run's three phases) and "rtf" (compute over audio time)
 // "peak_rss_mib" is the process's peak resident memory. Run it with OMP_WAIT_POLICY=passive, pinned.
@@ -110,7 +111,8 @@ void BM_CqRun(benchmark::State& state) {
   state.counters["features_ms"] = features / n;
   state.counters["encoder_ms"] = encoder / n;
   state.counters["decoder_ms"] = decoder / n;
-  state.counters["text_tokens"] = vocrin_n_tokens(s);
+  const char* text = vocrin_full_text(s);
+  state.counters["text_bytes"] = text != nullptr ? double(std::string(text).size()) : 0.0;
   state.counters["rtf"] = wall / n / (1000.0 * kSeconds);
   common_counters(state);
   vocrin_session_free(s);

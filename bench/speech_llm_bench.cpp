@@ -10,7 +10,7 @@
 //     131072 tokens.
 // What fits here twice over is run: VOCRIN_BENCH_ENC_LAYERS (default 2) and VOCRIN_BENCH_DEC_LAYERS
 // (default 2) layers and the test vocabulary, stated in the counters. A run decodes until the end
-// token or its budget; "text_tokens" counts what its text keeps.
+// token or its budget; "text_bytes" is the length of its text.
 //   BM_Qwen3AsrRun, BM_VoxtralRun  at 1, 2 and 4 threads, F32 and Q8_0: "features_ms", "encoder_ms",
 //                 "decoder_ms" (the run's three phases) and "rtf" (compute over audio time)
 // "peak_rss_mib" is the process's peak resident memory. Run it with OMP_WAIT_POLICY=passive, pinned.
@@ -133,7 +133,8 @@ void run(benchmark::State& state, const char* family, const Writer& write) {
   state.counters["features_ms"] = features / n;
   state.counters["encoder_ms"] = encoder / n;
   state.counters["decoder_ms"] = decoder / n;
-  state.counters["text_tokens"] = vocrin_n_tokens(s);
+  const char* text = vocrin_full_text(s);
+  state.counters["text_bytes"] = text != nullptr ? double(std::string(text).size()) : 0.0;
   state.counters["rtf"] = wall / n / (1000.0 * kSeconds);
   state.counters["enc_layers"] = enc_layers();
   state.counters["dec_layers"] = dec_layers();
