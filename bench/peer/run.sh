@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the peer benchmarks (vocrin against ONNX Runtime on the same networks): the encoder and
-# the decoder step; the Moonshine encoder.
-#   bench/peer/run.sh [encoder|decoder|moonshine|all] [runner options, e.g. --threads 1,2 --iters 10]
+# the decoder step; the Moonshine encoder; Moonshine streaming's encoder, decoder step and run (mss,
+# at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one).
+#   bench/peer/run.sh [encoder|decoder|moonshine|mss|all] [runner options, e.g. --threads 1,2 --iters 10]
 # BUILD_DIR (default ./build) must hold the built peer programs; PEER_CPUS (e.g. 0,1) pins the
 # whole run with taskset; PEER_WORK (default a new temporary folder, removed at the end) keeps the
 # models and their exports, which a later run reuses while the models are the same.
@@ -9,8 +10,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 WHAT=all
-case "${1:-}" in encoder|decoder|moonshine|all) WHAT=$1; shift ;; esac
-cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer >/dev/null
+case "${1:-}" in encoder|decoder|moonshine|mss|all) WHAT=$1; shift ;; esac
+cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer >/dev/null
 if [ -n "${PEER_WORK:-}" ]; then
   WORK="$PEER_WORK"
   mkdir -p "$WORK"
@@ -28,4 +29,7 @@ if [ "$WHAT" = decoder ] || [ "$WHAT" = all ]; then
 fi
 if [ "$WHAT" = moonshine ] || [ "$WHAT" = all ]; then
   "${PIN[@]}" node "$ROOT/bench/peer/moonshine_peer.js" "$BUILD/bench/moonshine_peer" "$WORK/moonshine" "$@"
+fi
+if [ "$WHAT" = mss ] || [ "$WHAT" = all ]; then
+  OMP_WAIT_POLICY=passive "${PIN[@]}" "$BUILD/bench/mss_peer" "$WORK/mss" "$@"
 fi

@@ -97,7 +97,11 @@ def embedder(c, s, stages):
 
 
 def encoder(c, s, stages):
-    x = embedder(c, s, stages)
+    return layers(c, s, embedder(c, s, stages), stages)
+
+
+def layers(c, s, x, stages):
+    """The sliding-window layers and the final norm over embedded frames x [T, E]."""
     T = x.shape[0]
     for i in range(s.enc_layers):
         p = f"enc.blocks.{i}."

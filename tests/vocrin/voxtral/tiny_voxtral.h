@@ -40,6 +40,7 @@ struct Geometry {
   std::map<std::string, int> int_keys;  // a negative value leaves the key out
   std::vector<std::string> drop_pieces;
   bool tied = false;
+  ggml_type matrix_type = GGML_TYPE_F32;  // projections and embeddings
 };
 
 inline vocrin::voxtral::Hparams hparams_of(const Geometry& g) {
@@ -125,6 +126,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   const auto tensors = vocrin::voxtral::weight_table().list(vocrin::voxtral::table_widths(hparams_of(g)));
   tivok::test::TinyModel m;
   m.seed = w.seed();
+  m.matrix_type = g.matrix_type;
   m.scale["dec.token_embd.weight"] = 0.05f;
   const int64_t h = g.h, I = g.ffn;
   if (g.script.empty()) {
