@@ -292,6 +292,29 @@ TEST(ParakeetMultitalker, TwoSpeakersInTurnAreTranscribedInTheirOwnChunks) {
   EXPECT_EQ(m.l.session->segments[0].aux, 1);
 }
 
+// Without a stored first-chunk length the first chunk takes the subsampling factor, as a
+// cache-aware stream does: with right context 0 the file transcribes as one storing 8.
+TEST(ParakeetMultitalker, AFirstChunkLengthBelowOneTakesTheSubsamplingFactor) {
+  auto tokens = [](int stored_first, const char* name) {
+    mt::Model m;
+    Geometry g = mt::kernels();
+    g.att_right = 0;
+    g.att_choices = {4, 0, 4, 1};
+    g.sampling_frames_first = stored_first;  // 0: not written
+    m.open_with(g, name);
+    std::vector<int32_t> ids;
+    if (m.l.session == nullptr) return ids;
+    m.speakers(13, {{{0, 0, 13}}});
+    EXPECT_EQ(m.run(chirp(16000)), VOCRIN_STATUS_OK);
+    for (const auto& t : m.l.session->tokens) ids.push_back(t.id);
+    return ids;
+  };
+  const std::vector<int32_t> absent = tokens(0, "mt_first_absent.gguf");
+  const std::vector<int32_t> eight = tokens(8, "mt_first_eight.gguf");
+  EXPECT_FALSE(absent.empty()) << "the first chunk holds frames";
+  EXPECT_EQ(absent, eight);
+}
+
 TEST(ParakeetMultitalker, MaskedSupervisionNeedsNoSpeakerKernels) {
   mt::Model m;
   Geometry g = cache_aware();
