@@ -183,6 +183,13 @@ vocrin_status run_multitalker_streaming(ParakeetSession* s, const ParakeetModel*
       st.initialized = true;
       if (e != VOCRIN_STATUS_OK) return e;
       for (int64_t i = 0; i < decoded; ++i) st.frame_map.push_back(int32_t(O + i));
+      if (s->multitalker_step_hook) {
+        ParakeetSession::MultitalkerStep step;
+        step.chunk = k, step.speaker = st.speaker, step.window_start = ws, step.window_frames = cols;
+        step.drop = drop, step.chunk_frames = int(J - H), step.decoded = decoded, step.frame_map = st.frame_map;
+        if (spk != nullptr) step.speaker_activity.assign(spk, spk + n_act), step.background_activity.assign(bg, bg + n_act);
+        s->multitalker_step_hook(step);
+      }
     }
     if (J >= n_frames) break;
   }
