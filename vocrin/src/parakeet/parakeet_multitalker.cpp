@@ -25,11 +25,6 @@ struct Sums {
   int64_t features = 0, encoder = 0, decoder = 0;
 };
 
-bool ref_bg_compat() {
-  static const bool set = std::getenv("VOCRIN_MULTITALKER_REF_BG_COMPAT") != nullptr;
-  return set;
-}
-
 float max_over(const std::vector<float>& v, int64_t a, int64_t b) {
   float m = -INFINITY;
   for (int64_t i = std::max<int64_t>(a, 0); i < std::min<int64_t>(b, int64_t(v.size())); ++i) m = std::max(m, v[size_t(i)]);
@@ -153,7 +148,7 @@ vocrin_status run_multitalker_streaming(ParakeetSession* s, const ParakeetModel*
       int n_act = 0;
       if (kernel && Pk >= 1) {
         spk_act.assign(st.target.begin() + O, st.target.begin() + O + Pk);
-        if (ref_bg_compat()) {
+        if (multitalker_ref_bg_compat()) {
           bg_act.assign(size_t(Pk), 0.0f);
           for (int j = 0; j < Pk; ++j)
             for (int x = 0; x < taking && x < M; ++x)
