@@ -1,7 +1,7 @@
 """Exports the torch Cohere or Canary network of a case file (ref_cohere.py, ref_canary.py) to the
 ONNX graphs and the vocabulary that the application's ONNX pipeline of that family reads.
 
-Usage: /usr/bin/python3 export_aed_onnx.py cohere|canary CASE.gguf OUT_DIR
+Usage: /usr/bin/python3 export_aed_onnx.py cohere|canary|canary-encoder CASE.gguf OUT_DIR
 The case holds a tiny model's tensors and keys, its tokenizer pieces, and "in.window" and
 "in.filterbank" (the library's analysis window and mel filterbank); "kit.n_samples" is the waveform
 length the feature and encoder graphs are made for (fixed shapes). The decoders take any number of
@@ -15,6 +15,9 @@ The tiny model's keys and values sit in the first layers, heads and columns of t
 canary: OUT_DIR/nemo128.onnx (waveform -> log-mel features), OUT_DIR/encoder-model.onnx,
 OUT_DIR/decoder-model.onnx (input ids, encoder output and mask, and every layer's earlier inputs
 as its state -> logits and the state grown by the new positions) and OUT_DIR/vocab.txt.
+
+canary-encoder: OUT_DIR/encoder-model.onnx alone, for the case's "in.mel" frame count (the
+benchmarks' peer network).
 """
 import importlib.util
 import math
@@ -309,13 +312,23 @@ def export_canary(case, out_dir):
             f.write(f"{piece} {i}\n")
 
 
+def export_canary_encoder(case, out_dir):
+    """The encoder alone for the case's "in.mel" [mels, frames] (the benchmarks' peer network)."""
+    mel = case.w("in.mel")
+    feats, flen = mel[None].clone(), torch.tensor([mel.shape[1]], dtype=torch.int64)
+    torch.onnx.export(CanaryEncoder(case), (feats, flen), os.path.join(out_dir, "encoder-model.onnx"),
+                      input_names=["audio_signal", "length"], output_names=["encoder_embeddings", "encoder_mask"],
+                      opset_version=17)
+
+
 def main(family, case_path, out_dir):
     torch.set_grad_enabled(False)
     case = reference.Case(case_path)
     for k, v in list(case.t.items()):
         if v.is_floating_point():
             case.t[k] = v.float()
-    {"cohere": export_cohere, "canary": export_canary}[family](case, out_dir)
+    exports = {"cohere": export_cohere, "canary": export_canary, "canary-encoder": export_canary_encoder}
+    exports[family](case, out_dir)
 
 
 if __name__ == "__main__":
