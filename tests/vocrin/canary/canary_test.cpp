@@ -421,3 +421,34 @@ TEST(CanaryBatch, EveryUtteranceAsItsOwnRunOnBothPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "canary2" prompts of nine and ten tokens leave no room in a context of their own size.
+TEST(CanaryRun, TheLongerPromptsNeedTheirRoomToo) {
+  const std::vector<float> pcm = chirp(16000);
+  struct Case {
+    bool single_sp;
+    int prompt;
+  };
+  for (const Case& c : {Case{false, 9}, Case{true, 10}}) {
+    SCOPED_TRACE(c.prompt);
+    Geometry g;
+    g.prompt_format = "canary2";
+    g.single_sp = c.single_sp;
+    const std::string path = write_model("cap2.gguf", g);
+    for (int n_ctx : {c.prompt - 1, c.prompt}) {
+      Loaded l;
+      ASSERT_NO_FATAL_FAILURE(open(&l, path, vocrin::kBackendCpu, n_ctx));
+      vocrin_test::LogCapture log;
+      EXPECT_EQ(vocrin_run(l.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_INVALID_ARGUMENT) << n_ctx;
+      EXPECT_TRUE(log.contains("canary run: n_ctx=" + std::to_string(n_ctx) + " leaves no room after the " +
+                               std::to_string(c.prompt) + "-token prompt"));
+    }
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(open(&l, path, vocrin::kBackendCpu, c.prompt + 1));
+    EXPECT_EQ(vocrin_run(l.session, pcm.data(), 16000, nullptr), VOCRIN_STATUS_OUTPUT_TRUNCATED) << "one token";
+  }
+}
+
+}  // namespace

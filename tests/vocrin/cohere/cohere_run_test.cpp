@@ -296,3 +296,31 @@ TEST(CohereBatch, TruncationStaysWithItsUtterance) {
 }
 
 }  // namespace
+
+namespace {
+
+// The batched path refuses a capacity that leaves no room after the prompt before any decoding,
+// and makes no cache.
+TEST(CohereBatch, ACapacityThatCannotHoldThePromptIsRefused) {
+  const std::string path = write_model("batch_room.gguf");
+  const std::vector<std::vector<float>> pcm{chirp(16000), noise(12000)};
+  std::vector<const float*> ptrs{pcm[0].data(), pcm[1].data()};
+  std::vector<int32_t> counts{int32_t(pcm[0].size()), int32_t(pcm[1].size())};
+  for (int n_ctx : {5, 10}) {
+    SCOPED_TRACE(n_ctx);
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(open(&l, path, vocrin::kBackendVulkan, n_ctx));
+    vocrin_test::LogCapture log;
+    EXPECT_EQ(l.m()->ops->run_batch(l.session, ptrs.data(), counts.data(), 2, nullptr), VOCRIN_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("cohere run_batch: n_ctx=" + std::to_string(n_ctx) +
+                             " leaves no room after the 10-token prompt"));
+    EXPECT_EQ(l.s()->kv.buffer, nullptr);
+    EXPECT_EQ(l.s()->kv_allocations, 0);
+  }
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(open(&l, path, vocrin::kBackendVulkan, 11));
+  EXPECT_EQ(l.m()->ops->run_batch(l.session, ptrs.data(), counts.data(), 2, nullptr), VOCRIN_STATUS_OK)
+      << "one token of room";
+}
+
+}  // namespace

@@ -397,3 +397,44 @@ def _multitalker_kept(c):
         out.append(float(Qi * kept[min(max(int(start), 0) // Qi, n - 1)]))
         out.append(float(Qi + Qi * kept[min((max(int(end), 1) - 1) // Qi, n - 1)]))
     return torch.tensor(out, dtype=torch.float32)
+
+
+@reference("parakeet.multitalker_stream")
+def _multitalker_stream(c):
+    """The speaker steps of the streaming form over the probabilities in.P [T, M]: for each chunk
+    and each active speaker taking part, [chunk, speaker, window start, window frames, drop,
+    chunk frames, activity count, speaker activity..., background activity...] (kernel
+    supervision). The geometry comes from kit.n_frames, kit.s, kit.R and the stored
+    kit.first, kit.cache and kit.drop (below 1: s, s + 1 and (cache - 1) / s + 1)."""
+    P = c.w("in.P").double().numpy()
+    T, M = P.shape
+    n_frames, s, R = c.i("kit.n_frames"), c.i("kit.s"), c.i("kit.R")
+    first = c.i("kit.first") if c.i("kit.first") >= 1 else s
+    cache = c.i("kit.cache") if c.i("kit.cache") >= 1 else s + 1
+    drop = c.i("kit.drop") if c.i("kit.drop") >= 1 else (cache - 1) // s + 1
+    N = R + 1
+    F1 = first + s * R
+    active = [m for m in range(M) if P[:, m].max() > 0.5]
+    background = {w: np.array([1.0 if any(P[t, o] > 0.5 for o in active if o != w) else 0.0 for t in range(T)])
+                  for w in active}
+    out = []
+    k = 0
+    while True:
+        H = 0 if k == 0 else F1 + s * N * (k - 1)
+        J = min(n_frames, F1) if k == 0 else min(n_frames, H + s * N)
+        ws = 0 if k == 0 else H - cache
+        if J - H < 1 or J - ws < 1:
+            break
+        O = k * N
+        Pk = min(T - O, N)
+        for w in active:
+            lo, hi = max((k - 1) * N, 0), min(T, (k + 1) * N)
+            if not (hi > lo and P[lo:hi, w].max() > 0.5):
+                continue
+            n_act = Pk if Pk >= 1 else 0
+            out += [k, w, ws, J - ws, 0 if k == 0 else drop, J - H, n_act]
+            out += list(P[O:O + n_act, w]) + list(background[w][O:O + n_act])
+        if J >= n_frames:
+            break
+        k += 1
+    return torch.tensor(out, dtype=torch.float32)

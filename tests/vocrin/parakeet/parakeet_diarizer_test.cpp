@@ -2,9 +2,11 @@
 // prepared on the CPU, with its own mel front end and the diarization feature bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <memory>
 #include <string>
@@ -290,6 +292,110 @@ TEST(ParakeetMultitalker, TwoSpeakersInTurnAreTranscribedInTheirOwnChunks) {
   EXPECT_EQ(m.l.session->segments[0].start_ms, 0);
   EXPECT_EQ(m.l.session->segments[0].end_ms, 0);
   EXPECT_EQ(m.l.session->segments[0].aux, 1);
+}
+
+// Without a stored first-chunk length the first chunk takes the subsampling factor, as a
+// cache-aware stream does: with right context 0 the file transcribes as one storing 8.
+TEST(ParakeetMultitalker, AFirstChunkLengthBelowOneTakesTheSubsamplingFactor) {
+  auto tokens = [](int stored_first, const char* name) {
+    mt::Model m;
+    Geometry g = mt::kernels();
+    g.att_right = 0;
+    g.att_choices = {4, 0, 4, 1};
+    g.sampling_frames_first = stored_first;  // 0: not written
+    m.open_with(g, name);
+    std::vector<int32_t> ids;
+    if (m.l.session == nullptr) return ids;
+    m.speakers(13, {{{0, 0, 13}}});
+    EXPECT_EQ(m.run(chirp(16000)), VOCRIN_STATUS_OK);
+    for (const auto& t : m.l.session->tokens) ids.push_back(t.id);
+    return ids;
+  };
+  const std::vector<int32_t> absent = tokens(0, "mt_first_absent.gguf");
+  const std::vector<int32_t> eight = tokens(8, "mt_first_eight.gguf");
+  EXPECT_FALSE(absent.empty()) << "the first chunk holds frames";
+  EXPECT_EQ(absent, eight);
+}
+
+// The streaming form's speaker steps (which chunks each speaker takes part in, their windows and
+// the activities handed to the encoder) against a numpy model of them (ref_parakeet.py) on random
+// activity; each speaker's frame map holds, step by step, the diarizer frames of the chunks it
+// took part in, so its tokens fall inside them.
+TEST(ParakeetMultitalker, StreamingStepsAndFrameMapsFollowTheModel) {
+  mt::Model m;
+  const Geometry g = mt::kernels();
+  ASSERT_NO_FATAL_FAILURE(m.open_with(g, "mt_steps.gguf"));
+  const auto& hp = m.l.m()->hparams;
+  const int T = 25, N = hp.att_context_right + 1;
+  const std::vector<float> pcm = chirp(32000);  // 25 diarizer frames
+  std::vector<std::string> files;
+  std::vector<std::vector<float>> got;
+  int taking_part = 0;
+  for (uint32_t seed : {3u, 8u, 21u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<float> P(size_t(T) * size_t(m.M));
+    for (int k = 0; k < m.M; ++k) {
+      const bool silent = k == int(seed % uint32_t(m.M));  // one speaker never talks
+      for (int t = 0; t < T;) {
+        const bool on = !silent && std::uniform_int_distribution<int>(0, 2)(rng) == 0;
+        const int len = std::uniform_int_distribution<int>(1, 6)(rng);
+        for (int j = 0; j < len && t < T; ++j, ++t)
+          P[size_t(t) * size_t(m.M) + size_t(k)] = on ? 0.9f : (j % 3 == 0 ? 0.5f : 0.2f);
+      }
+    }
+    m.l.s()->probability_hook = [P, T](std::vector<float>* p, int* rows) {
+      *p = P;
+      *rows = T;
+    };
+    std::vector<vocrin::parakeet::ParakeetSession::MultitalkerStep> steps;
+    m.l.s()->multitalker_step_hook = [&](const vocrin::parakeet::ParakeetSession::MultitalkerStep& st) { steps.push_back(st); };
+    ASSERT_EQ(m.run(pcm), VOCRIN_STATUS_OK);
+    m.l.s()->multitalker_step_hook = nullptr;
+    std::vector<float> flat;
+    std::map<int, std::vector<int32_t>> maps;
+    for (const auto& st : steps) {
+      flat.insert(flat.end(), {float(st.chunk), float(st.speaker), float(st.window_start), float(st.window_frames),
+                               float(st.drop), float(st.chunk_frames), float(st.speaker_activity.size())});
+      flat.insert(flat.end(), st.speaker_activity.begin(), st.speaker_activity.end());
+      flat.insert(flat.end(), st.background_activity.begin(), st.background_activity.end());
+      std::vector<int32_t>& map = maps[st.speaker];
+      EXPECT_GE(st.decoded, 1);
+      EXPECT_LE(st.decoded, N);
+      for (int64_t i = 0; i < st.decoded; ++i) map.push_back(int32_t(st.chunk * N + i));
+      EXPECT_EQ(st.frame_map, map) << "chunk " << st.chunk << ", speaker " << st.speaker;
+    }
+    taking_part += int(steps.size());
+    // Every token of a speaker's segments lies in the frames it was heard in.
+    const vocrin_session& s = *m.l.session;
+    const double ms = 80.0;
+    for (const auto& tok : s.tokens) {
+      const int speaker = s.segments[size_t(tok.aux2)].aux - 1;
+      const auto& map = maps[speaker];
+      ASSERT_FALSE(map.empty());
+      EXPECT_TRUE(std::find(map.begin(), map.end(), int32_t(double(tok.start_ms) / ms)) != map.end())
+          << "speaker " << speaker << " at " << tok.start_ms << " ms";
+    }
+    const std::string file = vocrin_kit::temp_file("mt_steps_" + std::to_string(seed) + ".gguf");
+    vocrin_kit::ModelWriter w(1);
+    w.set_str("kit.block", "parakeet.multitalker_stream");
+    std::vector<float> feats;
+    int32_t mels = 0, n_frames = 0;
+    ASSERT_EQ(m.l.m()->mel->compute(pcm.data(), int32_t(pcm.size()), feats, &mels, &n_frames, 1), VOCRIN_STATUS_OK);
+    w.set_i32("kit.n_frames", n_frames);
+    w.set_i32("kit.s", hp.subsampling_factor);
+    w.set_i32("kit.R", hp.att_context_right);
+    w.set_i32("kit.first", hp.sampling_frames_first);
+    w.set_i32("kit.cache", hp.pre_encode_cache_size);
+    w.set_i32("kit.drop", hp.drop_extra_pre_encoded);
+    w.add_values("in.P", {m.M, T}, P);
+    ASSERT_TRUE(w.write(file));
+    files.push_back(file);
+    got.push_back(flat);
+  }
+  EXPECT_GT(taking_part, 12) << "speakers take part in several chunks";
+  ASSERT_TRUE(vocrin_kit::run_reference(files));
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(got[i], vocrin_kit::read_reference(files[i])) << files[i];
 }
 
 TEST(ParakeetMultitalker, MaskedSupervisionNeedsNoSpeakerKernels) {

@@ -206,6 +206,11 @@ TEST(ParakeetNetwork, GreedyDecodersMatchTheReference) {
   rnnt.head = ParakeetHeadKind::rnnt;
   ctc.head = ParakeetHeadKind::ctc;
   two_layers.pred_layers = 2;
+  Geometry sigmoid_joint, tanh_joint, rnnt_tanh;
+  sigmoid_joint.joint_activation = "sigmoid";
+  tanh_joint.joint_activation = "tanh";
+  rnnt_tanh.head = ParakeetHeadKind::rnnt;
+  rnnt_tanh.joint_activation = "tanh";
   const std::vector<float> rows(size_t(32) * 7, 0.25f);
   std::vector<Decoded> cases = {
       decode_case("tdt", tdt, {}, nullptr, 0),
@@ -222,6 +227,9 @@ TEST(ParakeetNetwork, GreedyDecodersMatchTheReference) {
       // Ties: the lowest token and duration index.
       decode_case("tdt_ties", tdt, bias_only(0, 0.0f, -1, 0.0f), &rows, 7),
       decode_case("rnnt_always_a_token", rnnt, bias_only(3, 5.0f, -1, 0.0f), &rows, 7),
+      decode_case("tdt_sigmoid_joint", sigmoid_joint, {}, nullptr, 0),
+      decode_case("tdt_tanh_joint", tanh_joint, {}, nullptr, 0),
+      decode_case("rnnt_tanh_joint", rnnt_tanh, {}, nullptr, 0),
   };
   std::vector<std::string> files;
   for (const Decoded& d : cases) {
@@ -246,6 +254,10 @@ TEST(ParakeetNetwork, GreedyDecodersMatchTheReference) {
   ASSERT_GE(cases[8].got.size(), 4u);
   EXPECT_EQ(cases[8].got[0], 0.0f) << "the lowest token";
   EXPECT_EQ(cases[8].got[2], 0.0f) << "the lowest duration index: duration 0";
+  // The activation reaches the joint: the same weights decode differently under each.
+  EXPECT_NE(cases[10].got, cases[0].got);
+  EXPECT_NE(cases[11].got, cases[0].got);
+  EXPECT_NE(cases[11].got, cases[10].got);
 }
 
 TEST(ParakeetNetwork, CtcCollapsesRepeatsAcrossBlanks) {

@@ -26,6 +26,7 @@ struct Geometry {
   ParakeetHeadKind head = ParakeetHeadKind::tdt;
   int d = 32, heads = 2, layers = 2, ffn = 64, kernel = 9, channels = 8, mels = 80;
   int pred_hidden = 16, pred_layers = 1, joint = 24;
+  std::string joint_activation = "relu";
   std::vector<int32_t> durations{0, 1, 2, 3, 4};
   bool use_bias = true, xscaling = true;
   ConvNormType norm = ConvNormType::batch_norm;
@@ -118,7 +119,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
     u(key::kPredVocab, vocab_size(g));
     u(key::kJointHidden, g.joint);
     u(key::kJointExtraOutputs, g.head == ParakeetHeadKind::tdt ? int(g.durations.size()) : 0);
-    w.set_str(key::kJointActivation, "relu");
+    w.set_str(key::kJointActivation, g.joint_activation.c_str());
     if (g.head == ParakeetHeadKind::tdt)
       gguf_set_arr_data(w.gguf(), key::kTdtDurations, GGUF_TYPE_INT32, g.durations.data(), g.durations.size());
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,7 @@ TEST(SortformerLoad, RefusedFilesNameTheirFault) {
     Edit edit;
     std::vector<std::string> leave_out;
     const char* message;
+    std::map<std::string, ggml_type> types = {};
   };
   const Edit none = [](auto&) {};
   const std::vector<Bad> cases = {
@@ -107,11 +109,20 @@ TEST(SortformerLoad, RefusedFilesNameTheirFault) {
        "sortformer: tensor \"diar.single_spk_head.weight\" shape mismatch"},
       {"conformer width", [](auto& w) { w.set_u32("stt.sortformer.encoder.d_ff", 48); }, {},
        "sortformer: tensor \"enc.blocks.0.ff1.linear1.weight\" shape mismatch"},
+      {"batch-norm variance as F16", none, {}, "sortformer: tensor \"enc.blocks.1.conv.bn.running_var\" type mismatch",
+       {{"enc.blocks.1.conv.bn.running_var", GGML_TYPE_F16}}},
+      {"depthwise kernel as BF16", none, {}, "sortformer: tensor \"enc.blocks.0.conv.depthwise.weight\" type mismatch",
+       {{"enc.blocks.0.conv.depthwise.weight", GGML_TYPE_BF16}}},
+      {"pre-encode bias as F16", none, {}, "sortformer: tensor \"enc.pre_encode.conv.0.bias\" type mismatch",
+       {{"enc.pre_encode.conv.0.bias", GGML_TYPE_F16}}},
+      {"transformer norm as F16", none, {}, "sortformer: tensor \"tf.blocks.0.norm_1.weight\" type mismatch",
+       {{"tf.blocks.0.norm_1.weight", GGML_TYPE_F16}}},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.label);
     tivok::test::TinyModel m;
     for (const auto& n : c.leave_out) m.leave_out.insert(n);
+    m.types = c.types;
     const std::string path = write_model("sortformer-bad.gguf", {}, 7, m, c.edit);
     ASSERT_FALSE(path.empty());
     vocrin_test::LogCapture log;
@@ -344,6 +355,24 @@ TEST(SortformerCompress, KeepsConfidentSingleSpeakerFramesGroupedBySpeaker) {
     last = x;
   }
   EXPECT_GE(disabled, 2);
+}
+
+TEST(SortformerCompress, QuotasComeFromTheIntegerShareLessTheSilenceSlots) {
+  struct Case {
+    int K, S, Z, min_positive, strong, weak;
+  };
+  // 188 / 4 - 3 = 44; 190 / 4 = 47 (integer division first); no speakers: a quota of -Z.
+  for (const Case& c : {Case{188, 4, 3, 22, 33, 66}, Case{190, 4, 3, 22, 33, 66}, Case{24, 4, 3, 1, 2, 4},
+                        Case{8, 2, 1, 1, 2, 4}, Case{188, 0, 3, -2, -3, -5}, Case{10, 4, 3, -1, -1, -2}}) {
+    SCOPED_TRACE(std::to_string(c.K) + "/" + std::to_string(c.S) + "-" + std::to_string(c.Z));
+    StreamConfig cfg;
+    cfg.spkcache_len = c.K;
+    cfg.silence_frames_per_speaker = c.Z;
+    const auto q = vocrin::sortformer::compress_quotas(cfg, c.S);
+    EXPECT_EQ(q.min_positive, c.min_positive);
+    EXPECT_EQ(q.strong, c.strong);
+    EXPECT_EQ(q.weak, c.weak);
+  }
 }
 
 TEST(SortformerCompress, BoostRaisesTheTopRowsPerColumnWithTiesToTheEarlierRow) {
@@ -776,6 +805,87 @@ TEST(SortformerRun, TheOfflineDumpSwitchAloneChangesNothing) {
   EnvGuard flag("VOCRIN_SORTFORMER_OFFLINE_DUMP", "1");
   ASSERT_EQ(run(l, pcm), VOCRIN_STATUS_OK);
   EXPECT_EQ(static_cast<vocrin::sortformer::SortformerSession*>(l.session)->stream.probs, want);
+}
+
+}  // namespace
+
+namespace {
+
+// Two voices in turn: espeak-ng's "en" and then "en+f3", resampled by sox to 16 kHz. Empty when
+// either tool is missing.
+std::vector<float> two_voices() {
+  const std::string dir = testing::TempDir();
+  const std::string a = dir + "sf_voice_a.wav", b = dir + "sf_voice_b.wav", raw = dir + "sf_voices.f32";
+  const std::string cmd = "espeak-ng -v en -w '" + a + "' 'The first speaker reads a short sentence.' && " +
+                          "espeak-ng -v en+f3 -w '" + b + "' 'Then the second voice answers it.' && " + "sox '" + a +
+                          "' '" + b + "' -r 16000 -c 1 -t f32 '" + raw + "'";
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return {};
+  return read_f32(raw);
+}
+
+// Frames above 0.5, as a mask.
+std::vector<bool> active(const std::vector<float>& p) {
+  std::vector<bool> on;
+  for (float x : p) on.push_back(x > 0.5f);
+  return on;
+}
+
+// The whole chunked pass (chunks, FIFO, speaker cache, compression) against the torch/numpy loop of
+// ref_sortformer_stream.py over the library's own features.
+TEST(SortformerStream, TheChunkedPassAgreesWithTheReferenceLoop) {
+  const std::vector<float> voices = two_voices();
+  if (voices.empty()) GTEST_SKIP() << "espeak-ng or sox is missing";
+  ASSERT_GT(voices.size(), size_t(3 * 16000));
+  struct Case {
+    const char* label;
+    std::vector<float> pcm;
+  };
+  const Geometry g;
+  // A head that spreads the probabilities, so that the cache holds speech frames of every speaker.
+  tivok::test::TinyModel spread;
+  spread.scale["diar.single_spk_head.weight"] = 6.0f;
+  spread.values["diar.single_spk_head.bias"] = [](const auto&, std::vector<float> b) {
+    for (float& x : b) x -= 1.0f;  // silent frames now and then
+    return b;
+  };
+  const Case cases[] = {{"two voices", voices}, {"silence", std::vector<float>(16000 * 3, 0.0f)}};
+  std::vector<std::string> paths;
+  std::vector<std::vector<float>> got;
+  std::vector<int> compressions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Loaded l;
+    const std::string model = write_model("sortformer-loop.gguf", g, 11, spread);
+    ASSERT_NO_FATAL_FAILURE(open(&l, model));
+    ASSERT_EQ(run(l, c.pcm), VOCRIN_STATUS_OK);
+    auto* s = static_cast<vocrin::sortformer::SortformerSession*>(l.session);
+    const int n_frames = int(s->features.size()) / g.mels;
+    const int rows = (n_frames + 7) / 8;
+    ASSERT_EQ(s->stream.rows, rows);
+    got.push_back(s->stream.probs);
+    compressions.push_back(s->stream.compressions);
+    const std::string path = write_model("sortformer-loop-" + std::to_string(paths.size()) + ".gguf", g, 11, spread,
+                                         [&](vocrin_kit::ModelWriter& w) {
+                                           w.set_str("kit.block", "sortformer.stream");
+                                           w.set_i32("cfg.chunk", g.chunk);
+                                           w.set_i32("cfg.left", 1);
+                                           w.set_i32("cfg.right", 1);
+                                           w.set_i32("cfg.fifo", g.fifo);
+                                           w.set_i32("cfg.spkcache", g.spkcache);
+                                           w.set_i32("cfg.period", g.period);
+                                           w.add_values("in.mel", {n_frames, g.mels}, s->features);
+                                         });
+    ASSERT_FALSE(path.empty());
+    paths.push_back(path);
+  }
+  EXPECT_GE(compressions[0], 3) << "the recording compresses the cache several times";
+  ASSERT_TRUE(vocrin_kit::run_reference(paths));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::vector<float> want = vocrin_kit::read_reference(paths[i]);
+    EXPECT_TRUE(vocrin_kit::all_close(got[i], want, {3e-3, 1e-3}));
+    EXPECT_EQ(active(got[i]), active(want)) << "the same speaker segments";
+  }
 }
 
 }  // namespace

@@ -333,6 +333,16 @@ class ParakeetSession : public vocrin_session {
   std::shared_ptr<vocrin::sortformer::SortformerSession> diarizer_session;
   // Tests set the speaker probabilities (rows of max_speakers floats) in place of the diarizer's.
   std::function<void(std::vector<float>* probs, int* rows)> probability_hook;
+  // Tests see every speaker step of the streaming form.
+  struct MultitalkerStep {
+    int chunk = 0, speaker = 0;
+    int64_t window_start = 0;
+    int window_frames = 0, drop = 0, chunk_frames = 0;
+    std::vector<float> speaker_activity, background_activity;
+    int64_t decoded = 0;
+    std::vector<int32_t> frame_map;  // the speaker's, after the step
+  };
+  std::function<void(const MultitalkerStep&)> multitalker_step_hook;
 };
 
 extern const vocrin_arch_ops arch_ops;

@@ -25,11 +25,6 @@ struct Sums {
   int64_t features = 0, encoder = 0, decoder = 0;
 };
 
-bool ref_bg_compat() {
-  static const bool set = std::getenv("VOCRIN_MULTITALKER_REF_BG_COMPAT") != nullptr;
-  return set;
-}
-
 float max_over(const std::vector<float>& v, int64_t a, int64_t b) {
   float m = -INFINITY;
   for (int64_t i = std::max<int64_t>(a, 0); i < std::min<int64_t>(b, int64_t(v.size())); ++i) m = std::max(m, v[size_t(i)]);
@@ -153,7 +148,7 @@ vocrin_status run_multitalker_streaming(ParakeetSession* s, const ParakeetModel*
       int n_act = 0;
       if (kernel && Pk >= 1) {
         spk_act.assign(st.target.begin() + O, st.target.begin() + O + Pk);
-        if (ref_bg_compat()) {
+        if (multitalker_ref_bg_compat()) {
           bg_act.assign(size_t(Pk), 0.0f);
           for (int j = 0; j < Pk; ++j)
             for (int x = 0; x < taking && x < M; ++x)
@@ -183,6 +178,13 @@ vocrin_status run_multitalker_streaming(ParakeetSession* s, const ParakeetModel*
       st.initialized = true;
       if (e != VOCRIN_STATUS_OK) return e;
       for (int64_t i = 0; i < decoded; ++i) st.frame_map.push_back(int32_t(O + i));
+      if (s->multitalker_step_hook) {
+        ParakeetSession::MultitalkerStep step;
+        step.chunk = k, step.speaker = st.speaker, step.window_start = ws, step.window_frames = cols;
+        step.drop = drop, step.chunk_frames = int(J - H), step.decoded = decoded, step.frame_map = st.frame_map;
+        if (spk != nullptr) step.speaker_activity.assign(spk, spk + n_act), step.background_activity.assign(bg, bg + n_act);
+        s->multitalker_step_hook(step);
+      }
     }
     if (J >= n_frames) break;
   }

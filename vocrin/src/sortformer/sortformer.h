@@ -165,6 +165,11 @@ vocrin_status stream_diarize(StreamState* st, const Hparams& hp, const vocrin::p
 void streaming_update(StreamState* st, const StreamConfig& cfg, int S, int D, const float* emb, int T,
                       const float* probs, int trim_left, int trim_right);
 void compress_speaker_cache(StreamState* st, const StreamConfig& cfg, int S, int D);
+// The compression's per-speaker counts from the quota K / S - Z.
+struct CompressQuotas {
+  int min_positive = 0, strong = 0, weak = 0;
+};
+CompressQuotas compress_quotas(const StreamConfig& cfg, int S);
 void boost_top_scores(std::vector<float>& scores, int rows, int S, int k, float scale);
 void append_speaker_segments(vocrin_session* s, const float* probs, int rows, int S, double ms_per_row,
                              float threshold);

@@ -198,13 +198,21 @@ void boost_top_scores(std::vector<float>& scores, int rows, int S, int k, float 
   }
 }
 
+CompressQuotas compress_quotas(const StreamConfig& cfg, int S) {
+  const int K = cfg.spkcache_len, Z = cfg.silence_frames_per_speaker;
+  const float q = float((S > 0 ? K / S : 0) - Z);
+  CompressQuotas c;
+  c.min_positive = int(std::floor(cfg.min_pos_rate * q));
+  c.strong = int(std::floor(cfg.strong_boost_rate * q));
+  c.weak = int(std::floor(cfg.weak_boost_rate * q));
+  return c;
+}
+
 void compress_speaker_cache(StreamState* st, const StreamConfig& cfg, int S, int D) {
   const int N = st->cache_rows, K = cfg.spkcache_len, Z = cfg.silence_frames_per_speaker;
   const float ninf = -std::numeric_limits<float>::infinity(), pinf = std::numeric_limits<float>::infinity();
-  const float q = float((S > 0 ? K / S : 0) - Z);
-  const int min_pos = int(std::floor(cfg.min_pos_rate * q));
-  const int strong = int(std::floor(cfg.strong_boost_rate * q));
-  const int weak = int(std::floor(cfg.weak_boost_rate * q));
+  const CompressQuotas quotas = compress_quotas(cfg, S);
+  const int min_pos = quotas.min_positive, strong = quotas.strong, weak = quotas.weak;
   const float* p = st->cache_probs.data();
   const float t = cfg.score_floor;
   std::vector<float> score(size_t(N) * size_t(S));
