@@ -105,27 +105,29 @@ void weighted_values(const float* st, const float* vt, int64_t n, int g, const f
     for (int c = 0; c < NV; ++c) store(acc + (g + r) * hd + c * kLanes, o[r][c]);
 }
 #else
-// Sixteen AVX registers: two keys against the 48 queries at a time, and six queries against 16
-// columns of the values, each block in twelve accumulators. Every sum runs in the same order as in
+// Sixteen AVX registers: four keys against 16 queries at a time, and six queries against 16
+// columns of the values (eight and twelve accumulators, the operands in registers). Every sum runs in the same order as in
 // one block of the whole group.
 constexpr int kQ8 = kBlock / 8;  // registers of queries
 
 template <int NV>
 void scores(const float* qt, const float* kg, float* st, v16 mx[kQv]) {
   constexpr int64_t hd = NV * kLanes;
-  for (int u0 = 0; u0 < kKeys; u0 += 2) {
-    v8 a[2][kQ8] = {};
-    for (int64_t d = 0; d < hd; ++d) {
-      const v8 k0 = splat8(kg[d * kKeys + u0]), k1 = splat8(kg[d * kKeys + u0 + 1]);
-      for (int i = 0; i < kQ8; ++i) {
-        const v8 q = load8(qt + d * kBlock + i * 8);
-        a[0][i] += k0 * q;
-        a[1][i] += k1 * q;
+  constexpr int kU = 4, kI = 2;  // four keys against 16 queries: 6 loads for 8 products
+  for (int i0 = 0; i0 < kQ8; i0 += kI)
+    for (int u0 = 0; u0 < kKeys; u0 += kU) {
+      v8 a[kU][kI] = {};
+      for (int64_t d = 0; d < hd; ++d) {
+        v8 q[kI];
+        for (int i = 0; i < kI; ++i) q[i] = load8(qt + d * kBlock + (i0 + i) * 8);
+        for (int u = 0; u < kU; ++u) {
+          const v8 kv = splat8(kg[d * kKeys + u0 + u]);
+          for (int i = 0; i < kI; ++i) a[u][i] += kv * q[i];
+        }
       }
+      for (int u = 0; u < kU; ++u)
+        for (int i = 0; i < kI; ++i) store8(st + (u0 + u) * kBlock + (i0 + i) * 8, a[u][i]);
     }
-    for (int u = 0; u < 2; ++u)
-      for (int i = 0; i < kQ8; ++i) store8(st + (u0 + u) * kBlock + i * 8, a[u][i]);
-  }
   for (int u = 0; u < kKeys; ++u)
     for (int i = 0; i < kQv; ++i) mx[i] = vmax(mx[i], load(st + u * kBlock + i * kLanes));
 }
