@@ -105,15 +105,15 @@ void weighted_values(const float* st, const float* vt, int64_t n, int g, const f
     for (int c = 0; c < NV; ++c) store(acc + (g + r) * hd + c * kLanes, o[r][c]);
 }
 #else
-// Sixteen AVX registers: four keys against 16 queries at a time, and six queries against 16
-// columns of the values (eight and twelve accumulators, the operands in registers). Every sum runs in the same order as in
+// Sixteen AVX registers: two keys against the 48 queries at a time, and six queries against 16
+// columns of the values, each block in twelve accumulators. Every sum runs in the same order as in
 // one block of the whole group.
 constexpr int kQ8 = kBlock / 8;  // registers of queries
 
 template <int NV>
 void scores(const float* qt, const float* kg, float* st, v16 mx[kQv]) {
   constexpr int64_t hd = NV * kLanes;
-  constexpr int kU = 4, kI = 2;  // four keys against 16 queries: 6 loads for 8 products
+  constexpr int kU = 2, kI = 6;  // two keys against the 48 queries
   for (int i0 = 0; i0 < kQ8; i0 += kI)
     for (int u0 = 0; u0 < kKeys; u0 += kU) {
       v8 a[kU][kI] = {};
