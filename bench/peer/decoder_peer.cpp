@@ -1,10 +1,12 @@
 // vocrin's side of the decoder step peer benchmark (bench/peer/decoder_peer.js drives it).
 //
 //   decoder_peer DIR GEOMETRY TYPE [POS]
-//                         GEOMETRY tiny, base or small; TYPE f32 or f16 (the weight matrices).
+//                         GEOMETRY tiny, base or small; TYPE f32, f16 or q8_0 (the weight matrices).
 //                         Writes DIR/decoder.gguf (random weights, a random encoder output
 //                         "in.enc" and POS + 1 random tokens "in.tokens", with the keys the torch
-//                         reference reads), loads it and answers one command per line:
+//                         reference reads; for q8_0 also DIR/decoder_f32.gguf, the F32 network it
+//                         was quantised from, for the reference), loads it and answers one command
+//                         per line:
 //     step N              one decoder step at N threads (0: the library default): the last token
 //                         at position POS over the self cache of the POS tokens before it and the
 //                         cross cache of the encoder output, as the transcription run does it ->
@@ -13,7 +15,8 @@
 //     prof N [R]          R steps (default 1) at N threads node by node; per operation the summed
 //                         shortest times of its nodes on standard error -> "ok"
 //     quit
-// Before the first command it prints "model <path>" and "threads_default <n>". The caches of a
+// Before the first command it prints "model <path>", "case <the reference's file>" and
+// "threads_default <n>". The caches of a
 // thread count are filled on its first step and kept.
 #include <algorithm>
 #include <chrono>
@@ -47,7 +50,7 @@ struct Case {
   std::vector<int32_t> tokens;  // pos + 1
 };
 
-bool write_case(const std::string& path, Case& c) {
+bool write_case(const std::string& path, Case& c, ggml_type type) {
   std::mt19937 rng(17);
   std::normal_distribution<float> n(0.0f, 1.0f);
   c.enc.resize(size_t(kEncFrames) * size_t(c.g.d));
@@ -57,7 +60,7 @@ bool write_case(const std::string& path, Case& c) {
   for (int32_t& x : c.tokens) x = t(rng);
   vocrin_kit::ModelWriter w(11);
   whisper_test::write_keys(w, c.g);
-  whisper_test::write_weights(w, c.g, c.type);
+  whisper_test::write_weights(w, c.g, type);
   w.set_u32("cfg.dec_heads", c.g.heads);
   w.set_u32("cfg.dec_layers", c.g.dec_layers);
   w.add_values("in.enc", {c.g.d, kEncFrames}, c.enc);
@@ -175,9 +178,8 @@ std::string label(const ggml_tensor* t) {
 
 int main(int argc, char** argv) {
   Case c;
-  if (argc < 4 || argc > 5 || !peer::geometry(argv[2], &c.g) || !peer::weight_type(argv[3], &c.type) ||
-      c.type == GGML_TYPE_Q8_0) {  // the step's export reads F32 and F16 files only
-    std::fprintf(stderr, "usage: decoder_peer DIR tiny|base|small f32|f16 [POS]\n");
+  if (argc < 4 || argc > 5 || !peer::geometry(argv[2], &c.g) || !peer::weight_type(argv[3], &c.type)) {
+    std::fprintf(stderr, "usage: decoder_peer DIR tiny|base|small f32|f16|q8_0 [POS]\n");
     return 2;
   }
   if (argc == 5) c.pos = std::atoi(argv[4]);
@@ -186,7 +188,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = std::string(argv[1]) + "/decoder.gguf";
-  if (!write_case(path, c)) {
+  // The step's export reads F32 and F16 files: a quantised model is compared with its F32 origin.
+  const std::string ref = c.type == GGML_TYPE_Q8_0 ? std::string(argv[1]) + "/decoder_f32.gguf" : path;
+  if (!write_case(path, c, c.type) || (ref != path && !write_case(ref, c, GGML_TYPE_F32))) {
     std::fprintf(stderr, "decoder_peer: cannot write %s\n", path.c_str());
     return 1;
   }
@@ -195,7 +199,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "decoder_peer: load failed\n");
     return 1;
   }
-  std::printf("model %s\nthreads_default %d\n", path.c_str(), vocrin::set_backend_threads(nullptr, 0));
+  std::printf("model %s\ncase %s\nthreads_default %d\n", path.c_str(), ref.c_str(),
+              vocrin::set_backend_threads(nullptr, 0));
   std::fflush(stdout);
 
   std::map<int, Stepper> steppers;

@@ -1,7 +1,7 @@
 // The Whisper decoder step (with its key/value cache) timed by vocrin and by ONNX Runtime in one
 // run, interleaved, for each geometry, weight type and thread count.
 //
-//   node decoder_peer.js PEER_EXE WORK_DIR [--geometry tiny,base] [--types f32,f16]
+//   node decoder_peer.js PEER_EXE WORK_DIR [--geometry tiny,base] [--types f32,f16,q8_0]
 //                        [--threads 1,2,4] [--iters 20] [--pos 64]
 //
 // PEER_EXE is the decoder_peer binary: it writes the model (random weights, a random encoder
@@ -9,7 +9,8 @@
 // the same weights is exported to ONNX from that file and run with onnxruntime-node (intra-op
 // threads = N, all graph optimisations) on torch's caches. For F16 weights ONNX Runtime runs the
 // network in F32 with the same half-precision-rounded weights (its CPU back end has no faster
-// form). Both logits rows are compared with torch's logits of the whole sequence without cache.
+// form), for Q8_0 the F32 network the quantised one was made from. Both logits rows are compared
+// with torch's logits of the whole sequence without cache, and their best tokens with torch's.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -17,7 +18,7 @@ const path = require('path');
 const { ort, Peer, readF32, readI64, compare, timeAgainstOrt, machine } = require('./peer_util');
 
 function parseArgs(argv) {
-  const out = { exe: argv[0], dir: argv[1], geometry: ['tiny', 'base'], types: ['f32', 'f16'], threads: [1, 2, 4],
+  const out = { exe: argv[0], dir: argv[1], geometry: ['tiny', 'base'], types: ['f32', 'f16', 'q8_0'], threads: [1, 2, 4],
                 iters: 20, pos: 64 };
   for (let i = 2; i < argv.length; i += 2) {
     const v = argv[i + 1];
@@ -61,8 +62,8 @@ async function main() {
       const dir = path.join(a.dir, `${geo}-${type}`);
       fs.mkdirSync(dir, { recursive: true });
       const peer = new Peer(a.exe, [dir, geo, type, String(a.pos)]);
-      const info = await peer.header(2);
-      execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_decoder_step.py'), info.model, dir],
+      const info = await peer.header(3);
+      execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_decoder_step.py'), info.case, dir],
         { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
       const input = feeds(dir, GEOMETRY[geo]);
       const want = readF32(path.join(dir, 'torch_step.f32'));
@@ -78,10 +79,15 @@ async function main() {
                     `${so.min.toFixed(2)} / ${so.median.toFixed(2)} | ${ratio.toFixed(2)}x`);
       }
       await peer.ask(`dump ${path.join(dir, 'vocrin_step.f32')}`);
-      // Half-precision caches (F16 weights) round every key and value.
-      const tol = type === 'f16' ? [5e-3, 5e-3] : [2e-4, 1e-3];
-      console.log(`  ${geo} ${type}: vocrin vs torch: ${compare(readF32(path.join(dir, 'vocrin_step.f32')), want, ...tol).text}`);
-      console.log(`  ${geo} ${type}: ORT    vs torch: ${compare(ortOut, want, ...tol).text}`);
+      // Half-precision caches (F16 and Q8_0 weights) round every key and value; Q8_0 weights are
+      // compared with the F32 network they were rounded from.
+      const tol = type === 'q8_0' ? [5e-2, 5e-2] : type === 'f16' ? [5e-3, 5e-3] : [2e-4, 1e-3];
+      const got = readF32(path.join(dir, 'vocrin_step.f32'));
+      const best = (xs) => xs.reduce((b, x, i) => (x > xs[b] ? i : b), 0);
+      console.log(`  ${geo} ${type}: vocrin vs torch: ${compare(got, want, ...tol).text}; ` +
+                  `best token ${best(got)} vs ${best(want)}`);
+      console.log(`  ${geo} ${type}: ORT    vs torch: ${compare(ortOut, want, ...tol).text}; ` +
+                  `best token ${best(ortOut)} vs ${best(want)}`);
       peer.quit();
     }
   }

@@ -8,6 +8,8 @@
 //     enc N               the encoder over the 5 s at N threads -> "ms <t>"
 //     run N               a whole run over the 5 s at N threads (random weights: the decoder runs
 //                         to the position cap) -> "ms <t> chars <bytes of the raw text>"
+//     text                the last run's raw text -> "hex <its bytes in hexadecimal>"
+//     detok IDS           the raw text of the comma-separated token ids -> "hex <bytes>"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
 //     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
 //     quit
@@ -126,6 +128,13 @@ int main(int argc, char** argv) {
     return static_cast<ms::MoonshineSession*>(s);
   };
   std::vector<float> out;
+  std::string last_text;
+  auto hex = [](const std::string& t) {
+    std::string h = "hex ";
+    char b[3];
+    for (unsigned char ch : t) std::snprintf(b, sizeof b, "%02x", ch), h += b;
+    return h;
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream cmd(line);
@@ -140,7 +149,17 @@ int main(int argc, char** argv) {
       const double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (st != VOCRIN_STATUS_OK && st != VOCRIN_STATUS_OUTPUT_TRUNCATED) std::printf("error %d\n", int(st));
       else if (op == "enc") std::printf("ms %.3f\n", t);
-      else std::printf("ms %.3f chars %zu\n", t, s->raw_text.size());
+      else std::printf("ms %.3f chars %zu\n", t, (last_text = s->raw_text).size());
+    } else if (op == "text") {
+      std::printf("%s\n", hex(last_text).c_str());
+    } else if (op == "detok") {
+      std::string list;
+      cmd >> list;
+      std::vector<int32_t> ids;
+      std::istringstream items(list);
+      for (std::string id; std::getline(items, id, ',');)
+        if (!id.empty()) ids.push_back(std::stoi(id));
+      std::printf("%s\n", hex(m->tok.decode(ids.data(), ids.size())).c_str());
     } else if (op == "dump") {
       std::string file;
       cmd >> file;

@@ -26,6 +26,8 @@ TEST(GgmlExtLinear, MatchesStockOperationsAndTorch) {
       {40, 32, 32, false, 0, "one panel, fewest tokens, no bias"},
       {64, 96, 45, true, 0, "three panels; 45 tokens end in a block of three"},
       {48, 64, 33, true, 8, "activation rows with a gap"},
+      {64, 32, 37, true, 0, "37 tokens end in a block of one (of nine with 14-token blocks)"},
+      {96, 64, 40, false, 0, "40 tokens end in a block of four (of twelve with 14-token blocks)"},
   };
   std::vector<std::string> paths;
   std::vector<std::vector<float>> ours;

@@ -1,11 +1,22 @@
 """Torch reference of the Moonshine network: stem stages, encoder, decoder log-probabilities and
 greedy decoding. Weights are the case's tensors; sizes come from its stt.moonshine.* keys."""
 import math
+import struct
 
 import torch
 import torch.nn.functional as F
 
 from reference import reference, lin
+
+
+def written(v):
+    """The shortest decimal that reads back as the same float32: the value the file was written from."""
+    want = struct.unpack("f", struct.pack("f", v))[0]
+    for digits in range(1, 10):
+        d = float("%.*g" % (digits, v))
+        if struct.unpack("f", struct.pack("f", d))[0] == want:
+            return d
+    return v
 
 
 def norm(x, w):
@@ -18,7 +29,7 @@ class Sizes:
         self.H = c.i("stt.moonshine.decoder.n_heads")
         self.hd = self.D // self.H
         factor = c.f("stt.moonshine.partial_rotary_factor", 0.9)
-        self.rot = int(self.hd * factor) // 2 * 2
+        self.rot = int(self.hd * written(factor)) // 2 * 2
         m = c.i("stt.moonshine.pad_head_dim_to_multiple_of")
         self.P = (self.hd + m - 1) // m * m if m > 0 else self.hd
         self.theta = c.f("stt.moonshine.rope_theta", 10000.0)

@@ -2,6 +2,7 @@
 sliding-window encoder, the adapter at a frame offset, decoder log-probabilities and greedy
 decoding with the generation budget. Sizes come from the case's stt.moonshine_streaming.* keys."""
 import math
+import struct
 
 import torch
 import torch.nn.functional as F
@@ -9,6 +10,16 @@ import torch.nn.functional as F
 from reference import reference, lin
 
 K = "stt.moonshine_streaming."
+
+
+def written(v):
+    """The shortest decimal that reads back as the same float32: the value the file was written from."""
+    want = struct.unpack("f", struct.pack("f", v))[0]
+    for digits in range(1, 10):
+        d = float("%.*g" % (digits, v))
+        if struct.unpack("f", struct.pack("f", d))[0] == want:
+            return d
+    return v
 
 
 def norm(x, w):
@@ -25,7 +36,7 @@ class Sizes:
         self.hd = c.i(K + "decoder.head_dim")
         self.F = c.i(K + "encoder.frame_len")
         self.windows = [int(v) for v in c.kv[K + "encoder.sliding_windows"]]
-        self.rot = int(self.hd * c.f(K + "partial_rotary_factor", 0.8)) // 2 * 2
+        self.rot = int(self.hd * written(c.f(K + "partial_rotary_factor", 0.8))) // 2 * 2
         self.pad = c.i(K + "pad_head_dim_to_multiple_of")
         self.theta = c.f(K + "rope_theta", 10000.0)
         self.eps = c.f(K + "cmvn_eps", 1e-6)

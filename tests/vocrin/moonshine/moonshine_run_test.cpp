@@ -256,6 +256,17 @@ TEST(MoonshineLoad, TensorTypesOutsideTheirSetAreRefused) {
   ASSERT_NO_FATAL_FAILURE(open(&ok, path));
 }
 
+// (factor, head width, rotated dimensions) as torch takes them: int(factor * hd) in double on the
+// decimal factor, the lowest bit cleared. The first rows are the ones a float product gets wrong.
+struct RotaryCase {
+  float factor;
+  int hd, rot;
+};
+constexpr RotaryCase kRotaryCases[] = {
+    {0.9f, 40, 36}, {0.9f, 20, 18}, {0.9f, 60, 54},  {0.7f, 20, 14},   {0.45f, 80, 36}, {0.95f, 40, 38},
+    {0.35f, 40, 14}, {0.58f, 100, 56}, {0.9f, 36, 32}, {0.9f, 52, 46}, {0.9f, 64, 56}, {0.8f, 64, 50},
+    {0.8f, 24, 18}, {1.0f, 24, 24},  {0.62f, 50, 30}, {0.5f, 64, 32},  {0.1f, 21, 2},   {0.95f, 20, 18}};
+
 TEST(MoonshineSizes, StemLengthsAndAttentionWidths) {
   vocrin::moonshine::MoonshineHParams hp;
   hp.kernel_sizes = {5, 3, 3};
@@ -287,6 +298,11 @@ TEST(MoonshineSizes, StemLengthsAndAttentionWidths) {
     EXPECT_EQ(d.P, c.P) << c.d;
     EXPECT_EQ(d.rot, c.rot) << c.d;
     EXPECT_FLOAT_EQ(d.scale, 1.0f / std::sqrt(float(c.hd))) << "the unpadded width scales";
+  }
+  for (const RotaryCase& c : kRotaryCases) {
+    EXPECT_EQ(vocrin::moonshine::rotary_dims(c.factor, c.hd), c.rot) << c.factor << " x " << c.hd;
+    hp.partial_rotary_factor = c.factor;
+    EXPECT_EQ(vocrin::moonshine::attention_dims(c.hd * 2, 2, hp).rot, c.rot) << c.factor << " x " << c.hd;
   }
 }
 

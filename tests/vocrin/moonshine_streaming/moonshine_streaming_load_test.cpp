@@ -235,6 +235,17 @@ TEST(MoonshineStreamingSizes, EncoderLengthsAndTheirRefusals) {
   EXPECT_EQ(ms::pad_to_frames(&one, 1, 80).size(), 80u);
 }
 
+// (factor, head width, rotated dimensions) as torch takes them: int(factor * hd) in double on the
+// decimal factor, the lowest bit cleared. The first rows are the ones a float product gets wrong.
+struct RotaryCase {
+  float factor;
+  int hd, rot;
+};
+constexpr RotaryCase kRotaryCases[] = {
+    {0.9f, 40, 36}, {0.9f, 20, 18}, {0.9f, 60, 54},  {0.7f, 20, 14},   {0.45f, 80, 36}, {0.95f, 40, 38},
+    {0.35f, 40, 14}, {0.58f, 100, 56}, {0.9f, 36, 32}, {0.9f, 52, 46}, {0.9f, 64, 56}, {0.8f, 64, 50},
+    {0.8f, 24, 18}, {1.0f, 24, 24},  {0.62f, 50, 30}, {0.5f, 64, 32},  {0.1f, 21, 2},   {0.95f, 20, 18}};
+
 TEST(MoonshineStreamingSizes, MasksRotaryBudgetIntervalAndDumpLayers) {
   struct Mask {
     int left, right, q;
@@ -251,9 +262,12 @@ TEST(MoonshineStreamingSizes, MasksRotaryBudgetIntervalAndDumpLayers) {
       EXPECT_EQ(m[size_t(c.q * T + k)], open ? 0.0f : -INFINITY) << "key " << k;
     }
   }
-  EXPECT_EQ(ms::rotary_dims(0.8f, 64), 50);
-  EXPECT_EQ(ms::rotary_dims(0.8f, 24), 18);
-  EXPECT_EQ(ms::rotary_dims(1.0f, 24), 24);
+  for (const RotaryCase& c : kRotaryCases) {
+    EXPECT_EQ(ms::rotary_dims(c.factor, c.hd), c.rot) << c.factor << " x " << c.hd;
+    ms::MoonshineStreamingHParams rp;
+    rp.partial_rotary_factor = c.factor;
+    EXPECT_EQ(ms::attention_dims(c.hd, 3, rp).rot, c.rot) << c.factor << " x " << c.hd;
+  }
 
   ms::MoonshineStreamingHParams hp = hparams_of(Geometry{});
   hp.enc.frame_len = 80;

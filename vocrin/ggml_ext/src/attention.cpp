@@ -62,6 +62,7 @@ void pack(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+#ifdef __AVX512F__
 // st[u][0..kBlock) = qt^T k_(j + u) for the eight keys of one packed group; returns their maxima.
 template <int NV>
 void scores(const float* qt, const float* kg, float* st, v16 mx[kQv]) {
@@ -103,12 +104,70 @@ void weighted_values(const float* st, const float* vt, int64_t n, int g, const f
   for (int r = 0; r < QI; ++r)
     for (int c = 0; c < NV; ++c) store(acc + (g + r) * hd + c * kLanes, o[r][c]);
 }
+#else
+// Sixteen AVX registers: two keys against the 48 queries at a time, and six queries against 16
+// columns of the values, each block in twelve accumulators. Every sum runs in the same order as in
+// one block of the whole group.
+constexpr int kQ8 = kBlock / 8;  // registers of queries
+
+template <int NV>
+void scores(const float* qt, const float* kg, float* st, v16 mx[kQv]) {
+  constexpr int64_t hd = NV * kLanes;
+  constexpr int kU = 2, kI = 6;  // two keys against the 48 queries
+  for (int i0 = 0; i0 < kQ8; i0 += kI)
+    for (int u0 = 0; u0 < kKeys; u0 += kU) {
+      v8 a[kU][kI] = {};
+      for (int64_t d = 0; d < hd; ++d) {
+        v8 q[kI];
+        for (int i = 0; i < kI; ++i) q[i] = load8(qt + d * kBlock + (i0 + i) * 8);
+        for (int u = 0; u < kU; ++u) {
+          const v8 kv = splat8(kg[d * kKeys + u0 + u]);
+          for (int i = 0; i < kI; ++i) a[u][i] += kv * q[i];
+        }
+      }
+      for (int u = 0; u < kU; ++u)
+        for (int i = 0; i < kI; ++i) store8(st + (u0 + u) * kBlock + (i0 + i) * 8, a[u][i]);
+    }
+  for (int u = 0; u < kKeys; ++u)
+    for (int i = 0; i < kQv; ++i) mx[i] = vmax(mx[i], load(st + u * kBlock + i * kLanes));
+}
+
+template <int NV, int QI>
+void weighted_values(const float* st, const float* vt, int64_t n, int g, const float* alpha, float* acc) {
+  constexpr int64_t hd = NV * kLanes;
+  for (int c = 0; c < NV; ++c) {
+    v8 o[QI][2];
+    for (int r = 0; r < QI; ++r) {
+      const v8 s = splat8(alpha[g + r]);
+      o[r][0] = load8(acc + (g + r) * hd + c * kLanes) * s;
+      o[r][1] = load8(acc + (g + r) * hd + c * kLanes + 8) * s;
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      const v8 v0 = load8(vt + j * hd + c * kLanes), v1 = load8(vt + j * hd + c * kLanes + 8);
+      const float* p = st + j * kBlock + g;
+      for (int r = 0; r < QI; ++r) {
+        const v8 pr = splat8(p[r]);
+        o[r][0] += pr * v0;
+        o[r][1] += pr * v1;
+      }
+    }
+    for (int r = 0; r < QI; ++r) {
+      store8(acc + (g + r) * hd + c * kLanes, o[r][0]);
+      store8(acc + (g + r) * hd + c * kLanes + 8, o[r][1]);
+    }
+  }
+}
+#endif
 
 template <int NV>
 void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float scale, int64_t Tk, int64_t h, int64_t i0,
                Scratch& sc) {
   constexpr int64_t hd = NV * kLanes;
+#ifdef __AVX512F__
   constexpr int QI = NV == 1 ? 24 : NV == 2 ? 12 : NV == 3 ? 8 : NV == 4 ? 6 : NV <= 6 ? 4 : 3;  // divides kBlock
+#else
+  constexpr int QI = 6;
+#endif
   const int64_t Tq = q->ne[1], H = q->ne[2], hq = q->ne[0];  // hq <= hd: the rest is padding
   const int nq = int(std::min<int64_t>(kBlock, Tq - i0));
   const int groups = (nq + QI - 1) / QI;  // query groups holding real queries

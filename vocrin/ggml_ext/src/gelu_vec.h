@@ -8,7 +8,7 @@ namespace vocrin::ggml_ext {
 
 inline v16 gelu16(v16 x) {
   // P in |x| itself: a_k / sqrt2^k; |x| beyond 10 changes nothing but would overflow P^16.
-  const v16 z = vmin(x < 0 ? -x : x, splat(10.0f));
+  const v16 z = vmin(if_negative(x, -x, x), splat(10.0f));
   v16 p = splat(0.0000430638f / 8.0f);
   p = p * z + splat(0.0002765672f / 5.656854249f);
   p = p * z + splat(0.0001520143f / 4.0f);
@@ -22,7 +22,7 @@ inline v16 gelu16(v16 x) {
   p = p * p;
   const v16 t = vrcp(p);
   const v16 h = (t * splat(0.5f)) * (splat(2.0f) - p * t);  // erfc(z) / 2 = Phi(-|x|)
-  return x * (x < 0 ? h : splat(1.0f) - h);
+  return x * if_negative(x, h, splat(1.0f) - h);
 }
 
 }  // namespace vocrin::ggml_ext

@@ -28,7 +28,15 @@ namespace vocrin::ggml_ext {
 namespace {
 
 constexpr int kRows = 2 * kLanes;  // output rows per panel
+#ifdef __AVX512F__
 constexpr int kTokens = 14;        // tokens per register block
+#else
+// Eight-float registers: the block covers half a panel at a time, 6 tokens x 16 rows in twelve
+// accumulators (a block of 32 rows would not fit the sixteen registers and spill every sum).
+constexpr int kHalf = 8;            // floats per register
+constexpr int kPass = 2 * kHalf;    // panel rows per pass
+constexpr int kTokens = 6;
+#endif
 constexpr int64_t kChunkBytes = 256 * 1024;  // activations per item
 constexpr int64_t kGroupBytes = 128 * 1024;  // packed weights per item
 constexpr int64_t kSliceK = 768;             // longest inner size in one pass
@@ -49,6 +57,7 @@ struct Slice {
   bool first, last;
 };
 
+#ifdef __AVX512F__
 // `panel`: the slice's first row of 32 weights.
 template <int NR>
 void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
@@ -85,11 +94,55 @@ void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& 
     store(out + j * out_stride + kLanes, acc[j][1]);
   }
 }
+#else
+// `panel`: the slice's first row of 32 weights. Each output is the same sum as with one pass over
+// the whole panel (bias, then k in order); the epilogue then runs on the stored rows.
+template <int NR>
+void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
+           int64_t out_stride, const Tail& tail) {
+  const float* xr[NR];
+  for (int j = 0; j < NR; ++j) xr[j] = x.at(n + j) + sl.k0;
+  const int64_t K = sl.K;
+  for (int h = 0; h < kRows; h += kPass) {
+    v8 acc[NR][2];
+    const v8 b0 = bias != nullptr ? load8(bias + h) : v8{}, b1 = bias != nullptr ? load8(bias + h + kHalf) : v8{};
+    for (int j = 0; j < NR; ++j) {
+      acc[j][0] = sl.first ? b0 : load8(out + j * out_stride + h);
+      acc[j][1] = sl.first ? b1 : load8(out + j * out_stride + h + kHalf);
+    }
+    const float* pk = panel + h;
+    for (int64_t k = 0; k < K; ++k) {
+      const v8 w0 = load8(pk + k * kRows), w1 = load8(pk + k * kRows + kHalf);
+      for (int j = 0; j < NR; ++j) {
+        const v8 xv = splat8(xr[j][k]);
+        acc[j][0] += xv * w0;
+        acc[j][1] += xv * w1;
+      }
+    }
+    for (int j = 0; j < NR; ++j) {
+      store8(out + j * out_stride + h, acc[j][0]);
+      store8(out + j * out_stride + h + kHalf, acc[j][1]);
+    }
+  }
+  if (!sl.last || (!tail.gelu && tail.res == nullptr)) return;
+  for (int j = 0; j < NR; ++j)
+    for (int c = 0; c < kRows; c += kLanes) {
+      v16 v = load(out + j * out_stride + c);
+      if (tail.gelu) v = gelu16(v);
+      if (tail.res != nullptr) v += load(tail.res + j * tail.res_stride + c);
+      store(out + j * out_stride + c, v);
+    }
+}
+#endif
 
 using BlockFn = void (*)(const float*, const ActivationRows&, int64_t, const Slice&, const float*, float*, int64_t,
                          const Tail&);
+#ifdef __AVX512F__
 const BlockFn kBlocks[kTokens + 1] = {nullptr,   block<1>,  block<2>,  block<3>,  block<4>,  block<5>,  block<6>, block<7>,
                                       block<8>,  block<9>,  block<10>, block<11>, block<12>, block<13>, block<14>};
+#else
+const BlockFn kBlocks[kTokens + 1] = {nullptr, block<1>, block<2>, block<3>, block<4>, block<5>, block<6>};
+#endif
 
 // Panels p0 .. p1 of w [K, M] into `out`. Each panel is written in order from 32 row streams
 // (writing row by row would touch a new cache line with every value).

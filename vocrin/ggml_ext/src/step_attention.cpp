@@ -54,6 +54,20 @@ template <typename T>
 v16 load_row(const T* p, int i, int64_t hq) {
   const int64_t n = hq - int64_t(i) * kLanes;
   if (n >= kLanes) return load16(p + i * kLanes);
+#if !defined(__AVX512F__) && defined(__AVX2__)
+  if constexpr (sizeof(T) == sizeof(float)) {
+    // Masked loads of the two halves (a copy to the stack read back whole stalls every row).
+    const float* f = reinterpret_cast<const float*>(p) + i * kLanes;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), lane);
+    const __m256i hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n) - 8), lane);
+    const __m256 a = _mm256_maskload_ps(f, lo), b = _mm256_maskload_ps(f + 8, hi);
+    v16 v;
+    std::memcpy(&v, &a, sizeof a);
+    std::memcpy(reinterpret_cast<char*>(&v) + sizeof a, &b, sizeof b);
+    return v;
+  }
+#endif
   T part[kLanes] = {};
   std::memcpy(part, p + i * kLanes, size_t(n) * sizeof(T));
   return load16(part);

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if !defined(__AVX512F__) && defined(__F16C__)
+#include <immintrin.h>
+#endif
+
 #include "gelu_vec.h"
 #include "ggml_ext/linear.h"
 #include "vec.h"
@@ -22,6 +26,7 @@ constexpr uintptr_t kGeluFlag = 1;
 constexpr int kX = 0, kW = 1, kB = 4, kRes = 7;
 
 // out[r + n * M] = w_(m0 + r) . x_n for kR rows.
+#ifdef __AVX512F__
 template <typename T, int N>
 void rows(const T* w, int64_t K, const float* x, int64_t x_stride, float out[kR][N]) {
   v16 a[kR][N][2] = {};
@@ -48,6 +53,52 @@ void rows(const T* w, int64_t K, const float* x, int64_t x_stride, float out[kR]
   for (int r = 0; r < kR; ++r)
     for (int n = 0; n < N; ++n) out[r][n] = hsum(a[r][n][0] + a[r][n][1]);
 }
+#else
+// Eight floats as F32 from F32 or F16 weights.
+inline v8 wide8(const float* p) { return load8(p); }
+inline v8 wide8(const uint16_t* p) {
+#ifdef __F16C__
+  __m128i h;
+  std::memcpy(&h, p, sizeof h);
+  const __m256 f = _mm256_cvtph_ps(h);
+  v8 v;
+  std::memcpy(&v, &f, sizeof v);
+  return v;
+#else
+  const v16 f = load_half16(p);  // (reads 16 values: only for rows that hold them)
+  return __builtin_shufflevector(f, f, 0, 1, 2, 3, 4, 5, 6, 7);
+#endif
+}
+
+// One row and token at a time, in eight-float registers (16-float sums carried through a loop
+// live on the stack there): the lanes of the two 16-float accumulators as four, the same products
+// in the same order, and their sum taken as hsum() takes it. A row's weights come from L1 for its
+// later tokens.
+template <typename T, int N>
+void rows(const T* w, int64_t K, const float* x, int64_t x_stride, float out[kR][N]) {
+  for (int r = 0; r < kR; ++r)
+    for (int n = 0; n < N; ++n) {
+      const T* wr = w + r * K;
+      const float* xn = x + n * x_stride;
+      v8 a0{}, a0h{}, a1{}, a1h{};
+      int64_t k = 0;
+      for (; k + 2 * kLanes <= K; k += 2 * kLanes) {
+        a0 += wide8(wr + k) * load8(xn + k);
+        a0h += wide8(wr + k + 8) * load8(xn + k + 8);
+        a1 += wide8(wr + k + kLanes) * load8(xn + k + kLanes);
+        a1h += wide8(wr + k + kLanes + 8) * load8(xn + k + kLanes + 8);
+      }
+      for (; k < K; k += kLanes) {
+        a0 += wide8(wr + k) * load8(xn + k);
+        a0h += wide8(wr + k + 8) * load8(xn + k + 8);
+      }
+      typedef float v4 __attribute__((vector_size(16)));
+      const v8 a = (a0 + a1) + (a0h + a1h);
+      const v4 b = __builtin_shufflevector(a, a, 0, 1, 2, 3) + __builtin_shufflevector(a, a, 4, 5, 6, 7);
+      out[r][n] = (b[0] + b[2]) + (b[1] + b[3]);
+    }
+}
+#endif
 
 template <typename T, int N>
 void run(ggml_tensor* dst, int ith, int nth, bool gelu) {

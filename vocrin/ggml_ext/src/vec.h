@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __AVX512F__
+#if defined(__AVX512F__) || defined(__AVX__) || defined(__F16C__)
 #include <immintrin.h>
 #endif
 
@@ -22,8 +22,49 @@ inline v16 load(const float* p) {
   return v;
 }
 inline void store(float* p, v16 v) { std::memcpy(p, &v, sizeof v); }
+
+// 8-float vectors: one AVX register, for the blocks of machines without AVX-512 (their sixteen
+// registers hold half as many 16-float accumulators).
+typedef float v8 __attribute__((vector_size(32)));
+inline v8 splat8(float x) { return v8{x, x, x, x, x, x, x, x}; }
+inline v8 load8(const float* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+
+#if !defined(__AVX512F__) && defined(__AVX__)
+// Selections of 16 lanes through the two AVX halves (the compiler makes a 16-lane selection a
+// scalar loop there); each gives what the plain selection gives, unordered compares included.
+template <typename F>
+inline v16 halves(v16 a, v16 b, v16 c, F f) {
+  __m256 x[2], y[2], z[2];
+  std::memcpy(x, &a, sizeof a);
+  std::memcpy(y, &b, sizeof b);
+  std::memcpy(z, &c, sizeof c);
+  x[0] = f(x[0], y[0], z[0]);
+  x[1] = f(x[1], y[1], z[1]);
+  std::memcpy(&a, x, sizeof a);
+  return a;
+}
+inline v16 vmax(v16 a, v16 b) {
+  return halves(a, b, b, [](__m256 x, __m256 y, __m256) { return _mm256_max_ps(x, y); });  // x > y ? x : y
+}
+inline v16 vmin(v16 a, v16 b) {
+  return halves(a, b, b, [](__m256 x, __m256 y, __m256) { return _mm256_min_ps(x, y); });  // x < y ? x : y
+}
+// x < 0 ? a : b
+inline v16 if_negative(v16 x, v16 a, v16 b) {
+  return halves(x, a, b, [](__m256 v, __m256 y, __m256 n) {
+    return _mm256_blendv_ps(n, y, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ));
+  });
+}
+#else
 inline v16 vmax(v16 a, v16 b) { return a > b ? a : b; }
 inline v16 vmin(v16 a, v16 b) { return a < b ? a : b; }
+inline v16 if_negative(v16 x, v16 a, v16 b) { return x < 0 ? a : b; }
+#endif
 
 // 1 / x to about 14 bits (a Newton step from it gives full precision); the division elsewhere.
 inline v16 vrcp(v16 x) {
@@ -109,6 +150,15 @@ inline v16 load_half16(const uint16_t* p) {
   __m256i h;
   std::memcpy(&h, p, sizeof h);
   return reinterpret_cast<v16>(_mm512_mask_cvtph_ps(_mm512_setzero_ps(), 0xffff, h));
+#elif defined(__F16C__)
+  __m128i lo, hi;
+  std::memcpy(&lo, p, sizeof lo);
+  std::memcpy(&hi, p + 8, sizeof hi);
+  const __m256 a = _mm256_cvtph_ps(lo), b = _mm256_cvtph_ps(hi);
+  v16 v;
+  std::memcpy(&v, &a, sizeof a);
+  std::memcpy(reinterpret_cast<char*>(&v) + sizeof a, &b, sizeof b);
+  return v;
 #else
   v16 v;
   for (int i = 0; i < kLanes; ++i) {

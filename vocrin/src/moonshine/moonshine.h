@@ -119,6 +119,10 @@ struct AttentionDims {
   float scale = 1.0f;             // 1 / sqrt(hd)
 };
 AttentionDims attention_dims(int d_model, int n_heads, const MoonshineHParams& hp);
+// Rotated dimensions of a head: floor(factor * hd) with the lowest bit cleared. The file holds the
+// factor as a float; the product is taken on the decimal it was written from (0.9f is 0.9), in
+// double, so that 0.9 x 40 gives 36 and not 35.
+int rotary_dims(float factor, int hd);
 
 // Stem lengths without padding; false when an input of n samples is too short.
 bool stem_lengths(const MoonshineHParams& hp, int n, int* L1, int* L2, int* T_enc);

@@ -1,5 +1,6 @@
 // Moonshine compute graphs: encoder over raw audio, cross-attention projection, cached decoder,
 // single-token step and their batched forms.
+#include <charconv>
 #include <cmath>
 
 #include "core/graph/blocks/attention.h"
@@ -84,12 +85,23 @@ ggml_tensor* cached_decoder_layer(ggml_context* ctx, ggml_tensor* x, const Decod
 
 }  // namespace
 
+int rotary_dims(float factor, int hd) {
+  // The shortest decimal that reads back as the same float is the value the exporter wrote.
+  char text[32];
+  double f = static_cast<double>(factor);
+  const auto w = std::to_chars(text, text + sizeof text, factor);
+  if (w.ec == std::errc()) std::from_chars(text, w.ptr, f);
+  const double r = std::floor(f * static_cast<double>(hd));
+  if (!(r >= 0.0)) return 0;
+  const int rot = r >= static_cast<double>(hd) ? hd : static_cast<int>(r);
+  return rot & ~1;
+}
+
 AttentionDims attention_dims(int d_model, int n_heads, const MoonshineHParams& hp) {
   AttentionDims d;
   d.H = n_heads > 0 ? n_heads : 1;
   d.hd = d_model / d.H;
-  d.rot = static_cast<int>(static_cast<float>(d.hd) * hp.partial_rotary_factor);
-  d.rot -= d.rot % 2;
+  d.rot = rotary_dims(hp.partial_rotary_factor, static_cast<int>(d.hd));
   const int m = hp.pad_head_dim_to_multiple_of;
   d.P = m > 0 ? (d.hd + m - 1) / m * m : d.hd;
   d.scale = 1.0f / std::sqrt(static_cast<float>(d.hd));

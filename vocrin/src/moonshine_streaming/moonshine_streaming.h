@@ -140,7 +140,8 @@ struct AttentionDims {
   float scale = 1.0f;
 };
 AttentionDims attention_dims(int head_dim, int n_heads, const MoonshineStreamingHParams& hp);
-// Rotated dimensions of a head: floor(factor * hd) with the lowest bit cleared.
+// Rotated dimensions of a head: floor(factor * hd) with the lowest bit cleared, the product taken
+// in double on the decimal the float factor was written from (0.9f is 0.9).
 int rotary_dims(float factor, int hd);
 
 // Encoder length of c embedder frames: ((c + 1) / 2 + 1) / 2.

@@ -1,5 +1,6 @@
 // Moonshine streaming compute graphs: the encoder with its frame embedder and sliding windows, the
 // adapter, the cross key/value graphs, the decoder step and the batched step.
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -78,7 +79,14 @@ ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x_ct, ggml_tensor* kern
 }  // namespace
 
 int rotary_dims(float factor, int hd) {
-  int rot = static_cast<int>(static_cast<float>(hd) * factor);
+  // The shortest decimal that reads back as the same float is the value the exporter wrote.
+  char text[32];
+  double f = static_cast<double>(factor);
+  const auto w = std::to_chars(text, text + sizeof text, factor);
+  if (w.ec == std::errc()) std::from_chars(text, w.ptr, f);
+  const double r = std::floor(f * static_cast<double>(hd));
+  if (!(r >= 0.0)) return 0;
+  const int rot = r >= static_cast<double>(hd) ? hd : static_cast<int>(r);
   return rot & ~1;
 }
 
