@@ -3,6 +3,7 @@
 // architecture names, it follows a script and counts what the library asks of it.
 #include <gguf.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,6 +99,18 @@ void write_bytes(const std::string& path, const std::string& bytes);
 
 // Loads `path` on the CPU, asserting status 0.
 vocrin_model* load_cpu(const std::string& path);
+
+// Sets an environment variable while alive (and unsets it after).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
 
 // Captures what the library logs while alive.
 class LogCapture {

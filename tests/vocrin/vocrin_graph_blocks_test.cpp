@@ -1,4 +1,5 @@
 // The shared graph blocks against their torch references on random weights and inputs.
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -865,6 +866,144 @@ TEST(VocrinGraphBlocks, PaddedHeadsEqualUnpaddedAttention) {
                                                      .n_read = 6, .cache_type = GGML_TYPE_F16}));
   }
   run_cases(cases);
+}
+
+// ---- the blocks' products through our packed kernel -----------------------------------------
+
+// Block attention over model weights our kernel takes (widths of 32 outputs, 48 padded frames).
+// F16 and Q8_0 weights are widened exactly, so every type meets the F32 tolerance against torch
+// on the same values; the stock product of those types rounds the activations and would not.
+Case granite_packed_case(const std::string& name, ggml_type type) {
+  constexpr int64_t d = 32, H = 2, hd = 16, c = 16, nb = 3, T = 40, max_pos = 20, n_dist = 2 * max_pos + 1;
+  Case k{name,
+         [=](ModelWriter& w) {
+           w.set_str("kit.block", "granite.shaw_block_attn");
+           w.set_i32("cfg.n_heads", H);
+           w.set_i32("cfg.head_dim", hd);
+           w.set_i32("cfg.block", c);
+           w.set_i32("cfg.n_blocks", nb);
+           w.set_f32("cfg.eps", 1e-5f);
+           w.add("norm_w", {d});
+           w.add("norm_b", {d});
+           w.add("wq", {d, H * hd}, 0.3f, type);
+           w.add("wkv", {d, 2 * H * hd}, 0.3f, type);
+           w.add("rel_pos_emb", {hd, n_dist});
+           w.add("out_w", {H * hd, d}, 0.3f, type);
+           w.add("out_b", {d});
+           w.add("in.x", {d, T, 1}, 1.0f);
+           w.add_values("in.zero_pad", {d, nb * c - T, 1}, std::vector<float>(d * (nb * c - T)));
+           std::vector<int32_t> idx;
+           for (int64_t i = 0; i < 2 * c - 1; ++i) idx.push_back(static_cast<int32_t>(max_pos + c - 1 - i));
+           w.add_i32("in.dist", {2 * c - 1}, idx);
+           std::vector<float> mask(c * c * nb, 0.0f);
+           for (int64_t q = 0; q < c; ++q)
+             for (int64_t k = 0; k < c; ++k)
+               if ((nb - 1) * c + k >= T) mask[(((nb - 1) * c + q) * c) + k] = -1e30f;
+           w.add_values("in.mask", {c, c, 1, nb}, mask);
+         },
+         [=](ggml_context* ctx, ggml_cgraph*, const CpuModel& m) {
+           vocrin::granite_conformer::AttnWeights w;
+           w.norm_w = m.tensor("norm_w"), w.norm_b = m.tensor("norm_b"), w.wq = m.tensor("wq");
+           w.wkv = m.tensor("wkv"), w.rel_pos_emb = m.tensor("rel_pos_emb"), w.out_w = m.tensor("out_w");
+           w.out_b = m.tensor("out_b");
+           ggml_tensor* y = vocrin::granite_conformer::shaw_block_attn(
+               ctx, m.tensor("in.x"), m.tensor("in.zero_pad"), nullptr, m.tensor("in.mask"), w, H, hd, 1e-5f, c, nb, T,
+               m.tensor("in.dist"), vocrin::graph::chosen_linear);
+           EXPECT_TRUE(feeds(y, "ext.linear.packed")) << "the kept copy of a model weight";
+           return y;
+         }};
+  k.weights = true;
+  return k;
+}
+
+// The direct pointwise convolutions of the conformer's module as our kernel's products, their
+// weights [1, in, out] made matrices in place as a family does at load.
+Case conv_packed_case(const std::string& name, ggml_type type) {
+  constexpr int64_t d = 32, T = 40, k = 5;
+  Case c{name,
+         [=](ModelWriter& w) {
+           w.set_str("kit.block", "conformer.conv_module");
+           w.set_i32("cfg.kernel", k);
+           w.set_i32("cfg.conv_pad_left", -1);
+           w.set_i32("cfg.conv_pad_right", -1);
+           w.set_i32("cfg.conv_norm_kind", 1);
+           w.add("pw1_w", {1, d, 2 * d}, 0.3f, type);
+           w.add("pw1_b", {2 * d});
+           w.add("dw_w", {k, d});
+           w.add("dw_b", {d});
+           w.add("pw2_w", {1, d, d}, 0.3f, type);
+           w.add("pw2_b", {d});
+           w.add("conv_ln_w", {d});
+           w.add("conv_ln_b", {d});
+           w.add("in.x", {d, T, 1}, 1.0f);
+         },
+         [=](ggml_context* ctx, ggml_cgraph* gf, const CpuModel& m) {
+           vocrin::conformer::LayerWeights w;
+           auto t = [&](const char* n) { return m.tensor(n); };
+           w.pw1_w = t("pw1_w"), w.pw1_b = t("pw1_b"), w.dw_w = t("dw_w"), w.dw_b = t("dw_b");
+           w.pw2_w = t("pw2_w"), w.pw2_b = t("pw2_b"), w.conv_ln_w = t("conv_ln_w"), w.conv_ln_b = t("conv_ln_b");
+           vocrin::graph::flatten_pointwise(w.pw1_w);
+           vocrin::graph::flatten_pointwise(w.pw2_w);
+           EXPECT_EQ(w.pw1_w->ne[0], d);
+           EXPECT_EQ(w.pw1_w->ne[1], 2 * d);
+           EXPECT_EQ(ggml_nbytes(w.pw1_w), size_t(2 * d * d) * ggml_type_size(type));
+           vocrin::conformer::Config cfg;
+           cfg.d_model = d, cfg.kernel = k, cfg.direct_pw = true, cfg.direct_dw = true, cfg.conv_norm_kind = 1;
+           cfg.graph = gf;
+           cfg.project = vocrin::graph::chosen_linear;
+           ggml_tensor* y = vocrin::conformer::conv_module(ctx, t("in.x"), w, cfg);
+           EXPECT_TRUE(feeds(y, "ext.linear.packed")) << "the kept copy of a model weight";
+           return y;
+         }};
+  c.weights = true;
+  return c;
+}
+
+TEST(VocrinGraphBlocks, BlockProductsTakeThePackedKernelForEveryWeightType) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  run_cases({granite_packed_case("granite_packed_f32", GGML_TYPE_F32),
+             granite_packed_case("granite_packed_f16", GGML_TYPE_F16),
+             granite_packed_case("granite_packed_q8_0", GGML_TYPE_Q8_0),
+             conv_packed_case("conv_packed_f32", GGML_TYPE_F32), conv_packed_case("conv_packed_f16", GGML_TYPE_F16)});
+}
+
+TEST(VocrinGraphBlocks, PointwiseWeightsBecomeMatricesInPlaceOnly) {
+  ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* conv = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 1, 24, 40);
+  vocrin::graph::flatten_pointwise(conv);
+  EXPECT_EQ(ggml_n_dims(conv), 2);
+  EXPECT_EQ(conv->ne[0], 24);
+  EXPECT_EQ(conv->ne[1], 40);
+  EXPECT_TRUE(ggml_is_contiguous(conv));
+  EXPECT_EQ(vocrin::graph::pointwise_matrix(ctx, conv), conv) << "a matrix is taken as it is";
+  // A real kernel of 3 taps, and a matrix, stay as they are.
+  ggml_tensor* taps = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, 24, 40);
+  vocrin::graph::flatten_pointwise(taps);
+  EXPECT_EQ(taps->ne[0], 3);
+  EXPECT_EQ(taps->ne[2], 40);
+  ggml_tensor* mat = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 8);
+  vocrin::graph::flatten_pointwise(mat);
+  EXPECT_EQ(mat->ne[0], 64);
+  EXPECT_EQ(mat->ne[1], 8);
+  ggml_tensor* unflat = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, 24, 40);
+  ggml_tensor* view = vocrin::graph::pointwise_matrix(ctx, unflat);
+  EXPECT_NE(view, unflat);
+  EXPECT_EQ(view->ne[0], 24);
+  EXPECT_EQ(view->ne[1], 40);
+  ggml_free(ctx);
+}
+
+TEST(VocrinGraphBlocks, ThePackedKernelIsChosenByTheProcessorOrTheSwitches) {
+  {
+    const vocrin_test::ScopedEnv force("VOCRIN_PACKED_LINEAR", "1");
+    EXPECT_TRUE(vocrin::graph::packed_product_pays());
+  }
+  {
+    const vocrin_test::ScopedEnv off("VOCRIN_NO_PACKED_LINEAR", "1");
+    EXPECT_FALSE(vocrin::graph::packed_product_pays());
+  }
+  EXPECT_EQ(vocrin::graph::packed_product_pays(), ggml_cpu_has_avx512() != 0);
 }
 
 }  // namespace

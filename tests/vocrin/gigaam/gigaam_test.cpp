@@ -217,7 +217,32 @@ std::string write_case(const std::string& name, const Geometry& g, uint32_t seed
   return w.write(path) ? path : std::string();
 }
 
+// Where our packed kernel runs, the load packs every product's weights (the pointwise
+// convolutions made matrices first), a run of enough frames packs nothing more, and freeing the
+// model frees the copies.
+TEST(GigaamNetwork, TheLoadPacksTheWeightsTheRunsRead) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    const size_t before = vocrin::ggml_ext::packed_weight_copies();
+    {
+      Geometry g;
+      g.matrix_type = type;
+      Loaded l;
+      ASSERT_NO_FATAL_FAILURE(open(&l, write_model(std::string("gpack_") + ggml_type_name(type) + ".gguf", g, 9)));
+      const size_t loaded = vocrin::ggml_ext::packed_weight_copies();
+      // per layer: two feed-forwards of two products, q, k, v, out and the two pointwise convolutions
+      EXPECT_GE(loaded, before + 10 * size_t(g.layers));
+      const std::vector<float> pcm = chirp(24000);
+      ASSERT_EQ(vocrin_run(l.session, pcm.data(), 24000, nullptr), VOCRIN_STATUS_OK);
+      EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), loaded) << "the run packed nothing more";
+    }
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), before);
+  }
+}
+
 TEST(GigaamNetwork, EncoderMatchesTheTorchReference) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
   const struct {
     const char* label;
     ggml_type type;

@@ -184,6 +184,7 @@ std::vector<float> stage_of(const Loaded& l, int T, const std::vector<float>& fe
 }
 
 TEST(Granite5CtcNetwork, EncoderMatchesTheTorchReference) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
   // 13 stacked frames: levels of 13 (4 blocks, the last padded), then 6 after subsampling. From 32
   // frames on, the CPU takes the packed product for the input projection and the feed-forwards.
   const struct {

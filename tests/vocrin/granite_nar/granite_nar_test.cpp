@@ -517,9 +517,10 @@ TEST(GraniteNarDecode, SlotsAndTheirCollapse) {
 TEST(GraniteNarDecode, PooledCtcAndCollapseMatchTheNumpyReference) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> dist(-2.0f, 2.0f), unit(0.0f, 1.0f);
-  const int T = 60, V = 9, S = 40;
-  for (const int blank : {0, 4}) {
-    SCOPED_TRACE(blank);
+  const int T = 60, S = 40;
+  // A vocabulary of several chunks of the pooled search too, with the windows shared by threads.
+  for (const auto& [V, blank] : {std::pair{9, 0}, std::pair{9, 4}, std::pair{600, 0}, std::pair{600, 4}}) {
+    SCOPED_TRACE(testing::Message() << "V " << V << " blank " << blank);
     std::vector<float> logits(size_t(T) * V), importance(T), slot_logits(size_t(S) * V);
     for (float& v : logits) v = dist(rng);
     for (float& v : slot_logits) v = dist(rng);
@@ -540,10 +541,12 @@ TEST(GraniteNarDecode, PooledCtcAndCollapseMatchTheNumpyReference) {
     ASSERT_TRUE(c.write(collapse));
     ASSERT_TRUE(vocrin_kit::run_reference({pooled, collapse}));
     std::vector<int32_t> got;
-    gn::bpe_ctc_decode(importance, logits.data(), V, T, 3, blank, &got);
     const std::vector<float> want = vocrin_kit::read_reference(pooled);
     EXPECT_FALSE(want.empty());
-    EXPECT_EQ(std::vector<float>(got.begin(), got.end()), want);
+    for (const int threads : {1, 3}) {
+      gn::bpe_ctc_decode(importance, logits.data(), V, T, 3, blank, &got, threads);
+      EXPECT_EQ(std::vector<float>(got.begin(), got.end()), want) << threads << " threads";
+    }
     gn::collapse_slots(slot_logits.data(), V, S, blank, &got);
     const std::vector<float> want_c = vocrin_kit::read_reference(collapse);
     EXPECT_FALSE(want_c.empty());

@@ -9,6 +9,14 @@ import numpy as np
 
 _SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q", 12: "<d"}
 _DTYPES = {0: np.float32, 1: np.float16, 24: np.int8, 25: np.int16, 26: np.int32, 27: np.int64, 28: np.float64}
+_Q8_0 = 8
+
+
+def _q8_0_values(data, at, count):
+    """Q8_0 blocks (a half-precision scale, then 32 signed bytes) as float32 values."""
+    blocks = np.frombuffer(data, dtype=np.uint8, count=count // 32 * 34, offset=at).reshape(-1, 34)
+    scale = blocks[:, :2].copy().view(np.float16).astype(np.float32)
+    return (blocks[:, 2:].copy().view(np.int8).astype(np.float32) * scale).reshape(-1)
 
 
 class _Reader:
@@ -59,8 +67,11 @@ def read(path):
     start = (r.pos + align - 1) // align * align
     tensors = {}
     for name, ne, ttype, off in infos:
-        dt = _DTYPES[ttype]
         count = int(np.prod(ne))
+        if ttype == _Q8_0:
+            tensors[name] = _q8_0_values(data, start + off, count).reshape(list(reversed(ne)))
+            continue
+        dt = _DTYPES[ttype]
         arr = np.frombuffer(data, dtype=dt, count=count, offset=start + off)
         tensors[name] = arr.reshape(list(reversed(ne))).copy()
     return kv, tensors

@@ -41,7 +41,7 @@ def _network(c):
         e = c.w(p + "attn.rel_pos_emb.weight")[rows]  # [C, C, hd]
         s = q @ kk.transpose(-1, -2) + torch.einsum("nhqd,qkd->nhqk", q, e)
         key_at = torch.arange(nb * C).view(nb, 1, 1, C)
-        s = s / math.sqrt(hd) + torch.where(key_at >= T, -1e30, 0.0)
+        s = (s / math.sqrt(hd)).masked_fill(key_at >= T, -1e30)  # stays float32 in an ONNX export
         out = (torch.softmax(s, -1) @ v).transpose(1, 2).reshape(nb * C, A)[:T]
         return lin(out, *w(p, "attn.out"))
 

@@ -41,7 +41,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
   cfg.n_feat = e.d_model;
   cfg.fsmn_kernel = e.kernel_size;
   cfg.use_flash = 1;
-  cfg.project = graph::fused_linear;
+  cfg.project = graph::chosen_linear;
   g.features = graph::input(ctx, GGML_TYPE_F32, e.d_input, T, "frontend.in");
   ggml_tensor* x = tap(g.features, "frontend.fbank.lfr.cmvn.out");
   g.positions = graph::input(ctx, GGML_TYPE_F32, e.d_input, T, "pe.in");
@@ -66,22 +66,23 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
   }
   const auto& a = hp.adaptor;
   g.in = graph::input(ctx, GGML_TYPE_F32, a.encoder_dim, T, "adaptor.enc_in");
-  ggml_tensor* h = tap(graph::linear(ctx, g.in, w.linear1_w, w.linear1_b), "adaptor.linear1.out");
-  h = tap(graph::linear(ctx, ggml_relu(ctx, h), w.linear2_w, w.linear2_b), "adaptor.linear2.out");
+  ggml_tensor* h = tap(graph::chosen_linear(ctx, g.in, w.linear1_w, w.linear1_b), "adaptor.linear1.out");
+  h = tap(graph::chosen_linear(ctx, ggml_relu(ctx, h), w.linear2_w, w.linear2_b), "adaptor.linear2.out");
   graph::AttentionOptions opt;
   opt.n_heads = a.n_heads;
   opt.flash = true;
+  opt.project = graph::chosen_linear;
   for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
     const AdaptorBlockWeights& b = w.adaptor_blocks[i];
     graph::AttentionWeights aw;
     aw.q_w = b.q_w, aw.q_b = b.q_b, aw.k_w = b.k_w, aw.k_b = b.k_b, aw.v_w = b.v_w, aw.v_b = b.v_b;
     aw.out_w = b.out_w, aw.out_b = b.out_b;
     ggml_tensor* n = graph::layer_norm(ctx, h, b.norm_attn_w, b.norm_attn_b, a.layer_norm_eps);
-    h = ggml_add(ctx, h, graph::self_attention(ctx, n, aw, nullptr, opt));
+    h = graph::add_residual(ctx, h, graph::self_attention(ctx, n, aw, nullptr, opt));
     graph::FeedForwardWeights fw;
     fw.up_w = b.fc1_w, fw.up_b = b.fc1_b, fw.down_w = b.fc2_w, fw.down_b = b.fc2_b;
     n = graph::layer_norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b, a.layer_norm_eps);
-    h = ggml_add(ctx, h, graph::feed_forward(ctx, n, fw, graph::Activation::relu));
+    h = graph::add_residual(ctx, h, graph::feed_forward(ctx, n, fw, graph::Activation::relu, graph::chosen_linear));
     if (i == 0) h = tap(h, "adaptor.blocks.0.out");
   }
   g.out = tap(h, "adaptor.out");

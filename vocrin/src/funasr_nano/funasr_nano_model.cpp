@@ -5,6 +5,7 @@
 #include "core/backend_select.h"
 #include "core/causal_lm/session.h"
 #include "core/family_load.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/tensor_load.h"
 #include "funasr_nano/funasr_nano.h"
@@ -238,6 +239,12 @@ vocrin_status load_steps(FunAsrNanoModel* m, const FamilyLoad& f) {
   if (st = check_against_file(f.g, hp, m->tok); st != VOCRIN_STATUS_OK) return st;
   st = load_weights(m, f, &m->held, [&](ggml_context* ctx) { return load_tensors(ctx, hp, &m->weights); });
   if (st != VOCRIN_STATUS_OK) return st;
+  // The encoder and adaptor graphs built and dropped: their products' weights are packed now, not
+  // by the first run.
+  graph::pack_weights_at_load(size_t(32) << 20, [&](ggml_context* ctx) {
+    build_encoder_graph(ctx, m->weights, hp, 64);
+    build_adaptor_graph(ctx, m->weights, hp, 64);
+  });
   st =
       causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm}, kWho);
   if (st != VOCRIN_STATUS_OK) return st;

@@ -127,6 +127,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
   cfg.conv_valid_mask = g->conv_mask;
   cfg.conv_norm_kind = 1;
   const LinearFn project = vocrin::graph::utterance_linear(B);
+  cfg.project = project;
   const int n = int(t.blocks.size());
   g->mid_index = n / 2 - 1;
   g->last_index = n - 1;

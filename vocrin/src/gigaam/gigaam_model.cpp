@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/family_load.h"
+#include "core/graph/blocks/linear.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "gigaam/gigaam.h"
 #include "gigaam/gigaam_names.h"
@@ -85,6 +87,22 @@ vocrin_status check_against_file(const gguf_context* g, const Hparams& hp, const
   return check_file_tensors(g, weight_table(hp.head_kind).list(table_widths(hp)), kWho);
 }
 
+// The pointwise convolutions as matrices, then the encoder graph of one utterance built and
+// dropped: its products' weights are packed now, not by the first run.
+void pack_at_load(GigaamModel* m) {
+  for (BlockTensors& b : m->weights.blocks) {
+    vocrin::graph::flatten_pointwise(b.pw1_w);
+    vocrin::graph::flatten_pointwise(b.pw2_w);
+  }
+  const Hparams& hp = m->hparams;
+  int T = 128;
+  while (stage_length(hp, T, 2) < 32 && T < 4096) T *= 2;
+  vocrin::graph::pack_weights_at_load(size_t(8) << 20, [&](ggml_context* ctx) {
+    EncoderGraph eg;
+    build_encoder_graph(&eg, ctx, m->weights, hp, T, m->backend_name.c_str(), 1, false, false, {});
+  });
+}
+
 vocrin_status load_steps(GigaamModel* m, const vocrin::FamilyLoad& f) {
   m->variant = f.file.variant.empty() ? kDefaultVariant : f.file.variant;
   m->caps.sample_rate = 16000;
@@ -103,6 +121,7 @@ vocrin_status load_steps(GigaamModel* m, const vocrin::FamilyLoad& f) {
     return weight_table(m->hparams.head_kind).bind(ctx, table_widths(m->hparams), kWho, &m->weights);
   });
   if (st != VOCRIN_STATUS_OK) return st;
+  pack_at_load(m);
   if (!build_host_head(m->weights, m->hparams, &m->head)) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   init_front_end(&m->front, m->hparams, m->weights);
   return VOCRIN_STATUS_OK;

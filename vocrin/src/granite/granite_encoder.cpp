@@ -20,7 +20,8 @@ namespace {
 
 using graph::input;
 using graph::layer_norm;
-using graph::linear;
+using graph::chosen_linear;
+using graph::chosen_rows_linear;
 
 ggml_tensor* keep(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
@@ -31,7 +32,7 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const Hparams& hp) {
   const int64_t E = int64_t(hp.enc.hidden) * hp.enc.conv_expansion, T = x->ne[1];
   ggml_tensor* y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, 1e-5f);
-  y = linear(ctx, y, ggml_reshape_2d(ctx, b.pw1_w, b.pw1_w->ne[1], b.pw1_w->ne[2]), b.pw1_b);  // [2E, T]
+  y = chosen_linear(ctx, y, graph::pointwise_matrix(ctx, b.pw1_w), b.pw1_b);  // [2E, T]
   ggml_tensor* a = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
   ggml_tensor* g = ggml_view_2d(ctx, y, E, T, y->nb[1], size_t(E) * y->nb[0]);
   y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
@@ -39,7 +40,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& 
   y = graph::conv1d_depthwise(ctx, b.dw_w, ggml_reshape_3d(ctx, y, T, E, 1), 1, (hp.enc.conv_kernel_size - 1) / 2, 1);
   y = ggml_silu(ctx, graph::channel_scale_shift(ctx, y, b.bn_scale, b.bn_shift));
   y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], E)));  // [E, T]
-  return linear(ctx, y, ggml_reshape_2d(ctx, b.pw2_w, b.pw2_w->ne[1], b.pw2_w->ne[2]), b.pw2_b);
+  return chosen_linear(ctx, y, graph::pointwise_matrix(ctx, b.pw2_w), b.pw2_b);
 }
 
 bool kept(const Hparams& hp, int after) {
@@ -96,27 +97,29 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.pos_rows = input(ctx, GGML_TYPE_I32, 2 * C - 1, 1, "enc.pos_rows");
   g.mask = input(ctx, GGML_TYPE_F32, C, C, 1, B, "enc.last_block_mask");
   if (int64_t(B) * C > T) g.zero_pad = input(ctx, GGML_TYPE_F32, en.hidden, int64_t(B) * C - T, "enc.zero_pad");
-  ggml_tensor* x = keep(linear(ctx, g.mel, w.input_linear_w, w.input_linear_b), "enc.input_linear.out");
+  ggml_tensor* x = keep(chosen_linear(ctx, g.mel, w.input_linear_w, w.input_linear_b), "enc.input_linear.out");
   g.dumps.emplace_back("enc.input_linear.out", x);
   std::vector<ggml_tensor*> cat;
   char name[48];
   for (int b = 0; b < en.n_layers; ++b) {
     const EncoderBlock& k = w.blocks[size_t(b)];
-    x = conformer::feed_forward(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w, k.ff1_down_b);
+    x = conformer::feed_forward(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w, k.ff1_down_b,
+                                chosen_linear);
     granite_conformer::AttnWeights aw;
     aw.norm_w = k.norm_attn_w, aw.norm_b = k.norm_attn_b, aw.wq = k.q_w, aw.wkv = k.kv_w;
     aw.rel_pos_emb = k.rel_pos_emb, aw.out_w = k.out_w, aw.out_b = k.out_b;
     ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, nullptr, g.mask, aw, en.n_heads,
-                                                        en.head_dim, 1e-5f, C, B, T, g.pos_rows);
+                                                        en.head_dim, 1e-5f, C, B, T, g.pos_rows, chosen_linear);
     if (a == nullptr) return EncoderGraph{};
-    x = ggml_add(ctx, x, a);
-    x = ggml_add(ctx, x, conv_module(ctx, x, k, hp));
-    x = conformer::feed_forward(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w, k.ff2_down_b);
+    x = graph::add_residual(ctx, x, a);
+    x = graph::add_residual(ctx, x, conv_module(ctx, x, k, hp));
+    x = conformer::feed_forward(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w, k.ff2_down_b,
+                                chosen_linear);
     x = layer_norm(ctx, x, k.norm_post_w, k.norm_post_b, 1e-5f);
     if (kept(hp, b + 1)) cat.push_back(x);
     if (b + 1 == en.n_layers / 2) {
-      ggml_tensor* p = ggml_soft_max(ctx, linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b));
-      x = ggml_add(ctx, x, linear(ctx, p, w.ctc_bypass_w, w.ctc_bypass_b));
+      ggml_tensor* p = ggml_soft_max(ctx, chosen_linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b));
+      x = graph::add_residual(ctx, x, chosen_linear(ctx, p, w.ctc_bypass_w, w.ctc_bypass_b));
     }
     if (b == 0 || b == en.n_layers / 2 || b == en.n_layers - 1) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", b);
@@ -189,17 +192,22 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
   ggml_tensor* h = ggml_repeat_4d(ctx, ggml_reshape_3d(ctx, queries, Q, q, 1), Q, q, g.windows, 1);
   const int32_t hd = int32_t(Q / pr.n_heads);
   for (const QFormerBlock& b : w.qformer) {
-    ggml_tensor* sa = qformer_attention(ctx, linear(ctx, h, b.sa_q_w, b.sa_q_b), linear(ctx, h, b.sa_k_w, b.sa_k_b),
-                                        linear(ctx, h, b.sa_v_w, b.sa_v_b), pr.n_heads, hd);
-    h = layer_norm(ctx, ggml_add(ctx, linear(ctx, sa, b.sa_out_w, b.sa_out_b), h), b.norm_sa_w, b.norm_sa_b, eps);
-    ggml_tensor* ca = qformer_attention(ctx, linear(ctx, h, b.ca_q_w, b.ca_q_b), linear(ctx, frames, b.ca_k_w, b.ca_k_b),
-                                        linear(ctx, frames, b.ca_v_w, b.ca_v_b), pr.n_heads, hd);
-    h = layer_norm(ctx, ggml_add(ctx, linear(ctx, ca, b.ca_out_w, b.ca_out_b), h), b.norm_ca_w, b.norm_ca_b, eps);
-    ggml_tensor* f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.ffn_up_w, b.ffn_up_b)), b.ffn_down_w, b.ffn_down_b);
+    ggml_tensor* sa = qformer_attention(ctx, chosen_rows_linear(ctx, h, b.sa_q_w, b.sa_q_b),
+                                        chosen_rows_linear(ctx, h, b.sa_k_w, b.sa_k_b),
+                                        chosen_rows_linear(ctx, h, b.sa_v_w, b.sa_v_b), pr.n_heads, hd);
+    h = layer_norm(ctx, ggml_add(ctx, chosen_rows_linear(ctx, sa, b.sa_out_w, b.sa_out_b), h), b.norm_sa_w, b.norm_sa_b,
+                   eps);
+    ggml_tensor* ca = qformer_attention(ctx, chosen_rows_linear(ctx, h, b.ca_q_w, b.ca_q_b),
+                                        chosen_rows_linear(ctx, frames, b.ca_k_w, b.ca_k_b),
+                                        chosen_rows_linear(ctx, frames, b.ca_v_w, b.ca_v_b), pr.n_heads, hd);
+    h = layer_norm(ctx, ggml_add(ctx, chosen_rows_linear(ctx, ca, b.ca_out_w, b.ca_out_b), h), b.norm_ca_w, b.norm_ca_b,
+                   eps);
+    ggml_tensor* f = chosen_rows_linear(ctx, ggml_gelu_erf(ctx, chosen_rows_linear(ctx, h, b.ffn_up_w, b.ffn_up_b)),
+                                       b.ffn_down_w, b.ffn_down_b);
     h = layer_norm(ctx, ggml_add(ctx, f, h), b.norm_ffn_w, b.norm_ffn_b, eps);
   }
   g.qformer_out = keep(h, "proj.qformer.out");
-  g.out = linear(ctx, ggml_reshape_2d(ctx, h, Q, g.n_audio), w.proj_linear_w, w.proj_linear_b);
+  g.out = chosen_linear(ctx, ggml_reshape_2d(ctx, h, Q, g.n_audio), w.proj_linear_w, w.proj_linear_b);
   ggml_set_name(g.out, "proj.out");
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 4096, false);

@@ -3,12 +3,15 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "core/backend_select.h"
 #include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/linear.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/mel_frontend_file.h"
 #include "granite/granite.h"
@@ -226,6 +229,22 @@ void set_context_limits(GraniteModel* m) {
   m->ms_per_audio_token = double(hp.window_size) / q * 2.0 * hp.fe.hop_length * 1000.0 / hp.fe.sample_rate;
 }
 
+// The pointwise convolutions as matrices, then the encoder and projector graphs built and dropped:
+// their products' weights are packed now, not by the first run.
+void pack_at_load(GraniteModel* m) {
+  for (EncoderBlock& b : m->weights.blocks) {
+    vocrin::graph::flatten_pointwise(b.pw1_w);
+    vocrin::graph::flatten_pointwise(b.pw2_w);
+  }
+  const Hparams& hp = m->hparams;
+  if (m->weights.blocks.empty() || hp.window_size < 1) return;
+  const int32_t T = std::max(32 * hp.window_size, hp.enc.context_size);
+  vocrin::graph::pack_weights_at_load(size_t(64) << 20, [&](ggml_context* ctx) {
+    build_encoder_graph(ctx, m->weights, hp, T);
+    build_projector_graph(ctx, m->weights, hp, T);
+  });
+}
+
 vocrin_status load_steps(GraniteModel* m, const FamilyLoad& f) {
   m->variant = f.file.variant.empty() ? kDefaultVariant : f.file.variant;
   m->caps.sample_rate = 16000;
@@ -265,6 +284,7 @@ vocrin_status load_steps(GraniteModel* m, const FamilyLoad& f) {
   });
   if (st != VOCRIN_STATUS_OK) return st;
   if ((st = fold_batch_norm(m)) != VOCRIN_STATUS_OK) return st;
+  pack_at_load(m);
   st = causal_lm::bind_decoder(m, hp.dec, &m->weights.layers,
                                {m->weights.token_embd, m->weights.output_norm, m->weights.output}, kWho);
   if (st != VOCRIN_STATUS_OK) return st;

@@ -20,7 +20,6 @@ namespace {
 
 using vocrin::graph::input;
 using vocrin::graph::layer_norm;
-using vocrin::graph::linear;
 
 bool subsamples(const HParams& hp, int i) {
   return std::binary_search(hp.subsample_layers.begin(), hp.subsample_layers.end(), i);
@@ -32,11 +31,11 @@ ggml_tensor* masked(ggml_context* ctx, ggml_tensor* x, ggml_tensor* frame_mask) 
 
 // The convolution module of x [H, T, B]: [H, T', B], T' = ceil(T / 2) when strided.
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWeights& b, const HParams& hp,
-                         ggml_tensor* frame_mask, bool stride2) {
+                         ggml_tensor* frame_mask, bool stride2, vocrin::graph::LinearFn project) {
   const int64_t E = int64_t(hp.hidden) * hp.conv_expansion, T = x->ne[1], B = x->ne[2];
   const int K = hp.conv_kernel_size;
   ggml_tensor* y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b);
-  y = linear(ctx, y, b.pw1_w, b.pw1_b);  // [2E, T, B]
+  y = project(ctx, y, b.pw1_w, b.pw1_b);  // [2E, T, B]
   ggml_tensor* a = ggml_view_3d(ctx, y, E, T, B, y->nb[1], y->nb[2], 0);
   ggml_tensor* g = ggml_view_3d(ctx, y, E, T, B, y->nb[1], y->nb[2], size_t(E) * y->nb[0]);
   y = masked(ctx, ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g))), frame_mask);
@@ -47,7 +46,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWeights& 
   y = ggml_reshape_3d(ctx, r, r->ne[0], E, B);  // [T', E, B]
   y = ggml_silu(ctx, vocrin::graph::channel_scale_shift(ctx, y, b.bn_scale, b.bn_shift));
   y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [E, T', B]
-  return linear(ctx, y, b.pw2_w, b.pw2_b);
+  return project(ctx, y, b.pw2_w, b.pw2_b);
 }
 
 }  // namespace
@@ -132,15 +131,15 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
     aw.rel_pos_emb = b.rel_pos_emb, aw.out_w = b.out_w, aw.out_b = b.out_b;
     ggml_tensor* a = vocrin::granite_conformer::shaw_block_attn(ctx, x, l.zero_pad, nullptr, l.pad_mask, aw,
                                                                 hp.n_heads, hp.head_dim, 1e-5f, C, l.blocks, l.T,
-                                                                g->pos_rows);
+                                                                g->pos_rows, project);
     if (a == nullptr) {
       *g = EncoderGraph{};
       return;
     }
-    x = ggml_add(ctx, x, a);
+    x = vocrin::graph::add_residual(ctx, x, a);
     stage(x, "post_attn");
     const bool stride2 = subsamples(hp, i);
-    ggml_tensor* y = conv_module(ctx, x, b, hp, l.frame_mask, stride2);
+    ggml_tensor* y = conv_module(ctx, x, b, hp, l.frame_mask, stride2, project);
     if (stride2) {
       const int64_t half = l.T / 2;
       ggml_tensor* pooled = vocrin::granite_conformer::pair_pool(ctx, x);
@@ -157,9 +156,9 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
     std::snprintf(name, sizeof name, "enc.block.%d.out", i);
     g->record(x, name);
     if (i + 1 == hp.self_cond_layer) {
-      ggml_tensor* mid = linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b);
+      ggml_tensor* mid = project(ctx, x, w.ctc_proj_w, w.ctc_proj_b);
       g->record(mid, "enc.ctc.mid_logits");
-      ggml_tensor* inj = linear(ctx, ggml_soft_max(ctx, mid), w.ctc_bypass_w, w.ctc_bypass_b);
+      ggml_tensor* inj = project(ctx, ggml_soft_max(ctx, mid), w.ctc_bypass_w, w.ctc_bypass_b);
       g->record(inj, "enc.ctc.mid_injection");
       x = ggml_add(ctx, x, inj);
     }
@@ -167,7 +166,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
   g->out = x;
   vocrin::graph::set_name(x, "enc.out");
   ggml_set_output(x);
-  g->logits = linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b);
+  g->logits = project(ctx, x, w.ctc_proj_w, w.ctc_proj_b);
   vocrin::graph::set_name(g->logits, "enc.ctc_logits");
   ggml_set_output(g->logits);
   g->graph = vocrin::graph::new_graph(ctx, 16384, "granite5_ctc encoder");

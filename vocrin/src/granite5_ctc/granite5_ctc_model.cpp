@@ -9,6 +9,7 @@
 
 #include "core/family_load.h"
 #include "core/graph/blocks/conv.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "granite5_ctc/granite5_ctc.h"
 #include "granite5_ctc/granite5_ctc_names.h"
@@ -155,6 +156,17 @@ void build_frontend(Granite5CtcModel* m) {
   m->frontend.emplace(c);
 }
 
+// The encoder graph of one utterance long enough for every level, built and dropped: its
+// products' weights are packed now, not by the first run.
+void pack_at_load(const Granite5CtcModel& m) {
+  const HParams& hp = m.hparams;
+  const int32_t T = 32 << std::min<size_t>(hp.subsample_layers.size(), 6);
+  vocrin::graph::pack_weights_at_load(size_t(16) << 20, [&](ggml_context* ctx) {
+    EncoderGraph eg;
+    build_encoder_graph(&eg, ctx, m.weights, hp, std::max(T, hp.context_size), {});
+  });
+}
+
 vocrin_status load_steps(Granite5CtcModel* m, const vocrin::FamilyLoad& f) {
   m->variant = f.file.variant.empty() ? kDefaultVariant : f.file.variant;
   m->caps.sample_rate = 16000;
@@ -173,6 +185,7 @@ vocrin_status load_steps(Granite5CtcModel* m, const vocrin::FamilyLoad& f) {
   });
   if (st == VOCRIN_STATUS_OK) st = fuse_batch_norm(m);
   if (st == VOCRIN_STATUS_OK) build_frontend(m);
+  if (st == VOCRIN_STATUS_OK) pack_at_load(*m);
   return st;
 }
 

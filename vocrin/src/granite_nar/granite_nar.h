@@ -165,8 +165,9 @@ struct DecoderGraph {
 DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_audio,
                                  int32_t n_text);
 
+// `threads` share the windows.
 void bpe_ctc_decode(const std::vector<float>& importance, const float* logits, int32_t V, int32_t T, int32_t window,
-                    int32_t blank, std::vector<int32_t>* out);
+                    int32_t blank, std::vector<int32_t>* out, int32_t threads = 1);
 void build_text_slots(const std::vector<int32_t>& hypothesis, int32_t eos, std::vector<int32_t>* out);
 void collapse_slots(const float* logits, int32_t V, int32_t n_slots, int32_t eos, std::vector<int32_t>* out);
 

@@ -22,7 +22,7 @@ namespace {
 
 using vocrin::graph::input;
 using vocrin::graph::layer_norm;
-using vocrin::graph::linear;
+using vocrin::graph::chosen_linear;
 
 constexpr float kEncoderEps = 1e-5f;
 
@@ -32,14 +32,12 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
 }
 
-// A conv-kind weight [1, in, out] as the matrix [in, out].
-ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* w) { return ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]); }
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const Hparams& hp) {
   const int64_t X = int64_t(hp.enc_hidden) * hp.conv_expansion, T = x->ne[1];
   const int K = hp.conv_kernel_size;
   ggml_tensor* y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, kEncoderEps);
-  y = linear(ctx, y, pointwise(ctx, b.pw1_w), b.pw1_b);  // [2X, T]
+  y = chosen_linear(ctx, y, vocrin::graph::pointwise_matrix(ctx, b.pw1_w), b.pw1_b);  // [2X, T]
   ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, y, X, T, y->nb[1], 0));
   ggml_tensor* g = ggml_cont(ctx, ggml_view_2d(ctx, y, X, T, y->nb[1], size_t(X) * y->nb[0]));
   y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
@@ -47,7 +45,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& 
   y = vocrin::graph::conv1d_depthwise(ctx, b.dw_w, ggml_reshape_3d(ctx, y, T, X, 1), 1, (K - 1) / 2, 1);
   y = ggml_silu(ctx, vocrin::graph::channel_scale_shift(ctx, y, b.bn_scale, b.bn_shift));
   y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], X)));  // [X, T]
-  return linear(ctx, y, pointwise(ctx, b.pw2_w), b.pw2_b);
+  return chosen_linear(ctx, y, vocrin::graph::pointwise_matrix(ctx, b.pw2_w), b.pw2_b);
 }
 
 // The tanh form of GELU, 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))), at full precision (the
@@ -96,7 +94,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.pos_rows = input(ctx, GGML_TYPE_I32, 2 * c - 1, 1, 1, 1, "enc.pos_rows");
   g.block_mask = input(ctx, GGML_TYPE_F32, c, c, 1, g.n_blocks, "enc.last_block_mask");
   if (int64_t(g.n_blocks) * c > T) g.zero_pad = input(ctx, GGML_TYPE_F32, H, int64_t(g.n_blocks) * c - T, 1, 1, "enc.zero_pad");
-  ggml_tensor* x = keep(linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b), "enc.input_linear.out");
+  ggml_tensor* x = keep(chosen_linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b), "enc.input_linear.out");
   std::vector<int32_t> block_of;
   for (int32_t j : hp.layer_indices) block_of.push_back(j > 0 ? j - 1 : j < 0 ? j + L : 0);
   std::vector<ggml_tensor*> captures(hp.layer_indices.size(), nullptr);
@@ -107,42 +105,42 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
       if (i == 0) keep(t, std::string("enc.block.0.") + what);
     };
     x = vocrin::conformer::feed_forward(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
-                                        b.ff1_down_b);
+                                        b.ff1_down_b, chosen_linear);
     stage(x, "post_ff1");
     vocrin::granite_conformer::AttnWeights aw;
     aw.norm_w = b.norm_attn_w, aw.norm_b = b.norm_attn_b, aw.wq = b.attn_q_w, aw.wkv = b.attn_kv_w;
     aw.rel_pos_emb = b.attn_rel_pos_emb, aw.out_w = b.attn_out_w, aw.out_b = b.attn_out_b;
     ggml_tensor* a = vocrin::granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, nullptr, g.block_mask, aw,
                                                                 hp.enc_n_heads, hp.enc_head_dim, kEncoderEps, c,
-                                                                g.n_blocks, T, g.pos_rows);
+                                                                g.n_blocks, T, g.pos_rows, chosen_linear);
     if (a == nullptr) return EncoderGraph{};
-    x = ggml_add(ctx, x, a);
+    x = vocrin::graph::add_residual(ctx, x, a);
     stage(x, "post_attn");
-    x = ggml_add(ctx, x, conv_module(ctx, x, b, hp));
+    x = vocrin::graph::add_residual(ctx, x, conv_module(ctx, x, b, hp));
     stage(x, "post_conv");
     x = vocrin::conformer::feed_forward(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
-                                        b.ff2_down_b);
+                                        b.ff2_down_b, chosen_linear);
     stage(x, "post_ff2");
     x = layer_norm(ctx, x, b.norm_post_w, b.norm_post_b, kEncoderEps);
     const std::string out_name = "enc.block." + std::to_string(i) + ".out";
     if (i == 0) keep(x, out_name);
     if (i != 0 && (i == mid || i == L - 1)) keep(x, out_name);
     if (i == mid) {
-      g.ctc_logits = named(linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b), "enc.ctc_logits");
+      g.ctc_logits = named(chosen_linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b), "enc.ctc_logits");
       ggml_set_output(g.ctc_logits);
       ggml_tensor* s = ggml_soft_max(ctx, g.ctc_logits);
       g.mid_blank_probs = named(ggml_cont(ctx, ggml_view_1d(ctx, ggml_cont(ctx, ggml_view_2d(ctx, s, 1, T, s->nb[1], 0)),
                                                             T, 0)),
                                 "enc.mid_blank_probs");
       ggml_set_output(g.mid_blank_probs);
-      x = ggml_add(ctx, x, linear(ctx, s, w.ctc_bypass_w, w.ctc_bypass_b));
+      x = vocrin::graph::add_residual(ctx, x, chosen_linear(ctx, s, w.ctc_bypass_w, w.ctc_bypass_b));
     }
     for (size_t k = 0; k < block_of.size(); ++k)
       if (block_of[k] == i) captures[k] = x;
     if (i == L / 2 && i != L - 1) keep(x, out_name);
   }
   if (w.ctc_bpe_w != nullptr) {
-    g.bpe_logits = named(linear(ctx, x, w.ctc_bpe_w, w.ctc_bpe_b), "enc.ctc_bpe_logits");
+    g.bpe_logits = named(chosen_linear(ctx, x, w.ctc_bpe_w, w.ctc_bpe_b), "enc.ctc_bpe_logits");
     ggml_set_output(g.bpe_logits);
   }
   ggml_tensor* cat = nullptr;
@@ -189,7 +187,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
     part = layer_norm(ctx, part, w.prj_layer_norms[size_t(l)].w, w.prj_layer_norms[size_t(l)].b, eps);
     normed = normed == nullptr ? part : ggml_concat(ctx, normed, part, 0);
   }
-  ggml_tensor* y = gelu_tanh(ctx, linear(ctx, normed, w.layer_projector_w, w.layer_projector_b));  // [D, T]
+  ggml_tensor* y = gelu_tanh(ctx, chosen_linear(ctx, normed, w.layer_projector_w, w.layer_projector_b));  // [D, T]
   if (p.pad > 0) {
     p.t_pad_zero = input(ctx, GGML_TYPE_F32, D, p.pad, 1, 1, "proj.t_pad_zero");
     y = ggml_concat(ctx, y, p.t_pad_zero, 1);
@@ -202,24 +200,24 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
   ggml_tensor* B = ggml_add(ctx, w0, as_f32(ctx, w.query));
   for (const ProjectorBlock& b : w.prj_blocks) {
     ggml_tensor* hq = layer_norm(ctx, B, b.norm_attn_w, b.norm_attn_b, eps);
-    ggml_tensor* q = linear(ctx, hq, b.q_w, b.q_b);    // [D, Qw, W]
-    ggml_tensor* k = linear(ctx, k_in, b.k_w, b.k_b);  // [D, S, W]
-    ggml_tensor* v = linear(ctx, k_in, b.v_w, b.v_b);
+    ggml_tensor* q = vocrin::graph::chosen_rows_linear(ctx, hq, b.q_w, b.q_b);    // [D, Qw, W]
+    ggml_tensor* k = vocrin::graph::chosen_rows_linear(ctx, k_in, b.k_w, b.k_b);  // [D, S, W]
+    ggml_tensor* v = vocrin::graph::chosen_rows_linear(ctx, k_in, b.v_w, b.v_b);
     q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, dh, nh, Qw, W), 0, 2, 1, 3));  // [dh, Qw, nh, W]
     k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, dh, nh, S, W), 0, 2, 1, 3));   // [dh, S, nh, W]
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, dh, nh, S, W), 1, 2, 0, 3));  // [S, dh, nh, W]
     ggml_tensor* a = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, 1.0f / std::sqrt(float(dh)), 0.0f);
     ggml_tensor* o = ggml_mul_mat(ctx, vt, a);  // [dh, Qw, nh, W]
     o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), D, Qw, W);
-    ggml_tensor* wres = ggml_add(ctx, B, linear(ctx, o, b.o_w, b.o_b));
+    ggml_tensor* wres = ggml_add(ctx, B, vocrin::graph::chosen_rows_linear(ctx, o, b.o_w, b.o_b));
     ggml_tensor* f = layer_norm(ctx, wres, b.norm_ffn_w, b.norm_ffn_b, eps);
-    f = linear(ctx, ggml_silu(ctx, linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
+    f = vocrin::graph::chosen_rows_linear(ctx, ggml_silu(ctx, vocrin::graph::chosen_rows_linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
     B = ggml_add(ctx, wres, f);
   }
   p.qformer_out = named(B, "proj.qformer.out");
   vocrin::debug::keep_for_dump(p.qformer_out);
   ggml_tensor* z = ggml_reshape_2d(ctx, layer_norm(ctx, B, w.out_norm_w, w.out_norm_b, eps), D, W * Qw);
-  p.out = named(linear(ctx, z, w.out_linear_w, w.out_linear_b), "proj.out");
+  p.out = named(chosen_linear(ctx, z, w.out_linear_w, w.out_linear_b), "proj.out");
   ggml_set_output(p.out);
   vocrin::debug::keep_for_dump(p.out);
   p.graph = vocrin::graph::new_graph(ctx, 4096, "granite_nar projector");
@@ -255,9 +253,9 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   };
   for (const DecoderBlock& b : w.dec_blocks) {
     ggml_tensor* n = vocrin::graph::rms_norm(ctx, x, b.norm_attn_w, eps);
-    ggml_tensor* q = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, n), hd, Hq, N));
-    ggml_tensor* k = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k_w, n), hd, Hk, N));
-    ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v_w, n), hd, Hk, N);
+    ggml_tensor* q = rope(ggml_reshape_3d(ctx, chosen_linear(ctx, n, b.q_w, nullptr), hd, Hq, N));
+    ggml_tensor* k = rope(ggml_reshape_3d(ctx, chosen_linear(ctx, n, b.k_w, nullptr), hd, Hk, N));
+    ggml_tensor* v = ggml_reshape_3d(ctx, chosen_linear(ctx, n, b.v_w, nullptr), hd, Hk, N);
     q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));            // [hd, N, Hq]
     k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));            // [hd, N, Hk]
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [N, hd, Hk]
@@ -265,14 +263,15 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     ggml_tensor* a = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, hp.attention_multiplier, 0.0f);
     ggml_tensor* o = ggml_mul_mat(ctx, vt, a);  // [hd, N, Hq]
     o = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), hd * Hq, N);
-    x = ggml_add(ctx, x, ggml_scale(ctx, ggml_mul_mat(ctx, b.o_w, o), resid));
+    x = ggml_add(ctx, x, ggml_scale(ctx, chosen_linear(ctx, o, b.o_w, nullptr), resid));
     ggml_tensor* m = vocrin::graph::rms_norm(ctx, x, b.norm_ffn_w, eps);
-    ggml_tensor* h = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, b.gate_w, m)), ggml_mul_mat(ctx, b.up_w, m));
-    x = ggml_add(ctx, x, ggml_scale(ctx, ggml_mul_mat(ctx, b.down_w, h), resid));
+    ggml_tensor* h =
+        ggml_mul(ctx, ggml_silu(ctx, chosen_linear(ctx, m, b.gate_w, nullptr)), chosen_linear(ctx, m, b.up_w, nullptr));
+    x = ggml_add(ctx, x, ggml_scale(ctx, chosen_linear(ctx, h, b.down_w, nullptr), resid));
   }
   ggml_tensor* h = vocrin::graph::rms_norm(ctx, x, w.dec_output_norm, eps);
   h = ggml_cont(ctx, ggml_view_2d(ctx, h, Td, n_text, h->nb[1], size_t(n_audio) * h->nb[1]));
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, h);
+  ggml_tensor* logits = chosen_linear(ctx, h, w.token_embd, nullptr);
   if (hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f) logits = ggml_scale(ctx, logits, 1.0f / hp.logits_scaling);
   d.text_logits = named(logits, "dec.text_logits");
   ggml_set_output(d.text_logits);

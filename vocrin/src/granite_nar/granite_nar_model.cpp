@@ -4,12 +4,15 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/family_load.h"
 #include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/linear.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "granite_nar/granite_nar.h"
 #include "granite_nar/granite_nar_names.h"
@@ -180,6 +183,23 @@ void build_frontend(GraniteNarModel* m) {
   m->frontend.emplace(c);
 }
 
+// The pointwise convolutions as matrices, then the three graphs of one run built and dropped:
+// their products' weights are packed now, not by the first run.
+void pack_at_load(GraniteNarModel* m) {
+  for (EncoderBlock& b : m->weights.enc_blocks) {
+    vocrin::graph::flatten_pointwise(b.pw1_w);
+    vocrin::graph::flatten_pointwise(b.pw2_w);
+  }
+  const Hparams& hp = m->hparams;
+  if (m->weights.enc_blocks.empty() || hp.block_size < 1) return;
+  const int32_t T = std::max(32 * hp.block_size, hp.context_size);
+  vocrin::graph::pack_weights_at_load(size_t(64) << 20, [&](ggml_context* ctx) {
+    build_encoder_graph(ctx, m->weights, hp, T);
+    build_projector_graph(ctx, m->weights, hp, T);
+    build_decoder_graph(ctx, m->weights, hp, 32, 32);
+  });
+}
+
 vocrin_status load_steps(GraniteNarModel* m, const vocrin::FamilyLoad& f) {
   m->variant = f.file.variant.empty() ? kDefaultVariant : f.file.variant;
   m->caps.sample_rate = 16000;
@@ -206,6 +226,7 @@ vocrin_status load_steps(GraniteNarModel* m, const vocrin::FamilyLoad& f) {
   });
   if (st == VOCRIN_STATUS_OK) st = fold_batch_norm(m);
   if (st == VOCRIN_STATUS_OK) build_frontend(m);
+  if (st == VOCRIN_STATUS_OK) pack_at_load(m);
   return st;
 }
 

@@ -18,10 +18,11 @@ namespace {
 constexpr size_t kEncoderBytes = size_t(32) << 20, kProjectorBytes = size_t(16) << 20,
                  kDecoderBytes = size_t(128) << 20;
 
-std::vector<float> read_f32(const ggml_tensor* t) {
-  std::vector<float> v(size_t(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
+// The values of t into v, whose storage a later run of the same length reuses (the BPE logits of a
+// run are hundreds of megabytes: fresh pages would cost more than the copy).
+void read_f32(const ggml_tensor* t, std::vector<float>* v) {
+  v->resize(size_t(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v->data(), 0, v->size() * sizeof(float));
 }
 
 void zero_fill(ggml_tensor* t) {
@@ -77,12 +78,13 @@ vocrin_status encode(GraniteNarSession* s, const GraniteNarModel& m, std::vector
   s->phase_us[1] = ggml_time_us() - t0;
   if (vocrin::debug::dump_active())
     for (const auto& [name, t] : eg.dumps) vocrin::debug::dump_tensor(name.c_str(), t, "encoder");
-  s->captured = read_f32(eg.cat_out);
-  s->ctc_logits = read_f32(eg.ctc_logits);
-  s->bpe_logits = eg.bpe_logits != nullptr ? read_f32(eg.bpe_logits) : std::vector<float>{};
+  read_f32(eg.cat_out, &s->captured);
+  read_f32(eg.ctc_logits, &s->ctc_logits);
+  if (eg.bpe_logits != nullptr) read_f32(eg.bpe_logits, &s->bpe_logits);
+  else s->bpe_logits.clear();
   importance->clear();
   if (eg.mid_blank_probs != nullptr) {
-    *importance = read_f32(eg.mid_blank_probs);
+    read_f32(eg.mid_blank_probs, importance);
     for (float& p : *importance) p = 1.0f - p;
   }
   return VOCRIN_STATUS_OK;
@@ -150,7 +152,7 @@ vocrin_status decode(GraniteNarSession* s, const GraniteNarModel& m, const std::
     vocrin::debug::dump_tensor("dec.flat_embeds", dg.flat_embeds, "decoder");
     vocrin::debug::dump_tensor("dec.text_logits", dg.text_logits, "decoder");
   }
-  *logits = read_f32(dg.text_logits);
+  read_f32(dg.text_logits, logits);
   return VOCRIN_STATUS_OK;
 }
 
@@ -181,7 +183,7 @@ vocrin_status compute_features(const vocrin::MelFrontend& fe, const float* pcm, 
 }
 
 void bpe_ctc_decode(const std::vector<float>& importance, const float* logits, int32_t V, int32_t T, int32_t window,
-                    int32_t blank, std::vector<int32_t>* out) {
+                    int32_t blank, std::vector<int32_t>* out, int32_t threads) {
   out->clear();
   if (V < 1 || T < 1 || window < 1 || logits == nullptr) return;
   if (importance.size() < size_t(T)) {
@@ -190,28 +192,45 @@ void bpe_ctc_decode(const std::vector<float>& importance, const float* logits, i
   }
   if (V < 2) return;
   const int32_t n_win = (T + window - 1) / window;
-  std::vector<float> row(static_cast<size_t>(V));
-  int32_t prev = -1;
-  for (int32_t i = 0; i < n_win; ++i) {
+  // Each window's class (the first maximum of its pooled row; -1: the window has no weight), the
+  // windows shared by the threads; then the collapse in order.
+  std::vector<int32_t> best(size_t(n_win), -1);
+  vocrin::parallel_for(n_win, std::max(threads, 1), [&](int32_t i) {
     const int32_t t0 = i * window, t1 = std::min((i + 1) * window, T);
     double total = 0.0;
     for (int32_t t = t0; t < t1; ++t) total += importance[size_t(t)];
-    if (total <= 1e-9) {
+    if (total <= 1e-9) return true;
+    std::vector<float> wgt(size_t(t1 - t0));
+    for (int32_t t = t0; t < t1; ++t) wgt[size_t(t - t0)] = float(importance[size_t(t)] / total);
+    constexpr int32_t kChunk = 256;
+    float row[kChunk];
+    int32_t b = blank;
+    float best_v = 0.0f;
+    for (int32_t v0 = 0; v0 < V; v0 += kChunk) {
+      const int32_t n = std::min(kChunk, V - v0);
+      std::fill_n(row, n, 0.0f);
+      for (int32_t t = t0; t < t1; ++t) {
+        const float w = wgt[size_t(t - t0)];
+        const float* r = logits + size_t(t) * size_t(V) + size_t(v0);
+        for (int32_t j = 0; j < n; ++j) row[j] += w * r[j];
+      }
+      int32_t j = 0;
+      if (v0 == 0) best_v = row[0], j = 1;  // the search starts at class 0 under the blank's id
+      for (; j < n; ++j)
+        if (row[j] > best_v) b = v0 + j, best_v = row[j];
+    }
+    best[size_t(i)] = b;
+    return true;
+  });
+  int32_t prev = -1;
+  for (int32_t i = 0; i < n_win; ++i) {
+    const int32_t b = best[size_t(i)];
+    if (b < 0) {
       prev = blank;
       continue;
     }
-    std::fill(row.begin(), row.end(), 0.0f);
-    for (int32_t t = t0; t < t1; ++t) {
-      const float wgt = float(importance[size_t(t)] / total);
-      const float* r = logits + size_t(t) * size_t(V);
-      for (int32_t v = 0; v < V; ++v) row[size_t(v)] += wgt * r[v];
-    }
-    int32_t best = blank;
-    float best_v = row[0];
-    for (int32_t v = 1; v < V; ++v)
-      if (row[size_t(v)] > best_v) best = v, best_v = row[size_t(v)];
-    if (best != blank && best != prev) out->push_back(blank == 0 ? best - 1 : best);
-    prev = best;
+    if (b != blank && b != prev) out->push_back(blank == 0 ? b - 1 : b);
+    prev = b;
   }
 }
 
@@ -269,7 +288,8 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   const int32_t V = m->weights.ctc_bpe_w != nullptr ? hp.bpe_output_dim : 0;
   std::vector<int32_t> hypothesis;
   if (V >= 1 && !importance.empty())
-    bpe_ctc_decode(importance, s->bpe_logits.data(), V, T, hp.bpe_pool_window, hp.bpe_blank_id, &hypothesis);
+    bpe_ctc_decode(importance, s->bpe_logits.data(), V, T, hp.bpe_pool_window, hp.bpe_blank_id, &hypothesis,
+                   s->n_threads >= 1 ? s->n_threads : vocrin::default_threads_now());
   if (hypothesis.empty()) {
     finish(s, "", n_samples, hp.sample_rate);
     return VOCRIN_STATUS_OK;

@@ -24,13 +24,13 @@ ggml_tensor* residual(ggml_context* ctx, ggml_tensor* x, float w0, ggml_tensor* 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm, ggml_tensor* up, ggml_tensor* down,
                           float eps) {
   ggml_tensor* h = vocrin::graph::layer_norm(ctx, x, norm, nullptr, eps);
-  h = ggml_silu(ctx, vocrin::graph::fused_linear(ctx, h, up, nullptr));
-  return vocrin::graph::fused_linear(ctx, h, down, nullptr);
+  h = ggml_silu(ctx, vocrin::graph::chosen_linear(ctx, h, up, nullptr));
+  return vocrin::graph::chosen_linear(ctx, h, down, nullptr);
 }
 
 // A projection of x [in, T, B]: the packed kernel takes one utterance's rows.
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
-  return x->ne[2] == 1 ? vocrin::graph::fused_linear(ctx, x, w, nullptr) : vocrin::graph::linear(ctx, x, w, nullptr);
+  return x->ne[2] == 1 ? vocrin::graph::chosen_linear(ctx, x, w, nullptr) : vocrin::graph::linear(ctx, x, w, nullptr);
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* s, const BlockTensors& b, const Hparams& hp,
@@ -77,7 +77,8 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
 
   // Subsampler.
   ggml_tensor* x = ggml_reshape_3d(ctx, g->mel, hp.num_mels, T, B);
-  x = ggml_relu(ctx, vocrin::graph::linear(ctx, x, t.dense0_w, t.dense0_b));
+  const vocrin::graph::LinearFn product = vocrin::graph::utterance_linear(B);
+  x = ggml_relu(ctx, product(ctx, x, t.dense0_w, t.dense0_b));
   tap(x, "enc.subsampling.dense_0.out");
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, h, B]
   x = vocrin::graph::conv1d(ctx, t.conv0_w, x, hp.sub_stride, 0, 1);
@@ -116,6 +117,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
     cfg.conv_pad_right = hp.conv_kernel - 1 - cfg.conv_pad_left;
     cfg.conv_valid_mask = g->conv_mask;
     cfg.conv_norm_kind = 0;
+    cfg.project = product;
     for (size_t i = 0; i < t.blocks.size(); ++i) {
       const BlockTensors& b = t.blocks[i];
       const bool first = i == 0;
@@ -142,8 +144,8 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
     }
   }
   g->out_norm = tap(vocrin::graph::layer_norm(ctx, x, t.out_norm, nullptr, eps), "enc.out_norm.out");
-  ggml_tensor* proj = ggml_reshape_2d(ctx, t.ctc_w, h, hp.vocab_size);
-  g->logits_raw = tap(vocrin::graph::linear(ctx, g->out_norm, proj, t.ctc_b), "enc.ctc_logits.raw");
+  ggml_tensor* proj = vocrin::graph::pointwise_matrix(ctx, t.ctc_w);
+  g->logits_raw = tap(product(ctx, g->out_norm, proj, t.ctc_b), "enc.ctc_logits.raw");
   ggml_set_output(g->logits_raw);
   ggml_tensor* permuted = tap(ggml_cont(ctx, ggml_permute(ctx, g->logits_raw, 1, 0, 2, 3)), "enc.ctc_logits");
   ggml_set_output(permuted);

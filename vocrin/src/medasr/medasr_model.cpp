@@ -7,6 +7,8 @@
 
 #include "core/family_load.h"
 #include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/linear.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "medasr/medasr.h"
 #include "medasr/medasr_names.h"
@@ -114,6 +116,23 @@ void build_frontend(MedAsrModel* m) {
   m->frontend.emplace(c);
 }
 
+// The pointwise convolutions and the CTC projection as matrices, then the encoder graph of one
+// utterance built and dropped: its products' weights are packed now, not by the first run.
+void pack_at_load(MedAsrModel* m) {
+  for (BlockTensors& b : m->weights.blocks) {
+    vocrin::graph::flatten_pointwise(b.conv_pw1);
+    vocrin::graph::flatten_pointwise(b.conv_pw2);
+  }
+  vocrin::graph::flatten_pointwise(m->weights.ctc_w);
+  const Hparams& hp = m->hparams;
+  int T = 256;
+  while (encoder_length(hp, T) < 32 && T < 65536) T *= 2;
+  vocrin::graph::pack_weights_at_load(size_t(8) << 20, [&](ggml_context* ctx) {
+    EncoderGraph eg;
+    build_encoder_graph(&eg, ctx, m->weights, hp, T, m->backend_name.c_str(), 1, false, false, {});
+  });
+}
+
 vocrin_status load_steps(MedAsrModel* m, const vocrin::FamilyLoad& f) {
   m->caps.sample_rate = 16000;
   m->caps.timestamps = VOCRIN_TIMESTAMPS_TOKEN;
@@ -136,6 +155,7 @@ vocrin_status load_steps(MedAsrModel* m, const vocrin::FamilyLoad& f) {
   });
   if (st == VOCRIN_STATUS_OK) st = fuse_batch_norm(m);
   if (st == VOCRIN_STATUS_OK) build_frontend(m);
+  if (st == VOCRIN_STATUS_OK) pack_at_load(m);
   return st;
 }
 

@@ -63,7 +63,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
   cfg.att_mask = g->attn_mask;
   cfg.fsmn_mask = g->conv_mask;
   cfg.use_flash = flash && g->attn_mask == nullptr ? 1 : 0;
-  cfg.project = vocrin::graph::fused_linear;
+  cfg.project = vocrin::graph::chosen_linear;
   x = tap(vocrin::sanm::encoder_layer_first(ctx, x, w.first.at(0), cfg), "enc.encoders0.0.out");
   x = stack(ctx, x, w.encoders, cfg, "enc.encoders.%d.out", tap);
   x = tap(vocrin::sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
@@ -78,11 +78,11 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
     ggml_tensor* b_main = ggml_view_1d(ctx, w.ctc_b, M, 0);
     ggml_tensor* b_rest = ggml_view_1d(ctx, w.ctc_b, R, size_t(M) * sizeof(float));
     ggml_tensor* w_rest = ggml_view_2d(ctx, w.ctc_w, D, R, w.ctc_w->nb[1], size_t(M) * w.ctc_w->nb[1]);
-    ggml_tensor* a = vocrin::graph::fused_linear(ctx, x2, head->main, b_main);
+    ggml_tensor* a = vocrin::graph::chosen_linear(ctx, x2, head->main, b_main);
     ggml_tensor* r = vocrin::graph::linear(ctx, x2, w_rest, b_rest);
     logits = ggml_reshape_3d(ctx, ggml_concat(ctx, a, r, 0), w.ctc_w->ne[1], x->ne[1], 1);
   } else {
-    logits = vocrin::graph::fused_linear(ctx, x, w.ctc_w, w.ctc_b);
+    logits = vocrin::graph::chosen_linear(ctx, x, w.ctc_w, w.ctc_b);
   }
   logits = tap(logits, "ctc.logits.raw");
   g->out = tap(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");

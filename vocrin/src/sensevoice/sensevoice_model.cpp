@@ -7,6 +7,7 @@
 
 #include "core/backend_select.h"
 #include "core/family_load.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "sensevoice/sensevoice.h"
 #include "sensevoice/sensevoice_names.h"
@@ -124,6 +125,12 @@ vocrin_status load_steps(SenseVoiceModel* m, const vocrin::FamilyLoad& f) {
                             [&](ggml_context* ctx) { return build_weights(ctx, m->hparams, &m->weights); });
   if (st != VOCRIN_STATUS_OK) return st;
   split_head(m);
+  // The encoder graph of one utterance built and dropped: its products' weights are packed now,
+  // not by the first run.
+  vocrin::graph::pack_weights_at_load(size_t(16) << 20, [&](ggml_context* ctx) {
+    EncoderGraph eg;
+    build_encoder_graph(&eg, ctx, m->weights, m->hparams, 64, 1, false, {}, &m->head);
+  });
   return build_frontend(m);
 }
 

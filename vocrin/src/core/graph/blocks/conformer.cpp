@@ -46,7 +46,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   const int32_t k = cfg.kernel;
   ggml_tensor* y;
   if (cfg.direct_pw) {
-    ggml_tensor* h = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2d, T, B]
+    ggml_tensor* h = cfg.project(ctx, x, graph::pointwise_matrix(ctx, w.pw1_w), w.pw1_b);  // [2d, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], 0);
     ggml_tensor* g = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
     y = ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)));
@@ -104,7 +104,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
 
   if (cfg.direct_pw) {
     ggml_tensor* n = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
-    return linear(ctx, n, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+    return cfg.project(ctx, n, graph::pointwise_matrix(ctx, w.pw2_w), w.pw2_b);
   }
   y = graph::conv1d(ctx, ggml_reshape_3d(ctx, w.pw2_w, 1, d, d), y, 1, 0, 1);
   if (w.pw2_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.pw2_b, 1, d));
@@ -127,12 +127,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     return nullptr;
   }
 
-  ggml_tensor* Q = linear(ctx, q_src, w.q_w, w.q_b);
-  ggml_tensor* K = given_kv ? k_pre : linear(ctx, x, w.k_w, w.k_b);
-  ggml_tensor* V = given_kv ? v_pre : linear(ctx, x, w.v_w, w.v_b);
+  ggml_tensor* Q = cfg.project(ctx, q_src, w.q_w, w.q_b);
+  ggml_tensor* K = given_kv ? k_pre : cfg.project(ctx, x, w.k_w, w.k_b);
+  ggml_tensor* V = given_kv ? v_pre : cfg.project(ctx, x, w.v_w, w.v_b);
   // A cached projection comes either as linear_pos's output [d, L] or already split by head [hd, L, H].
   const bool per_head = cfg.pos_proj != nullptr && cfg.pos_proj->ne[0] == hd && cfg.pos_proj->ne[2] == H;
-  ggml_tensor* P = cfg.pos_proj != nullptr ? cfg.pos_proj : linear(ctx, pos_emb, w.pos_w, nullptr);
+  ggml_tensor* P = cfg.pos_proj != nullptr ? cfg.pos_proj : cfg.project(ctx, pos_emb, w.pos_w, nullptr);
 
   Q = ggml_reshape_4d(ctx, Q, hd, H, T_q, B);
   ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q, w.pos_bias_u), 0, 2, 1, 3);
@@ -179,19 +179,20 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, weights), 0, 2, 1, 3));
   }
   out = ggml_reshape_3d(ctx, out, d, T_q, B);
-  return linear(ctx, out, w.out_w, w.out_b);
+  return cfg.project(ctx, out, w.out_w, w.out_b);
 }
 
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w, const Config& cfg,
                    const graph::Tap& tap) {
-  x = feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b);
+  x = feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b,
+                   cfg.project);
   tap(x, "after_ff1");
 
   ggml_tensor* n = layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b);
   ggml_tensor* att;
   if (cfg.att_cache != nullptr && cfg.k_cache != nullptr && cfg.v_cache != nullptr) {
-    ggml_tensor* k = ggml_concat(ctx, cfg.k_cache, linear(ctx, n, w.k_w, w.k_b), 1);
-    ggml_tensor* v = ggml_concat(ctx, cfg.v_cache, linear(ctx, n, w.v_w, w.v_b), 1);
+    ggml_tensor* k = ggml_concat(ctx, cfg.k_cache, cfg.project(ctx, n, w.k_w, w.k_b), 1);
+    ggml_tensor* v = ggml_concat(ctx, cfg.v_cache, cfg.project(ctx, n, w.v_w, w.v_b), 1);
     write_cache(ctx, cfg, k, cfg.k_cache_out);
     write_cache(ctx, cfg, v, cfg.v_cache_out);
     att = rel_pos_mhsa(ctx, n, pos_emb, w, cfg, n, k, v);
@@ -203,12 +204,13 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, cons
     att = rel_pos_mhsa(ctx, n, pos_emb, w, cfg);
   }
   if (att == nullptr) return nullptr;
-  x = ggml_add(ctx, x, att);
+  x = graph::add_residual(ctx, x, att);
   tap(x, "after_attn");
 
   x = ggml_add(ctx, x, conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, cfg));
   tap(x, "after_conv");
-  x = feed_forward(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b);
+  x = feed_forward(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b,
+                   cfg.project);
   tap(x, "after_ff2");
   ggml_tensor* y = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
   tap(y, "out");

@@ -56,6 +56,9 @@ struct Config {
   ggml_tensor* v_cache_out = nullptr;
   ggml_tensor* pos_proj = nullptr;
   ggml_cgraph* graph = nullptr;
+  // The product of the attention projections and of the direct pointwise convolutions; a
+  // pointwise weight of two dimensions [in, out] is taken as it is, else it is reshaped.
+  graph::LinearFn project = graph::linear;
 };
 
 struct PreEncodeWeights {

@@ -13,7 +13,7 @@ namespace vocrin::granite_conformer {
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* pair_index,
                              ggml_tensor* block_mask, const AttnWeights& w, int32_t n_heads, int32_t head_dim,
                              float eps, int32_t block_size, int32_t n_blocks, int64_t T_enc,
-                             ggml_tensor* dist_index) {
+                             ggml_tensor* dist_index, graph::LinearFn project) {
   const int64_t H = n_heads, hd = head_dim, l = H * hd, c = block_size, B = x->ne[2];
   const int64_t T_pad = static_cast<int64_t>(n_blocks) * c, nbB = n_blocks * B;
   ggml_tensor* n = graph::layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
@@ -25,8 +25,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     }
     n = ggml_concat(ctx, n, zero_pad, 1);
   }
-  ggml_tensor* q = ggml_mul_mat(ctx, w.wq, n);    // [l, T_pad, B]
-  ggml_tensor* kv = ggml_mul_mat(ctx, w.wkv, n);  // [2l, T_pad, B]
+  ggml_tensor* q = project(ctx, n, w.wq, nullptr);    // [l, T_pad, B]
+  ggml_tensor* kv = project(ctx, n, w.wkv, nullptr);  // [2l, T_pad, B]
   ggml_tensor* k = ggml_cont(ctx, ggml_view_3d(ctx, kv, l, T_pad, B, kv->nb[1], kv->nb[2], 0));
   ggml_tensor* v = ggml_cont(ctx, ggml_view_3d(ctx, kv, l, T_pad, B, kv->nb[1], kv->nb[2], l * kv->nb[0]));
   auto blocks = [&](ggml_tensor* t) {
@@ -54,8 +54,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   ggml_tensor* out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, weights), 0, 2, 1, 3));
   out = ggml_reshape_3d(ctx, out, l, T_pad, B);
   if (padded) out = ggml_cont(ctx, ggml_view_3d(ctx, out, l, T_enc, B, out->nb[1], out->nb[2], 0));
-  out = ggml_mul_mat(ctx, w.out_w, out);
-  return w.out_b != nullptr ? ggml_add(ctx, out, w.out_b) : out;
+  return project(ctx, out, w.out_w, w.out_b);
 }
 
 ggml_tensor* pair_pool(ggml_context* ctx, ggml_tensor* x) {

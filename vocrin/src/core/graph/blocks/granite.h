@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/graph/blocks/linear.h"
+
 namespace vocrin {
 
 namespace granite_conformer {
@@ -17,7 +19,7 @@ struct AttnWeights {
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* pair_index,
                              ggml_tensor* block_mask, const AttnWeights& w, int32_t n_heads, int32_t head_dim,
                              float eps, int32_t block_size, int32_t n_blocks, int64_t T_enc,
-                             ggml_tensor* dist_index = nullptr);
+                             ggml_tensor* dist_index = nullptr, graph::LinearFn project = graph::linear);
 
 // 0.5 x (x[2j] + x[2j + 1]) for j < T / 2 of x [d, T, B]: [d, T / 2, B].
 ggml_tensor* pair_pool(ggml_context* ctx, ggml_tensor* x);

@@ -1,5 +1,8 @@
 #include "core/graph/blocks/linear.h"
 
+#include <ggml-cpu.h>
+
+#include "core/graph/blocks/conv.h"
 #include "ggml_ext/linear.h"
 
 namespace vocrin::graph {
@@ -11,10 +14,40 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
   return y;
 }
 
+bool packed_product_pays() {
+  return env_override("VOCRIN_PACKED_LINEAR", "VOCRIN_NO_PACKED_LINEAR", ggml_cpu_has_avx512() != 0);
+}
+
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   if (vocrin::ggml_ext::linear_supported(x, w, b)) return vocrin::ggml_ext::linear(ctx, x, w, b);
   if (vocrin::ggml_ext::token_linear_supported(x, w, b)) return vocrin::ggml_ext::token_linear(ctx, x, w, b);
   return linear(ctx, x, w, b);
+}
+
+ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (packed_product_pays()) return fused_linear(ctx, x, w, b);
+  if (vocrin::ggml_ext::token_linear_supported(x, w, b)) return vocrin::ggml_ext::token_linear(ctx, x, w, b);
+  return linear(ctx, x, w, b);
+}
+
+ggml_tensor* chosen_rows_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  ggml_tensor* y = chosen_linear(ctx, ggml_reshape_2d(ctx, x, x->ne[0], ggml_nrows(x)), w, b);
+  return ggml_reshape_3d(ctx, y, y->ne[0], x->ne[1], x->ne[2] * x->ne[3]);
+}
+
+ggml_tensor* pointwise_matrix(ggml_context* ctx, ggml_tensor* w) {
+  return w->ne[2] == 1 && w->ne[3] == 1 ? w : ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]);
+}
+
+void flatten_pointwise(ggml_tensor* w) {
+  if (w == nullptr || w->ne[0] != 1 || w->ne[3] != 1 || ggml_blck_size(w->type) != 1 || !ggml_is_contiguous(w)) return;
+  w->ne[0] = w->ne[1];
+  w->ne[1] = w->ne[2];
+  w->ne[2] = 1;
+  w->nb[1] = w->nb[0] * size_t(w->ne[0]);
+  w->nb[2] = w->nb[1] * size_t(w->ne[1]);
+  w->nb[3] = w->nb[2];
 }
 
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {

@@ -6,17 +6,37 @@ namespace vocrin::graph {
 
 // The stock matrix product.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// Whether our packed kernel beats the stock product for many tokens on this processor: its
+// register block of 14 tokens x 32 outputs is sized for the 32 vector registers of AVX-512; with
+// AVX2's 16 it spills and runs at a fifth of the stock product's speed (1024 x 4096 x 1500 at one
+// thread: 11 against 54 GFLOP/s), so there the stock product stays. VOCRIN_PACKED_LINEAR=1 forces
+// the packed kernel, VOCRIN_NO_PACKED_LINEAR=1 the stock product.
+bool packed_product_pays();
 // Our fused CPU kernel where it takes the shapes and types, else `linear`.
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// `fused_linear` where the packed kernel pays on this processor, else the stock product for many
+// tokens (our few-token kernel either way).
+ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
+// chosen_linear over every row of x [in, n, m, ...] as one matrix of rows (windows of frames, not
+// utterances of a batch): [out, n, m * ...].
+ggml_tensor* chosen_rows_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
 // x + y; computed by y's own product when y is our fused linear node (then y is returned).
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y);
 
+// A pointwise convolution's weight [1, in, out] as the matrix [in, out] (a matrix as it is).
+ggml_tensor* pointwise_matrix(ggml_context* ctx, ggml_tensor* w);
+// A model's pointwise convolution weight [1, in, out] made the matrix [in, out] in place (the
+// same bytes), once at load: our kernel then keeps its packed copy as it does for the model's
+// other weights (a reshaped view is a new tensor in every graph). Other tensors stay as they are.
+void flatten_pointwise(ggml_tensor* w);
+
 // Which of the two a block uses for its projections.
 using LinearFn = ggml_tensor* (*)(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
-// The product for activations of B utterances: the fused kernel takes one utterance's rows, a
+// The product for activations of B utterances: the chosen kernel takes one utterance's rows, a
 // batch keeps the stock product.
-inline LinearFn utterance_linear(int64_t B) { return B == 1 ? fused_linear : linear; }
+inline LinearFn utterance_linear(int64_t B) { return B == 1 ? chosen_linear : linear; }
 
 }  // namespace vocrin::graph
