@@ -131,7 +131,14 @@ try {
   await page.waitForFunction(() => ![...document.querySelectorAll('[data-testid="words"] .word-chip')].some((e) => e.textContent === 'Kelvo'));
   assert.equal((await settings()).custom_words.includes('Kelvo'), false);
   await page.getByRole('button', { name: 'Remove sig' }).click();
-  await page.waitForFunction(() => document.querySelectorAll('[data-testid="replacements"] .replacement-line').length === 3);
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="replacements"] .replacement-line').length === 3)
+    .catch(async (e) => {
+      // What the page and the store hold when the removal does not show.
+      const lines = await page.$$eval('[data-testid="replacements"] .replacement-line', (els) => els.map((el) => el.textContent));
+      const toasts = await page.$$eval('[role="status"], [role="alert"]', (els) => els.map((el) => el.textContent));
+      console.error('replacement lines:', lines, 'stored:', (await settings()).replacements, 'toasts:', toasts);
+      throw e;
+    });
 
   assert.deepEqual(errors, []);
   console.log(`dictionary page: ok (screenshots in ${shots})`);
