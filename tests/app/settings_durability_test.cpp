@@ -96,7 +96,10 @@ TEST_F(SettingsDurability, NoAcknowledgedChangeIsLostToKillNine) {
     bool reached = eventually([&] { return acked >= after; });
     std::this_thread::sleep_for(jitter);
     app.signal(SIGKILL);
-    EXPECT_EQ(app.wait(), 128 + SIGKILL);
+    const int status = app.wait();
+    EXPECT_EQ(status, 128 + SIGKILL);
+    if (status != 128 + SIGKILL)  // the application's own crash record, with its stack
+      std::fprintf(stderr, "crash record:\n%s\n", read_file(dir / ".local/share/app.tivok.derizur/crash.txt").c_str());
     stop = true;
     client.join();
     ASSERT_TRUE(reached) << "the stream of changes stalled";
