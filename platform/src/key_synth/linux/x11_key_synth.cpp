@@ -31,20 +31,6 @@ KeySym keysym_for(char32_t c) {
   return 0x01000000 | c;
 }
 
-// The scalar values of valid UTF-8.
-std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    char32_t c = n == 1 ? b : b & (0x7f >> n);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
 class XkbMap {
  public:
   XkbMap(Display* dpy) : desc_(XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd)) {
@@ -102,7 +88,7 @@ class X11KeySynth final : public KeySynth {
 
   fw::Result<void> text(const std::string& utf8) override {
     if (!fw::is_valid_utf8(utf8)) return fw::err("the text is not valid UTF-8");
-    const std::u32string cps = decode_utf8(utf8);
+    const std::u32string cps = fw::decode_utf8(utf8);
     auto map = std::make_unique<XkbMap>(dpy_);
     if (!map->ok()) return fw::err("the X server gave no keyboard map");
     const bool own_sequence = held_.empty();

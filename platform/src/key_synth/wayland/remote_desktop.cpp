@@ -36,19 +36,6 @@ constexpr auto kAnswerBound = std::chrono::seconds(120);
 // evdev key codes (linux/input-event-codes.h) of the named keys.
 constexpr int32_t kLeftCtrl = 29, kLeftShift = 42, kEnter = 28, kInsert = 110, kLeftMeta = 125;
 
-std::u32string code_points(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    char32_t c = n == 1 ? b : b & (0x7f >> n);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
 std::string error_text(GError* error, const char* otherwise) {
   std::string text = error ? error->message : otherwise;
   if (error) g_error_free(error);
@@ -173,7 +160,7 @@ class RemoteDesktopSynth final : public KeySynth {
   fw::Result<void> text(const std::string& utf8) override {
     if (!fw::is_valid_utf8(utf8)) return fw::err("the text is not valid UTF-8");
     std::vector<uint32_t> syms;
-    for (char32_t c : code_points(utf8)) {
+    for (char32_t c : fw::decode_utf8(utf8)) {
       const uint32_t sym = wayland::keysym_for(c);
       if (sym == 0) return fw::err("no key can type U+{:04X}", static_cast<uint32_t>(c));
       syms.push_back(sym);

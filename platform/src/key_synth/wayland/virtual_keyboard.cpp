@@ -41,19 +41,6 @@ enum : uint32_t { kKeymap = 0, kKey = 1, kModifiers = 2, kDestroy = 3 };
 constexpr uint32_t kFormatXkbV1 = 1;
 }  // namespace vk
 
-std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    char32_t c = n == 1 ? b : b & (0x7f >> n);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
 class VirtualKeyboardSynth final : public KeySynth {
  public:
   explicit VirtualKeyboardSynth(wl_display* dpy) : dpy_(dpy) {}
@@ -107,7 +94,7 @@ class VirtualKeyboardSynth final : public KeySynth {
 
   fw::Result<void> text(const std::string& utf8) override {
     if (!fw::is_valid_utf8(utf8)) return fw::err("the text is not valid UTF-8");
-    const std::u32string cps = decode_utf8(utf8);
+    const std::u32string cps = fw::decode_utf8(utf8);
     // A keymap has room for so many symbols; a longer mix of them is typed in parts.
     size_t i = 0;
     while (i < cps.size()) {
