@@ -3,7 +3,8 @@
 // its own sound server. The held chord comes through the GlobalShortcuts portal (the portal of
 // the tests, on the application's session bus), the recording through the sound server's
 // microphone, and the text lands through the data-control clipboard and the virtual keyboard in
-// a native Wayland GTK entry; the history row holds it, and the clipboard is given back.
+// a native Wayland GTK entry while the recording overlay is shown (a layer surface that leaves
+// the focus with the entry); the history row holds it, and the clipboard is given back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,10 +30,6 @@ using startup_test::slurp;
 class WaylandDictation : public testing::Test {
  protected:
   void SetUp() override {
-    // The recording overlay is an ordinary toplevel on Wayland, mapped from the start, which sway
-    // would tile and give the focus: the rules keep it floating and out of the focus, as a desktop
-    // treats a notification.
-    sway.extra_config = "for_window [title=\"^Recording$\"] floating enable\nno_focus [title=\"^Recording$\"]";
     ASSERT_TRUE(sway.start()) << "sway did not start: " << sway.log();
     fs::create_directories(root.path / "pulse");
     ASSERT_TRUE(pulse.start(root.path / "pulse")) << "pulseaudio did not start";
@@ -85,6 +82,11 @@ TEST_F(WaylandDictation, HeldPortalChordPastesTheModelsTextIntoAWaylandEntry) {
                           {"PULSE_SERVER", pulse.server},
                           {"TIVOK_FAKE_AUDIO", ""}}));
   ASSERT_TRUE(app.shown()) << slurp(app.log_file());
+  // The main window goes to the scratchpad, so that the entry fills the output and a screenshot
+  // shows the overlay against a still background.
+  std::vector<std::string> names;
+  ASSERT_TRUE(eventually([&] { return (names = sway.windows().names).size() == 1; })) << names.size() << " windows";
+  ASSERT_EQ(sway.swaymsg("'[title=\"^" + names[0] + "$\"] move scratchpad'").first, 0) << names[0];
   // The virtual keyboard first: a window gets the keyboard focus only from a seat with a keyboard.
   ASSERT_EQ(app.invoke("initialize_key_synthesis")["status"], 200) << slurp(app.log_file());
   ASSERT_TRUE(target.start(TIVOK_PASTE_TARGET_EXE, {{"XDG_RUNTIME_DIR", sway.runtime_dir.string()},
@@ -103,11 +105,32 @@ TEST_F(WaylandDictation, HeldPortalChordPastesTheModelsTextIntoAWaylandEntry) {
   ASSERT_TRUE(portal.wait_trigger("CTRL+ALT+d", &session, &id)) << slurp(app.log_file());
   EXPECT_TRUE(app.logged("global shortcuts through the desktop portal")) << slurp(app.log_file());
 
+  // The output before the overlay is up, to see it drawn against.
+  const auto before = sway.screenshot();
+  ASSERT_TRUE(before) << "grim took no picture";
   portal.send("Activated", session, id);
   ASSERT_TRUE(eventually([&] { return app.logged("Recording requested for binding transcribe"); }))
       << slurp(app.log_file());
   ASSERT_TRUE(eventually([&] { return app.logged("Microphone is receiving samples; recording is ready"); }))
       << slurp(app.log_file());
+  // The overlay is drawn at the bottom centre of the output (the recording pill, 256 x 50), and
+  // the entry keeps the focus: sway has no rule for it, so an ordinary window would have taken it.
+  const tivok::test::Box pill{(1024 - 256) / 2, 768 - 50 - 15, 256, 50};
+  long inside = 0, outside = 0;
+  EXPECT_TRUE(eventually([&] {
+    const auto now = sway.screenshot();
+    if (!now) return false;
+    inside = outside = 0;
+    tivok::test::pixels_where(*now, [&](const uint8_t* c, int x, int y) {
+      if (!std::equal(c, c + 3, before->at(x, y))) ++(pill.contains({x, y, 1, 1}) ? inside : outside);
+      return false;
+    });
+    return inside > pill.width * pill.height / 4;
+  })) << inside << " pixels of " << pill << " changed, " << outside << " outside it\n" << slurp(app.log_file());
+  const tivok::test::WindowTree shown = sway.windows();
+  EXPECT_EQ(shown.focused, "Paste target");
+  EXPECT_EQ(std::count(shown.names.begin(), shown.names.end(), "Recording"), 0) << "a layer surface, not a window";
+  EXPECT_TRUE(app.logged("window Recording is a panel of the layer shell")) << slurp(app.log_file());
   ASSERT_EQ(pulse.speak(speech), 0);
   portal.send("Deactivated", session, id);
 

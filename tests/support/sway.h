@@ -10,14 +10,64 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tivok::test {
+
+// A screenshot of the session's output: 8-bit RGB, row by row.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t* at(int x, int y) const { return rgb.data() + (static_cast<size_t>(y) * width + x) * 3; }
+};
+
+// A rectangle of the output, in its pixels.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Box&) const = default;
+  bool contains(const Box& b) const {
+    return b.x >= x && b.y >= y && b.x + b.width <= x + width && b.y + b.height <= y + height;
+  }
+};
+inline std::ostream& operator<<(std::ostream& os, const Box& b) {
+  return os << b.width << "x" << b.height << " at (" << b.x << ", " << b.y << ")";
+}
+
+// The bounding box of the pixels for which `pick(pixel, x, y)` holds, and how many there are.
+template <class Pick>
+std::pair<std::optional<Box>, long> pixels_where(const Picture& p, Pick pick) {
+  int left = p.width, top = p.height, right = -1, bottom = -1;
+  long count = 0;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      if (!pick(p.at(x, y), x, y)) continue;
+      ++count;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  if (right < 0) return {std::nullopt, 0};
+  return {Box{left, top, right - left + 1, bottom - top + 1}, count};
+}
+
+// The windows of the compositor's tree, and the one that has the keyboard focus.
+struct WindowTree {
+  std::vector<std::string> names;
+  std::string focused;
+};
 
 struct SwaySession {
   pid_t pid = -1;
@@ -90,6 +140,46 @@ struct SwaySession {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // What the output shows now (grim); none when the picture cannot be taken.
+  std::optional<Picture> screenshot() const {
+    const auto shot = runtime_dir / "shot.ppm";
+    std::filesystem::remove(shot);
+    if (std::system((env() + "grim -t ppm '" + shot.string() + "' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
+    std::ifstream in(shot, std::ios::binary);
+    std::string magic;
+    Picture p;
+    int max = 0;
+    in >> magic >> p.width >> p.height >> max;
+    in.get();
+    if (magic != "P6" || p.width <= 0 || p.height <= 0 || max != 255) return std::nullopt;
+    p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+    if (!in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()))) return std::nullopt;
+    return p;
+  }
+
+  // Runs `swaymsg` with these arguments on the session's IPC socket: {exit code, output}.
+  std::pair<int, std::string> swaymsg(const std::string& args) const {
+    std::string sock;
+    for (const auto& e : std::filesystem::directory_iterator(runtime_dir))
+      if (e.path().filename().string().rfind("sway-ipc.", 0) == 0) sock = e.path().string();
+    if (sock.empty()) return {-1, {}};
+    std::string out;
+    FILE* f = popen(("swaymsg -s '" + sock + "' " + args + " 2>&1").c_str(), "r");
+    if (!f) return {-1, {}};
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    const int status = pclose(f);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
+  // The compositor's windows, empty when it cannot be asked.
+  WindowTree windows() const {
+    WindowTree tree;
+    const auto [code, out] = swaymsg("-r -t get_tree");
+    if (code == 0) walk(nlohmann::json::parse(out, nullptr, false), tree);
+    return tree;
+  }
+
   void stop() {
     if (pid > 0) {
       kill(pid, SIGTERM);
@@ -105,6 +195,18 @@ struct SwaySession {
   ~SwaySession() { stop(); }
 
  private:
+  static void walk(const nlohmann::json& node, WindowTree& out) {
+    if (!node.is_object()) return;
+    const std::string type = node.value("type", "");
+    if ((type == "con" || type == "floating_con") && node.contains("name") && node["name"].is_string()) {
+      out.names.push_back(node["name"]);
+      if (node.value("focused", false)) out.focused = node["name"];
+    }
+    for (const char* key : {"nodes", "floating_nodes"})
+      if (node.contains(key))
+        for (const auto& child : node[key]) walk(child, out);
+  }
+
   // "wayland-N" once the compositor listens (its ".lock" file comes first).
   std::string socket_name() const {
     for (const auto& e : std::filesystem::directory_iterator(runtime_dir)) {

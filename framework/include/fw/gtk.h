@@ -43,7 +43,9 @@ struct WindowOptions {
   bool decorations = true;
   bool transparent = false;
   // A floating panel: kept above other windows, on every workspace, out of the task bar and
-  // pager, and never given the keyboard focus (not even when it is shown).
+  // pager, and never given the keyboard focus (not even when it is shown). On Wayland it is a
+  // surface of the layer shell's overlay layer where the compositor has one (it cannot be dragged
+  // there), else an ordinary window.
   bool floating_panel = false;
   std::optional<std::pair<int, int>> position;  // logical; none: where the window manager puts it
   std::string data_dir;  // the web view's own data folder; empty: WebKit's default

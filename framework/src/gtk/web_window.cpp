@@ -13,6 +13,7 @@
 #include "fw/file_dialogs.h"
 #include "fw/gtk.h"
 #include "base/log.h"
+#include "layer_panel.h"
 
 namespace fw::gtk {
 namespace {
@@ -161,6 +162,22 @@ void watch_theme() {
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_change), nullptr);
 }
 
+// Moves a window's frame, or a layer panel's corner, to (x, y).
+void place(GtkWindow* w, int x, int y) {
+  if (is_layer_panel(w))
+    move_layer_panel(w, x, y);
+  else
+    gtk_window_move(w, x, y);
+}
+
+std::pair<int, int> position_of(GtkWindow* w) {
+  if (is_layer_panel(w)) return layer_panel_position(w);
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(w, &x, &y);
+  return {x, y};
+}
+
 GtkWindow* find(const std::string& label) {
   auto it = windows().find(label);
   return it == windows().end() ? nullptr : GTK_WINDOW(it->second);
@@ -168,9 +185,7 @@ GtkWindow* find(const std::string& label) {
 
 // Reports a window's new position once per move.
 gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer) {
-  int x = 0;
-  int y = 0;
-  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  const auto [x, y] = position_of(GTK_WINDOW(w));
   auto* last = static_cast<int*>(g_object_get_data(G_OBJECT(w), "fw-last-pos"));
   if (last && last[0] == x && last[1] == y) return FALSE;
   if (!last) {
@@ -221,13 +236,15 @@ bool has_render_node() {
 
 void make_floating_panel(GtkWidget* window) {
   GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_accept_focus(w, FALSE);
+  gtk_window_set_focus_on_map(w, FALSE);
+  // On Wayland a toplevel is the compositor's to place and focus: a layer surface is neither.
+  if (make_layer_panel(w)) return;
   gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
   gtk_window_set_keep_above(w, TRUE);
   gtk_window_stick(w);
   gtk_window_set_skip_taskbar_hint(w, TRUE);
   gtk_window_set_skip_pager_hint(w, TRUE);
-  gtk_window_set_accept_focus(w, FALSE);
-  gtk_window_set_focus_on_map(w, FALSE);
 }
 
 void make_transparent(GtkWidget* window) {
@@ -304,7 +321,7 @@ Result<void> open_web_window(const WindowOptions& o) {
   gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
   if (o.floating_panel) make_floating_panel(window);
   if (o.transparent) make_transparent(window);
-  if (o.position) gtk_window_move(GTK_WINDOW(window), o.position->first, o.position->second);
+  if (o.position) place(GTK_WINDOW(window), o.position->first, o.position->second);
   g_object_set_data_full(G_OBJECT(window), "fw-label", g_strdup(o.label.c_str()), g_free);
   WebKitWebContext* context = nullptr;
   if (o.private_session) {
@@ -547,14 +564,17 @@ Result<void> print_window(const std::string& label) {
 Result<void> move_window(const std::string& label, int x, int y) {
   GtkWindow* w = find(label);
   if (!w) return err("no window labelled {}", label);
-  gtk_window_move(w, x, y);
+  place(w, x, y);
   return {};
 }
 
 Result<void> resize_window(const std::string& label, int width, int height) {
   GtkWindow* w = find(label);
   if (!w) return err("no window labelled {}", label);
-  gtk_window_resize(w, width, height);
+  if (is_layer_panel(w))
+    resize_layer_panel(w, width, height);
+  else
+    gtk_window_resize(w, width, height);
   return {};
 }
 
@@ -569,9 +589,7 @@ Result<std::pair<int, int>> window_size(const std::string& label) {
 Result<std::pair<int, int>> window_position(const std::string& label) {
   GtkWindow* w = find(label);
   if (!w) return err("no window labelled {}", label);
-  int x = 0, y = 0;
-  gtk_window_get_position(w, &x, &y);
-  return std::pair{x, y};
+  return position_of(w);
 }
 
 Result<int> window_scale(const std::string& label) {
@@ -594,6 +612,7 @@ std::optional<std::pair<int, int>> pointer_position() {
 Result<void> start_dragging(const std::string& label) {
   GtkWindow* w = find(label);
   if (!w) return err("no window labelled {}", label);
+  if (is_layer_panel(w)) return err("a panel of the layer shell cannot be dragged");
   auto p = pointer_position();
   if (!p) return err("no pointer");
   gtk_window_begin_move_drag(w, 1, p->first, p->second, GDK_CURRENT_TIME);
