@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bus_service.h"
+
 namespace tivok::test {
 
 class HeldKeyring {
@@ -17,22 +19,10 @@ class HeldKeyring {
 
   // Owns the name on the bus at `address`; false when it cannot.
   bool attach(const std::string& address) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = connect_bus(address);
     if (!bus_) return false;
     filter_ = g_dbus_connection_add_filter(bus_, &HeldKeyring::on_message, this, nullptr);
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.secrets", 0u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!r) return false;
-    guint32 code = 0;
-    g_variant_get(r, "(u)", &code);
-    g_variant_unref(r);
-    return code == 1;
+    return own_name(bus_, "org.freedesktop.secrets");
   }
 
   // Calls received so far, and how many of them were answered.

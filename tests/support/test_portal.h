@@ -6,10 +6,6 @@
 // refuses any call whose signature differs from them. It runs either on a private bus of its own
 // (start) or on a bus that is already there (attach).
 #include <gio/gio.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/bus_service.h"
 
 namespace tivok::test {
 
@@ -53,26 +51,8 @@ class TestPortal {
 
   // A private bus in `folder` with this portal on it; DBUS_SESSION_BUS_ADDRESS names it.
   bool start(const std::filesystem::path& folder, bool with_portal = true) {
-    const std::string socket = (folder / "bus").string();
-    const std::string address = "unix:path=" + socket;
-    // A bus without the machine's service files: no real portal is started on it.
-    const std::string config = (folder / "bus.conf").string();
-    std::ofstream(config) << "<busconfig><type>session</type><listen>" << address
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const std::string arg = "--config-file=" + config;
-      execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 6000 && !std::filesystem::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(socket)) return false;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    set_env_ = true;
-    return !with_portal || attach(address);
+    if (!private_bus_.start(folder)) return false;
+    return !with_portal || attach(private_bus_.address());
   }
 
   // Serves the portal on the bus at `address` (owning org.freedesktop.portal.Desktop there).
@@ -113,13 +93,7 @@ class TestPortal {
       g_main_context_unref(ctx_);
       loop_ = nullptr;
     }
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-      daemon_ = -1;
-    }
-    if (set_env_) unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    set_env_ = false;
+    private_bus_.stop();
   }
 
   // The open shortcut session and what it binds, once `count` shortcuts are bound.
@@ -199,26 +173,14 @@ class TestPortal {
   }
 
   bool serve(const std::string& address) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = connect_bus(address);
     if (!bus_) return false;
     static const GDBusInterfaceVTable vtable = {&TestPortal::on_call, nullptr, nullptr, {}};
     for (GDBusInterfaceInfo* info : {shortcuts_info_, remote_info_})
       if (!g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", info, &vtable, this, nullptr,
                                              nullptr))
         return false;
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!r) return false;
-    guint32 code = 0;
-    g_variant_get(r, "(u)", &code);
-    g_variant_unref(r);
-    return code == 1;
+    return own_name(bus_, "org.freedesktop.portal.Desktop");
   }
 
   static std::string option(GVariant* dict, const char* key) {
@@ -348,8 +310,7 @@ class TestPortal {
                                   g_variant_new("(u@a{sv})", response, results), nullptr);
   }
 
-  pid_t daemon_ = -1;
-  bool set_env_ = false;
+  PrivateBus private_bus_;
   GDBusInterfaceInfo* shortcuts_info_ = nullptr;
   GDBusInterfaceInfo* remote_info_ = nullptr;
   GDBusInterfaceInfo* session_info_ = nullptr;
