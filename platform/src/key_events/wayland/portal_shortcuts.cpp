@@ -5,17 +5,17 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "platform/key_events.h"
-#include "portal/portal_error.h"
+#include "portal/portal_bus.h"
+#include "portal/portal_request.h"
 
 namespace platform::keys {
 namespace {
@@ -24,10 +24,8 @@ constexpr const char* kLog = "platform::portal_shortcuts";
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
-// How long the portal may take to answer a request (it may ask the user first).
-constexpr auto kAnswerBound = std::chrono::seconds(120);
+constexpr PortalWording kWording{"the desktop portal", "global shortcuts", "the shortcuts of {}"};
 
 std::string shortcut_id(const Grab& g) { return fmt::format("tivok-{:x}-{:x}", g.keysym, g.mods); }
 
@@ -43,64 +41,31 @@ std::string trigger_text(const Grab& g) {
   return t;
 }
 
-struct Answer {
-  uint32_t code = 2;
-  GVariant* results = nullptr;  // owned
-};
-
 class PortalTap final : public KeyTap {
  public:
-  PortalTap(GDBusConnection* bus, EventCallback on_event, EndCallback on_end)
-      : bus_(bus), on_event_(std::move(on_event)), on_end_(std::move(on_end)) {
-    std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;  // without the ':'
-    for (char& c : sender)
-      if (c == '.') c = '_';
-    sender_ = sender;
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    // Signals are delivered on the context that was the thread's default when they were
-    // subscribed: this tap's own.
-    g_main_context_push_thread_default(ctx_);
-    subs_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, kRequest, "Response", nullptr, nullptr,
-                                                       G_DBUS_SIGNAL_FLAGS_NONE, &PortalTap::on_response, this, nullptr));
-    for (const char* name : {"Activated", "Deactivated"})
-      subs_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, kShortcuts, name, kPortalPath, nullptr,
-                                                         G_DBUS_SIGNAL_FLAGS_NONE, &PortalTap::on_shortcut, this,
-                                                         nullptr));
-    g_signal_connect(bus_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
-                       auto* tap = static_cast<PortalTap*>(self);
-                       if (tap->on_end_) tap->on_end_();
-                     }),
-                     this);
-    g_main_context_pop_thread_default(ctx_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
+  PortalTap(std::unique_ptr<PortalBus> bus, EventCallback on_event, EndCallback on_end)
+      : bus_(std::move(bus)),
+        requests_(*bus_, kShortcuts, kWording),
+        on_event_(std::move(on_event)),
+        on_end_(std::move(on_end)) {
+    bus_->in_context([this] {
+      for (const char* name : {"Activated", "Deactivated"})
+        subs_.push_back(g_dbus_connection_signal_subscribe(bus_->connection(), nullptr, kShortcuts, name, kPortalPath,
+                                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PortalTap::on_shortcut,
+                                                           this, nullptr));
+      g_signal_connect(bus_->connection(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
+                         auto* tap = static_cast<PortalTap*>(self);
+                         if (tap->on_end_) tap->on_end_();
+                       }),
+                       this);
     });
   }
 
   ~PortalTap() override {
     close_session();
-    for (guint s : subs_) g_dbus_connection_signal_unsubscribe(bus_, s);
-    g_signal_handlers_disconnect_by_data(bus_, this);
-    // Quit from inside the loop: a quit before the thread has started it would be lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, +[](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, ctx_);
-    g_source_unref(quit);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-    for (auto& [path, answer] : answers_)
-      if (answer && answer->results) g_variant_unref(answer->results);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
+    bus_->stop();
+    for (guint s : subs_) g_dbus_connection_signal_unsubscribe(bus_->connection(), s);
+    g_signal_handlers_disconnect_by_data(bus_->connection(), this);
   }
 
   // A new session holds every chord: the portal binds a session's shortcuts once.
@@ -126,25 +91,21 @@ class PortalTap final : public KeyTap {
   }
 
   fw::Result<void> create_session() {
-    const std::string token = next_token();
+    const std::string token = requests_.next_token("tivok");
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
-    auto answer = request("CreateSession", g_variant_new("(a{sv})", &options), token);
+    auto answer = requests_.call("CreateSession", g_variant_new("(a{sv})", &options), token);
     if (!answer) return fw::err(answer.error());
-    GVariant* handle = g_variant_lookup_value(answer->results, "session_handle", nullptr);
-    g_variant_unref(answer->results);
+    auto handle = session_handle(answer->get());
     if (!handle) return fw::err("the portal gave no session");
     std::lock_guard lock(mu_);
-    session_ = g_variant_get_string(handle, nullptr);
-    g_variant_unref(handle);
+    session_ = *handle;
     return {};
   }
 
  private:
-  std::string next_token() { return fmt::format("tivok{}", ++token_); }
-
   fw::Result<void> bind(const std::vector<Grab>& set) {
     retire_session();
     if (auto r = create_session(); !r) return r;
@@ -158,7 +119,7 @@ class PortalTap final : public KeyTap {
       g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
       g_variant_builder_add(&shortcuts, "(sa{sv})", shortcut_id(g).c_str(), &props);
     }
-    const std::string token = next_token();
+    const std::string token = requests_.next_token("tivok");
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -167,10 +128,9 @@ class PortalTap final : public KeyTap {
       std::lock_guard lock(mu_);
       session = session_;
     }
-    auto answer =
-        request("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options), token);
+    auto answer = requests_.call("BindShortcuts",
+                                 g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options), token);
     if (!answer) return fw::err(answer.error());
-    g_variant_unref(answer->results);
     std::lock_guard lock(mu_);
     bound_.clear();
     for (const auto& g : set) bound_[shortcut_id(g)] = g;
@@ -191,8 +151,8 @@ class PortalTap final : public KeyTap {
     draining.push_back(session);
     for (const auto& path : draining) {
       if (path.empty()) continue;
-      GVariant* r = g_dbus_connection_call_sync(bus_, kPortal, path.c_str(), kSession, "Close", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(bus_->connection(), kPortal, path.c_str(), kSession, "Close", nullptr,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       if (r) g_variant_unref(r);
     }
   }
@@ -221,53 +181,8 @@ class PortalTap final : public KeyTap {
 
   void close_path_async(const std::string& path) {
     if (path.empty()) return;
-    g_dbus_connection_call(bus_, kPortal, path.c_str(), kSession, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                           nullptr, nullptr, nullptr);
-  }
-
-  // Calls `method` and waits for the Response of its request object.
-  fw::Result<Answer> request(const char* method, GVariant* args, const std::string& token) {
-    const std::string path = fmt::format("{}/request/{}/{}", kPortalPath, sender_, token);
-    {
-      std::lock_guard lock(mu_);
-      answers_[path] = std::nullopt;
-    }
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kShortcuts, method, args,
-                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) {
-      const auto missing = portal_missing(error, "global shortcuts", kShortcuts);
-      std::string text = error ? error->message : "no answer";
-      if (error) g_error_free(error);
-      std::lock_guard lock(mu_);
-      answers_.erase(path);
-      if (missing) return fw::err("{}", *missing);
-      return fw::err("the desktop portal refused {}: {}", method, text);
-    }
-    g_variant_unref(reply);
-    std::unique_lock lock(mu_);
-    const bool answered = cv_.wait_for(lock, kAnswerBound, [&] { return answers_[path].has_value(); });
-    auto answer = answers_[path];
-    answers_.erase(path);
-    if (!answered) return fw::err("the desktop portal did not answer {}", method);
-    if (answer->code != 0) {
-      if (answer->results) g_variant_unref(answer->results);
-      if (answer->code == 1) return fw::err("the user declined the shortcuts of {}", method);
-      return fw::err("the desktop portal failed {}", method);
-    }
-    return *answer;
-  }
-
-  static void on_response(GDBusConnection*, const char*, const char* path, const char*, const char*, GVariant* params,
-                          gpointer self) {
-    auto* tap = static_cast<PortalTap*>(self);
-    std::lock_guard lock(tap->mu_);
-    auto it = tap->answers_.find(path);
-    if (it == tap->answers_.end() || it->second) return;
-    Answer a;
-    g_variant_get(params, "(u@a{sv})", &a.code, &a.results);
-    it->second = a;
-    tap->cv_.notify_all();
+    g_dbus_connection_call(bus_->connection(), kPortal, path.c_str(), kSession, "Close", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
   static void on_shortcut(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant* params,
@@ -312,20 +227,14 @@ class PortalTap final : public KeyTap {
     tap->on_event_(e);
   }
 
-  GDBusConnection* bus_;
+  std::unique_ptr<PortalBus> bus_;
+  PortalRequest requests_;
   EventCallback on_event_;
   EndCallback on_end_;
-  std::string sender_;
-  GMainContext* ctx_;
-  GMainLoop* loop_;
-  std::thread thread_;
   std::vector<guint> subs_;
-  int token_ = 0;
   std::vector<Grab> grabs_;  // the chords bound now (the caller changes them one at a time)
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::optional<Answer>> answers_;  // request path -> its Response
   std::string session_;
   std::map<std::string, Grab> bound_;  // shortcut id -> chord, of the session now open
   std::set<std::string> held_;         // ids of that session activated and not yet deactivated
@@ -336,23 +245,9 @@ class PortalTap final : public KeyTap {
 class PortalShortcutSource final : public KeyEventSource {
  public:
   fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) override {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection* bus =
-        address ? g_dbus_connection_new_for_address_sync(
-                      address,
-                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, &error)
-                : nullptr;
-    g_free(address);
-    if (!bus) {
-      std::string text = error ? error->message : "no session bus";
-      if (error) g_error_free(error);
-      return fw::err("no session bus for the shortcuts portal: {}", text);
-    }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    auto tap = std::make_unique<PortalTap>(bus, std::move(on_event), std::move(on_end));
+    auto bus = PortalBus::open("the shortcuts portal");
+    if (!bus) return fw::err(bus.error());
+    auto tap = std::make_unique<PortalTap>(std::move(*bus), std::move(on_event), std::move(on_end));
     // A session proves that the portal has the interface and answers.
     if (auto r = tap->create_session(); !r) return fw::err(r.error());
     fw::log::info(kLog, "global shortcuts through the desktop portal");

@@ -1,0 +1,75 @@
+#pragma once
+// Calls to the desktop portal whose answer comes later: the method returns the path of a request
+// object (org.freedesktop.portal.Request) named after the caller and a token of its own, and the
+// answer is that object's Response signal, with a code (0 done, 1 declined by the user, 2 failed)
+// and the results. One PortalRequest makes such calls to one interface of the portal.
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "portal/portal_bus.h"
+
+namespace platform {
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// The "session_handle" of a CreateSession answer (a string, or an object path in newer portals).
+std::optional<std::string> session_handle(GVariant* results);
+
+// The words of a failed request.
+struct PortalWording {
+  const char* portal;    // who answers: "the desktop portal"
+  const char* feature;   // what it would give, when it lacks the interface: "global shortcuts"
+  const char* declined;  // what the user declined, "{}" the method: "the shortcuts of {}"
+};
+
+class PortalRequest {
+ public:
+  // How long an answer may take: the portal may ask the user first.
+  static constexpr std::chrono::seconds kAnswerBound{120};
+
+  // Subscribes to the answers on the bus thread. `bus` outlives this object and is stopped
+  // before it is destroyed.
+  PortalRequest(PortalBus& bus, const char* interface, PortalWording wording,
+                std::chrono::milliseconds bound = kAnswerBound);
+  ~PortalRequest();
+  PortalRequest(const PortalRequest&) = delete;
+  PortalRequest& operator=(const PortalRequest&) = delete;
+
+  // A token no earlier request of this object used, for the "handle_token" option.
+  std::string next_token(const char* prefix);
+  // Calls `method` with `args` (whose options hold "handle_token" = `token`) and waits for its
+  // answer: the results when the code is 0, else why not.
+  fw::Result<VariantPtr> call(const char* method, GVariant* args, const std::string& token);
+
+ private:
+  struct Answer {
+    uint32_t code = 2;
+    VariantPtr results;
+  };
+  static void on_response(GDBusConnection*, const char*, const char* path, const char*, const char*, GVariant* params,
+                          gpointer self);
+
+  PortalBus& bus_;
+  std::string interface_;
+  PortalWording wording_;
+  std::chrono::milliseconds bound_;
+  guint subscription_ = 0;
+  int token_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::optional<Answer>> answers_;  // request path -> its answer, once there
+};
+
+}  // namespace platform
