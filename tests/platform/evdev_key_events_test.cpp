@@ -7,12 +7,14 @@
 #include <linux/input.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "key_events/wayland/evdev.h"
 #include "platform/key_events.h"
@@ -133,6 +135,80 @@ TEST(EvdevKeyEvents, DeviceRecordsBecomeRawEvents) {
   key(keyboard[1], KEY_B, 1);
   ASSERT_TRUE(heard.wait(n + 1));
   close(keyboard[1]);
+  EXPECT_TRUE(heard.wait_ended());
+}
+
+// The write end of a device pipe, once the tap opened its read end (a writer cannot open a
+// pipe nobody reads); -1 when that does not happen.
+int writer_of(const std::filesystem::path& fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+// A folder of device nodes (named pipes here, opened as the tap's opener of the test says): a
+// keyboard plugged in after the start is read, one unplugged and plugged in again too, under one
+// modifier state; the tap ends when the folder goes.
+TEST(EvdevKeyEvents, AKeyboardPluggedInLaterIsHeard) {
+  setenv("XKB_DEFAULT_LAYOUT", "us", 1);
+  tivok::test::TempDir dir;
+  const auto node = [&](const char* name) {
+    const auto path = dir.path / name;
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return path;
+  };
+  const auto first = node("event0");
+  std::ofstream(dir.path / "mouse0") << "not an event node";
+  keys::evdev::DeviceOpener opener = [](const std::filesystem::path& path) {
+    return keys::evdev::OpenedDevice{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), false};
+  };
+  Heard heard;
+  auto tap = keys::evdev::open_folder_tap(dir.path, opener, heard.on_event(), heard.on_end());
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  const int built_in = writer_of(first);
+  ASSERT_GE(built_in, 0);
+  key(built_in, KEY_LEFTCTRL, 1);
+  ASSERT_TRUE(heard.wait(1));
+
+  const auto plugged = node("event1");
+  int usb = writer_of(plugged);
+  ASSERT_GE(usb, 0) << "the new device was not opened";
+  key(usb, KEY_SPACE, 1);
+  ASSERT_TRUE(heard.wait(2));
+  // Unplugged: its stream ends and the node goes; plugged in again under the same name.
+  close(usb);
+  std::filesystem::remove(plugged);
+  node("event1");
+  usb = writer_of(plugged);
+  ASSERT_GE(usb, 0) << "the device plugged in again was not opened";
+  key(usb, KEY_SPACE, 0);
+  ASSERT_TRUE(heard.wait(3));  // devices are read in no order among each other
+  key(built_in, KEY_LEFTCTRL, 0);
+  ASSERT_TRUE(heard.wait(4));
+  {
+    std::lock_guard lock(heard.mu);
+    ASSERT_EQ(heard.events.size(), 4u);
+    const Expected expected[] = {
+        {RawKind::KeyDown, XKB_KEY_Control_L, 0, 0, false},
+        {RawKind::KeyDown, XKB_KEY_space, 0, keys::kControlMask, false},
+        {RawKind::KeyUp, XKB_KEY_space, 0, keys::kControlMask, false},
+        {RawKind::KeyUp, XKB_KEY_Control_L, 0, keys::kControlMask, false},
+    };
+    for (size_t i = 0; i < std::size(expected); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(heard.events[i].kind, expected[i].kind);
+      EXPECT_EQ(heard.events[i].keysym, expected[i].keysym);
+      EXPECT_EQ(heard.events[i].mods, expected[i].mods);
+    }
+  }
+  // Every device gone is not the end while more may come; the folder gone is.
+  close(usb);
+  close(built_in);
+  std::filesystem::remove_all(dir.path);
   EXPECT_TRUE(heard.wait_ended());
 }
 

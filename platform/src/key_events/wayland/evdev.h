@@ -1,6 +1,8 @@
 #pragma once
 // The key monitor on the kernel's input devices: the tap over devices already open, for the
 // source and for tests that feed it events of their own.
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/key_events.h"
@@ -12,5 +14,23 @@ namespace platform::keys::evdev {
 // configured with; all devices share one modifier and lock state, as a seat does. `on_end` runs
 // once when every device is gone.
 fw::Result<std::unique_ptr<KeyTap>> open_tap(std::vector<int> fds, EventCallback on_event, EndCallback on_end);
+
+// What opening a device node gave: the descriptor of a device to read, or -1 and whether the
+// node was there but not readable to the user.
+struct OpenedDevice {
+  int fd = -1;
+  bool unreadable = false;
+};
+using DeviceOpener = std::function<OpenedDevice(const std::filesystem::path&)>;
+
+// Opens a kernel input device that reports keys or buttons.
+OpenedDevice open_key_device(const std::filesystem::path& path);
+
+// A tap as above over the "event*" nodes of `dir` that `opener` takes, and over those that appear
+// there later (a keyboard plugged in) or become readable; a device unplugged and plugged in again
+// is read again. It ends only when the folder goes. Refused, with the reason, when `dir` holds no
+// device to read at the start.
+fw::Result<std::unique_ptr<KeyTap>> open_folder_tap(const std::filesystem::path& dir, DeviceOpener opener,
+                                                    EventCallback on_event, EndCallback on_end);
 
 }  // namespace platform::keys::evdev

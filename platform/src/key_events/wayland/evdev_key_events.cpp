@@ -7,10 +7,13 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -47,10 +50,23 @@ uint32_t button_number(uint16_t code) {
   }
 }
 
+// A device node the tap reads; `path` is empty for a device handed over open.
+struct Device {
+  int fd = -1;
+  std::filesystem::path path;
+  std::string partial;  // the start of a record not yet read whole
+};
+
 class EvdevTap final : public KeyTap {
  public:
-  EvdevTap(std::vector<int> fds, xkb_keymap* keymap, EventCallback on_event, EndCallback on_end)
-      : fds_(std::move(fds)),
+  // `watch` is an inotify descriptor on `dir` (or -1): device nodes that appear there are opened
+  // with `opener` and read as well.
+  EvdevTap(std::vector<Device> devices, int watch, std::filesystem::path dir, DeviceOpener opener, xkb_keymap* keymap,
+           EventCallback on_event, EndCallback on_end)
+      : devices_(std::move(devices)),
+        watch_(watch),
+        dir_(std::move(dir)),
+        opener_(std::move(opener)),
         keymap_(keymap),
         state_(xkb_state_new(keymap)),
         on_event_(std::move(on_event)),
@@ -63,8 +79,8 @@ class EvdevTap final : public KeyTap {
     const uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
     thread_.join();
-    for (int fd : fds_)
-      if (fd >= 0) close(fd);
+    for (const Device& d : devices_) close(d.fd);
+    if (watch_ >= 0) close(watch_);
     close(wake_);
     xkb_state_unref(state_);
     xkb_keymap_unref(keymap_);
@@ -77,45 +93,85 @@ class EvdevTap final : public KeyTap {
 
  private:
   void run() {
-    std::map<int, std::string> partial;  // fd -> the start of a record not yet read whole
-    size_t live = fds_.size();
-    while (live > 0) {
-      std::vector<pollfd> polls{{wake_, POLLIN, 0}};
-      for (int fd : fds_)
-        if (fd >= 0) polls.push_back({fd, POLLIN, 0});
+    // Without a folder to watch the tap ends with its last device; with one, when the folder goes.
+    while (watch_ >= 0 || !devices_.empty()) {
+      std::vector<pollfd> polls{{wake_, POLLIN, 0}, {watch_, POLLIN, 0}};
+      for (const Device& d : devices_) polls.push_back({d.fd, POLLIN, 0});
       if (poll(polls.data(), polls.size(), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (polls[0].revents) return;  // stopped
-      for (size_t i = 1; i < polls.size(); ++i) {
-        if (!polls[i].revents) continue;
-        const int fd = polls[i].fd;
-        char buf[64 * sizeof(input_event)];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {  // unplugged (ENODEV), or the end of the stream
-          for (int& f : fds_)
-            if (f == fd) {
-              close(f);
-              f = -1;
-            }
-          partial.erase(fd);
-          --live;
-          continue;
-        }
-        std::string& data = partial[fd];
-        data.append(buf, static_cast<size_t>(n));
-        size_t at = 0;
-        for (; at + sizeof(input_event) <= data.size(); at += sizeof(input_event)) {
-          input_event e;
-          std::memcpy(&e, data.data() + at, sizeof e);
-          handle(e);
-        }
-        data.erase(0, at);
+      // Devices first: the list changes below.
+      std::vector<int> gone;
+      for (size_t i = 2; i < polls.size(); ++i)
+        if (polls[i].revents && !read_device(devices_[i - 2])) gone.push_back(polls[i].fd);
+      std::erase_if(devices_, [&](const Device& d) {
+        if (std::find(gone.begin(), gone.end(), d.fd) == gone.end()) return false;
+        close(d.fd);
+        if (!d.path.empty()) fw::log::info(kLog, "the input device {} is gone", d.path.string());
+        return true;
+      });
+      if (polls[1].revents && !read_watch()) {
+        close(watch_);
+        watch_ = -1;
       }
     }
-    if (live == 0 && on_end_) on_end_();
+    if (on_end_) on_end_();
+  }
+
+  // Reads what the device has; false once it is unplugged (ENODEV) or its stream ended.
+  bool read_device(Device& d) {
+    char buf[64 * sizeof(input_event)];
+    const ssize_t n = read(d.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    d.partial.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    for (; at + sizeof(input_event) <= d.partial.size(); at += sizeof(input_event)) {
+      input_event e;
+      std::memcpy(&e, d.partial.data() + at, sizeof e);
+      handle(e);
+    }
+    d.partial.erase(0, at);
+    return true;
+  }
+
+  // Opens the device nodes that appeared in the folder, or became readable (udev sets a node's
+  // group and mode after making it); false once the folder itself is gone.
+  bool read_watch() {
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = read(watch_, buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    bool folder_gone = n == 0;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) folder_gone = true;
+      if (ev->len == 0 || std::strncmp(ev->name, "event", 5) != 0) continue;
+      const std::filesystem::path path = dir_ / ev->name;
+      struct stat node {};
+      if (stat(path.c_str(), &node) != 0) continue;
+      // A node of that name read already: the same device (its mode changed), or one unplugged
+      // whose end has not been read yet, which the new node replaces.
+      bool same = false;
+      std::erase_if(devices_, [&](const Device& d) {
+        if (d.path != path) return false;
+        struct stat open_node {};
+        if (fstat(d.fd, &open_node) == 0 && open_node.st_ino == node.st_ino && open_node.st_dev == node.st_dev) {
+          same = true;
+          return false;
+        }
+        close(d.fd);
+        return true;
+      });
+      if (same) continue;
+      const OpenedDevice opened = opener_(path);
+      if (opened.fd < 0) continue;
+      fw::log::info(kLog, "the key monitor reads the new input device {}", path.string());
+      devices_.push_back({opened.fd, path, {}});
+    }
+    return !folder_gone;
   }
 
   void handle(const input_event& e) {
@@ -149,7 +205,10 @@ class EvdevTap final : public KeyTap {
   }
   bool caps_locked() const { return xkb_state_mod_name_is_active(state_, XKB_MOD_NAME_CAPS, XKB_STATE_MODS_LOCKED) > 0; }
 
-  std::vector<int> fds_;
+  std::vector<Device> devices_;
+  int watch_;
+  std::filesystem::path dir_;
+  DeviceOpener opener_;
   xkb_keymap* keymap_;
   xkb_state* state_;
   EventCallback on_event_;
@@ -165,45 +224,45 @@ bool has_keys(int fd) {
   return types & (1ul << EV_KEY);
 }
 
-// The readable devices with keys or buttons in `dir`, opened; `why` says why there is none.
-std::vector<int> open_devices(const std::filesystem::path& dir, std::string* why) {
-  std::vector<int> fds;
+// The devices `opener` takes in `dir`, opened; `why` says why there is none.
+std::vector<Device> open_devices(const std::filesystem::path& dir, const DeviceOpener& opener, std::string* why) {
+  std::vector<Device> devices;
   size_t unreadable = 0;
   DIR* d = opendir(dir.c_str());
   if (!d) {
     *why = fmt::format("{} cannot be read ({})", dir.string(), std::strerror(errno));
-    return fds;
+    return devices;
   }
   while (dirent* entry = readdir(d)) {
     if (std::strncmp(entry->d_name, "event", 5) != 0) continue;
-    const std::string path = (dir / entry->d_name).string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const std::filesystem::path path = dir / entry->d_name;
+    const OpenedDevice opened = opener(path);
+    if (opened.fd >= 0)
+      devices.push_back({opened.fd, path, {}});
+    else if (opened.unreadable)
       ++unreadable;
-      continue;
-    }
-    if (has_keys(fd))
-      fds.push_back(fd);
-    else
-      close(fd);
   }
   closedir(d);
-  if (fds.empty())
+  if (devices.empty())
     *why = unreadable > 0 ? fmt::format("no input device in {} is readable (the user is not in the group \"input\")",
                                         dir.string())
                           : fmt::format("{} holds no keyboard", dir.string());
-  return fds;
+  return devices;
+}
+
+// The layout xkbcommon is configured with (XKB_DEFAULT_LAYOUT and its siblings, US otherwise).
+xkb_keymap* default_keymap() {
+  xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  xkb_keymap* keymap = ctx ? xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
+  if (ctx) xkb_context_unref(ctx);
+  return keymap;
 }
 
 class EvdevSource final : public KeyEventSource {
  public:
   explicit EvdevSource(std::filesystem::path dir) : dir_(std::move(dir)) {}
   fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) override {
-    std::string why;
-    std::vector<int> fds = open_devices(dir_, &why);
-    if (fds.empty()) return fw::err("{}", why);
-    fw::log::info(kLog, "the key monitor reads {} input devices of {}", fds.size(), dir_.string());
-    return open_tap(std::move(fds), std::move(on_event), std::move(on_end));
+    return open_folder_tap(dir_, open_key_device, std::move(on_event), std::move(on_end));
   }
   // The kernel's devices report every key, whoever holds the keyboard.
   bool keyboard_grabbed_elsewhere() override { return false; }
@@ -215,15 +274,49 @@ class EvdevSource final : public KeyEventSource {
 
 }  // namespace
 
+OpenedDevice open_key_device(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {-1, errno == EACCES || errno == EPERM};
+  if (has_keys(fd)) return {fd, false};
+  close(fd);
+  return {};
+}
+
 fw::Result<std::unique_ptr<KeyTap>> open_tap(std::vector<int> fds, EventCallback on_event, EndCallback on_end) {
-  xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-  xkb_keymap* keymap = ctx ? xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
-  if (ctx) xkb_context_unref(ctx);
+  std::vector<Device> devices;
+  for (int fd : fds) devices.push_back({fd, {}, {}});
+  xkb_keymap* keymap = default_keymap();
   if (!keymap) {
     for (int fd : fds) close(fd);
     return fw::err("xkbcommon has no keyboard layout");
   }
-  return std::unique_ptr<KeyTap>(std::make_unique<EvdevTap>(std::move(fds), keymap, std::move(on_event), std::move(on_end)));
+  return std::unique_ptr<KeyTap>(
+      std::make_unique<EvdevTap>(std::move(devices), -1, std::filesystem::path{}, DeviceOpener{}, keymap,
+                                 std::move(on_event), std::move(on_end)));
+}
+
+fw::Result<std::unique_ptr<KeyTap>> open_folder_tap(const std::filesystem::path& dir, DeviceOpener opener,
+                                                    EventCallback on_event, EndCallback on_end) {
+  // The watch before the first look: a device plugged in between the two is not missed.
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch >= 0 && inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE_SELF |
+                                                              IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+    close(watch);
+    watch = -1;
+  }
+  const int watch_error = errno;
+  std::string why;
+  std::vector<Device> devices = open_devices(dir, opener, &why);
+  xkb_keymap* keymap = devices.empty() ? nullptr : default_keymap();
+  if (!keymap) {
+    for (const Device& d : devices) close(d.fd);
+    if (watch >= 0) close(watch);
+    return fw::err("{}", devices.empty() ? why : std::string("xkbcommon has no keyboard layout"));
+  }
+  fw::log::info(kLog, "the key monitor reads {} input devices of {}", devices.size(), dir.string());
+  if (watch < 0) fw::log::warn(kLog, "input devices plugged in later are not read: {}", std::strerror(watch_error));
+  return std::unique_ptr<KeyTap>(std::make_unique<EvdevTap>(std::move(devices), watch, dir, std::move(opener), keymap,
+                                                            std::move(on_event), std::move(on_end)));
 }
 
 }  // namespace evdev
@@ -234,10 +327,10 @@ std::shared_ptr<KeyEventSource> make_evdev_key_event_source(std::filesystem::pat
 
 bool evdev_keyboards_readable(const std::filesystem::path& dir, std::string* why) {
   std::string reason;
-  std::vector<int> fds = evdev::open_devices(dir, &reason);
-  for (int fd : fds) close(fd);
+  const std::vector<evdev::Device> devices = evdev::open_devices(dir, evdev::open_key_device, &reason);
+  for (const auto& d : devices) close(d.fd);
   if (why) *why = reason;
-  return !fds.empty();
+  return !devices.empty();
 }
 
 }  // namespace platform::keys
