@@ -3,6 +3,7 @@
 // source and for tests that feed it events of their own.
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/key_events.h"
@@ -10,10 +11,11 @@
 namespace platform::keys::evdev {
 
 // A tap reading `struct input_event` records from each of `fds` (taken over, closed with the
-// tap). Key and button changes become RawEvents with the keysyms of the layout xkbcommon is
-// configured with; all devices share one modifier and lock state, as a seat does. `on_end` runs
-// once when every device is gone.
-fw::Result<std::unique_ptr<KeyTap>> open_tap(std::vector<int> fds, EventCallback on_event, EndCallback on_end);
+// tap). Key and button changes become RawEvents with the keysyms of `keymap` (XKB text), or of
+// the layout xkbcommon is configured with when it is empty; all devices share one modifier and
+// lock state, as a seat does. `on_end` runs once when every device is gone.
+fw::Result<std::unique_ptr<KeyTap>> open_tap(std::vector<int> fds, EventCallback on_event, EndCallback on_end,
+                                             const std::string& keymap = {});
 
 // What opening a device node gave: the descriptor of a device to read, or -1 and whether the
 // node was there but not readable to the user.
@@ -31,6 +33,7 @@ OpenedDevice open_key_device(const std::filesystem::path& path);
 // is read again. It ends only when the folder goes. Refused, with the reason, when `dir` holds no
 // device to read at the start.
 fw::Result<std::unique_ptr<KeyTap>> open_folder_tap(const std::filesystem::path& dir, DeviceOpener opener,
-                                                    EventCallback on_event, EndCallback on_end);
+                                                    EventCallback on_event, EndCallback on_end,
+                                                    const std::string& keymap = {});
 
 }  // namespace platform::keys::evdev

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -24,6 +25,7 @@
 
 #include "base/log.h"
 #include "evdev.h"
+#include "key_events/wayland/compositor_keymap.h"
 
 namespace platform::keys {
 namespace evdev {
@@ -250,11 +252,18 @@ std::vector<Device> open_devices(const std::filesystem::path& dir, const DeviceO
   return devices;
 }
 
-// The layout xkbcommon is configured with (XKB_DEFAULT_LAYOUT and its siblings, US otherwise).
-xkb_keymap* default_keymap() {
+// `text` (XKB text) compiled, or when there is none or it does not compile, the layout xkbcommon
+// is configured with (XKB_DEFAULT_LAYOUT and its siblings, US otherwise).
+xkb_keymap* keymap_of(const std::string& text) {
   xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-  xkb_keymap* keymap = ctx ? xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
-  if (ctx) xkb_context_unref(ctx);
+  if (!ctx) return nullptr;
+  xkb_keymap* keymap = nullptr;
+  if (!text.empty()) {
+    keymap = xkb_keymap_new_from_string(ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap) fw::log::warn(kLog, "the compositor's keymap does not compile: keys in xkbcommon's default layout");
+  }
+  if (!keymap) keymap = xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  xkb_context_unref(ctx);
   return keymap;
 }
 
@@ -262,7 +271,16 @@ class EvdevSource final : public KeyEventSource {
  public:
   explicit EvdevSource(std::filesystem::path dir) : dir_(std::move(dir)) {}
   fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) override {
-    return open_folder_tap(dir_, open_key_device, std::move(on_event), std::move(on_end));
+    // Key codes mean the keys of the layout the user chose in the compositor, where it says.
+    std::string keymap;
+    if (std::getenv("WAYLAND_DISPLAY")) {
+      auto seat = compositor_keymap();
+      if (seat)
+        keymap = std::move(*seat);
+      else
+        fw::log::info(kLog, "keys in xkbcommon's default layout: {}", seat.error());
+    }
+    return open_folder_tap(dir_, open_key_device, std::move(on_event), std::move(on_end), keymap);
   }
   // The kernel's devices report every key, whoever holds the keyboard.
   bool keyboard_grabbed_elsewhere() override { return false; }
@@ -282,10 +300,11 @@ OpenedDevice open_key_device(const std::filesystem::path& path) {
   return {};
 }
 
-fw::Result<std::unique_ptr<KeyTap>> open_tap(std::vector<int> fds, EventCallback on_event, EndCallback on_end) {
+fw::Result<std::unique_ptr<KeyTap>> open_tap(std::vector<int> fds, EventCallback on_event, EndCallback on_end,
+                                             const std::string& keymap_text) {
   std::vector<Device> devices;
   for (int fd : fds) devices.push_back({fd, {}, {}});
-  xkb_keymap* keymap = default_keymap();
+  xkb_keymap* keymap = keymap_of(keymap_text);
   if (!keymap) {
     for (int fd : fds) close(fd);
     return fw::err("xkbcommon has no keyboard layout");
@@ -296,7 +315,8 @@ fw::Result<std::unique_ptr<KeyTap>> open_tap(std::vector<int> fds, EventCallback
 }
 
 fw::Result<std::unique_ptr<KeyTap>> open_folder_tap(const std::filesystem::path& dir, DeviceOpener opener,
-                                                    EventCallback on_event, EndCallback on_end) {
+                                                    EventCallback on_event, EndCallback on_end,
+                                                    const std::string& keymap_text) {
   // The watch before the first look: a device plugged in between the two is not missed.
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch >= 0 && inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE_SELF |
@@ -307,7 +327,7 @@ fw::Result<std::unique_ptr<KeyTap>> open_folder_tap(const std::filesystem::path&
   const int watch_error = errno;
   std::string why;
   std::vector<Device> devices = open_devices(dir, opener, &why);
-  xkb_keymap* keymap = devices.empty() ? nullptr : default_keymap();
+  xkb_keymap* keymap = devices.empty() ? nullptr : keymap_of(keymap_text);
   if (!keymap) {
     for (const Device& d : devices) close(d.fd);
     if (watch >= 0) close(watch);

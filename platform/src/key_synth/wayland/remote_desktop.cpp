@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "key_events/wayland/compositor_keymap.h"
 #include "keymap.h"
 #include "platform/key_synth.h"
 #include "portal/portal_bus.h"
@@ -128,13 +129,18 @@ class RemoteDesktopSynth final : public KeySynth {
     return {};
   }
 
-  // The portal does not say which layout the compositor uses: the one xkbcommon is configured
-  // with (XKB_DEFAULT_LAYOUT and its siblings, US otherwise) answers.
+  // The portal does not say which layout the compositor uses: its seat's keymap does, and where
+  // it cannot be read, the one xkbcommon is configured with (XKB_DEFAULT_LAYOUT and its
+  // siblings, US otherwise).
   fw::Result<uint16_t> keycode_for_character(char ch) override {
     if (!layout_) {
       xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-      if (ctx) layout_ = xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
-      if (ctx) xkb_context_unref(ctx);
+      if (ctx) {
+        if (auto seat = keys::compositor_keymap())
+          layout_ = xkb_keymap_new_from_string(ctx, seat->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!layout_) layout_ = xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        xkb_context_unref(ctx);
+      }
     }
     if (!layout_) return fw::err("could not map Ctrl+{}: no keyboard layout", ch);
     const uint32_t want = xkb_keysym_to_lower(static_cast<unsigned char>(ch));
