@@ -17,6 +17,8 @@
 #include "key_events/wayland/compositor_keymap.h"
 #include "key_events/wayland/evdev.h"
 #include "key_synth/wayland/keymap.h"
+#include "platform/key_synth.h"
+#include "support/sway.h"
 
 namespace {
 
@@ -115,6 +117,20 @@ TEST(CompositorKeymap, TheSeatsKeymapUnlessItIsOursOrThereIsNone) {
     }
   }
   EXPECT_FALSE(keys::compositor_keymap("/nonexistent/wayland-socket").ok());
+}
+
+// A real compositor passes on the keymap our virtual keyboard uploads (sway has no other
+// keyboard here): it is recognised as ours, not taken for the user's layout.
+TEST(CompositorKeymap, SwayPassesOnOurVirtualKeyboardsKeymapWhichIsNotTheUsers) {
+  tivok::test::SwaySession sway;
+  ASSERT_TRUE(sway.start()) << sway.log();
+  const std::string socket = (sway.runtime_dir / sway.display).string();
+  EXPECT_EQ(keys::compositor_keymap(socket.c_str()).error(), "the Wayland seat has no keyboard");
+  auto synth = platform::make_wayland_key_synth(socket.c_str());
+  ASSERT_TRUE(synth.ok()) << synth.error();
+  auto keymap = keys::compositor_keymap(socket.c_str());
+  ASSERT_FALSE(keymap.ok()) << "taken for the user's layout:\n" << keymap->substr(0, 200);
+  EXPECT_EQ(keymap.error(), "the Wayland seat's keymap is our own virtual keyboard's");
 }
 
 // The device's Y key is Z in the German layout: the monitor reads it so with the seat's keymap,
