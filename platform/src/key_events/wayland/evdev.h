@@ -30,8 +30,8 @@ OpenedDevice open_key_device(const std::filesystem::path& path);
 
 // A tap as above over the "event*" nodes of `dir` that `opener` takes, and over those that appear
 // there later (a keyboard plugged in) or become readable; a device unplugged and plugged in again
-// is read again. It ends only when the folder goes. Refused, with the reason, when `dir` holds no
-// device to read at the start.
+// is read again. Its devices all gone, it waits for more: it ends once the folder is gone too.
+// Refused, with the reason, when `dir` holds no device to read at the start.
 fw::Result<std::unique_ptr<KeyTap>> open_folder_tap(const std::filesystem::path& dir, DeviceOpener opener,
                                                     EventCallback on_event, EndCallback on_end,
                                                     const std::string& keymap = {});
