@@ -116,17 +116,16 @@ TEST_F(WaylandDictation, HeldPortalChordPastesTheModelsTextIntoAWaylandEntry) {
   // The overlay is drawn at the bottom centre of the output (the recording pill, 256 x 50), and
   // the entry keeps the focus: sway has no rule for it, so an ordinary window would have taken it.
   const tivok::test::Box pill{(1024 - 256) / 2, 768 - 50 - 15, 256, 50};
-  long inside = 0, outside = 0;
+  long changed = 0;
   EXPECT_TRUE(eventually([&] {
     const auto now = sway.screenshot();
     if (!now) return false;
-    inside = outside = 0;
-    tivok::test::pixels_where(*now, [&](const uint8_t* c, int x, int y) {
-      if (!std::equal(c, c + 3, before->at(x, y))) ++(pill.contains({x, y, 1, 1}) ? inside : outside);
-      return false;
-    });
-    return inside > pill.width * pill.height / 4;
-  })) << inside << " pixels of " << pill << " changed, " << outside << " outside it\n" << slurp(app.log_file());
+    changed = 0;
+    for (int y = pill.y; y < pill.y + pill.height; ++y)
+      for (int x = pill.x; x < pill.x + pill.width; ++x)
+        if (!std::equal(now->at(x, y), now->at(x, y) + 3, before->at(x, y))) ++changed;
+    return changed > pill.width * pill.height / 4;
+  })) << changed << " pixels of " << pill << " changed\n" << slurp(app.log_file());
   const tivok::test::WindowTree shown = sway.windows();
   EXPECT_EQ(shown.focused, "Paste target");
   EXPECT_EQ(std::count(shown.names.begin(), shown.names.end(), "Recording"), 0) << "a layer surface, not a window";

@@ -32,8 +32,7 @@ using tivok::test::Box;
 
 // Where the page's pure red shows on the output; none when it does not.
 std::optional<Box> red_box(const tivok::test::Picture& p) {
-  return tivok::test::pixels_where(p, [](const uint8_t* c, int, int) { return c[0] >= 250 && c[1] <= 5 && c[2] <= 5; })
-      .first;
+  return tivok::test::pixels_where(p, [](const uint8_t* c) { return c[0] >= 250 && c[1] <= 5 && c[2] <= 5; });
 }
 
 class OverlayOnWayland : public ::testing::Test {

@@ -37,30 +37,25 @@ struct Picture {
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Box&) const = default;
-  bool contains(const Box& b) const {
-    return b.x >= x && b.y >= y && b.x + b.width <= x + width && b.y + b.height <= y + height;
-  }
 };
 inline std::ostream& operator<<(std::ostream& os, const Box& b) {
   return os << b.width << "x" << b.height << " at (" << b.x << ", " << b.y << ")";
 }
 
-// The bounding box of the pixels for which `pick(pixel, x, y)` holds, and how many there are.
+// The bounding box of the pixels for which `pick(pixel)` holds; none when there are none.
 template <class Pick>
-std::pair<std::optional<Box>, long> pixels_where(const Picture& p, Pick pick) {
+std::optional<Box> pixels_where(const Picture& p, Pick pick) {
   int left = p.width, top = p.height, right = -1, bottom = -1;
-  long count = 0;
   for (int y = 0; y < p.height; ++y)
     for (int x = 0; x < p.width; ++x) {
-      if (!pick(p.at(x, y), x, y)) continue;
-      ++count;
+      if (!pick(p.at(x, y))) continue;
       left = std::min(left, x);
       right = std::max(right, x);
       top = std::min(top, y);
       bottom = std::max(bottom, y);
     }
-  if (right < 0) return {std::nullopt, 0};
-  return {Box{left, top, right - left + 1, bottom - top + 1}, count};
+  if (right < 0) return std::nullopt;
+  return Box{left, top, right - left + 1, bottom - top + 1};
 }
 
 // The windows of the compositor's tree, and the one that has the keyboard focus.
