@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the peer benchmarks (vocrin against ONNX Runtime on the same networks): the encoder and
 # the decoder step; the Moonshine encoder; Moonshine streaming's encoder, decoder step and run (mss,
-# at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one).
-#   bench/peer/run.sh [encoder|decoder|moonshine|mss|all] [runner options, e.g. --threads 1,2 --iters 10]
+# at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one); the Parakeet
+# cache-aware stream step (pstream, not part of all).
+#   bench/peer/run.sh [encoder|decoder|moonshine|mss|pstream|all] [runner options, e.g. --threads 1,2 --iters 10]
 # BUILD_DIR (default ./build) must hold the built peer programs; PEER_CPUS (e.g. 0,1) pins the
 # whole run with taskset; PEER_WORK (default a new temporary folder, removed at the end) keeps the
 # models and their exports, which a later run reuses while the models are the same.
@@ -10,8 +11,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 WHAT=all
-case "${1:-}" in encoder|decoder|moonshine|mss|all) WHAT=$1; shift ;; esac
-cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer >/dev/null
+case "${1:-}" in encoder|decoder|moonshine|mss|pstream|all) WHAT=$1; shift ;; esac
+case "$WHAT" in
+  pstream) cmake --build "$BUILD" --target parakeet_stream_peer >/dev/null ;;
+  *) cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer >/dev/null ;;
+esac
 if [ -n "${PEER_WORK:-}" ]; then
   WORK="$PEER_WORK"
   mkdir -p "$WORK"
@@ -32,4 +36,7 @@ if [ "$WHAT" = moonshine ] || [ "$WHAT" = all ]; then
 fi
 if [ "$WHAT" = mss ] || [ "$WHAT" = all ]; then
   OMP_WAIT_POLICY=passive "${PIN[@]}" "$BUILD/bench/mss_peer" "$WORK/mss" "$@"
+fi
+if [ "$WHAT" = pstream ]; then
+  "${PIN[@]}" node "$ROOT/bench/peer/parakeet_stream_peer.js" "$BUILD/bench/parakeet_stream_peer" "$WORK/pstream" "$@"
 fi
