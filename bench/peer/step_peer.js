@@ -6,7 +6,8 @@
 //   node <name>_peer.js PEER_EXE WORK_DIR [--types f32,q8_0] [--threads 1,2,4] [--iters 9]
 //                       [--<variants> a,b] [--<peer option> value]
 //
-// The peer program (PEER_EXE DIR TYPE [VARIANT] [extra...]) prints "key value" lines up to
+// The peer program (PEER_EXE DIR TYPE [VARIANT] [extra...]) answers "run N" with "name value"
+// pairs in ms, prints "key value" lines up to
 // "ready" ("case" names the file the export script reads, "chunk_ms" the audio one step covers)
 // and writes DIR/vocrin_<output>.f32; the export script writes DIR/step.json, the inputs and
 // DIR/torch_<output>.f32. For Q8_0 weights ONNX Runtime runs the F32 network the quantized one was
@@ -15,7 +16,7 @@
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { ort, Peer, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
+const { ort, Peer, stats, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
 
 function parseArgs(argv, family) {
   const out = { exe: argv[0], dir: argv[1], types: ['f32', 'q8_0'], threads: [1, 2, 4], iters: 9,
@@ -44,14 +45,15 @@ async function readyHeader(peer) {
 }
 
 // family: { name, exportScript, variants ({ option, values }: the peer's argument after the type),
-// options (names of peer arguments after it, in order, from --<name>), tolerances(type) -> [atol,
-// rtol] }.
+// options (names of peer arguments after it, in order, from --<name>), timed (the field of the
+// peer's "run" answer set against ONNX Runtime's time), fields (the answer's fields shown as
+// medians), tolerances(type) -> [atol, rtol] }.
 async function runStepPeer(family) {
   const a = parseArgs(process.argv.slice(2), family);
   console.log(machine());
   const vcol = family.variants ? ` ${family.variants.option.replace(/s$/, '')} |` : '';
-  console.log(`type |${vcol} threads | vocrin step min / median ms | ORT min / median ms | ORT / vocrin (median) | ` +
-              'vocrin step RTF | vocrin whole step (with decode) median ms');
+  console.log(`type |${vcol} threads | vocrin ${family.timed} min / median | ORT min / median ms | ` +
+              `ORT / vocrin (median) | vocrin RTF of the step | vocrin medians (${family.fields.join(', ')})`);
   const ratios = [];
   for (const type of a.types) {
     for (const variant of a.variants) {
@@ -71,19 +73,20 @@ async function runStepPeer(family) {
       const pids = [process.pid, peer.child.pid];
       const chunkMs = Number(info.chunk_ms);
       for (const n of a.threads) {
-        const whole = [];
+        const fields = {};
         const runVocrin = async () => {
           const r = (await peer.ask(`run ${n}`)).split(' ');
-          whole.push(Number(r[1]));
-          return Number(r[3]);
+          const got = {};
+          for (let i = 0; i + 1 < r.length; i += 2) got[r[i]] = Number(r[i + 1]);
+          for (const f of family.fields) (fields[f] = fields[f] || []).push(got[f]);
+          return got[family.timed];
         };
         const { sv, so } = await timeAgainstOrt(onnx, feeds, spec.outputs[0], n, a.iters, pids, runVocrin, 'all');
         ratios.push(so.median / sv.median);
-        whole.sort((x, y) => x - y);
+        const medians = family.fields.map((f) => stats(fields[f]).median.toFixed(1)).join(' / ');
         console.log(`${type} |${variant != null ? ` ${variant} |` : ''} ${n} | ${sv.min.toFixed(1)} / ` +
                     `${sv.median.toFixed(1)} | ${so.min.toFixed(1)} / ${so.median.toFixed(1)} | ` +
-                    `${(so.median / sv.median).toFixed(2)}x | ${(sv.median / chunkMs).toFixed(4)} | ` +
-                    `${whole[whole.length >> 1].toFixed(1)}`);
+                    `${(so.median / sv.median).toFixed(2)}x | ${(sv.median / chunkMs).toFixed(4)} | ${medians}`);
       }
       const [, total, anon, file] = (await peer.ask('rss')).split(' ').map(Number);
       console.log(`  ${label}: vocrin resident memory ${(info.rss_after_load / 1024).toFixed(1)} MiB after load, ` +
