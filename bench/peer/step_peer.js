@@ -63,6 +63,8 @@ async function runStepPeer(family) {
       const extra = (family.options || []).filter((o) => a.extra[o] != null).map((o) => a.extra[o]);
       const peer = new Peer(a.exe, [dir, type, ...(variant != null ? [variant] : []), ...extra]);
       const info = await readyHeader(peer);
+      const shown = Object.entries(info).filter(([k]) => !['model', 'case'].includes(k) && !k.startsWith('rss'));
+      console.log(`  ${label}: ${shown.map(([k, v]) => `${k} ${v}`).join(', ')}`);
       execFileSync('/usr/bin/python3', [path.join(__dirname, family.exportScript), info.case, dir],
         { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, PYTHONWARNINGS: 'ignore' } });
       const spec = JSON.parse(fs.readFileSync(path.join(dir, 'step.json'), 'utf8'));
