@@ -144,6 +144,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Geom
     cfg.use_flash = flash;
     cfg.direct_pw = direct_pw;
     cfg.direct_dw = direct_dw;
+    cfg.row_dw = vocrin::use_row_depthwise(backend_name);
     for (int i = 0; i < n_layers; ++i) {
       const EncoderLayer& L = w.enc_layers[size_t(i)];
       conformer::LayerWeights lw;

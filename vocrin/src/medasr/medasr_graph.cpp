@@ -113,6 +113,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
     cfg.kernel = hp.conv_kernel;
     cfg.direct_pw = vocrin::use_direct_pointwise_conv(backend_name);
     cfg.direct_dw = true;
+    cfg.row_dw = vocrin::use_row_depthwise(backend_name);
     cfg.conv_pad_left = (hp.conv_kernel - 1) / 2;
     cfg.conv_pad_right = hp.conv_kernel - 1 - cfg.conv_pad_left;
     cfg.conv_valid_mask = g->conv_mask;
