@@ -346,8 +346,9 @@ TEST(VocrinGraphBlocks, ConformerRefusals) {
 
 // ---- SAN-M --------------------------------------------------------------------------------
 
-Case sanm_case(const std::string& name, int64_t d_in, int64_t B, bool first, bool masks, int32_t flash) {
-  constexpr int64_t d = 8, H = 2, T = 6, k = 5, d_ff = 16;
+Case sanm_case(const std::string& name, int64_t d_in, int64_t B, bool first, bool masks, int32_t flash,
+               int64_t T = 6) {
+  constexpr int64_t d = 8, H = 2, k = 5, d_ff = 16;
   return {name,
           [=](ModelWriter& w) {
             w.set_str("kit.block", "sanm.encoder_layer");
@@ -396,7 +397,9 @@ Case sanm_case(const std::string& name, int64_t d_in, int64_t B, bool first, boo
 TEST(VocrinGraphBlocks, SanmMatchesTorch) {
   run_cases({sanm_case("sanm_b1", 8, 1, false, false, 0), sanm_case("sanm_b2_masked", 8, 2, false, true, 0),
              sanm_case("sanm_b2_flash", 8, 2, false, false, 1), sanm_case("sanm_mask_beats_flash", 8, 1, false, true, 1),
-             sanm_case("sanm_first", 12, 2, true, false, 0)});
+             sanm_case("sanm_first", 12, 2, true, false, 0),
+             // enough frames for our attention kernel in place of flash attention
+             sanm_case("sanm_b1_flash_long", 8, 1, false, false, 1, 24)});
 }
 
 TEST(VocrinGraphBlocks, SinusoidalPositions) {
