@@ -207,6 +207,7 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
   cfg.conv_pad_right = hp.conv_context_right;
   cfg.conv_valid_mask = out->conv_pad_mask_in;
   cfg.conv_norm_kind = hp.conv_norm_type == ConvNormType::layer_norm ? 1 : 0;
+  cfg.project = vocrin::graph::utterance_linear(B);
 
   vocrin::graph::Tap hook;
   hook.fn = &block0_stage_hook;
