@@ -1084,7 +1084,8 @@ TEST(VocrinGraphBlocks, ThePackedKernelIsChosenByTheProcessorOrTheSwitches) {
     const vocrin_test::ScopedEnv off("VOCRIN_NO_PACKED_LINEAR", "1");
     EXPECT_FALSE(vocrin::graph::packed_product_pays());
   }
-  EXPECT_EQ(vocrin::graph::packed_product_pays(), ggml_cpu_has_avx512() != 0);
+  EXPECT_EQ(vocrin::graph::packed_product_pays(),
+            ggml_cpu_has_avx512() != 0 || (ggml_cpu_has_avx2() != 0 && ggml_cpu_has_fma() != 0));
 }
 
 }  // namespace
