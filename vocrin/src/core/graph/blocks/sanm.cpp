@@ -3,11 +3,11 @@
 
 #include <cmath>
 
+#include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
-#include "ggml_ext/attention.h"
 
 namespace vocrin::sanm {
 
@@ -43,14 +43,8 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeight
   v = heads(v);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out;
-  ggml_tensor* q3 = ggml_reshape_3d(ctx, q, hd, T, H * B);
-  ggml_tensor* k3 = ggml_reshape_3d(ctx, k, hd, T, H * B);
-  ggml_tensor* v3 = ggml_reshape_3d(ctx, v, hd, T, H * B);
-  if (cfg.use_flash == 1 && cfg.att_mask == nullptr && B == 1 &&
-      vocrin::ggml_ext::attention_supported(q3, k3, v3, nullptr)) {
-    out = vocrin::ggml_ext::attention(ctx, q3, k3, v3, scale);  // [hd, H, T]
-  } else if (cfg.use_flash == 1 && cfg.att_mask == nullptr) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+  if (cfg.use_flash == 1 && cfg.att_mask == nullptr) {
+    out = graph::attend(ctx, q, k, v, nullptr, graph::fused_attention(H, scale));  // [d, T * B]
   } else {
     ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
     if (cfg.att_mask != nullptr) scores = ggml_add(ctx, scores, cfg.att_mask);
