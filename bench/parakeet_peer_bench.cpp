@@ -8,58 +8,24 @@
 //
 // The layer count is below the real 24: a traced F32 network of 24 such layers is past the 2 GiB
 // a single ONNX file holds. Pin the run with taskset -c; figures on a shared machine are noisy.
-#include <unistd.h>
+#include <cmath>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <sstream>
-#include <string>
-#include <vector>
-
+#include "conformer_peer.h"
 #include "parakeet/tiny_parakeet.h"
-#include "session/run_output.h"
-#include "session/session.h"
-#include "support/process.h"
-
-namespace {
-
-std::vector<int> ints(const std::string& s) {
-  std::vector<int> out;
-  std::stringstream in(s);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(std::atoi(item.c_str()));
-  return out;
-}
-
-double now_ms() { return double(ggml_time_us()) / 1000.0; }
-
-}  // namespace
 
 int main(int argc, char** argv) {
-  int layers = 6, seconds = 30, reps = 3;
-  std::vector<int> threads = {1, 2, 4};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--layers") layers = std::atoi(v.c_str());
-    else if (a == "--seconds") seconds = std::atoi(v.c_str());
-    else if (a == "--threads") threads = ints(v);
-    else if (a == "--reps") reps = std::atoi(v.c_str());
-  }
+  const conformer_peer::Options o = conformer_peer::parse(argc, argv, 6);
   ggml_time_init();
   parakeet_test::Geometry g;
-  g.d = 1024, g.heads = 8, g.layers = layers, g.ffn = 4096, g.kernel = 9, g.channels = 256, g.mels = 128;
+  g.d = 1024, g.heads = 8, g.layers = o.layers, g.ffn = 4096, g.kernel = 9, g.channels = 256, g.mels = 128;
   g.pred_hidden = 640, g.pred_layers = 2, g.joint = 640, g.vocab = 1025;
   g.xscaling = false;
-  const std::string tag = std::to_string(getpid());
+  const std::string tag = conformer_peer::tag();
   const std::string model_path = parakeet_test::write_model("peer_parakeet_" + tag + ".gguf", g, 5);
-  vocrin_model_load_params lp;
-  vocrin_model_load_params_init(&lp);
-  lp.backend = VOCRIN_BACKEND_CPU;
-  vocrin_model* model = nullptr;
-  if (model_path.empty() || vocrin_model_load_file(model_path.c_str(), &lp, &model) != VOCRIN_STATUS_OK) return 1;
+  vocrin_model* model = conformer_peer::load(model_path);
+  if (model == nullptr) return 1;
   auto* pm = static_cast<vocrin::parakeet::ParakeetModel*>(model);
-  const std::vector<float> pcm = parakeet_test::chirp(seconds * 16000);
+  const std::vector<float> pcm = parakeet_test::chirp(o.seconds * 16000);
   std::vector<float> feats;
   int32_t n_mels = 0, n_frames = 0;
   pm->mel->compute(pcm.data(), int64_t(pcm.size()), feats, &n_mels, &n_frames, 0);
@@ -68,64 +34,27 @@ int main(int argc, char** argv) {
                                                            [&](vocrin_kit::ModelWriter& w) {
                                                              w.add_values("in.mel", {n_frames, n_mels}, feats);
                                                            });
-  const std::filesystem::path dir = std::filesystem::path(case_path).parent_path() / ("peer_onnx_" + tag);
-  std::filesystem::create_directories(dir);
-  const auto r = tivok::test::run_command("/usr/bin/python3 " TIVOK_SOURCE_DIR "/tests/vocrin/kit/export_parakeet_onnx.py '" +
-                                          case_path + "' '" + dir.string() + "' --encoder-only 2>&1");
-  std::filesystem::remove(case_path);
-  if (r.exit_code != 0) {
-    std::fprintf(stderr, "export failed:\n%s\n", r.output.c_str());
-    return 1;
-  }
-  std::printf("layers %d, audio %d s, %d feature frames\n", layers, seconds, n_frames);
-  const std::vector<int64_t> shape = {1, n_mels, n_frames};
-  const std::vector<int64_t> len = {n_frames};
-  for (int t : threads) {
-    auto session = asr_onnx::session::create_session(dir / "encoder-model.onnx", unsigned(t));
-    if (!session) {
-      std::fprintf(stderr, "onnx session: %s\n", session.error().c_str());
-      return 1;
-    }
-    vocrin_session_params sp;
-    vocrin_session_params_init(&sp);
-    sp.n_threads = t;
-    vocrin_session* vs = nullptr;
-    vocrin_session_init(model, &sp, &vs);
-    std::vector<double> ours, theirs;
-    std::vector<float> ort_out;
-    for (int rep = 0; rep < reps; ++rep) {
-      vocrin_run(vs, pcm.data(), int32_t(pcm.size()), nullptr);
-      vocrin_timings tm;
-      vocrin_timings_init(&tm);
-      vocrin_get_timings(vs, &tm);
-      ours.push_back(tm.t2_ms);
-      auto x = ort::Value::tensor_f32(shape, feats);
-      auto l = ort::Value::tensor_i64(std::vector<int64_t>{1}, len);
-      const double t0 = now_ms();
-      const ort::Value* inputs[] = {&*x, &*l};
-      auto outs = asr_onnx::session::run_declared(*session, {"audio_signal", "length"}, {inputs[0], inputs[1]}, {"outputs"});
-      theirs.push_back(now_ms() - t0);
-      if (!outs) {
-        std::fprintf(stderr, "onnx run failed\n");
-        return 1;
-      }
-      ort_out = *(*outs)[0].to_f32();
-    }
-    // The two outputs agree: ONNX Runtime's [1, d, T] against the library's T rows of d.
+  conformer_peer::Encoder e;
+  e.onnx = conformer_peer::export_onnx(case_path, "/usr/bin/python3 " TIVOK_SOURCE_DIR
+                                                  "/tests/vocrin/kit/export_parakeet_onnx.py '" +
+                                                      case_path + "' DIR --encoder-only");
+  if (e.onnx.empty()) return 1;
+  const std::filesystem::path dir = e.onnx;
+  e.onnx /= "encoder-model.onnx";
+  e.output = "outputs";
+  // ONNX Runtime's [1, d, T] against the library's T rows of d.
+  e.worst = [d = size_t(g.d)](const std::vector<float>& ort_out, vocrin_session* vs) {
     const auto* s = static_cast<vocrin::parakeet::ParakeetSession*>(vs);
-    const size_t d = size_t(g.d), T = s->encoder_out.size() / d;
-    double worst = 0;
+    const size_t T = s->encoder_out.size() / d;
+    double worst = ort_out.size() == d * T ? 0.0 : INFINITY;
     for (size_t i = 0; i < T && ort_out.size() == d * T; ++i)
       for (size_t k = 0; k < d; ++k) worst = std::max(worst, double(std::abs(ort_out[k * T + i] - s->encoder_out[i * d + k])));
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    std::printf("threads %d  vocrin encoder best %.1f ms  onnxruntime best %.1f ms  speed-up %.2fx  max |diff| %.2e\n", t,
-                ours[0], theirs[0], theirs[0] / ours[0], worst);
-    std::fflush(stdout);
-    vocrin_session_free(vs);
-  }
+    return worst;
+  };
+  std::printf("layers %d, audio %d s, %d feature frames\n", o.layers, o.seconds, n_frames);
+  const int rc = conformer_peer::time_against_ort(model, pcm, feats, n_mels, n_frames, e, o);
   std::filesystem::remove_all(dir);
   std::filesystem::remove(model_path);
   vocrin_model_free(model);
-  return 0;
+  return rc;
 }

@@ -5,9 +5,12 @@
 //   node <family>_peer.js PEER_EXE WORK_DIR [--types f32,q8_0] [--threads 1,2,4] [--iters 5]
 //                         [--seconds 10] [--level all] [--<variants> a,b]
 //
+// A later run on the same WORK_DIR reuses an export whose case file has not changed.
+//
 // For Q8_0 weights ONNX Runtime runs the F32 network the quantized one was made from.
 'use strict';
 const { execFileSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { ort, Peer, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
@@ -26,6 +29,30 @@ function greedyCtc(rows, V, first = 1) {
     if (best >= first) ids.push(best);
   }
   return ids;
+}
+
+// SHA-256 of a file, read in 16 MiB pieces.
+function digest(file) {
+  const h = crypto.createHash('sha256');
+  const fd = fs.openSync(file, 'r');
+  const buf = Buffer.alloc(1 << 24);
+  for (let n; (n = fs.readSync(fd, buf, 0, buf.length, null)) > 0;) h.update(buf.subarray(0, n));
+  fs.closeSync(fd);
+  return h.digest('hex');
+}
+
+// Exports the torch network of the case file into `dir`, unless the folder already holds the
+// export of a case file with the same contents (a later run on the same WORK_DIR).
+function exportCase(family, caseFile, dir) {
+  const stamp = path.join(dir, 'export.sha256');
+  const sum = digest(caseFile);
+  if (fs.existsSync(path.join(dir, family.onnx)) && fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === sum) {
+    return;
+  }
+  if (fs.existsSync(stamp)) fs.unlinkSync(stamp);
+  execFileSync('/usr/bin/python3', [path.join(__dirname, family.exportScript), caseFile, dir],
+    { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
+  fs.writeFileSync(stamp, sum);
 }
 
 // A float32 input of the export folder as an ONNX Runtime tensor.
@@ -68,8 +95,7 @@ async function runFamilyPeer(family) {
       fs.mkdirSync(dir, { recursive: true });
       const peer = new Peer(a.exe, [dir, type, ...(variant ? [variant] : []), String(a.seconds)]);
       const info = await peer.header(6);
-      execFileSync('/usr/bin/python3', [path.join(__dirname, family.exportScript), info.case, dir],
-        { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
+      exportCase(family, info.case, dir);
       const feeds = family.feeds(dir, info);
       const want = readF32(path.join(dir, 'torch.f32'));
       const pids = [process.pid, peer.child.pid];

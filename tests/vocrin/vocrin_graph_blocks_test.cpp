@@ -62,7 +62,7 @@ constexpr int64_t kD = 8, kH = 2;
 struct ConfSpec {
   int64_t T = 6, B = 1;
   int32_t kernel = 3;
-  bool direct_pw = false, direct_dw = false, flash = false;
+  bool direct_pw = false, direct_dw = false, flash = false, row_dw = false;
   int32_t norm_kind = 0;
   int32_t pad_left = -1, pad_right = -1;
   int32_t att_left = -1, att_right = -1;
@@ -142,6 +142,7 @@ vocrin::conformer::Config config_of(const ConfSpec& s, const CpuModel& m) {
   c.use_flash = s.flash;
   c.direct_pw = s.direct_pw;
   c.direct_dw = s.direct_dw;
+  c.row_dw = s.row_dw;
   c.att_left = s.att_left;
   c.att_right = s.att_right;
   c.conv_pad_left = s.pad_left;
@@ -262,6 +263,10 @@ TEST(VocrinGraphBlocks, ConformerMatchesTorch) {
   cases.push_back(conv_case("conv_im2col_b2", {.B = 2, .kernel = 3}));
   cases.push_back(conv_case("conv_causal_masked", {.kernel = 5, .pad_left = 4, .pad_right = 0, .valid_mask = true}));
   cases.push_back(conv_case("conv_f16_pointwise", {.kernel = 3, .direct_pw = true, .pw_type = GGML_TYPE_F16}));
+  cases.push_back(conv_case("conv_rows_bn_b2", {.B = 2, .kernel = 5, .direct_pw = true, .row_dw = true}));
+  cases.push_back(conv_case("conv_rows_ln", {.kernel = 5, .direct_pw = true, .row_dw = true, .norm_kind = 1}));
+  cases.push_back(conv_case("conv_rows_causal_masked", {.kernel = 5, .direct_pw = true, .row_dw = true, .pad_left = 4,
+                                                        .pad_right = 0, .valid_mask = true}));
   cases.push_back(mhsa_case("mhsa_square", {.B = 2}));
   cases.push_back(mhsa_case("mhsa_square_flash", {.B = 2, .flash = true}));
   cases.push_back(mhsa_case("mhsa_window", {.T = 7, .att_left = 2, .att_right = 1}));
@@ -272,6 +277,7 @@ TEST(VocrinGraphBlocks, ConformerMatchesTorch) {
   cases.push_back(block_case("block", {.T = 6, .B = 2, .kernel = 3}));
   cases.push_back(block_case("block_att_cache", {.T = 3, .kernel = 3, .cache = 4}));
   cases.push_back(pre_encode_case("pre_encode", {}));
+  cases.push_back(pre_encode_case("pre_encode_pointwise_products", {.pw_direct = true, .dw_direct = true}));
   cases.push_back(pre_encode_case("pre_encode_direct_causal", {.conv0_direct = true, .dw_direct = true, .causal = true}));
   run_cases(cases);
 }
@@ -340,8 +346,9 @@ TEST(VocrinGraphBlocks, ConformerRefusals) {
 
 // ---- SAN-M --------------------------------------------------------------------------------
 
-Case sanm_case(const std::string& name, int64_t d_in, int64_t B, bool first, bool masks, int32_t flash) {
-  constexpr int64_t d = 8, H = 2, T = 6, k = 5, d_ff = 16;
+Case sanm_case(const std::string& name, int64_t d_in, int64_t B, bool first, bool masks, int32_t flash,
+               int64_t T = 6) {
+  constexpr int64_t d = 8, H = 2, k = 5, d_ff = 16;
   return {name,
           [=](ModelWriter& w) {
             w.set_str("kit.block", "sanm.encoder_layer");
@@ -390,7 +397,9 @@ Case sanm_case(const std::string& name, int64_t d_in, int64_t B, bool first, boo
 TEST(VocrinGraphBlocks, SanmMatchesTorch) {
   run_cases({sanm_case("sanm_b1", 8, 1, false, false, 0), sanm_case("sanm_b2_masked", 8, 2, false, true, 0),
              sanm_case("sanm_b2_flash", 8, 2, false, false, 1), sanm_case("sanm_mask_beats_flash", 8, 1, false, true, 1),
-             sanm_case("sanm_first", 12, 2, true, false, 0)});
+             sanm_case("sanm_first", 12, 2, true, false, 0),
+             // enough frames for our attention kernel in place of flash attention
+             sanm_case("sanm_b1_flash_long", 8, 1, false, false, 1, 24)});
 }
 
 TEST(VocrinGraphBlocks, SinusoidalPositions) {
@@ -959,6 +968,78 @@ Case conv_packed_case(const std::string& name, ggml_type type) {
   return c;
 }
 
+// The depthwise step on channel-inner rows against a plain loop: widths through the two-vector,
+// one-vector and scalar channel paths, strides, unequal and oversized paddings, F16 taps, the
+// folded-norm and SiLU epilogue, and a batch.
+TEST(VocrinGraphBlocks, DepthwiseRowsEqualThePlainSum) {
+  struct Shape {
+    int64_t C, T, B, k;
+    int stride, left, right;
+    bool f16, bias, norm, silu;
+  };
+  const Shape shapes[] = {
+      {53, 40, 2, 9, 1, 4, 4, false, true, true, true},  {32, 17, 1, 15, 1, 7, 7, true, true, false, false},
+      {48, 21, 2, 5, 2, 2, 2, false, false, true, true}, {5, 6, 1, 5, 1, 4, 0, false, true, false, false},
+      {16, 3, 1, 9, 1, 4, 4, true, false, false, true},  {20, 30, 3, 4, 3, 1, 2, false, true, true, false},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << "C " << s.C << " T " << s.T << " B " << s.B << " k " << s.k << " stride "
+                                    << s.stride << " pads " << s.left << "/" << s.right);
+    std::vector<float> x(size_t(s.C * s.T * s.B)), w(size_t(s.k * s.C)), b(size_t(s.C)), sc(size_t(s.C)),
+        sh(size_t(s.C));
+    uint32_t seed = 7;
+    auto rnd = [&] { return float((seed = seed * 1664525u + 1013904223u) >> 8) / float(1 << 24) - 0.5f; };
+    for (auto* v : {&x, &w, &b, &sc, &sh})
+      for (float& f : *v) f = 2.0f * rnd();
+    std::vector<ggml_fp16_t> w16(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+      w16[i] = ggml_fp32_to_fp16(w[i]);
+      if (s.f16) w[i] = ggml_fp16_to_fp32(w16[i]);
+    }
+    const int64_t T_out = (s.T + s.left + s.right - s.k) / s.stride + 1;
+    std::vector<float> want;
+    for (int64_t bi = 0; bi < s.B; ++bi)
+      for (int64_t t = 0; t < T_out; ++t)
+        for (int64_t c = 0; c < s.C; ++c) {
+          double a = s.bias ? b[size_t(c)] : 0.0;
+          for (int64_t i = 0; i < s.k; ++i) {
+            const int64_t f = t * s.stride + i - s.left;
+            if (f >= 0 && f < s.T) a += double(w[size_t(c * s.k + i)]) * x[size_t((bi * s.T + f) * s.C + c)];
+          }
+          if (s.norm) a = a * sc[size_t(c)] + sh[size_t(c)];
+          if (s.silu) a = a / (1.0 + std::exp(-a));
+          want.push_back(float(a));
+        }
+    ggml_tensor *tx = nullptr, *tw = nullptr, *tb = nullptr, *ts = nullptr, *tsh = nullptr;
+    const auto got = vocrin_kit::compute(
+        [&](ggml_context* ctx, ggml_cgraph*) {
+          auto input = [&](ggml_type type, int64_t n0, int64_t n1, int64_t n2) {
+            ggml_tensor* t = ggml_new_tensor_3d(ctx, type, n0, n1, n2);
+            ggml_set_input(t);
+            return t;
+          };
+          tx = input(GGML_TYPE_F32, s.C, s.T, s.B);
+          tw = input(s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, s.k, s.C, 1);
+          tb = s.bias ? input(GGML_TYPE_F32, s.C, 1, 1) : nullptr;
+          ts = s.norm ? input(GGML_TYPE_F32, s.C, 1, 1) : nullptr;
+          tsh = s.norm ? input(GGML_TYPE_F32, s.C, 1, 1) : nullptr;
+          ggml_tensor* y = vocrin::graph::depthwise_rows(ctx, tx, tw, tb, s.stride, s.left, s.right, ts, tsh, s.silu);
+          EXPECT_STREQ(ggml_get_name(y), "ext.depthwise");
+          return y;
+        },
+        [&] {
+          ggml_backend_tensor_set(tx, x.data(), 0, x.size() * 4);
+          if (s.f16) ggml_backend_tensor_set(tw, w16.data(), 0, w16.size() * 2);
+          else ggml_backend_tensor_set(tw, w.data(), 0, w.size() * 4);
+          if (tb != nullptr) ggml_backend_tensor_set(tb, b.data(), 0, b.size() * 4);
+          if (ts != nullptr) ggml_backend_tensor_set(ts, sc.data(), 0, sc.size() * 4);
+          if (tsh != nullptr) ggml_backend_tensor_set(tsh, sh.data(), 0, sh.size() * 4);
+        },
+        3);
+    EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance));
+  }
+}
+
 TEST(VocrinGraphBlocks, BlockProductsTakeThePackedKernelForEveryWeightType) {
   const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
   run_cases({granite_packed_case("granite_packed_f32", GGML_TYPE_F32),
@@ -1003,7 +1084,8 @@ TEST(VocrinGraphBlocks, ThePackedKernelIsChosenByTheProcessorOrTheSwitches) {
     const vocrin_test::ScopedEnv off("VOCRIN_NO_PACKED_LINEAR", "1");
     EXPECT_FALSE(vocrin::graph::packed_product_pays());
   }
-  EXPECT_EQ(vocrin::graph::packed_product_pays(), ggml_cpu_has_avx512() != 0);
+  EXPECT_EQ(vocrin::graph::packed_product_pays(),
+            ggml_cpu_has_avx512() != 0 || (ggml_cpu_has_avx2() != 0 && ggml_cpu_has_fma() != 0));
 }
 
 }  // namespace

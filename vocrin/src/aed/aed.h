@@ -102,6 +102,9 @@ struct DerivedWeights {
 vocrin_status fuse_batch_norm(const BackendPlacement& placement, int d, Weights* w, DerivedWeights* held);
 // F32 copies of F16 pointwise-convolution weights on a CPU placement.
 vocrin_status promote_pointwise(const BackendPlacement& placement, const char* who, Weights* w, DerivedWeights* held);
+// The pointwise weights as matrices, then one encoder graph built and dropped, so that its
+// products' weights are packed at load rather than by the first run.
+void pack_at_load(Weights* w, const Geometry& g, const char* backend_name);
 // Mel front-end settings from the sizes (the window and normalisation are the families' own).
 MelFrontendConfig mel_config(const Geometry& g);
 

@@ -144,6 +144,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Geom
     cfg.use_flash = flash;
     cfg.direct_pw = direct_pw;
     cfg.direct_dw = direct_dw;
+    cfg.row_dw = vocrin::use_row_depthwise(backend_name);
+    cfg.project = graph::chosen_linear;
     for (int i = 0; i < n_layers; ++i) {
       const EncoderLayer& L = w.enc_layers[size_t(i)];
       conformer::LayerWeights lw;
@@ -186,6 +188,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Geom
   }
   ggml_build_forward_expand(g.graph, g.out);
   return g;
+}
+
+void pack_at_load(Weights* w, const Geometry& g, const char* backend_name) {
+  for (EncoderLayer& L : w->enc_layers) {
+    graph::flatten_pointwise(L.pw1_w);
+    graph::flatten_pointwise(L.pw2_w);
+  }
+  if (w->enc_layers.empty()) return;
+  graph::pack_weights_at_load(size_t(16) << 20, [&](ggml_context* ctx) {
+    build_encoder_graph(ctx, *w, g, 512, 0, true, backend_name);
+  });
 }
 
 DecoderGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const Geometry& hp,

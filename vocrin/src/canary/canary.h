@@ -50,7 +50,6 @@ struct CanaryHParams : aed::Geometry {
     who = "canary";
     enc.use_bias = false;
     mid_layer_shift = 0;
-    pre_encode_dw_direct = false;
     dw_direct_everywhere = true;
     projection = false;
     native_name = "enc.native";

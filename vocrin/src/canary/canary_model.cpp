@@ -256,7 +256,9 @@ vocrin_status load_steps(CanaryModel* m, const vocrin::FamilyLoad& f) {
   if (st != VOCRIN_STATUS_OK) return st;
   if (aed::fuse_batch_norm(m->placement, hp.enc.d_model, &m->weights, &m->derived) != VOCRIN_STATUS_OK)
     return VOCRIN_STATUS_OUT_OF_MEMORY;
-  return aed::promote_pointwise(m->placement, kWho, &m->weights, &m->derived);
+  if ((st = aed::promote_pointwise(m->placement, kWho, &m->weights, &m->derived)) != VOCRIN_STATUS_OK) return st;
+  aed::pack_at_load(&m->weights, hp, m->backend_name.c_str());
+  return VOCRIN_STATUS_OK;
 }
 
 }  // namespace

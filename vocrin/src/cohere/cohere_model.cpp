@@ -186,7 +186,9 @@ vocrin_status load_steps(CohereModel* m, const vocrin::FamilyLoad& f) {
   if (aed::fuse_batch_norm(m->placement, hp.enc.d_model, &m->weights, &m->derived) != VOCRIN_STATUS_OK)
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   fuse_q_bias(m);
-  return aed::promote_pointwise(m->placement, kWho, &m->weights, &m->derived);
+  if ((st = aed::promote_pointwise(m->placement, kWho, &m->weights, &m->derived)) != VOCRIN_STATUS_OK) return st;
+  aed::pack_at_load(&m->weights, hp, m->backend_name.c_str());
+  return VOCRIN_STATUS_OK;
 }
 
 }  // namespace

@@ -35,11 +35,9 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& 
   y = chosen_linear(ctx, y, graph::pointwise_matrix(ctx, b.pw1_w), b.pw1_b);  // [2E, T]
   ggml_tensor* a = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
   ggml_tensor* g = ggml_view_2d(ctx, y, E, T, y->nb[1], size_t(E) * y->nb[0]);
-  y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, E]
-  y = graph::conv1d_depthwise(ctx, b.dw_w, ggml_reshape_3d(ctx, y, T, E, 1), 1, (hp.enc.conv_kernel_size - 1) / 2, 1);
-  y = ggml_silu(ctx, graph::channel_scale_shift(ctx, y, b.bn_scale, b.bn_shift));
-  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], E)));  // [E, T]
+  y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));  // [E, T]
+  const int k = hp.enc.conv_kernel_size, p = (k - 1) / 2;
+  y = graph::depthwise_rows(ctx, y, ggml_reshape_2d(ctx, b.dw_w, k, E), nullptr, 1, p, p, b.bn_scale, b.bn_shift, true);
   return chosen_linear(ctx, y, graph::pointwise_matrix(ctx, b.pw2_w), b.pw2_b);
 }
 

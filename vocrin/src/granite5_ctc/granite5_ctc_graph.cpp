@@ -39,13 +39,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWeights& 
   ggml_tensor* a = ggml_view_3d(ctx, y, E, T, B, y->nb[1], y->nb[2], 0);
   ggml_tensor* g = ggml_view_3d(ctx, y, E, T, B, y->nb[1], y->nb[2], size_t(E) * y->nb[0]);
   y = masked(ctx, ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g))), frame_mask);
-  y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [T, E, B]
-  ggml_tensor* r = vocrin::graph::conv2d_f32(ctx, ggml_reshape_4d(ctx, b.dw_w, K, 1, 1, E),
-                                             ggml_reshape_4d(ctx, y, T, 1, E, B), stride2 ? 2 : 1, 1, (K - 1) / 2, 0,
-                                             1, 1);
-  y = ggml_reshape_3d(ctx, r, r->ne[0], E, B);  // [T', E, B]
-  y = ggml_silu(ctx, vocrin::graph::channel_scale_shift(ctx, y, b.bn_scale, b.bn_shift));
-  y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [E, T', B]
+  y = vocrin::graph::depthwise_rows(ctx, y, ggml_reshape_2d(ctx, b.dw_w, K, E), nullptr, stride2 ? 2 : 1, (K - 1) / 2,
+                                    (K - 1) / 2, b.bn_scale, b.bn_shift, true);  // [E, T', B]
   return project(ctx, y, b.pw2_w, b.pw2_b);
 }
 

@@ -40,11 +40,9 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& 
   y = chosen_linear(ctx, y, vocrin::graph::pointwise_matrix(ctx, b.pw1_w), b.pw1_b);  // [2X, T]
   ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, y, X, T, y->nb[1], 0));
   ggml_tensor* g = ggml_cont(ctx, ggml_view_2d(ctx, y, X, T, y->nb[1], size_t(X) * y->nb[0]));
-  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, X]
-  y = vocrin::graph::conv1d_depthwise(ctx, b.dw_w, ggml_reshape_3d(ctx, y, T, X, 1), 1, (K - 1) / 2, 1);
-  y = ggml_silu(ctx, vocrin::graph::channel_scale_shift(ctx, y, b.bn_scale, b.bn_shift));
-  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], X)));  // [X, T]
+  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [X, T]
+  y = vocrin::graph::depthwise_rows(ctx, y, ggml_reshape_2d(ctx, b.dw_w, K, X), nullptr, 1, (K - 1) / 2, (K - 1) / 2,
+                                    b.bn_scale, b.bn_shift, true);
   return chosen_linear(ctx, y, vocrin::graph::pointwise_matrix(ctx, b.pw2_w), b.pw2_b);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/conformer.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/linear.h"
@@ -49,7 +50,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* s, const BlockTensors& b,
   const float scale = 1.0f / std::sqrt(float(dh));
   ggml_tensor* out;
   if (flash && mask == nullptr) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T, B]
+    out = vocrin::graph::attend(ctx, q, k, v, nullptr, vocrin::graph::fused_attention(H, scale));  // [h, T * B]
   } else {
     ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
     if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
@@ -113,6 +114,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
     cfg.kernel = hp.conv_kernel;
     cfg.direct_pw = vocrin::use_direct_pointwise_conv(backend_name);
     cfg.direct_dw = true;
+    cfg.row_dw = vocrin::use_row_depthwise(backend_name);
     cfg.conv_pad_left = (hp.conv_kernel - 1) / 2;
     cfg.conv_pad_right = hp.conv_kernel - 1 - cfg.conv_pad_left;
     cfg.conv_valid_mask = g->conv_mask;

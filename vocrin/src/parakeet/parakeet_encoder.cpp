@@ -18,7 +18,7 @@ namespace vocrin::parakeet {
 namespace {
 
 struct ConvOptions {
-  bool direct_pw = false, direct_conv0 = true, direct_dw = false, direct_pre_dw = false, causal = false;
+  bool direct_pw = false, direct_conv0 = true, direct_dw = false, direct_pre_dw = false, causal = false, row_dw = false;
 };
 
 bool contains(const char* s, const char* part) { return s != nullptr && std::strstr(s, part) != nullptr; }
@@ -27,6 +27,7 @@ ConvOptions conv_options(const char* backend_name, const ParakeetHParams& hp) {
   ConvOptions o;
   o.direct_pw = vocrin::use_direct_pointwise_conv(backend_name);
   o.direct_dw = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", true);
+  o.row_dw = vocrin::use_row_depthwise(backend_name);
   const bool metal = contains(backend_name, "Metal") || contains(backend_name, "metal");
   o.direct_pre_dw = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", !metal);
   o.causal = hp.att_context_style == AttContextStyle::chunked_limited;
@@ -141,6 +142,7 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
   pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
   pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
   conformer::PreEncodeOptions po;
+  po.pw_direct = opt.direct_pw;
   po.conv0_direct = opt.direct_conv0;
   po.dw_direct = opt.direct_pre_dw;
   po.causal = opt.causal;
@@ -195,6 +197,7 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
   cfg.use_flash = flash;
   cfg.direct_pw = opt.direct_pw;
   cfg.direct_dw = opt.direct_dw;
+  cfg.row_dw = opt.row_dw;
   cfg.att_left = hp.att_context_left;
   cfg.att_right = hp.att_context_right;
   cfg.mask_mode = chunked ? 1 : 0;
@@ -204,6 +207,7 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
   cfg.conv_pad_right = hp.conv_context_right;
   cfg.conv_valid_mask = out->conv_pad_mask_in;
   cfg.conv_norm_kind = hp.conv_norm_type == ConvNormType::layer_norm ? 1 : 0;
+  cfg.project = vocrin::graph::utterance_linear(B);
 
   vocrin::graph::Tap hook;
   hook.fn = &block0_stage_hook;
@@ -290,6 +294,7 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
   pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
   pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
   conformer::PreEncodeOptions po;
+  po.pw_direct = opt.direct_pw;
   po.conv0_direct = opt.direct_conv0;
   po.dw_direct = opt.direct_pre_dw;
   po.causal = opt.causal;
@@ -335,6 +340,7 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
   base.use_flash = flash;
   base.direct_pw = opt.direct_pw;
   base.direct_dw = opt.direct_dw;
+  base.row_dw = opt.row_dw;
   base.att_left = -1;
   base.att_right = -1;
   base.mask_mode = 1;

@@ -5,6 +5,8 @@
 #include "core/backend_select.h"
 #include "core/batched_decode.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/linear.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/model_loader.h"
 #include "core/tensor_load.h"
@@ -42,6 +44,20 @@ vocrin::MelFrontendConfig diarizer_mel_config(const vocrin::sortformer::Sortform
   return c;
 }
 
+// The pointwise convolutions as matrices, then the encoder graph of one utterance built and
+// dropped: its products' weights are packed now, not by the first run.
+void pack_at_load(ParakeetModel* m) {
+  for (ParakeetBlockWeights& b : m->weights.blocks) {
+    vocrin::graph::flatten_pointwise(b.pw1_w);
+    vocrin::graph::flatten_pointwise(b.pw2_w);
+  }
+  if (m->weights.blocks.empty()) return;
+  vocrin::graph::pack_weights_at_load(size_t(32) << 20, [&](ggml_context* ctx) {
+    ParakeetEncoderGraph eg;
+    build_encoder_graph(&eg, ctx, m->weights, m->hparams, 512, 0, m->backend_name.c_str(), nullptr, 1, 0);
+  });
+}
+
 vocrin_status load_steps(ParakeetModel* m, const vocrin::FamilyLoad& f) {
   m->variant = f.file.variant.empty() ? kDefaultVariant : f.file.variant;
   set_default_capabilities(m);
@@ -66,6 +82,7 @@ vocrin_status load_steps(ParakeetModel* m, const vocrin::FamilyLoad& f) {
   if (st != VOCRIN_STATUS_OK) return st;
   if (m->hparams.conv_norm_type == ConvNormType::batch_norm) st = fold_batch_norm(m);
   if (st == VOCRIN_STATUS_OK) st = promote_pointwise_weights(m);
+  if (st == VOCRIN_STATUS_OK) pack_at_load(m);
   if (st == VOCRIN_STATUS_OK) st = decoder_init(*m, &m->decoder);
   if (st == VOCRIN_STATUS_OK && m->diarizer != nullptr) {
     st = vocrin::sortformer::prepare_embedded(m->diarizer.get(), m->placement.backends.back(), &m->diarizer->bn_ctx,

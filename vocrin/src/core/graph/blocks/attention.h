@@ -48,6 +48,15 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const AttentionOptions& opt);
 
+// The options of unmasked fused attention over n_heads heads at `scale`, for attend().
+inline AttentionOptions fused_attention(int64_t n_heads, float scale) {
+  AttentionOptions o;
+  o.n_heads = n_heads;
+  o.flash = true;
+  o.scale = scale;
+  return o;
+}
+
 // Queries from x [E, Tq], keys and values from src [E, Tk], output projection; x == src is
 // self-attention (the only form that rotates). The key projection has no bias when k_b is null.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const AttentionWeights& w,

@@ -44,7 +44,21 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
   const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
   const int32_t k = cfg.kernel;
+  int32_t left = cfg.conv_pad_left, right = cfg.conv_pad_right;
+  if (left < 0 || right < 0) left = right = (k - 1) / 2;
   ggml_tensor* y;
+  if (cfg.row_dw && cfg.direct_pw && cfg.conv_cache == nullptr) {
+    ggml_tensor* h = cfg.project(ctx, x, graph::pointwise_matrix(ctx, w.pw1_w), w.pw1_b);  // [2d, T, B]
+    ggml_tensor* a = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], 0);
+    ggml_tensor* g = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
+    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)));  // [d, T, B]
+    if (cfg.conv_valid_mask != nullptr) y = ggml_mul(ctx, y, ggml_reshape_3d(ctx, cfg.conv_valid_mask, 1, T, B));
+    const bool folded = cfg.conv_norm_kind != 1;
+    y = graph::depthwise_rows(ctx, y, w.dw_w, w.dw_b, 1, left, right, folded ? w.bn_scale : nullptr,
+                              folded ? w.bn_shift : nullptr, folded);
+    if (!folded) y = ggml_silu(ctx, layer_norm(ctx, y, w.conv_ln_w, w.conv_ln_b));
+    return cfg.project(ctx, y, graph::pointwise_matrix(ctx, w.pw2_w), w.pw2_b);
+  }
   if (cfg.direct_pw) {
     ggml_tensor* h = cfg.project(ctx, x, graph::pointwise_matrix(ctx, w.pw1_w), w.pw1_b);  // [2d, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], 0);
@@ -62,8 +76,6 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   y = ggml_cont(ctx, y);  // [T, d, B]
   if (cfg.conv_valid_mask != nullptr) y = ggml_mul(ctx, y, cfg.conv_valid_mask);
 
-  int32_t left = cfg.conv_pad_left, right = cfg.conv_pad_right;
-  if (left < 0 || right < 0) left = right = (k - 1) / 2;
   int32_t pad = left;
   if (left != right) {
     if (cfg.conv_cache != nullptr) {
@@ -243,6 +255,31 @@ ggml_tensor* valid_mask(ggml_context* ctx, ggml_tensor* y, const char* name, ggm
   return ggml_mul(ctx, y, m);
 }
 
+// The 1x1 convolution of x [W, H, C, N] by w [1, 1, C, M] as one product over channel-inner rows:
+// [W, H, M, N].
+ggml_tensor* pointwise_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3], M = w->ne[3];
+  ggml_tensor* rows = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [C, W, H, N]
+  ggml_tensor* y = graph::linear(ctx, ggml_reshape_2d(ctx, rows, C, W * H * N), ggml_reshape_2d(ctx, w, C, M), b);
+  return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, M, W, H, N), 2, 0, 1, 3));
+}
+
+// The 2-D convolution of x [W, H, Cin, N] by w [KW, KH, Cin, M] in its im2col form at F32, the
+// patches padded with zeros to whole vectors so that the product runs in blocks, plus the bias b
+// [M] or null: [W', H', M, N].
+ggml_tensor* conv2d_im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int stride, int pad) {
+  ggml_tensor* cols = ggml_im2col(ctx, w, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [K, W', H', N]
+  const int64_t K = cols->ne[0], W = cols->ne[1], H = cols->ne[2], N = cols->ne[3], M = w->ne[3];
+  ggml_tensor* k = ggml_reshape_2d(ctx, w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32), K, M);
+  if (const int64_t extra = (8 - K % 8) % 8; extra > 0) {
+    cols = ggml_pad(ctx, cols, int(extra), 0, 0, 0);
+    k = ggml_pad(ctx, k, int(extra), 0, 0, 0);
+  }
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], W * H * N), k);  // [W' H' N, M]
+  y = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, W, H, N, M), 0, 1, 3, 2));
+  return add_channel_bias(ctx, y, b);
+}
+
 // Depthwise stride-2, then pointwise, then ReLU.
 ggml_tensor* dw_pw_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, ggml_tensor* dw_b, ggml_tensor* pw_w,
                          ggml_tensor* pw_b, const PreEncodeOptions& opt, const char* prefix, const char* dw_name,
@@ -253,7 +290,9 @@ ggml_tensor* dw_pw_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, g
                                  : graph::conv2d_dw(ctx, dw_w, x, 2, 2, p, p, 1, 1);
   y = add_channel_bias(ctx, y, dw_b);
   name_stage(y, prefix, dw_name);
-  y = add_channel_bias(ctx, ggml_conv_2d(ctx, pw_w, y, 1, 1, 0, 0, 1, 1), pw_b);
+  y = opt.pw_direct && pw_w->ne[0] == 1 && pw_w->ne[1] == 1 && pw_w->ne[2] == y->ne[2]
+          ? pointwise_product(ctx, pw_w, pw_b, y)
+          : add_channel_bias(ctx, ggml_conv_2d(ctx, pw_w, y, 1, 1, 0, 0, 1, 1), pw_b);
   name_stage(y, prefix, pw_name);
   y = ggml_relu(ctx, y);
   name_stage(y, prefix, relu_name);
@@ -268,9 +307,9 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   name_stage(x, prefix, "mel_t");
   const int p = opt.causal ? 0 : 1;
   ggml_tensor* in0 = causal_pad(ctx, x, opt.causal);
-  ggml_tensor* y = opt.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, in0, 2, 2, p, p, 1, 1)
-                                    : ggml_conv_2d(ctx, w.conv0_w, in0, 2, 2, p, p, 1, 1);
-  y = add_channel_bias(ctx, y, w.conv0_b);
+  ggml_tensor* y = opt.conv0_direct
+                       ? add_channel_bias(ctx, ggml_conv_2d_direct(ctx, w.conv0_w, in0, 2, 2, p, p, 1, 1), w.conv0_b)
+                       : conv2d_im2col_f32(ctx, w.conv0_w, w.conv0_b, in0, 2, p);
   name_stage(y, prefix, "conv0");
   y = ggml_relu(ctx, y);
   name_stage(y, prefix, "relu0");

@@ -38,6 +38,7 @@ struct Config {
   bool direct_pw = false;
   bool reserved0 = false;
   bool direct_dw = false;
+  bool row_dw = false;  // with direct_pw and no conv cache: the depthwise step on channel-inner rows
   int32_t att_left = -1, att_right = -1;  // both >= 0: limited context window
   int32_t mask_mode = 0;                  // 1: add att_mask to the scores
   ggml_tensor* att_mask = nullptr;
@@ -68,7 +69,7 @@ struct PreEncodeWeights {
 };
 
 struct PreEncodeOptions {
-  bool reserved0 = false;
+  bool pw_direct = false;  // the pointwise convolutions as plain products
   bool conv0_direct = false;
   bool reserved2 = false;
   bool dw_direct = false;

@@ -6,6 +6,7 @@
 
 #include "core/backend_select.h"
 #include "core/logging.h"
+#include "ggml_ext/depthwise.h"
 
 namespace vocrin {
 
@@ -18,6 +19,11 @@ bool use_direct_pointwise_conv(const char* backend_name) {
   if (env_flag("VOCRIN_CONV_DIRECT_PW")) return true;
   if (env_flag("VOCRIN_CONV_NO_DIRECT_PW")) return false;
   return backend_name == nullptr || std::strstr(backend_name, "Vulkan") == nullptr;
+}
+
+bool use_row_depthwise(const char* backend_name) {
+  if (env_flag("VOCRIN_NO_ROW_DW")) return false;
+  return backend_name == nullptr || std::strncmp(backend_name, "CPU", 3) == 0;
 }
 
 void sinusoidal_positions(std::vector<float>& out, int32_t D, int32_t N) {
@@ -98,6 +104,27 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
   ggml_tensor* x4 = ggml_reshape_4d(ctx, x, T, 1, C, B);
   ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k4, x4, stride, 1, pad, 0, dilation, 1);
   return ggml_reshape_3d(ctx, y, y->ne[0], C, B);
+}
+
+ggml_tensor* depthwise_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int left,
+                            int right, ggml_tensor* scale, ggml_tensor* shift, bool silu) {
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  const vocrin::ggml_ext::DepthwiseEpilogue epi{scale, shift, silu};
+  if (vocrin::ggml_ext::depthwise_conv1d_supported(x, w, b, stride, left, right, epi))
+    return vocrin::ggml_ext::depthwise_conv1d(ctx, x, w, b, stride, left, right, epi);
+  const int64_t C = x->ne[0], k = w->ne[0];
+  ggml_tensor* y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_3d(ctx, x, C, x->ne[1], x->ne[2] * x->ne[3])));
+  int pad = left;
+  if (left != right) {
+    y = ggml_pad_ext(ctx, y, left, right, 0, 0, 0, 0, 0, 0);
+    pad = 0;
+  }
+  y = conv1d_depthwise(ctx, ggml_reshape_3d(ctx, w, k, 1, C), y, stride, pad, 1);  // [T', C, B]
+  if (b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, C));
+  if (scale != nullptr) y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, scale, 1, C));
+  if (shift != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, shift, 1, C));
+  if (silu) y = ggml_silu(ctx, y);
+  return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
 ggml_tensor* channel_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {

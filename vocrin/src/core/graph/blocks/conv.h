@@ -15,6 +15,9 @@ bool env_override(const char* force, const char* disable, bool def);
 // Pointwise convolutions as plain products: forced/disabled by VOCRIN_CONV_DIRECT_PW /
 // VOCRIN_CONV_NO_DIRECT_PW, else on unless the backend name contains "Vulkan".
 bool use_direct_pointwise_conv(const char* backend_name);
+// Depthwise convolutions over channel-inner rows by the CPU kernel: on the CPU backend (or none)
+// unless VOCRIN_NO_ROW_DW holds.
+bool use_row_depthwise(const char* backend_name);
 
 // Eval-mode batch norm as a per-channel affine map: scale = w / sqrt(var + 1e-5),
 // shift = b - mean x scale, for n channels.
@@ -37,6 +40,12 @@ ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, 
 // kernel [k, 1, C], x [T, C, B] -> [T', C, B].
 ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad,
                               int dilation);
+// Depthwise convolution of channel-inner rows x [C, T, B] by w (k taps per channel, ne0 = k) with
+// bias b, then scale[C] and shift[C] and SiLU where given: [C, T', B], frames outside the input
+// zero. One pass of the CPU kernel where it takes the operands, else transposes around
+// conv1d_depthwise.
+ggml_tensor* depthwise_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int left,
+                            int right, ggml_tensor* scale = nullptr, ggml_tensor* shift = nullptr, bool silu = false);
 // x [T, C, ...] * scale[C] + shift[C].
 ggml_tensor* channel_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 // Transformer-XL relative shift of s [L, R, N, M].

@@ -15,7 +15,8 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 }
 
 bool packed_product_pays() {
-  return env_override("VOCRIN_PACKED_LINEAR", "VOCRIN_NO_PACKED_LINEAR", ggml_cpu_has_avx512() != 0);
+  const bool fits = ggml_cpu_has_avx512() != 0 || (ggml_cpu_has_avx2() != 0 && ggml_cpu_has_fma() != 0);
+  return env_override("VOCRIN_PACKED_LINEAR", "VOCRIN_NO_PACKED_LINEAR", fits);
 }
 
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {

@@ -6,11 +6,11 @@ namespace vocrin::graph {
 
 // The stock matrix product.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
-// Whether our packed kernel beats the stock product for many tokens on this processor: its
-// register block of 14 tokens x 32 outputs is sized for the 32 vector registers of AVX-512; with
-// AVX2's 16 it spills and runs at a fifth of the stock product's speed (1024 x 4096 x 1500 at one
-// thread: 11 against 54 GFLOP/s), so there the stock product stays. VOCRIN_PACKED_LINEAR=1 forces
-// the packed kernel, VOCRIN_NO_PACKED_LINEAR=1 the stock product.
+// Whether our packed kernel beats the stock product for many tokens on this processor: on AVX-512,
+// and on AVX2 with FMA, whose blocks of 6 tokens x 16 outputs fit its 16 registers (about 62
+// against the stock product's 54 GFLOP/s; the families' encoders run 10-20 % faster with it).
+// Elsewhere the stock product. VOCRIN_PACKED_LINEAR=1 forces the packed kernel,
+// VOCRIN_NO_PACKED_LINEAR=1 the stock product.
 bool packed_product_pays();
 // Our fused CPU kernel where it takes the shapes and types, else `linear`.
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/linear.h"
@@ -17,20 +18,10 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t k, ggml_tensor* mask) {
   const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
   ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
-  m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
   const int p = (k - 1) / 2;
-  ggml_tensor* y;
-  if (B <= 1) {
-    y = graph::conv1d_depthwise(ctx, ggml_reshape_3d(ctx, kernel, k, 1, d), m, 1, p, 1);
-    y = ggml_reshape_2d(ctx, y, T, d);
-  } else {
-    ggml_tensor* kf = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
-    y = ggml_conv_2d_dw_direct(ctx, ggml_reshape_4d(ctx, kf, k, 1, 1, d), ggml_reshape_4d(ctx, m, T, 1, d, B), 1, 1,
-                               p, 0, 1, 1);
-    y = ggml_reshape_3d(ctx, y, T, d, B);
-  }
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));
-  return ggml_add(ctx, ggml_reshape_3d(ctx, y, d, T, B), v);
+  ggml_tensor* y = graph::depthwise_rows(ctx, ggml_reshape_3d(ctx, m, d, T, B), ggml_reshape_2d(ctx, kernel, k, d),
+                                         nullptr, 1, p, p);
+  return ggml_add(ctx, y, v);
 }
 
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
@@ -53,7 +44,7 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeight
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out;
   if (cfg.use_flash == 1 && cfg.att_mask == nullptr) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+    out = graph::attend(ctx, q, k, v, nullptr, graph::fused_attention(H, scale));  // [d, T * B]
   } else {
     ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
     if (cfg.att_mask != nullptr) scores = ggml_add(ctx, scores, cfg.att_mask);

@@ -1,0 +1,28 @@
+#pragma once
+// Depthwise 1-D convolution over frames stored as rows (x [C, T, B], channels innermost): each
+// output frame is k rows of the input weighted channel by channel, summed in registers. No im2col
+// copy and no transposes; the zero padding is never built. A per-channel scale and shift (a folded
+// batch norm) and SiLU can follow in the same pass.
+#include <ggml.h>
+
+namespace vocrin::ggml_ext {
+
+struct DepthwiseEpilogue {
+  ggml_tensor* scale = nullptr;  // F32 [C] or null
+  ggml_tensor* shift = nullptr;  // F32 [C] or null
+  bool silu = false;
+};
+
+// True when depthwise_conv1d() takes these operands: F32 x [C, T, B] contiguous; w of k x C values
+// (k taps per channel, ne0 = k) in F32 or F16; b, scale and shift null or F32 with C values; stride
+// 1 to 15, paddings 0 to 255 and at least one output frame.
+bool depthwise_conv1d_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int stride,
+                                int left, int right, const DepthwiseEpilogue& epi = {});
+
+// F32 [C, T', B], T' = (T + left + right - k) / stride + 1:
+// y(c, t) = act(scale(c) * (b(c) + sum over i of w(i, c) x(c, t * stride + i - left)) + shift(c)),
+// frames outside [0, T) reading as zero.
+ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
+                              int left, int right, const DepthwiseEpilogue& epi = {});
+
+}  // namespace vocrin::ggml_ext

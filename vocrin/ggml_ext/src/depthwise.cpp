@@ -1,0 +1,139 @@
+#include "ggml_ext/depthwise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "vec.h"
+#include "work_items.h"
+
+namespace vocrin::ggml_ext {
+namespace {
+
+constexpr int kRowsPerItem = 8;
+// userdata: the stride, the left padding, the kernel size and which operands follow the input and taps.
+constexpr int kLeftShift = 4, kTapsShift = 12;
+constexpr uintptr_t kStrideMask = 0xf, kPadMask = 0xff, kTapsMask = 0xfff;
+constexpr uintptr_t kBias = uintptr_t(1) << 24, kScale = uintptr_t(1) << 25, kShift = uintptr_t(1) << 26,
+                    kSilu = uintptr_t(1) << 27;
+
+float value_at(const ggml_tensor* t, int64_t i) {
+  if (t->type == GGML_TYPE_F16) return ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[i]);
+  return static_cast<const float*>(t->data)[i];
+}
+
+inline v16 silu16(v16 v) {
+  const v16 e = vexp(vmin(-v, splat(88.0f)));
+  return v / (splat(1.0f) + e);
+}
+
+inline float silu1(float v) {
+  const float e = std::exp(std::min(-v, 88.0f));
+  return v / (1.0f + e);
+}
+
+// src: the frames, the taps, then the bias, scale and shift that userdata names.
+void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* w = dst->src[1];
+  const uintptr_t f = reinterpret_cast<uintptr_t>(userdata);
+  const int64_t s = int64_t(f & kStrideMask), left = int64_t((f >> kLeftShift) & kPadMask),
+                k = int64_t((f >> kTapsShift) & kTapsMask);
+  const int64_t C = x->ne[0], T = x->ne[1], T_out = dst->ne[1], B = dst->ne[2];
+  int next_src = 2;
+  const float* bias = (f & kBias) != 0 ? static_cast<const float*>(dst->src[next_src++]->data) : nullptr;
+  const float* scale = (f & kScale) != 0 ? static_cast<const float*>(dst->src[next_src++]->data) : nullptr;
+  const float* shift = (f & kShift) != 0 ? static_cast<const float*>(dst->src[next_src++]->data) : nullptr;
+  const bool silu = (f & kSilu) != 0;
+
+  // The taps tap-major ([k][C]) so that one tap of consecutive channels is one vector load.
+  thread_local std::vector<float> taps;
+  taps.resize(size_t(k * C));
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t i = 0; i < k; ++i) taps[size_t(i * C + c)] = value_at(w, c * k + i);
+
+  const float* in = static_cast<const float*>(x->data);
+  float* out = static_cast<float*>(dst->data);
+  const int64_t tiles = (T_out + kRowsPerItem - 1) / kRowsPerItem;
+  WorkItems items(dst, nth, tiles * B);
+  (void)ith;
+  const int64_t C16 = C / kLanes * kLanes;
+  for (int64_t item; items.next(item);) {
+    const int64_t b = item / tiles, t0 = (item % tiles) * kRowsPerItem, t1 = std::min(T_out, t0 + kRowsPerItem);
+    const float* xb = in + b * T * C;
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t first = t * s - left;  // input frame of tap 0
+      const int64_t i0 = std::max<int64_t>(0, -first), i1 = std::min<int64_t>(k, T - first);
+      float* o = out + (b * T_out + t) * C;
+      int64_t c = 0;
+      for (; c + 2 * kLanes <= C16; c += 2 * kLanes) {
+        v16 a0 = bias != nullptr ? load(bias + c) : splat(0.0f);
+        v16 a1 = bias != nullptr ? load(bias + c + kLanes) : splat(0.0f);
+        for (int64_t i = i0; i < i1; ++i) {
+          const float* xr = xb + (first + i) * C + c;
+          const float* wr = taps.data() + i * C + c;
+          a0 += load(wr) * load(xr);
+          a1 += load(wr + kLanes) * load(xr + kLanes);
+        }
+        if (scale != nullptr) a0 *= load(scale + c), a1 *= load(scale + c + kLanes);
+        if (shift != nullptr) a0 += load(shift + c), a1 += load(shift + c + kLanes);
+        if (silu) a0 = silu16(a0), a1 = silu16(a1);
+        store(o + c, a0);
+        store(o + c + kLanes, a1);
+      }
+      for (; c < C16; c += kLanes) {
+        v16 a = bias != nullptr ? load(bias + c) : splat(0.0f);
+        for (int64_t i = i0; i < i1; ++i) a += load(taps.data() + i * C + c) * load(xb + (first + i) * C + c);
+        if (scale != nullptr) a *= load(scale + c);
+        if (shift != nullptr) a += load(shift + c);
+        store(o + c, silu ? silu16(a) : a);
+      }
+      for (; c < C; ++c) {
+        float a = bias != nullptr ? bias[c] : 0.0f;
+        for (int64_t i = i0; i < i1; ++i) a += taps[size_t(i * C + c)] * xb[(first + i) * C + c];
+        if (scale != nullptr) a *= scale[c];
+        if (shift != nullptr) a += shift[c];
+        o[c] = silu ? silu1(a) : a;
+      }
+    }
+  }
+}
+
+bool channel_vector(const ggml_tensor* v, int64_t C) {
+  return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == C);
+}
+
+}  // namespace
+
+bool depthwise_conv1d_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int stride,
+                                int left, int right, const DepthwiseEpilogue& epi) {
+  if (x == nullptr || w == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1) return false;
+  const int64_t C = x->ne[0], k = w->ne[0];
+  if ((w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || !ggml_is_contiguous(w) || ggml_nelements(w) != k * C ||
+      k < 1 || uintptr_t(k) > kTapsMask)
+    return false;
+  if (stride < 1 || uintptr_t(stride) > kStrideMask || left < 0 || right < 0 || uintptr_t(left) > kPadMask ||
+      uintptr_t(right) > kPadMask)
+    return false;
+  if (x->ne[1] + left + right < k) return false;
+  return channel_vector(b, C) && channel_vector(epi.scale, C) && channel_vector(epi.shift, C);
+}
+
+ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
+                              int left, int right, const DepthwiseEpilogue& epi) {
+  const int64_t C = x->ne[0], T = x->ne[1], B = x->ne[2], k = w->ne[0];
+  const int64_t T_out = (T + left + right - k) / stride + 1;
+  ggml_tensor* args[5] = {x, w};
+  int n = 2;
+  uintptr_t f = uintptr_t(stride) | uintptr_t(left) << kLeftShift | uintptr_t(k) << kTapsShift;
+  if (b != nullptr) args[n++] = b, f |= kBias;
+  if (epi.scale != nullptr) args[n++] = epi.scale, f |= kScale;
+  if (epi.shift != nullptr) args[n++] = epi.shift, f |= kShift;
+  if (epi.silu) f |= kSilu;
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, C, T_out, B, 1, args, n, compute, GGML_N_TASKS_MAX,
+                                      reinterpret_cast<void*>(f)),
+                       "ext.depthwise");
+}
+
+}  // namespace vocrin::ggml_ext
