@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "kelvo_keys/hotkey.h"
 #include "settings/defaults.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
@@ -26,18 +27,18 @@ std::mutex g_bindings_mu;
 }
 
 fw::Result<void> register_on_active_backend(fw::App& app, const ShortcutBinding& binding) {
-  if (load_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys)
+  if (load_settings_without_keys(app).keyboard_implementation == KeyboardImplementation::KelvoKeys)
     return register_kelvo_keys_shortcut(app, binding);
   return register_plugin_shortcut(app, binding);
 }
 
 fw::Result<void> unregister_on_active_backend(fw::App& app, const ShortcutBinding& binding) {
-  if (load_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys)
+  if (load_settings_without_keys(app).keyboard_implementation == KeyboardImplementation::KelvoKeys)
     return unregister_kelvo_keys_shortcut(app, binding);
   return unregister_plugin_shortcut(app, binding);
 }
 
-std::map<std::string, ShortcutBinding> load_bindings(fw::App& app) { return load_settings(app).bindings; }
+std::map<std::string, ShortcutBinding> load_bindings(fw::App& app) { return load_settings_without_keys(app).bindings; }
 
 void suspend_all_shortcuts(fw::App& app) {
   std::lock_guard lock(g_bindings_mu);
@@ -50,7 +51,7 @@ void suspend_all_shortcuts(fw::App& app) {
 
 void resume_all_shortcuts(fw::App& app) {
   std::lock_guard lock(g_bindings_mu);
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   for (const auto& [id, binding] : settings.bindings) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !settings.post_process_enabled) continue;
@@ -175,7 +176,7 @@ void update_cancel_shortcut(fw::App& app) {
   std::lock_guard lock(g_cancel_mu);
   const bool wanted = CANCEL_SHORTCUT_WANTED.load(std::memory_order_acquire);
   if (wanted == g_cancel_registered) return;
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   auto it = settings.bindings.find("cancel");
   if (it == settings.bindings.end()) return;
   if (wanted) {
