@@ -108,6 +108,14 @@ void restore_previous_binding(fw::App& app, const ShortcutBinding& previous) {
   note_registration(app, previous, r);
 }
 
+namespace {
+// The one binding changed on the record as it is now: a change saved meanwhile by another command
+// (while the chord was being registered) is kept.
+void store_binding(fw::App& app, const ShortcutBinding& binding) {
+  (void)settings_backend(&app).update([&](AppSettings& s) { s.bindings[binding.id] = binding; });
+}
+}  // namespace
+
 fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string& id, const std::string& text) {
   if (blank(text)) return fw::err("Binding cannot be empty");
   std::lock_guard lock(g_bindings_mu);
@@ -138,8 +146,7 @@ fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string
     }
     ShortcutBinding updated = previous;
     updated.current_binding = text;
-    settings.bindings[id] = updated;
-    (void)save_settings(app, std::move(settings));
+    store_binding(app, updated);
     reconcile_secure_input_fallback(app);
     return BindingResponse{true, updated, std::nullopt};
   }
@@ -158,8 +165,7 @@ fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string
     restore_previous_binding(app, previous);
     return BindingResponse{false, std::nullopt, message};
   }
-  settings.bindings[id] = updated;
-  (void)save_settings(app, std::move(settings));
+  store_binding(app, updated);
   note_registration(app, updated, fw::ok());
   reconcile_secure_input_fallback(app);
   return BindingResponse{true, updated, std::nullopt};
