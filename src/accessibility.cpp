@@ -11,6 +11,7 @@
 
 #include "focus_context.h"
 #include "fw/app.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 
 namespace tivok {
@@ -181,7 +182,7 @@ void capture_focus_context_once(fw::App& app) {
 
 void refresh_focus_context(fw::App& app) {
   ++FOCUS_CAPTURE_GENERATION;
-  if (load_settings(app).screen_context) capture_focus_context_once(app);
+  if (load_settings_without_keys(app).screen_context) capture_focus_context_once(app);
 }
 
 void focus_context_poll_loop(fw::App& app, uint64_t generation) {

@@ -163,7 +163,7 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
   std::thread([audio, mark = std::make_shared<DictationThreadMark>()] { vad_preload_thread(audio); }).detach();
   const auto kickoff_took = Clock::now() - kickoff;
 
-  AppSettings settings = load_settings(app);
+  AppSettings settings = load_settings_without_keys(app);
   if (voice_edit) {
     const bool usable = command::edit_model_available(formatter::formatter_dir(app)) ||
                         (settings.format_backend != FormatBackend::Off && is_apple_intelligence_available() == 1);
@@ -202,7 +202,7 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
   const auto tray_took = Clock::now() - tray_step;
 
   const auto plan_step = Clock::now();
-  settings = load_settings(app);
+  settings = load_settings_without_keys(app);
   std::string overlay_state = "recording";
   VadMode mode = settings.vad_enabled ? VadMode::Normal : VadMode::Off;
   auto models = app.try_state<ModelManager>();
@@ -259,7 +259,7 @@ void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const s
   if (!tm || !audio) return;
 
   set_tray_state(app, TrayIconState::Transcribing);
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   const bool live_overlay = settings.overlay_style == OverlayStyle::Live && tm->stream_active.load();
   if (live_overlay)
     app.emit("stream-phase-event", nlohmann::json{{"phase", "working"}, {"kind", "transcribing"}});
@@ -333,7 +333,7 @@ void microphone_readiness_thread(fw::App& app, std::shared_ptr<AudioRecordingMan
   }
   fw::log::debug(kLog, "Microphone is receiving samples; recording is ready");
   if (OVERLAY_ENABLED.load()) app.run_on_main_thread([&app] { emit_recording_ready(app); });
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   if (current() && settings.audio_feedback)
     if (auto sound = existing_sound(app, settings.sound_theme, SoundKind::Start)) play_feedback_sound(app, *sound);
   if (current() && settings.mute_while_recording) audio->apply_mute();

@@ -12,6 +12,7 @@
 #include "platform/audio_device.h"
 #include "platform/playback_sink.h"
 #include "settings/data_dir.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "utils/resources.h"
 #include "log_target.h"
@@ -69,7 +70,7 @@ std::optional<std::filesystem::path> sound_file_path(fw::App& app, SoundTheme th
 }
 
 fw::Result<void> play_sound_on_device(fw::App& app, const std::filesystem::path& path) {
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   pa::Host& host = pa::host();
   FW_TRY_ASSIGN(OutputChoice out, choose_output(host, settings.selected_output_device));
 

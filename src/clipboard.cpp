@@ -12,6 +12,7 @@
 #include "input/paste_route.h"
 #include "input/key_synth_handle.h"
 #include "paste_tx/reliable_paste.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -162,7 +163,7 @@ namespace {
 // `deferred` (when given) is set once an external script was started: its outcome goes to
 // `script_done` later.
 fw::Result<void> paste(std::string text, fw::App& app, PasteDone script_done, bool* deferred) {
-  const AppSettings s = load_settings(app);
+  const AppSettings s = load_settings_without_keys(app);
   if (s.append_trailing_space) text += ' ';
   fw::log::info(kLog, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
                 paste_method_display_name(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);

@@ -315,7 +315,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   // The setup step, once the loop runs.
   app.run_on_main_thread([&] {
     registry.mount(app);
-    const AppSettings stored = load_settings(app);
+    const AppSettings stored = load_settings_without_keys(app);
     apply_log_switches(stored.log_level, stored.debug_mode, app.try_state<CliArgs>()->debug);
     if (headless) {
       start_headless(app, *app.try_state<CliArgs>());

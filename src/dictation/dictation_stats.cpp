@@ -6,6 +6,7 @@
 #include "managers/transcription/language.h"
 #include "notify/notify.h"
 #include "postprocess/post_process.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 
@@ -50,7 +51,7 @@ void record_dictation_statistics(fw::App& app, const std::string& final_text, ui
       target ? std::optional<TargetApp>(TargetApp{target->bundle_id, target->name}) : std::nullopt;
   // Totals, the first dictation and the milestones with their event and notification.
   record_dictation(app, final_text, samples, into);
-  maybe_show_wrong_language_notice(app, *manager, final_text, load_settings(app));
+  maybe_show_wrong_language_notice(app, *manager, final_text, load_settings_without_keys(app));
   app.emit("tivok-status-changed", nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include "managers/transcription/language.h"
 #include "overlay/recording_overlay.h"
 #include "paste_tx/reliable_paste.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "tivok/learn/watcher.h"
 #include "tivok/manager.h"
@@ -82,7 +83,7 @@ void paste_transcript_on_main_thread(PasteJob job) {
       job.stages.pasted = std::chrono::steady_clock::now();
       fw::log::debug(kLog, "Text pasted successfully in {}", format_duration(job.stages.pasted - job.paste_started));
       fw::log::debug(kLog, "Dictation stages after the release: {}", job.stages.line());
-      if (should_watch_paste(load_settings(app), job.text)) spawn_correction_watcher(app, job.text);
+      if (should_watch_paste(load_settings_without_keys(app), job.text)) spawn_correction_watcher(app, job.text);
       if (!job.language_tag) {
         hide_recording_overlay(app);
       } else if (overlay_window_exists()) {

@@ -25,6 +25,7 @@
 #include "managers/transcription/transcription_manager.h"
 #include "overlay/recording_overlay.h"
 #include "postprocess/post_process.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 #include "tivok/recovery.h"
@@ -96,7 +97,7 @@ static std::optional<fw::Result<std::string>> live_transcript(TranscriptionManag
     return std::nullopt;
   }
   if (!got) return std::nullopt;
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   std::string text = clean_transcript(got->text, settings, false, got->language_source, got->languages);
   tm.maybe_unload_immediately("streaming transcription");
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
@@ -245,7 +246,7 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   stages.statistics_done = Clock::now();
 
   const auto paste_started = Clock::now();
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   PasteJob job;
   job.app = &app;
   job.text = std::move(output.text);

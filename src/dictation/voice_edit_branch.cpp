@@ -18,6 +18,7 @@
 #include "overlay/recording_overlay.h"
 #include "llm/voice_edit.h"
 #include "postprocess/voice_edit_paste.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 #include "tivok/recovery.h"
@@ -79,7 +80,7 @@ void run_voice_edit_branch(VoiceEditInput in) {
     return leave();
   }
 
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   auto edit_llm = app.try_state<EditLlm>();
   if (!edit_llm) edit_llm = std::make_shared<EditLlm>();
   const auto edit_started = Clock::now();

@@ -8,6 +8,7 @@
 #include "fw/app.h"
 #include "fw/services.h"
 #include "log_target.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 
 namespace tivok {
@@ -16,7 +17,7 @@ constexpr const char* kTarget = TIVOK_LOG_TARGET("notify");
 }
 
 void show_notification(fw::App& app, const std::string& key, const TextParams& params) {
-  const std::string language = load_settings(app).app_language;
+  const std::string language = load_settings_without_keys(app).app_language;
   const std::string title = translate(language, key + ".title", params);
   const std::string body = translate(language, key + ".body", params);
   auto notifier = app.try_state<fw::Notifier>();
@@ -50,7 +51,7 @@ TextParams recap_body_params(std::string_view language, const TextParams& counts
 }
 
 void show_recap_notification(fw::App& app, const TextParams& counts) {
-  show_notification(app, "notify.recap", recap_body_params(load_settings(app).app_language, counts));
+  show_notification(app, "notify.recap", recap_body_params(load_settings_without_keys(app).app_language, counts));
 }
 
 }  // namespace tivok

@@ -8,6 +8,7 @@
 #include "fw/app.h"
 #include "log_target.h"
 #include "overlay/overlay_page.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 
 namespace tivok {
@@ -43,7 +44,7 @@ std::optional<OverlayPlace> calculate_overlay_position(fw::App& app, double widt
   if (!host) return std::nullopt;
   auto screen = screen_for_pointer(*host);
   if (!screen) return std::nullopt;
-  const AppSettings s = load_settings(app);
+  const AppSettings s = load_settings_without_keys(app);
   return place_on_screen(*screen, width, height, s.overlay_position, s.overlay_custom);
 }
 
@@ -88,7 +89,7 @@ void show_recording_overlay(fw::App& app, const std::string& state) {
 }
 
 void show_overlay_notice(fw::App& app, const std::string& kind) {
-  if (load_settings(app).overlay_style == OverlayStyle::None) return;
+  if (load_settings_without_keys(app).overlay_style == OverlayStyle::None) return;
   OVERLAY_SESSION.fetch_add(1, std::memory_order_acq_rel);
   app.emit("overlay-notice", kind);
   app.run_on_main_thread([&app] {
@@ -106,7 +107,7 @@ void show_overlay_notice(fw::App& app, const std::string& kind) {
 }
 
 void dispatch_overlay_show(fw::App& app, const std::string& state) {
-  if (load_settings(app).overlay_style == OverlayStyle::None) return;
+  if (load_settings_without_keys(app).overlay_style == OverlayStyle::None) return;
   OVERLAY_SESSION.fetch_add(1, std::memory_order_acq_rel);
   app.run_on_main_thread([&app, state] { show_recording_overlay(app, state); });
 }

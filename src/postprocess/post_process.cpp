@@ -21,6 +21,7 @@
 #include "llm_client/chat_completion.h"
 #include "log_target.h"
 #include "logging.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 
@@ -323,7 +324,8 @@ PostProcessOutput post_process_with(const AppSettings& settings, const PostProce
 std::future<PostProcessOutput> post_process_transcript(fw::App& app, std::string text,
                                                        std::optional<std::string> target_app_bundle_id,
                                                        bool post_process, bool raw) {
-  AppSettings settings = load_settings(app);
+  // Only the language model's rewriting needs a provider's key: the rest never waits for the keyring.
+  AppSettings settings = post_process ? load_settings(app) : load_settings_without_keys(app);
   PostProcessContext context;
   if (!raw && !post_process) context.local_llm = formatter::local_llm_state(app);
   context.edit_llm = app.try_state<EditLlm>();

@@ -1,6 +1,7 @@
 #pragma once
-// A settings read for the start's first steps (the chords, the shortcut back end, the onboarding
-// state): it never asks the credential store, which may take long to answer, nor writes.
+// A settings read that never asks the credential store, which may take long to answer, nor
+// writes: the start, the shortcut back ends and the dictation read this way. Only what needs an API
+// key (the language model's rewriting, the main window's settings page) asks the store.
 #include "settings/app_settings.h"
 
 namespace fw {

@@ -4,6 +4,7 @@
 #include "fw/app.h"
 #include "managers/model/model_manager.h"
 #include "settings/data_dir.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "utils/resources.h"
 #include "log_target.h"
@@ -19,7 +20,7 @@ fw::Result<std::shared_ptr<ModelManager>> create_model_manager(fw::App& app) {
   o.resolve_resource = [&app](const std::string& relative) { return resolve_resource(app, relative); };
   o.hf_cache_dir = default_hf_cache_dir();
   o.load_settings = [&app] {
-    const AppSettings s = load_settings(app);
+    const AppSettings s = load_settings_without_keys(app);
     return ModelSelection{s.selected_model, s.onboarding_completed};
   };
   o.save_settings = [&app](const ModelSelection& selection) {

@@ -16,6 +16,7 @@
 #include "managers/transcription/transcription_manager.h"
 #include "notify/notify.h"
 #include "overlay/mic_level.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "shell/app_managers.h"
 #include "shell/autostart.h"
@@ -77,7 +78,7 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
   auto history = HistoryManager::create(
       env.data_dir, [&app](const std::string& event, const nlohmann::ordered_json& payload) { app.emit(event, payload); },
       [&app] {
-        const AppSettings s = load_settings(app);
+        const AppSettings s = load_settings_without_keys(app);
         return HistoryRetention{s.history_limit, s.recording_retention_period};
       });
   if (!history) return fw::err("Failed to initialize history manager: {}", history.error());
@@ -120,10 +121,11 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
   spawn_weekly_recap(app, tivok);
 
   // 11: the old default formatter model becomes the catalog's.
-  if (AppSettings s = load_settings(app); s.format_local_model == kOldFormatterDefault) {
-    s.format_local_model = download::load_model_catalog().default_model;
-    (void)save_settings(app, std::move(s));
-  }
+  // Checked without the keyring; changed in one step with the changes the interface may be saving.
+  if (load_settings_without_keys(app).format_local_model == kOldFormatterDefault)
+    (void)settings_backend(&app).update([](AppSettings& s) {
+      if (s.format_local_model == kOldFormatterDefault) s.format_local_model = download::load_model_catalog().default_model;
+    });
 
   // 12.
   auto local_llm = std::make_shared<LocalLlm>("");
@@ -134,7 +136,7 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
 
   // 13.
   const fs::path formatter_dir = env.data_dir / "formatter";
-  if (AppSettings s = load_settings(app); formatter_warm_up_wanted(s, formatter_dir))
+  if (AppSettings s = load_settings_without_keys(app); formatter_warm_up_wanted(s, formatter_dir))
     formatter::warm_up_task(std::move(s), local_llm, formatter_dir);
 
   // 14.
@@ -151,11 +153,11 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
     fw::log::debug(kTarget, "Managed: TrayIcon");
   }
   refresh_tray(app);
-  if (app.try_state<TrayIcon>() && !load_settings(app).show_tray_icon) set_tray_visibility(app, false);
+  if (app.try_state<TrayIcon>() && !load_settings_without_keys(app).show_tray_icon) set_tray_visibility(app, false);
   app.events().listen("model-state-changed", [&app](const nlohmann::json&) { tray_model_state_listener(app); });
 
   // 17-18.
-  const bool autostart = load_settings(app).autostart_enabled;
+  const bool autostart = load_settings_without_keys(app).autostart_enabled;
   apply_autostart(app, autostart);
   fw::log::debug(kTarget, "Autostart applied (enabled={})", autostart);
   if (env.create_overlay) env.create_overlay(app);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "fw/app.h"
 #include "log_target.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "shell/main_window.h"
 #include "transcription_coordinator.h"
@@ -87,7 +88,7 @@ void handle_deep_link(fw::App& app, const std::string& url) {
     return;
   }
   if (verb == "dictate" && (arg == "toggle" || arg == "cancel")) {
-    if (!load_settings(app).allow_url_control) {
+    if (!load_settings_without_keys(app).allow_url_control) {
       fw::log::info(kLog, "A tivok:// link tried to control dictation; the setting is off.");
       open_section(app, "advanced");
       return;

@@ -13,6 +13,7 @@
 #include "managers/transcription/accelerators.h"
 #include "secure_input.h"
 #include "settings/data_dir.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "shell/core_services.h"
 #include "shell/autostart.h"
@@ -82,7 +83,7 @@ void handle_window_event(fw::App& app, const std::string& label, bool theme_chan
     return;
   }
   // The window is already hidden. Without a Dock there is no activation policy to change.
-  const AppSettings s = load_settings(app);
+  const AppSettings s = load_settings_without_keys(app);
   auto args = app.try_state<CliArgs>();
   if (s.show_tray_icon && !(args && args->no_tray) && tray_host_present()) {
     fw::log::debug(kTarget, "Window {} hidden; the tray icon is the way back", label);
@@ -113,7 +114,7 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
     fw::log::debug(kTarget, "Main window built (hidden)");
   }
   // 2-4.
-  const AppSettings settings = startup_settings(load_settings(app), args);
+  const AppSettings settings = startup_settings(load_settings_without_keys(app), args);
   if (env.display) apply_window_theme(settings.theme);
   FILE_LOG_LEVEL.store(file_level(settings.log_level));
   DEBUG_LOGGING_ENABLED.store(settings.debug_mode);

@@ -31,10 +31,9 @@ fw::Result<void> validate_for(Impl impl, const std::string& text) {
   return impl == Impl::KelvoKeys ? validate_shortcut_for_kelvo_keys(text) : validate_shortcut_for_plugin(text);
 }
 
+// Each change is made on the record as it is when saved, so the changes of other commands stay.
 void store_implementation(fw::App& app, Impl impl) {
-  AppSettings s = load_settings(app);
-  s.keyboard_implementation = impl;
-  (void)save_settings(app, std::move(s));
+  (void)settings_backend(&app).update([impl](AppSettings& s) { s.keyboard_implementation = impl; });
 }
 
 }  // namespace
@@ -104,7 +103,10 @@ fw::Result<ImplementationChangeResult> change_keyboard_implementation_setting(fw
     if (!r) fw::log::error(kLog, "Failed to register shortcut '{}' for {}: {}", id, name_of(next), r.error());
     note_registration(app, b, r);
   }
-  if (!result.reset_bindings.empty()) (void)save_settings(app, std::move(current));
+  if (!result.reset_bindings.empty())
+    (void)settings_backend(&app).update([&](AppSettings& s) {
+      for (const auto& id : result.reset_bindings) s.bindings[id] = current.bindings.at(id);
+    });
   reconcile_secure_input_fallback(app);
   app.emit("settings-changed", {{"setting", "keyboard_implementation"}, {"value", name_of(next)}});
   fw::log::info(kLog, "Keyboard implementation switched to {}", name_of(next));
@@ -114,10 +116,11 @@ fw::Result<ImplementationChangeResult> change_keyboard_implementation_setting(fw
 std::string get_keyboard_implementation(fw::App& app) { return name_of(load_settings(app).keyboard_implementation); }
 
 void change_post_process_enabled_setting(fw::App& app, bool enabled) {
-  AppSettings s = load_settings(app);
-  s.post_process_enabled = enabled;
-  const AppSettings copy = s;
-  (void)save_settings(app, std::move(s));
+  AppSettings copy;
+  (void)settings_backend(&app).update([&](AppSettings& s) {
+    s.post_process_enabled = enabled;
+    copy = s;
+  });
   if (auto it = copy.bindings.find("transcribe_with_post_process"); it != copy.bindings.end()) {
     const ShortcutBinding binding = it->second;
     const Impl active = load_settings(app).keyboard_implementation;

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "kelvo_keys/hotkey.h"
 #include "settings/defaults.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "shortcut/framework_shortcuts.h"
 #include "shortcut/kelvo_keys.h"
@@ -26,18 +27,18 @@ std::mutex g_bindings_mu;
 }
 
 fw::Result<void> register_on_active_backend(fw::App& app, const ShortcutBinding& binding) {
-  if (load_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys)
+  if (load_settings_without_keys(app).keyboard_implementation == KeyboardImplementation::KelvoKeys)
     return register_kelvo_keys_shortcut(app, binding);
   return register_plugin_shortcut(app, binding);
 }
 
 fw::Result<void> unregister_on_active_backend(fw::App& app, const ShortcutBinding& binding) {
-  if (load_settings(app).keyboard_implementation == KeyboardImplementation::KelvoKeys)
+  if (load_settings_without_keys(app).keyboard_implementation == KeyboardImplementation::KelvoKeys)
     return unregister_kelvo_keys_shortcut(app, binding);
   return unregister_plugin_shortcut(app, binding);
 }
 
-std::map<std::string, ShortcutBinding> load_bindings(fw::App& app) { return load_settings(app).bindings; }
+std::map<std::string, ShortcutBinding> load_bindings(fw::App& app) { return load_settings_without_keys(app).bindings; }
 
 void suspend_all_shortcuts(fw::App& app) {
   std::lock_guard lock(g_bindings_mu);
@@ -50,7 +51,7 @@ void suspend_all_shortcuts(fw::App& app) {
 
 void resume_all_shortcuts(fw::App& app) {
   std::lock_guard lock(g_bindings_mu);
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   for (const auto& [id, binding] : settings.bindings) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !settings.post_process_enabled) continue;
@@ -107,6 +108,14 @@ void restore_previous_binding(fw::App& app, const ShortcutBinding& previous) {
   note_registration(app, previous, r);
 }
 
+namespace {
+// The one binding changed on the record as it is now: a change saved meanwhile by another command
+// (while the chord was being registered) is kept.
+void store_binding(fw::App& app, const ShortcutBinding& binding) {
+  (void)settings_backend(&app).update([&](AppSettings& s) { s.bindings[binding.id] = binding; });
+}
+}  // namespace
+
 fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string& id, const std::string& text) {
   if (blank(text)) return fw::err("Binding cannot be empty");
   std::lock_guard lock(g_bindings_mu);
@@ -137,8 +146,7 @@ fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string
     }
     ShortcutBinding updated = previous;
     updated.current_binding = text;
-    settings.bindings[id] = updated;
-    (void)save_settings(app, std::move(settings));
+    store_binding(app, updated);
     reconcile_secure_input_fallback(app);
     return BindingResponse{true, updated, std::nullopt};
   }
@@ -157,8 +165,7 @@ fw::Result<BindingResponse> apply_binding_change(fw::App& app, const std::string
     restore_previous_binding(app, previous);
     return BindingResponse{false, std::nullopt, message};
   }
-  settings.bindings[id] = updated;
-  (void)save_settings(app, std::move(settings));
+  store_binding(app, updated);
   note_registration(app, updated, fw::ok());
   reconcile_secure_input_fallback(app);
   return BindingResponse{true, updated, std::nullopt};
@@ -175,7 +182,7 @@ void update_cancel_shortcut(fw::App& app) {
   std::lock_guard lock(g_cancel_mu);
   const bool wanted = CANCEL_SHORTCUT_WANTED.load(std::memory_order_acquire);
   if (wanted == g_cancel_registered) return;
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   auto it = settings.bindings.find("cancel");
   if (it == settings.bindings.end()) return;
   if (wanted) {

@@ -8,6 +8,7 @@
 #include "managers/model/model_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "secure_input.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "shell/process_flags.h"
 #include "tivok/memo_state.h"
@@ -150,7 +151,7 @@ bool main_window_uses_light_theme(fw::App& app) {
 TrayView compute_tray_view(fw::App& app, TrayIconState icon_state) {
   TrayView v;
   {
-    const AppSettings s = load_settings(app);
+    const AppSettings s = load_settings_without_keys(app);
     v.selected_model = s.selected_model;
     v.app_language = s.app_language;
     v.update_checks_enabled = s.update_checks_enabled;
@@ -207,7 +208,7 @@ void set_tray_visibility(fw::App& app, bool visible) {
 void recreate_tray_icon(fw::App& app) {
   auto args = app.try_state<CliArgs>();
   if (args && args->no_tray) return;
-  if (!load_settings(app).show_tray_icon) return;
+  if (!load_settings_without_keys(app).show_tray_icon) return;
   auto icon = app.try_state<TrayIcon>();
   if (!icon) return;
   app.run_on_main_thread([icon] {

@@ -1,5 +1,6 @@
 #include "shortcut/bindings.h"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -59,6 +60,29 @@ TEST_F(Bindings, ChangeMovesTheChordOrPutsTheOldOneBack) {
   EXPECT_EQ(reset->binding->current_binding, "ctrl+alt+space");
   EXPECT_TRUE(grabbed(0x20, platform::keys::kControlMask | platform::keys::kMod1Mask));
   EXPECT_EQ(answer(reset_binding(app, "nope")), "error: Binding with id 'nope' not found");
+}
+
+// A chord change stores its binding on the record as it is when saved: the settings another
+// command saved while the chord was being registered stay.
+TEST_F(Bindings, AChordChangeKeepsTheChangesSavedMeanwhile) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> saved{-1};
+  std::thread other([&] {
+    for (int i = 0; !stop; ++i) {
+      ASSERT_TRUE(settings_backend(&app).update([&](AppSettings& s) { s.custom_words.push_back("w" + std::to_string(i)); }).ok());
+      saved = i;
+    }
+  });
+  const char* chords[] = {"ctrl+a", "ctrl+b"};
+  for (int i = 0; i < 60; ++i) {
+    auto r = apply_binding_change(app, "transcribe", chords[i % 2]);
+    ASSERT_TRUE(r.ok() && r->success) << answer(r);
+  }
+  stop = true;
+  other.join();
+  const AppSettings s = load_settings(app);
+  EXPECT_EQ(s.custom_words.size(), static_cast<size_t>(saved.load() + 1)) << "a change saved during a chord change was undone";
+  EXPECT_EQ(s.bindings.at("transcribe").current_binding, "ctrl+b");
 }
 
 // A chord that another client of the desktop has grabbed (a window manager's menu key) would

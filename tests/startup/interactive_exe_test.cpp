@@ -588,10 +588,11 @@ TEST_F(InteractiveStart, WithOnboardingCompleteAChordHeldRightAfterLaunchDictate
   EXPECT_EQ(stop(), 0);
 }
 
-// A keyring daemon that is slow to answer holds back neither the chords nor a press made before
-// the dictation pipeline stands: the start arms without asking it, and the press waits for the
-// pipeline, which needs the keyring, and then dictates.
-TEST_F(InteractiveStart, WithOnboardingCompleteTheChordsAreArmedBeforeTheKeyringAnswersAndAnEarlyPressDictates) {
+// A keyring daemon that never answers holds back neither the chords nor the first dictation: the
+// start and the dictation read their settings without the keys, which only a language model's
+// rewriting needs. A read that asked it would wait for the bus timeout and log that the keys could
+// not be read.
+TEST_F(InteractiveStart, WithAKeyringThatNeverAnswersTheFirstDictationAfterTheStartIsPasted) {
   const fs::path bus_dir = root.path / "own-bus";
   fs::create_directories(bus_dir);
   tivok::test::TestPortal bus;  // its private bus only
@@ -606,19 +607,10 @@ TEST_F(InteractiveStart, WithOnboardingCompleteTheChordsAreArmedBeforeTheKeyring
             {"vad_enabled", false}});
   launch({"--debug"});
   ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
-  EXPECT_EQ(keyring.answered(), 0u);
-  EXPECT_FALSE(logged("Could not read the API keys from the credential store")) << "arming waited for the keyring";
-  // The start's settings read on the way to the pipeline is held by the keyring now.
-  ASSERT_TRUE(eventually([&] { return keyring.calls() > 0; })) << slurp(log_file);
   ASSERT_EQ(desktop.sh("xdotool keydown ctrl keydown alt keydown space").first, 0);
-  ASSERT_TRUE(eventually([&] { return logged("binding=transcribe, hotkey=ctrl+alt+space, state=Pressed"); }))
-      << slurp(log_file);
-  keyring.release();
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
-  const std::string at_recording = slurp(log_file);
-  ASSERT_NE(at_recording.find("Transcription coordinator started"), std::string::npos);
-  EXPECT_LT(at_recording.find("state=Pressed"), at_recording.find("Transcription coordinator started"))
-      << "the press came before the pipeline stood";
+  EXPECT_FALSE(logged("Could not read the API keys from the credential store"))
+      << "the press waited for the keyring:\n" << slurp(log_file);
   ASSERT_TRUE(eventually([&] { return logged("Microphone is receiving samples; recording is ready"); }))
       << slurp(log_file);
   ASSERT_EQ(desktop.sh("xdotool keyup space keyup alt keyup ctrl").first, 0);
@@ -629,7 +621,9 @@ TEST_F(InteractiveStart, WithOnboardingCompleteTheChordsAreArmedBeforeTheKeyring
       },
       std::chrono::seconds(450)))
       << slurp(log_file);
+  EXPECT_TRUE(logged("Text pasted successfully")) << slurp(log_file);
   EXPECT_FALSE(logged("Recording produced no audio samples")) << slurp(log_file);
+  EXPECT_EQ(keyring.answered(), 0u) << "the keyring was let go";
   EXPECT_EQ(run.count_logged("Shortcuts initialized successfully"), 1u);
   EXPECT_EQ(stop(), 0);
 }

@@ -133,25 +133,54 @@ TEST(VocrinThreads, DefaultCountsPhysicalCoresUpToTheCap) {
   EXPECT_LE(d, std::min(vocrin::hardware_threads(), vocrin::kDefaultThreadCap));
 }
 
-// The default for one run beside the system's other runnable tasks.
-TEST(VocrinThreads, RunsBesideBusyTasksTakeOnlyTheFreeCpus) {
+// The default for one run beside the system's other runnable tasks: workers that sleep at a
+// barrier keep every core (each thread is one more share of the CPUs), spinning ones take only the
+// CPUs the others leave free.
+TEST(VocrinThreads, RunsBesideBusyTasksKeepTheirCoresOnlyWhenTheWorkersWaitPassively) {
   const struct {
-    int32_t want, cpus, running, threads;
+    int32_t want, cpus, running, spinning, passive;
     const char* what;
   } cases[] = {
-      {4, 8, 1, 4, "only the caller runs"},
-      {4, 8, 3, 4, "two busy processes on eight CPUs leave six"},
-      {4, 8, 6, 3, "five busy leave three"},
-      {4, 2, 3, 1, "two busy processes on two CPUs"},
-      {2, 2, 2, 1, "one busy process on two CPUs"},
-      {4, 8, 40, 1, "a machine far past its CPUs"},
-      {4, 8, 0, 4, "a count that missed the caller itself"},
+      {4, 8, 1, 4, 4, "only the caller runs"},
+      {4, 8, 3, 4, 4, "two busy processes on eight CPUs leave six"},
+      {4, 8, 6, 3, 4, "five busy leave three"},
+      {4, 2, 3, 1, 4, "two busy processes on two CPUs"},
+      {2, 2, 2, 1, 2, "one busy process on two CPUs"},
+      {2, 8, 12, 1, 2, "a pinned run on a machine loaded elsewhere"},
+      {4, 8, 40, 1, 4, "a machine far past its CPUs"},
+      {4, 8, 0, 4, 4, "a count that missed the caller itself"},
+      {0, 8, 1, 1, 1, "at least one thread"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(vocrin::threads_beside_others(c.want, c.cpus, c.running), c.threads) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(vocrin::threads_beside_others(c.want, c.cpus, c.running, false), c.spinning) << c.what;
+    EXPECT_EQ(vocrin::threads_beside_others(c.want, c.cpus, c.running, true), c.passive) << c.what;
+  }
   const int32_t now = vocrin::default_threads_now();
   EXPECT_GE(now, 1);
   EXPECT_LE(now, vocrin::default_compute_threads());
+}
+
+// The runtime's wait from its two variables: a spin count, when given, decides over the policy.
+TEST(VocrinThreads, OpenMpWaitsArePassiveOnlyWithoutSpinning) {
+  const struct {
+    const char *policy, *spin_count;
+    bool passive;
+  } cases[] = {
+      {nullptr, nullptr, false},       // the runtime's default spins for milliseconds
+      {"passive", nullptr, true},
+      {"PASSIVE", nullptr, true},
+      {"active", nullptr, false},
+      {"passive", "300000", false},    // the count decides
+      {"active", "0", true},
+      {nullptr, "0", true},
+      {nullptr, " 00 ", true},
+      {nullptr, "infinite", false},
+      {"passive", "", false},          // an empty count is the runtime's default
+      {"passively", nullptr, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vocrin::openmp_waits_passively(c.policy, c.spin_count), c.passive)
+        << (c.policy ? c.policy : "(unset)") << " / " << (c.spin_count ? c.spin_count : "(unset)");
 }
 
 }  // namespace

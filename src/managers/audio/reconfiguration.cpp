@@ -3,6 +3,7 @@
 #include "audio_toolkit/vad/lightweight_vad.h"
 #include "base/log.h"
 #include "managers/audio/recording_manager.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -19,7 +20,7 @@ const char* backend_display_name(VadBackend backend) {
 fw::Result<void> AudioRecordingManager::set_selected_channel(std::optional<uint16_t> channel) {
   std::lock_guard state(state_mu_);
   if (state_.kind != Kind::Idle) return fw::err("Cannot change the input channel while recording");
-  const std::optional<uint16_t> previous = load_settings(app_).selected_channel;
+  const std::optional<uint16_t> previous = load_settings_without_keys(app_).selected_channel;
   const bool was_open = is_stream_open();
   if (was_open) {
     idle_close_generation_.fetch_add(1);
@@ -86,7 +87,7 @@ fw::Result<void> AudioRecordingManager::set_microphone_mode(MicrophoneMode mode)
 fw::Result<void> AudioRecordingManager::set_vad_backend(VadBackend backend) {
   std::lock_guard state(state_mu_);
   if (state_.kind != Kind::Idle) return fw::err("Cannot change the VAD backend while recording");
-  const AppSettings settings = load_settings(app_);
+  const AppSettings settings = load_settings_without_keys(app_);
   FW_TRY_ASSIGN(auto fresh, build_for(backend, settings));
   const bool was_open = is_stream_open();
   idle_close_generation_.fetch_add(1);

@@ -6,6 +6,7 @@
 
 #include "fw/app.h"
 #include "base/log.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 #include "log_target.h"
@@ -42,7 +43,7 @@ AudioRecordingManager::AudioRecordingManager(fw::App& app, AudioManagerOptions o
     : app_(app), options_(std::move(options)), mode_(mode) {}
 
 std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(fw::App& app, AudioManagerOptions options) {
-  const AppSettings settings = load_settings(app);
+  const AppSettings settings = load_settings_without_keys(app);
   const MicrophoneMode mode = settings.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
   std::shared_ptr<AudioRecordingManager> m(new AudioRecordingManager(app, std::move(options), mode));
   if (mode == MicrophoneMode::AlwaysOn) {
@@ -84,7 +85,7 @@ fw::Result<void> AudioRecordingManager::start_stream_locked() {
 
   const auto started = Clock::now();
   remove_mute_impl(false);
-  const AppSettings settings = load_settings(app_);
+  const AppSettings settings = load_settings_without_keys(app_);
 
   auto t = Clock::now();
   ResolvedInputDevice resolved = resolve_input_device(settings);
@@ -165,7 +166,7 @@ fw::Result<std::unique_ptr<AudioRecorder>> AudioRecordingManager::build_for(VadB
 fw::Result<void> AudioRecordingManager::ensure_vad() {
   std::lock_guard rec(recorder_mu_);
   if (recorder_) return fw::ok();
-  const AppSettings settings = load_settings(app_);
+  const AppSettings settings = load_settings_without_keys(app_);
   auto r = build_recorder_loading(settings.vad_backend, options_.recorder_env, settings.selected_channel,
                                   options_.live_stream_tap, [starts = capture_starts_] { starts->wait_none(); });
   if (!r.ok()) return fw::err("{}", r.error());
@@ -196,7 +197,7 @@ void AudioRecordingManager::close_on_demand() {
     std::lock_guard lock(mode_mu_);
     if (mode_ != MicrophoneMode::OnDemand) return;
   }
-  if (load_settings(app_).lazy_stream_close) schedule_idle_close();
+  if (load_settings_without_keys(app_).lazy_stream_close) schedule_idle_close();
   else stop_microphone_stream();
 }
 
@@ -262,7 +263,7 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
     state_ = {Kind::Stopping, {}};
   }
 
-  const AppSettings settings = load_settings(app_);
+  const AppSettings settings = load_settings_without_keys(app_);
   if (settings.extra_recording_buffer_ms > 0) {
     fw::log::debug(kTarget, "Extra recording buffer: sleeping {}ms before stopping", settings.extra_recording_buffer_ms);
     const auto until = Clock::now() + std::chrono::milliseconds(settings.extra_recording_buffer_ms);

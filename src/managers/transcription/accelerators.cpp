@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "session/session.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "log_target.h"
 
@@ -85,7 +86,7 @@ void log_compute_devices_thread() {
 }
 
 void apply_accelerator_settings(fw::App& app) {
-  AppSettings s = load_settings(app);
+  AppSettings s = load_settings_without_keys(app);
   fw::log::info(kLog, "vocrin accelerator preference: {} (applied on next model load)", log_name(s.vocrin_accelerator));
   asr_onnx::session::set_accelerator(static_cast<asr_onnx::session::OnnxAccelerator>(s.ort_accelerator));
   fw::log::info(kLog, "ORT accelerator set to: {}", log_name(s.ort_accelerator));

@@ -9,6 +9,7 @@
 #include "log_target.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/transcription_manager.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 
 namespace tivok {
@@ -177,7 +178,7 @@ void TranscriptionManager::run_stream_worker(std::shared_ptr<TranscriptionManage
                 model_id, caps.arch, caps.variant, caps.streaming, caps.translate, debug_list(caps.languages));
   if (!caps.streaming) return step_aside(false);
 
-  const AppSettings settings = load_settings(tm.app_);
+  const AppSettings settings = load_settings_without_keys(tm.app_);
   const std::string language = tm.models_ ? resolve_language_for_model(settings.selected_language, *tm.models_, model_id)
                                           : settings.selected_language;
   const RunLanguage rl = select_run_language(settings.translate_to_english, language, caps.languages, caps.translate);

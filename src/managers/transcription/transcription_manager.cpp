@@ -13,6 +13,7 @@
 #include "managers/transcription/accelerators.h"
 #include "managers/transcription/engines/engine_kinds.h"
 #include "managers/transcription/transcript_cleanup.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "tivok/manager.h"
 #include "log_target.h"
@@ -257,7 +258,7 @@ void TranscriptionManager::initiate_model_load() {
       LoadingGuard guard(self->is_loading);
       if (reload) self->reload_requested.store(false, std::memory_order_release);
       try {
-        auto r = self->load_model(load_settings(self->app_).selected_model);
+        auto r = self->load_model(load_settings_without_keys(self->app_).selected_model);
         if (!r.ok()) fw::log::error(kLog, "Failed to load model: {}", r.error());
       } catch (const std::exception& e) {
         fw::log::error(kLog, "Failed to load model: {}", e.what());
@@ -318,7 +319,7 @@ ModelLoadStatus TranscriptionManager::model_load_status() {
 }
 
 bool TranscriptionManager::idle_check() {
-  AppSettings s = load_settings(app_);
+  AppSettings s = load_settings_without_keys(app_);
   if (s.model_unload_timeout == ModelUnloadTimeout::Immediately) return false;
   if (recording_in_progress(app_)) {
     last_activity = now_epoch_ms();
@@ -360,7 +361,7 @@ void TranscriptionManager::drop_stale_engine(TranscriptionEngine engine, const s
 }
 
 void TranscriptionManager::maybe_unload_immediately(const std::string& reason) {
-  if (load_settings(app_).model_unload_timeout != ModelUnloadTimeout::Immediately) return;
+  if (load_settings_without_keys(app_).model_unload_timeout != ModelUnloadTimeout::Immediately) return;
   {
     auto lock = lock_engine();
     if (!model_loaded_locked()) return;
@@ -396,7 +397,7 @@ fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samp
     if (!engine_) return fw::err("Model is not loaded for transcription.");
   }
 
-  const AppSettings settings = load_settings(app_);
+  const AppSettings settings = load_settings_without_keys(app_);
   const std::string model_id = get_current_model().value_or(settings.selected_model);
   const std::string language = resolve_language_for_model(settings.selected_language, *models_, model_id);
   if (language != settings.selected_language)

@@ -1,12 +1,14 @@
 #include "core/graph_common.h"
 
 #include <sched.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,9 +57,22 @@ int32_t default_compute_threads() {
   return n;
 }
 
-int32_t threads_beside_others(int32_t want, int32_t cpus, int32_t running) {
+int32_t threads_beside_others(int32_t want, int32_t cpus, int32_t running, bool passive_waits) {
+  if (passive_waits) return std::max<int32_t>(1, want);
   const int32_t others = std::max<int32_t>(0, running - 1);
   return std::max<int32_t>(1, std::min(want, cpus - others));
+}
+
+bool openmp_waits_passively(const char* wait_policy, const char* spin_count) {
+  if (spin_count != nullptr) {
+    const char* c = spin_count;
+    while (*c == ' ' || *c == '\t') ++c;
+    if (*c == '\0') return false;  // an empty count is ignored by the runtime: its default spins
+    while (*c == '0') ++c;
+    while (*c == ' ' || *c == '\t') ++c;
+    return *c == '\0' && c != spin_count;
+  }
+  return wait_policy != nullptr && strcasecmp(wait_policy, "passive") == 0;
 }
 
 namespace {
@@ -95,6 +110,8 @@ int32_t own_runnable_threads() {
 }  // namespace
 
 int32_t default_threads_now() {
+  static const bool passive = openmp_waits_passively(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"));
+  if (passive) return default_compute_threads();
   using clock = std::chrono::steady_clock;
   static std::atomic<int64_t> checked_at{INT64_MIN};
   static std::atomic<int32_t> last{0};
@@ -106,7 +123,7 @@ int32_t default_threads_now() {
   const int32_t all = runnable_tasks();
   const int32_t running = all < 1 ? all : std::max<int32_t>(1, all - own_runnable_threads() + 1);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  const int32_t n = running < 1 || online < 1 ? want : threads_beside_others(want, int32_t(online), running);
+  const int32_t n = running < 1 || online < 1 ? want : threads_beside_others(want, int32_t(online), running, false);
   last.store(n, std::memory_order_relaxed);
   checked_at.store(now, std::memory_order_relaxed);
   return n;

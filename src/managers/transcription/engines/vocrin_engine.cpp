@@ -7,6 +7,7 @@
 #include "managers/transcription/accelerators.h"
 #include "managers/transcription/engines/engine_kinds.h"
 #include "managers/transcription/language.h"
+#include "settings/read_without_keys.h"
 #include "settings/store.h"
 
 namespace tivok {
@@ -96,7 +97,7 @@ fw::Result<std::unique_ptr<Engine>> build_vocrin_engine(const EngineRequest& req
     if (!chosen.ok()) return fw::err("{}", chosen.error());
     device = chosen.value();
   } else {
-    AppSettings s = load_settings(request.app);
+    AppSettings s = load_settings_without_keys(request.app);
     device = select_stored_gpu_device(s.vocrin_accelerator, s.vocrin_gpu_device, devices);
     if (s.vocrin_accelerator == VocrinAcceleratorSetting::Cpu && !device) backend = VocrinBackend::Cpu;
   }
