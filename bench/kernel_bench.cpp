@@ -146,6 +146,7 @@ void encoder_shapes(benchmark::internal::Benchmark* b) {
     for (int64_t d : {512, 768}) {
       b->Args({threads, d, 3 * d, 0});
       b->Args({threads, d, 4 * d, 1});
+      b->Args({threads, d, 4 * d, 0});  // the same without the GELU: the epilogue's cost
       b->Args({threads, 4 * d, d, 0});
     }
 }

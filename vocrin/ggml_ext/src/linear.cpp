@@ -126,11 +126,11 @@ void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& 
   }
   if (!sl.last || (!tail.gelu && tail.res == nullptr)) return;
   for (int j = 0; j < NR; ++j)
-    for (int c = 0; c < kRows; c += kLanes) {
-      v16 v = load(out + j * out_stride + c);
-      if (tail.gelu) v = gelu16(v);
-      if (tail.res != nullptr) v += load(tail.res + j * tail.res_stride + c);
-      store(out + j * out_stride + c, v);
+    for (int c = 0; c < kRows; c += kHalf) {
+      v8 v = load8(out + j * out_stride + c);
+      if (tail.gelu) v = gelu8(v);
+      if (tail.res != nullptr) v += load8(tail.res + j * tail.res_stride + c);
+      store8(out + j * out_stride + c, v);
     }
 }
 #endif
