@@ -122,7 +122,9 @@ void scores(const float* qt, const float* kg, float* st) {
         v8 q[kI];
         for (int i = 0; i < kI; ++i) {
           q[i] = load8(qt + d * kBlock + (i0 + i) * 8);
+#ifdef __AVX__
           __asm__("" : "+x"(q[i]));  // held in a register: read once per d, not by every multiply-add
+#endif
         }
         for (int u = 0; u < kU; ++u) {
           const v8 kv = splat8(kg[d * kKeys + u0 + u]);

@@ -6,9 +6,12 @@
 
 namespace vocrin::ggml_ext {
 
-#if !defined(__AVX512F__) && defined(__AVX__)
+#ifndef __AVX512F__
 // The same on eight values in one AVX register (the 16-lane form passes through memory there).
 inline v8 gelu8(v8 x) {
+#ifndef __AVX__
+  const v8 z0 = x < splat8(0.0f) ? -x : x, z = z0 < splat8(10.0f) ? z0 : splat8(10.0f);
+#else
   __m256 xv;
   std::memcpy(&xv, &x, sizeof x);
   const __m256 neg = _mm256_cmp_ps(xv, _mm256_setzero_ps(), _CMP_LT_OQ);
@@ -16,6 +19,7 @@ inline v8 gelu8(v8 x) {
   zv = _mm256_min_ps(zv, _mm256_set1_ps(10.0f));  // z < 10 ? z : 10
   v8 z;
   std::memcpy(&z, &zv, sizeof z);
+#endif
   v8 p = splat8(0.0000430638f / 8.0f);
   p = p * z + splat8(0.0002765672f / 5.656854249f);
   p = p * z + splat8(0.0001520143f / 4.0f);
@@ -29,6 +33,9 @@ inline v8 gelu8(v8 x) {
   p = p * p;
   const v8 t = splat8(1.0f) / p;
   const v8 h = (t * splat8(0.5f)) * (splat8(2.0f) - p * t);
+#ifndef __AVX__
+  return x * (x < splat8(0.0f) ? h : splat8(1.0f) - h);
+#else
   const v8 hi = splat8(1.0f) - h;
   __m256 hv, hiv;
   std::memcpy(&hv, &h, sizeof h);
@@ -37,8 +44,12 @@ inline v8 gelu8(v8 x) {
   v8 r;
   std::memcpy(&r, &sel, sizeof r);
   return x * r;
+#endif
 }
 
+#endif
+
+#if !defined(__AVX512F__) && defined(__AVX__)
 inline v16 gelu16(v16 x) {
   v8 a, b;
   std::memcpy(&a, &x, sizeof a);

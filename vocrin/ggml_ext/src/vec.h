@@ -74,6 +74,7 @@ inline v8 vmax8(v8 a, v8 b) {
 inline v16 vmax(v16 a, v16 b) { return a > b ? a : b; }
 inline v16 vmin(v16 a, v16 b) { return a < b ? a : b; }
 inline v16 if_negative(v16 x, v16 a, v16 b) { return x < 0 ? a : b; }
+inline v8 vmax8(v8 a, v8 b) { return a > b ? a : b; }
 #endif
 
 // 1 / x to about 14 bits (a Newton step from it gives full precision); the division elsewhere.
@@ -144,7 +145,7 @@ inline v16 vexp2_nonpositive(v16 x) {
 #endif
 }
 
-#if !defined(__AVX512F__) && defined(__AVX__)
+#ifndef __AVX512F__
 // vexp2_nonpositive for eight lanes: the same operations, so the same values lane by lane.
 inline v8 vexp2_nonpositive8(v8 x) {
   typedef int32_t i8v __attribute__((vector_size(32)));
