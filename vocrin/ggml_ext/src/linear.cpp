@@ -375,6 +375,40 @@ PanelSlice panel_f32(const ggml_tensor* packed, int64_t K, int64_t p, int64_t k0
   if (packed->type == GGML_TYPE_F32)
     return {static_cast<const float*>(packed->data) + p * K * kRows + k0 * kStep, panel_at(K, 0, kLanes)};
   const PanelSlice widened{buf, panel_at(Ks, 0, kLanes)};
+#if !defined(__AVX512F__) && defined(__AVX2__) && defined(__F16C__)
+  // Eight values at a time in AVX registers (the 16-lane conversions pass through memory or run
+  // value by value there); the same values.
+  if (packed->type == GGML_TYPE_F16) {
+    const ggml_fp16_t* h = static_cast<const ggml_fp16_t*>(packed->data) + p * K * kRows;
+    for (int r0 = 0; r0 < kRows; r0 += kStep) {
+      const ggml_fp16_t* from = h + panel_at(K, k0, r0);
+      float* to = buf + panel_at(Ks, 0, r0);
+      for (int64_t i = 0; i < Ks * kStep; i += 8) {
+        __m128i v;
+        std::memcpy(&v, from + i, sizeof v);
+        _mm256_store_ps(to + i, _mm256_cvtph_ps(v));
+      }
+    }
+    return widened;
+  }
+  const int8_t* panel = static_cast<const int8_t*>(packed->data) + p * packed->nb[1];
+  for (int64_t b = k0 / kQ8Block; b < (k0 + Ks) / kQ8Block; ++b) {
+    const int8_t* at = panel + b * kQ8PanelBlockBytes;
+    __m256 scale[kRows / 8];
+    for (int c = 0; c < kRows / 8; ++c) scale[c] = _mm256_loadu_ps(reinterpret_cast<const float*>(at) + 8 * c);
+    const int8_t* q = at + kRows * sizeof(float);
+    for (int64_t k = 0; k < kQ8Block; ++k) {
+      const int64_t kk = b * kQ8Block - k0 + k;
+      for (int c = 0; c < kRows / 8; ++c) {
+        int64_t bytes;
+        std::memcpy(&bytes, q + k * kRows + 8 * c, sizeof bytes);
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes)));
+        _mm256_store_ps(buf + panel_at(Ks, kk, 8 * c), _mm256_mul_ps(scale[c], v));
+      }
+    }
+  }
+  return widened;
+#else
   if (packed->type == GGML_TYPE_F16) {
     const ggml_fp16_t* h = static_cast<const ggml_fp16_t*>(packed->data) + p * K * kRows;
     for (int r0 = 0; r0 < kRows; r0 += kStep)
@@ -398,6 +432,7 @@ PanelSlice panel_f32(const ggml_tensor* packed, int64_t K, int64_t p, int64_t k0
     }
   }
   return widened;
+#endif
 }
 
 void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
