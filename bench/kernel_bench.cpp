@@ -137,7 +137,23 @@ void linear_shapes(benchmark::internal::Benchmark* b) {
   }
 }
 
+void BM_EncoderLinear(benchmark::State& state) { BM_Linear(state); }
+
+// The base (width 512) and small (768) encoders' products, for the per-core rate against ONNX
+// Runtime's MatMul at the same shapes.
+void encoder_shapes(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2})
+    for (int64_t d : {512, 768}) {
+      b->Args({threads, d, 3 * d, 0});
+      b->Args({threads, d, 4 * d, 1});
+      b->Args({threads, d, 4 * d, 0});  // the same without the GELU: the epilogue's cost
+      b->Args({threads, 4 * d, d, 0});
+    }
+}
+
 BENCHMARK(BM_Linear)->Apply(linear_shapes)->ArgNames({"threads", "K", "M", "gelu"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderLinear)->Apply(encoder_shapes)->ArgNames({"threads", "K", "M", "gelu"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Attention)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gelu)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerNorm)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);

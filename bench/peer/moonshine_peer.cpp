@@ -10,13 +10,17 @@
 //                         to the position cap) -> "ms <t> chars <bytes of the raw text>"
 //     text                the last run's raw text -> "hex <its bytes in hexadecimal>"
 //     detok IDS           the raw text of the comma-separated token ids -> "hex <bytes>"
+//     prof N [R]          R encoders (default 1) at N threads node by node; per operation, the
+//                         summed shortest times of its nodes in milliseconds on standard error -> "ok"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
 //     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
 //     quit
 // Before the first command it prints "model <path>", "threads_default <n>", "rss_before_load
 // <KiB>", "rss_after_load <KiB>" and "load_ms <t>".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -28,6 +32,7 @@
 #include "core/graph_common.h"
 #include "moonshine/moonshine.h"
 #include "moonshine/tiny_moonshine.h"
+#include "node_profile.h"
 #include "peer_util.h"
 
 namespace {
@@ -52,6 +57,19 @@ bool geometry(const std::string& name, ggml_type t, moonshine_test::Geometry* g)
   g->rotary = 0.9f;
   g->matrix_type = t;
   return true;
+}
+
+// A node's label in the profile: our kernels' names with their output width, else the operation
+// (with the name the graph gives the custom operations it taps, numbers folded).
+std::string label(const ggml_tensor* t) {
+  if (std::strncmp(t->name, "ext.", 4) == 0) return std::string(t->name) + " [" + std::to_string(t->ne[0]) + "]";
+  std::string op = ggml_op_desc(t);
+  if (t->op != GGML_OP_CUSTOM || t->name[0] == '\0') return op;
+  op += ' ';
+  for (const char* c = t->name; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') op += *c;
+    else if (op.back() != 'N') op += 'N';
+  return op;
 }
 
 // The encoder over the samples through the session's scheduler, as a run computes it.
@@ -150,6 +168,25 @@ int main(int argc, char** argv) {
       if (st != VOCRIN_STATUS_OK && st != VOCRIN_STATUS_OUTPUT_TRUNCATED) std::printf("error %d\n", int(st));
       else if (op == "enc") std::printf("ms %.3f\n", t);
       else std::printf("ms %.3f chars %zu\n", t, (last_text = s->raw_text).size());
+    } else if (op == "prof") {
+      int n = 0, runs = 1;
+      cmd >> n >> runs;
+      ms::MoonshineSession* s = session(n);
+      encode(s, m, pcm, &out);  // builds the scheduler
+      NodeProfile prof{label};
+      ggml_backend_sched_set_eval_callback(s->sched, NodeProfile::step, &prof);
+      for (int r = 0; r < std::max(1, runs); ++r) {
+        prof.at = 0;
+        encode(s, m, pcm, &out);
+      }
+      ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
+      double total = 0;
+      for (auto& [name, v] : prof.by_op()) {
+        std::fprintf(stderr, "%-36s %4d nodes %8.2f ms\n", name.c_str(), v.first, v.second);
+        total += v.second;
+      }
+      std::fprintf(stderr, "%-36s %4zu nodes %8.2f ms\n", "total", prof.nodes.size(), total);
+      std::printf("ok\n");
     } else if (op == "text") {
       std::printf("%s\n", hex(last_text).c_str());
     } else if (op == "detok") {

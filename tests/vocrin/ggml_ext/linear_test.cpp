@@ -28,6 +28,7 @@ TEST(GgmlExtLinear, MatchesStockOperationsAndTorch) {
       {48, 64, 33, true, 8, "activation rows with a gap"},
       {64, 32, 37, true, 0, "37 tokens end in a block of one (of nine with 14-token blocks)"},
       {96, 64, 40, false, 0, "40 tokens end in a block of four (of twelve with 14-token blocks)"},
+      {1100, 64, 39, true, 4, "an inner size cut into two slices"},
   };
   std::vector<std::string> paths;
   std::vector<std::vector<float>> ours;

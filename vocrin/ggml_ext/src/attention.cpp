@@ -105,21 +105,27 @@ void weighted_values(const float* st, const float* vt, int64_t n, int g, const f
     for (int c = 0; c < NV; ++c) store(acc + (g + r) * hd + c * kLanes, o[r][c]);
 }
 #else
-// Sixteen AVX registers: two keys against the 48 queries at a time, and six queries against 16
-// columns of the values, each block in twelve accumulators. Every sum runs in the same order as in
+// Sixteen AVX registers: four keys against 24 queries at a time (three query vectors held, the
+// keys broadcast), and six queries against 16 columns of the values, each block in twelve
+// accumulators. Every sum runs in the same order as in
 // one block of the whole group.
 constexpr int kQ8 = kBlock / 8;  // registers of queries
 
 template <int NV>
-void scores(const float* qt, const float* kg, float* st, v16 mx[kQv]) {
+void scores(const float* qt, const float* kg, float* st) {
   constexpr int64_t hd = NV * kLanes;
-  constexpr int kU = 2, kI = 6;  // two keys against the 48 queries
+  constexpr int kU = 4, kI = 3;  // four keys against 24 queries
   for (int i0 = 0; i0 < kQ8; i0 += kI)
     for (int u0 = 0; u0 < kKeys; u0 += kU) {
       v8 a[kU][kI] = {};
       for (int64_t d = 0; d < hd; ++d) {
         v8 q[kI];
-        for (int i = 0; i < kI; ++i) q[i] = load8(qt + d * kBlock + (i0 + i) * 8);
+        for (int i = 0; i < kI; ++i) {
+          q[i] = load8(qt + d * kBlock + (i0 + i) * 8);
+#ifdef __AVX__
+          __asm__("" : "+x"(q[i]));  // held in a register: read once per d, not by every multiply-add
+#endif
+        }
         for (int u = 0; u < kU; ++u) {
           const v8 kv = splat8(kg[d * kKeys + u0 + u]);
           for (int i = 0; i < kI; ++i) a[u][i] += kv * q[i];
@@ -128,8 +134,6 @@ void scores(const float* qt, const float* kg, float* st, v16 mx[kQv]) {
       for (int u = 0; u < kU; ++u)
         for (int i = 0; i < kI; ++i) store8(st + (u0 + u) * kBlock + (i0 + i) * 8, a[u][i]);
     }
-  for (int u = 0; u < kKeys; ++u)
-    for (int i = 0; i < kQv; ++i) mx[i] = vmax(mx[i], load(st + u * kBlock + i * kLanes));
 }
 
 template <int NV, int QI>
@@ -177,12 +181,42 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
     for (int64_t d = 0; d < hq; ++d) sc.qt[d * kBlock + r] = qp[d] * scale * kLog2e;
   }
   std::fill(sc.acc, sc.acc + kBlock * hd, 0.0f);
+  alignas(64) float alpha[kBlock];
+#ifndef __AVX512F__
+  // The running maxima and sums as eight-lane rows (no 16-lane values in the tile loop).
+  alignas(64) float mr[kBlock], lr[kBlock];
+  std::fill(mr, mr + kBlock, -3.0e38f);
+  std::fill(lr, lr + kBlock, 0.0f);
+  for (int64_t j0 = 0; j0 < Tk; j0 += kTile) {
+    const int64_t n = std::min(kTile, Tk - j0);
+    for (int64_t u = 0; u < n; u += kKeys)
+      scores<NV>(sc.qt, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock);
+    for (int i = 0; i < kQ8; ++i) {
+      v8 mx = load8(mr + i * 8);
+      for (int64_t t = 0; t < n; ++t) mx = vmax8(mx, load8(sc.st + t * kBlock + i * 8));  // real keys only
+      const v8 a = vexp2_nonpositive8(load8(mr + i * 8) - mx);
+      store8(alpha + i * 8, a);
+      v8 sum = load8(lr + i * 8) * a;
+      for (int64_t t = 0; t < n; ++t) {
+        float* s = sc.st + t * kBlock + i * 8;
+        const v8 e = vexp2_nonpositive8(load8(s) - mx);
+        store8(s, e);
+        sum += e;
+      }
+      store8(lr + i * 8, sum);
+      store8(mr + i * 8, mx);
+    }
+    const float* vt = kp + key_groups(Tk) * kKeys * hd + j0 * hd;
+    for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, n, g * QI, alpha, sc.acc);
+  }
+  float inv[kBlock];
+  for (int r = 0; r < kBlock; ++r) inv[r] = 1.0f / lr[r];
+#else
   v16 m[kQv], l[kQv];
   for (int i = 0; i < kQv; ++i) {
     m[i] = splat(-3.0e38f);
     l[i] = v16{};
   }
-  float alpha[kBlock];
   for (int64_t j0 = 0; j0 < Tk; j0 += kTile) {
     const int64_t n = std::min(kTile, Tk - j0);
     v16 mx[kQv];
@@ -216,6 +250,7 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
   }
   float inv[kBlock];
   for (int r = 0; r < kBlock; ++r) inv[r] = 1.0f / l[r / kLanes][r % kLanes];
+#endif
   float* out0 = static_cast<float*>(dst->data) + (i0 * H + h) * hq;
   for (int r = 0; r < nq; ++r) {
     const v16 s = splat(inv[r]);

@@ -14,7 +14,12 @@ void compute(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
   for (int64_t i = v0; i < v1; ++i) {
     const int64_t at = i * kLanes;
     if (at + kLanes <= n) {
+#if !defined(__AVX512F__) && defined(__AVX__)
+      store8(y + at, gelu8(load8(x + at)));
+      store8(y + at + 8, gelu8(load8(x + at + 8)));
+#else
       store(y + at, gelu16(load(x + at)));
+#endif
     } else {  // the last, partial vector
       float buf[kLanes] = {};
       for (int64_t j = at; j < n; ++j) buf[j - at] = x[j];

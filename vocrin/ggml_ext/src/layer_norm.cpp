@@ -14,9 +14,17 @@ namespace {
 
 constexpr int64_t kRowsPerItem = 16;
 
-float hsum(v16 v) {
+[[maybe_unused]] float hsum(v16 v) {
   float s = 0.0f;
   for (int i = 0; i < kLanes; ++i) s += v[i];
+  return s;
+}
+
+// The same sum of the lanes of a 16-value vector held as its two halves.
+[[maybe_unused]] float hsum(v8 lo, v8 hi) {
+  float s = 0.0f;
+  for (int i = 0; i < 8; ++i) s += lo[i];
+  for (int i = 0; i < 8; ++i) s += hi[i];
   return s;
 }
 
@@ -35,6 +43,27 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
       const float* xr =
           reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]);
       float* y = static_cast<float*>(dst->data) + r * E;
+#if !defined(__AVX512F__) && defined(__AVX__)
+      // The same sums lane by lane in the two halves of each 16-value vector, held in AVX
+      // registers (16-lane values pass through memory there).
+      const v8 x0 = splat8(xr[0]);
+      v8 s0{}, s1{};
+      for (int64_t c = 0; c < vecs; ++c) {
+        s0 += load8(xr + c * kLanes) - x0;
+        s1 += load8(xr + c * kLanes + 8) - x0;
+      }
+      const float m = xr[0] + hsum(s0, s1) / float(E);
+      const v8 mean = splat8(m);
+      v8 q0{}, q1{};
+      for (int64_t c = 0; c < vecs; ++c) {
+        const v8 d0 = load8(xr + c * kLanes) - mean, d1 = load8(xr + c * kLanes + 8) - mean;
+        q0 += d0 * d0;
+        q1 += d1 * d1;
+      }
+      const v8 scale = splat8(1.0f / std::sqrt(hsum(q0, q1) / float(E) + eps));
+      for (int64_t c = 0; c < kLanes * vecs; c += 8)
+        store8(y + c, (load8(xr + c) - mean) * scale * load8(w + c) + load8(b + c));
+#else
       // Summed about the first value: rows far from zero keep their digits.
       const v16 x0 = splat(xr[0]);
       v16 s{};
@@ -48,6 +77,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
       const v16 scale = splat(1.0f / std::sqrt(hsum(q) / float(E) + eps));
       for (int64_t c = 0; c < vecs; ++c)
         store(y + c * kLanes, (load(xr + c * kLanes) - mean) * scale * load(w + c * kLanes) + load(b + c * kLanes));
+#endif
     }
   }
 }

@@ -1,7 +1,8 @@
-// Packed-panel matrix product. The weights are packed in panels of 32 rows as [K][32]: once, into
-// a kept copy, for the weights of a model; by a node of each run for other operands. The product
-// runs a 14 x 32 register block (two weight vectors and fourteen broadcast activations per step
-// of k), then the epilogue (bias, GELU, residual) on the block still in registers; the threads
+// Packed-panel matrix product. The weights are packed in panels of 32 rows (as [K][32] with
+// AVX-512, as two half panels [K][16] with AVX): once, into a kept copy, for the weights of a
+// model; by a node of each run for other operands. The product runs a 14 x 32 register block with
+// AVX-512 (two weight vectors and fourteen broadcast activations per step of k), a 6 x 16 one
+// with AVX, then the epilogue (bias, GELU, residual) on the block still in registers; the threads
 // take its items, a chunk of tokens against a group of panels, one at a time, chunk by chunk.
 // A long inner size is cut into slices: the sums of one slice are kept in the output and carried
 // into the next (the same multiply-adds in the same order), so that a chunk holds many tokens
@@ -37,9 +38,17 @@ constexpr int kHalf = 8;            // floats per register
 constexpr int kPass = 2 * kHalf;    // panel rows per pass
 constexpr int kTokens = 6;
 #endif
+#ifdef __AVX512F__
+constexpr int kStep = kRows;  // a panel is [K][32]
+#else
+// A panel is two half panels [K][16] one after the other: a pass over one reads its weights as
+// one stream of whole cache lines (rows of 32 read half at a time fill only every other line's
+// sets of the L1 cache, and its prefetcher fetches lines that the pass does not use).
+constexpr int kStep = kPass;
+#endif
+constexpr int64_t kSliceK = 768;             // longest inner size in one pass
 constexpr int64_t kChunkBytes = 256 * 1024;  // activations per item
 constexpr int64_t kGroupBytes = 128 * 1024;  // packed weights per item
-constexpr int64_t kSliceK = 768;             // longest inner size in one pass
 constexpr int64_t kSlicedGroupBytes = 512 * 1024;  // packed weights per item when sliced
 constexpr uintptr_t kGeluFlag = 1;           // linear()'s userdata
 
@@ -95,43 +104,42 @@ void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& 
   }
 }
 #else
-// `panel`: the slice's first row of 32 weights. Each output is the same sum as with one pass over
-// the whole panel (bias, then k in order); the epilogue then runs on the stored rows.
+// `half`: the slice's first row of 16 weights of one half panel. Each output is the same sum as
+// with one pass over the whole row (bias, then k in order); the epilogue runs on the registers.
 template <int NR>
-void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
+void block(const float* half, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
            int64_t out_stride, const Tail& tail) {
   const float* xr[NR];
   for (int j = 0; j < NR; ++j) xr[j] = x.at(n + j) + sl.k0;
+  v8 acc[NR][2];
+  const v8 b0 = bias != nullptr ? load8(bias) : v8{}, b1 = bias != nullptr ? load8(bias + kHalf) : v8{};
+  for (int j = 0; j < NR; ++j) {
+    acc[j][0] = sl.first ? b0 : load8(out + j * out_stride);
+    acc[j][1] = sl.first ? b1 : load8(out + j * out_stride + kHalf);
+  }
   const int64_t K = sl.K;
-  for (int h = 0; h < kRows; h += kPass) {
-    v8 acc[NR][2];
-    const v8 b0 = bias != nullptr ? load8(bias + h) : v8{}, b1 = bias != nullptr ? load8(bias + h + kHalf) : v8{};
+  for (int64_t k = 0; k < K; ++k) {
+    const v8 w0 = load8(half + k * kPass), w1 = load8(half + k * kPass + kHalf);
     for (int j = 0; j < NR; ++j) {
-      acc[j][0] = sl.first ? b0 : load8(out + j * out_stride + h);
-      acc[j][1] = sl.first ? b1 : load8(out + j * out_stride + h + kHalf);
-    }
-    const float* pk = panel + h;
-    for (int64_t k = 0; k < K; ++k) {
-      const v8 w0 = load8(pk + k * kRows), w1 = load8(pk + k * kRows + kHalf);
-      for (int j = 0; j < NR; ++j) {
-        const v8 xv = splat8(xr[j][k]);
-        acc[j][0] += xv * w0;
-        acc[j][1] += xv * w1;
-      }
-    }
-    for (int j = 0; j < NR; ++j) {
-      store8(out + j * out_stride + h, acc[j][0]);
-      store8(out + j * out_stride + h + kHalf, acc[j][1]);
+      const v8 xv = splat8(xr[j][k]);
+      acc[j][0] += xv * w0;
+      acc[j][1] += xv * w1;
     }
   }
-  if (!sl.last || (!tail.gelu && tail.res == nullptr)) return;
-  for (int j = 0; j < NR; ++j)
-    for (int c = 0; c < kRows; c += kLanes) {
-      v16 v = load(out + j * out_stride + c);
-      if (tail.gelu) v = gelu16(v);
-      if (tail.res != nullptr) v += load(tail.res + j * tail.res_stride + c);
-      store(out + j * out_stride + c, v);
+  if (sl.last && tail.gelu)
+    for (int j = 0; j < NR; ++j) {
+      acc[j][0] = gelu8(acc[j][0]);
+      acc[j][1] = gelu8(acc[j][1]);
     }
+  if (sl.last && tail.res != nullptr)
+    for (int j = 0; j < NR; ++j) {
+      acc[j][0] += load8(tail.res + j * tail.res_stride);
+      acc[j][1] += load8(tail.res + j * tail.res_stride + kHalf);
+    }
+  for (int j = 0; j < NR; ++j) {
+    store8(out + j * out_stride, acc[j][0]);
+    store8(out + j * out_stride + kHalf, acc[j][1]);
+  }
 }
 #endif
 
@@ -144,6 +152,9 @@ const BlockFn kBlocks[kTokens + 1] = {nullptr,   block<1>,  block<2>,  block<3>,
 const BlockFn kBlocks[kTokens + 1] = {nullptr, block<1>, block<2>, block<3>, block<4>, block<5>, block<6>};
 #endif
 
+// Where weight (k, r) of a panel of K inner values lies in it.
+inline int64_t panel_at(int64_t K, int64_t k, int r) { return (r / kStep) * K * kStep + k * kStep + r % kStep; }
+
 // Panels p0 .. p1 of w [K, M] into `out`. Each panel is written in order from 32 row streams
 // (writing row by row would touch a new cache line with every value).
 // Half-precision weights keep their type in the panels.
@@ -155,8 +166,9 @@ void pack_panels(const ggml_tensor* w, T* out, int64_t p0, int64_t p1) {
     for (int r = 0; r < kRows; ++r)
       wr[r] = reinterpret_cast<const T*>(static_cast<const char*>(w->data) + (p * kRows + r) * w->nb[1]);
     T* pk = out + p * K * kRows;
-    for (int64_t k = 0; k < K; ++k)
-      for (int r = 0; r < kRows; ++r) pk[k * kRows + r] = wr[r][k];
+    for (int r0 = 0; r0 < kRows; r0 += kStep)
+      for (int64_t k = 0; k < K; ++k)
+        for (int r = r0; r < r0 + kStep; ++r) pk[panel_at(K, k, r)] = wr[r][k];
   }
 }
 
@@ -281,7 +293,7 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
   float* out = static_cast<float*>(packed->data);
   if (form == Form::taps) {
     for (int64_t m = 0; m < M; ++m)
-      for (int64_t k = 0; k < K; ++k) out[(m / kRows) * K * kRows + k * kRows + m % kRows] = tap_value(w, m, k);
+      for (int64_t k = 0; k < K; ++k) out[(m / kRows) * K * kRows + panel_at(K, k, int(m % kRows))] = tap_value(w, m, k);
   } else {
     for (int i = 0; i < n; ++i)
       if (type == GGML_TYPE_Q8_0)
@@ -350,16 +362,59 @@ size_t packed_weight_copies() {
 
 namespace {
 
-// The slice k0 .. k0 + Ks of panel p as F32 rows of 32 weights: the panels themselves for F32,
-// else widened into `buf` (exactly: every F16 and every scale times a Q8_0 value is a float).
-// Widened once per panel and chunk of tokens, so the product runs on F32 weights at no more than
-// one conversion per weight per chunk.
-const float* panel_f32(const ggml_tensor* packed, int64_t K, int64_t p, int64_t k0, int64_t Ks, float* buf) {
-  if (packed->type == GGML_TYPE_F32) return static_cast<const float*>(packed->data) + (p * K + k0) * kRows;
+// The slice k0 .. k0 + Ks of panel p as F32 weights: the panel itself for F32, else widened into
+// `buf` (exactly: every F16 and every scale times a Q8_0 value is a float), laid out as a panel
+// of Ks inner values. Widened once per panel and chunk of tokens, so the product runs on F32
+// weights at no more than one conversion per weight per chunk.
+struct PanelSlice {
+  const float* w;  // weight (k0, 0)
+  int64_t half;    // floats from row r to row r + 16
+};
+
+PanelSlice panel_f32(const ggml_tensor* packed, int64_t K, int64_t p, int64_t k0, int64_t Ks, float* buf) {
+  if (packed->type == GGML_TYPE_F32)
+    return {static_cast<const float*>(packed->data) + p * K * kRows + k0 * kStep, panel_at(K, 0, kLanes)};
+  const PanelSlice widened{buf, panel_at(Ks, 0, kLanes)};
+#if !defined(__AVX512F__) && defined(__AVX2__) && defined(__F16C__)
+  // Eight values at a time in AVX registers (the 16-lane conversions pass through memory or run
+  // value by value there); the same values.
   if (packed->type == GGML_TYPE_F16) {
-    const ggml_fp16_t* h = static_cast<const ggml_fp16_t*>(packed->data) + (p * K + k0) * kRows;
-    for (int64_t i = 0; i < Ks * kRows; i += kLanes) store(buf + i, load_half16(h + i));
-    return buf;
+    const ggml_fp16_t* h = static_cast<const ggml_fp16_t*>(packed->data) + p * K * kRows;
+    for (int r0 = 0; r0 < kRows; r0 += kStep) {
+      const ggml_fp16_t* from = h + panel_at(K, k0, r0);
+      float* to = buf + panel_at(Ks, 0, r0);
+      for (int64_t i = 0; i < Ks * kStep; i += 8) {
+        __m128i v;
+        std::memcpy(&v, from + i, sizeof v);
+        _mm256_store_ps(to + i, _mm256_cvtph_ps(v));
+      }
+    }
+    return widened;
+  }
+  const int8_t* panel = static_cast<const int8_t*>(packed->data) + p * packed->nb[1];
+  for (int64_t b = k0 / kQ8Block; b < (k0 + Ks) / kQ8Block; ++b) {
+    const int8_t* at = panel + b * kQ8PanelBlockBytes;
+    __m256 scale[kRows / 8];
+    for (int c = 0; c < kRows / 8; ++c) scale[c] = _mm256_loadu_ps(reinterpret_cast<const float*>(at) + 8 * c);
+    const int8_t* q = at + kRows * sizeof(float);
+    for (int64_t k = 0; k < kQ8Block; ++k) {
+      const int64_t kk = b * kQ8Block - k0 + k;
+      for (int c = 0; c < kRows / 8; ++c) {
+        int64_t bytes;
+        std::memcpy(&bytes, q + k * kRows + 8 * c, sizeof bytes);
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes)));
+        _mm256_store_ps(buf + panel_at(Ks, kk, 8 * c), _mm256_mul_ps(scale[c], v));
+      }
+    }
+  }
+  return widened;
+#else
+  if (packed->type == GGML_TYPE_F16) {
+    const ggml_fp16_t* h = static_cast<const ggml_fp16_t*>(packed->data) + p * K * kRows;
+    for (int r0 = 0; r0 < kRows; r0 += kStep)
+      for (int64_t i = 0; i < Ks * kStep; i += kLanes)
+        store(buf + panel_at(Ks, 0, r0) + i, load_half16(h + panel_at(K, k0, r0) + i));
+    return widened;
   }
   typedef int8_t i8x16 __attribute__((vector_size(16)));
   const int8_t* panel = static_cast<const int8_t*>(packed->data) + p * packed->nb[1];
@@ -367,16 +422,17 @@ const float* panel_f32(const ggml_tensor* packed, int64_t K, int64_t p, int64_t 
     const int8_t* at = panel + b * kQ8PanelBlockBytes;
     const v16 s0 = load(reinterpret_cast<const float*>(at)), s1 = load(reinterpret_cast<const float*>(at) + kLanes);
     const int8_t* q = at + kRows * sizeof(float);
-    float* to = buf + (b * kQ8Block - k0) * kRows;
     for (int64_t k = 0; k < kQ8Block; ++k) {
       i8x16 q0, q1;
       std::memcpy(&q0, q + k * kRows, sizeof q0);
       std::memcpy(&q1, q + k * kRows + kLanes, sizeof q1);
-      store(to + k * kRows, s0 * __builtin_convertvector(q0, v16));
-      store(to + k * kRows + kLanes, s1 * __builtin_convertvector(q1, v16));
+      const int64_t kk = b * kQ8Block - k0 + k;
+      store(buf + panel_at(Ks, kk, 0), s0 * __builtin_convertvector(q0, v16));
+      store(buf + panel_at(Ks, kk, kLanes), s1 * __builtin_convertvector(q1, v16));
     }
   }
-  return buf;
+  return widened;
+#endif
 }
 
 void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
@@ -396,8 +452,12 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
   const int64_t out_stride = dst->nb[1] / int64_t(sizeof(float));
   const float* res = e.residual != nullptr ? static_cast<const float*>(e.residual->data) : nullptr;
   const int64_t res_stride = e.residual != nullptr ? e.residual->nb[1] / int64_t(sizeof(float)) : 0;
+  // (aligned to a cache line: the passes read it a line at a time)
   thread_local std::vector<float> widened;
-  if (packed->type != GGML_TYPE_F32 && widened.size() < size_t(Ks * kRows)) widened.resize(size_t(Ks * kRows));
+  constexpr size_t kLine = 64;
+  if (packed->type != GGML_TYPE_F32 && widened.size() < size_t(Ks * kRows) + kLine / sizeof(float))
+    widened.resize(size_t(Ks * kRows) + kLine / sizeof(float));
+  float* buf = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(widened.data()) + kLine - 1) & ~(kLine - 1));
   WorkItems items(dst, nth, chunks * groups);
   for (int64_t w; items.next(w);) {
     const int64_t c0 = (w / groups) * chunk, c1 = std::min(N, c0 + chunk);
@@ -405,13 +465,26 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
     for (int64_t s = 0; s * Ks < K; ++s) {
       const Slice sl{s * Ks, std::min(Ks, K - s * Ks), s == 0, (s + 1) * Ks >= K};
       for (int64_t p = p0; p < p1; ++p) {
-        const float* pk = panel_f32(packed, K, p, sl.k0, sl.K, widened.data());
+        const PanelSlice pk = panel_f32(packed, K, p, sl.k0, sl.K, buf);
+#ifdef __AVX512F__
         for (int64_t n = c0; n < c1; n += kTokens) {
           const int nr = int(std::min<int64_t>(kTokens, c1 - n));
           const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
-          kBlocks[nr](pk, x, n, sl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
+          kBlocks[nr](pk.w, x, n, sl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
                       out_stride, tail);
         }
+#else
+        // One pass per half panel, over all tokens of the chunk.
+        for (int h = 0; h < kRows; h += kPass) {
+          const int64_t m = p * kRows + h;
+          for (int64_t n = c0; n < c1; n += kTokens) {
+            const int nr = int(std::min<int64_t>(kTokens, c1 - n));
+            const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
+            kBlocks[nr](pk.w + (h / kPass) * pk.half, x, n, sl, bias != nullptr ? bias + m : nullptr,
+                        out + n * out_stride + m, out_stride, tail);
+          }
+        }
+#endif
       }
     }
   }

@@ -60,10 +60,21 @@ inline v16 if_negative(v16 x, v16 a, v16 b) {
     return _mm256_blendv_ps(n, y, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ));
   });
 }
+// Eight-lane forms for the kernels that keep their values in AVX registers (the 16-lane ones pass
+// through memory there).
+inline v8 vmax8(v8 a, v8 b) {
+  __m256 x, y;
+  std::memcpy(&x, &a, sizeof a);
+  std::memcpy(&y, &b, sizeof b);
+  x = _mm256_max_ps(x, y);  // x > y ? x : y
+  std::memcpy(&a, &x, sizeof a);
+  return a;
+}
 #else
 inline v16 vmax(v16 a, v16 b) { return a > b ? a : b; }
 inline v16 vmin(v16 a, v16 b) { return a < b ? a : b; }
 inline v16 if_negative(v16 x, v16 a, v16 b) { return x < 0 ? a : b; }
+inline v8 vmax8(v8 a, v8 b) { return a > b ? a : b; }
 #endif
 
 // 1 / x to about 14 bits (a Newton step from it gives full precision); the division elsewhere.
@@ -133,6 +144,31 @@ inline v16 vexp2_nonpositive(v16 x) {
   return p * s1 * s2;
 #endif
 }
+
+#ifndef __AVX512F__
+// vexp2_nonpositive for eight lanes: the same operations, so the same values lane by lane.
+inline v8 vexp2_nonpositive8(v8 x) {
+  typedef int32_t i8v __attribute__((vector_size(32)));
+  x = vmax8(x, splat8(-150.0f));
+  const v8 magic = splat8(12582912.0f);
+  const v8 nf = x + magic;
+  const v8 r = x - (nf - magic);
+  v8 p = splat8(1.3390863e-3f);
+  p = p * r + splat8(9.6760318e-3f);
+  p = p * r + splat8(5.5503570e-2f);
+  p = p * r + splat8(2.4022107e-1f);
+  p = p * r + splat8(6.9314718e-1f);
+  p = p * r + splat8(1.0000001f);
+  i8v bits;
+  std::memcpy(&bits, &nf, sizeof bits);
+  const i8v n = bits - 0x4B400000, half = n >> 1;
+  const i8v b1 = (half + 127) << 23, b2 = (n - half + 127) << 23;
+  v8 s1, s2;
+  std::memcpy(&s1, &b1, sizeof s1);
+  std::memcpy(&s2, &b2, sizeof s2);
+  return p * s1 * s2;
+}
+#endif
 
 // The sum of the lanes (halves added pairwise).
 inline float hsum(v16 v) {

@@ -13,6 +13,7 @@
 #include "core/logging.h"
 #include "ggml_ext/conv.h"
 #include "ggml_ext/gelu.h"
+#include "ggml_ext/tanh.h"
 #include "moonshine/moonshine.h"
 
 namespace vocrin::moonshine {
@@ -146,7 +147,8 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const MoonshineWeig
   ggml_tensor* samples = ggml_reshape_2d(ctx, g->audio, 1, n);  // one channel: [1, n] is [n, 1] too
   ggml_tensor* x = nullptr;
   if (vocrin::ggml_ext::conv1d_unpadded_supported(samples, w.conv0_w, nullptr, hp.strides[0]))
-    x = ggml_tanh(ctx, vocrin::ggml_ext::conv1d_unpadded(ctx, samples, w.conv0_w, nullptr, hp.strides[0]));
+    x = vocrin::ggml_ext::tanh_f32(ctx,
+                                   vocrin::ggml_ext::conv1d_unpadded(ctx, samples, w.conv0_w, nullptr, hp.strides[0]));
   else
     x = channels_first(ggml_tanh(ctx, conv(ggml_reshape_2d(ctx, g->audio, n, 1), w.conv0_w, hp.strides[0])));
   x = g->tap_conv1 = tap(x, "enc.conv1.out");
