@@ -108,7 +108,7 @@ struct Chunker {
     pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
     pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
     conformer::PreEncodeOptions po;
-    po.reserved0 = direct_pw;
+    po.pw_direct = direct_pw;
     po.conv0_direct = false;
     po.dw_direct = direct_pre_dw;
     po.causal = false;
@@ -119,6 +119,7 @@ struct Chunker {
     cc.use_flash = flash;
     cc.direct_pw = direct_pw;
     cc.direct_dw = direct_dw;
+    cc.row_dw = vocrin::use_row_depthwise(backend.c_str());
     cc.att_left = cc.att_right = -1;
 
     const auto t0 = Clock::now();
