@@ -319,15 +319,23 @@ TEST(CanaryQwenNetwork, EncoderAndGreedyDecodeMatchTorch) {
 }
 
 TEST(CanaryQwenBatch, EachClipGetsWhatItsOwnRunGivesOnBothPaths) {
-  Loaded l(write_model("cq_batch.gguf", {}, 11));
+  // The texts are compared exactly. The batched decoder attends over the batch's padded length,
+  // so its sums differ from a clip's own run in the last bits: a model whose 256 greedy tokens meet
+  // no near tie on these clips is taken (seed 12; others, such as 5 and 11, meet one).
+  Loaded l(write_model("cq_batch.gguf", {}, 12));
   ASSERT_NE(l.session, nullptr);
   cq::CanaryQwenSession* s = l.s();
   const std::vector<float> a = chirp(16000), b = chirp(9000), c = chirp(24000);
-  std::vector<std::string> alone;
-  for (const auto* x : {&a, &b, &c}) {
-    const vocrin_status st = l.run(*x);
-    ASSERT_TRUE(st == VOCRIN_STATUS_OK || st == VOCRIN_STATUS_OUTPUT_TRUNCATED);
-    alone.push_back(vocrin_full_text(l.session));
+  // Each clip's own run with the decoder kind of the case: the flash and plain decoders sum in
+  // another order, and random weights leave near ties that either may break its own way.
+  std::vector<std::string> alone_by[2];
+  for (const bool flash : {false, true}) {
+    s->decoder_use_flash = flash;
+    for (const auto* x : {&a, &b, &c}) {
+      const vocrin_status st = l.run(*x);
+      ASSERT_TRUE(st == VOCRIN_STATUS_OK || st == VOCRIN_STATUS_OUTPUT_TRUNCATED);
+      alone_by[flash].push_back(vocrin_full_text(l.session));
+    }
   }
   struct Case {
     const char* what;
@@ -342,6 +350,7 @@ TEST(CanaryQwenBatch, EachClipGetsWhatItsOwnRunGivesOnBothPaths) {
     ASSERT_EQ(l.batch({a.data(), nullptr, b.data(), c.data()}, {int32_t(a.size()), 0, int32_t(b.size()), int32_t(c.size())}),
               VOCRIN_STATUS_OK);
     ASSERT_EQ(l.session->batch_results.size(), 4u);
+    const std::vector<std::string>& alone = alone_by[k.flash];
     EXPECT_EQ(s->kv_batched.buffer != nullptr, k.together);
     EXPECT_EQ(l.session->batch_results[1].status, VOCRIN_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(l.session->batch_results[0].text, alone[0]);
@@ -355,10 +364,11 @@ TEST(CanaryQwenBatch, EachClipGetsWhatItsOwnRunGivesOnBothPaths) {
   const ggml_backend_buffer_t first = s->kv_batched.buffer;
   ASSERT_EQ(l.batch({b.data(), a.data()}, {int32_t(b.size()), int32_t(a.size())}), VOCRIN_STATUS_OK);
   EXPECT_EQ(s->kv_batched.buffer, first);
-  EXPECT_EQ(l.session->batch_results[1].text, alone[0]);
+  EXPECT_EQ(l.session->batch_results[1].text, alone_by[true][0]);
   ASSERT_EQ(l.batch({a.data(), b.data(), c.data()}, {int32_t(a.size()), int32_t(b.size()), int32_t(c.size())}),
             VOCRIN_STATUS_OK);
   EXPECT_EQ(s->batched_n, 3);
+  EXPECT_EQ(l.session->batch_results[0].text, alone_by[true][0]) << "three clips together";
 
   // With no room in the context every utterance is refused, each with 17.
   Loaded tight(write_model("cq_batch_tight.gguf", {}, 11), 200);
@@ -390,3 +400,4 @@ TEST(CanaryQwenBatch, TheSequentialPathKeepsATruncatedRunsText) {
 }
 
 }  // namespace
+
