@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the peer benchmarks (vocrin against ONNX Runtime on the same networks): the encoder and
 # the decoder step; the Moonshine encoder; Moonshine streaming's encoder, decoder step and run (mss,
-# at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one).
-#   bench/peer/run.sh [encoder|decoder|moonshine|mss|all] [runner options, e.g. --threads 1,2 --iters 10]
+# at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one); the speech-LLM
+# families' whole runs (speech_llm: Qwen3-ASR and Voxtral at real widths, 2 + 2 layers).
+#   bench/peer/run.sh [encoder|decoder|moonshine|mss|speech_llm|all] [runner options, e.g. --threads 1,2 --iters 10]
 # BUILD_DIR (default ./build) must hold the built peer programs; PEER_CPUS (e.g. 0,1) pins the
 # whole run with taskset; PEER_WORK (default a new temporary folder, removed at the end) keeps the
 # models and their exports, which a later run reuses while the models are the same.
@@ -10,8 +11,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 WHAT=all
-case "${1:-}" in encoder|decoder|moonshine|mss|all) WHAT=$1; shift ;; esac
-cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer >/dev/null
+case "${1:-}" in encoder|decoder|moonshine|mss|speech_llm|all) WHAT=$1; shift ;; esac
+cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer speech_llm_peer >/dev/null
 if [ -n "${PEER_WORK:-}" ]; then
   WORK="$PEER_WORK"
   mkdir -p "$WORK"
@@ -32,4 +33,7 @@ if [ "$WHAT" = moonshine ] || [ "$WHAT" = all ]; then
 fi
 if [ "$WHAT" = mss ] || [ "$WHAT" = all ]; then
   OMP_WAIT_POLICY=passive "${PIN[@]}" "$BUILD/bench/mss_peer" "$WORK/mss" "$@"
+fi
+if [ "$WHAT" = speech_llm ] || [ "$WHAT" = all ]; then
+  OMP_WAIT_POLICY=passive "${PIN[@]}" "$BUILD/bench/speech_llm_peer" "$WORK/speech_llm" "$@"
 fi

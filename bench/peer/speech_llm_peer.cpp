@@ -1,0 +1,456 @@
+// The speech-LLM families against ONNX Runtime on the same network, side by side in one process.
+//
+//   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral] [--types f32,q8_0] [--threads 1,2,4]
+//                   [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2]
+//
+// Each family is written at its model's widths with random weights and the stated layer counts
+// (F32, and Q8_0 from the same seed); its torch reference is exported to ONNX from the same
+// weights (bench/peer/export_speech_llm.py: encoder, prompt prefill, cached one-token step). At
+// each thread count, interleaved, vocrin's whole offline run (`vocrin_run`) is timed against
+// ONNX Runtime's encoder over the library's features, the prefill of the same prompt and greedy
+// steps through its cache (present keys and values fed back) until the end token or vocrin's
+// budget:
+//   enc   vocrin's encoder phase (encoder and projector) / ONNX Runtime's encoder graph
+//   dec   vocrin's decoder phase (prompt, prefill, greedy steps) / ONNX Runtime's prefill + steps
+//   run   enc + dec of each, their ratio, vocrin's real-time factor (its whole run, features included)
+// ONNX Runtime always runs the F32 network (intra-op threads = N, all optimisations); the Q8_0 rows
+// time vocrin's Q8_0 weights against it. vocrin keeps an F32 key/value cache here, so the F32 rows
+// are the same network; "text" says whether both engines wrote the same text (F32 rows).
+// Geometries (the widths of the released models; both vocabularies at full size):
+//   qwen3_asr  Qwen3-ASR 0.6B class: encoder 896 wide, 14 heads, FFN 3584, 128 mels, 480 channels,
+//              chunks of 100 frames, output 1024; decoder 1024 wide, 16/8 heads of 128, q/k norm,
+//              FFN 3072, tied head of 151936 tokens. Full model: 18 + 28 layers.
+//   voxtral    Voxtral Mini 3B: encoder 1280 wide, 20 heads, FFN 5120, 30 s windows (1500 positions),
+//              adapter x4 to 3072; decoder 3072 wide, 32/8 heads of 128, FFN 8192, untied head of
+//              131072 tokens. Full model: 32 + 30 layers.
+// Run it as the application runs: OMP_WAIT_POLICY=passive, pinned with taskset.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_util.h"
+#include "qwen3_asr/tiny_qwen3_asr.h"
+#include "session/session.h"
+#include "voxtral/tiny_voxtral.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace q3 = vocrin::qwen3_asr;
+namespace vx = vocrin::voxtral;
+
+struct Options {
+  std::string dir;
+  std::vector<std::string> families = {"qwen3_asr", "voxtral"};
+  std::vector<std::string> types = {"f32", "q8_0"};
+  std::vector<int> threads = {1, 2, 4};
+  int iters = 3, seconds = 10, enc_layers = 2, dec_layers = 2;
+};
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) out.push_back(part);
+  return out;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  if (argc < 2 || argc % 2 != 0) return false;
+  o->dir = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--families") o->families = split(v);
+    else if (k == "--types") o->types = split(v);
+    else if (k == "--threads") {
+      o->threads.clear();
+      for (const auto& t : split(v)) o->threads.push_back(std::atoi(t.c_str()));
+    } else if (k == "--iters") o->iters = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--seconds") o->seconds = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--enc-layers") o->enc_layers = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--dec-layers") o->dec_layers = std::max(1, std::atoi(v.c_str()));
+    else return false;
+  }
+  return true;
+}
+
+// What the ONNX side needs from a vocrin run: the features, the prompt with its audio span, the
+// greedy budget and the end token.
+struct Prompt {
+  std::vector<float> mel;  // [mels][frames]
+  int32_t mels = 0, frames = 0;
+  std::vector<int32_t> ids;
+  int32_t audio_at = 0, n_audio = 0, budget = 0, eos = -1;
+  std::vector<std::pair<std::string, int>> keys;  // cfg.* keys the family's reference reads
+};
+
+struct Family {
+  std::string name;
+  std::function<void(vocrin_kit::ModelWriter&, ggml_type)> write;  // keys and weights
+  std::function<bool(vocrin_session*, Prompt*)> prompt;             // after a run of the session
+};
+
+Family qwen3_family(const Options& o) {
+  auto geometry = [o](ggml_type t) {
+    qwen3_asr_test::Geometry g;
+    g.enc_layers = o.enc_layers;
+    g.d = 896;
+    g.enc_heads = 14;
+    g.enc_ffn = 3584;
+    g.mels = 128;
+    g.channels = 480;
+    g.n_window = 50;
+    g.dec_layers = o.dec_layers;
+    g.h = 1024;
+    g.ffn = 3072;
+    g.heads = 16;
+    g.kv_heads = 8;
+    g.head_dim = 128;
+    g.max_pos = 4096;
+    g.mrope[0] = 24;
+    g.mrope[1] = 20;
+    g.mrope[2] = 20;
+    g.extra_tokens = 151936 - qwen3_asr_test::kVocab;
+    g.matrix_type = t;
+    return g;
+  };
+  Family f;
+  f.name = "qwen3_asr";
+  f.write = [geometry](vocrin_kit::ModelWriter& w, ggml_type t) {
+    qwen3_asr_test::write_keys(w, geometry(t));
+    qwen3_asr_test::write_weights(w, geometry(t));
+  };
+  f.prompt = [](vocrin_session* session, Prompt* p) {
+    auto* s = static_cast<q3::QwenAsrSession*>(session);
+    const auto* m = static_cast<const q3::QwenAsrModel*>(s->model);
+    const q3::HParams& hp = m->hparams;
+    p->mels = hp.fe.num_mels;
+    p->mel = s->mel;
+    p->frames = int32_t(s->mel.size() / size_t(p->mels));
+    p->n_audio = q3::plan_chunks(p->frames, hp).n_tokens;
+    std::vector<int64_t> at;
+    q3::build_prompt(hp, m->chat, p->n_audio, nullptr, &p->ids, &at);
+    if (at.empty()) return false;
+    p->audio_at = int32_t(at.front());
+    const int32_t ctx = hp.dec.max_position_embeddings;
+    p->budget = q3::generation_budget(m->ms_per_audio_token, p->n_audio, ctx - int32_t(p->ids.size()));
+    p->eos = m->eos;
+    return true;
+  };
+  return f;
+}
+
+Family voxtral_family(const Options& o) {
+  auto geometry = [o](ggml_type t) {
+    voxtral_test::Geometry g;
+    g.enc_layers = o.enc_layers;
+    g.d = 1280;
+    g.enc_heads = 20;
+    g.enc_ffn = 5120;
+    g.mels = 128;
+    g.positions = 1500;
+    g.downsample = 4;
+    g.window_samples = 480000;
+    g.window_frames = 3000;
+    g.dec_layers = o.dec_layers;
+    g.h = 3072;
+    g.ffn = 8192;
+    g.heads = 32;
+    g.kv_heads = 8;
+    g.head_dim = 128;
+    g.max_pos = 8192;
+    g.extra_tokens = 131072 - voxtral_test::kVocab;
+    g.matrix_type = t;
+    return g;
+  };
+  Family f;
+  f.name = "voxtral";
+  f.write = [geometry](vocrin_kit::ModelWriter& w, ggml_type t) {
+    voxtral_test::write_keys(w, geometry(t));
+    voxtral_test::write_weights(w, geometry(t));
+  };
+  f.prompt = [](vocrin_session* session, Prompt* p) {
+    auto* s = static_cast<vx::VoxtralSession*>(session);
+    const auto* m = static_cast<const vx::VoxtralModel*>(s->model);
+    const vx::Hparams& hp = m->hparams;
+    const vx::Windows win = vx::windows_of(hp);
+    p->mels = hp.enc.num_mel_bins;
+    p->frames = int32_t(s->mel.size() / size_t(p->mels));
+    p->n_audio = int32_t(s->audio.size() / size_t(hp.dec.hidden_size));
+    const int32_t windows = p->n_audio / win.tokens;
+    // The reference reads whole windows of the features.
+    p->mel.resize(size_t(p->mels) * size_t(windows) * size_t(win.frames));
+    for (int32_t b = 0; b < p->mels; ++b)
+      std::copy_n(s->mel.begin() + long(size_t(b) * size_t(p->frames)), size_t(windows) * size_t(win.frames),
+                  p->mel.begin() + long(size_t(b) * size_t(windows) * size_t(win.frames)));
+    p->frames = windows * win.frames;
+    int32_t P = 0, S = 0;
+    if (vx::build_transcribe_prompt(*m, nullptr, p->n_audio, &p->ids, &P, &S) != VOCRIN_STATUS_OK) return false;
+    p->audio_at = P;
+    p->budget = vx::generation_budget(p->n_audio, hp.dec.max_position_embeddings, int32_t(p->ids.size()));
+    p->eos = m->ctl.eos;
+    p->keys = {{"cfg.frames", win.frames}, {"cfg.windows", windows}};
+    return true;
+  };
+  return f;
+}
+
+struct Stats {
+  std::vector<double> v;
+  double median() const {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    return s.empty() ? 0 : s[s.size() / 2];
+  }
+};
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long peak_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+vocrin_model* load_vocrin(const std::string& path) {
+  vocrin_model_load_params lp;
+  vocrin_model_load_params_init(&lp);
+  lp.backend = VOCRIN_BACKEND_CPU;
+  vocrin_model* m = nullptr;
+  return vocrin_model_load_file(path.c_str(), &lp, &m) == VOCRIN_STATUS_OK ? m : nullptr;
+}
+
+vocrin_session* open_session(vocrin_model* m, int threads) {
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = threads;
+  sp.kv_type = 1;  // F32 keys and values, as the exported network keeps them
+  vocrin_session* s = nullptr;
+  return vocrin_session_init(m, &sp, &s) == VOCRIN_STATUS_OK ? s : nullptr;
+}
+
+int32_t first_max(const std::vector<float>& v) {
+  int32_t best = 0;
+  for (size_t i = 1; i < v.size(); ++i)
+    if (v[i] > v[size_t(best)]) best = int32_t(i);
+  return best;
+}
+
+// The exported network at `threads` intra-op threads.
+struct Onnx {
+  std::optional<ort::Session> enc, prefill, step;
+  std::optional<ort::Value> mel, ids;
+  bool open(const fs::path& dir, unsigned threads, const Prompt& p) {
+    auto e = asr_onnx::session::create_session(dir / "encoder.onnx", threads);
+    auto f = asr_onnx::session::create_session(dir / "prefill.onnx", threads);
+    auto s = asr_onnx::session::create_session(dir / "step.onnx", threads);
+    if (!e || !f || !s) {
+      std::fprintf(stderr, "speech_llm_peer: an ONNX session failed to open: %s\n",
+                   (!e ? e.error() : !f ? f.error() : s.error()).c_str());
+      return false;
+    }
+    enc.emplace(std::move(*e));
+    prefill.emplace(std::move(*f));
+    step.emplace(std::move(*s));
+    const int64_t mel_shape[] = {p.mels, p.frames};
+    std::vector<int64_t> ids64(p.ids.begin(), p.ids.end());
+    const int64_t ids_shape[] = {int64_t(ids64.size())};
+    auto m = ort::Value::tensor_f32(mel_shape, p.mel);
+    auto i = ort::Value::tensor_i64(ids_shape, ids64);
+    if (!m || !i) return false;
+    mel.emplace(std::move(*m));
+    ids.emplace(std::move(*i));
+    return true;
+  }
+  // The encoder, then the prefill and greedy steps; the tokens (end token kept) and both times.
+  bool run(const Prompt& p, std::vector<int32_t>* tokens, double* enc_ms, double* dec_ms) const {
+    const double t0 = now_ms();
+    const ort::Value* enc_in[] = {&*mel};
+    auto audio = enc->run({"mel"}, enc_in, {"audio"});
+    if (!audio) return false;
+    const double t1 = now_ms();
+    const ort::Value* pre_in[] = {&*ids, &(*audio)[0]};
+    auto out = prefill->run({"ids", "audio"}, pre_in, {"logits", "present_k", "present_v"});
+    if (!out) return false;
+    tokens->clear();
+    auto logits = (*out)[0].to_f32();
+    if (!logits) return false;
+    tokens->push_back(first_max(*logits));
+    std::vector<ort::Value> cache = std::move(*out);
+    const int64_t one[] = {1};
+    for (int64_t pos = int64_t(p.ids.size()); int32_t(tokens->size()) < p.budget && tokens->back() != p.eos; ++pos) {
+      const int64_t tok = tokens->back();
+      auto t = ort::Value::tensor_i64(one, std::span<const int64_t>(&tok, 1));
+      auto ps = ort::Value::tensor_i64(one, std::span<const int64_t>(&pos, 1));
+      if (!t || !ps) return false;
+      const ort::Value* in[] = {&*t, &*ps, &cache[1], &cache[2]};
+      auto next = step->run({"token", "pos", "past_k", "past_v"}, in, {"logits", "present_k", "present_v"});
+      if (!next) {
+        std::fprintf(stderr, "speech_llm_peer: ONNX step: %s\n", next.error().c_str());
+        return false;
+      }
+      auto l = (*next)[0].to_f32();
+      if (!l) return false;
+      tokens->push_back(first_max(*l));
+      cache = std::move(*next);
+    }
+    const double t2 = now_ms();
+    *enc_ms = t1 - t0;
+    *dec_ms = t2 - t1;
+    return true;
+  }
+};
+
+int run_family(const Options& o, const Family& fam, double* lowest) {
+  const fs::path work = fs::path(o.dir) / fam.name;
+  fs::create_directories(work / "onnx");
+  const int samples = o.seconds * 16000;
+  const std::vector<float> pcm = vocrin_kit::chirp(samples);
+  const uint32_t seed = 11;
+  auto model_path = [&](ggml_type t) { return (work / (std::string("model_") + ggml_type_name(t) + ".gguf")).string(); };
+  auto write = [&](ggml_type t) {
+    vocrin_kit::ModelWriter w(seed);
+    fam.write(w, t);
+    return w.write(model_path(t));
+  };
+  if (!write(GGML_TYPE_F32)) return 1;
+  // One run gives the features and the prompt the export and ONNX Runtime use.
+  Prompt p;
+  {
+    vocrin_model* m = load_vocrin(model_path(GGML_TYPE_F32));
+    vocrin_session* s = m != nullptr ? open_session(m, 4) : nullptr;
+    const vocrin_status st = s != nullptr ? vocrin_run(s, pcm.data(), samples, nullptr) : VOCRIN_STATUS_INVALID_ARGUMENT;
+    const bool ok = (st == VOCRIN_STATUS_OK || st == VOCRIN_STATUS_OUTPUT_TRUNCATED) && fam.prompt(s, &p);
+    if (s != nullptr) vocrin_session_free(s);
+    if (m != nullptr) vocrin_model_free(m);
+    if (!ok) {
+      std::fprintf(stderr, "speech_llm_peer: %s: the first vocrin run failed (%d)\n", fam.name.c_str(), int(st));
+      return 1;
+    }
+  }
+  const std::string case_path = (work / "case.gguf").string();
+  {
+    vocrin_kit::ModelWriter w(seed);
+    fam.write(w, GGML_TYPE_F32);
+    w.add_values("in.mel", {p.frames, p.mels}, p.mel);
+    w.add_i32("in.prompt", {int64_t(p.ids.size())}, p.ids);
+    w.set_u32("cfg.audio_at", uint32_t(p.audio_at));
+    for (const auto& [k, v] : p.keys) w.set_u32(k.c_str(), uint32_t(v));
+    if (!w.write(case_path)) return 1;
+  }
+  std::printf("%s: %d + %d layers, %d s of audio (%d feature frames), %d audio tokens, prompt %zu, budget %d; "
+              "exporting the torch network...\n",
+              fam.name.c_str(), o.enc_layers, o.dec_layers, o.seconds, p.frames, p.n_audio, p.ids.size(), p.budget);
+  std::fflush(stdout);
+  const std::string cmd = "/usr/bin/python3 " TIVOK_SOURCE_DIR "/bench/peer/export_speech_llm.py " + fam.name + " '" +
+                          case_path + "' '" + (work / "onnx").string() + "' > /dev/null";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "speech_llm_peer: %s: the export failed\n", fam.name.c_str());
+    return 1;
+  }
+  fs::remove(case_path);
+  std::printf("type | threads | enc ms vocrin / ORT | dec ms vocrin / ORT (tokens) | run ms vocrin / ORT | "
+              "ORT/vocrin run | vocrin RTF | text\n");
+  for (const std::string& type : o.types) {
+    ggml_type t = GGML_TYPE_F32;
+    if (!peer::weight_type(type, &t) || (t != GGML_TYPE_F32 && t != GGML_TYPE_Q8_0)) {
+      std::printf("%s: not a weight type of this benchmark, skipped\n", type.c_str());
+      continue;
+    }
+    if (t != GGML_TYPE_F32 && !write(t)) return 1;
+    const long before = peer::status_kib("VmRSS");
+    vocrin_model* model = load_vocrin(model_path(t));
+    if (model == nullptr) return 1;
+    const long after = peer::status_kib("VmRSS");
+    const auto& tok = *model->tokenizer();
+    for (int n : o.threads) {
+      Onnx onnx;
+      if (!onnx.open(work / "onnx", unsigned(n), p)) return 1;
+      vocrin_session* s = open_session(model, n);
+      if (s == nullptr) return 1;
+      Stats ve, vd, vw, oe, od;
+      std::vector<int32_t> onnx_tokens;
+      std::string vocrin_text;
+      for (int it = 0; it < o.iters; ++it) {
+        const double t0 = now_ms();
+        const vocrin_status st = vocrin_run(s, pcm.data(), samples, nullptr);
+        vw.v.push_back(now_ms() - t0);
+        if (st != VOCRIN_STATUS_OK && st != VOCRIN_STATUS_OUTPUT_TRUNCATED) {
+          std::fprintf(stderr, "speech_llm_peer: %s vocrin run failed (%d)\n", fam.name.c_str(), int(st));
+          return 1;
+        }
+        vocrin_timings tm;
+        vocrin_timings_init(&tm);
+        vocrin_get_timings(s, &tm);
+        ve.v.push_back(tm.t2_ms);
+        vd.v.push_back(tm.t3_ms);
+        vocrin_text = s->raw_text;
+        double e = 0, d = 0;
+        if (!onnx.run(p, &onnx_tokens, &e, &d)) {
+          std::fprintf(stderr, "speech_llm_peer: %s ONNX run failed\n", fam.name.c_str());
+          return 1;
+        }
+        oe.v.push_back(e);
+        od.v.push_back(d);
+      }
+      std::vector<int32_t> kept = onnx_tokens;
+      if (!kept.empty() && kept.back() == p.eos) kept.pop_back();
+      const std::string onnx_text = tok.decode(kept.data(), kept.size());
+      size_t same = 0;
+      while (same < onnx_text.size() && same < vocrin_text.size() && onnx_text[same] == vocrin_text[same]) ++same;
+      const double v_run = ve.median() + vd.median(), o_run = oe.median() + od.median();
+      *lowest = std::min(*lowest, o_run / v_run);
+      char text[96];
+      if (t != GGML_TYPE_F32) std::snprintf(text, sizeof text, "-");
+      else if (onnx_text == vocrin_text) std::snprintf(text, sizeof text, "equal (%zu bytes)", onnx_text.size());
+      else std::snprintf(text, sizeof text, "DIFFERENT after %zu of %zu bytes", same, onnx_text.size());
+      std::printf("%s | %d | %.0f / %.0f | %.0f / %.0f (%zu) | %.0f / %.0f | %.2fx | %.4f | %s\n", type.c_str(), n,
+                  ve.median(), oe.median(), vd.median(), od.median(), onnx_tokens.size(), v_run, o_run, o_run / v_run,
+                  vw.median() / (1000.0 * o.seconds), text);
+      std::fflush(stdout);
+      vocrin_session_free(s);
+    }
+    std::printf("  %s %s: resident %.0f MiB before the vocrin load, %.0f after it; peak so far %.0f MiB\n",
+                fam.name.c_str(), type.c_str(), before / 1024.0, after / 1024.0, peak_kib() / 1024.0);
+    vocrin_model_free(model);
+    if (t != GGML_TYPE_F32) fs::remove(model_path(t));
+  }
+  fs::remove(model_path(GGML_TYPE_F32));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral] [--types f32,q8_0] "
+                 "[--threads 1,2,4] [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2]\n");
+    return 2;
+  }
+  double lowest = 1e9;
+  for (const std::string& name : o.families) {
+    Family f;
+    if (name == "qwen3_asr") f = qwen3_family(o);
+    else if (name == "voxtral") f = voxtral_family(o);
+    else {
+      std::fprintf(stderr, "speech_llm_peer: no family %s\n", name.c_str());
+      return 2;
+    }
+    if (int rc = run_family(o, f, &lowest); rc != 0) return rc;
+  }
+  std::printf("lowest ORT / vocrin run ratio: %.2fx\n", lowest);
+  return 0;
+}
