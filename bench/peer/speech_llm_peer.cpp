@@ -1,7 +1,7 @@
 // The speech-LLM families against ONNX Runtime on the same network, side by side in one process.
 //
 //   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral] [--types f32,q8_0] [--threads 1,2,4]
-//                   [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2]
+//                   [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2] [--profile RUNS]
 //
 // Each family is written at its model's widths with random weights and the stated layer counts
 // (F32, and Q8_0 from the same seed); its torch reference is exported to ONNX from the same
@@ -16,13 +16,15 @@
 // ONNX Runtime always runs the F32 network (intra-op threads = N, all optimisations); the Q8_0 rows
 // time vocrin's Q8_0 weights against it. vocrin keeps an F32 key/value cache here, so the F32 rows
 // are the same network; "text" says whether both engines wrote the same text (F32 rows).
-// Geometries (the widths of the released models; both vocabularies at full size):
+// Geometries (the widths of the released models):
 //   qwen3_asr  Qwen3-ASR 0.6B class: encoder 896 wide, 14 heads, FFN 3584, 128 mels, 480 channels,
 //              chunks of 100 frames, output 1024; decoder 1024 wide, 16/8 heads of 128, q/k norm,
 //              FFN 3072, tied head of 151936 tokens. Full model: 18 + 28 layers.
 //   voxtral    Voxtral Mini 3B: encoder 1280 wide, 20 heads, FFN 5120, 30 s windows (1500 positions),
-//              adapter x4 to 3072; decoder 3072 wide, 32/8 heads of 128, FFN 8192, untied head of
-//              131072 tokens. Full model: 32 + 30 layers.
+//              adapter x4 to 3072; decoder 3072 wide, 32/8 heads of 128, FFN 8192, untied head.
+//              Full model: 32 + 30 layers and 131072 tokens; here 32768 tokens, since the full
+//              tables (3.2 GB at F32) do not fit here in vocrin, in both ONNX graphs and in the export.
+// --profile RUNS prints, after each row, where the encoder's time goes (node by node, Qwen3-ASR).
 // Run it as the application runs: OMP_WAIT_POLICY=passive, pinned with taskset.
 #include <sys/resource.h>
 
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "node_profile.h"
 #include "peer_util.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "session/session.h"
@@ -55,6 +58,7 @@ struct Options {
   std::vector<std::string> types = {"f32", "q8_0"};
   std::vector<int> threads = {1, 2, 4};
   int iters = 3, seconds = 10, enc_layers = 2, dec_layers = 2;
+  int profile = 0;  // runs of the encoder profiled node by node after each row (0: none)
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -78,6 +82,7 @@ bool parse(int argc, char** argv, Options* o) {
     else if (k == "--seconds") o->seconds = std::max(1, std::atoi(v.c_str()));
     else if (k == "--enc-layers") o->enc_layers = std::max(1, std::atoi(v.c_str()));
     else if (k == "--dec-layers") o->dec_layers = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--profile") o->profile = std::max(0, std::atoi(v.c_str()));
     else return false;
   }
   return true;
@@ -97,6 +102,8 @@ struct Family {
   std::string name;
   std::function<void(vocrin_kit::ModelWriter&, ggml_type)> write;  // keys and weights
   std::function<bool(vocrin_session*, Prompt*)> prompt;             // after a run of the session
+  // The encoder alone over the audio (null: not profiled).
+  std::function<bool(vocrin_session*, const std::vector<float>&)> encode;
 };
 
 Family qwen3_family(const Options& o) {
@@ -146,6 +153,12 @@ Family qwen3_family(const Options& o) {
     p->eos = m->eos;
     return true;
   };
+  f.encode = [](vocrin_session* session, const std::vector<float>& pcm) {
+    auto* s = static_cast<q3::QwenAsrSession*>(session);
+    int32_t T = 0;
+    return q3::encode(s, static_cast<const q3::QwenAsrModel*>(s->model), pcm.data(), int32_t(pcm.size()), &T) ==
+           VOCRIN_STATUS_OK;
+  };
   return f;
 }
 
@@ -168,7 +181,7 @@ Family voxtral_family(const Options& o) {
     g.kv_heads = 8;
     g.head_dim = 128;
     g.max_pos = 8192;
-    g.extra_tokens = 131072 - voxtral_test::kVocab;
+    g.extra_tokens = 32768 - voxtral_test::kVocab;  // see the head of the file
     g.matrix_type = t;
     return g;
   };
@@ -238,6 +251,40 @@ vocrin_session* open_session(vocrin_model* m, int threads) {
   sp.kv_type = 1;  // F32 keys and values, as the exported network keeps them
   vocrin_session* s = nullptr;
   return vocrin_session_init(m, &sp, &s) == VOCRIN_STATUS_OK ? s : nullptr;
+}
+
+// A node's label: its operation, with the shapes of a product's or convolution's operands.
+std::string label(const ggml_tensor* t) {
+  std::string op = ggml_op_desc(t);
+  if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_IM2COL || t->op == GGML_OP_CUSTOM) {
+    char shape[96];
+    std::snprintf(shape, sizeof shape, " %lldx%lld by %lld", (long long)t->src[0]->ne[0], (long long)t->src[0]->ne[1],
+                  (long long)(t->src[1] != nullptr ? t->src[1]->ne[1] : 0));
+    op += shape;
+  }
+  return op;
+}
+
+// The encoder's nodes over `runs` runs, summed by label, on stdout.
+void profile_encoder(const Family& fam, vocrin_session* s, const std::vector<float>& pcm, int runs) {
+  if (!fam.encode || runs < 1 || !fam.encode(s, pcm)) return;
+  NodeProfile prof{label};
+  ggml_backend_sched_set_eval_callback(s->sched, NodeProfile::step, &prof);
+  for (int r = 0; r < runs; ++r) {
+    prof.at = 0;
+    fam.encode(s, pcm);
+  }
+  ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
+  std::vector<std::pair<double, std::string>> rows;
+  double total = 0;
+  for (const auto& [name, v] : prof.by_op()) {
+    rows.emplace_back(v.second, name + " (" + std::to_string(v.first) + ")");
+    total += v.second;
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("  encoder profile (shortest of %d runs, node by node): %.1f ms\n", runs, total);
+  for (size_t i = 0; i < rows.size() && i < 12; ++i)
+    std::printf("    %8.1f ms %4.1f%%  %s\n", rows[i].first, 100.0 * rows[i].first / total, rows[i].second.c_str());
 }
 
 int32_t first_max(const std::vector<float>& v) {
@@ -419,6 +466,7 @@ int run_family(const Options& o, const Family& fam, double* lowest) {
                   ve.median(), oe.median(), vd.median(), od.median(), onnx_tokens.size(), v_run, o_run, o_run / v_run,
                   vw.median() / (1000.0 * o.seconds), text);
       std::fflush(stdout);
+      profile_encoder(fam, s, pcm, o.profile);
       vocrin_session_free(s);
     }
     std::printf("  %s %s: resident %.0f MiB before the vocrin load, %.0f after it; peak so far %.0f MiB\n",

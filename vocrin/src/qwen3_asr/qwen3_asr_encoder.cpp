@@ -26,7 +26,7 @@ ggml_tensor* conv_front(ggml_context* ctx, ggml_tensor* x, const Weights& w) {
   ggml_tensor* const ks[3] = {w.conv0_w, w.conv1_w, w.conv2_w};
   ggml_tensor* const bs[3] = {w.conv0_b, w.conv1_b, w.conv2_b};
   for (int i = 0; i < 3; ++i) {
-    x = ggml_conv_2d(ctx, ks[i], x, 2, 2, 1, 1, 1, 1);
+    x = ggml_conv_2d_direct(ctx, ks[i], x, 2, 2, 1, 1, 1, 1);
     x = ggml_add(ctx, x, ggml_reshape_4d(ctx, bs[i], 1, 1, bs[i]->ne[0], 1));
     x = ggml_gelu_erf(ctx, x);
   }
