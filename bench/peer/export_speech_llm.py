@@ -3,7 +3,7 @@ its projector), the prompt prefill with the audio rows spliced in, and the one-t
 the key/value cache.
 
 Usage: /usr/bin/python3 export_speech_llm.py FAMILY CASE.gguf OUT_DIR
-FAMILY is qwen3_asr or voxtral. The case holds the model's weights and keys, "in.mel"
+FAMILY is qwen3_asr, voxtral or canary_qwen. The case holds the model's weights and keys, "in.mel"
 [mels, frames] (the library's features), "in.prompt" (the prompt ids, int32) and "cfg.audio_at"
 (the first audio row of the prompt); voxtral also "cfg.frames" and "cfg.windows". Writes
   encoder.onnx  mel [mels, frames] -> audio [A, h]
@@ -25,6 +25,7 @@ import torch.nn.functional as F
 KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "vocrin", "kit")
 sys.path.insert(0, KIT)
 import reference  # noqa: E402
+import ref_canary_qwen  # noqa: E402
 import ref_qwen3_asr  # noqa: E402
 import ref_voxtral  # noqa: E402
 from reference import lin  # noqa: E402
@@ -43,6 +44,7 @@ def constant_tables(module, name):
 
 
 constant_tables(ref_qwen3_asr, "positions")
+constant_tables(ref_canary_qwen.rc, "pos_table")
 warnings.filterwarnings("ignore")  # the tracer's notes on the fixed shapes
 
 # Each family: its key prefix, its encoder over the case (reading "in.mel") and its uncached
@@ -50,6 +52,7 @@ warnings.filterwarnings("ignore")  # the tracer's notes on the fixed shapes
 FAMILIES = {
     "qwen3_asr": ("stt.qwen3_asr.", ref_qwen3_asr.encoder, ref_qwen3_asr.decoder_logits),
     "voxtral": ("stt.voxtral.", ref_voxtral.audio_tokens, ref_voxtral.logits),
+    "canary_qwen": ("stt.canary_qwen.", ref_canary_qwen.encoder, ref_canary_qwen.decoder_logits),
 }
 
 

@@ -1,6 +1,6 @@
 // The speech-LLM families against ONNX Runtime on the same network, side by side in one process.
 //
-//   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral] [--types f32,q8_0] [--threads 1,2,4]
+//   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen] [--types f32,q8_0] [--threads 1,2,4]
 //                   [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2] [--profile RUNS]
 //
 // Each family is written at its model's widths with random weights and the stated layer counts
@@ -25,6 +25,11 @@
 //              Full model: 32 + 30 layers and 131072 tokens; here 32768 tokens, since the full
 //              tables (3.2 GB at F32) do not fit here in vocrin, in both ONNX graphs and in the export.
 // --profile RUNS prints, after each row, where the encoder's time goes (node by node, Qwen3-ASR).
+//   canary_qwen  canary-qwen-2.5b: FastConformer encoder 1024 wide, 8 heads, FFN 4096, kernel 9,
+//              256 subsampling channels, 8x subsampling, projected to 2048; decoder 2048 wide,
+//              16/8 heads of 128, q/k norm, FFN 6144, tied head of 151936 tokens. Full model:
+//              32 + 28 layers.
+// MOSS is not here: no default geometry of it is known.
 // Run it as the application runs: OMP_WAIT_POLICY=passive, pinned with taskset.
 #include <sys/resource.h>
 
@@ -42,6 +47,7 @@
 
 #include "node_profile.h"
 #include "peer_util.h"
+#include "canary_qwen/tiny_canary_qwen.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "session/session.h"
 #include "voxtral/tiny_voxtral.h"
@@ -51,10 +57,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace q3 = vocrin::qwen3_asr;
 namespace vx = vocrin::voxtral;
+namespace cq = vocrin::canary_qwen;
 
 struct Options {
   std::string dir;
-  std::vector<std::string> families = {"qwen3_asr", "voxtral"};
+  std::vector<std::string> families = {"qwen3_asr", "voxtral", "canary_qwen"};
   std::vector<std::string> types = {"f32", "q8_0"};
   std::vector<int> threads = {1, 2, 4};
   int iters = 3, seconds = 10, enc_layers = 2, dec_layers = 2;
@@ -212,6 +219,52 @@ Family voxtral_family(const Options& o) {
     p->budget = vx::generation_budget(p->n_audio, hp.dec.max_position_embeddings, int32_t(p->ids.size()));
     p->eos = m->ctl.eos;
     p->keys = {{"cfg.frames", win.frames}, {"cfg.windows", windows}};
+    return true;
+  };
+  return f;
+}
+
+Family canary_qwen_family(const Options& o) {
+  auto geometry = [o](ggml_type t) {
+    canary_qwen_test::Geometry g;
+    g.enc_layers = o.enc_layers;
+    g.d = 1024;
+    g.enc_heads = 8;
+    g.enc_ffn = 4096;
+    g.kernel = 9;
+    g.channels = 256;
+    g.dec_layers = o.dec_layers;
+    g.h = 2048;
+    g.heads = 16;
+    g.kv_heads = 8;
+    g.head_dim = 128;
+    g.ffn = 6144;
+    g.max_pos = 4096;
+    g.extra_tokens = 151936 - canary_qwen_test::kVocab;
+    g.matrix_type = t;
+    return g;
+  };
+  Family f;
+  f.name = "canary_qwen";
+  f.write = [geometry](vocrin_kit::ModelWriter& w, ggml_type t) {
+    canary_qwen_test::write_keys(w, geometry(t));
+    canary_qwen_test::write_weights(w, geometry(t));
+  };
+  f.prompt = [](vocrin_session* session, Prompt* p) {
+    auto* s = static_cast<cq::CanaryQwenSession*>(session);
+    const auto* m = static_cast<const cq::CanaryQwenModel*>(s->model);
+    const cq::Hparams& hp = m->hparams;
+    p->mels = hp.fe.num_mels;
+    p->mel = s->mel;
+    p->frames = int32_t(s->mel.size() / size_t(p->mels));
+    p->n_audio = int32_t(s->audio.size() / size_t(hp.dec.hidden_size));
+    p->ids = m->prefix;
+    p->ids.insert(p->ids.end(), size_t(p->n_audio), hp.audio_locator_id);
+    p->ids.insert(p->ids.end(), m->suffix.begin(), m->suffix.end());
+    p->audio_at = int32_t(m->prefix.size());
+    p->budget = vocrin::causal_lm::generation_budget(m->ms_per_audio_token, p->n_audio,
+                                                     cq::context_limit(s, hp) - int32_t(p->ids.size()));
+    p->eos = hp.eos;
     return true;
   };
   return f;
@@ -493,6 +546,7 @@ int main(int argc, char** argv) {
     Family f;
     if (name == "qwen3_asr") f = qwen3_family(o);
     else if (name == "voxtral") f = voxtral_family(o);
+    else if (name == "canary_qwen") f = canary_qwen_family(o);
     else {
       std::fprintf(stderr, "speech_llm_peer: no family %s\n", name.c_str());
       return 2;
