@@ -2,10 +2,12 @@
 its projector), the prompt prefill with the audio rows spliced in, and the one-token step over
 the key/value cache.
 
-Usage: /usr/bin/python3 export_speech_llm.py FAMILY CASE.gguf OUT_DIR
-FAMILY is qwen3_asr, voxtral or canary_qwen. The case holds the model's weights and keys, "in.mel"
-[mels, frames] (the library's features), "in.prompt" (the prompt ids, int32) and "cfg.audio_at"
-(the first audio row of the prompt); voxtral also "cfg.frames" and "cfg.windows". Writes
+Usage: /usr/bin/python3 export_speech_llm.py FAMILY MODEL.gguf CASE.gguf OUT_DIR
+FAMILY is qwen3_asr, voxtral, canary_qwen or voxtral_realtime. MODEL holds the model's weights and keys; CASE holds
+"in.mel" [mels, frames] (the library's features), "in.prompt" (the prompt ids, int32) and
+"cfg.audio_at" (the first audio row of the prompt); voxtral also "cfg.frames" and "cfg.windows";
+voxtral_realtime "cfg.added" (audio row p added to position p's token row, in the prefill and
+in each step, whose graph then also reads "audio") and "cfg.delay". Writes
   encoder.onnx  mel [mels, frames] -> audio [A, h]
   prefill.onnx  ids int64 [T], audio [A, h] -> logits [V] (last position), present_k, present_v
                 [layers, T, kv_heads * head_dim] (keys rotated)
@@ -13,10 +15,13 @@ FAMILY is qwen3_asr, voxtral or canary_qwen. The case holds the model's weights 
                 -> logits [V], present_k, present_v [layers, P + 1, kv_heads * head_dim]
 and OUT_DIR/mel.f32, OUT_DIR/prompt.i64. Before exporting, the step graph's logits after the
 prefill are checked against the family's uncached torch decoder on the prompt plus one token.
+Each network runs once in torch (the tracer's run); this torch's generic BLAS takes seconds per
+product, so the products run through oneDNN while the graph records a MatMul.
 """
 import math
 import os
 import sys
+import time
 import warnings
 
 import torch
@@ -28,7 +33,38 @@ import reference  # noqa: E402
 import ref_canary_qwen  # noqa: E402
 import ref_qwen3_asr  # noqa: E402
 import ref_voxtral  # noqa: E402
-from reference import lin  # noqa: E402
+import ref_voxtral_realtime  # noqa: E402
+
+class _Linear(torch.autograd.Function):
+    """x @ w^T through oneDNN (weights converted once); a MatMul on the transposed weight in the graph."""
+    packed = {}
+
+    @staticmethod
+    def forward(ctx, x, w):
+        key = (w.data_ptr(), tuple(w.shape))
+        if key not in _Linear.packed:
+            _Linear.packed[key] = w.contiguous().to_mkldnn()
+        rows = x.reshape(-1, x.shape[-1]).contiguous().to_mkldnn()
+        y = torch._C._nn.mkldnn_linear(rows, _Linear.packed[key], None).to_dense()
+        return y.reshape(*x.shape[:-1], w.shape[0])
+
+    @staticmethod
+    def symbolic(g, x, w):
+        return g.op("MatMul", x, g.op("Transpose", w, perm_i=[1, 0]))
+
+
+def fast_lin(x, w, b=None):
+    y = _Linear.apply(x, w) if x.dim() >= 1 and w.dim() == 2 and x.dtype == torch.float32 else x @ w.transpose(-1, -2)
+    return y + b if b is not None else y
+
+
+_plain_lin = reference.lin
+for mod in [reference, ref_canary_qwen, ref_canary_qwen.rc, ref_canary_qwen.rl, ref_qwen3_asr, ref_voxtral,
+            ref_voxtral_realtime]:
+    if getattr(mod, "lin", None) is _plain_lin:
+        mod.lin = fast_lin
+lin = fast_lin
+
 
 def constant_tables(module, name):
     """The module's table function of integer sizes computed once per size list, so a traced graph holds the
@@ -36,15 +72,41 @@ def constant_tables(module, name):
     fn, cache = getattr(module, name), {}
 
     def cached(*args):
-        key = tuple(int(a) for a in args)  # the tracer hands sizes over as tensors
+        key = tuple(int(a) if isinstance(a, torch.Tensor) else a for a in args)  # the tracer hands sizes as tensors
         if key not in cache:
-            cache[key] = fn(*key)
+            state = torch._C._get_tracing_state()
+            torch._C._set_tracing_state(None)  # computed outside the trace: a constant in the graph
+            try:
+                cache[key] = fn(*key)
+            finally:
+                torch._C._set_tracing_state(state)
         return cache[key]
     setattr(module, name, cached)
 
 
 constant_tables(ref_qwen3_asr, "positions")
 constant_tables(ref_canary_qwen.rc, "pos_table")
+
+
+def rotary_tables(T, hd, base):
+    """Voxtral realtime's rotary angles of positions 0 .. T-1 in double precision, as float tables."""
+    freq = base ** (-2.0 * torch.arange(hd // 2, dtype=torch.float64) / hd)
+    ang = torch.arange(T, dtype=torch.float64)[:, None] * freq[None, :]
+    return torch.cos(ang).float()[:, None, :], torch.sin(ang).float()[:, None, :]
+
+
+constant_tables(sys.modules[__name__], "rotary_tables")
+
+
+def realtime_rotary(x, pos, base):
+    """The reference's rotary on positions 0 .. T-1 (its encoder's), the tables constant."""
+    cos, sin = rotary_tables(pos.shape[0], x.shape[-1], base)
+    half = x.shape[-1] // 2
+    a, b = x[..., :half], x[..., half:]
+    return torch.cat([a * cos - b * sin, a * sin + b * cos], dim=-1)
+
+
+ref_voxtral_realtime.rotary = realtime_rotary
 warnings.filterwarnings("ignore")  # the tracer's notes on the fixed shapes
 
 # Each family: its key prefix, its encoder over the case (reading "in.mel") and its uncached
@@ -53,6 +115,9 @@ FAMILIES = {
     "qwen3_asr": ("stt.qwen3_asr.", ref_qwen3_asr.encoder, ref_qwen3_asr.decoder_logits),
     "voxtral": ("stt.voxtral.", ref_voxtral.audio_tokens, ref_voxtral.logits),
     "canary_qwen": ("stt.canary_qwen.", ref_canary_qwen.encoder, ref_canary_qwen.decoder_logits),
+    "voxtral_realtime": ("stt.voxtral_realtime.", ref_voxtral_realtime.encoder,
+                         lambda c, x: ref_voxtral_realtime.decoder_logits(
+                             c, x, ref_voxtral_realtime.ffn_scales(c, c.i("cfg.delay")))),
 }
 
 
@@ -82,6 +147,10 @@ class Decoder(torch.nn.Module):
         self.eps = c.f(prefix + "decoder.rms_norm_eps")
         self.base = c.f(prefix + "decoder.rope_theta")
         self.qk_norm = c.w("dec.blocks.0.attn.q_norm.weight") is not None
+        # Voxtral realtime: each layer's feed-forward norm scaled by its time conditioning.
+        self.ffn_norms = None
+        if prefix == "stt.voxtral_realtime.":
+            self.ffn_norms = ref_voxtral_realtime.ffn_scales(c, c.i("cfg.delay"))
         self.p = torch.nn.ParameterDict({n.replace(".", "_"): torch.nn.Parameter(v, requires_grad=False)
                                          for n, v in c.t.items() if n.startswith("dec.")})
 
@@ -114,13 +183,13 @@ class Decoder(torch.nn.Module):
             s = s + torch.full((T, S), float("-inf")).triu(S - T + 1)
         o = torch.einsum("hqk,khd->qhd", torch.softmax(s, dim=-1), v).reshape(T, H * hd)
         x = x + lin(o, w(p + "attn.o.weight"))
-        f = rms(x, w(p + "norm_ffn.weight"), self.eps)
+        f = rms(x, w(p + "norm_ffn.weight") if self.ffn_norms is None else self.ffn_norms[l], self.eps)
         x = x + lin(F.silu(lin(f, w(p + "ffn.gate.weight"))) * lin(f, w(p + "ffn.up.weight")), w(p + "ffn.down.weight"))
         return x, new_k, new_v
 
     def head(self, x):
         out = self.p["dec_output_weight"] if "dec_output_weight" in self.p else self.w("dec.token_embd.weight")
-        return F.linear(rms(x, self.w("dec.output_norm.weight"), self.eps), out)
+        return lin(rms(x, self.w("dec.output_norm.weight"), self.eps), out)
 
 
 class Encoder(torch.nn.Module):
@@ -134,13 +203,19 @@ class Encoder(torch.nn.Module):
 
 
 class Prefill(torch.nn.Module):
+    """at >= 0: the audio rows replace the prompt's rows from at on; at < 0: audio row p is added to
+    position p's token row (audio holds at least the prompt's positions)."""
+
     def __init__(self, dec, at):
         super().__init__()
         self.dec, self.at = dec, at
 
     def forward(self, ids, audio):
         x = self.dec.embed(ids)
-        x = torch.cat([x[:self.at], audio, x[self.at + audio.shape[0]:]])
+        if self.at < 0:
+            x = x + audio[:x.shape[0]]
+        else:
+            x = torch.cat([x[:self.at], audio, x[self.at + audio.shape[0]:]])
         pos = torch.arange(x.shape[0])
         ks, vs = [], []
         for l in range(self.dec.L):
@@ -151,12 +226,16 @@ class Prefill(torch.nn.Module):
 
 
 class Step(torch.nn.Module):
-    def __init__(self, dec):
-        super().__init__()
-        self.dec = dec
+    """added: the audio input [A, h] is added at the position's row."""
 
-    def forward(self, token, pos, past_k, past_v):
+    def __init__(self, dec, added=False):
+        super().__init__()
+        self.dec, self.added = dec, added
+
+    def forward(self, token, pos, past_k, past_v, audio=None):
         x = self.dec.embed(token)
+        if self.added:
+            x = x + audio[pos]
         ks, vs = [], []
         for l in range(self.dec.L):
             x, k, v = self.dec.layer(x, pos, l, past_k[l], past_v[l])
@@ -165,39 +244,68 @@ class Step(torch.nn.Module):
         return self.dec.head(x)[0], torch.stack(ks), torch.stack(vs)
 
 
-def main(family, case_path, out_dir):
+def export(module, args, path, inputs, outputs, dynamic_axes=None):
+    """Exports the module traced on args; its outputs of that one run (the tracer's)."""
+    kept = []
+    hook = module.register_forward_hook(lambda m, i, o: kept.append(o))
+    try:
+        torch.onnx.export(module, args, path, input_names=inputs, output_names=outputs, opset_version=17,
+                          do_constant_folding=True, dynamic_axes=dynamic_axes)
+    finally:
+        hook.remove()
+    if len(kept) != 1:
+        raise SystemExit(f"{path}: the tracer ran the network {len(kept)} times")
+    return kept[0]
+
+
+def note(what, since):
+    print(f"  {what}: {time.time() - since:.1f} s", file=sys.stderr, flush=True)
+    return time.time()
+
+
+def main(family, model_path, case_path, out_dir):
     prefix, encode, uncached = FAMILIES[family]
-    c = reference.Case(case_path)
+    t = time.time()
+    c = reference.Case(model_path)
+    inputs = reference.Case(case_path)
+    c.kv.update(inputs.kv)
+    c.t.update(inputs.t)
+    t = note("read", t)
     mel = c.w("in.mel").clone()
     ids = c.w("in.prompt").reshape(-1).to(torch.long)
-    at = c.i("cfg.audio_at")
+    added = c.i("cfg.added") != 0
+    at = -1 if added else c.i("cfg.audio_at")
     dec = Decoder(c, prefix).eval()
     enc = Encoder(c, encode).eval()
-    prefill, step = Prefill(dec, at).eval(), Step(dec).eval()
+    prefill, step = Prefill(dec, at).eval(), Step(dec, added).eval()
     with torch.no_grad():
-        audio = enc(mel)
-        logits, past_k, past_v = prefill(ids, audio)
+        audio = export(enc, (mel,), os.path.join(out_dir, "encoder.onnx"), ["mel"], ["audio"])
+        t = note("encoder", t)
+        logits, past_k, past_v = export(prefill, (ids, audio), os.path.join(out_dir, "prefill.onnx"), ["ids", "audio"],
+                                        ["logits", "present_k", "present_v"])
+        t = note("prefill", t)
         first = torch.argmax(logits).reshape(1)
-        got, _, _ = step(first, torch.tensor([ids.shape[0]]), past_k, past_v)
+        step_in = (first, torch.tensor([ids.shape[0]]), past_k, past_v) + ((audio,) if added else ())
+        got, _, _ = export(step, step_in, os.path.join(out_dir, "step.onnx"),
+                           ["token", "pos", "past_k", "past_v"] + (["audio"] if added else []),
+                           ["logits", "present_k", "present_v"],
+                           {"past_k": {1: "past"}, "past_v": {1: "past"}, "present_k": {1: "total"},
+                            "present_v": {1: "total"}})
+        t = note("step", t)
         rows = dec.embed(torch.cat([ids, first]))
-        rows[at:at + audio.shape[0]] = audio
+        if added:
+            rows = rows + audio[:rows.shape[0]]
+        else:
+            rows[at:at + audio.shape[0]] = audio
         want = uncached(c, rows)
+        note("check", t)
         if not torch.allclose(got, want, atol=1e-3, rtol=1e-3):
+            for name in ("encoder.onnx", "prefill.onnx", "step.onnx"):
+                os.remove(os.path.join(out_dir, name))
             raise SystemExit(f"{family}: the cached step differs from the decoder: {(got - want).abs().max():.3g}")
-        torch.onnx.export(enc, (mel,), os.path.join(out_dir, "encoder.onnx"), input_names=["mel"],
-                          output_names=["audio"], opset_version=17, do_constant_folding=True)
-        torch.onnx.export(prefill, (ids, audio), os.path.join(out_dir, "prefill.onnx"), input_names=["ids", "audio"],
-                          output_names=["logits", "present_k", "present_v"], opset_version=17,
-                          do_constant_folding=True)
-        torch.onnx.export(step, (first, torch.tensor([ids.shape[0]]), past_k, past_v),
-                          os.path.join(out_dir, "step.onnx"), input_names=["token", "pos", "past_k", "past_v"],
-                          output_names=["logits", "present_k", "present_v"], opset_version=17,
-                          do_constant_folding=True,
-                          dynamic_axes={"past_k": {1: "past"}, "past_v": {1: "past"}, "present_k": {1: "total"},
-                                        "present_v": {1: "total"}})
     mel.numpy().tofile(os.path.join(out_dir, "mel.f32"))
     ids.numpy().tofile(os.path.join(out_dir, "prompt.i64"))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2], sys.argv[3])
+    main(*sys.argv[1:5])

@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,6 +52,7 @@
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "session/session.h"
 #include "voxtral/tiny_voxtral.h"
+#include "voxtral_realtime/tiny_voxtral_realtime.h"
 
 namespace {
 
@@ -58,10 +60,11 @@ namespace fs = std::filesystem;
 namespace q3 = vocrin::qwen3_asr;
 namespace vx = vocrin::voxtral;
 namespace cq = vocrin::canary_qwen;
+namespace vr = vocrin::voxtral_realtime;
 
 struct Options {
   std::string dir;
-  std::vector<std::string> families = {"qwen3_asr", "voxtral", "canary_qwen"};
+  std::vector<std::string> families = {"qwen3_asr", "voxtral", "canary_qwen", "voxtral_realtime"};
   std::vector<std::string> types = {"f32", "q8_0"};
   std::vector<int> threads = {1, 2, 4};
   int iters = 3, seconds = 10, enc_layers = 2, dec_layers = 2;
@@ -102,6 +105,9 @@ struct Prompt {
   int32_t mels = 0, frames = 0;
   std::vector<int32_t> ids;
   int32_t audio_at = 0, n_audio = 0, budget = 0, eos = -1;
+  // Audio row p added to position p's token row (the step graph reads the audio too); greedy steps
+  // until the end token (not kept) or the last audio row.
+  bool added = false;
   std::vector<std::pair<std::string, int>> keys;  // cfg.* keys the family's reference reads
 };
 
@@ -270,6 +276,57 @@ Family canary_qwen_family(const Options& o) {
   return f;
 }
 
+Family voxtral_realtime_family(const Options& o) {
+  auto geometry = [o](ggml_type t) {
+    voxtral_realtime_test::Geometry g;
+    g.enc_layers = o.enc_layers;
+    g.d = 1280;
+    g.enc_heads = 32;
+    g.head_dim = 64;
+    g.enc_ffn = 5120;
+    g.mels = 128;
+    g.window = 750;
+    g.downsample = 4;
+    g.dec_layers = o.dec_layers;
+    g.h = 3072;
+    g.heads = 32;
+    g.kv_heads = 8;
+    g.dec_head_dim = 128;
+    g.ffn = 9216;
+    g.ada = 32;
+    g.max_pos = 4096;
+    g.dec_window = 8192;
+    g.extra_tokens = 32768 - voxtral_realtime_test::kVocab;  // as Voxtral's
+    g.edit = [t](tivok::test::TinyModel& m) { m.matrix_type = t; };
+    return g;
+  };
+  Family f;
+  f.name = "voxtral_realtime";
+  f.write = [geometry](vocrin_kit::ModelWriter& w, ggml_type t) {
+    voxtral_realtime_test::write_keys(w, geometry(t));
+    voxtral_realtime_test::write_weights(w, geometry(t));
+  };
+  f.prompt = [](vocrin_session* session, Prompt* p) {
+    auto* s = static_cast<vr::Session*>(session);
+    const auto* m = static_cast<const vr::Model*>(s->model);
+    const vr::Hparams& hp = m->hparams;
+    p->mels = hp.enc.num_mel_bins;
+    p->mel = s->mel;
+    p->frames = int32_t(s->mel.size() / size_t(p->mels));
+    p->n_audio = int32_t(s->audio.size() / size_t(hp.dec.hidden_size));
+    // The offline prompt: the start token, then the left pads and the delay as pad tokens.
+    p->ids.assign(size_t(1 + m->left_pad_tokens + vr::kOfflineDelay), m->pad);
+    p->ids[0] = m->bos;
+    p->audio_at = 0;
+    p->added = true;
+    p->budget = p->n_audio - int32_t(p->ids.size()) + 1;
+    p->eos = m->eos;
+    p->keys = {{"cfg.added", 1}, {"cfg.delay", vr::kOfflineDelay}};
+    return p->budget >= 1;
+  };
+  return f;
+}
+
 struct Stats {
   std::vector<double> v;
   double median() const {
@@ -278,6 +335,11 @@ struct Stats {
     return s.empty() ? 0 : s[s.size() / 2];
   }
 };
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -389,20 +451,25 @@ struct Onnx {
     tokens->push_back(first_max(*logits));
     std::vector<ort::Value> cache = std::move(*out);
     const int64_t one[] = {1};
+    std::vector<std::string> names = {"token", "pos", "past_k", "past_v"};
+    if (p.added) names.push_back("audio");
     for (int64_t pos = int64_t(p.ids.size()); int32_t(tokens->size()) < p.budget && tokens->back() != p.eos; ++pos) {
       const int64_t tok = tokens->back();
       auto t = ort::Value::tensor_i64(one, std::span<const int64_t>(&tok, 1));
       auto ps = ort::Value::tensor_i64(one, std::span<const int64_t>(&pos, 1));
       if (!t || !ps) return false;
-      const ort::Value* in[] = {&*t, &*ps, &cache[1], &cache[2]};
-      auto next = step->run({"token", "pos", "past_k", "past_v"}, in, {"logits", "present_k", "present_v"});
+      const ort::Value* in[] = {&*t, &*ps, &cache[1], &cache[2], &(*audio)[0]};
+      auto next = step->run(names, std::span<const ort::Value* const>(in, names.size()),
+                            {"logits", "present_k", "present_v"});
       if (!next) {
         std::fprintf(stderr, "speech_llm_peer: ONNX step: %s\n", next.error().c_str());
         return false;
       }
       auto l = (*next)[0].to_f32();
       if (!l) return false;
-      tokens->push_back(first_max(*l));
+      const int32_t got = first_max(*l);
+      if (p.added && got == p.eos) break;  // the end token closes the run, unkept
+      tokens->push_back(got);
       cache = std::move(*next);
     }
     const double t2 = now_ms();
@@ -439,27 +506,38 @@ int run_family(const Options& o, const Family& fam, double* lowest) {
       return 1;
     }
   }
-  const std::string case_path = (work / "case.gguf").string();
+  // The export's inputs (features, prompt, audio span); the weights come from the F32 model file.
+  const fs::path onnx_dir = work / "onnx", case_path = work / "inputs.gguf", kept = onnx_dir / "inputs.gguf";
   {
     vocrin_kit::ModelWriter w(seed);
-    fam.write(w, GGML_TYPE_F32);
     w.add_values("in.mel", {p.frames, p.mels}, p.mel);
     w.add_i32("in.prompt", {int64_t(p.ids.size())}, p.ids);
     w.set_u32("cfg.audio_at", uint32_t(p.audio_at));
+    w.set_u32("cfg.enc_layers", uint32_t(o.enc_layers));
+    w.set_u32("cfg.dec_layers", uint32_t(o.dec_layers));
     for (const auto& [k, v] : p.keys) w.set_u32(k.c_str(), uint32_t(v));
-    if (!w.write(case_path)) return 1;
+    if (!w.write(case_path.string())) return 1;
   }
-  std::printf("%s: %d + %d layers, %d s of audio (%d feature frames), %d audio tokens, prompt %zu, budget %d; "
-              "exporting the torch network...\n",
+  std::printf("%s: %d + %d layers, %d s of audio (%d feature frames), %d audio tokens, prompt %zu, budget %d\n",
               fam.name.c_str(), o.enc_layers, o.dec_layers, o.seconds, p.frames, p.n_audio, p.ids.size(), p.budget);
   std::fflush(stdout);
-  const std::string cmd = "/usr/bin/python3 " TIVOK_SOURCE_DIR "/bench/peer/export_speech_llm.py " + fam.name + " '" +
-                          case_path + "' '" + (work / "onnx").string() + "' > /dev/null";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "speech_llm_peer: %s: the export failed\n", fam.name.c_str());
-    return 1;
+  // A kept export of the same inputs and layer counts is the same network (same seed, same widths).
+  if (!fs::exists(kept) || read_file(kept) != read_file(case_path)) {
+    fs::remove(kept);
+    const double t0 = now_ms();
+    const std::string cmd = "/usr/bin/python3 " TIVOK_SOURCE_DIR "/bench/peer/export_speech_llm.py " + fam.name +
+                            " '" + model_path(GGML_TYPE_F32) + "' '" + case_path.string() + "' '" +
+                            onnx_dir.string() + "' > /dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "speech_llm_peer: %s: the export failed\n", fam.name.c_str());
+      return 1;
+    }
+    fs::rename(case_path, kept);
+    std::printf("  exported the torch network in %.0f s\n", (now_ms() - t0) / 1000.0);
+  } else {
+    fs::remove(case_path);
+    std::printf("  the kept export of the same network is reused\n");
   }
-  fs::remove(case_path);
   std::printf("type | threads | enc ms vocrin / ORT | dec ms vocrin / ORT (tokens) | run ms vocrin / ORT | "
               "ORT/vocrin run | vocrin RTF | text\n");
   for (const std::string& type : o.types) {
@@ -505,7 +583,7 @@ int run_family(const Options& o, const Family& fam, double* lowest) {
         od.v.push_back(d);
       }
       std::vector<int32_t> kept = onnx_tokens;
-      if (!kept.empty() && kept.back() == p.eos) kept.pop_back();
+      if (!p.added && !kept.empty() && kept.back() == p.eos) kept.pop_back();
       const std::string onnx_text = tok.decode(kept.data(), kept.size());
       size_t same = 0;
       while (same < onnx_text.size() && same < vocrin_text.size() && onnx_text[same] == vocrin_text[same]) ++same;
@@ -547,6 +625,7 @@ int main(int argc, char** argv) {
     if (name == "qwen3_asr") f = qwen3_family(o);
     else if (name == "voxtral") f = voxtral_family(o);
     else if (name == "canary_qwen") f = canary_qwen_family(o);
+    else if (name == "voxtral_realtime") f = voxtral_realtime_family(o);
     else {
       std::fprintf(stderr, "speech_llm_peer: no family %s\n", name.c_str());
       return 2;
