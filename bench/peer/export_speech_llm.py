@@ -58,11 +58,18 @@ def fast_lin(x, w, b=None):
     return y + b if b is not None else y
 
 
-_plain_lin = reference.lin
+def static_ln(x, w, b, eps=1e-5):
+    """The kit's layer norm with its width a constant of the graph (ONNX takes no traced shape there)."""
+    return F.layer_norm(x, (int(x.shape[-1]),), w, b, eps)
+
+
+_plain_lin, _plain_ln = reference.lin, reference.ln
 for mod in [reference, ref_canary_qwen, ref_canary_qwen.rc, ref_canary_qwen.rl, ref_qwen3_asr, ref_voxtral,
             ref_voxtral_realtime]:
     if getattr(mod, "lin", None) is _plain_lin:
         mod.lin = fast_lin
+    if getattr(mod, "ln", None) is _plain_ln:
+        mod.ln = static_ln
 lin = fast_lin
 
 

@@ -44,11 +44,12 @@ ggml_tensor* conv_front(ggml_context* ctx, ggml_tensor* x, const Weights& w) {
   return ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
 }
 
-// [F3, C, time, chunks] -> [C x F3, time, chunks], then the output projection.
+// [F3, C, time, chunks] -> [C x F3, time, chunks], then the output projection (one product over
+// the frames of all chunks).
 ggml_tensor* conv_out(ggml_context* ctx, ggml_tensor* x, const Weights& w) {
   const int64_t F3 = x->ne[0], C = x->ne[1], T = x->ne[2], N = x->ne[3];
-  x = ggml_reshape_3d(ctx, x, F3 * C, T, N);
-  return graph::linear(ctx, x, w.conv_out_w, nullptr);
+  x = graph::linear(ctx, ggml_reshape_2d(ctx, x, F3 * C, T * N), w.conv_out_w, nullptr);
+  return ggml_reshape_3d(ctx, x, x->ne[0], T, N);
 }
 
 // The blocks, the post norm and the projector over x [d, T, B].
