@@ -114,6 +114,22 @@ def realtime_rotary(x, pos, base):
 
 
 ref_voxtral_realtime.rotary = realtime_rotary
+
+
+class _FloatWhere:
+    """torch for the Voxtral realtime reference, whose where() takes float scalars: as float32
+    tensors (the exporter would make them doubles, which the float scores then meet)."""
+
+    def __getattr__(self, name):
+        return getattr(torch, name)
+
+    @staticmethod
+    def where(cond, a, b):
+        f = lambda v: torch.tensor(v, dtype=torch.float32) if isinstance(v, float) else v  # noqa: E731
+        return torch.where(cond, f(a), f(b))
+
+
+ref_voxtral_realtime.torch = _FloatWhere()
 warnings.filterwarnings("ignore")  # the tracer's notes on the fixed shapes
 
 # Each family: its key prefix, its encoder over the case (reading "in.mel") and its uncached

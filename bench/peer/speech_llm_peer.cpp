@@ -313,7 +313,9 @@ Family voxtral_realtime_family(const Options& o) {
     p->mels = hp.enc.num_mel_bins;
     p->mel = s->mel;
     p->frames = int32_t(s->mel.size() / size_t(p->mels));
-    p->n_audio = int32_t(s->audio.size() / size_t(hp.dec.hidden_size));
+    // The encoder's audio rows (the run may keep spare rows after them).
+    p->n_audio = ((p->frames - 2) / 2 + 1) / hp.proj.downsample_factor;
+    if (s->audio.size() < size_t(p->n_audio) * size_t(hp.dec.hidden_size)) return false;
     // The offline prompt: the start token, then the left pads and the delay as pad tokens.
     p->ids.assign(size_t(1 + m->left_pad_tokens + vr::kOfflineDelay), m->pad);
     p->ids[0] = m->bos;
@@ -521,9 +523,12 @@ int run_family(const Options& o, const Family& fam, double* lowest) {
   std::printf("%s: %d + %d layers, %d s of audio (%d feature frames), %d audio tokens, prompt %zu, budget %d\n",
               fam.name.c_str(), o.enc_layers, o.dec_layers, o.seconds, p.frames, p.n_audio, p.ids.size(), p.budget);
   std::fflush(stdout);
-  // A kept export of the same inputs and layer counts is the same network (same seed, same widths).
-  if (!fs::exists(kept) || read_file(kept) != read_file(case_path)) {
+  // A kept export of the same inputs and layer counts by the same exporter is the same network
+  // (same seed, same widths).
+  const fs::path script = TIVOK_SOURCE_DIR "/bench/peer/export_speech_llm.py", kept_script = onnx_dir / "exporter.py";
+  if (!fs::exists(kept) || read_file(kept) != read_file(case_path) || read_file(kept_script) != read_file(script)) {
     fs::remove(kept);
+    fs::remove(kept_script);
     const double t0 = now_ms();
     const std::string cmd = "/usr/bin/python3 " TIVOK_SOURCE_DIR "/bench/peer/export_speech_llm.py " + fam.name +
                             " '" + model_path(GGML_TYPE_F32) + "' '" + case_path.string() + "' '" +
@@ -533,6 +538,7 @@ int run_family(const Options& o, const Family& fam, double* lowest) {
       return 1;
     }
     fs::rename(case_path, kept);
+    fs::copy_file(script, kept_script);
     std::printf("  exported the torch network in %.0f s\n", (now_ms() - t0) / 1000.0);
   } else {
     fs::remove(case_path);
