@@ -2,7 +2,8 @@
 # Runs the peer benchmarks (vocrin against ONNX Runtime on the same networks): the encoder and
 # the decoder step; the Moonshine encoder; Moonshine streaming's encoder, decoder step and run (mss,
 # at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one); the speech-LLM
-# families' whole runs (speech_llm: Qwen3-ASR and Voxtral at real widths, 2 + 2 layers).
+# families' whole runs (speech_llm: Qwen3-ASR, Voxtral, Canary-Qwen and Voxtral realtime at real
+# widths, 2 + 2 layers).
 #   bench/peer/run.sh [encoder|decoder|moonshine|mss|speech_llm|all] [runner options, e.g. --threads 1,2 --iters 10]
 # BUILD_DIR (default ./build) must hold the built peer programs; PEER_CPUS (e.g. 0,1) pins the
 # whole run with taskset; PEER_WORK (default a new temporary folder, removed at the end) keeps the

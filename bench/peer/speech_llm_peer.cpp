@@ -1,11 +1,13 @@
 // The speech-LLM families against ONNX Runtime on the same network, side by side in one process.
 //
-//   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen] [--types f32,q8_0] [--threads 1,2,4]
+//   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime] [--types f32,q8_0]
+//                   [--threads 1,2,4]
 //                   [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2] [--profile RUNS]
 //
 // Each family is written at its model's widths with random weights and the stated layer counts
 // (F32, and Q8_0 from the same seed); its torch reference is exported to ONNX from the same
-// weights (bench/peer/export_speech_llm.py: encoder, prompt prefill, cached one-token step). At
+// weights (bench/peer/export_speech_llm.py: encoder, prompt prefill, cached one-token step; kept
+// in WORK_DIR and reused while the inputs, layer counts and exporter stay the same). At
 // each thread count, interleaved, vocrin's whole offline run (`vocrin_run`) is timed against
 // ONNX Runtime's encoder over the library's features, the prefill of the same prompt and greedy
 // steps through its cache (present keys and values fed back) until the end token or vocrin's
@@ -29,6 +31,11 @@
 //              256 subsampling channels, 8x subsampling, projected to 2048; decoder 2048 wide,
 //              16/8 heads of 128, q/k norm, FFN 6144, tied head of 151936 tokens. Full model:
 //              32 + 28 layers.
+//   voxtral_realtime  voxtral-mini-4b-realtime-2602: causal encoder 1280 wide, 32 heads of 64, FFN
+//              5120, sliding window 750, projector x4 to 3072; decoder 3072 wide, 32/8 heads of 128,
+//              FFN 9216, time conditioning (ada 32) for 30 delay tokens, tied head; 32768 tokens as
+//              Voxtral's. Audio row p is added to position p's token row; vocrin's offline run
+//              (one proposal verified a step, its default) against ONNX Runtime's one-token steps.
 // MOSS is not here: no default geometry of it is known.
 // Run it as the application runs: OMP_WAIT_POLICY=passive, pinned with taskset.
 #include <sys/resource.h>
@@ -621,7 +628,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral] [--types f32,q8_0] "
+                 "usage: speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime] "
+                 "[--types f32,q8_0] "
                  "[--threads 1,2,4] [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2]\n");
     return 2;
   }
