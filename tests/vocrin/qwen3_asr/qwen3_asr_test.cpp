@@ -443,16 +443,18 @@ TEST_P(Qwen3AsrBatch, EachUtteranceGetsWhatItsOwnRunGivesTruncatedTextIncluded) 
   struct Case {
     std::map<int32_t, int32_t> script;
     const char* language;
+    int channels = 8;  // 32: the channel-last convolution kernels
   };
   const std::vector<Case> cases = {
-      {hello_script(), nullptr},  // ends, with a detected language
-      {hello_script(), "de"},     // ends after the forced suffix
+      {hello_script(), nullptr},      // ends, with a detected language
+      {hello_script(), "de", 32},     // ends after the forced suffix
       {{{kNewline, kHello}, {kHello, kWorld}, {kWorld, kHello}}, nullptr},  // runs out of budget
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     Geometry g;
     g.script = cases[i].script;
+    g.channels = cases[i].channels;
     Loaded l(write_model("qwen3_batch_" + std::to_string(i) + ".gguf", g));
     ASSERT_NE(l.session, nullptr);
     static_cast<q::QwenAsrSession*>(l.session)->decoder_use_flash = together;
