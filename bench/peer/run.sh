@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the peer benchmarks (vocrin against ONNX Runtime on the same networks): the encoder and
 # the decoder step; the Moonshine encoder; Moonshine streaming's encoder, decoder step and run (mss,
-# at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one); the Parakeet
-# cache-aware stream step (pstream) and one Sortformer chunk (sortformer); these two are not part of all.
-#   bench/peer/run.sh [encoder|decoder|moonshine|mss|pstream|sortformer|all] [runner options, e.g. --threads 1,2 --iters 10]
+# at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one); the speech-LLM
+# families' whole runs (speech_llm: Qwen3-ASR, Voxtral, Canary-Qwen and Voxtral realtime at real
+# widths, 2 + 2 layers); the Parakeet cache-aware stream step (pstream) and one Sortformer chunk
+# (sortformer); these two are not part of all.
+#   bench/peer/run.sh [encoder|decoder|moonshine|mss|speech_llm|pstream|sortformer|all] [runner options, e.g. --threads 1,2 --iters 10]
 # BUILD_DIR (default ./build) must hold the built peer programs; PEER_CPUS (e.g. 0,1) pins the
 # whole run with taskset; PEER_WORK (default a new temporary folder, removed at the end) keeps the
 # models and their exports, which a later run reuses while the models are the same.
@@ -11,11 +13,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 WHAT=all
-case "${1:-}" in encoder|decoder|moonshine|mss|pstream|sortformer|all) WHAT=$1; shift ;; esac
+case "${1:-}" in encoder|decoder|moonshine|mss|speech_llm|pstream|sortformer|all) WHAT=$1; shift ;; esac
 case "$WHAT" in
   pstream) cmake --build "$BUILD" --target parakeet_stream_peer >/dev/null ;;
   sortformer) cmake --build "$BUILD" --target sortformer_peer >/dev/null ;;
-  *) cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer >/dev/null ;;
+  *) cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer speech_llm_peer >/dev/null ;;
 esac
 if [ -n "${PEER_WORK:-}" ]; then
   WORK="$PEER_WORK"
@@ -37,6 +39,9 @@ if [ "$WHAT" = moonshine ] || [ "$WHAT" = all ]; then
 fi
 if [ "$WHAT" = mss ] || [ "$WHAT" = all ]; then
   OMP_WAIT_POLICY=passive "${PIN[@]}" "$BUILD/bench/mss_peer" "$WORK/mss" "$@"
+fi
+if [ "$WHAT" = speech_llm ] || [ "$WHAT" = all ]; then
+  OMP_WAIT_POLICY=passive "${PIN[@]}" "$BUILD/bench/speech_llm_peer" "$WORK/speech_llm" "$@"
 fi
 if [ "$WHAT" = pstream ]; then
   "${PIN[@]}" node "$ROOT/bench/peer/parakeet_stream_peer.js" "$BUILD/bench/parakeet_stream_peer" "$WORK/pstream" "$@"

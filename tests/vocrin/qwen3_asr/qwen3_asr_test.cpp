@@ -275,8 +275,18 @@ TEST(Qwen3AsrRun, RefusesAPromptThatLeavesNoRoomForTheOutput) {
   EXPECT_STREQ(vocrin_full_text(l.session), "Hello");
 }
 
-TEST(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
+// The library's convolutions (8 channels) and our channel-last kernels (32: odd image sides reach
+// the right and bottom padding).
+struct FrontCase {
+  int channels, n_window, mels;
+};
+class Qwen3AsrNetwork : public ::testing::TestWithParam<FrontCase> {};
+
+TEST_P(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
   Geometry g;
+  g.channels = GetParam().channels;
+  g.n_window = GetParam().n_window;
+  g.mels = GetParam().mels;
   vocrin_kit::ModelWriter w(11);
   write_keys(w, g);
   write_weights(w, g);
@@ -323,6 +333,9 @@ TEST(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
   const std::string got = vocrin_raw_text(l.session);
   EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
+
+INSTANTIATE_TEST_SUITE_P(Fronts, Qwen3AsrNetwork, ::testing::Values(FrontCase{8, 8, 16}, FrontCase{32, 6, 20}),
+                         [](const auto& info) { return "Channels" + std::to_string(info.param.channels); });
 
 TEST(Qwen3AsrRun, AForcedLanguageNeedsATokenizerThatEncodes) {
   Geometry g;
@@ -430,16 +443,18 @@ TEST_P(Qwen3AsrBatch, EachUtteranceGetsWhatItsOwnRunGivesTruncatedTextIncluded) 
   struct Case {
     std::map<int32_t, int32_t> script;
     const char* language;
+    int channels = 8;  // 32: the channel-last convolution kernels
   };
   const std::vector<Case> cases = {
-      {hello_script(), nullptr},  // ends, with a detected language
-      {hello_script(), "de"},     // ends after the forced suffix
+      {hello_script(), nullptr},      // ends, with a detected language
+      {hello_script(), "de", 32},     // ends after the forced suffix
       {{{kNewline, kHello}, {kHello, kWorld}, {kWorld, kHello}}, nullptr},  // runs out of budget
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     Geometry g;
     g.script = cases[i].script;
+    g.channels = cases[i].channels;
     Loaded l(write_model("qwen3_batch_" + std::to_string(i) + ".gguf", g));
     ASSERT_NE(l.session, nullptr);
     static_cast<q::QwenAsrSession*>(l.session)->decoder_use_flash = together;

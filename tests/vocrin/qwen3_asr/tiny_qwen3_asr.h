@@ -66,6 +66,7 @@ struct Geometry {
   std::vector<std::string> drop_pieces;         // vocabulary pieces renamed away
   ggml_type matrix_type = GGML_TYPE_F32;
   bool merges = true;  // false: a vocabulary that cannot encode text
+  int extra_tokens = 0;  // pieces after the table's vocabulary (a real model's size)
 };
 
 inline vocrin::qwen3_asr::HParams hparams_of(const Geometry& g) {
@@ -82,7 +83,7 @@ inline vocrin::qwen3_asr::HParams hparams_of(const Geometry& g) {
   hp.dec.n_heads = g.heads;
   hp.dec.n_kv_heads = g.kv_heads;
   hp.dec.head_dim = g.head_dim;
-  hp.dec.vocab_size = kVocab;
+  hp.dec.vocab_size = kVocab + g.extra_tokens;
   return hp;
 }
 
@@ -110,7 +111,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
       {"stt.qwen3_asr.decoder.rope_mrope_section_h", g.mrope[1]},
       {"stt.qwen3_asr.decoder.rope_mrope_section_w", g.mrope[2]},
       {"stt.qwen3_asr.decoder.max_position_embeddings", g.max_pos},
-      {"stt.qwen3_asr.decoder.vocab_size", kVocab},
+      {"stt.qwen3_asr.decoder.vocab_size", kVocab + g.extra_tokens},
       {"stt.qwen3_asr.audio_token_id", kAudioPad},
       {"stt.qwen3_asr.audio_start_token_id", kAudioStart},
       {"stt.qwen3_asr.audio_end_token_id", kAudioEnd},
@@ -141,6 +142,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   for (const std::string& p : g.drop_pieces)
     for (std::string& v : pieces)
       if (v == p) v = "<unused:" + p + ">";
+  for (int i = 0; i < g.extra_tokens; ++i) pieces.push_back("<extra_" + std::to_string(i) + ">");
   vocrin_kit::write_tokenizer(w, "gpt2", pieces);
   const char* merges[] = {"\xC4\xA0 G"};
   if (g.merges) gguf_set_arr_str(w.gguf(), "tokenizer.ggml.merges", merges, 1);

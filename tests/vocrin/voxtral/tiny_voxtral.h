@@ -40,6 +40,7 @@ struct Geometry {
   std::map<std::string, int> int_keys;  // a negative value leaves the key out
   std::vector<std::string> drop_pieces;
   bool tied = false;
+  int extra_tokens = 0;  // pieces after the table's vocabulary (a real model's size)
   ggml_type matrix_type = GGML_TYPE_F32;  // projections and embeddings
 };
 
@@ -57,7 +58,7 @@ inline vocrin::voxtral::Hparams hparams_of(const Geometry& g) {
   hp.dec.n_heads = g.heads;
   hp.dec.n_kv_heads = g.kv_heads;
   hp.dec.head_dim = g.head_dim;
-  hp.dec.vocab_size = kVocab;
+  hp.dec.vocab_size = kVocab + g.extra_tokens;
   return hp;
 }
 
@@ -80,7 +81,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
       {"stt.voxtral.decoder.n_kv_heads", g.kv_heads},
       {"stt.voxtral.decoder.head_dim", g.head_dim},
       {"stt.voxtral.decoder.max_position_embeddings", g.max_pos},
-      {"stt.voxtral.decoder.vocab_size", kVocab},
+      {"stt.voxtral.decoder.vocab_size", kVocab + g.extra_tokens},
       {"stt.voxtral.audio_token_id", kAudio},
       {"stt.frontend.num_mels", g.mels},
       {"stt.frontend.sample_rate", 16000},
@@ -114,6 +115,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   for (const std::string& p : g.drop_pieces)
     for (std::string& v : pieces)
       if (v == p) v = "<unused:" + p + ">";
+  for (int i = 0; i < g.extra_tokens; ++i) pieces.push_back("<extra_" + std::to_string(i) + ">");
   vocrin_kit::write_tokenizer(w, "gpt2", pieces);
   const char* merges[] = {"\xC4\xA0 w"};
   gguf_set_arr_str(w.gguf(), "tokenizer.ggml.merges", merges, 1);

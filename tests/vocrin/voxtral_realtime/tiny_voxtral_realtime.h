@@ -58,7 +58,7 @@ inline vocrin::voxtral_realtime::Hparams hparams_of(const Geometry& g) {
   hp.dec.n_heads = g.heads;
   hp.dec.n_kv_heads = g.kv_heads;
   hp.dec.head_dim = g.dec_head_dim;
-  hp.dec.vocab_size = kVocab;
+  hp.dec.vocab_size = kVocab + g.extra_tokens;
   hp.time.embed_dim = g.h;
   hp.time.ada_hidden = g.ada;
   return hp;

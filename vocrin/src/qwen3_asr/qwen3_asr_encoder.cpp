@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/graph/tap.h"
+#include "ggml_ext/conv2d.h"
 #include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/linear.h"
@@ -21,25 +22,34 @@ constexpr size_t kEncoderNodes = 8192;
 
 int32_t halve(int32_t n) { return (n + 1) / 2; }
 
-// Three 3x3 stride-2 convolutions with exact GELU over x [time, freq, 1, chunks].
+// Three 3x3 stride-2 convolutions with exact GELU over x [time, freq, 1, chunks], as
+// [F3, C, time, chunks] (frequency fastest within a channel). Channel-last images through our
+// kernels where they take the weights; else the library's convolutions.
 ggml_tensor* conv_front(ggml_context* ctx, ggml_tensor* x, const Weights& w) {
   ggml_tensor* const ks[3] = {w.conv0_w, w.conv1_w, w.conv2_w};
   ggml_tensor* const bs[3] = {w.conv0_b, w.conv1_b, w.conv2_b};
+  if (ggml_ext::conv2d_k3s2_first_supported(x, ks[0], bs[0])) {
+    ggml_tensor* y = ggml_ext::conv2d_k3s2_first(ctx, x, ks[0], bs[0]);  // [C, time, freq, chunks]
+    if (ggml_ext::conv2d_k3s2_supported(y, ks[1], bs[1])) {
+      y = ggml_ext::conv2d_k3s2(ctx, y, ks[1], bs[1]);
+      if (ggml_ext::conv2d_k3s2_supported(y, ks[2], bs[2]))
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_ext::conv2d_k3s2(ctx, y, ks[2], bs[2]), 1, 2, 0, 3));
+    }
+  }
   for (int i = 0; i < 3; ++i) {
-    x = ggml_conv_2d(ctx, ks[i], x, 2, 2, 1, 1, 1, 1);
+    x = ggml_conv_2d_direct(ctx, ks[i], x, 2, 2, 1, 1, 1, 1);
     x = ggml_add(ctx, x, ggml_reshape_4d(ctx, bs[i], 1, 1, bs[i]->ne[0], 1));
     x = ggml_gelu_erf(ctx, x);
   }
-  return x;
+  return ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
 }
 
-// [time, freq, C, chunks] -> [C x F3, time, chunks] (frequency fastest within a channel), then
-// the output projection.
+// [F3, C, time, chunks] -> [C x F3, time, chunks], then the output projection (one product over
+// the frames of all chunks).
 ggml_tensor* conv_out(ggml_context* ctx, ggml_tensor* x, const Weights& w) {
-  const int64_t T = x->ne[0], F3 = x->ne[1], C = x->ne[2], N = x->ne[3];
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [F3, C, T, N]
-  x = ggml_reshape_3d(ctx, x, F3 * C, T, N);
-  return graph::linear(ctx, x, w.conv_out_w, nullptr);
+  const int64_t F3 = x->ne[0], C = x->ne[1], T = x->ne[2], N = x->ne[3];
+  x = graph::linear(ctx, ggml_reshape_2d(ctx, x, F3 * C, T * N), w.conv_out_w, nullptr);
+  return ggml_reshape_3d(ctx, x, x->ne[0], T, N);
 }
 
 // The blocks, the post norm and the projector over x [d, T, B].
@@ -129,9 +139,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   g.pos = input(ctx, GGML_TYPE_F32, d, plan.per_chunk_tokens, 1, 1, "enc.pos_emb.in");
   g.mask = input(ctx, mask_type, T, T, 1, 1, "enc.attn_mask.in");
   ggml_tensor* x = conv_front(ctx, g.mel, w);
-  if (x->ne[0] != plan.per_chunk_tokens) {
+  if (x->ne[2] != plan.per_chunk_tokens) {
     log_printf(VOCRIN_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
-               static_cast<long long>(x->ne[0]), static_cast<long long>(plan.per_chunk_tokens));
+               static_cast<long long>(x->ne[2]), static_cast<long long>(plan.per_chunk_tokens));
     return g;
   }
   x = ggml_add(ctx, conv_out(ctx, x, w), g.pos);  // positions restart in each chunk
@@ -160,9 +170,9 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, co
   g.pos = input(ctx, GGML_TYPE_F32, d, per, 1, 1, "enc.pos_emb.in");
   g.mask = input(ctx, mask_type, g.L, g.L, 1, B, "enc.attn_mask.in");
   ggml_tensor* x = conv_front(ctx, g.mel, w);
-  if (x->ne[0] != per) {
+  if (x->ne[2] != per) {
     log_printf(VOCRIN_LOG_ERROR, "qwen3_asr encoder(batched): post-conv W=%lld != per_chunk_aftercnn=%lld",
-               static_cast<long long>(x->ne[0]), static_cast<long long>(per));
+               static_cast<long long>(x->ne[2]), static_cast<long long>(per));
     return g;
   }
   x = ggml_add(ctx, conv_out(ctx, x, w), g.pos);
