@@ -25,21 +25,8 @@ inline v16 tanh16(v16 x) {
 }
 
 void compute(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
-  const int64_t n = ggml_nelements(a), vecs = (n + kLanes - 1) / kLanes;
-  const int64_t v0 = vecs * ith / nth, v1 = vecs * (ith + 1) / nth;
-  const float* x = static_cast<const float*>(a->data);
-  float* y = static_cast<float*>(dst->data);
-  for (int64_t i = v0; i < v1; ++i) {
-    const int64_t at = i * kLanes;
-    if (at + kLanes <= n) {
-      store(y + at, tanh16(load(x + at)));
-    } else {  // the last, partial vector
-      float buf[kLanes] = {};
-      for (int64_t j = at; j < n; ++j) buf[j - at] = x[j];
-      store(buf, tanh16(load(buf)));
-      for (int64_t j = at; j < n; ++j) y[j] = buf[j - at];
-    }
-  }
+  map_vectors(static_cast<const float*>(a->data), static_cast<float*>(dst->data), ggml_nelements(a), ith, nth,
+              [](const float* in, float* out) { store(out, tanh16(load(in))); });
 }
 
 }  // namespace

@@ -226,4 +226,23 @@ inline float hmax(v16 v) {
   return m;
 }
 
+// `f(in, out)` on each whole vector of the n floats at x into y, the threads taking whole vectors
+// in turn; the last, partial vector goes through a zeroed buffer.
+template <typename F>
+inline void map_vectors(const float* x, float* y, int64_t n, int ith, int nth, F&& f) {
+  const int64_t vecs = (n + kLanes - 1) / kLanes;
+  const int64_t v0 = vecs * ith / nth, v1 = vecs * (ith + 1) / nth;
+  for (int64_t i = v0; i < v1; ++i) {
+    const int64_t at = i * kLanes;
+    if (at + kLanes <= n) {
+      f(x + at, y + at);
+    } else {
+      float buf[kLanes] = {};
+      for (int64_t j = at; j < n; ++j) buf[j - at] = x[j];
+      f(buf, buf);
+      for (int64_t j = at; j < n; ++j) y[j] = buf[j - at];
+    }
+  }
+}
+
 }  // namespace vocrin::ggml_ext
