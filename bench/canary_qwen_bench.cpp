@@ -9,7 +9,7 @@
 //   BM_CqRun  the offline run over 10 s at 1, 2 and 4 threads, F32 and Q8_0: "features_ms",
 //             "encoder_ms", "decoder_ms" (the run's three phases) and "rtf" (compute over audio time)
 // "peak_rss_mib" is the process's peak resident memory. Run it with OMP_WAIT_POLICY=passive, pinned.
-#include "canary_qwen/tiny_canary_qwen.h"
+#include "speech_llm_geometry.h"
 #include "speech_llm_run.h"
 
 namespace {
@@ -17,25 +17,7 @@ namespace {
 using canary_qwen_test::Geometry;
 using namespace speech_llm_bench;
 
-Geometry geometry(ggml_type t) {
-  Geometry g;
-  g.enc_layers = enc_layers();
-  g.d = 1024;
-  g.enc_heads = 8;
-  g.enc_ffn = 4096;
-  g.kernel = 9;
-  g.channels = 256;
-  g.dec_layers = dec_layers();
-  g.h = 2048;
-  g.heads = 16;
-  g.kv_heads = 8;
-  g.head_dim = 128;
-  g.ffn = 6144;
-  g.max_pos = 4096;
-  g.extra_tokens = extra_tokens();
-  g.matrix_type = t;
-  return g;
-}
+Geometry geometry(ggml_type t) { return canary_qwen_geometry(enc_layers(), dec_layers(), extra_tokens(), t); }
 
 std::string write(ggml_type t) {
   return canary_qwen_test::write_model(std::string("bench_cq_") + ggml_type_name(t) + ".gguf", geometry(t), 11);

@@ -14,57 +14,21 @@
 //   BM_Qwen3AsrRun, BM_VoxtralRun  at 1, 2 and 4 threads, F32 and Q8_0: "features_ms", "encoder_ms",
 //                 "decoder_ms" (the run's three phases) and "rtf" (compute over audio time)
 // "peak_rss_mib" is the process's peak resident memory. Run it with OMP_WAIT_POLICY=passive, pinned.
-#include "qwen3_asr/tiny_qwen3_asr.h"
+#include "speech_llm_geometry.h"
 #include "speech_llm_run.h"
-#include "voxtral/tiny_voxtral.h"
 
 namespace {
 
 using namespace speech_llm_bench;
 
 std::string write_qwen3(ggml_type t) {
-  qwen3_asr_test::Geometry g;
-  g.enc_layers = enc_layers();
-  g.d = 896;
-  g.enc_heads = 14;
-  g.enc_ffn = 3584;
-  g.mels = 128;
-  g.channels = 480;
-  g.n_window = 50;
-  g.dec_layers = dec_layers();
-  g.h = 1024;
-  g.ffn = 3072;
-  g.heads = 16;
-  g.kv_heads = 8;
-  g.head_dim = 128;
-  g.max_pos = 4096;
-  g.mrope[0] = 24;
-  g.mrope[1] = 20;
-  g.mrope[2] = 20;
-  g.matrix_type = t;
-  return qwen3_asr_test::write_model(std::string("bench_qwen3_") + ggml_type_name(t) + ".gguf", g, 11);
+  return qwen3_asr_test::write_model(std::string("bench_qwen3_") + ggml_type_name(t) + ".gguf",
+                                     qwen3_asr_geometry(enc_layers(), dec_layers(), 0, t), 11);
 }
 
 std::string write_voxtral(ggml_type t) {
-  voxtral_test::Geometry g;
-  g.enc_layers = enc_layers();
-  g.d = 1280;
-  g.enc_heads = 20;
-  g.enc_ffn = 5120;
-  g.mels = 128;
-  g.positions = 1500;
-  g.downsample = 4;
-  g.window_samples = 480000;
-  g.window_frames = 3000;
-  g.dec_layers = dec_layers();
-  g.h = 3072;
-  g.ffn = 8192;
-  g.heads = 32;
-  g.kv_heads = 8;
-  g.head_dim = 128;
-  g.max_pos = 8192;
-  g.matrix_type = t;
-  return voxtral_test::write_model(std::string("bench_voxtral_") + ggml_type_name(t) + ".gguf", g, 11);
+  return voxtral_test::write_model(std::string("bench_voxtral_") + ggml_type_name(t) + ".gguf",
+                                   voxtral_geometry(enc_layers(), dec_layers(), 0, t), 11);
 }
 
 void BM_Qwen3AsrRun(benchmark::State& state) { run(state, "qwen3_asr", write_qwen3); }

@@ -14,37 +14,15 @@
 // "peak_rss_mib" is the process's peak resident memory. Run it with OMP_WAIT_POLICY=passive, pinned.
 #include <algorithm>
 
+#include "speech_llm_geometry.h"
 #include "speech_llm_run.h"
-#include "voxtral_realtime/tiny_voxtral_realtime.h"
 
 namespace {
 
 using voxtral_realtime_test::Geometry;
 using namespace speech_llm_bench;
 
-Geometry geometry(ggml_type t) {
-  Geometry g;
-  g.enc_layers = enc_layers();
-  g.d = 1280;
-  g.enc_heads = 32;
-  g.head_dim = 64;
-  g.enc_ffn = 5120;
-  g.mels = 128;
-  g.window = 750;
-  g.downsample = 4;
-  g.dec_layers = dec_layers();
-  g.h = 3072;
-  g.heads = 32;
-  g.kv_heads = 8;
-  g.dec_head_dim = 128;
-  g.ffn = 9216;
-  g.ada = 32;
-  g.max_pos = 4096;
-  g.dec_window = 8192;
-  g.extra_tokens = extra_tokens();
-  g.edit = [t](tivok::test::TinyModel& m) { m.matrix_type = t; };
-  return g;
-}
+Geometry geometry(ggml_type t) { return voxtral_realtime_geometry(enc_layers(), dec_layers(), extra_tokens(), t); }
 
 std::string write(ggml_type t) {
   return voxtral_realtime_test::write_model(std::string("bench_vrt_") + ggml_type_name(t) + ".gguf", geometry(t), 11);

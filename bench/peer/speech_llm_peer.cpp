@@ -55,11 +55,8 @@
 
 #include "node_profile.h"
 #include "peer_util.h"
-#include "canary_qwen/tiny_canary_qwen.h"
-#include "qwen3_asr/tiny_qwen3_asr.h"
 #include "session/session.h"
-#include "voxtral/tiny_voxtral.h"
-#include "voxtral_realtime/tiny_voxtral_realtime.h"
+#include "../speech_llm_geometry.h"
 
 namespace {
 
@@ -128,27 +125,7 @@ struct Family {
 
 Family qwen3_family(const Options& o) {
   auto geometry = [o](ggml_type t) {
-    qwen3_asr_test::Geometry g;
-    g.enc_layers = o.enc_layers;
-    g.d = 896;
-    g.enc_heads = 14;
-    g.enc_ffn = 3584;
-    g.mels = 128;
-    g.channels = 480;
-    g.n_window = 50;
-    g.dec_layers = o.dec_layers;
-    g.h = 1024;
-    g.ffn = 3072;
-    g.heads = 16;
-    g.kv_heads = 8;
-    g.head_dim = 128;
-    g.max_pos = 4096;
-    g.mrope[0] = 24;
-    g.mrope[1] = 20;
-    g.mrope[2] = 20;
-    g.extra_tokens = 151936 - qwen3_asr_test::kVocab;
-    g.matrix_type = t;
-    return g;
+    return speech_llm_bench::qwen3_asr_geometry(o.enc_layers, o.dec_layers, 151936 - qwen3_asr_test::kVocab, t);
   };
   Family f;
   f.name = "qwen3_asr";
@@ -183,27 +160,8 @@ Family qwen3_family(const Options& o) {
 }
 
 Family voxtral_family(const Options& o) {
-  auto geometry = [o](ggml_type t) {
-    voxtral_test::Geometry g;
-    g.enc_layers = o.enc_layers;
-    g.d = 1280;
-    g.enc_heads = 20;
-    g.enc_ffn = 5120;
-    g.mels = 128;
-    g.positions = 1500;
-    g.downsample = 4;
-    g.window_samples = 480000;
-    g.window_frames = 3000;
-    g.dec_layers = o.dec_layers;
-    g.h = 3072;
-    g.ffn = 8192;
-    g.heads = 32;
-    g.kv_heads = 8;
-    g.head_dim = 128;
-    g.max_pos = 8192;
-    g.extra_tokens = 32768 - voxtral_test::kVocab;  // see the head of the file
-    g.matrix_type = t;
-    return g;
+  auto geometry = [o](ggml_type t) {  // 32768 tokens: see the head of the file
+    return speech_llm_bench::voxtral_geometry(o.enc_layers, o.dec_layers, 32768 - voxtral_test::kVocab, t);
   };
   Family f;
   f.name = "voxtral";
@@ -239,23 +197,7 @@ Family voxtral_family(const Options& o) {
 
 Family canary_qwen_family(const Options& o) {
   auto geometry = [o](ggml_type t) {
-    canary_qwen_test::Geometry g;
-    g.enc_layers = o.enc_layers;
-    g.d = 1024;
-    g.enc_heads = 8;
-    g.enc_ffn = 4096;
-    g.kernel = 9;
-    g.channels = 256;
-    g.dec_layers = o.dec_layers;
-    g.h = 2048;
-    g.heads = 16;
-    g.kv_heads = 8;
-    g.head_dim = 128;
-    g.ffn = 6144;
-    g.max_pos = 4096;
-    g.extra_tokens = 151936 - canary_qwen_test::kVocab;
-    g.matrix_type = t;
-    return g;
+    return speech_llm_bench::canary_qwen_geometry(o.enc_layers, o.dec_layers, 151936 - canary_qwen_test::kVocab, t);
   };
   Family f;
   f.name = "canary_qwen";
@@ -284,28 +226,8 @@ Family canary_qwen_family(const Options& o) {
 }
 
 Family voxtral_realtime_family(const Options& o) {
-  auto geometry = [o](ggml_type t) {
-    voxtral_realtime_test::Geometry g;
-    g.enc_layers = o.enc_layers;
-    g.d = 1280;
-    g.enc_heads = 32;
-    g.head_dim = 64;
-    g.enc_ffn = 5120;
-    g.mels = 128;
-    g.window = 750;
-    g.downsample = 4;
-    g.dec_layers = o.dec_layers;
-    g.h = 3072;
-    g.heads = 32;
-    g.kv_heads = 8;
-    g.dec_head_dim = 128;
-    g.ffn = 9216;
-    g.ada = 32;
-    g.max_pos = 4096;
-    g.dec_window = 8192;
-    g.extra_tokens = 32768 - voxtral_realtime_test::kVocab;  // as Voxtral's
-    g.edit = [t](tivok::test::TinyModel& m) { m.matrix_type = t; };
-    return g;
+  auto geometry = [o](ggml_type t) {  // 32768 tokens, as Voxtral
+    return speech_llm_bench::voxtral_realtime_geometry(o.enc_layers, o.dec_layers, 32768 - voxtral_realtime_test::kVocab, t);
   };
   Family f;
   f.name = "voxtral_realtime";
