@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "parakeet/tiny_parakeet.h"
+#include "parakeet_stream_geometry.h"
 #include "sortformer/tiny_sortformer.h"
 
 namespace {
@@ -44,18 +44,7 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 parakeet_test::Geometry transcriber(ggml_type type, int layers) {
-  parakeet_test::Geometry g;
-  g.head = parakeet_test::ParakeetHeadKind::rnnt;
-  g.d = 1024, g.heads = 8, g.layers = layers, g.ffn = 4096, g.kernel = 9, g.channels = 256, g.mels = 128;
-  g.pred_hidden = 640, g.pred_layers = 2, g.joint = 640, g.vocab = 1025;
-  g.use_bias = true, g.xscaling = false;
-  g.matrix_type = type;
-  g.normalize = "none";
-  g.style = parakeet_test::AttContextStyle::chunked_limited;
-  g.att_left = 70, g.att_right = 13;
-  g.att_choices = {70, 13, 70, 1};
-  g.conv_left = 8, g.conv_right = 0;
-  g.sampling_frames_first = 1;
+  parakeet_test::Geometry g = parakeet_bench::cache_aware_transducer(type, layers);
   g.speaker_kernel = true, g.background_kernel = true;
   return g;
 }

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "parakeet/tiny_parakeet.h"
+#include "parakeet_stream_geometry.h"
 
 namespace {
 
@@ -45,23 +45,13 @@ long status_kib(const char* field) {
 }
 
 parakeet_test::Geometry geometry(ggml_type type, bool buffered) {
-  parakeet_test::Geometry g;
-  g.head = parakeet_test::ParakeetHeadKind::rnnt;
-  g.d = 1024, g.heads = 8, g.layers = 24, g.ffn = 4096, g.kernel = 9, g.channels = 256, g.mels = 128;
-  g.pred_hidden = 640, g.pred_layers = 2, g.joint = 640, g.vocab = 1025;
-  g.use_bias = true, g.xscaling = false;
-  g.matrix_type = type;
+  parakeet_test::Geometry g = parakeet_bench::transducer_widths(type, 24);
   g.conv_type = type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  g.normalize = "none";
   if (buffered) {
     g.style = parakeet_test::AttContextStyle::chunked_limited_with_rc;
     g.chunk_left = {70}, g.chunk_chunk = {1, 13}, g.chunk_right = {1, 13};
   } else {
-    g.style = parakeet_test::AttContextStyle::chunked_limited;
-    g.att_left = 70, g.att_right = 13;
-    g.att_choices = {70, 13, 70, 1};
-    g.conv_left = 8, g.conv_right = 0;
-    g.sampling_frames_first = 1;
+    parakeet_bench::make_cache_aware(g);
   }
   return g;
 }
