@@ -9,7 +9,6 @@ input; the caches' new tails out.
 Writes OUT_DIR/stream.onnx, the inputs as OUT_DIR/<input>.f32, torch's outputs as
 OUT_DIR/torch_<output>.f32 and OUT_DIR/step.json (the graph's inputs and outputs).
 """
-import json
 import math
 import os
 import sys
@@ -20,6 +19,7 @@ import torch.nn.functional as F
 KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "vocrin", "kit")
 sys.path.insert(0, KIT)
 import reference  # noqa: E402
+from step_export import export_step  # noqa: E402
 import ref_parakeet as rp  # noqa: E402
 from reference import lin  # noqa: E402
 
@@ -88,18 +88,7 @@ class Step(torch.nn.Module):
 def main(case_path, out_dir):
     case = reference.Case(case_path)
     torch.set_grad_enabled(False)
-    inputs = [case.w("in." + n).clone() for n in INPUTS]
-    model = Step(case).eval()
-    want = model(*inputs)
-    torch.onnx.export(model, tuple(inputs), os.path.join(out_dir, "stream.onnx"), input_names=INPUTS,
-                      output_names=OUTPUTS, opset_version=17, do_constant_folding=True)
-    for n, t in zip(INPUTS, inputs):
-        t.numpy().tofile(os.path.join(out_dir, n + ".f32"))
-    for n, t in zip(OUTPUTS, want):
-        t.contiguous().numpy().tofile(os.path.join(out_dir, "torch_" + n + ".f32"))
-    with open(os.path.join(out_dir, "step.json"), "w") as f:
-        json.dump({"onnx": "stream.onnx", "inputs": [{"name": n, "dims": list(t.shape)} for n, t in zip(INPUTS, inputs)],
-                   "outputs": OUTPUTS}, f)
+    export_step(case, out_dir, Step(case), INPUTS, OUTPUTS, "stream.onnx")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ the transformer and the head (ref_sortformer_stream.py).
 Writes OUT_DIR/chunk.onnx (outputs chunk_emb [T', D] and probs [C + F + T', S]), the inputs as
 OUT_DIR/<input>.f32, torch's outputs as OUT_DIR/torch_<output>.f32 and OUT_DIR/step.json.
 """
-import json
 import math
 import os
 import sys
@@ -19,6 +18,7 @@ import torch.nn.functional as F
 KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "vocrin", "kit")
 sys.path.insert(0, KIT)
 import reference  # noqa: E402
+from step_export import export_step  # noqa: E402
 import ref_sortformer_net as rn  # noqa: E402
 import ref_sortformer_stream as rss  # noqa: E402
 
@@ -45,18 +45,7 @@ class Chunk(torch.nn.Module):
 def main(case_path, out_dir):
     case = reference.Case(case_path)
     torch.set_grad_enabled(False)
-    inputs = [case.w("in." + n).clone() for n in INPUTS]
-    model = Chunk(case).eval()
-    want = model(*inputs)
-    torch.onnx.export(model, tuple(inputs), os.path.join(out_dir, "chunk.onnx"), input_names=INPUTS,
-                      output_names=OUTPUTS, opset_version=17, do_constant_folding=True)
-    for n, t in zip(INPUTS, inputs):
-        t.numpy().tofile(os.path.join(out_dir, n + ".f32"))
-    for n, t in zip(OUTPUTS, want):
-        t.contiguous().numpy().tofile(os.path.join(out_dir, "torch_" + n + ".f32"))
-    with open(os.path.join(out_dir, "step.json"), "w") as f:
-        json.dump({"onnx": "chunk.onnx", "inputs": [{"name": n, "dims": list(t.shape)} for n, t in zip(INPUTS, inputs)],
-                   "outputs": OUTPUTS}, f)
+    export_step(case, out_dir, Chunk(case), INPUTS, OUTPUTS, "chunk.onnx")
 
 
 if __name__ == "__main__":
