@@ -75,6 +75,7 @@
 #include "shortcut/kelvo_keys.h"
 #include "signal_handle.h"
 #include "utils/resources.h"
+#include "vocrin.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -220,6 +221,8 @@ void start_headless(fw::App& app, const CliArgs& args) {
 int run_app(CliArgs args, std::vector<std::string> argv) {
   const std::vector<std::string> launch_args = argv;
   if (auto r = apply_metal_residency(); !r) fatal(r.error());
+  // The engine's set-up writes the environment: done while this is the only thread.
+  (void)vocrin_init_backends_default();
   portable_data_dir();  // decided before logging: the log folder depends on it
   auto log_dir = app_log_dir();
   if (!log_dir) fatal(fmt::format("Cannot set up logging: {}", log_dir.error()));

@@ -260,8 +260,9 @@ class InteractiveStart : public testing::Test {
 
   void settings(const json& values) { run.write_settings(values); }
   // Starts the executable with the fake microphone playing `speech`.
-  void launch(std::vector<std::string> args) {
-    ASSERT_TRUE(run.launch(TIVOK_APP_EXE, args, {{"TIVOK_FAKE_AUDIO", speech}}));
+  void launch(std::vector<std::string> args, startup_test::Env env = {}) {
+    env.emplace_back("TIVOK_FAKE_AUDIO", speech);
+    ASSERT_TRUE(run.launch(TIVOK_APP_EXE, args, env));
   }
   bool logged(const std::string& text) { return run.logged(text); }
   bool alive() { return run.alive(); }
@@ -282,7 +283,10 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
             {"onboarding_completed", true},
             {"show_tray_icon", true},
             {"vad_enabled", false}});
-  launch({"--debug"});
+  // No thread but the main one writes the environment: that would move the array under another
+  // thread's getenv (a crash at start).
+  const fs::path env_writes = root.path / "env-writes";
+  launch({"--debug"}, {{"LD_PRELOAD", TIVOK_ENV_WRITE_WATCH}, {"TIVOK_TEST_ENV_WRITES", env_writes.string()}});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
 
   // The start-up order, as the log tells it.
@@ -347,8 +351,12 @@ TEST_F(InteractiveStart, StartsInOrderShowsTheWindowAndDictatesOnSignals) {
   ASSERT_TRUE(eventually([&] { return logged("Received SIGUSR1"); }));
   ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe_with_post_process"); })) << slurp(log_file);
   EXPECT_TRUE(alive());
+  const std::string app_pid = std::to_string(run.app);
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(fs::exists(data / "running")) << "a clean exit leaves the marker";
+  std::istringstream writes(slurp(env_writes));
+  for (std::string line; std::getline(writes, line);)
+    EXPECT_NE(line.substr(0, line.find(' ')), app_pid) << "the environment written off the main thread: " << line;
 }
 
 // The overlay of a dictation started as soon as the application stands: its page draws the pill
@@ -461,15 +469,15 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
   EXPECT_TRUE(logged("Usage event unclean_exit:"));
   EXPECT_TRUE(eventually([&] { return logged("Tray visibility set to: false"); }));
   EXPECT_FALSE(logged("Database migrated"));
-  // Closing the window only hides it.
+  // Without a tray icon a closed window could not come back: closing it quits, cleanly.
   const std::string visible = "xdotool search --onlyvisible --name '^Tivok Derizur$'";
   std::string id;
   ASSERT_TRUE(eventually([&] { return !(id = desktop.sh(visible).second).empty(); }));
   id = id.substr(0, id.find('\n'));
   ASSERT_EQ(desktop.sh("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4").first, 0);
-  EXPECT_TRUE(eventually([&] { return desktop.sh(visible).second.empty(); }));
-  EXPECT_TRUE(alive());
-  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(run.wait(), 0) << slurp(log_file);
+  EXPECT_TRUE(logged("Main window closed and no tray icon is shown: quitting"));
+  EXPECT_FALSE(fs::exists(data / "running"));
 }
 
 TEST_F(InteractiveStart, TheKeyMonitorStartsAndStopsADictationFromTheStoredChord) {

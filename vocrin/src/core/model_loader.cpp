@@ -1,6 +1,7 @@
 #include "core/model_loader.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <cstdio>
@@ -103,8 +104,13 @@ LoadContext::~LoadContext() {
   if (gguf != nullptr) gguf_free(gguf);
 }
 
+// The CPU back end's set-up writes the environment (setenv), which frees the array another
+// thread's getenv may be walking: a program that calls this before starting threads is safe.
 void process_init_once() {
-  std::call_once(g_process_init, [] { ggml_time_init(); });
+  std::call_once(g_process_init, [] {
+    ggml_time_init();
+    ggml_cpu_init();
+  });
 }
 
 vocrin_status gguf_open_model(LoadContext* ctx, const char* path) {
