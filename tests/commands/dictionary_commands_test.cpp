@@ -27,7 +27,11 @@ class DictionaryCommands : public ::testing::Test {
     register_dictionary_commands(app);
     app.events().listen("learn-suggestions-changed", [this](const nlohmann::ordered_json&) { ++changed; });
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // The store writes a debounced change on its own thread: written now, not during the removal.
+    if (auto s = fw::KvStore::open(dir / "settings_store.json"); s.ok()) EXPECT_TRUE(s.value()->flush().ok());
+    fs::remove_all(dir);
+  }
 
   fw::Answer call(const std::string& name, json args) { return app.commands().call(app, name, std::move(args), "main"); }
 

@@ -32,7 +32,11 @@ class Dispatcher : public ::testing::Test {
                                                  platform::make_memory_credential_store()));
     register_app_commands(app);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // The store writes a debounced change on its own thread: written now, not during the removal.
+    if (auto s = fw::KvStore::open(dir / "settings_store.json"); s.ok()) EXPECT_TRUE(s.value()->flush().ok());
+    fs::remove_all(dir);
+  }
 
   // The commands this test does not register get stand-ins that read their declared arguments.
   void complete() {

@@ -36,7 +36,11 @@ class ProviderCommands : public ::testing::Test {
     register_accelerator_commands(app);
     ASSERT_TRUE(backend->save(backend->load()).ok());
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // The store writes a debounced change on its own thread: written now, not during the removal.
+    if (auto s = fw::KvStore::open(dir / "settings_store.json"); s.ok()) EXPECT_TRUE(s.value()->flush().ok());
+    fs::remove_all(dir);
+  }
 
   fw::Answer call(const std::string& name, json args = json::object()) {
     return app.commands().call(app, name, std::move(args), "main");

@@ -26,7 +26,11 @@ class SettingsCommands : public ::testing::Test {
     app.manage(backend);
     register_app_commands(app);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // The store writes a debounced change on its own thread: written now, not during the removal.
+    if (auto s = fw::KvStore::open(dir / "settings_store.json"); s.ok()) EXPECT_TRUE(s.value()->flush().ok());
+    fs::remove_all(dir);
+  }
 
   fw::Answer call(const std::string& name, json args = json::object(), std::string window = "main") {
     return app.commands().call(app, name, std::move(args), std::move(window));
