@@ -38,15 +38,16 @@ class SettingsBackend {
   // that could not be read from the credential store is empty in the copy, and such an "unknown"
   // key is never removed by a later save.
   AppSettings load();
-  // Replaces the stored record and answers once it is on disk. A key the credential store refuses
-  // is reported, never written to the file; the rest of the record is saved all the same. A key
+  // Replaces the stored record and answers once it is on disk. Only the providers in the key map
+  // are written to the credential store; the others keep their items. A key the credential store
+  // refuses is reported, never written to the file; the rest of the record is saved all the same. A key
   // that earlier builds kept in the file stays there until it can be moved. A file that cannot be
   // written is reported and the record the change replaced is put back, so the refused change
   // neither shows in a later load nor reaches the file once it can be written again.
   fw::Result<void> save(AppSettings settings);
   // The record as load gives it but with an empty key map, without a call to the credential
-  // store. It writes only the defaults on a first start and a damaged record's repair. Saving such a copy leaves
-  // every stored key as it is, a key still kept in the file included.
+  // store. It writes only the defaults on a first start and a damaged record's repair. Saving
+  // such a copy leaves every stored key as it is, a key still kept in the file included.
   AppSettings load_without_keys();
   // A key-free copy, changed, then saved, under one process-wide lock (that saves take too), so
   // concurrent changes are not lost. Only keys that `change` puts in the map are stored.

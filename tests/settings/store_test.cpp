@@ -596,7 +596,9 @@ TEST_F(Store, SavingAKeyFreeCopyKeepsEveryStoredKey) {
       const int calls_before = keyring->calls();
       auto saved = path.save(b);
       EXPECT_EQ(saved.ok(), keyring_up || !path.sets_a_key) << (saved.ok() ? "" : saved.error());
-      if (!path.sets_a_key) EXPECT_EQ(keyring->calls(), calls_before) << "the save asked the keyring";
+      if (!path.sets_a_key) {
+        EXPECT_EQ(keyring->calls(), calls_before) << "the save asked the keyring";
+      }
       ASSERT_TRUE(b.store().flush().ok());
       EXPECT_NE(read_file(dir / "settings_store.json").find("gsk-in-the-file"), std::string::npos)
           << "the key left in the file was dropped";
