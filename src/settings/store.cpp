@@ -408,7 +408,13 @@ fw::Result<void> SettingsBackend::save_record(AppSettings s, bool keys_set_by_ch
       move_legacy_key(id, key);  // stays in the file when it cannot be moved
       continue;
     }
-    if (auto r = store_key(id, key); !r) failures.push_back(r.error());
+    if (auto r = store_key(id, key); !r) {
+      failures.push_back(r.error());
+    } else {
+      // The new key replaces one left in the file, which a later load would move over it.
+      std::lock_guard lock(cache_mu_);
+      unmoved_.erase(id);
+    }
   }
   std::optional<json> replaced = store_->get(kKey);
   auto written = store_->wait_written(write_record(s));

@@ -630,6 +630,19 @@ TEST_F(Store, AnUpdateThatClearsAKeyNeverReadRemovesIt) {
   EXPECT_EQ(b.load().post_process_api_keys.keys.at("openai"), "sk-new");
 }
 
+// A key set over one that an earlier build left in the file replaces it: the file's key is not
+// moved over the new one later.
+TEST_F(Store, AKeySetOverOneLeftInTheFileReplacesIt) {
+  json raw = current();
+  raw["post_process_api_keys"]["groq"] = "gsk-old-in-the-file";
+  auto& b = open(raw);
+  ASSERT_TRUE(b.update([](AppSettings& s) { s.post_process_api_keys.keys["groq"] = "gsk-new"; }).ok());
+  ASSERT_TRUE(b.store().flush().ok());
+  EXPECT_EQ(read_file(dir / "settings_store.json").find("gsk-old-in-the-file"), std::string::npos);
+  EXPECT_EQ(b.load().post_process_api_keys.keys.at("groq"), "gsk-new");
+  EXPECT_EQ(credentials->get("groq").value(), "gsk-new");
+}
+
 TEST_F(Store, KnownKeysFillAtOnceAndAFetchBringsTheOthers) {
   auto inner = platform::make_memory_credential_store();
   ASSERT_TRUE(inner->set("openai", "sk-late").ok());
