@@ -633,6 +633,7 @@ TEST_F(InteractiveStart, WithAKeyringThatNeverAnswersTheFirstDictationAfterTheSt
   EXPECT_FALSE(logged("Recording produced no audio samples")) << slurp(log_file);
   EXPECT_EQ(keyring.answered(), 0u) << "the keyring was let go";
   EXPECT_EQ(run.count_logged("Shortcuts initialized successfully"), 1u);
+  keyring.release();  // the settings page's background read ends, so the quit does not wait for its timeout
   EXPECT_EQ(stop(), 0);
 }
 
