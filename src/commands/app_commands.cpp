@@ -40,11 +40,11 @@ void register_app_commands(fw::App& app) {
     return nlohmann::json(dir->string());
   });
   c.add("get_app_settings", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
-    // Only the main window's settings page sees the API keys: the others never wait for the keyring.
-    const bool main = call.window() == "main";
-    AppSettings s = main ? load_settings(call.app()) : load_settings_without_keys(call.app());
-    if (!main)  // the same record, every key blank
-      for (const auto& p : s.post_process_providers) s.post_process_api_keys.keys.emplace(p.id, "");
+    // Only the main window's settings page sees the API keys, those known so far: no window waits
+    // for the keyring.
+    if (call.window() == "main") return fw::RawJson{load_settings_for_page(call.app()).write_json()};
+    AppSettings s = load_settings(call.app());  // the same record, every key blank
+    for (const auto& p : s.post_process_providers) s.post_process_api_keys.keys.emplace(p.id, "");
     return fw::RawJson{s.write_json()};
   });
   c.add("get_default_settings", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {

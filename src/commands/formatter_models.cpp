@@ -94,7 +94,7 @@ std::function<void()> warm_up_after_download(fw::App& app) {
   std::shared_ptr<SettingsBackend> backend = app.try_state<SettingsBackend>();
   std::shared_ptr<LocalLlm> llm = app.try_state<LocalLlm>();
   return [backend = std::move(backend), llm = std::move(llm), folder = formatter::formatter_dir(app)] {
-    const AppSettings settings = backend ? backend->load() : settings_backend().load();
+    const AppSettings settings = backend ? backend->load_without_keys() : settings_backend().load_without_keys();
     if (!formatter_warm_up_wanted(settings, folder)) return;
     if (!llm) {
       fw::log::warn(kTarget, "Formatter not warmed up after the download: LocalLlm is not registered");

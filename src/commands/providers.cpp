@@ -18,7 +18,7 @@ Result<AppSettings> checked_update(CommandCall& call, const std::function<Result
   SettingsBackend& backend = settings_backend(&call.app());
   // A refusal on the current record writes nothing; the check runs again inside the lock on the
   // record it changes.
-  AppSettings probe = backend.load();
+  AppSettings probe = backend.load_without_keys();
   FW_TRY(change(probe));
   std::optional<fw::Err> refused;
   auto saved = backend.update([&](AppSettings& s) {

@@ -325,7 +325,7 @@ std::future<PostProcessOutput> post_process_transcript(fw::App& app, std::string
                                                        std::optional<std::string> target_app_bundle_id,
                                                        bool post_process, bool raw) {
   // Only the language model's rewriting needs a provider's key: the rest never waits for the keyring.
-  AppSettings settings = post_process ? load_settings(app) : load_settings_without_keys(app);
+  AppSettings settings = post_process ? load_settings_with_keys(app) : load_settings(app);
   PostProcessContext context;
   if (!raw && !post_process) context.local_llm = formatter::local_llm_state(app);
   context.edit_llm = app.try_state<EditLlm>();

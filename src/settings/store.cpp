@@ -251,24 +251,39 @@ bool SettingsBackend::move_legacy_key(const std::string& id, const std::string& 
   return false;
 }
 
+void SettingsBackend::keep_legacy_key(const std::string& id, const std::string& key) {
+  std::lock_guard lock(cache_mu_);
+  unmoved_.insert_or_assign(id, key);
+}
+
 uint64_t SettingsBackend::write_record(const AppSettings& s) {
   json doc = s.to_json();  // key values blanked
+  json& keys = doc["post_process_api_keys"];
+  // A key-free copy has no ids: the stored ones and the providers' stay listed.
+  if (std::optional<json> before = store_->get(kKey); before && before->is_object())
+    if (auto it = before->find("post_process_api_keys"); it != before->end() && it->is_object())
+      for (auto k = it->begin(); k != it->end(); ++k)
+        if (!keys.contains(k.key())) keys[k.key()] = "";
+  for (const auto& p : s.post_process_providers)
+    if (!keys.contains(p.id)) keys[p.id] = "";
   {
     std::lock_guard lock(cache_mu_);
-    for (const auto& [id, key] : unmoved_) doc["post_process_api_keys"][id] = key;
+    for (const auto& [id, key] : unmoved_) keys[id] = key;
   }
   return store_->set(kKey, std::move(doc));
 }
 
-AppSettings SettingsBackend::load() {
-  std::optional<json> value = store_->get(kKey);
+AppSettings SettingsBackend::load() { return read(true); }
+
+AppSettings SettingsBackend::read(bool with_keys) {
+  const std::optional<json> value = store_->get(kKey);
   AppSettings s;
+  bool dirty = false;
   if (!value) {
     s = get_default_settings();
-    write_record(s);
+    dirty = true;
   } else {
     const json& raw = *value;
-    bool dirty = false;
     auto decoded = AppSettings::from_json(raw);
     if (decoded) {
       s = std::move(decoded).value();
@@ -284,13 +299,25 @@ AppSettings SettingsBackend::load() {
       }
       dirty = true;
     }
-    for (const auto& [id, key] : s.post_process_api_keys.keys)
-      if (!key.empty() && move_legacy_key(id, key)) dirty = true;
+    for (const auto& [id, key] : s.post_process_api_keys.keys) {
+      if (key.empty()) continue;
+      if (!with_keys) keep_legacy_key(id, key);
+      else if (move_legacy_key(id, key)) dirty = true;
+    }
     dirty |= apply_settings_migrations(s, raw);
     dirty |= add_missing_bindings(s, true);
-    if (dirty) write_record(s);
   }
-  if (migrate_post_process_providers(s)) write_record(s);
+  dirty |= migrate_post_process_providers(s);
+  if (dirty) {
+    // Written back only over the record it was read from: a save meanwhile stays. A change under
+    // way (perhaps waiting for the keyring) writes a record itself.
+    std::unique_lock lock(change_mutex(), std::try_to_lock);
+    if (lock.owns_lock() && store_->get(kKey) == value) write_record(s);
+  }
+  if (!with_keys) {
+    s.post_process_api_keys.keys.clear();
+    return s;
+  }
   std::vector<std::string> ids;
   for (const auto& [id, key] : s.post_process_api_keys.keys) ids.push_back(id);
   for (const auto& p : s.post_process_providers) ids.push_back(p.id);
@@ -299,24 +326,63 @@ AppSettings SettingsBackend::load() {
   return s;
 }
 
-AppSettings load_without_keys(SettingsBackend& backend) {
-  std::optional<json> value = backend.store().get(kKey);
+AppSettings SettingsBackend::load_without_keys() {
+  std::optional<json> value = store_->get(kKey);
   AppSettings s;
   if (!value) {
-    s = get_default_settings();  // the full load writes them
+    s = get_default_settings();
+    // A first start stores the defaults, unless a change came first or is under way.
+    std::unique_lock lock(change_mutex(), std::try_to_lock);
+    if (lock.owns_lock() && !store_->get(kKey)) write_record(s);
   } else if (auto decoded = AppSettings::from_json(*value); decoded) {
     s = std::move(decoded).value();
+    // A key left in the file by an earlier build stays there until a full load moves it.
+    for (const auto& [id, key] : s.post_process_api_keys.keys)
+      if (!key.empty()) keep_legacy_key(id, key);
     apply_settings_migrations(s, *value);
     add_missing_bindings(s, false);
   } else {
-    s = backend.load();  // salvaged, logged and kept aside once
+    return read(false);  // salvaged, logged and kept aside once
   }
   migrate_post_process_providers(s);
   s.post_process_api_keys.keys.clear();
   return s;
 }
 
-fw::Result<void> SettingsBackend::save(AppSettings s) {
+AppSettings load_without_keys(SettingsBackend& backend) { return backend.load_without_keys(); }
+
+bool SettingsBackend::fill_known_keys(AppSettings& s) {
+  std::vector<std::string> ids;
+  for (const auto& [id, key] : s.post_process_api_keys.keys) ids.push_back(id);
+  for (const auto& p : s.post_process_providers) ids.push_back(p.id);
+  bool unknown = false;
+  std::lock_guard lock(cache_mu_);
+  for (const auto& id : ids) {
+    auto& shown = s.post_process_api_keys.keys[id];
+    if (auto it = key_cache_.find(id); it != key_cache_.end()) shown = it->second.value_or("");
+    else if (auto legacy = unmoved_.find(id); legacy != unmoved_.end()) shown = legacy->second;
+    else unknown = true;
+  }
+  return unknown && credentials_ && !fetching_.load();
+}
+
+bool SettingsBackend::fetch_keys(const std::vector<std::string>& ids) {
+  if (fetching_.exchange(true)) return false;
+  bool brought = false;
+  for (const auto& id : ids) {
+    {
+      std::lock_guard lock(cache_mu_);
+      if (key_cache_.count(id)) continue;
+    }
+    if (auto state = cached_key(id); state.known && state.key && !state.key->empty()) brought = true;
+  }
+  fetching_.store(false);
+  return brought;
+}
+
+fw::Result<void> SettingsBackend::save(AppSettings s) { return save_record(std::move(s), false); }
+
+fw::Result<void> SettingsBackend::save_record(AppSettings s, bool keys_set_by_change) {
   std::lock_guard lock(change_mutex());
   std::vector<std::string> failures;
   for (const auto& [id, key] : s.post_process_api_keys.keys) {
@@ -332,8 +398,9 @@ fw::Result<void> SettingsBackend::save(AppSettings s) {
         std::lock_guard lock(cache_mu_);
         unmoved_.erase(id);  // the user cleared the key shown to them
       }
-      // Only a key that was read can have been cleared: an unknown one is left alone.
-      if (known && !known->empty())
+      // Only a key that was read, or one a change cleared by name, can have been cleared: an
+      // unknown one is left alone.
+      if (known ? !known->empty() : keys_set_by_change && credentials_)
         if (auto r = remove_key(id); !r) failures.push_back(r.error());
       continue;
     }
@@ -341,7 +408,13 @@ fw::Result<void> SettingsBackend::save(AppSettings s) {
       move_legacy_key(id, key);  // stays in the file when it cannot be moved
       continue;
     }
-    if (auto r = store_key(id, key); !r) failures.push_back(r.error());
+    if (auto r = store_key(id, key); !r) {
+      failures.push_back(r.error());
+    } else {
+      // The new key replaces one left in the file, which a later load would move over it.
+      std::lock_guard lock(cache_mu_);
+      unmoved_.erase(id);
+    }
   }
   std::optional<json> replaced = store_->get(kKey);
   auto written = store_->wait_written(write_record(s));
@@ -357,9 +430,10 @@ fw::Result<void> SettingsBackend::save(AppSettings s) {
 
 fw::Result<AppSettings> SettingsBackend::update(const std::function<void(AppSettings&)>& change) {
   std::lock_guard lock(change_mutex());
-  AppSettings s = load();
+  // Every key in the copy's map after the change was put there by it.
+  AppSettings s = load_without_keys();
   change(s);
-  FW_TRY(save(s));
+  FW_TRY(save_record(s, true));
   return s;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
 #include "settings/data_dir.h"
 #include "settings/read_without_keys.h"
 #include "settings/store.h"
@@ -69,8 +70,25 @@ SettingsBackend& settings_backend(fw::App* app) {
   return *fallback;
 }
 
-AppSettings load_settings(fw::App& app) { return settings_backend(&app).load(); }
-AppSettings load_settings_without_keys(fw::App& app) { return load_without_keys(settings_backend(&app)); }
+AppSettings load_settings(fw::App& app) { return settings_backend(&app).load_without_keys(); }
+AppSettings load_settings_without_keys(fw::App& app) { return load_settings(app); }
+AppSettings load_settings_with_keys(fw::App& app) { return settings_backend(&app).load(); }
+
+AppSettings load_settings_for_page(fw::App& app) {
+  SettingsBackend& backend = settings_backend(&app);
+  AppSettings s = backend.load_without_keys();
+  if (!backend.fill_known_keys(s)) return s;
+  std::vector<std::string> ids;
+  for (const auto& [id, key] : s.post_process_api_keys.keys) ids.push_back(id);
+  fw::app_threads(app).spawn([&app, &backend, ids = std::move(ids)] {
+    if (!backend.fetch_keys(ids)) return;
+    nlohmann::ordered_json stored = nlohmann::ordered_json::object();  // the store form: no key value
+    for (const auto& id : ids) stored[id] = "";
+    fw::log::debug(kTarget, "The credential store answered; asking the windows to read the API keys");
+    app.emit("settings-changed", {{"setting", "post_process_api_keys"}, {"value", std::move(stored)}});
+  });
+  return s;
+}
 
 fw::Result<void> save_settings(fw::App& app, AppSettings settings) {
   return settings_backend(&app).save(std::move(settings));

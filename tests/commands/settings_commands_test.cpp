@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "commands/app_commands.h"
 #include "settings/store.h"
+#include "support/held_credentials.h"
 
 namespace {
 
@@ -54,6 +56,46 @@ TEST_F(SettingsCommands, OnlyTheMainWindowReceivesTheApiKeys) {
     EXPECT_EQ(a.value()["post_process_api_keys"]["openai"], c.key) << "window '" << c.window << "'";
   }
   EXPECT_EQ(keyring->get("openai").value(), "sk-main-only") << "answering the overlay changed nothing stored";
+}
+
+// The settings page gets its answer while the keyring is still silent, the known keys in it; once
+// the keyring answers, the windows are told to read again, and the key is in the next answer.
+TEST_F(SettingsCommands, TheMainWindowsAnswerDoesNotWaitForTheKeyring) {
+  ASSERT_TRUE(keyring->set("openai", "sk-late").ok());
+  auto held = std::make_shared<tivok::test::HeldGets>(keyring);
+  fw::App page_app;
+  page_app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(dir / "held_store.json").value(), held));
+  register_app_commands(page_app);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> heard;
+  page_app.events().subscribe_window("main", [&](const std::string& name, const nlohmann::ordered_json& payload) {
+    std::lock_guard lock(mu);
+    heard.push_back(name + " " + payload.dump());
+    cv.notify_all();
+  });
+
+  auto first = page_app.commands().call(page_app, "get_app_settings", json::object(), "main");
+  ASSERT_TRUE(first.ok) << first.text;
+  EXPECT_EQ(first.value()["post_process_api_keys"]["openai"], "") << "not known yet";
+  held->wait_for_a_get();  // the background read asks meanwhile
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(heard.empty());
+  }
+  held->release();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !heard.empty(); });
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].rfind("settings-changed {\"setting\":\"post_process_api_keys\",\"value\":{", 0), 0u) << heard[0];
+    EXPECT_EQ(heard[0].find("sk-late"), std::string::npos) << "the event carries no key";
+  }
+  auto later = page_app.commands().call(page_app, "get_app_settings", json::object(), "main");
+  ASSERT_TRUE(later.ok) << later.text;
+  EXPECT_EQ(later.value()["post_process_api_keys"]["openai"], "sk-late");
+  auto overlay = page_app.commands().call(page_app, "get_app_settings", json::object(), "recording_overlay");
+  EXPECT_EQ(overlay.value()["post_process_api_keys"]["openai"], "");
 }
 
 TEST_F(SettingsCommands, ChangesAreSavedUnderTheSettingsLockAndFailuresAnswered) {

@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
 #include "settings/data_dir.h"
 #include "settings/defaults.h"
 #include "settings/read_without_keys.h"
+#include "support/held_credentials.h"
 
 namespace {
 
@@ -491,8 +495,8 @@ TEST(UpdaterSwitch, Values) {
 
 }  // namespace
 
-// The start's reads (the chords, the back end, the onboarding state) must not wait for the
-// keyring: the same record as a full load, with no keys, no credential-store call and no write.
+// The plain reads must not wait for the keyring: the same record as a full load, with no keys, no
+// credential-store call and no write but a first start's defaults.
 TEST_F(Store, AReadWithoutKeysGivesTheFullLoadsRecordWithoutAskingTheKeyringOrWriting) {
   json older = current();
   older.erase("onboarding_completed");  // derived from the selected model by the migration
@@ -522,7 +526,8 @@ TEST_F(Store, AReadWithoutKeysGivesTheFullLoadsRecordWithoutAskingTheKeyringOrWr
     AppSettings quick = load_without_keys(b);
     EXPECT_EQ(keyring->calls(), calls_before) << "the keyring was asked";
     EXPECT_TRUE(quick.post_process_api_keys.keys.empty());
-    EXPECT_EQ(b.store().get("settings"), record_before) << "the read wrote the record";
+    if (c.stored) EXPECT_EQ(b.store().get("settings"), record_before) << "the read wrote the record";
+    else EXPECT_EQ(b.store().get("settings"), get_default_settings().to_json()) << "a first start stores the defaults";
 
     AppSettings full = b.load();
     EXPECT_FALSE(full.post_process_api_keys.keys.empty());
@@ -544,4 +549,126 @@ TEST_F(Store, AReadWithoutKeysOfADamagedRecordRepairsItOnce) {
   (void)b.load();
   EXPECT_EQ(log.count("Dropping invalid settings field 'history_limit', keeping its default"), 1u)
       << "the second read finds the record repaired";
+}
+
+// Every save that follows a key-free read: the key in the keyring and the one an earlier build left
+// in the file both survive it, whether the keyring answers or is down, and a full load still
+// gives both.
+TEST_F(Store, SavingAKeyFreeCopyKeepsEveryStoredKey) {
+  struct Path {
+    const char* name;
+    std::function<fw::Result<void>(SettingsBackend&)> save;
+    bool sets_a_key = false;
+  };
+  const std::vector<Path> paths = {
+      {"the copy saved as read", [](SettingsBackend& b) { return b.save(b.load_without_keys()); }},
+      {"the copy saved changed",
+       [](SettingsBackend& b) {
+         AppSettings s = load_without_keys(b);
+         s.theme = Theme::Dark;
+         return b.save(s);
+       }},
+      {"an update",
+       [](SettingsBackend& b) -> fw::Result<void> {
+         FW_TRY(b.update([](AppSettings& s) { s.theme = Theme::Dark; }));
+         return {};
+       }},
+      {"another provider's key set",
+       [](SettingsBackend& b) -> fw::Result<void> {
+         FW_TRY(b.update([](AppSettings& s) { s.post_process_api_keys.keys["cerebras"] = "csk-new"; }));
+         return {};
+       },
+       true},
+  };
+  for (bool keyring_up : {true, false})
+    for (const Path& path : paths) {
+      SCOPED_TRACE(std::string(path.name) + (keyring_up ? ", keyring up" : ", keyring down"));
+      fs::remove(dir / "settings_store.json");
+      json raw = current();
+      raw["post_process_api_keys"]["groq"] = "gsk-in-the-file";
+      std::ofstream(dir / "settings_store.json") << json{{"settings", raw}}.dump();
+      auto keyring = platform::make_memory_credential_store();
+      ASSERT_TRUE(keyring->set("openai", "sk-in-the-keyring").ok());
+      keyring->set_available(keyring_up);
+      auto store = fw::KvStore::open(dir / "settings_store.json").value();
+      SettingsBackend b(store, keyring, std::chrono::milliseconds(0));
+
+      const int calls_before = keyring->calls();
+      auto saved = path.save(b);
+      EXPECT_EQ(saved.ok(), keyring_up || !path.sets_a_key) << (saved.ok() ? "" : saved.error());
+      if (!path.sets_a_key) {
+        EXPECT_EQ(keyring->calls(), calls_before) << "the save asked the keyring";
+      }
+      ASSERT_TRUE(b.store().flush().ok());
+      EXPECT_NE(read_file(dir / "settings_store.json").find("gsk-in-the-file"), std::string::npos)
+          << "the key left in the file was dropped";
+      const json stored = b.store().get("settings")->at("post_process_api_keys");
+      for (const auto& p : default_post_process_providers()) EXPECT_EQ(stored.value(p.id, json()), p.id == "groq" ? "gsk-in-the-file" : "") << p.id;
+
+      keyring->set_available(true);
+      EXPECT_EQ(keyring->get("openai").value(), "sk-in-the-keyring");
+      const AppSettings full = b.load();
+      EXPECT_EQ(full.post_process_api_keys.keys.at("openai"), "sk-in-the-keyring");
+      EXPECT_EQ(full.post_process_api_keys.keys.at("groq"), "gsk-in-the-file");
+      EXPECT_EQ(full.post_process_api_keys.keys.at("cerebras"), path.sets_a_key && keyring_up ? "csk-new" : "");
+      EXPECT_EQ(keyring->get("groq").value(), "gsk-in-the-file") << "the full load moves the file's key";
+      ASSERT_TRUE(b.store().flush().ok());
+      EXPECT_EQ(read_file(dir / "settings_store.json").find("gsk-in-the-file"), std::string::npos);
+    }
+}
+
+// A change that names a key stores or clears it, even one the backend has never read.
+TEST_F(Store, AnUpdateThatClearsAKeyNeverReadRemovesIt) {
+  auto& b = open(current());
+  auto keyring = std::static_pointer_cast<platform::MemoryCredentialStore>(credentials);
+  ASSERT_TRUE(keyring->set("openai", "sk-old").ok());
+  ASSERT_TRUE(keyring->set("groq", "gsk-kept").ok());
+  ASSERT_TRUE(b.update([](AppSettings& s) { s.post_process_api_keys.keys["openai"] = ""; }).ok());
+  EXPECT_EQ(keyring->get("openai").value(), std::nullopt);
+  EXPECT_EQ(keyring->get("groq").value(), "gsk-kept");
+  ASSERT_TRUE(b.update([](AppSettings& s) { s.post_process_api_keys.keys["openai"] = "sk-new"; }).ok());
+  EXPECT_EQ(b.load().post_process_api_keys.keys.at("openai"), "sk-new");
+}
+
+// A key set over one that an earlier build left in the file replaces it: the file's key is not
+// moved over the new one later.
+TEST_F(Store, AKeySetOverOneLeftInTheFileReplacesIt) {
+  json raw = current();
+  raw["post_process_api_keys"]["groq"] = "gsk-old-in-the-file";
+  auto& b = open(raw);
+  ASSERT_TRUE(b.update([](AppSettings& s) { s.post_process_api_keys.keys["groq"] = "gsk-new"; }).ok());
+  ASSERT_TRUE(b.store().flush().ok());
+  EXPECT_EQ(read_file(dir / "settings_store.json").find("gsk-old-in-the-file"), std::string::npos);
+  EXPECT_EQ(b.load().post_process_api_keys.keys.at("groq"), "gsk-new");
+  EXPECT_EQ(credentials->get("groq").value(), "gsk-new");
+}
+
+TEST_F(Store, KnownKeysFillAtOnceAndAFetchBringsTheOthers) {
+  auto inner = platform::make_memory_credential_store();
+  ASSERT_TRUE(inner->set("openai", "sk-late").ok());
+  auto held = std::make_shared<tivok::test::HeldGets>(inner);
+  std::ofstream(dir / "settings_store.json") << json{{"settings", current()}}.dump();
+  SettingsBackend b(fw::KvStore::open(dir / "settings_store.json").value(), held);
+
+  AppSettings shown = b.load_without_keys();
+  EXPECT_TRUE(b.fill_known_keys(shown)) << "nothing is known yet";
+  EXPECT_EQ(shown.post_process_api_keys.keys.at("openai"), "");
+  EXPECT_EQ(shown.post_process_api_keys.keys.size(), default_post_process_providers().size());
+
+  std::vector<std::string> ids;
+  for (const auto& [id, key] : shown.post_process_api_keys.keys) ids.push_back(id);
+  bool brought = false;
+  std::thread fetch([&] { brought = b.fetch_keys(ids); });
+  held->wait_for_a_get();
+  EXPECT_FALSE(b.fetch_keys(ids)) << "a second fetch while one runs";
+  AppSettings meanwhile = b.load_without_keys();
+  EXPECT_FALSE(b.fill_known_keys(meanwhile)) << "no second fetch is asked for while one runs";
+  held->release();
+  fetch.join();
+  EXPECT_TRUE(brought);
+
+  AppSettings later = b.load_without_keys();
+  EXPECT_FALSE(b.fill_known_keys(later));
+  EXPECT_EQ(later.post_process_api_keys.keys.at("openai"), "sk-late");
+  EXPECT_EQ(later.post_process_api_keys.keys.at("groq"), "");
 }

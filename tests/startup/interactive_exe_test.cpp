@@ -633,6 +633,53 @@ TEST_F(InteractiveStart, WithAKeyringThatNeverAnswersTheFirstDictationAfterTheSt
   EXPECT_FALSE(logged("Recording produced no audio samples")) << slurp(log_file);
   EXPECT_EQ(keyring.answered(), 0u) << "the keyring was let go";
   EXPECT_EQ(run.count_logged("Shortcuts initialized successfully"), 1u);
+  keyring.release();  // the settings page's background read ends, so the quit does not wait for its timeout
+  EXPECT_EQ(stop(), 0);
+}
+
+// The settings page and a voice memo with a keyring that never answers: the page's settings come
+// at once without the keys, and the memo records and is transcribed.
+TEST_F(InteractiveStart, WithAKeyringThatNeverAnswersTheSettingsPageAnswersAndAMemoIsTranscribed) {
+  const fs::path bus_dir = root.path / "own-bus";
+  fs::create_directories(bus_dir);
+  tivok::test::TestPortal bus;  // its private bus only
+  ASSERT_TRUE(bus.start(bus_dir, false));
+  const std::string address = "unix:path=" + (bus_dir / "bus").string();
+  tivok::test::HeldKeyring keyring;
+  ASSERT_TRUE(keyring.attach(address));
+  run.bus_address = address;
+  settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"vad_enabled", false}});
+  launch({"--debug"});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  // A read that waits for the keyring answers only once the call has failed, which is logged.
+  const char* waited = "Could not read the API keys from the credential store";
+  const json page = invoke("get_app_settings");
+  ASSERT_EQ(page["status"], 200) << page.dump();
+  EXPECT_EQ(page["body"]["selected_model"], "tiny-whisper");
+  EXPECT_EQ(page["body"]["post_process_api_keys"].value("openai", json()), "") << "an unknown key shows blank";
+  EXPECT_FALSE(logged(waited)) << "the settings page waited for the keyring:\n" << slurp(log_file);
+
+  ASSERT_EQ(invoke("start_memo"), (json{{"status", 200}, {"body", nullptr}})) << slurp(log_file);
+  EXPECT_FALSE(logged(waited)) << "the memo's start waited for the keyring:\n" << slurp(log_file);
+  auto phase = [&] { return invoke("memo_status")["body"].value("phase", std::string()); };
+  EXPECT_EQ(phase(), "recording");
+  // Two seconds of the fake microphone's tone recorded.
+  ASSERT_TRUE(eventually([&] { return logged("Microphone stream initialized"); })) << slurp(log_file);
+  ASSERT_TRUE(eventually([&] { return invoke("memo_status")["body"].value("secs", 0) >= 2; })) << slurp(log_file);
+  ASSERT_EQ(invoke("stop_memo"), (json{{"status", 200}, {"body", nullptr}}));
+  // The random tiny model decodes to its longest text: slow on a loaded machine.
+  std::string last;
+  EXPECT_TRUE(eventually(
+      [&] {
+        last = phase();
+        return last == "done" || last == "failed";
+      },
+      std::chrono::seconds(450)))
+      << invoke("memo_status").dump() << slurp(log_file);
+  EXPECT_EQ(last, "done") << invoke("memo_status").dump() << slurp(log_file);
+  EXPECT_TRUE(logged("Voice memo of ")) << slurp(log_file);
+  EXPECT_EQ(keyring.answered(), 0u) << "the keyring was let go";
+  keyring.release();  // the page's background read ends, so the quit does not wait for its timeout
   EXPECT_EQ(stop(), 0);
 }
 
