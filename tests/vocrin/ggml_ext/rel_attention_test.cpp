@@ -11,7 +11,9 @@
 
 namespace {
 
-enum class Mask { none, keys, chunks };  // keys: [Tk, 1, 1, B], padding; chunks: [Tk, Tq, 1, 1]
+// keys: [Tk, 1, 1, B], padding; chunks: [Tk, Tq, 1, 1]; tail: [Tk, Tq, 1, 1], the last 7 queries
+// (padding frames) see no key
+enum class Mask { none, keys, chunks, tail };
 
 struct Case {
   int64_t hd, H, Tq, Tk, B, L, offset;
@@ -32,6 +34,11 @@ std::vector<float> mask_values(Mask kind, const Case& c, std::vector<int64_t>* n
     m.assign(size_t(c.Tk * c.B), 0.0f);
     for (int64_t b = 0; b < c.B; ++b)
       for (int64_t j = c.Tk - 3 * b; j < c.Tk; ++j) m[size_t(b * c.Tk + j)] = -INFINITY;
+  } else if (kind == Mask::tail) {
+    *ne = {c.Tk, c.Tq, 1, 1};
+    m.assign(size_t(c.Tk * c.Tq), 0.0f);
+    for (int64_t i = c.Tq - 7; i < c.Tq; ++i)
+      for (int64_t j = 0; j < c.Tk; ++j) m[size_t(i * c.Tk + j)] = i % 2 == 0 ? -INFINITY : -1e30f;
   } else {  // chunks of 4 queries see their own chunk and everything before, the cache included
     *ne = {c.Tk, c.Tq, 1, 1};
     m.assign(size_t(c.Tk * c.Tq), 0.0f);
@@ -51,6 +58,7 @@ TEST(GgmlExtRelAttention, MatchesTorch) {
       {40, 2, 53, 53, 3, 105, 52, Mask::keys, Mask::chunks, 1.0f, "a batch with padding and chunks, heads of 40"},
       {5, 3, 17, 17, 2, 33, 16, Mask::keys, Mask::none, 4.0f, "heads of 5, large scores"},
       {120, 1, 49, 130, 1, 178, 48, Mask::none, Mask::none, 1.0f, "one query past a block, a partial key tile"},
+      {64, 2, 60, 60, 2, 119, 59, Mask::keys, Mask::tail, 1.0f, "padding queries that see no key give zeros"},
   };
   std::vector<std::string> paths;
   std::vector<std::vector<float>> ours;

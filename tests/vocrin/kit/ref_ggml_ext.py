@@ -69,6 +69,7 @@ def _rel_attention(c):
     scores = heads(qu) @ heads(k).transpose(-1, -2) + bd
     for m in ("mask0", "mask1"):
         if c.w(m) is not None:
-            scores = scores + c.w(m).double()  # [B or 1, 1, Tq or 1, Tk]
-    o = torch.softmax(scores * s, dim=-1) @ heads(v)  # [B, H, Tq, hd]
+            mask = c.w(m).double()  # [B or 1, 1, Tq or 1, Tk]
+            scores = scores + mask.masked_fill(mask < -1e20, float("-inf"))  # -1e30 takes no part either
+    o = torch.nan_to_num(torch.softmax(scores * s, dim=-1)) @ heads(v)  # [B, H, Tq, hd]; no key: zeros
     return o.transpose(1, 2).reshape(B, Tq, E)

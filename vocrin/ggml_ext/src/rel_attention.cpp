@@ -23,6 +23,7 @@ constexpr int64_t kTile = 64;          // keys per tile
 constexpr int kBandGroups = (kTile + kBlock + kKeys) / kKeys;  // groups of one tile's position band
 constexpr float kLog2e = 1.44269504f;  // scores are kept in base 2
 constexpr float kFloor = -1.0e30f;     // a key that takes no part (finite: no inf - inf)
+constexpr float kNoPart = -1.0e20f;    // scores below this (a mask's -inf or -1e30) take no part
 constexpr int64_t kMaxHd = 8 * kLanes;
 
 struct Scratch {
@@ -202,7 +203,10 @@ void run_block(const Op& o, int64_t h, int64_t b, int64_t i0, Scratch& sc) {
       for (int64_t u = std::max(u_hi + 1, u_lo); u < n; ++u) s[u * kBlock] = kFloor;
       for (int m = 0; m < o.n_masks; ++m) {
         const float* mv = mrow[m][r] + j0;
-        for (int64_t u = 0; u < n; ++u) s[u * kBlock] = std::max(s[u * kBlock] + mv[u] * o.scale, kFloor);
+        for (int64_t u = 0; u < n; ++u) {
+          const float x = s[u * kBlock] + mv[u] * o.scale;
+          s[u * kBlock] = x < kNoPart ? kFloor : x;
+        }
       }
     }
     for (int i = 0; i < kQ8; ++i) {
@@ -225,7 +229,7 @@ void run_block(const Op& o, int64_t h, int64_t b, int64_t i0, Scratch& sc) {
   }
   float* out0 = static_cast<float*>(o.dst->data) + ((b * o.Tq + i0) * o.H + h) * o.hq;
   for (int r = 0; r < nq; ++r) {
-    const float inv = 1.0f / lr[r];
+    const float inv = mr[r] > kFloor ? 1.0f / lr[r] : 0.0f;  // a query that sees no key: zeros
     float* y = out0 + r * o.H * o.hq;
     for (int64_t d = 0; d < o.hq; ++d) y[d] = sc.acc[r * hd + d] * inv;
   }

@@ -2,7 +2,8 @@
 // Dense multi-head attention with an additive relative-position term on the CPU back end (the
 // conformer's attention): for query i and key j of every head,
 //   score(i, j) = qu_i . k_j + qv_i . pos_(offset + j - i) + the masks' (i, j) values,
-// and softmax(scale * score) v. A position row outside the table gives -inf (the key takes no part).
+// and softmax(scale * score) v. A position row outside the table gives -inf, and so does a mask
+// value below -1e20 once scaled: the key takes no part; a query that no key is left for gives zeros.
 #include <ggml.h>
 
 namespace vocrin::ggml_ext {
