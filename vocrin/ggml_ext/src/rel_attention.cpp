@@ -2,7 +2,8 @@
 // running maximum and sum. Two packing nodes lay out the keys and position rows in groups of eight
 // as [hd][8] and the values as rows. For one tile, the content scores come from the tile's keys;
 // the position scores from the band of position rows the tile's diagonals touch (at most
-// 64 + 47 rows, in the same register blocks), read along the diagonals and added with the masks.
+// 64 + 47 rows, in the same register blocks; a ring keeps them from tile to tile, so that a block
+// scores each row once), read along the diagonals and added with the masks.
 // A head size that is not a multiple of 16 is padded with zeros inside.
 #include "ggml_ext/rel_attention.h"
 
@@ -20,7 +21,10 @@ constexpr int kBlock = 48;             // queries per work item
 constexpr int kQ8 = kBlock / 8;        // eight-lane registers of queries
 constexpr int kKeys = 8;               // keys (or position rows) per packed group
 constexpr int64_t kTile = 64;          // keys per tile
-constexpr int kBandGroups = (kTile + kBlock + kKeys) / kKeys;  // groups of one tile's position band
+// The position scores of a block as a ring of rows (row p in slot p mod kRing): a tile's band of at
+// most 64 + 47 rows (and the rest of its first group) fits, and the next tile adds only new rows.
+constexpr int64_t kRing = 128;
+static_assert(kRing >= kTile + kBlock - 1 + kKeys - 1 && kRing % kKeys == 0);
 constexpr float kLog2e = 1.44269504f;  // scores are kept in base 2
 constexpr float kFloor = -1.0e30f;     // a key that takes no part (finite: no inf - inf)
 constexpr float kNoPart = -1.0e20f;    // scores below this (a mask's -inf or -1e30) take no part
@@ -31,7 +35,7 @@ struct Scratch {
   alignas(64) float qv[kMaxHd * kBlock];
   alignas(64) float acc[kBlock * kMaxHd];
   alignas(64) float st[kTile * kBlock];                 // scores, then probabilities, [key][query]
-  alignas(64) float pt[kBandGroups * kKeys * kBlock];  // position scores of the band, [row][query]
+  alignas(64) float pt[kRing * kBlock];  // position scores of the band, [row][query]
 };
 
 const float* row(const ggml_tensor* t, int64_t i, int64_t h, int64_t b) {
@@ -182,24 +186,24 @@ void run_block(const Op& o, int64_t h, int64_t b, int64_t i0, Scratch& sc) {
   alignas(64) float alpha[kBlock], mr[kBlock], lr[kBlock];
   std::fill(mr, mr + kBlock, -3.0e38f);
   std::fill(lr, lr + kBlock, 0.0f);
+  int64_t next_group = 0;  // the first group of position rows not in the ring yet
   for (int64_t j0 = 0; j0 < o.Tk; j0 += kTile) {
     const int64_t n = std::min(kTile, o.Tk - j0);
     for (int64_t u = 0; u < n; u += kKeys) scores<NV>(sc.qu, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock);
     // Key j0 + u of query i0 + r reads position row c + u - r.
     const int64_t c = o.offset + j0 - i0;
     const int64_t lo = std::max<int64_t>(c - (nq - 1), 0), hi = std::min<int64_t>(c + n - 1, o.L - 1);
-    int64_t base = 0;
-    if (lo <= hi) {
-      base = lo / kKeys * kKeys;
-      for (int64_t g = lo / kKeys; g <= hi / kKeys; ++g)
-        scores<NV>(sc.qv, pp + g * hd * kKeys, sc.pt + (g * kKeys - base) * kBlock);
+    if (lo <= hi) {  // both only grow from tile to tile
+      for (int64_t g = std::max(next_group, lo / kKeys); g <= hi / kKeys; ++g)
+        scores<NV>(sc.qv, pp + g * hd * kKeys, sc.pt + (g * kKeys % kRing) * kBlock);
+      next_group = std::max(next_group, hi / kKeys + 1);
     }
     for (int r = 0; r < nq; ++r) {
       // Keys u_lo .. u_hi of this query read rows of the table; the others take no part.
       const int64_t u_lo = std::max<int64_t>(lo - c + r, 0), u_hi = std::min<int64_t>(hi - c + r, n - 1);
       float* s = sc.st + r;
       for (int64_t u = 0; u < std::min(u_lo, n); ++u) s[u * kBlock] = kFloor;
-      for (int64_t u = u_lo; u <= u_hi; ++u) s[u * kBlock] += sc.pt[(c + u - r - base) * kBlock + r];
+      for (int64_t u = u_lo; u <= u_hi; ++u) s[u * kBlock] += sc.pt[((c + u - r) % kRing) * kBlock + r];
       for (int64_t u = std::max(u_hi + 1, u_lo); u < n; ++u) s[u * kBlock] = kFloor;
       for (int m = 0; m < o.n_masks; ++m) {
         const float* mv = mrow[m][r] + j0;
