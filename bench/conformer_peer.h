@@ -25,6 +25,7 @@ namespace conformer_peer {
 
 struct Options {
   int layers = 0, seconds = 30, reps = 3;
+  bool stock = false;  // also the library with the stock attention operations (VOCRIN_NO_REL_ATTENTION)
   std::vector<int> threads = {1, 2, 4};
 };
 
@@ -35,7 +36,7 @@ inline std::vector<int> ints(const std::string& s) {
   return out;
 }
 
-// --layers N --seconds S --threads 1,2,4 --reps R
+// --layers N --seconds S --threads 1,2,4 --reps R --stock 1
 inline Options parse(int argc, char** argv, int layers) {
   Options o;
   o.layers = layers;
@@ -45,6 +46,7 @@ inline Options parse(int argc, char** argv, int layers) {
     else if (a == "--seconds") o.seconds = std::atoi(v.c_str());
     else if (a == "--threads") o.threads = ints(v);
     else if (a == "--reps") o.reps = std::atoi(v.c_str());
+    else if (a == "--stock") o.stock = std::atoi(v.c_str()) != 0;
   }
   return o;
 }
@@ -114,9 +116,18 @@ inline int time_against_ort(vocrin_model* model, const std::vector<float>& pcm, 
     if (e.n_ctx > 0) sp.n_ctx = e.n_ctx;
     vocrin_session* vs = nullptr;
     if (vocrin_session_init(model, &sp, &vs) != VOCRIN_STATUS_OK) return 1;
-    std::vector<double> ours, theirs, ours_cpu;
+    std::vector<double> ours, theirs, ours_cpu, stock;
     std::vector<float> ort_out;
     for (int rep = 0; rep < o.reps; ++rep) {
+      if (o.stock) {  // first, so that the output compared below is ours; the switch is read at graph build
+        setenv("VOCRIN_NO_REL_ATTENTION", "1", 1);
+        vocrin_run(vs, pcm.data(), int32_t(pcm.size()), nullptr);
+        unsetenv("VOCRIN_NO_REL_ATTENTION");
+        vocrin_timings st;
+        vocrin_timings_init(&st);
+        vocrin_get_timings(vs, &st);
+        stock.push_back(st.t2_ms);
+      }
       const double c0 = cpu_ms();
       vocrin_run(vs, pcm.data(), int32_t(pcm.size()), nullptr);
       ours_cpu.push_back(cpu_ms() - c0);
@@ -140,9 +151,13 @@ inline int time_against_ort(vocrin_model* model, const std::vector<float>& pcm, 
     std::sort(ours.begin(), ours.end());
     std::sort(theirs.begin(), theirs.end());
     std::sort(ours_cpu.begin(), ours_cpu.end());
+    std::sort(stock.begin(), stock.end());
     std::printf("threads %d  vocrin encoder best %.1f ms  onnxruntime best %.1f ms  speed-up %.2fx  max |diff| %.2e  "
                 "vocrin run cpu best %.1f ms\n",
                 t, ours[0], theirs[0], theirs[0] / ours[0], worst, ours_cpu[0]);
+    if (o.stock)
+      std::printf("threads %d  vocrin encoder with the stock attention best %.1f ms  speed-up %.2fx\n", t, stock[0],
+                  theirs[0] / stock[0]);
     std::fflush(stdout);
     vocrin_session_free(vs);
   }

@@ -274,8 +274,13 @@ TEST(VocrinGraphBlocks, ConformerMatchesTorch) {
   cases.push_back(mhsa_case("mhsa_pad_mask", {.T = 5, .B = 2, .pad_mask = true}));
   cases.push_back(mhsa_case("mhsa_one_query", {.T = 5}, 1));
   cases.push_back(mhsa_case("mhsa_rectangular", {.T = 5, .B = 2}, 3));
+  // The flash forms on the CPU go through our kernel.
+  cases.push_back(mhsa_case("mhsa_pad_mask_flash", {.T = 5, .B = 2, .flash = true, .pad_mask = true}));
+  cases.push_back(mhsa_case("mhsa_one_query_flash", {.T = 5, .flash = true}, 1));
+  cases.push_back(mhsa_case("mhsa_rectangular_flash", {.T = 5, .B = 2, .flash = true}, 3));
   cases.push_back(block_case("block", {.T = 6, .B = 2, .kernel = 3}));
   cases.push_back(block_case("block_att_cache", {.T = 3, .kernel = 3, .cache = 4}));
+  cases.push_back(block_case("block_att_cache_flash", {.T = 3, .kernel = 3, .flash = true, .cache = 4}));
   cases.push_back(pre_encode_case("pre_encode", {}));
   cases.push_back(pre_encode_case("pre_encode_pointwise_products", {.pw_direct = true, .dw_direct = true}));
   cases.push_back(pre_encode_case("pre_encode_direct_causal", {.conv0_direct = true, .dw_direct = true, .causal = true}));

@@ -50,3 +50,26 @@ def _conv1d_unpadded(c):
 def _layer_norm(c):
     x = (c.w("in.x").float() + c.f("cfg.offset")).double()  # offset in F32, as the test graph adds it
     return F.layer_norm(x, x.shape[-1:], c.w("in.w").double(), c.w("in.b").double(), eps=1e-5)
+
+
+@reference("ggml_ext.rel_attention")
+def _rel_attention(c):
+    qu, qv, k, v, pos = (c.w(n).double() for n in ("in.qu", "in.qv", "in.k", "in.v", "in.pos"))  # [B, T, E], [L, E]
+    H, s, offset = c.i("cfg.heads"), c.f("cfg.scale"), c.i("cfg.offset")
+    B, Tq, E = qu.shape
+    Tk, L, hd = k.shape[1], pos.shape[0], E // H
+
+    def heads(x):
+        return x.view(x.shape[0], x.shape[1], H, hd).transpose(1, 2)  # [B, H, T, hd]
+
+    full = heads(qv) @ pos.view(L, H, hd).transpose(0, 1).transpose(-1, -2)  # [B, H, Tq, L]
+    idx = offset + torch.arange(Tk)[None, :] - torch.arange(Tq)[:, None]
+    ok = (idx >= 0) & (idx < L)
+    bd = torch.gather(full, 3, idx.clamp(0, L - 1).expand(B, H, Tq, Tk)).masked_fill(~ok, float("-inf"))
+    scores = heads(qu) @ heads(k).transpose(-1, -2) + bd
+    for m in ("mask0", "mask1"):
+        if c.w(m) is not None:
+            mask = c.w(m).double()  # [B or 1, 1, Tq or 1, Tk]
+            scores = scores + mask.masked_fill(mask < -1e20, float("-inf"))  # -1e30 takes no part either
+    o = torch.nan_to_num(torch.softmax(scores * s, dim=-1)) @ heads(v)  # [B, H, Tq, hd]; no key: zeros
+    return o.transpose(1, 2).reshape(B, Tq, E)

@@ -1,5 +1,7 @@
 // The conformer block: feed-forward, relative-position attention, convolution module, and the
 // convolutional subsampling in front of it.
+#include <ggml-backend.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -9,6 +11,7 @@
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "core/logging.h"
+#include "ggml_ext/rel_attention.h"
 
 namespace vocrin::conformer {
 namespace {
@@ -25,6 +28,13 @@ ggml_tensor* last_frames(ggml_context* ctx, ggml_tensor* cat, int64_t tc) {
 void write_cache(ggml_context* ctx, const Config& cfg, ggml_tensor* cat, ggml_tensor* out) {
   if (out == nullptr || cfg.graph == nullptr) return;
   ggml_build_forward_expand(cfg.graph, ggml_cpy(ctx, last_frames(ctx, cat, out->ne[1]), out));
+}
+
+// Our attention kernel for weights in memory the CPU reads (the graph runs on the CPU back end);
+// VOCRIN_NO_REL_ATTENTION keeps the stock operations.
+bool own_attention(const ggml_tensor* w) {
+  return vocrin::env_override("VOCRIN_REL_ATTENTION", "VOCRIN_NO_REL_ATTENTION", true) && w != nullptr &&
+         w->buffer != nullptr && ggml_backend_buffer_is_host(w->buffer);
 }
 
 ggml_tensor* neg_inf_cols(ggml_context* ctx, int64_t n, const ggml_tensor* like) {
@@ -148,14 +158,29 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
 
   Q = ggml_reshape_4d(ctx, Q, hd, H, T_q, B);
   ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q, w.pos_bias_u), 0, 2, 1, 3);
-  ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q, w.pos_bias_v), 0, 2, 1, 3));
+  ggml_tensor* Qv = ggml_permute(ctx, ggml_add(ctx, Q, w.pos_bias_v), 0, 2, 1, 3);
   K = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, K), hd, H, T_kv, B), 0, 2, 1, 3);
   V = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, V), hd, H, T_kv, B), 0, 2, 1, 3);
   if (!per_head) P = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, P, hd, H, L, 1), 0, 2, 1, 3));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-
-  ggml_tensor* bd = ggml_mul_mat(ctx, P, Qv);  // [L, T_q, H, B]
   const bool window = cfg.mask_mode != 1 && cfg.att_left >= 0 && cfg.att_right >= 0;
+  const bool masked = cfg.mask_mode == 1 && cfg.att_mask != nullptr;
+
+  // On the CPU our kernel adds the position scores inside its score tile: key j of query i reads
+  // position row offset + j - i, the offset being the table's centre or the window's left edge.
+  if (cfg.use_flash && own_attention(w.q_w)) {
+    ggml_ext::RelPositions rel;
+    rel.qv = Qv;
+    rel.pos = P;
+    rel.offset = window ? cfg.att_left : T_q - 1;
+    ggml_tensor* att_mask = masked ? cfg.att_mask : nullptr;
+    if (ggml_ext::rel_attention_supported(Qu, K, V, rel, att_mask, cfg.pad_mask)) {
+      ggml_tensor* out = ggml_ext::rel_attention(ctx, Qu, K, V, rel, att_mask, cfg.pad_mask, scale);
+      return cfg.project(ctx, ggml_reshape_3d(ctx, out, d, T_q, B), w.out_w, w.out_b);
+    }
+  }
+
+  ggml_tensor* bd = ggml_mul_mat(ctx, P, ggml_cont(ctx, Qv));  // [L, T_q, H, B]
   if (window) {
     const int64_t a = T_q - 1 - cfg.att_left, c = T_q - 1 - cfg.att_right;
     if (a > 0) bd = ggml_concat(ctx, neg_inf_cols(ctx, a, bd), bd, 0);
@@ -170,7 +195,6 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const size_t es = ggml_element_size(bd);
   ggml_tensor* shifted = ggml_view_4d(ctx, bd, T_kv, T_q, H, B, T_q == 1 ? T_kv * es : bd->nb[1] - es, bd->nb[2],
                                       bd->nb[3], static_cast<size_t>(T_q - 1) * es);
-  const bool masked = cfg.mask_mode == 1 && cfg.att_mask != nullptr;
   if (masked) shifted = ggml_add(ctx, shifted, cfg.att_mask);
   if (cfg.pad_mask != nullptr) shifted = ggml_add(ctx, shifted, cfg.pad_mask);
 

@@ -1,0 +1,322 @@
+// Relative-position attention in blocks of 48 queries of one head, over tiles of 64 keys with a
+// running maximum and sum. Two packing nodes lay out the keys and position rows in groups of eight
+// as [hd][8] and the values as rows. For one tile, the content scores come from the tile's keys;
+// the position scores from the band of position rows the tile's diagonals touch (at most
+// 64 + 47 rows, in the same register blocks; a ring keeps them from tile to tile, so that a block
+// scores each row once), read along the diagonals and added with the masks.
+// A head size that is not a multiple of 16 is padded with zeros inside.
+#include "ggml_ext/rel_attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "vec.h"
+#include "work_items.h"
+
+namespace vocrin::ggml_ext {
+namespace {
+
+constexpr int kBlock = 48;             // queries per work item
+constexpr int kQ8 = kBlock / 8;        // eight-lane registers of queries
+constexpr int kKeys = 8;               // keys (or position rows) per packed group
+constexpr int64_t kTile = 64;          // keys per tile
+// The position scores of a block as a ring of rows (row p in slot p mod kRing): a tile's band of at
+// most 64 + 47 rows (and the rest of its first group) fits, and the next tile adds only new rows.
+constexpr int64_t kRing = 128;
+static_assert(kRing >= kTile + kBlock - 1 + kKeys - 1 && kRing % kKeys == 0);
+constexpr float kLog2e = 1.44269504f;  // scores are kept in base 2
+constexpr float kFloor = -1.0e30f;     // a key that takes no part (finite: no inf - inf)
+constexpr float kNoPart = -1.0e20f;    // scores below this (a mask's -inf or -1e30) take no part
+constexpr int64_t kMaxHd = 8 * kLanes;
+
+struct Scratch {
+  alignas(64) float qu[kMaxHd * kBlock];  // the block's scaled queries as [hd][kBlock]
+  alignas(64) float qv[kMaxHd * kBlock];
+  alignas(64) float acc[kBlock * kMaxHd];
+  alignas(64) float st[kTile * kBlock];                 // scores, then probabilities, [key][query]
+  alignas(64) float pt[kRing * kBlock];  // position scores of the band, [row][query]
+};
+
+const float* row(const ggml_tensor* t, int64_t i, int64_t h, int64_t b) {
+  return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i * t->nb[1] + h * t->nb[2] +
+                                        b * t->nb[3]);
+}
+
+int64_t groups_of(int64_t n) { return (n + kKeys - 1) / kKeys; }
+int64_t padded(int64_t hd) { return (hd + kLanes - 1) / kLanes * kLanes; }
+int64_t packed_kv_size(int64_t hp, int64_t Tk) { return groups_of(Tk) * kKeys * hp + Tk * hp; }
+
+// Row j of src (of n rows) into its group of eight in dst as [hp][8], zeros in the padding.
+void pack_group_row(float* dst, const float* src, int64_t j, int64_t n, int64_t hd, int64_t hp) {
+  float* kd = dst + (j / kKeys) * hp * kKeys + j % kKeys;
+  for (int64_t d = 0; d < hd; ++d) kd[d * kKeys] = src[d];
+  for (int64_t d = hd; d < hp; ++d) kd[d * kKeys] = 0.0f;
+  if (j % kKeys == 0)  // the missing rows of a last, partial group
+    for (int64_t u = std::min<int64_t>(kKeys, n - j); u < kKeys; ++u)
+      for (int64_t d = 0; d < hp; ++d) kd[d * kKeys + u] = 0.0f;
+}
+
+// dst [packed_kv_size, H, B] from k and v [hd, Tk, H, B].
+void pack_kv(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* k = dst->src[0];
+  const ggml_tensor* v = dst->src[1];
+  const int64_t hd = k->ne[0], hp = padded(hd), Tk = k->ne[1], H = k->ne[2], rows = H * Tk * k->ne[3];
+  for (int64_t w = rows * ith / nth; w < rows * (ith + 1) / nth; ++w) {
+    const int64_t b = w / (H * Tk), h = w / Tk % H, j = w % Tk;
+    float* head = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + b * dst->nb[2]);
+    pack_group_row(head, row(k, j, h, b), j, Tk, hd, hp);
+    float* vd = head + groups_of(Tk) * kKeys * hp + j * hp;
+    std::memcpy(vd, row(v, j, h, b), size_t(hd) * sizeof(float));
+    std::fill(vd + hd, vd + hp, 0.0f);
+  }
+}
+
+// dst [groups(L) * 8 * hp, H] from pos [hd, L, H].
+void pack_pos(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* p = dst->src[0];
+  const int64_t hd = p->ne[0], hp = padded(hd), L = p->ne[1], H = p->ne[2], rows = H * L;
+  for (int64_t w = rows * ith / nth; w < rows * (ith + 1) / nth; ++w) {
+    const int64_t h = w / L, j = w % L;
+    pack_group_row(reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]), row(p, j, h, 0), j, L,
+                   hd, hp);
+  }
+}
+
+v8 exp2n8(v8 x) {
+#ifdef __AVX512F__
+  v16 w{};
+  std::memcpy(&w, &x, sizeof x);
+  w = vexp2_nonpositive(w);
+  std::memcpy(&x, &w, sizeof x);
+  return x;
+#else
+  return vexp2_nonpositive8(x);
+#endif
+}
+
+// st[u][0..kBlock) = qt^T g_u for the eight rows of one packed group: four rows against 24
+// queries at a time in twelve accumulators.
+template <int NV>
+void scores(const float* qt, const float* kg, float* st) {
+  constexpr int64_t hd = NV * kLanes;
+  constexpr int kU = 4, kI = 3;
+  for (int i0 = 0; i0 < kQ8; i0 += kI)
+    for (int u0 = 0; u0 < kKeys; u0 += kU) {
+      v8 a[kU][kI] = {};
+      for (int64_t d = 0; d < hd; ++d) {
+        v8 q[kI];
+        for (int i = 0; i < kI; ++i) {
+          q[i] = load8(qt + d * kBlock + (i0 + i) * 8);
+#if defined(__AVX__) && !defined(__AVX512F__)
+          __asm__("" : "+x"(q[i]));  // held in a register: read once per d
+#endif
+        }
+        for (int u = 0; u < kU; ++u) {
+          const v8 kv = splat8(kg[d * kKeys + u0 + u]);
+          for (int i = 0; i < kI; ++i) a[u][i] += kv * q[i];
+        }
+      }
+      for (int u = 0; u < kU; ++u)
+        for (int i = 0; i < kI; ++i) store8(st + (u0 + u) * kBlock + (i0 + i) * 8, a[u][i]);
+    }
+}
+
+// acc rows g .. g + QI = alpha * acc + sum over the tile's n keys of p[j][g + r] v_j.
+template <int NV, int QI>
+void weighted_values(const float* st, const float* vt, int64_t n, int g, const float* alpha, float* acc) {
+  constexpr int64_t hd = NV * kLanes;
+  for (int c = 0; c < NV; ++c) {
+    v8 o[QI][2];
+    for (int r = 0; r < QI; ++r) {
+      const v8 s = splat8(alpha[g + r]);
+      o[r][0] = load8(acc + (g + r) * hd + c * kLanes) * s;
+      o[r][1] = load8(acc + (g + r) * hd + c * kLanes + 8) * s;
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      const v8 v0 = load8(vt + j * hd + c * kLanes), v1 = load8(vt + j * hd + c * kLanes + 8);
+      const float* p = st + j * kBlock + g;
+      for (int r = 0; r < QI; ++r) {
+        const v8 pr = splat8(p[r]);
+        o[r][0] += pr * v0;
+        o[r][1] += pr * v1;
+      }
+    }
+    for (int r = 0; r < QI; ++r) {
+      store8(acc + (g + r) * hd + c * kLanes, o[r][0]);
+      store8(acc + (g + r) * hd + c * kLanes + 8, o[r][1]);
+    }
+  }
+}
+
+struct Op {
+  const ggml_tensor *qu, *qv, *kv, *pos, *mask[2];
+  ggml_tensor* dst;
+  int n_masks;
+  int64_t Tq, Tk, L, H, hq, offset;
+  float scale;  // times log2(e)
+};
+
+template <int NV>
+void run_block(const Op& o, int64_t h, int64_t b, int64_t i0, Scratch& sc) {
+  constexpr int64_t hd = NV * kLanes;
+  constexpr int QI = 6;
+  const int nq = int(std::min<int64_t>(kBlock, o.Tq - i0));
+  const int groups = (nq + QI - 1) / QI;
+  std::fill(sc.qu, sc.qu + hd * kBlock, 0.0f);
+  std::fill(sc.qv, sc.qv + hd * kBlock, 0.0f);
+  for (int r = 0; r < nq; ++r) {
+    const float* u = row(o.qu, i0 + r, h, b);
+    const float* v = row(o.qv, i0 + r, h, b);
+    for (int64_t d = 0; d < o.hq; ++d) {
+      sc.qu[d * kBlock + r] = u[d] * o.scale;
+      sc.qv[d * kBlock + r] = v[d] * o.scale;
+    }
+  }
+  // Mask rows of the block's queries.
+  const float* mrow[2][kBlock] = {};
+  for (int m = 0; m < o.n_masks; ++m) {
+    const ggml_tensor* t = o.mask[m];
+    for (int r = 0; r < nq; ++r) mrow[m][r] = row(t, t->ne[1] == 1 ? 0 : i0 + r, 0, t->ne[3] == 1 ? 0 : b);
+  }
+  const float* kp = reinterpret_cast<const float*>(static_cast<const char*>(o.kv->data) + h * o.kv->nb[1] +
+                                                   b * o.kv->nb[2]);
+  const float* pp = reinterpret_cast<const float*>(static_cast<const char*>(o.pos->data) + h * o.pos->nb[1]);
+  std::fill(sc.acc, sc.acc + kBlock * hd, 0.0f);
+  alignas(64) float alpha[kBlock], mr[kBlock], lr[kBlock];
+  std::fill(mr, mr + kBlock, -3.0e38f);
+  std::fill(lr, lr + kBlock, 0.0f);
+  int64_t next_group = 0;  // the first group of position rows not in the ring yet
+  for (int64_t j0 = 0; j0 < o.Tk; j0 += kTile) {
+    const int64_t n = std::min(kTile, o.Tk - j0);
+    for (int64_t u = 0; u < n; u += kKeys) scores<NV>(sc.qu, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock);
+    // Key j0 + u of query i0 + r reads position row c + u - r.
+    const int64_t c = o.offset + j0 - i0;
+    const int64_t lo = std::max<int64_t>(c - (nq - 1), 0), hi = std::min<int64_t>(c + n - 1, o.L - 1);
+    if (lo <= hi) {  // both only grow from tile to tile
+      for (int64_t g = std::max(next_group, lo / kKeys); g <= hi / kKeys; ++g)
+        scores<NV>(sc.qv, pp + g * hd * kKeys, sc.pt + (g * kKeys % kRing) * kBlock);
+      next_group = std::max(next_group, hi / kKeys + 1);
+    }
+    for (int r = 0; r < nq; ++r) {
+      // Keys u_lo .. u_hi of this query read rows of the table; the others take no part.
+      const int64_t u_lo = std::max<int64_t>(lo - c + r, 0), u_hi = std::min<int64_t>(hi - c + r, n - 1);
+      float* s = sc.st + r;
+      for (int64_t u = 0; u < std::min(u_lo, n); ++u) s[u * kBlock] = kFloor;
+      for (int64_t u = u_lo; u <= u_hi; ++u) s[u * kBlock] += sc.pt[((c + u - r) % kRing) * kBlock + r];
+      for (int64_t u = std::max(u_hi + 1, u_lo); u < n; ++u) s[u * kBlock] = kFloor;
+      for (int m = 0; m < o.n_masks; ++m) {
+        const float* mv = mrow[m][r] + j0;
+        for (int64_t u = 0; u < n; ++u) {
+          const float x = s[u * kBlock] + mv[u] * o.scale;
+          s[u * kBlock] = x < kNoPart ? kFloor : x;
+        }
+      }
+    }
+    for (int i = 0; i < kQ8; ++i) {
+      v8 mx = load8(mr + i * 8);
+      for (int64_t t = 0; t < n; ++t) mx = vmax8(mx, load8(sc.st + t * kBlock + i * 8));
+      const v8 a = exp2n8(load8(mr + i * 8) - mx);
+      store8(alpha + i * 8, a);
+      v8 sum = load8(lr + i * 8) * a;
+      for (int64_t t = 0; t < n; ++t) {
+        float* s = sc.st + t * kBlock + i * 8;
+        const v8 e = exp2n8(load8(s) - mx);
+        store8(s, e);
+        sum += e;
+      }
+      store8(lr + i * 8, sum);
+      store8(mr + i * 8, mx);
+    }
+    const float* vt = kp + groups_of(o.Tk) * kKeys * hd + j0 * hd;
+    for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, n, g * QI, alpha, sc.acc);
+  }
+  float* out0 = static_cast<float*>(o.dst->data) + ((b * o.Tq + i0) * o.H + h) * o.hq;
+  for (int r = 0; r < nq; ++r) {
+    const float inv = mr[r] > kFloor ? 1.0f / lr[r] : 0.0f;  // a query that sees no key: zeros
+    float* y = out0 + r * o.H * o.hq;
+    for (int64_t d = 0; d < o.hq; ++d) y[d] = sc.acc[r * hd + d] * inv;
+  }
+}
+
+// src: qu, qv, the packed keys and values, the packed position rows, k (for its shape), the masks.
+void compute(ggml_tensor* dst, int, int nth, void* userdata) {
+  Op o{};
+  o.qu = dst->src[0], o.qv = dst->src[1], o.kv = dst->src[2], o.pos = dst->src[3], o.dst = dst;
+  const ggml_tensor* k = dst->src[4];
+  for (int m = 0; m < 2 && dst->src[5 + m] != nullptr; ++m) o.mask[o.n_masks++] = dst->src[5 + m];
+  const uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
+  const uint32_t scale_bits = uint32_t(bits);
+  std::memcpy(&o.scale, &scale_bits, sizeof o.scale);
+  o.scale *= kLog2e;
+  o.offset = int32_t(uint32_t(bits >> 32));
+  o.Tq = o.qu->ne[1], o.Tk = k->ne[1], o.L = dst->src[3]->src[0]->ne[1];  // the packing node's source
+  o.H = o.qu->ne[2], o.hq = o.qu->ne[0];
+  const int64_t B = o.qu->ne[3], blocks = (o.Tq + kBlock - 1) / kBlock;
+  thread_local Scratch sc;
+  WorkItems items(dst, nth, B * o.H * blocks);
+  for (int64_t w; items.next(w);) {
+    const int64_t b = w / (o.H * blocks), h = w / blocks % o.H, i0 = (w % blocks) * kBlock;
+    switch (padded(o.hq) / kLanes) {
+      case 1: run_block<1>(o, h, b, i0, sc); break;
+      case 2: run_block<2>(o, h, b, i0, sc); break;
+      case 3: run_block<3>(o, h, b, i0, sc); break;
+      case 4: run_block<4>(o, h, b, i0, sc); break;
+      case 5: run_block<5>(o, h, b, i0, sc); break;
+      case 6: run_block<6>(o, h, b, i0, sc); break;
+      case 7: run_block<7>(o, h, b, i0, sc); break;
+      case 8: run_block<8>(o, h, b, i0, sc); break;
+      default: break;
+    }
+  }
+}
+
+bool rows_f32(const ggml_tensor* t) { return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
+
+bool mask_fits(const ggml_tensor* m, int64_t Tq, int64_t Tk, int64_t B) {
+  return m == nullptr || (rows_f32(m) && m->ne[0] == Tk && (m->ne[1] == 1 || m->ne[1] == Tq) && m->ne[2] == 1 &&
+                          (m->ne[3] == 1 || m->ne[3] == B));
+}
+
+}  // namespace
+
+bool rel_attention_supported(const ggml_tensor* qu, const ggml_tensor* k, const ggml_tensor* v,
+                             const RelPositions& rel, const ggml_tensor* mask0, const ggml_tensor* mask1) {
+  const ggml_tensor* qv = rel.qv;
+  const ggml_tensor* pos = rel.pos;
+  if (!rows_f32(qu) || !rows_f32(qv) || !rows_f32(k) || !rows_f32(v) || !rows_f32(pos)) return false;
+  const int64_t hd = qu->ne[0], Tq = qu->ne[1], H = qu->ne[2], B = qu->ne[3], Tk = k->ne[1];
+  const bool same_q = ggml_are_same_shape(qu, qv);
+  const bool kv = k->ne[0] == hd && v->ne[0] == hd && v->ne[1] == Tk && k->ne[2] == H && v->ne[2] == H &&
+                  k->ne[3] == B && v->ne[3] == B;
+  const bool positions = pos->ne[0] == hd && pos->ne[1] >= 1 && pos->ne[2] == H && pos->ne[3] == 1;
+  const bool offset = rel.offset > -(int64_t(1) << 30) && rel.offset < (int64_t(1) << 30);
+  return hd >= 1 && hd <= kMaxHd && Tq >= 1 && Tk >= 1 && same_q && kv && positions && offset &&
+         mask_fits(mask0, Tq, Tk, B) && mask_fits(mask1, Tq, Tk, B);
+}
+
+ggml_tensor* rel_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* k, ggml_tensor* v,
+                           const RelPositions& rel, ggml_tensor* mask0, ggml_tensor* mask1, float scale) {
+  const int64_t hp = padded(k->ne[0]);
+  ggml_tensor* kvs[2] = {k, v};
+  ggml_tensor* kv = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kv_size(hp, k->ne[1]), k->ne[2], k->ne[3], 1, kvs, 2,
+                                   pack_kv, GGML_N_TASKS_MAX, nullptr);
+  ggml_set_name(kv, "ext.rel_attention.pack_kv");
+  ggml_tensor* ps[1] = {rel.pos};
+  ggml_tensor* pos = ggml_custom_4d(ctx, GGML_TYPE_F32, groups_of(rel.pos->ne[1]) * kKeys * hp, rel.pos->ne[2], 1, 1,
+                                    ps, 1, pack_pos, GGML_N_TASKS_MAX, nullptr);
+  ggml_set_name(pos, "ext.rel_attention.pack_pos");
+  ggml_tensor* args[7] = {qu, rel.qv, kv, pos, k, nullptr, nullptr};
+  int n = 5;
+  if (mask0 != nullptr) args[n++] = mask0;
+  if (mask1 != nullptr) args[n++] = mask1;
+  uint32_t scale_bits;
+  std::memcpy(&scale_bits, &scale, sizeof scale_bits);
+  static_assert(sizeof(uintptr_t) >= sizeof(uint64_t), "the parameters travel in the user pointer");
+  const uint64_t bits = uint64_t(scale_bits) | uint64_t(uint32_t(int32_t(rel.offset))) << 32;
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, qu->ne[0], qu->ne[2], qu->ne[1], qu->ne[3], args, n, compute,
+                                    GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+  return ggml_set_name(out, "ext.rel_attention");
+}
+
+}  // namespace vocrin::ggml_ext
