@@ -114,13 +114,15 @@ constexpr int kQ8 = kBlock / 8;  // registers of queries
 // The query vectors (of eight) a block computes: those of the query groups that hold real queries.
 int query_vectors(int groups, int qi) { return (groups * qi + 7) / 8; }
 
-// st[u][..] = qt^T k_(j + u) for the eight keys of one packed group, over the first qv query
-// vectors (whole blocks of three); the running maxima tm take the group's first `valid` keys.
-template <int NV>
-void scores(const float* qt, const float* kg, float* st, int64_t valid, int qv, float* tm) {
+constexpr int kU = 4, kI = 3;  // four keys against 24 queries
+
+// st[u][..] = qt^T k_(j + u) for the eight keys of one packed group, over the first IB blocks of
+// three query vectors (a fixed count: a loop bound known only at run time costs ~15 %); the
+// running maxima tm take the group's first `valid` keys.
+template <int NV, int IB>
+void scores(const float* qt, const float* kg, float* st, int64_t valid, float* tm) {
   constexpr int64_t hd = NV * kLanes;
-  constexpr int kU = 4, kI = 3;  // four keys against 24 queries
-  for (int i0 = 0; i0 < qv; i0 += kI)
+  for (int i0 = 0; i0 < IB * kI; i0 += kI)
     for (int u0 = 0; u0 < kKeys; u0 += kU) {
       v8 a[kU][kI] = {};
       for (int64_t d = 0; d < hd; ++d) {
@@ -225,8 +227,11 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
   for (int64_t j0 = 0; j0 < Tk; j0 += kTile) {
     const int64_t n = std::min(kTile, Tk - j0);
     std::memcpy(tm, mr, sizeof tm);
-    for (int64_t u = 0; u < n; u += kKeys)
-      scores<NV>(sc.qt, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock, n - u, qv, tm);
+    for (int64_t u = 0; u < n; u += kKeys) {
+      const float* kg = kp + (j0 + u) / kKeys * hd * kKeys;
+      if (qv > kI) scores<NV, kQ8 / kI>(sc.qt, kg, sc.st + u * kBlock, n - u, tm);
+      else scores<NV, 1>(sc.qt, kg, sc.st + u * kBlock, n - u, tm);
+    }
     for (int i = 0; i < qv; ++i) {
       const v8 mx = load8(tm + i * 8);
       const v8 a = exp2_score8(load8(mr + i * 8) - mx);
