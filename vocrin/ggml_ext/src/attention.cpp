@@ -210,6 +210,12 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
   const int64_t Tq = q->ne[1], H = q->ne[2], hq = q->ne[0];  // hq <= hd: the rest is padding
   const int nq = int(std::min<int64_t>(kBlock, Tq - i0));
   const int groups = (nq + QI - 1) / QI;  // query groups holding real queries
+  // The block's query rows lie far apart in memory: their lines are asked for all at once first
+  // (read row by row behind the transposing stores, each row waited for in turn).
+  for (int r = 0; r < nq; ++r) {
+    const char* qp = reinterpret_cast<const char*>(row(q, i0 + r, h));
+    for (int64_t b = 0; b < hq * int64_t(sizeof(float)); b += 64) __builtin_prefetch(qp + b);
+  }
   std::fill(sc.qt, sc.qt + hd * kBlock, 0.0f);
   for (int r = 0; r < nq; ++r) {
     const float* qp = row(q, i0 + r, h);
