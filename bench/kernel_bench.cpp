@@ -1,5 +1,6 @@
 // Our CPU kernels alone, at the shapes of the Whisper-tiny encoder (1500 frames, width 384, 6
-// heads): the linear layer (with and without its GELU), attention, the GELU and the layer norm,
+// heads): the linear layer (with and without its GELU), attention, the GELU and the layer norm
+// (and the decoder step's attention over a base-width cross cache),
 // each one node of a graph on the CPU back end at 1 and 2 threads. The counter "gflops" is the
 // node's multiply-adds (two operations each) per second; the encoder peer benchmark's sgemm line
 // gives the machine's limit beside it.
@@ -111,6 +112,23 @@ void BM_Attention(benchmark::State& state) {
   time(state, g, 2.0 * double(kFrames) * double(kFrames) * double(kWidth));
 }
 
+// The decoder step's attention: one query per head over a cross cache of 1500 rows at the base
+// width (512, 8 heads), as the step reads it (rows of every head, F32).
+void BM_StepAttention(benchmark::State& state) {
+  constexpr int64_t E = 512, H = 8, hd = E / H;
+  Graph g({{E, 1}, {E, kFrames}, {E, kFrames}},
+          [&](ggml_context* ctx, const std::vector<ggml_tensor*>& in) {
+            ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, in[0], hd, H, 1), 0, 2, 1, 3);
+            auto heads = [&](ggml_tensor* t) {
+              return ggml_view_3d(ctx, t, hd, kFrames, H, t->nb[1], sizeof(float) * hd, 0);
+            };
+            return vocrin::ggml_ext::step_attention(ctx, q, heads(in[1]), heads(in[2]), nullptr,
+                                                    1.0f / std::sqrt(float(hd)));
+          },
+          int(state.range(0)));
+  time(state, g, 2.0 * double(kFrames) * double(E));
+}
+
 // The GELU alone over the first feed-forward layer's output; "gflops" counts one per value.
 void BM_Gelu(benchmark::State& state) {
   Graph g({{4 * kWidth, kFrames}},
@@ -155,6 +173,7 @@ BENCHMARK(BM_Linear)->Apply(linear_shapes)->ArgNames({"threads", "K", "M", "gelu
 BENCHMARK(BM_EncoderLinear)->Apply(encoder_shapes)->ArgNames({"threads", "K", "M", "gelu"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Attention)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepAttention)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gelu)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerNorm)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
 

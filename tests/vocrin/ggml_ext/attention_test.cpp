@@ -40,6 +40,7 @@ TEST(GgmlExtAttention, MatchesStockOperationsAndTorch) {
       {52, 8, 60, 50, 1.0f, "heads of 52 (Moonshine base), padded to 64 inside"},
       {5, 3, 20, 9, 3.0f, "heads of 5: one vector, mostly padding"},
       {120, 1, 17, 70, 1.0f, "heads of 120: the widest form, its last vector partly padding"},
+      {32, 4, 30, 5, 40.0f, "five keys in one partial group: queries whose every score lies far below zero"},
   };
   std::vector<std::string> paths;
   std::vector<std::vector<float>> ours;

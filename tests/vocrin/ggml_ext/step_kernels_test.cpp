@@ -40,6 +40,8 @@ TEST(GgmlExtStepAttention, MatchesStockOperations) {
       {52, 8, 70, GGML_TYPE_F16, {{60, 70}}, "heads of 52 in half precision (Moonshine base's self cache)"},
       {5, 3, 9, GGML_TYPE_F16, {{2, 3}}, "heads of 5: one vector, mostly padding"},
       {40, 4, 200, GGML_TYPE_F32, {{100, 200}}, "heads of 40, grouped, the later chunks masked", 2},
+      {128, 2, 150, GGML_TYPE_F32, {{70, 75}}, "heads of 128: the values in two passes of registers"},
+      {120, 3, 90, GGML_TYPE_F16, {}, "heads of 120 in half precision: two passes, the last vector partial"},
   };
   for (const AttentionCase& c : cases) {
     SCOPED_TRACE(c.what);

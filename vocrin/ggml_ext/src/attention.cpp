@@ -111,11 +111,18 @@ void weighted_values(const float* st, const float* vt, int64_t n, int g, const f
 // one block of the whole group.
 constexpr int kQ8 = kBlock / 8;  // registers of queries
 
-template <int NV>
-void scores(const float* qt, const float* kg, float* st) {
+// The query vectors (of eight) a block computes: those of the query groups that hold real queries.
+int query_vectors(int groups, int qi) { return (groups * qi + 7) / 8; }
+
+constexpr int kU = 4, kI = 3;  // four keys against 24 queries
+
+// st[u][..] = qt^T k_(j + u) for the eight keys of one packed group, over the first IB blocks of
+// three query vectors (a fixed count: a loop bound known only at run time costs ~15 %); the
+// running maxima tm take the group's first `valid` keys.
+template <int NV, int IB>
+void scores(const float* qt, const float* kg, float* st, int64_t valid, float* tm) {
   constexpr int64_t hd = NV * kLanes;
-  constexpr int kU = 4, kI = 3;  // four keys against 24 queries
-  for (int i0 = 0; i0 < kQ8; i0 += kI)
+  for (int i0 = 0; i0 < IB * kI; i0 += kI)
     for (int u0 = 0; u0 < kKeys; u0 += kU) {
       v8 a[kU][kI] = {};
       for (int64_t d = 0; d < hd; ++d) {
@@ -131,9 +138,37 @@ void scores(const float* qt, const float* kg, float* st) {
           for (int i = 0; i < kI; ++i) a[u][i] += kv * q[i];
         }
       }
-      for (int u = 0; u < kU; ++u)
-        for (int i = 0; i < kI; ++i) store8(st + (u0 + u) * kBlock + (i0 + i) * 8, a[u][i]);
+      for (int i = 0; i < kI; ++i) {
+        v8 m = load8(tm + (i0 + i) * 8);
+        for (int u = 0; u < kU; ++u) {
+          store8(st + (u0 + u) * kBlock + (i0 + i) * 8, a[u][i]);
+          if (u0 + u < valid) m = vmax8(m, a[u][i]);  // the padding keys of a last group take no part
+        }
+        store8(tm + (i0 + i) * 8, m);
+      }
     }
+}
+
+// 2^x for x <= 0 with one scale factor: below -125 it gives 2^-125 or so, nothing beside the
+// maximum's 1 in a sum, and no subnormal values.
+inline v8 exp2_score8(v8 x) {
+  typedef int32_t i8v __attribute__((vector_size(32)));
+  x = vmax8(x, splat8(-125.0f));
+  const v8 magic = splat8(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
+  const v8 nf = x + magic;
+  const v8 r = x - (nf - magic);
+  v8 p = splat8(1.3390863e-3f);
+  p = p * r + splat8(9.6760318e-3f);
+  p = p * r + splat8(5.5503570e-2f);
+  p = p * r + splat8(2.4022107e-1f);
+  p = p * r + splat8(6.9314718e-1f);
+  p = p * r + splat8(1.0000001f);
+  i8v bits;
+  std::memcpy(&bits, &nf, sizeof bits);
+  bits = (bits - 0x4B400000 + 127) << 23;  // 2^n
+  v8 scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
 }
 
 template <int NV, int QI>
@@ -175,6 +210,12 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
   const int64_t Tq = q->ne[1], H = q->ne[2], hq = q->ne[0];  // hq <= hd: the rest is padding
   const int nq = int(std::min<int64_t>(kBlock, Tq - i0));
   const int groups = (nq + QI - 1) / QI;  // query groups holding real queries
+  // The block's query rows lie far apart in memory: their lines are asked for all at once first
+  // (read row by row behind the transposing stores, each row waited for in turn).
+  for (int r = 0; r < nq; ++r) {
+    const char* qp = reinterpret_cast<const char*>(row(q, i0 + r, h));
+    for (int64_t b = 0; b < hq * int64_t(sizeof(float)); b += 64) __builtin_prefetch(qp + b);
+  }
   std::fill(sc.qt, sc.qt + hd * kBlock, 0.0f);
   for (int r = 0; r < nq; ++r) {
     const float* qp = row(q, i0 + r, h);
@@ -185,21 +226,26 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
 #ifndef __AVX512F__
   // The running maxima and sums as eight-lane rows (no 16-lane values in the tile loop).
   alignas(64) float mr[kBlock], lr[kBlock];
+  alignas(64) float tm[kBlock];  // the maxima with the current tile
   std::fill(mr, mr + kBlock, -3.0e38f);
   std::fill(lr, lr + kBlock, 0.0f);
+  const int qv = query_vectors(groups, QI);
   for (int64_t j0 = 0; j0 < Tk; j0 += kTile) {
     const int64_t n = std::min(kTile, Tk - j0);
-    for (int64_t u = 0; u < n; u += kKeys)
-      scores<NV>(sc.qt, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock);
-    for (int i = 0; i < kQ8; ++i) {
-      v8 mx = load8(mr + i * 8);
-      for (int64_t t = 0; t < n; ++t) mx = vmax8(mx, load8(sc.st + t * kBlock + i * 8));  // real keys only
-      const v8 a = vexp2_nonpositive8(load8(mr + i * 8) - mx);
+    std::memcpy(tm, mr, sizeof tm);
+    for (int64_t u = 0; u < n; u += kKeys) {
+      const float* kg = kp + (j0 + u) / kKeys * hd * kKeys;
+      if (qv > kI) scores<NV, kQ8 / kI>(sc.qt, kg, sc.st + u * kBlock, n - u, tm);
+      else scores<NV, 1>(sc.qt, kg, sc.st + u * kBlock, n - u, tm);
+    }
+    for (int i = 0; i < qv; ++i) {
+      const v8 mx = load8(tm + i * 8);
+      const v8 a = exp2_score8(load8(mr + i * 8) - mx);
       store8(alpha + i * 8, a);
       v8 sum = load8(lr + i * 8) * a;
       for (int64_t t = 0; t < n; ++t) {
         float* s = sc.st + t * kBlock + i * 8;
-        const v8 e = vexp2_nonpositive8(load8(s) - mx);
+        const v8 e = exp2_score8(load8(s) - mx);
         store8(s, e);
         sum += e;
       }

@@ -73,6 +73,132 @@ v16 load_row(const T* p, int i, int64_t hq) {
   return load16(part);
 }
 
+#if !defined(__AVX512F__) && defined(__AVX2__) && defined(__F16C__)
+// Eight-lane registers throughout: the scores of eight keys of one head come out of eight
+// accumulators folded together, and each head's weighted values stay in registers over the
+// chunk's keys.
+
+// Vector i of a row of hq values (F32 or F16) as eight floats, zeros past its end.
+inline __m256 load_row8(const float* p, int i, int64_t hq) {
+  const int64_t n = hq - int64_t(i) * 8;
+  if (n >= 8) return _mm256_loadu_ps(p + i * 8);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_maskload_ps(p + i * 8, _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), lane));
+}
+inline __m256 load_row8(const ggml_fp16_t* p, int i, int64_t hq) {
+  const int64_t n = hq - int64_t(i) * 8;
+  if (n >= 8) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 8)));
+  ggml_fp16_t part[8] = {};
+  std::memcpy(part, p + i * 8, size_t(n) * sizeof(ggml_fp16_t));
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(part)));
+}
+
+// The lane sums of a[0..8) as one vector: lane u holds the sum of a[u].
+inline __m256 fold8(const __m256 a[8]) {
+  const __m256 t0 = _mm256_hadd_ps(a[0], a[1]), t1 = _mm256_hadd_ps(a[2], a[3]);
+  const __m256 t2 = _mm256_hadd_ps(a[4], a[5]), t3 = _mm256_hadd_ps(a[6], a[7]);
+  const __m256 u0 = _mm256_hadd_ps(t0, t1), u1 = _mm256_hadd_ps(t2, t3);
+  return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+inline __m256 exp2_nonpositive8(__m256 x) {
+  v8 v;
+  std::memcpy(&v, &x, sizeof x);
+  v = vexp2_nonpositive8(v);
+  std::memcpy(&x, &v, sizeof x);
+  return x;
+}
+
+// Chunk c of the keys for every head: head h's partial at parts + (h * C + c) * partial_size.
+// W: eight-float vectors per head row.
+template <typename T, int W>
+void chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Seq& in, float scale, int64_t c,
+           int64_t C, float* parts) {
+  constexpr int64_t hd = W * 8;  // the padded width; hq values are real
+  constexpr int kCols = W <= 8 ? W : (W + 1) / 2;  // value vectors held at a time
+  const int64_t hq = q->ne[0], Tk = k->ne[1], H = q->ne[2], G = H / k->ne[2];  // query heads per key head
+  const int64_t j0 = c * kChunk, n = std::min(kChunk, Tk - j0);
+  alignas(32) float s[kChunk];
+  alignas(32) float qs[hd];
+  const ggml_fp16_t* mp = in.mask != nullptr ? in.mask + j0 : nullptr;
+  auto masked = [&](int64_t j) { return mp != nullptr && half(mp[j]) == -INFINITY; };
+  const __m256 qscale = _mm256_set1_ps(scale * kLog2e);
+  for (int64_t h = 0; h < H; ++h) {
+    const float* qp = reinterpret_cast<const float*>(in.q + h * q->nb[2]);
+    for (int i = 0; i < W; ++i) _mm256_store_ps(qs + i * 8, _mm256_mul_ps(load_row8(qp, i, hq), qscale));
+    const char* kh = in.k + j0 * k->nb[1] + (h / G) * k->nb[2];
+    // Scores, eight keys at a time (past the chunk's end the first key stands in, its score unused).
+    for (int64_t u0 = 0; u0 < n; u0 += 8) {
+      const T* kr[8];
+      for (int u = 0; u < 8; ++u)
+        kr[u] = reinterpret_cast<const T*>(kh + (u0 + u < n ? u0 + u : 0) * k->nb[1]);
+      __m256 a[8];
+      for (int u = 0; u < 8; ++u) a[u] = _mm256_mul_ps(_mm256_load_ps(qs), load_row8(kr[u], 0, hq));
+      for (int i = 1; i < W; ++i) {
+        const __m256 qi = _mm256_load_ps(qs + i * 8);
+        for (int u = 0; u < 8; ++u) a[u] = _mm256_fmadd_ps(qi, load_row8(kr[u], i, hq), a[u]);
+      }
+      _mm256_store_ps(s + u0, fold8(a));
+    }
+    float m = -INFINITY;
+    for (int64_t j = 0; j < n; ++j) {
+      if (mp != nullptr) s[j] = masked(j) ? -INFINITY : s[j] + half(mp[j]) * kLog2e;
+      m = std::max(m, s[j]);
+    }
+    float* out = parts + (h * C + c) * partial_size(hq);
+    out[0] = m;
+    out[1] = 0.0f;
+    if (m == -INFINITY) continue;  // every key masked: the merge skips this partial
+    for (int64_t j = n; j < (n + 7) / 8 * 8; ++j) s[j] = -INFINITY;
+    __m256 sum = _mm256_setzero_ps();
+    const __m256 mv = _mm256_set1_ps(m);
+    for (int64_t j = 0; j < n; j += 8) {
+      const __m256 e = exp2_nonpositive8(_mm256_sub_ps(_mm256_load_ps(s + j), mv));
+      _mm256_store_ps(s + j, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    __m256 sums[8] = {sum, sum, sum, sum, sum, sum, sum, sum};
+    out[1] = _mm256_cvtss_f32(fold8(sums));
+    // Weighted values of the head, kCols vectors at a time in registers.
+    const char* vh = in.v + j0 * v->nb[1] + (h / G) * v->nb[2];
+    for (int c0 = 0; c0 < W; c0 += kCols) {
+      __m256 o[kCols];
+      for (int i = 0; i < kCols; ++i) o[i] = _mm256_setzero_ps();
+      for (int64_t j = 0; j < n; ++j) {
+        if (masked(j)) continue;  // its row may hold anything
+        const T* vr = reinterpret_cast<const T*>(vh + j * v->nb[1]);
+        const __m256 p = _mm256_set1_ps(s[j]);
+        for (int i = 0; i < kCols && c0 + i < W; ++i) o[i] = _mm256_fmadd_ps(p, load_row8(vr, c0 + i, hq), o[i]);
+      }
+      for (int i = 0; i < kCols && c0 + i < W; ++i) _mm256_storeu_ps(out + 2 + (c0 + i) * 8, o[i]);
+    }
+  }
+}
+
+template <typename T>
+void run_chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Seq& in, float scale, int64_t c,
+               int64_t C, float* parts) {
+  switch ((q->ne[0] + 7) / 8) {
+    case 1: chunk<T, 1>(q, k, v, in, scale, c, C, parts); break;
+    case 2: chunk<T, 2>(q, k, v, in, scale, c, C, parts); break;
+    case 3: chunk<T, 3>(q, k, v, in, scale, c, C, parts); break;
+    case 4: chunk<T, 4>(q, k, v, in, scale, c, C, parts); break;
+    case 5: chunk<T, 5>(q, k, v, in, scale, c, C, parts); break;
+    case 6: chunk<T, 6>(q, k, v, in, scale, c, C, parts); break;
+    case 7: chunk<T, 7>(q, k, v, in, scale, c, C, parts); break;
+    case 8: chunk<T, 8>(q, k, v, in, scale, c, C, parts); break;
+    case 9: chunk<T, 9>(q, k, v, in, scale, c, C, parts); break;
+    case 10: chunk<T, 10>(q, k, v, in, scale, c, C, parts); break;
+    case 11: chunk<T, 11>(q, k, v, in, scale, c, C, parts); break;
+    case 12: chunk<T, 12>(q, k, v, in, scale, c, C, parts); break;
+    case 13: chunk<T, 13>(q, k, v, in, scale, c, C, parts); break;
+    case 14: chunk<T, 14>(q, k, v, in, scale, c, C, parts); break;
+    case 15: chunk<T, 15>(q, k, v, in, scale, c, C, parts); break;
+    case 16: chunk<T, 16>(q, k, v, in, scale, c, C, parts); break;
+    default: break;
+  }
+}
+#else
 // Chunk c of the keys for every head: head h's partial at parts + (h * C + c) * partial_size.
 // The key and value rows of the chunk are read in order, every head of a row together.
 template <typename T, int NV>
@@ -159,6 +285,8 @@ void run_chunk(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
     default: break;
   }
 }
+
+#endif
 
 // The chunks of every head of sequence b into its hd * H values at the front of dst.
 void merge(ggml_tensor* dst, int64_t hd, int64_t H, int64_t C, int64_t B, int64_t b) {
