@@ -380,8 +380,12 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
     ggml_set_output(t);
     return t;
   };
+  auto target = [&](const std::vector<ggml_tensor*>& to, int64_t ne0, int64_t ne1, const char* fmt, size_t i) {
+    if (to.size() == n_layers && to[i] != nullptr && to[i]->ne[0] == ne0 && to[i]->ne[1] == ne1) return to[i];
+    return output(ne0, ne1, fmt, i);
+  };
   for (size_t i = 0; i < n_layers; ++i) {
-    ggml_tensor* tm = output(k1, d, "stream.cache_tm_out.%d", i);
+    ggml_tensor* tm = target(io->time_to, k1, d, "stream.cache_tm_out.%d", i);
     if (tm == nullptr) return void(out->graph = nullptr);
     io->time_out[i] = tm;
     conformer::Config cfg = base;
@@ -389,13 +393,13 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
     cfg.conv_cache = io->time_in[i];
     cfg.conv_cache_out = tm;
     if (kv_mode) {
-      io->k_out[i] = output(d, Tc, "stream.cache_k_out.%d", i);
-      io->v_out[i] = output(d, Tc, "stream.cache_v_out.%d", i);
+      io->k_out[i] = target(io->k_to, d, Tc, "stream.cache_k_out.%d", i);
+      io->v_out[i] = target(io->v_to, d, Tc, "stream.cache_v_out.%d", i);
       if (io->k_out[i] == nullptr || io->v_out[i] == nullptr) return void(out->graph = nullptr);
       cfg.k_cache = io->k_in[i], cfg.v_cache = io->v_in[i];
       cfg.k_cache_out = io->k_out[i], cfg.v_cache_out = io->v_out[i];
     } else {
-      io->channel_out[i] = output(d, Tc, "stream.cache_ch_out.%d", i);
+      io->channel_out[i] = target(io->channel_to, d, Tc, "stream.cache_ch_out.%d", i);
       if (io->channel_out[i] == nullptr) return void(out->graph = nullptr);
       cfg.att_cache_out = io->channel_out[i];
     }

@@ -269,6 +269,9 @@ struct EncoderCacheIO {
   std::vector<ggml_tensor*> k_in, v_in, k_out, v_out;
   std::vector<ggml_tensor*> pos_proj;  // [d_model / n_heads, length, n_heads] per layer
   int32_t pos_proj_len = -1;
+  // Where the new caches go when given for every layer with the output's shape (else the builder
+  // makes outputs): the caller's spare caches, which then take the place of the inputs.
+  std::vector<ggml_tensor*> channel_to, time_to, k_to, v_to;
 };
 
 // One cache-aware chunk: `n_mel_chunk_frames` mel frames (cache columns included), `drop_extra`
@@ -299,6 +302,8 @@ struct StreamCacheState {
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;
+  // A chunk writes its new caches here; they swap with the last ones once it succeeds.
+  std::vector<ggml_tensor*> spare_channel, spare_time, spare_k, spare_v;
   ggml_context* pos_ctx = nullptr;
   ggml_backend_buffer_t pos_buffer = nullptr;
   std::vector<ggml_tensor*> pos_proj;

@@ -136,6 +136,7 @@ void StreamCacheState::release() noexcept {
   buffer = nullptr;
   ctx = nullptr;
   last_channel.clear(), last_time.clear(), last_k.clear(), last_v.clear();
+  spare_channel.clear(), spare_time.clear(), spare_k.clear(), spare_v.clear();
   allocated = false;
 }
 
@@ -217,7 +218,7 @@ vocrin_status init_caches(ParakeetSession* s, const ParakeetModel& model) {
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   }
   c.release();
-  ggml_init_params ip{size_t(4 * n + 8) * ggml_tensor_overhead(), nullptr, true};
+  ggml_init_params ip{size_t(8 * n + 8) * ggml_tensor_overhead(), nullptr, true};
   c.ctx = ggml_init(ip);
   if (c.ctx == nullptr) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
@@ -235,7 +236,10 @@ vocrin_status init_caches(ParakeetSession* s, const ParakeetModel& model) {
   for (int i = 0; i < n; ++i) {
     if (!make(&c.last_channel, d, Tc, "stream.cache.last_channel.%d", i) ||
         !make(&c.last_time, k1, d, "stream.cache.last_time.%d", i) ||
-        !make(&c.last_k, d, Tc, "stream.cache.last_k.%d", i) || !make(&c.last_v, d, Tc, "stream.cache.last_v.%d", i)) {
+        !make(&c.last_k, d, Tc, "stream.cache.last_k.%d", i) || !make(&c.last_v, d, Tc, "stream.cache.last_v.%d", i) ||
+        !make(&c.spare_channel, d, Tc, "stream.cache.spare_channel.%d", i) ||
+        !make(&c.spare_time, k1, d, "stream.cache.spare_time.%d", i) ||
+        !make(&c.spare_k, d, Tc, "stream.cache.spare_k.%d", i) || !make(&c.spare_v, d, Tc, "stream.cache.spare_v.%d", i)) {
       c.release();
       return VOCRIN_STATUS_OUT_OF_MEMORY;
     }
@@ -414,6 +418,7 @@ vocrin_status run_chunk(ParakeetSession* s, const ParakeetModel& model, const fl
   io.v_in = c.last_v;
   io.pos_proj = c.pos_proj;
   io.pos_proj_len = c.pos_proj_len;
+  io.channel_to = c.spare_channel, io.time_to = c.spare_time, io.k_to = c.spare_k, io.v_to = c.spare_v;
   const bool masks = spk_activity != nullptr && bg_activity != nullptr;
   ParakeetEncoderGraph eg;
   PreEncodeStep pre;
@@ -496,25 +501,36 @@ vocrin_status run_chunk(ParakeetSession* s, const ParakeetModel& model, const fl
     dump_cache_pair(s, io.channel_out, io.time_out, "out", "streaming.cache_out", hp.n_layers);
   }
   const bool kv_mode = !io.k_out.empty() && io.k_out[0] != nullptr;
-  for (int i = 0; i < hp.n_layers; ++i) {
-    const size_t l = size_t(i);
-    struct Pair {
-      ggml_tensor* from;
-      ggml_tensor* to;
-    };
-    const Pair pairs[3] = {{kv_mode ? io.k_out[l] : io.channel_out[l], kv_mode ? c.last_k[l] : c.last_channel[l]},
-                           {kv_mode ? io.v_out[l] : nullptr, kv_mode ? c.last_v[l] : nullptr},
-                           {io.time_out[l], c.last_time[l]}};
-    for (const Pair& p : pairs) {
-      if (p.to == nullptr) continue;
-      if (p.from == nullptr || p.from->buffer == nullptr || p.from->data == nullptr) {
+  struct Pair {
+    ggml_tensor* from;
+    ggml_tensor** to;
+    ggml_tensor** spare;
+  };
+  std::vector<Pair> pairs;
+  for (size_t l = 0; l < size_t(hp.n_layers); ++l) {
+    auto at = [l](std::vector<ggml_tensor*>& v) { return l < v.size() && v[l] != nullptr ? &v[l] : nullptr; };
+    if (kv_mode) {
+      pairs.push_back({io.k_out[l], at(c.last_k), at(c.spare_k)});
+      pairs.push_back({io.v_out[l], at(c.last_v), at(c.spare_v)});
+    } else {
+      pairs.push_back({io.channel_out[l], at(c.last_channel), at(c.spare_channel)});
+    }
+    pairs.push_back({io.time_out[l], at(c.last_time), at(c.spare_time)});
+    for (size_t k = pairs.size() - (kv_mode ? 3 : 2); k < pairs.size(); ++k) {
+      const Pair& p = pairs[k];
+      if (p.to != nullptr && (p.from == nullptr || p.from->buffer == nullptr || p.from->data == nullptr)) {
         log_printf(VOCRIN_LOG_ERROR,
                    "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) \xE2\x80\x94 builder bug",
-                   i, c.att_right);
+                   int(l), c.att_right);
         return VOCRIN_STATUS_BACKEND_ERROR;
       }
-      ggml_backend_tensor_copy(p.from, p.to);
     }
+  }
+  // The chunk wrote its spare caches: they become the last ones (other outputs are copied).
+  for (const Pair& p : pairs) {
+    if (p.to == nullptr) continue;
+    if (p.spare != nullptr && p.from == *p.spare) std::swap(*p.to, *p.spare);
+    else ggml_backend_tensor_copy(p.from, *p.to);
   }
   if (held != nullptr) {
     PreEncodeStages next;
