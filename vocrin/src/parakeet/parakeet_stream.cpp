@@ -308,9 +308,9 @@ vocrin_status stream_begin(vocrin_session* session, const vocrin_run_params* par
   cs.att_right = right;
   cs.att_left = left;
   stream_geometry(m.hparams, right, &cs);
-  // The incremental stages are built for the CPU kernels.
+  // The incremental stages are built for the CPU kernels; dumps show each chunk's whole window.
   cs.incremental = m.weights.conv0_w != nullptr && m.backend_name.rfind("CPU", 0) == 0 &&
-                   incremental_pre_encode_fits(cs);
+                   !vocrin::debug::dump_active() && incremental_pre_encode_fits(cs);
   if (cs.incremental) cs.pre.reset(m.hparams.num_mels, m.weights.conv0_w->ne[3]);
   cs.first_chunk = true;
   cs.chunk_counter = 0;
