@@ -8,7 +8,10 @@
 //                         weights, matrices of TYPE f32 or q8_0) and DIR/case.gguf (the same weights
 //                         in F32 and the inputs of one steady-state step: the mel window, the
 //                         per-layer key, value and convolution caches, the attention mask), and
-//                         vocrin's outputs of that step as DIR/vocrin_<output>.f32. Then it answers:
+//                         vocrin's outputs of that step as DIR/vocrin_<output>.f32. The chunks run
+//                         as the stream runs them: vocrin subsamples only each chunk's new frames
+//                         (the incremental pre-encode), the exported torch step its whole window.
+//                         Then it answers:
 //     run N       one steady-state step at N threads -> "ms <step> enc_ms <encoder> dec_ms <RNN-T>"
 //     prof N R    R steps at N threads node by node; the time of each operation on stderr -> "ok"
 //     rss         resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
