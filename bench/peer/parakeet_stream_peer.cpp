@@ -8,7 +8,10 @@
 //                         weights, matrices of TYPE f32 or q8_0) and DIR/case.gguf (the same weights
 //                         in F32 and the inputs of one steady-state step: the mel window, the
 //                         per-layer key, value and convolution caches, the attention mask), and
-//                         vocrin's outputs of that step as DIR/vocrin_<output>.f32. Then it answers:
+//                         vocrin's outputs of that step as DIR/vocrin_<output>.f32. The chunks run
+//                         as the stream runs them: vocrin subsamples only each chunk's new frames
+//                         (the incremental pre-encode), the exported torch step its whole window.
+//                         Then it answers:
 //     run N       one steady-state step at N threads -> "ms <step> enc_ms <encoder> dec_ms <RNN-T>"
 //     prof N R    R steps at N threads node by node; the time of each operation on stderr -> "ok"
 //     rss         resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
@@ -45,8 +48,9 @@ struct Stepper {
   const ParakeetModel* m = nullptr;
   const std::vector<float>* mel = nullptr;
   int frames = 0;
-  int64_t at = 0;
-  std::vector<float> window;
+  int64_t at = 0;  // the next chunk's first new mel frame
+  bool first = true;
+  std::vector<float> window, fresh;
 
   bool begin(vocrin_model* model, int threads, int right, const std::vector<float>& features, int n_frames) {
     session = peer::open_session(model, threads);
@@ -69,20 +73,34 @@ struct Stepper {
     return s->cache.channel_len == s->cache.att_left;
   }
 
-  // The next window of the recording, wrapping round at its end.
+  // The next chunk's window (its cache columns, then its new frames) as the stream makes it,
+  // wrapping round to the second chunk at the recording's end.
   void next_window() {
-    const int cols = s->cache.window, mels = m->hparams.num_mels;
-    if (at + cols > frames) at = 0;
-    window.resize(size_t(mels) * size_t(cols));
+    const auto& c = s->cache;
+    const int chunk = first ? c.first_chunk_frames : c.chunk_frames, cols = first ? c.first_window : c.window;
+    const int mels = m->hparams.num_mels;
+    if (at + chunk > frames) at = c.first_chunk_frames;
+    window.assign(size_t(mels) * size_t(cols), 0.0f);
     for (int r = 0; r < mels; ++r)
-      std::copy_n(mel->data() + size_t(r) * size_t(frames) + size_t(at), cols, window.data() + size_t(r) * size_t(cols));
-    at += s->cache.chunk_frames;
+      for (int j = 0; j < cols; ++j)
+        if (const int64_t f = at + chunk - cols + j; f >= 0)
+          window[size_t(r) * size_t(cols) + size_t(j)] = (*mel)[size_t(r) * size_t(frames) + size_t(f)];
+    fresh.resize(size_t(mels) * size_t(chunk));
+    for (int r = 0; r < mels; ++r)
+      std::copy_n(window.data() + size_t(r) * size_t(cols) + size_t(cols - chunk), chunk,
+                  fresh.data() + size_t(r) * size_t(chunk));
   }
 
+  // One chunk the way the stream runs it: the incremental pre-encode where it fits, else the window.
   vocrin_status step() {
     next_window();
     const auto& c = s->cache;
-    return vocrin::parakeet::stream_step(s, *m, window.data(), c.window, c.drop, c.chunk_frames, nullptr, nullptr, 0);
+    const int chunk = first ? c.first_chunk_frames : c.chunk_frames, cols = first ? c.first_window : c.window;
+    const int drop = first ? c.first_drop : c.drop;
+    first = false;
+    at += chunk;
+    if (c.incremental) return vocrin::parakeet::stream_step_incremental(s, *m, fresh.data(), chunk, false);
+    return vocrin::parakeet::stream_step(s, *m, window.data(), cols, drop, chunk, nullptr, nullptr, 0);
   }
 };
 

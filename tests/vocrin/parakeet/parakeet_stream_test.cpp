@@ -81,9 +81,12 @@ struct Stream {
   std::vector<vocrin_stream_update> updates;
   vocrin_stream_update final_update{};
   vocrin_status status = VOCRIN_STATUS_OK;
+  bool incremental = false;
 };
 
-Stream stream(const Loaded& l, const std::vector<float>& pcm, size_t feed, const void* ext = nullptr) {
+// `window_pre_encode` makes every chunk recompute the subsampling over its whole window.
+Stream stream(const Loaded& l, const std::vector<float>& pcm, size_t feed, const void* ext = nullptr,
+              bool window_pre_encode = false) {
   Stream out;
   ChunkTap tap;
   tap.s = l.s();
@@ -91,6 +94,8 @@ Stream stream(const Loaded& l, const std::vector<float>& pcm, size_t feed, const
   const vocrin_stream_params sp = stream_params(ext);
   out.status = vocrin_stream_begin(l.session, nullptr, &sp);
   if (out.status != VOCRIN_STATUS_OK) return out;
+  if (window_pre_encode) l.s()->cache.incremental = false;
+  out.incremental = l.s()->cache.incremental;
   for (size_t at = 0; at < pcm.size(); at += feed) {
     vocrin_stream_update u{};
     u.struct_size = sizeof u;
@@ -150,6 +155,71 @@ TEST(ParakeetStream, CacheAwareChunksEqualTheOfflineEncoderWithTheChunkedMask) {
   }
   // The buffer is trimmed to about one window and the frames not yet encoded.
   EXPECT_LT(l.s()->audio.size(), size_t(16000));
+}
+
+TEST(ParakeetStream, TheIncrementalPreEncodeGivesTheWindowsFrames) {
+  // Each chunk subsamples only its new mel frames; against every chunk recomputing its whole window,
+  // with recordings whose last chunk is short (the stream's end padding) or not.
+  for (int right : {1, 2}) {
+    Geometry g = cache_aware();
+    g.att_right = right;
+    g.att_choices = {4, right};
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(open(&l, write_model("stream_incremental.gguf", g, 37)));
+    for (int n : {24000, 23937, 17441}) {
+      const std::vector<float> pcm = chirp(n);
+      for (size_t feed : {size_t(160), size_t(4321)}) {
+        SCOPED_TRACE("right " + std::to_string(right) + ", " + std::to_string(n) + " samples in feeds of " +
+                     std::to_string(feed));
+        const Stream inc = stream(l, pcm, feed);
+        const Stream win = stream(l, pcm, feed, nullptr, true);
+        ASSERT_EQ(inc.status, VOCRIN_STATUS_OK);
+        ASSERT_EQ(win.status, VOCRIN_STATUS_OK);
+        EXPECT_TRUE(inc.incremental);
+        ASSERT_EQ(inc.frames.size(), win.frames.size());
+        double worst = 0;
+        for (size_t i = 0; i < win.frames.size(); ++i)
+          worst = std::max(worst, double(std::fabs(inc.frames[i] - win.frames[i])));
+        EXPECT_LT(worst, 1e-4);
+        EXPECT_EQ(inc.ids, win.ids);
+        EXPECT_EQ(inc.token_frames, win.token_frames);
+        EXPECT_EQ(inc.text, win.text);
+      }
+    }
+  }
+}
+
+TEST(ParakeetStream, WhereTheIncrementalPreEncodeFits) {
+  using vocrin::parakeet::incremental_encoder_frames;
+  using vocrin::parakeet::window_encoder_frames;
+  using Range = std::pair<int64_t, int64_t>;
+  // Encoder frames of a window (start, columns, drop) and of the new frames after `before` mel frames.
+  EXPECT_EQ(window_encoder_frames(0, 9, 0), Range(0, 2));
+  EXPECT_EQ(incremental_encoder_frames(0, 9, false), Range(0, 2));
+  EXPECT_EQ(window_encoder_frames(16, 25, 2), Range(4, 6));
+  EXPECT_EQ(incremental_encoder_frames(25, 41, false), Range(4, 6));
+  EXPECT_EQ(window_encoder_frames(96, 121, 2), Range(14, 28)) << "right context 13";
+  EXPECT_EQ(incremental_encoder_frames(105, 217, false), Range(14, 28));
+  // A last short chunk: its right padding frame at each stage, as the whole utterance has it.
+  EXPECT_EQ(window_encoder_frames(32, 19, 2), Range(6, 8));
+  EXPECT_EQ(incremental_encoder_frames(41, 51, true), Range(6, 8));
+  EXPECT_EQ(incremental_encoder_frames(41, 51, false), Range(6, 7));
+  // Windows whose kept frames read zero frames that the utterance does not have.
+  EXPECT_EQ(window_encoder_frames(7, 25, 2), Range(-1, -1));
+  EXPECT_EQ(window_encoder_frames(16, 25, 1), Range(-1, -1));
+
+  vocrin::parakeet::ParakeetHParams hp;
+  hp.subsampling_factor = 8, hp.n_fft = 512, hp.hop_length = 160;
+  vocrin::parakeet::StreamCacheState c;
+  struct Case {
+    int first, right;
+    bool fits;
+  };
+  for (const Case& k : {Case{1, 1, true}, Case{1, 13, true}, Case{1, 0, false}, Case{0, 1, false}, Case{0, 13, false}}) {
+    hp.sampling_frames_first = k.first;
+    vocrin::parakeet::stream_geometry(hp, k.right, &c);
+    EXPECT_EQ(vocrin::parakeet::incremental_pre_encode_fits(c), k.fits) << k.first << " " << k.right;
+  }
 }
 
 TEST(ParakeetStream, DumpingStreamsInChannelCacheModeWithTheSameFrames) {

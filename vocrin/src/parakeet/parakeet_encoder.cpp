@@ -259,7 +259,8 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
 
 void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const ParakeetWeights& w,
                                 const ParakeetHParams& hp, int n_mel_chunk_frames, int drop_extra, EncoderCacheIO* io,
-                                int32_t kv_choice, const char* backend_name, bool masks) {
+                                int32_t kv_choice, const char* backend_name, bool masks,
+                                const PreEncodeStages* held, bool flush, PreEncodeStep* pre) {
   if (out == nullptr) return;
   const ConvOptions opt = conv_options(backend_name, hp);
   *out = ParakeetEncoderGraph{};
@@ -288,20 +289,30 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
     return;
   }
   const int64_t d = hp.d_model;
-  out->mel_in = vocrin::graph::input(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels, 1, 1, "stream.mel.in");
-  conformer::PreEncodeWeights pw;
-  pw.conv0_w = w.conv0_w, pw.conv0_b = w.conv0_b, pw.conv2_w = w.conv2_w, pw.conv2_b = w.conv2_b;
-  pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
-  pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
-  conformer::PreEncodeOptions po;
-  po.pw_direct = opt.direct_pw;
-  po.conv0_direct = opt.direct_conv0;
-  po.dw_direct = opt.direct_pre_dw;
-  po.causal = opt.causal;
-  ggml_tensor* x = conformer::pre_encode(ctx, pw, out->mel_in, po, "stream.enc.pre_encode", "parakeet stream", nullptr);
-  if (x == nullptr) return;
-  out->pre_encode_out = kept(x);
-  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(float(d)));
+  ggml_tensor* x = nullptr;
+  if (held != nullptr && pre != nullptr) {
+    x = build_pre_encode_step(ctx, w, hp, n_mel_chunk_frames, *held, flush, pre);
+    if (x == nullptr) return;
+    out->mel_in = pre->mel_in;
+    out->pre_encode_out = kept(x);
+    if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(float(d)));
+    drop_extra = 0;
+  } else {
+    out->mel_in = vocrin::graph::input(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels, 1, 1, "stream.mel.in");
+    conformer::PreEncodeWeights pw;
+    pw.conv0_w = w.conv0_w, pw.conv0_b = w.conv0_b, pw.conv2_w = w.conv2_w, pw.conv2_b = w.conv2_b;
+    pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
+    pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
+    conformer::PreEncodeOptions po;
+    po.pw_direct = opt.direct_pw;
+    po.conv0_direct = opt.direct_conv0;
+    po.dw_direct = opt.direct_pre_dw;
+    po.causal = opt.causal;
+    x = conformer::pre_encode(ctx, pw, out->mel_in, po, "stream.enc.pre_encode", "parakeet stream", nullptr);
+    if (x == nullptr) return;
+    out->pre_encode_out = kept(x);
+    if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(float(d)));
+  }
   if (drop_extra > 0) {
     const int64_t T_pre = x->ne[1];
     if (drop_extra >= T_pre) {
@@ -329,6 +340,8 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
       vocrin::graph::input(ctx, GGML_TYPE_F32, T_kv, T, 1, 1, "stream.attn.chunked_mask.in");
   out->graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (out->graph == nullptr) return;
+  if (held != nullptr && pre != nullptr)
+    for (ggml_tensor* t : pre->held_out) ggml_build_forward_expand(out->graph, t);
 
   conformer::Config base;
   base.d_model = hp.d_model;
@@ -348,6 +361,9 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
   base.conv_pad_left = hp.conv_context_left;
   base.conv_pad_right = hp.conv_context_right;
   base.conv_norm_kind = hp.conv_norm_type == ConvNormType::layer_norm ? 1 : 0;
+  // A chunk has few frames: the stock product reads F32 weights faster than our few-token kernel
+  // and takes the same path for quantised ones.
+  base.project = vocrin::graph::linear;
   base.graph = out->graph;
 
   io->channel_out.assign(n_layers, nullptr);
@@ -364,8 +380,12 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
     ggml_set_output(t);
     return t;
   };
+  auto target = [&](const std::vector<ggml_tensor*>& to, int64_t ne0, int64_t ne1, const char* fmt, size_t i) {
+    if (to.size() == n_layers && to[i] != nullptr && to[i]->ne[0] == ne0 && to[i]->ne[1] == ne1) return to[i];
+    return output(ne0, ne1, fmt, i);
+  };
   for (size_t i = 0; i < n_layers; ++i) {
-    ggml_tensor* tm = output(k1, d, "stream.cache_tm_out.%d", i);
+    ggml_tensor* tm = target(io->time_to, k1, d, "stream.cache_tm_out.%d", i);
     if (tm == nullptr) return void(out->graph = nullptr);
     io->time_out[i] = tm;
     conformer::Config cfg = base;
@@ -373,13 +393,13 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
     cfg.conv_cache = io->time_in[i];
     cfg.conv_cache_out = tm;
     if (kv_mode) {
-      io->k_out[i] = output(d, Tc, "stream.cache_k_out.%d", i);
-      io->v_out[i] = output(d, Tc, "stream.cache_v_out.%d", i);
+      io->k_out[i] = target(io->k_to, d, Tc, "stream.cache_k_out.%d", i);
+      io->v_out[i] = target(io->v_to, d, Tc, "stream.cache_v_out.%d", i);
       if (io->k_out[i] == nullptr || io->v_out[i] == nullptr) return void(out->graph = nullptr);
       cfg.k_cache = io->k_in[i], cfg.v_cache = io->v_in[i];
       cfg.k_cache_out = io->k_out[i], cfg.v_cache_out = io->v_out[i];
     } else {
-      io->channel_out[i] = output(d, Tc, "stream.cache_ch_out.%d", i);
+      io->channel_out[i] = target(io->channel_to, d, Tc, "stream.cache_ch_out.%d", i);
       if (io->channel_out[i] == nullptr) return void(out->graph = nullptr);
       cfg.att_cache_out = io->channel_out[i];
     }

@@ -5,6 +5,7 @@
 #include <ggml.h>
 #include <gguf.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -237,6 +238,30 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
                          const ParakeetHParams& hp, int n_mel_frames, int32_t kv_choice, const char* backend_name,
                          const EncoderWindow* window, int batch, uint64_t flags);
 
+// The input frames each of the three causal subsampling stages still reads for its next output,
+// [C][n][F] on the host: two zero frames at the start (the causal padding), later one or two.
+struct PreEncodeStages {
+  std::array<std::vector<float>, 3> held;
+  std::array<int32_t, 3> frames{};
+  void reset(int64_t mels, int64_t channels);
+};
+
+// The incremental causal subsampling of one chunk: the new mel frames continue each stage from the
+// frames it holds; `flush` ends the stream (each stage's right padding frame).
+struct PreEncodeStep {
+  ggml_tensor* mel_in = nullptr;  // [n_new, num_mels]
+  std::array<ggml_tensor*, 3> held_in{}, held_out{};
+  std::array<int32_t, 3> out_frames{};  // outputs of each stage
+};
+// Declares the stages over `n_new` frames and the given held frames (CPU kernels); null with no new
+// output frame.
+ggml_tensor* build_pre_encode_step(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                   int n_new, const PreEncodeStages& held, bool flush, PreEncodeStep* out);
+// Encoder frames each path gives: the window's pre-encode less `drop` in front starting at mel
+// frame `start`, and the incremental one after `before` and then `after` mel frames (`flush`: the
+// stream's end). Both as [first, end) in encoder frames.
+std::pair<int64_t, int64_t> window_encoder_frames(int64_t start, int cols, int drop);
+std::pair<int64_t, int64_t> incremental_encoder_frames(int64_t before, int64_t after, bool flush);
 // Per-layer cache tensors of one streaming chunk: the inputs are the session's caches, the outputs
 // are written by the builder.
 struct EncoderCacheIO {
@@ -244,13 +269,20 @@ struct EncoderCacheIO {
   std::vector<ggml_tensor*> k_in, v_in, k_out, v_out;
   std::vector<ggml_tensor*> pos_proj;  // [d_model / n_heads, length, n_heads] per layer
   int32_t pos_proj_len = -1;
+  // Where the new caches go when given for every layer with the output's shape (else the builder
+  // makes outputs): the caller's spare caches, which then take the place of the inputs.
+  std::vector<ggml_tensor*> channel_to, time_to, k_to, v_to;
 };
 
 // One cache-aware chunk: `n_mel_chunk_frames` mel frames (cache columns included), `drop_extra`
 // pre-encoded frames dropped in front, then the blocks over the caches.
+// With `held` and `pre` the chunk's pre-encode is that incremental step (n_mel_chunk_frames new frames, no
+// drop) instead.
 void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const ParakeetWeights& w,
                                 const ParakeetHParams& hp, int n_mel_chunk_frames, int drop_extra, EncoderCacheIO* io,
-                                int32_t kv_choice, const char* backend_name, bool masks);
+                                int32_t kv_choice, const char* backend_name, bool masks,
+                                const PreEncodeStages* held = nullptr, bool flush = false,
+                                PreEncodeStep* pre = nullptr);
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernel>& kernels,
                                     bool enabled, ggml_tensor* spk_mask, ggml_tensor* bg_mask);
 void block0_stage_hook(void* bundle, const char* stage, ggml_tensor* t);
@@ -270,6 +302,8 @@ struct StreamCacheState {
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;
+  // A chunk writes its new caches here; they swap with the last ones once it succeeds.
+  std::vector<ggml_tensor*> spare_channel, spare_time, spare_k, spare_v;
   ggml_context* pos_ctx = nullptr;
   ggml_backend_buffer_t pos_buffer = nullptr;
   std::vector<ggml_tensor*> pos_proj;
@@ -282,6 +316,9 @@ struct StreamCacheState {
   bool first_chunk = true;
   int32_t chunk_counter = 0;
   bool allocated = false;
+  // The causal subsampling run on each chunk's new frames only, when the chunks line up with it.
+  bool incremental = false;
+  PreEncodeStages pre;
   void release_pos_proj() noexcept;
   void release() noexcept;
 };
@@ -408,6 +445,12 @@ void reset_stream_decoder(ParakeetSession* s, const ParakeetModel& model);
 vocrin_status stream_step(ParakeetSession* s, const ParakeetModel& model, const float* window, int window_frames,
                           int drop, int chunk_frames, const float* spk_activity, const float* bg_activity,
                           int n_activity);
+// The same chunk from its `n_new` new mel frames (frames innermost) through the incremental
+// pre-encode; the held frames advance only on success.
+vocrin_status stream_step_incremental(ParakeetSession* s, const ParakeetModel& model, const float* frames, int n_new,
+                                      bool flush);
+// Whether the incremental pre-encode gives this stream's chunks exactly (set at stream begin).
+bool incremental_pre_encode_fits(const StreamCacheState& c);
 vocrin_status fill_pos_proj_cache(ParakeetSession* s, const ParakeetModel& model, int length);
 void rebuild_stream_result(ParakeetSession* s, const ParakeetModel& model);
 // The chunk geometry of a cache-aware stream with right context `right`.

@@ -136,6 +136,7 @@ void StreamCacheState::release() noexcept {
   buffer = nullptr;
   ctx = nullptr;
   last_channel.clear(), last_time.clear(), last_k.clear(), last_v.clear();
+  spare_channel.clear(), spare_time.clear(), spare_k.clear(), spare_v.clear();
   allocated = false;
 }
 
@@ -217,7 +218,7 @@ vocrin_status init_caches(ParakeetSession* s, const ParakeetModel& model) {
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   }
   c.release();
-  ggml_init_params ip{size_t(4 * n + 8) * ggml_tensor_overhead(), nullptr, true};
+  ggml_init_params ip{size_t(8 * n + 8) * ggml_tensor_overhead(), nullptr, true};
   c.ctx = ggml_init(ip);
   if (c.ctx == nullptr) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
@@ -235,7 +236,10 @@ vocrin_status init_caches(ParakeetSession* s, const ParakeetModel& model) {
   for (int i = 0; i < n; ++i) {
     if (!make(&c.last_channel, d, Tc, "stream.cache.last_channel.%d", i) ||
         !make(&c.last_time, k1, d, "stream.cache.last_time.%d", i) ||
-        !make(&c.last_k, d, Tc, "stream.cache.last_k.%d", i) || !make(&c.last_v, d, Tc, "stream.cache.last_v.%d", i)) {
+        !make(&c.last_k, d, Tc, "stream.cache.last_k.%d", i) || !make(&c.last_v, d, Tc, "stream.cache.last_v.%d", i) ||
+        !make(&c.spare_channel, d, Tc, "stream.cache.spare_channel.%d", i) ||
+        !make(&c.spare_time, k1, d, "stream.cache.spare_time.%d", i) ||
+        !make(&c.spare_k, d, Tc, "stream.cache.spare_k.%d", i) || !make(&c.spare_v, d, Tc, "stream.cache.spare_v.%d", i)) {
       c.release();
       return VOCRIN_STATUS_OUT_OF_MEMORY;
     }
@@ -304,6 +308,10 @@ vocrin_status stream_begin(vocrin_session* session, const vocrin_run_params* par
   cs.att_right = right;
   cs.att_left = left;
   stream_geometry(m.hparams, right, &cs);
+  // The incremental stages are built for the CPU kernels; dumps show each chunk's whole window.
+  cs.incremental = m.weights.conv0_w != nullptr && m.backend_name.rfind("CPU", 0) == 0 &&
+                   !vocrin::debug::dump_active() && incremental_pre_encode_fits(cs);
+  if (cs.incremental) cs.pre.reset(m.hparams.num_mels, m.weights.conv0_w->ne[3]);
   cs.first_chunk = true;
   cs.chunk_counter = 0;
   return VOCRIN_STATUS_OK;
@@ -375,9 +383,13 @@ vocrin_status fill_pos_proj_cache(ParakeetSession* s, const ParakeetModel& model
   return VOCRIN_STATUS_OK;
 }
 
-vocrin_status stream_step(ParakeetSession* s, const ParakeetModel& model, const float* window, int window_frames,
-                          int drop, int chunk_frames, const float* spk_activity, const float* bg_activity,
-                          int n_activity) {
+namespace {
+
+// One chunk: over a window of mel frames, or (with `held`) over the new frames of the
+// incremental pre-encode.
+vocrin_status run_chunk(ParakeetSession* s, const ParakeetModel& model, const float* window, int window_frames,
+                        int drop, int chunk_frames, const float* spk_activity, const float* bg_activity,
+                        int n_activity, const PreEncodeStages* held, bool flush) {
   const ParakeetHParams& hp = model.hparams;
   StreamCacheState& c = s->cache;
   // Before the encoder: the streaming graph of some heads' files has nothing to stream into.
@@ -406,10 +418,12 @@ vocrin_status stream_step(ParakeetSession* s, const ParakeetModel& model, const 
   io.v_in = c.last_v;
   io.pos_proj = c.pos_proj;
   io.pos_proj_len = c.pos_proj_len;
+  io.channel_to = c.spare_channel, io.time_to = c.spare_time, io.k_to = c.spare_k, io.v_to = c.spare_v;
   const bool masks = spk_activity != nullptr && bg_activity != nullptr;
   ParakeetEncoderGraph eg;
+  PreEncodeStep pre;
   build_stream_encoder_graph(&eg, s->compute_ctx, model.weights, hp, window_frames, drop, &io, kv_choice(s->kv_type),
-                             model.backend_name.c_str(), masks);
+                             model.backend_name.c_str(), masks, held, flush, held != nullptr ? &pre : nullptr);
   if (eg.final_out == nullptr || eg.graph == nullptr || eg.mel_in == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   if (!vocrin::graph::ensure_scheduler(s)) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet stream: sched_new failed");
@@ -421,6 +435,9 @@ vocrin_status stream_step(ParakeetSession* s, const ParakeetModel& model, const 
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(eg.mel_in, window, 0, size_t(hp.num_mels) * size_t(window_frames) * sizeof(float));
+  if (held != nullptr)
+    for (size_t i = 0; i < 3; ++i)
+      ggml_backend_tensor_set(pre.held_in[i], held->held[i].data(), 0, held->held[i].size() * sizeof(float));
   if (masks && eg.spk_mask_in != nullptr) {
     const int T = int(eg.spk_mask_in->ne[1]);
     const int k = std::min(std::max(n_activity, 0), T);
@@ -484,25 +501,46 @@ vocrin_status stream_step(ParakeetSession* s, const ParakeetModel& model, const 
     dump_cache_pair(s, io.channel_out, io.time_out, "out", "streaming.cache_out", hp.n_layers);
   }
   const bool kv_mode = !io.k_out.empty() && io.k_out[0] != nullptr;
-  for (int i = 0; i < hp.n_layers; ++i) {
-    const size_t l = size_t(i);
-    struct Pair {
-      ggml_tensor* from;
-      ggml_tensor* to;
-    };
-    const Pair pairs[3] = {{kv_mode ? io.k_out[l] : io.channel_out[l], kv_mode ? c.last_k[l] : c.last_channel[l]},
-                           {kv_mode ? io.v_out[l] : nullptr, kv_mode ? c.last_v[l] : nullptr},
-                           {io.time_out[l], c.last_time[l]}};
-    for (const Pair& p : pairs) {
-      if (p.to == nullptr) continue;
-      if (p.from == nullptr || p.from->buffer == nullptr || p.from->data == nullptr) {
+  struct Pair {
+    ggml_tensor* from;
+    ggml_tensor** to;
+    ggml_tensor** spare;
+  };
+  std::vector<Pair> pairs;
+  for (size_t l = 0; l < size_t(hp.n_layers); ++l) {
+    auto at = [l](std::vector<ggml_tensor*>& v) { return l < v.size() && v[l] != nullptr ? &v[l] : nullptr; };
+    if (kv_mode) {
+      pairs.push_back({io.k_out[l], at(c.last_k), at(c.spare_k)});
+      pairs.push_back({io.v_out[l], at(c.last_v), at(c.spare_v)});
+    } else {
+      pairs.push_back({io.channel_out[l], at(c.last_channel), at(c.spare_channel)});
+    }
+    pairs.push_back({io.time_out[l], at(c.last_time), at(c.spare_time)});
+    for (size_t k = pairs.size() - (kv_mode ? 3 : 2); k < pairs.size(); ++k) {
+      const Pair& p = pairs[k];
+      if (p.to != nullptr && (p.from == nullptr || p.from->buffer == nullptr || p.from->data == nullptr)) {
         log_printf(VOCRIN_LOG_ERROR,
                    "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) \xE2\x80\x94 builder bug",
-                   i, c.att_right);
+                   int(l), c.att_right);
         return VOCRIN_STATUS_BACKEND_ERROR;
       }
-      ggml_backend_tensor_copy(p.from, p.to);
     }
+  }
+  // The chunk wrote its spare caches: they become the last ones (other outputs are copied).
+  for (const Pair& p : pairs) {
+    if (p.to == nullptr) continue;
+    if (p.spare != nullptr && p.from == *p.spare) std::swap(*p.to, *p.spare);
+    else ggml_backend_tensor_copy(p.from, *p.to);
+  }
+  if (held != nullptr) {
+    PreEncodeStages next;
+    for (size_t i = 0; i < 3; ++i) {
+      ggml_tensor* t = pre.held_out[i];
+      next.frames[i] = int32_t(t->ne[i == 0 ? 1 : 2]);  // time outermost
+      next.held[i].resize(size_t(ggml_nelements(t)));
+      ggml_backend_tensor_get(t, next.held[i].data(), 0, next.held[i].size() * sizeof(float));
+    }
+    c.pre = std::move(next);
   }
   c.channel_len = std::min(c.channel_len + T, Tc);
   s->phase_us[1] += ggml_time_us() - t0;
@@ -528,6 +566,20 @@ vocrin_status stream_step(ParakeetSession* s, const ParakeetModel& model, const 
   s->frames_decoded += T;
   c.consumed += chunk_frames;
   return VOCRIN_STATUS_OK;
+}
+
+}  // namespace
+
+vocrin_status stream_step(ParakeetSession* s, const ParakeetModel& model, const float* window, int window_frames,
+                          int drop, int chunk_frames, const float* spk_activity, const float* bg_activity,
+                          int n_activity) {
+  return run_chunk(s, model, window, window_frames, drop, chunk_frames, spk_activity, bg_activity, n_activity, nullptr,
+                   false);
+}
+
+vocrin_status stream_step_incremental(ParakeetSession* s, const ParakeetModel& model, const float* frames, int n_new,
+                                      bool flush) {
+  return run_chunk(s, model, frames, n_new, 0, n_new, nullptr, nullptr, 0, &s->cache.pre, flush);
 }
 
 void rebuild_stream_result(ParakeetSession* s, const ParakeetModel& model) {
@@ -588,11 +640,12 @@ vocrin_status stream_feed(vocrin_session* session, const float* pcm, int32_t n, 
     if (vocrin::graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
     const int chunk = cs.first_chunk ? cs.first_chunk_frames : cs.chunk_frames;
     if (L0 + n_frames - cs.consumed < int64_t(chunk) + A) break;
-    const int cols = cs.first_chunk ? cs.first_window : cs.window;
+    const int cols = cs.incremental ? chunk : cs.first_chunk ? cs.first_window : cs.window;
     const int drop = cs.first_chunk ? cs.first_drop : cs.drop;
     fill_window(s, L0, n_mels, n_frames, cols, chunk, &window);
     cs.first_chunk = false;
-    st = stream_step(s, m, window.data(), cols, drop, chunk, nullptr, nullptr, 0);
+    st = cs.incremental ? stream_step_incremental(s, m, window.data(), chunk, false)
+                        : stream_step(s, m, window.data(), cols, drop, chunk, nullptr, nullptr, 0);
     if (st != VOCRIN_STATUS_OK) return st;
   }
   const bool changed = s->decoded.size() != before;
@@ -635,9 +688,14 @@ vocrin_status stream_finalize(vocrin_session* session, vocrin_stream_update* upd
         const int cache_cols = cs.first_chunk ? 0 : cs.window - cs.chunk_frames;
         const int drop = cs.first_chunk ? cs.first_drop : cs.drop;
         std::vector<float> window;
-        fill_window(s, L0, n_mels, n_frames, cache_cols + int(w), int(w), &window);
+        // The incremental pre-encode where it gives the window's frames, with the stream's end padding.
+        const bool inc = cs.incremental && window_encoder_frames(cs.consumed - cache_cols, cache_cols + int(w), drop) ==
+                                               incremental_encoder_frames(cs.consumed, cs.consumed + w, true);
+        const int cols = inc ? int(w) : cache_cols + int(w);
+        fill_window(s, L0, n_mels, n_frames, cols, int(w), &window);
         cs.first_chunk = false;
-        st = stream_step(s, m, window.data(), cache_cols + int(w), drop, int(w), nullptr, nullptr, 0);
+        st = inc ? stream_step_incremental(s, m, window.data(), int(w), true)
+                 : stream_step(s, m, window.data(), cols, drop, int(w), nullptr, nullptr, 0);
         if (st != VOCRIN_STATUS_OK) return st;
       }
     }
