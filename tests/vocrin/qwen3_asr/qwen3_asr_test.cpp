@@ -279,6 +279,7 @@ TEST(Qwen3AsrRun, RefusesAPromptThatLeavesNoRoomForTheOutput) {
 // the right and bottom padding).
 struct FrontCase {
   int channels, n_window, mels;
+  int samples = 20000;  // 3 s and more: enough frames for the packed products and our attention kernel
 };
 class Qwen3AsrNetwork : public ::testing::TestWithParam<FrontCase> {};
 
@@ -294,7 +295,7 @@ TEST_P(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
   ASSERT_TRUE(w.write(path));
   Loaded l(path);
   ASSERT_NE(l.session, nullptr);
-  const std::vector<float> pcm = chirp(20000);
+  const std::vector<float> pcm = chirp(GetParam().samples);
   const vocrin_status ran = l.run(pcm);
   ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
   auto* s = static_cast<q::QwenAsrSession*>(l.session);
@@ -334,8 +335,12 @@ TEST_P(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
   EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fronts, Qwen3AsrNetwork, ::testing::Values(FrontCase{8, 8, 16}, FrontCase{32, 6, 20}),
-                         [](const auto& info) { return "Channels" + std::to_string(info.param.channels); });
+INSTANTIATE_TEST_SUITE_P(Fronts, Qwen3AsrNetwork,
+                         ::testing::Values(FrontCase{8, 8, 16}, FrontCase{32, 6, 20}, FrontCase{8, 8, 16, 64000}),
+                         [](const auto& info) {
+                           return "Channels" + std::to_string(info.param.channels) + "Samples" +
+                                  std::to_string(info.param.samples);
+                         });
 
 TEST(Qwen3AsrRun, AForcedLanguageNeedsATokenizerThatEncodes) {
   Geometry g;
