@@ -274,8 +274,19 @@ TEST(VoxtralRun, AChunkedPrefillGivesTheSingleOnesText) {
   unsetenv("VOCRIN_PREFILL_CHUNK");
 }
 
-TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
+// Windows of `positions` encoder frames; from 32 frames a window on, the encoder's products take the
+// packed kernel, and one window alone our attention kernel.
+struct WindowCase {
+  int positions, windows;
+};
+class VoxtralNetwork : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
   Geometry g;
+  g.positions = GetParam().positions;
+  g.window_frames = 2 * g.positions;
+  g.window_samples = 160 * g.window_frames;
+  const int windows = GetParam().windows, n_audio = windows * g.positions / g.downsample;
   vocrin_kit::ModelWriter w(19);
   write_keys(w, g);
   write_weights(w, g);
@@ -283,13 +294,13 @@ TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
   ASSERT_TRUE(w.write(path));
   Loaded l(path);
   ASSERT_NE(l.session, nullptr);
-  const std::vector<float> pcm = chirp(6000);  // 3 windows
+  const std::vector<float> pcm = chirp(g.window_samples * (windows - 1) + g.window_samples / 3);
   const vocrin_status ran = l.run(pcm);
   ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
   const int64_t frames = int64_t(l.s()->mel.size()) / g.mels;
   std::vector<int32_t> prompt;
   int32_t P = 0, S = 0;
-  ASSERT_EQ(vx::build_transcribe_prompt(*l.m(), nullptr, 12, &prompt, &P, &S), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vx::build_transcribe_prompt(*l.m(), nullptr, n_audio, &prompt, &P, &S), VOCRIN_STATUS_OK);
   auto write_case = [&](const char* name, const char* block) {
     vocrin_kit::ModelWriter c(19);
     write_keys(c, g);
@@ -298,7 +309,7 @@ TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
     c.add_values("in.mel", {frames, g.mels}, l.s()->mel);
     c.add_i32("in.prompt", {int64_t(prompt.size())}, prompt);
     c.set_i32("cfg.frames", g.window_frames);
-    c.set_i32("cfg.windows", 3);
+    c.set_i32("cfg.windows", windows);
     c.set_i32("cfg.steps", 24);
     const std::string p = vocrin_kit::temp_file(name);
     EXPECT_TRUE(c.write(p));
@@ -309,7 +320,7 @@ TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
   ASSERT_TRUE(vocrin_kit::run_reference({enc_case, greedy_case}));
   // Flash attention in the encoder: half-precision products.
   EXPECT_TRUE(vocrin_kit::all_close(l.s()->audio, vocrin_kit::read_reference(enc_case), vocrin_kit::kF16Tolerance));
-  ASSERT_EQ(l.s()->audio.size(), size_t(g.h) * 12);
+  ASSERT_EQ(l.s()->audio.size(), size_t(g.h) * size_t(n_audio));
   std::vector<int32_t> tokens;
   for (float t : vocrin_kit::read_reference(greedy_case)) tokens.push_back(int32_t(t));
   ASSERT_FALSE(tokens.empty());
@@ -318,6 +329,13 @@ TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
   const std::string got = vocrin_raw_text(l.session);
   EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, VoxtralNetwork,
+                         ::testing::Values(WindowCase{8, 3}, WindowCase{32, 1}, WindowCase{32, 2}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.windows) + "WindowsOf" +
+                                  std::to_string(info.param.positions);
+                         });
 
 TEST(VoxtralBatchPath, EachSerialTriggerRunsTheClipsOneByOne) {
   Loaded l(write_model("voxtral_triggers.gguf", {}, 17));

@@ -48,13 +48,17 @@ graph::AttentionWeights attention_of(const EncoderLayer& b) {
   return a;
 }
 
+// The encoder's products: our packed kernel (its residual fused) where it pays here.
+graph::LinearFn product() { return graph::packed_product_pays() ? graph::fused_linear : graph::chosen_linear; }
+
 ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& b, float eps) {
   graph::GatedFeedForwardWeights f;
   f.gate_w = b.gate;
   f.up_w = b.up;
   f.down_w = b.down;
   f.down_b = b.down_b;
-  return ggml_add(ctx, x, graph::gated_feed_forward(ctx, graph::rms_norm(ctx, x, b.norm_ffn, eps), f, graph::Glu::swiglu));
+  return graph::add_residual(
+      ctx, x, graph::gated_feed_forward(ctx, graph::rms_norm(ctx, x, b.norm_ffn, eps), f, graph::Glu::swiglu, product()));
 }
 
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, const Hparams& hp, int64_t T_proj) {
@@ -62,7 +66,8 @@ ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, 
   ggml_tensor* x = ggml_cont(ctx, enc_out);
   if (T_proj * R != x->ne[1]) x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, T_proj * R, x->nb[1], 0));
   x = ggml_reshape_2d(ctx, x, D * R, T_proj);
-  return graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1, nullptr)), w.proj2, nullptr);
+  graph::FeedForwardWeights f{nullptr, nullptr, w.proj1, nullptr, w.proj2, nullptr};
+  return graph::feed_forward(ctx, x, f, graph::Activation::gelu_erf, product());
 }
 
 }  // namespace
@@ -102,11 +107,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   o.rope.style = graph::RopeStyle::half_split;
   o.rope.theta = e.rope_theta;
   o.rope.n_ctx_orig = e.max_position_embeddings;
+  o.project = product();
   char name[48];
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     const EncoderLayer& b = w.enc_layers[l];
-    x = ggml_add(ctx, x,
-                 graph::self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b), g.mask, o));
+    x = graph::add_residual(
+        ctx, x, graph::self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b), g.mask, o));
     x = encoder_ffn(ctx, x, b, e.rms_norm_eps);
     std::snprintf(name, sizeof name, "enc.block.%d.out", int(l));
     g.blocks.push_back(keep(x, name));
@@ -179,6 +185,7 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   o.rope.style = graph::RopeStyle::half_split;
   o.rope.theta = e.rope_theta;
   o.rope.n_ctx_orig = e.max_position_embeddings;
+  o.project = product();
   graph::KvWrite write;
   write.gf = g.graph;
   write.at = write_slot;
@@ -186,9 +193,9 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     const EncoderLayer& b = w.enc_layers[l];
     graph::KvLayer kv{cache.k, cache.v, cache.n_ctx, int(l)};
-    x = ggml_add(ctx, x,
-                 graph::cached_self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b), kv,
-                                              write, read_len, g.mask, o));
+    x = graph::add_residual(ctx, x,
+                            graph::cached_self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b),
+                                                                         kv, write, read_len, g.mask, o));
     x = encoder_ffn(ctx, x, b, e.rms_norm_eps);
   }
   g.enc_out = graph::rms_norm(ctx, x, w.final_norm, e.rms_norm_eps);
