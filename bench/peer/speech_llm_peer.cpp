@@ -26,7 +26,8 @@
 //              adapter x4 to 3072; decoder 3072 wide, 32/8 heads of 128, FFN 8192, untied head.
 //              Full model: 32 + 30 layers and 131072 tokens; here 32768 tokens, since the full
 //              tables (3.2 GB at F32) do not fit here in vocrin, in both ONNX graphs and in the export.
-// --profile RUNS prints, after each row, where the encoder's time goes (node by node, Qwen3-ASR).
+// --profile RUNS prints, after each row, where the encoder's time goes (node by node; Qwen3-ASR,
+//   Voxtral and Voxtral realtime).
 //   canary_qwen  canary-qwen-2.5b: FastConformer encoder 1024 wide, 8 heads, FFN 4096, kernel 9,
 //              256 subsampling channels, 8x subsampling, projected to 2048; decoder 2048 wide,
 //              16/8 heads of 128, q/k norm, FFN 6144, tied head of 151936 tokens. Full model:
@@ -192,6 +193,12 @@ Family voxtral_family(const Options& o) {
     p->keys = {{"cfg.frames", win.frames}, {"cfg.windows", windows}};
     return true;
   };
+  f.encode = [](vocrin_session* session, const std::vector<float>& pcm) {
+    auto* s = static_cast<vx::VoxtralSession*>(session);
+    int32_t A = 0;
+    return vx::encode(s, static_cast<const vx::VoxtralModel*>(s->model), pcm.data(), int32_t(pcm.size()), &A) ==
+           VOCRIN_STATUS_OK;
+  };
   return f;
 }
 
@@ -254,6 +261,13 @@ Family voxtral_realtime_family(const Options& o) {
     p->eos = m->eos;
     p->keys = {{"cfg.added", 1}, {"cfg.delay", vr::kOfflineDelay}};
     return p->budget >= 1;
+  };
+  f.encode = [](vocrin_session* session, const std::vector<float>& pcm) {
+    auto* s = static_cast<vr::Session*>(session);
+    const auto* m = static_cast<const vr::Model*>(s->model);
+    int32_t frames = 0, n_audio = 0;
+    return vr::features(s, m, pcm.data(), int32_t(pcm.size()), vr::kOfflineDelay, &frames) == VOCRIN_STATUS_OK &&
+           vr::encode(s, m, frames, &n_audio) == VOCRIN_STATUS_OK;
   };
   return f;
 }
