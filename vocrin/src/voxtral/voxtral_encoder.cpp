@@ -8,6 +8,7 @@
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "core/graph/compute.h"
+#include "ggml_ext/conv.h"
 #include "ggml_ext/linear.h"
 #include "core/logging.h"
 #include "voxtral/voxtral.h"
@@ -55,16 +56,31 @@ ggml_tensor* encoder_blocks(ggml_context* ctx, ggml_tensor* x, const Tensors& w,
   return graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);  // [d, T * N]
 }
 
-// mel [mels, T, N] -> audio tokens [h, Q, N].
-ggml_tensor* encode(ggml_context* ctx, ggml_tensor* mel, const Tensors& w, const Hparams& hp, bool flash) {
+// The two convolutions with their GELU over mel [mels, T, N]: [d, T / 2, N].
+ggml_tensor* conv_front(ggml_context* ctx, ggml_tensor* mel, const Tensors& w, const Hparams& hp) {
   const int64_t d = hp.enc.d_model, N = mel->ne[2];
+  if (N == 1 && ggml_ext::conv1d_k3_supported(ggml_reshape_2d(ctx, mel, mel->ne[0], mel->ne[1]), w.conv0_w,
+                                               w.conv0_b, 1)) {
+    // Frames as rows, channels first: each output frame one patch of the packed product.
+    ggml_tensor* x = ggml_ext::conv1d_k3(ctx, ggml_reshape_2d(ctx, mel, mel->ne[0], mel->ne[1]), w.conv0_w, w.conv0_b,
+                                         1, ggml_ext::Activation::gelu_erf);
+    if (ggml_ext::conv1d_k3_supported(x, w.conv1_w, w.conv1_b, 2)) {
+      x = ggml_ext::conv1d_k3(ctx, x, w.conv1_w, w.conv1_b, 2, ggml_ext::Activation::gelu_erf);
+      return ggml_reshape_3d(ctx, x, d, x->ne[1], 1);
+    }
+  }
   ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [T, mels, N]
   x = graph::conv1d(ctx, w.conv0_w, x, 1, 1, 1);
   x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv0_b, 1, d, 1)));
   x = graph::conv1d(ctx, w.conv1_w, x, 2, 1, 1);
   x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv1_b, 1, d, 1)));  // [T / 2, d, N]
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));                              // [d, T / 2, N]
-  x = ggml_add(ctx, x, w.pos_emb);
+  return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));                            // [d, T / 2, N]
+}
+
+// mel [mels, T, N] -> audio tokens [h, Q, N].
+ggml_tensor* encode(ggml_context* ctx, ggml_tensor* mel, const Tensors& w, const Hparams& hp, bool flash) {
+  const int64_t d = hp.enc.d_model, N = mel->ne[2];
+  ggml_tensor* x = ggml_add(ctx, conv_front(ctx, mel, w, hp), w.pos_emb);
   const int64_t T = x->ne[1];
   x = encoder_blocks(ctx, x, w, hp, flash);
   // One audio token is `downsample` consecutive frames side by side.

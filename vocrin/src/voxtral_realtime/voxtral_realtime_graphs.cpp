@@ -14,6 +14,7 @@
 #include "core/graph/tap.h"
 #include "core/graph_common.h"
 #include "core/logging.h"
+#include "ggml_ext/conv.h"
 #include "voxtral_realtime/voxtral_realtime.h"
 
 namespace vocrin::voxtral_realtime {
@@ -30,6 +31,27 @@ ggml_tensor* left_pad(ggml_context* ctx, ggml_tensor* x, int n) { return ggml_pa
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
   x = graph::conv1d(ctx, w, x, stride, 0, 1);
   return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, b, 1, b->ne[0])));
+}
+
+// x [C, frames] (frames as rows) with `n` zero frames in front.
+ggml_tensor* left_pad_rows(ggml_context* ctx, ggml_tensor* x, int n) {
+  return ggml_pad_ext(ctx, x, 0, 0, n, 0, 0, 0, 0, 0);
+}
+
+// The causal front over mel [mels, frames]: [D, T]. Frames as rows through our convolution, whose
+// output frames are patches of the packed product; else time first through the library's.
+ggml_tensor* causal_front(ggml_context* ctx, ggml_tensor* mel, const Weights& w) {
+  ggml_tensor* x = left_pad_rows(ctx, mel, 2);
+  if (vocrin::ggml_ext::conv1d_unpadded_supported(x, w.conv0_w, w.conv0_b, 1)) {
+    x = vocrin::ggml_ext::conv1d_unpadded(ctx, x, w.conv0_w, w.conv0_b, 1, vocrin::ggml_ext::Activation::gelu_erf);
+    x = left_pad_rows(ctx, x, 1);
+    if (vocrin::ggml_ext::conv1d_unpadded_supported(x, w.conv1_w, w.conv1_b, 2))
+      return vocrin::ggml_ext::conv1d_unpadded(ctx, x, w.conv1_w, w.conv1_b, 2, vocrin::ggml_ext::Activation::gelu_erf);
+  }
+  x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [frames, mels]
+  x = conv_gelu(ctx, left_pad(ctx, x, 2), w.conv0_w, w.conv0_b, 1);
+  x = conv_gelu(ctx, left_pad(ctx, x, 1), w.conv1_w, w.conv1_b, 2);
+  return ggml_cont(ctx, ggml_transpose(ctx, x));
 }
 
 }  // namespace
@@ -93,10 +115,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.mask = graph::input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask");
 
   // Causal front: two frames of left padding before the first convolution, one before the second.
-  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel));  // [frames, mels]
-  x = conv_gelu(ctx, left_pad(ctx, x, 2), w.conv0_w, w.conv0_b, 1);
-  x = conv_gelu(ctx, left_pad(ctx, x, 1), w.conv1_w, w.conv1_b, 2);
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
+  ggml_tensor* x = causal_front(ctx, g.mel, w);  // [D, T]
   g.embedder = keep(x, "enc.embedder.out");
 
   graph::AttentionOptions o;
