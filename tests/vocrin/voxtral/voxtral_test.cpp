@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/kit.h"
+#include "ggml_ext/linear.h"
 #include "test_family.h"
 #include "voxtral/tiny_voxtral.h"
 
@@ -336,6 +337,35 @@ INSTANTIATE_TEST_SUITE_P(Windows, VoxtralNetwork,
                            return std::to_string(info.param.windows) + "WindowsOf" +
                                   std::to_string(info.param.positions);
                          });
+
+// Where our packed kernel runs, the load packs the encoder's and adapter's weights, an encoding packs
+// nothing more, and freeing the model frees the copies.
+TEST(VoxtralLoad, PacksTheEncoderWeightsTheRunsRead) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  const size_t before = vocrin::ggml_ext::packed_weight_copies();
+  {
+    Geometry g;
+    g.positions = 32;
+    g.window_frames = 64;
+    g.window_samples = 160 * 64;
+    vocrin_kit::ModelWriter w(5);
+    write_keys(w, g);
+    write_weights(w, g);
+    const std::string path = vocrin_kit::temp_file("voxtral_pack.gguf");
+    ASSERT_TRUE(w.write(path));
+    Loaded l(path);
+    ASSERT_NE(l.session, nullptr);
+    const size_t loaded = vocrin::ggml_ext::packed_weight_copies();
+    // q, k and v together, out and the two feed-forward products per block; the adapter's two
+    EXPECT_GE(loaded, before + 4 * size_t(g.enc_layers) + 2);
+    const std::vector<float> pcm = chirp(2 * g.window_samples);
+    int32_t A = 0;
+    ASSERT_EQ(vx::encode(l.s(), l.m(), pcm.data(), int32_t(pcm.size()), &A), VOCRIN_STATUS_OK);
+    EXPECT_EQ(A, 2 * g.positions / g.downsample);
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), loaded) << "the encoder packed nothing more";
+  }
+  EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), before);
+}
 
 TEST(VoxtralBatchPath, EachSerialTriggerRunsTheClipsOneByOne) {
   Loaded l(write_model("voxtral_triggers.gguf", {}, 17));
