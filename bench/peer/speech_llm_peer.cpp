@@ -3,6 +3,7 @@
 //   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime] [--types f32,q8_0]
 //                   [--threads 1,2,4]
 //                   [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2] [--profile RUNS]
+//                   [--encoder-only 1]
 //
 // Each family is written at its model's widths with random weights and the stated layer counts
 // (F32, and Q8_0 from the same seed); its torch reference is exported to ONNX from the same
@@ -26,7 +27,10 @@
 //              adapter x4 to 3072; decoder 3072 wide, 32/8 heads of 128, FFN 8192, untied head.
 //              Full model: 32 + 30 layers and 131072 tokens; here 32768 tokens, since the full
 //              tables (3.2 GB at F32) do not fit here in vocrin, in both ONNX graphs and in the export.
-// --profile RUNS prints, after each row, where the encoder's time goes (node by node, Qwen3-ASR).
+// --encoder-only 1 times the encoders alone (a warm-up run, then --iters runs of each, interleaved):
+//   vocrin's encode entry (features, encoder, projector) against ONNX Runtime's encoder graph.
+// --profile RUNS prints, after each row, where the encoder's time goes (node by node; Qwen3-ASR,
+//   Voxtral and Voxtral realtime).
 //   canary_qwen  canary-qwen-2.5b: FastConformer encoder 1024 wide, 8 heads, FFN 4096, kernel 9,
 //              256 subsampling channels, 8x subsampling, projected to 2048; decoder 2048 wide,
 //              16/8 heads of 128, q/k norm, FFN 6144, tied head of 151936 tokens. Full model:
@@ -73,6 +77,7 @@ struct Options {
   std::vector<int> threads = {1, 2, 4};
   int iters = 3, seconds = 10, enc_layers = 2, dec_layers = 2;
   int profile = 0;  // runs of the encoder profiled node by node after each row (0: none)
+  bool encoder_only = false;  // the encoders alone: no decoder phases, no text
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -97,6 +102,7 @@ bool parse(int argc, char** argv, Options* o) {
     else if (k == "--enc-layers") o->enc_layers = std::max(1, std::atoi(v.c_str()));
     else if (k == "--dec-layers") o->dec_layers = std::max(1, std::atoi(v.c_str()));
     else if (k == "--profile") o->profile = std::max(0, std::atoi(v.c_str()));
+    else if (k == "--encoder-only") o->encoder_only = v == "1";
     else return false;
   }
   return true;
@@ -192,6 +198,12 @@ Family voxtral_family(const Options& o) {
     p->keys = {{"cfg.frames", win.frames}, {"cfg.windows", windows}};
     return true;
   };
+  f.encode = [](vocrin_session* session, const std::vector<float>& pcm) {
+    auto* s = static_cast<vx::VoxtralSession*>(session);
+    int32_t A = 0;
+    return vx::encode(s, static_cast<const vx::VoxtralModel*>(s->model), pcm.data(), int32_t(pcm.size()), &A) ==
+           VOCRIN_STATUS_OK;
+  };
   return f;
 }
 
@@ -254,6 +266,13 @@ Family voxtral_realtime_family(const Options& o) {
     p->eos = m->eos;
     p->keys = {{"cfg.added", 1}, {"cfg.delay", vr::kOfflineDelay}};
     return p->budget >= 1;
+  };
+  f.encode = [](vocrin_session* session, const std::vector<float>& pcm) {
+    auto* s = static_cast<vr::Session*>(session);
+    const auto* m = static_cast<const vr::Model*>(s->model);
+    int32_t frames = 0, n_audio = 0;
+    return vr::features(s, m, pcm.data(), int32_t(pcm.size()), vr::kOfflineDelay, &frames) == VOCRIN_STATUS_OK &&
+           vr::encode(s, m, frames, &n_audio) == VOCRIN_STATUS_OK;
   };
   return f;
 }
@@ -365,6 +384,14 @@ struct Onnx {
     mel.emplace(std::move(*m));
     ids.emplace(std::move(*i));
     return true;
+  }
+  // The encoder alone; its time.
+  bool encode(double* enc_ms) const {
+    const double t0 = now_ms();
+    const ort::Value* enc_in[] = {&*mel};
+    auto audio = enc->run({"mel"}, enc_in, {"audio"});
+    *enc_ms = now_ms() - t0;
+    return bool(audio);
   }
   // The encoder, then the prefill and greedy steps; the tokens (end token kept) and both times.
   bool run(const Prompt& p, std::vector<int32_t>* tokens, double* enc_ms, double* dec_ms) const {
@@ -495,6 +522,30 @@ int run_family(const Options& o, const Family& fam, double* lowest) {
       Stats ve, vd, vw, oe, od;
       std::vector<int32_t> onnx_tokens;
       std::string vocrin_text;
+      if (o.encoder_only) {
+        if (!fam.encode) {
+          std::printf("%s | %d | no encoder entry\n", type.c_str(), n);
+          vocrin_session_free(s);
+          continue;
+        }
+        for (int it = 0; it < o.iters + 1; ++it) {  // the first of each is a warm-up
+          const double t0 = now_ms();
+          if (!fam.encode(s, pcm)) return 1;
+          const double v = now_ms() - t0;
+          double e = 0;
+          if (!onnx.encode(&e)) return 1;
+          if (it == 0) continue;
+          ve.v.push_back(v);
+          oe.v.push_back(e);
+        }
+        *lowest = std::min(*lowest, oe.median() / ve.median());
+        std::printf("%s | %d | %.0f / %.0f | %.2fx (encoder alone, features included on the vocrin side)\n",
+                    type.c_str(), n, ve.median(), oe.median(), oe.median() / ve.median());
+        std::fflush(stdout);
+        profile_encoder(fam, s, pcm, o.profile);
+        vocrin_session_free(s);
+        continue;
+      }
       for (int it = 0; it < o.iters; ++it) {
         const double t0 = now_ms();
         const vocrin_status st = vocrin_run(s, pcm.data(), samples, nullptr);
@@ -552,7 +603,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime] "
                  "[--types f32,q8_0] "
-                 "[--threads 1,2,4] [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2]\n");
+                 "[--threads 1,2,4] [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2] [--profile RUNS] "
+                 "[--encoder-only 1]\n");
     return 2;
   }
   double lowest = 1e9;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/mel_frontend_file.h"
+#include "ggml_ext/linear.h"
 #include "qwen3_asr/qwen3_asr.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "kit/kit.h"
@@ -279,6 +280,7 @@ TEST(Qwen3AsrRun, RefusesAPromptThatLeavesNoRoomForTheOutput) {
 // the right and bottom padding).
 struct FrontCase {
   int channels, n_window, mels;
+  int samples = 20000;  // 3 s and more: enough frames for the packed products and our attention kernel
 };
 class Qwen3AsrNetwork : public ::testing::TestWithParam<FrontCase> {};
 
@@ -294,7 +296,7 @@ TEST_P(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
   ASSERT_TRUE(w.write(path));
   Loaded l(path);
   ASSERT_NE(l.session, nullptr);
-  const std::vector<float> pcm = chirp(20000);
+  const std::vector<float> pcm = chirp(GetParam().samples);
   const vocrin_status ran = l.run(pcm);
   ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
   auto* s = static_cast<q::QwenAsrSession*>(l.session);
@@ -334,8 +336,39 @@ TEST_P(Qwen3AsrNetwork, EncoderAndGreedyDecodeMatchTorch) {
   EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fronts, Qwen3AsrNetwork, ::testing::Values(FrontCase{8, 8, 16}, FrontCase{32, 6, 20}),
-                         [](const auto& info) { return "Channels" + std::to_string(info.param.channels); });
+INSTANTIATE_TEST_SUITE_P(Fronts, Qwen3AsrNetwork,
+                         ::testing::Values(FrontCase{8, 8, 16}, FrontCase{32, 6, 20}, FrontCase{8, 8, 16, 64000}),
+                         [](const auto& info) {
+                           return "Channels" + std::to_string(info.param.channels) + "Samples" +
+                                  std::to_string(info.param.samples);
+                         });
+
+// Where our packed kernel runs, the load packs the encoder's product weights, an encoding of enough
+// frames packs nothing more, and freeing the model frees the copies.
+TEST(Qwen3AsrLoad, PacksTheEncoderWeightsTheRunsRead) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  const size_t before = vocrin::ggml_ext::packed_weight_copies();
+  {
+    Geometry g;
+    vocrin_kit::ModelWriter w(5);
+    write_keys(w, g);
+    write_weights(w, g);
+    const std::string path = vocrin_kit::temp_file("qwen3_pack.gguf");
+    ASSERT_TRUE(w.write(path));
+    Loaded l(path);
+    ASSERT_NE(l.session, nullptr);
+    const size_t loaded = vocrin::ggml_ext::packed_weight_copies();
+    // q, k, v, out and the two feed-forward products per block; the convolution output, the projector
+    EXPECT_GE(loaded, before + 6 * size_t(g.enc_layers) + 3);
+    const std::vector<float> pcm = chirp(64000);
+    int32_t T = 0;
+    ASSERT_EQ(q::encode(static_cast<q::QwenAsrSession*>(l.session), l.m(), pcm.data(), int32_t(pcm.size()), &T),
+              VOCRIN_STATUS_OK);
+    ASSERT_GE(T, 32);
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), loaded) << "the encoder packed nothing more";
+  }
+  EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), before);
+}
 
 TEST(Qwen3AsrRun, AForcedLanguageNeedsATokenizerThatEncodes) {
   Geometry g;

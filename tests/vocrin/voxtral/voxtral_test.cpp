@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/kit.h"
+#include "ggml_ext/linear.h"
 #include "test_family.h"
 #include "voxtral/tiny_voxtral.h"
 
@@ -274,8 +275,19 @@ TEST(VoxtralRun, AChunkedPrefillGivesTheSingleOnesText) {
   unsetenv("VOCRIN_PREFILL_CHUNK");
 }
 
-TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
+// Windows of `positions` encoder frames; from 32 frames a window on, the encoder's products take the
+// packed kernel, and one window alone our attention kernel.
+struct WindowCase {
+  int positions, windows;
+};
+class VoxtralNetwork : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
   Geometry g;
+  g.positions = GetParam().positions;
+  g.window_frames = 2 * g.positions;
+  g.window_samples = 160 * g.window_frames;
+  const int windows = GetParam().windows, n_audio = windows * g.positions / g.downsample;
   vocrin_kit::ModelWriter w(19);
   write_keys(w, g);
   write_weights(w, g);
@@ -283,13 +295,13 @@ TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
   ASSERT_TRUE(w.write(path));
   Loaded l(path);
   ASSERT_NE(l.session, nullptr);
-  const std::vector<float> pcm = chirp(6000);  // 3 windows
+  const std::vector<float> pcm = chirp(g.window_samples * (windows - 1) + g.window_samples / 3);
   const vocrin_status ran = l.run(pcm);
   ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
   const int64_t frames = int64_t(l.s()->mel.size()) / g.mels;
   std::vector<int32_t> prompt;
   int32_t P = 0, S = 0;
-  ASSERT_EQ(vx::build_transcribe_prompt(*l.m(), nullptr, 12, &prompt, &P, &S), VOCRIN_STATUS_OK);
+  ASSERT_EQ(vx::build_transcribe_prompt(*l.m(), nullptr, n_audio, &prompt, &P, &S), VOCRIN_STATUS_OK);
   auto write_case = [&](const char* name, const char* block) {
     vocrin_kit::ModelWriter c(19);
     write_keys(c, g);
@@ -298,7 +310,7 @@ TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
     c.add_values("in.mel", {frames, g.mels}, l.s()->mel);
     c.add_i32("in.prompt", {int64_t(prompt.size())}, prompt);
     c.set_i32("cfg.frames", g.window_frames);
-    c.set_i32("cfg.windows", 3);
+    c.set_i32("cfg.windows", windows);
     c.set_i32("cfg.steps", 24);
     const std::string p = vocrin_kit::temp_file(name);
     EXPECT_TRUE(c.write(p));
@@ -309,7 +321,7 @@ TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
   ASSERT_TRUE(vocrin_kit::run_reference({enc_case, greedy_case}));
   // Flash attention in the encoder: half-precision products.
   EXPECT_TRUE(vocrin_kit::all_close(l.s()->audio, vocrin_kit::read_reference(enc_case), vocrin_kit::kF16Tolerance));
-  ASSERT_EQ(l.s()->audio.size(), size_t(g.h) * 12);
+  ASSERT_EQ(l.s()->audio.size(), size_t(g.h) * size_t(n_audio));
   std::vector<int32_t> tokens;
   for (float t : vocrin_kit::read_reference(greedy_case)) tokens.push_back(int32_t(t));
   ASSERT_FALSE(tokens.empty());
@@ -317,6 +329,42 @@ TEST(VoxtralNetwork, EncoderAdapterAndGreedyDecodeMatchTorch) {
   const std::string want = l.m()->tok.decode(tokens.data(), tokens.size());
   const std::string got = vocrin_raw_text(l.session);
   EXPECT_EQ(got.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, VoxtralNetwork,
+                         ::testing::Values(WindowCase{8, 3}, WindowCase{32, 1}, WindowCase{32, 2}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.windows) + "WindowsOf" +
+                                  std::to_string(info.param.positions);
+                         });
+
+// Where our packed kernel runs, the load packs the encoder's and adapter's weights, an encoding packs
+// nothing more, and freeing the model frees the copies.
+TEST(VoxtralLoad, PacksTheEncoderWeightsTheRunsRead) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  const size_t before = vocrin::ggml_ext::packed_weight_copies();
+  {
+    Geometry g;
+    g.positions = 32;
+    g.window_frames = 64;
+    g.window_samples = 160 * 64;
+    vocrin_kit::ModelWriter w(5);
+    write_keys(w, g);
+    write_weights(w, g);
+    const std::string path = vocrin_kit::temp_file("voxtral_pack.gguf");
+    ASSERT_TRUE(w.write(path));
+    Loaded l(path);
+    ASSERT_NE(l.session, nullptr);
+    const size_t loaded = vocrin::ggml_ext::packed_weight_copies();
+    // q, k and v together, out and the two feed-forward products per block; the adapter's two
+    EXPECT_GE(loaded, before + 4 * size_t(g.enc_layers) + 2);
+    const std::vector<float> pcm = chirp(2 * g.window_samples);
+    int32_t A = 0;
+    ASSERT_EQ(vx::encode(l.s(), l.m(), pcm.data(), int32_t(pcm.size()), &A), VOCRIN_STATUS_OK);
+    EXPECT_EQ(A, 2 * g.positions / g.downsample);
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), loaded) << "the encoder packed nothing more";
+  }
+  EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), before);
 }
 
 TEST(VoxtralBatchPath, EachSerialTriggerRunsTheClipsOneByOne) {

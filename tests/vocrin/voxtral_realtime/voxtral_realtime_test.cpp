@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/causal_lm/decoder.h"
+#include "ggml_ext/linear.h"
 #include "kit/kit.h"
 #include "test_family.h"
 #include "voxtral_realtime/tiny_voxtral_realtime.h"
@@ -501,6 +502,29 @@ TEST(VoxtralRealtimeStream, StopsAtThePositionCapWithOneWarning) {
   std::string want;
   for (int i = 0; i < 38; ++i) want += i % 2 == 0 ? "Hello" : " world";
   EXPECT_EQ(r.text, want);
+}
+
+// Where our packed kernel runs, the load packs the encoder's and projector's weights, an encoding
+// packs nothing more, and freeing the model frees the copies.
+TEST(VoxtralRealtimeLoad, PacksTheEncoderWeightsTheRunsRead) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  const size_t before = vocrin::ggml_ext::packed_weight_copies();
+  {
+    Geometry g;
+    Loaded l(write_model("vr_pack.gguf", g, 5));
+    ASSERT_NE(l.session, nullptr);
+    const size_t loaded = vocrin::ggml_ext::packed_weight_copies();
+    // q, k and v together, out, gate, up and down per layer; the projector's two
+    EXPECT_GE(loaded, before + 5 * size_t(g.enc_layers) + 2);
+    const std::vector<float> pcm = chirp(40000);
+    int32_t frames = 0, n_audio = 0;
+    ASSERT_EQ(vr::features(l.s(), l.m(), pcm.data(), int32_t(pcm.size()), vr::kOfflineDelay, &frames),
+              VOCRIN_STATUS_OK);
+    ASSERT_EQ(vr::encode(l.s(), l.m(), frames, &n_audio), VOCRIN_STATUS_OK);
+    ASSERT_GE(n_audio, 32);
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), loaded) << "the encoder packed nothing more";
+  }
+  EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), before);
 }
 
 TEST(VoxtralRealtimeNetwork, EncoderAndGreedyDecodeMatchTorch) {

@@ -22,6 +22,9 @@ constexpr size_t kEncoderNodes = 8192;
 
 int32_t halve(int32_t n) { return (n + 1) / 2; }
 
+// The encoder's products: our packed kernel (its GELU and residual fused) where it pays here.
+graph::LinearFn product() { return graph::packed_product_pays() ? graph::fused_linear : graph::chosen_linear; }
+
 // Three 3x3 stride-2 convolutions with exact GELU over x [time, freq, 1, chunks], as
 // [F3, C, time, chunks] (frequency fastest within a channel). Channel-last images through our
 // kernels where they take the weights; else the library's convolutions.
@@ -48,7 +51,7 @@ ggml_tensor* conv_front(ggml_context* ctx, ggml_tensor* x, const Weights& w) {
 // the frames of all chunks).
 ggml_tensor* conv_out(ggml_context* ctx, ggml_tensor* x, const Weights& w) {
   const int64_t F3 = x->ne[0], C = x->ne[1], T = x->ne[2], N = x->ne[3];
-  x = graph::linear(ctx, ggml_reshape_2d(ctx, x, F3 * C, T * N), w.conv_out_w, nullptr);
+  x = product()(ctx, ggml_reshape_2d(ctx, x, F3 * C, T * N), w.conv_out_w, nullptr);
   return ggml_reshape_3d(ctx, x, x->ne[0], T, N);
 }
 
@@ -56,9 +59,11 @@ ggml_tensor* conv_out(ggml_context* ctx, ggml_tensor* x, const Weights& w) {
 ggml_tensor* encoder_stack(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const Weights& w,
                            const HParams& hp, bool flash) {
   for (const auto& b : w.enc_blocks) x = encoder_block(ctx, x, mask, b, hp.enc.d_model, hp.enc.n_heads, flash);
-  x = graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f);
-  x = ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, w.proj1_b));
-  return graph::linear(ctx, x, w.proj2_w, w.proj2_b);
+  const int64_t T = x->ne[1], B = x->ne[2];
+  x = graph::layer_norm(ctx, ggml_reshape_2d(ctx, x, x->ne[0], T * B), w.ln_post_w, w.ln_post_b, 1e-5f);
+  graph::FeedForwardWeights f{nullptr, nullptr, w.proj1_w, w.proj1_b, w.proj2_w, w.proj2_b};
+  x = graph::feed_forward(ctx, x, f, graph::Activation::gelu_erf, product());
+  return ggml_reshape_3d(ctx, x, x->ne[0], T, B);
 }
 
 using graph::input;
@@ -109,21 +114,23 @@ std::vector<float> position_table(int32_t width, int32_t rows, float max_timesca
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const EncoderBlockWeights& w,
                            int64_t d, int64_t heads, bool flash) {
   const int64_t T = x->ne[1], B = ggml_nelements(x) / (d * T), hd = d / heads;
-  ggml_tensor* h = graph::layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b, 1e-5f);
-  auto split = [&](ggml_tensor* y) {  // [d, T, B] -> [hd, T, heads, B]
+  // The products take the frames of all utterances as one matrix of rows.
+  ggml_tensor* rows = ggml_reshape_2d(ctx, x, d, T * B);
+  ggml_tensor* h = graph::layer_norm(ctx, rows, w.attn_norm_w, w.attn_norm_b, 1e-5f);
+  auto split = [&](ggml_tensor* y) {  // [d, T * B] -> [hd, T, heads, B]
     return ggml_permute(ctx, ggml_reshape_4d(ctx, y, hd, heads, T, B), 0, 2, 1, 3);
   };
-  ggml_tensor* q = split(graph::linear(ctx, h, w.q_w, w.q_b));
-  ggml_tensor* k = split(graph::linear(ctx, h, w.k_w, w.k_b));
-  ggml_tensor* v = split(graph::linear(ctx, h, w.v_w, w.v_b));
+  ggml_tensor* q = split(product()(ctx, h, w.q_w, w.q_b));
+  ggml_tensor* k = split(product()(ctx, h, w.k_w, w.k_b));
+  ggml_tensor* v = split(product()(ctx, h, w.v_w, w.v_b));
   graph::AttentionOptions o;
   o.n_heads = heads;
   o.flash = flash;
   ggml_tensor* a = graph::attend(ctx, q, k, v, mask, o);  // [d, T * B]
-  a = ggml_reshape_3d(ctx, a, d, T, B);
-  x = ggml_add(ctx, x, graph::linear(ctx, a, w.out_w, w.out_b));
+  rows = graph::add_residual(ctx, rows, product()(ctx, a, w.out_w, w.out_b));
   graph::FeedForwardWeights f{w.ffn_norm_w, w.ffn_norm_b, w.fc1_w, w.fc1_b, w.fc2_w, w.fc2_b};
-  return ggml_add(ctx, x, graph::feed_forward(ctx, x, f, graph::Activation::gelu_erf));
+  rows = graph::add_residual(ctx, rows, graph::feed_forward(ctx, rows, f, graph::Activation::gelu_erf, product()));
+  return ggml_reshape_3d(ctx, rows, d, T, B);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const ChunkPlan& plan,
@@ -137,7 +144,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   const int64_t d = hp.enc.d_model, T = plan.n_tokens;
   g.mel = input(ctx, GGML_TYPE_F32, plan.chunk_len, hp.enc.num_mel_bins, 1, plan.n_chunks, "enc.mel_in");
   g.pos = input(ctx, GGML_TYPE_F32, d, plan.per_chunk_tokens, 1, 1, "enc.pos_emb.in");
-  g.mask = input(ctx, mask_type, T, T, 1, 1, "enc.attn_mask.in");
   ggml_tensor* x = conv_front(ctx, g.mel, w);
   if (x->ne[2] != plan.per_chunk_tokens) {
     log_printf(VOCRIN_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
@@ -147,7 +153,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   x = ggml_add(ctx, conv_out(ctx, x, w), g.pos);  // positions restart in each chunk
   x = ggml_reshape_2d(ctx, ggml_cont(ctx, x), d, plan.padded_tokens);
   if (T < plan.padded_tokens) x = ggml_cont(ctx, ggml_view_2d(ctx, x, d, T, x->nb[1], 0));
-  g.out = encoder_stack(ctx, x, g.mask, w, hp, mask_type == GGML_TYPE_F16);
+  // One utterance attends to all of itself: no mask, so that our attention kernel takes it.
+  g.out = encoder_stack(ctx, x, nullptr, w, hp, mask_type == GGML_TYPE_F16);
   ggml_set_name(g.out, "enc.proj.out");
   g.graph = graph::new_graph(ctx, kEncoderNodes, "qwen3_asr encoder");
   if (g.graph == nullptr) return g;
@@ -220,14 +227,6 @@ vocrin_status encode(QwenAsrSession* s, const QwenAsrModel* m, const float* pcm,
     ggml_backend_tensor_set(eg.mel, packed.data(), 0, packed.size() * sizeof(float));
     const std::vector<float> pos = position_table(hp.enc.d_model, plan.per_chunk_tokens);
     ggml_backend_tensor_set(eg.pos, pos.data(), 0, pos.size() * sizeof(float));
-    const size_t cells = size_t(plan.n_tokens) * size_t(plan.n_tokens);
-    if (mask_type == GGML_TYPE_F16) {
-      const std::vector<ggml_fp16_t> zeros(cells, ggml_fp32_to_fp16(0.0f));
-      ggml_backend_tensor_set(eg.mask, zeros.data(), 0, cells * sizeof(ggml_fp16_t));
-    } else {
-      const std::vector<float> zeros(cells, 0.0f);
-      ggml_backend_tensor_set(eg.mask, zeros.data(), 0, cells * sizeof(float));
-    }
   };
   step.messages = {"qwen3_asr run: ggml_init for compute_ctx failed", "qwen3_asr run: ggml_backend_sched_new failed",
                    "qwen3_asr run: encoder graph allocation failed — out of memory.",

@@ -1,4 +1,5 @@
 // Qwen3-ASR hyperparameters, their checks against each other and the file, the load and the session.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -202,6 +203,18 @@ vocrin_status make_frontend(QwenAsrModel* m, const FamilyLoad& f) {
   return load_mel_frontend(f.g, f.path, kWho, c, &m->mel);
 }
 
+// An encoder graph of enough chunks for the packed products built and dropped: its weights are
+// packed now, not by the first run.
+void pack_at_load(const QwenAsrModel& m) {
+  const HParams& hp = m.hparams;
+  const ChunkPlan one = plan_chunks(2 * hp.enc.n_window, hp);
+  if (one.n_chunks < 1 || one.per_chunk_tokens < 1 || m.weights.enc_blocks.empty()) return;
+  const int32_t chunks = std::max(1, (32 + one.per_chunk_tokens - 1) / one.per_chunk_tokens);
+  const ChunkPlan plan = plan_chunks(chunks * one.chunk_len, hp);
+  graph::pack_weights_at_load(size_t(16) << 20,
+                              [&](ggml_context* ctx) { build_encoder_graph(ctx, m.weights, hp, plan, GGML_TYPE_F16); });
+}
+
 vocrin_status load_steps(QwenAsrModel* m, const FamilyLoad& f) {
   if (f.file.variant.empty()) m->variant = "qwen3-asr";
   m->caps.sample_rate = 16000;
@@ -233,8 +246,10 @@ vocrin_status load_steps(QwenAsrModel* m, const FamilyLoad& f) {
   if (st = make_frontend(m, f); st != VOCRIN_STATUS_OK) return st;
   st = load_weights(m, f, &m->held, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, &m->weights); });
   if (st != VOCRIN_STATUS_OK) return st;
-  return causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm},
-                                 kWho);
+  st = causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm},
+                               kWho);
+  if (st == VOCRIN_STATUS_OK) pack_at_load(*m);
+  return st;
 }
 
 }  // namespace

@@ -118,6 +118,9 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Tensors& w, co
                                          int32_t N, bool flash);
 
 const char* language_name(const char* code);
+// The clip's features and every window of it through the encoder and adapter into s->audio; the
+// audio-token count.
+vocrin_status encode(VoxtralSession* s, const VoxtralModel* m, const float* pcm, int32_t n_samples, int32_t* n_audio);
 vocrin_status build_transcribe_prompt(const VoxtralModel& m, const char* language, int32_t A,
                                       std::vector<int32_t>* out, int32_t* P, int32_t* S);
 vocrin_status build_translate_prompt(const VoxtralModel& m, const std::string& instruction, int32_t A,

@@ -5,6 +5,7 @@
 #include "core/causal_lm/session.h"
 #include "core/backend_select.h"
 #include "core/family_load.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/mel_frontend_file.h"
 #include "core/tensor_load.h"
@@ -229,8 +230,14 @@ vocrin_status load_steps(VoxtralModel* m, const FamilyLoad& f) {
     return b;
   });
   if (st != VOCRIN_STATUS_OK) return st;
-  return causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_blocks,
-                                 {m->weights.token_embd, m->weights.output_norm, m->weights.output}, kWho);
+  st = causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_blocks,
+                               {m->weights.token_embd, m->weights.output_norm, m->weights.output}, kWho);
+  // One window's encoder graph built and dropped: its weights are packed now, not by the first run.
+  if (st == VOCRIN_STATUS_OK && !m->weights.enc_blocks.empty())
+    graph::pack_weights_at_load(size_t(32) << 20, [&](ggml_context* ctx) {
+      build_encoder_graph(ctx, m->weights, hp, 2 * hp.enc.max_source_positions, true);
+    });
+  return st;
 }
 
 }  // namespace

@@ -399,18 +399,12 @@ int32_t generation_budget(int32_t A, int32_t n_ctx, int32_t T_prompt) {
   return std::max(0, std::min(std::max(A, kReserve), n_ctx - T_prompt));
 }
 
-vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params) {
-  auto* s = dynamic_cast<VoxtralSession*>(session);
-  if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr || s->model->placement.backends.empty())
-    return VOCRIN_STATUS_INVALID_ARGUMENT;
-  const auto* m = static_cast<const VoxtralModel*>(s->model);
-  const Hparams& hp = m->hparams;
-  if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-  debug::dump_dir_enabled();
+vocrin_status encode(VoxtralSession* s, const VoxtralModel* m, const float* pcm, int32_t n_samples, int32_t* n_audio) {
   if (m->mel == nullptr) {
     log_printf(VOCRIN_LOG_ERROR, "voxtral run: model has no MelFrontend");
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   }
+  const Hparams& hp = m->hparams;
   const Windows win = windows_of(hp);
   const int32_t N = window_count(n_samples, win);
   std::vector<float> padded(size_t(N) * size_t(win.samples), 0.0f);
@@ -433,7 +427,21 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   }
   s->phase_us[1] = 0;
   if (vocrin_status st = encode_windows(s, m, N, frames, win); st != VOCRIN_STATUS_OK) return st;
-  const int32_t A = N * win.tokens;
+  *n_audio = N * win.tokens;
+  return VOCRIN_STATUS_OK;
+}
+
+vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params) {
+  auto* s = dynamic_cast<VoxtralSession*>(session);
+  if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr || s->model->placement.backends.empty())
+    return VOCRIN_STATUS_INVALID_ARGUMENT;
+  const auto* m = static_cast<const VoxtralModel*>(s->model);
+  const Hparams& hp = m->hparams;
+  if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
+  debug::dump_dir_enabled();
+  int32_t A = 0;
+  if (vocrin_status st = encode(s, m, pcm, n_samples, &A); st != VOCRIN_STATUS_OK) return st;
+  graph::Lap lap;
   std::vector<int32_t> ids;
   int32_t P = 0, S = 0;
   if (vocrin_status st = prompt_for(*m, params, A, &ids, &P, &S); st != VOCRIN_STATUS_OK) return st;

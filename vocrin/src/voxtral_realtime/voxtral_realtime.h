@@ -146,6 +146,12 @@ struct EncoderGraph {
   ggml_cgraph* graph = nullptr;
   int32_t T_enc = 0, T_proj = 0;
 };
+// The features of the clip padded for `n_delay` delay tokens into s->mel (mel-major); the frame count.
+vocrin_status features(Session* s, const Model* m, const float* pcm, int32_t n_samples, int32_t n_delay,
+                       int32_t* frames);
+// The encoder and projector over s->mel into s->audio; the audio-embedding count.
+vocrin_status encode(Session* s, const Model* m, int32_t frames, int32_t* n_audio);
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  bool flash);
 // Entry (key j, query i) of the encoder's causal sliding window: 0 when j <= i and i - j < W.

@@ -14,6 +14,7 @@
 #include "core/graph/tap.h"
 #include "core/graph_common.h"
 #include "core/logging.h"
+#include "ggml_ext/conv.h"
 #include "voxtral_realtime/voxtral_realtime.h"
 
 namespace vocrin::voxtral_realtime {
@@ -32,6 +33,27 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
   return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, b, 1, b->ne[0])));
 }
 
+// x [C, frames] (frames as rows) with `n` zero frames in front.
+ggml_tensor* left_pad_rows(ggml_context* ctx, ggml_tensor* x, int n) {
+  return ggml_pad_ext(ctx, x, 0, 0, n, 0, 0, 0, 0, 0);
+}
+
+// The causal front over mel [mels, frames]: [D, T]. Frames as rows through our convolution, whose
+// output frames are patches of the packed product; else time first through the library's.
+ggml_tensor* causal_front(ggml_context* ctx, ggml_tensor* mel, const Weights& w) {
+  ggml_tensor* x = left_pad_rows(ctx, mel, 2);
+  if (vocrin::ggml_ext::conv1d_unpadded_supported(x, w.conv0_w, w.conv0_b, 1)) {
+    x = vocrin::ggml_ext::conv1d_unpadded(ctx, x, w.conv0_w, w.conv0_b, 1, vocrin::ggml_ext::Activation::gelu_erf);
+    x = left_pad_rows(ctx, x, 1);
+    if (vocrin::ggml_ext::conv1d_unpadded_supported(x, w.conv1_w, w.conv1_b, 2))
+      return vocrin::ggml_ext::conv1d_unpadded(ctx, x, w.conv1_w, w.conv1_b, 2, vocrin::ggml_ext::Activation::gelu_erf);
+  }
+  x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [frames, mels]
+  x = conv_gelu(ctx, left_pad(ctx, x, 2), w.conv0_w, w.conv0_b, 1);
+  x = conv_gelu(ctx, left_pad(ctx, x, 1), w.conv1_w, w.conv1_b, 2);
+  return ggml_cont(ctx, ggml_transpose(ctx, x));
+}
+
 }  // namespace
 
 namespace {
@@ -48,13 +70,17 @@ graph::AttentionWeights attention_of(const EncoderLayer& b) {
   return a;
 }
 
+// The encoder's products: our packed kernel (its residual fused) where it pays here.
+graph::LinearFn product() { return graph::packed_product_pays() ? graph::fused_linear : graph::chosen_linear; }
+
 ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& b, float eps) {
   graph::GatedFeedForwardWeights f;
   f.gate_w = b.gate;
   f.up_w = b.up;
   f.down_w = b.down;
   f.down_b = b.down_b;
-  return ggml_add(ctx, x, graph::gated_feed_forward(ctx, graph::rms_norm(ctx, x, b.norm_ffn, eps), f, graph::Glu::swiglu));
+  return graph::add_residual(
+      ctx, x, graph::gated_feed_forward(ctx, graph::rms_norm(ctx, x, b.norm_ffn, eps), f, graph::Glu::swiglu, product()));
 }
 
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, const Hparams& hp, int64_t T_proj) {
@@ -62,7 +88,8 @@ ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, 
   ggml_tensor* x = ggml_cont(ctx, enc_out);
   if (T_proj * R != x->ne[1]) x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, T_proj * R, x->nb[1], 0));
   x = ggml_reshape_2d(ctx, x, D * R, T_proj);
-  return graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1, nullptr)), w.proj2, nullptr);
+  graph::FeedForwardWeights f{nullptr, nullptr, w.proj1, nullptr, w.proj2, nullptr};
+  return graph::feed_forward(ctx, x, f, graph::Activation::gelu_erf, product());
 }
 
 }  // namespace
@@ -88,10 +115,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.mask = graph::input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask");
 
   // Causal front: two frames of left padding before the first convolution, one before the second.
-  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel));  // [frames, mels]
-  x = conv_gelu(ctx, left_pad(ctx, x, 2), w.conv0_w, w.conv0_b, 1);
-  x = conv_gelu(ctx, left_pad(ctx, x, 1), w.conv1_w, w.conv1_b, 2);
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
+  ggml_tensor* x = causal_front(ctx, g.mel, w);  // [D, T]
   g.embedder = keep(x, "enc.embedder.out");
 
   graph::AttentionOptions o;
@@ -102,11 +126,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   o.rope.style = graph::RopeStyle::half_split;
   o.rope.theta = e.rope_theta;
   o.rope.n_ctx_orig = e.max_position_embeddings;
+  o.project = product();
   char name[48];
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     const EncoderLayer& b = w.enc_layers[l];
-    x = ggml_add(ctx, x,
-                 graph::self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b), g.mask, o));
+    x = graph::add_residual(
+        ctx, x, graph::self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b), g.mask, o));
     x = encoder_ffn(ctx, x, b, e.rms_norm_eps);
     std::snprintf(name, sizeof name, "enc.block.%d.out", int(l));
     g.blocks.push_back(keep(x, name));
@@ -179,6 +204,7 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   o.rope.style = graph::RopeStyle::half_split;
   o.rope.theta = e.rope_theta;
   o.rope.n_ctx_orig = e.max_position_embeddings;
+  o.project = product();
   graph::KvWrite write;
   write.gf = g.graph;
   write.at = write_slot;
@@ -186,9 +212,9 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     const EncoderLayer& b = w.enc_layers[l];
     graph::KvLayer kv{cache.k, cache.v, cache.n_ctx, int(l)};
-    x = ggml_add(ctx, x,
-                 graph::cached_self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b), kv,
-                                              write, read_len, g.mask, o));
+    x = graph::add_residual(ctx, x,
+                            graph::cached_self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b),
+                                                                         kv, write, read_len, g.mask, o));
     x = encoder_ffn(ctx, x, b, e.rms_norm_eps);
   }
   g.enc_out = graph::rms_norm(ctx, x, w.final_norm, e.rms_norm_eps);

@@ -1,9 +1,11 @@
 // Voxtral realtime hyperparameters and their checks, the front end, the load, the session and the
 // extension rule.
+#include <algorithm>
 #include <string>
 
 #include "core/backend_select.h"
 #include "core/family_load.h"
+#include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/mel_frontend_file.h"
 #include "voxtral_realtime/voxtral_realtime.h"
@@ -240,8 +242,15 @@ vocrin_status load_steps(Model* m, const FamilyLoad& f) {
     return b;
   });
   if (st != VOCRIN_STATUS_OK) return st;
-  return causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm},
-                                 kWho);
+  st = causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm},
+                               kWho);
+  // An encoder graph long enough for the packed products (projector included) built and dropped:
+  // its weights are packed now, not by the first run.
+  if (st == VOCRIN_STATUS_OK && !m->weights.enc_layers.empty())
+    graph::pack_weights_at_load(size_t(32) << 20, [&](ggml_context* ctx) {
+      build_encoder_graph(ctx, m->weights, hp, 2 * 32 * std::max(hp.proj.downsample_factor, 1) + 2, true);
+    });
+  return st;
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ void dump_graph_tensor(const ggml_tensor* t, const char* name, const char* stage
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+}  // namespace
+
 // The features of the padded clip into s->mel (mel-major); the frame count.
 vocrin_status features(Session* s, const Model* m, const float* pcm, int32_t n_samples, int32_t n_delay,
                        int32_t* frames) {
@@ -100,6 +102,8 @@ vocrin_status encode(Session* s, const Model* m, int32_t frames, int32_t* n_audi
   ggml_backend_tensor_get(eg.proj_out, s->audio.data(), 0, s->audio.size() * sizeof(float));
   return VOCRIN_STATUS_OK;
 }
+
+namespace {
 
 // The graph allocated on the session's scheduler and its threads set.
 vocrin_status allocate(Session* s, ggml_cgraph* g, const char* alloc_message) {
