@@ -229,10 +229,10 @@ int main(int argc, char** argv) {
   }
   const int Tp = int(cap_emb.size()) / D;
   const double ms_per_row = double(d.hparams.frame_hop) * 1000.0 / 16000.0;
-  std::printf("model %s\ncase %s\npreset %d\nchunk_ms %.0f\ncache %d\nfifo %d\nrows %d\nreplica_diff %.3g\n"
-              "rss_before_load %ld\nrss_after_load %ld\nready\n",
+  std::printf("model %s\ncase %s\npreset %d\nchunk_ms %.0f\ncache %d\nfifo %d\nrows %d\nrepeats %d\n"
+              "replica_diff %.3g\nrss_before_load %ld\nrss_after_load %ld\nready\n",
               path.c_str(), case_path.c_str(), preset, (Tp - cap.b.trim_left - cap.b.trim_right) * ms_per_row,
-              cap.before.cache_rows, cap.before.fifo_rows, Tp, diff, before, after);
+              cap.before.cache_rows, cap.before.fifo_rows, Tp, repeats, diff, before, after);
   std::fflush(stdout);
 
   std::string line;

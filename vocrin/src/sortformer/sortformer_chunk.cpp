@@ -6,6 +6,8 @@
 
 #include "core/backend_select.h"
 #include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/linear.h"
+#include "core/graph/compute.h"
 #include "core/graph_common.h"
 #include "core/logging.h"
 
@@ -46,8 +48,73 @@ conformer::Config chunk_conformer_config(const vocrin::parakeet::ParakeetHParams
   cc.direct_dw = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", true);
   cc.row_dw = vocrin::use_row_depthwise(backend.c_str());
   cc.att_left = cc.att_right = -1;
+  cc.project = vocrin::graph::chosen_linear;
   return cc;
 }
+
+namespace {
+
+struct ChunkNodes {
+  ggml_tensor *mel = nullptr, *cached = nullptr, *pos = nullptr, *pre = nullptr, *probs = nullptr;
+  int rows = 0;  // pre-encoded frames less the drop
+};
+
+// The chunk's nodes in `ctx`; no probabilities when the drop takes every pre-encoded frame.
+vocrin_status chunk_nodes(ggml_context* ctx, const Hparams& hp, const vocrin::parakeet::ParakeetHParams& enc,
+                          const DiarizerWeights& w, const conformer::PreEncodeWeights& pre_w,
+                          const conformer::PreEncodeOptions& pre_opt, const conformer::Config& cfg, int T, int drop,
+                          int C, int n_mels, ChunkNodes* out) {
+  const int D = enc.d_model;
+  out->mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, n_mels, 1, 1);
+  ggml_set_name(out->mel, "chunk.mel.in");
+  ggml_set_input(out->mel);
+  out->pre = conformer::pre_encode(ctx, pre_w, out->mel, pre_opt, "chunk.pre_encode", "sortformer", nullptr);
+  if (out->pre == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  ggml_set_output(out->pre);
+  out->rows = std::max(int(out->pre->ne[1]) - drop, 0);
+  if (out->rows == 0) return VOCRIN_STATUS_OK;
+  const int L = C + out->rows;
+  ggml_tensor* seq = ggml_view_2d(ctx, out->pre, D, out->rows, out->pre->nb[1], size_t(drop) * out->pre->nb[1]);
+  if (C > 0) {
+    out->cached = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, C);
+    ggml_set_name(out->cached, "stream.cached.in");
+    ggml_set_input(out->cached);
+    seq = ggml_concat(ctx, out->cached, seq, 1);
+  }
+  out->pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * int64_t(L) - 1);
+  ggml_set_name(out->pos, "stream.pos_emb.in");
+  ggml_set_input(out->pos);
+  ggml_tensor* x = ggml_scale(ctx, ggml_reshape_3d(ctx, seq, D, L, 1), std::sqrt(float(D)));
+  const auto& blocks = static_cast<const vocrin::parakeet::ParakeetWeights&>(w).blocks;
+  for (int i = 0; i < enc.n_layers && size_t(i) < blocks.size(); ++i) {
+    x = conformer::block(ctx, x, out->pos, layer_weights(blocks[size_t(i)]), cfg);
+    if (x == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  const HeadWeights& hw = w;
+  out->probs = head(ctx, hw, hw.blocks, x, hp);
+  ggml_set_output(out->probs);
+  return VOCRIN_STATUS_OK;
+}
+
+conformer::PreEncodeWeights pre_encode_weights(const DiarizerWeights& w) {
+  conformer::PreEncodeWeights p;
+  p.conv0_w = w.conv0_w, p.conv0_b = w.conv0_b, p.conv2_w = w.conv2_w, p.conv2_b = w.conv2_b;
+  p.conv3_w = w.conv3_w, p.conv3_b = w.conv3_b, p.conv5_w = w.conv5_w, p.conv5_b = w.conv5_b;
+  p.conv6_w = w.conv6_w, p.conv6_b = w.conv6_b, p.out_w = w.pre_out_w, p.out_b = w.pre_out_b;
+  return p;
+}
+
+conformer::PreEncodeOptions pre_encode_options(const std::string& backend) {
+  conformer::PreEncodeOptions o;
+  const bool metal = contains(backend, "Metal") || contains(backend, "metal");
+  o.pw_direct = vocrin::use_direct_pointwise_conv(backend.c_str());
+  o.conv0_direct = false;
+  o.dw_direct = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", !metal);
+  o.causal = false;
+  return o;
+}
+
+}  // namespace
 
 struct ChunkStep::Graph {
   ggml_context* ctx = nullptr;
@@ -64,14 +131,8 @@ struct ChunkStep::Graph {
 ChunkStep::ChunkStep(const Hparams& hp, const vocrin::parakeet::ParakeetHParams& enc, const DiarizerWeights& w,
                      const std::string& backend, ggml_backend_sched_t sched, int n_threads)
     : hp_(hp), enc_(enc), w_(w), sched_(sched), threads_(n_threads) {
-  pre_w_.conv0_w = w.conv0_w, pre_w_.conv0_b = w.conv0_b, pre_w_.conv2_w = w.conv2_w, pre_w_.conv2_b = w.conv2_b;
-  pre_w_.conv3_w = w.conv3_w, pre_w_.conv3_b = w.conv3_b, pre_w_.conv5_w = w.conv5_w, pre_w_.conv5_b = w.conv5_b;
-  pre_w_.conv6_w = w.conv6_w, pre_w_.conv6_b = w.conv6_b, pre_w_.out_w = w.pre_out_w, pre_w_.out_b = w.pre_out_b;
-  const bool metal = contains(backend, "Metal") || contains(backend, "metal");
-  pre_opt_.pw_direct = vocrin::use_direct_pointwise_conv(backend.c_str());
-  pre_opt_.conv0_direct = false;
-  pre_opt_.dw_direct = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", !metal);
-  pre_opt_.causal = false;
+  pre_w_ = pre_encode_weights(w);
+  pre_opt_ = pre_encode_options(backend);
   cfg_ = chunk_conformer_config(enc, backend);
 }
 
@@ -85,6 +146,24 @@ void ChunkStep::drop_graph() {
   g_ = nullptr;
 }
 
+void pack_chunk_weights(Diarizer* d, const std::string& backend) {
+  auto& blocks = static_cast<vocrin::parakeet::ParakeetWeights&>(d->weights).blocks;
+  for (vocrin::parakeet::ParakeetBlockWeights& b : blocks) {
+    vocrin::graph::flatten_pointwise(b.pw1_w);
+    vocrin::graph::flatten_pointwise(b.pw2_w);
+  }
+  if (blocks.empty() || d->weights.conv0_w == nullptr) return;
+  const conformer::PreEncodeWeights pre_w = pre_encode_weights(d->weights);
+  const conformer::PreEncodeOptions pre_opt = pre_encode_options(backend);
+  const conformer::Config cfg = chunk_conformer_config(d->encoder, backend);
+  // A chunk of 64 encoder frames behind as many cached ones: every product takes the packed kernel.
+  const int sub = std::max(d->encoder.subsampling_factor, 1);
+  vocrin::graph::pack_weights_at_load(ggml_tensor_overhead() * kGraphNodes, [&](ggml_context* ctx) {
+    ChunkNodes n;
+    chunk_nodes(ctx, d->hparams, d->encoder, d->weights, pre_w, pre_opt, cfg, 64 * sub, 0, 64, d->hparams.num_mels, &n);
+  });
+}
+
 vocrin_status ChunkStep::build(int T, int drop, int C, int n_mels) {
   drop_graph();
   g_ = new Graph;
@@ -93,43 +172,14 @@ vocrin_status ChunkStep::build(int T, int drop, int C, int n_mels) {
                       true};
   g_->ctx = ggml_init(ip);
   if (g_->ctx == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  ggml_context* ctx = g_->ctx;
-  const int D = enc_.d_model;
   ++built_;
-
-  g_->mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, n_mels, 1, 1);
-  ggml_set_name(g_->mel, "chunk.mel.in");
-  ggml_set_input(g_->mel);
-  g_->pre = conformer::pre_encode(ctx, pre_w_, g_->mel, pre_opt_, "chunk.pre_encode", "sortformer", nullptr);
-  if (g_->pre == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  ggml_set_output(g_->pre);
-  const int Tp = int(g_->pre->ne[1]);
-  g_->rows = Tp - drop;
-  if (g_->rows <= 0) {
-    g_->rows = 0;
-    return VOCRIN_STATUS_OK;
-  }
-  const int L = C + g_->rows;
-  ggml_tensor* seq = ggml_view_2d(ctx, g_->pre, D, g_->rows, g_->pre->nb[1], size_t(drop) * g_->pre->nb[1]);
-  if (C > 0) {
-    g_->cached = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, C);
-    ggml_set_name(g_->cached, "stream.cached.in");
-    ggml_set_input(g_->cached);
-    seq = ggml_concat(ctx, g_->cached, seq, 1);
-  }
-  g_->pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * int64_t(L) - 1);
-  ggml_set_name(g_->pos, "stream.pos_emb.in");
-  ggml_set_input(g_->pos);
-  ggml_tensor* x = ggml_scale(ctx, ggml_reshape_3d(ctx, seq, D, L, 1), std::sqrt(float(D)));
-  const auto& blocks = static_cast<const vocrin::parakeet::ParakeetWeights&>(w_).blocks;
-  for (int i = 0; i < enc_.n_layers && size_t(i) < blocks.size(); ++i) {
-    x = conformer::block(ctx, x, g_->pos, layer_weights(blocks[size_t(i)]), cfg_);
-    if (x == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  }
-  const HeadWeights& hw = w_;
-  g_->probs = head(ctx, hw, hw.blocks, x, hp_);
-  ggml_set_output(g_->probs);
-  g_->graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  ChunkNodes n;
+  const vocrin_status st =
+      chunk_nodes(g_->ctx, hp_, enc_, w_, pre_w_, pre_opt_, cfg_, T, drop, C, n_mels, &n);
+  if (st != VOCRIN_STATUS_OK) return st;
+  g_->mel = n.mel, g_->cached = n.cached, g_->pos = n.pos, g_->pre = n.pre, g_->probs = n.probs, g_->rows = n.rows;
+  if (n.rows == 0) return VOCRIN_STATUS_OK;
+  g_->graph = ggml_new_graph_custom(g_->ctx, kGraphNodes, false);
   if (g_->graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   ggml_build_forward_expand(g_->graph, g_->pre);
   ggml_build_forward_expand(g_->graph, g_->probs);

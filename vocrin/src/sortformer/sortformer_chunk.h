@@ -55,5 +55,8 @@ class ChunkStep {
 // The conformer blocks' configuration the chunked pass uses on `backend`.
 conformer::Config chunk_conformer_config(const vocrin::parakeet::ParakeetHParams& enc, const std::string& backend);
 conformer::LayerWeights layer_weights(const vocrin::parakeet::ParakeetBlockWeights& b);
+// The pointwise convolutions made matrices and every product's weights packed now, by a chunk
+// graph built and dropped (after the batch norm is folded), rather than in the first chunk.
+void pack_chunk_weights(Diarizer* d, const std::string& backend);
 
 }  // namespace vocrin::sortformer
