@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   int repeats = -1;  // whether the chunk after the captured one kept its graph
   std::vector<float> cap_emb, cap_probs;
   {
-    sf::ChunkStep step(d.hparams, d.encoder, d.weights, m->backend_name, s4->sched, 4);
+    sf::ChunkStep step(d.hparams, d.encoder, d.weights, m->backend_name, s4->sched, 4, sf::max_chunk_rows(cfg, sub));
     int start = 0, built_after_capture = -1;
     for (int k = 0; start < N; ++k) {
       const sf::ChunkBounds b = sf::chunk_bounds(cfg, sub, N, start, k);
@@ -250,12 +250,13 @@ int main(int argc, char** argv) {
         continue;
       }
       // A new step builds and allocates the chunk's graph; run again, it keeps them.
-      sf::ChunkStep step(d.hparams, d.encoder, d.weights, m->backend_name, s->sched, n);
+      sf::ChunkStep step(d.hparams, d.encoder, d.weights, m->backend_name, s->sched, n, sf::max_chunk_rows(cfg, sub));
       sf::StreamState st = cap.before;
       int rows = 0;
       auto t0 = Clock::now();
       bool ok = step.run(&st, cap.mel.data(), n_mels, cap.T, cap.b, &rows) == VOCRIN_STATUS_OK;
       const double cold = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const sf::ChunkStep::Times cold_parts = step.last_times();
       const std::vector<float> first = st.step_probs;
       Profile prof;
       if (op == "profile") {
@@ -283,7 +284,8 @@ int main(int argc, char** argv) {
         sf::streaming_update(&st, cfg, S, D, st.chunk_emb.data(), rows, st.step_probs.data(), cap.b.trim_left,
                              cap.b.trim_right);
         const double upd = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
-        std::printf("ms %.3f warm_ms %.3f cold_ms %.3f upd_ms %.3f\n", repeats == 1 ? warm : cold, warm, cold, upd);
+        std::printf("ms %.3f warm_ms %.3f cold_ms %.3f build_ms %.3f alloc_ms %.3f upd_ms %.3f\n",
+                    repeats == 1 ? warm : cold, warm, cold, cold_parts.build_ms, cold_parts.alloc_ms, upd);
       }
       sf::destroy_stream_state(&st);
     } else if (op == "rss") {

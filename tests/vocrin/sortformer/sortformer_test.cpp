@@ -824,7 +824,8 @@ TEST(SortformerStream, AKeptChunkGraphComputesWhatANewOneComputes) {
       start = b.next;
       if (!keep || step == nullptr) {
         if (step != nullptr) p.built += step->graphs_built();
-        step = std::make_unique<vocrin::sortformer::ChunkStep>(d.hparams, d.encoder, d.weights, "CPU", s->sched, 2);
+        step = std::make_unique<vocrin::sortformer::ChunkStep>(d.hparams, d.encoder, d.weights, "CPU", s->sched, 2,
+                                                               vocrin::sortformer::max_chunk_rows(c, 8));
       }
       int rows = 0;
       EXPECT_EQ(step->run(&st, s->features.data(), 80, N, b, &rows), VOCRIN_STATUS_OK);

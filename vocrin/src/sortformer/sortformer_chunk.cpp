@@ -2,6 +2,7 @@
 #include "sortformer/sortformer_chunk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "core/backend_select.h"
@@ -15,6 +16,7 @@ namespace vocrin::sortformer {
 namespace {
 
 constexpr size_t kGraphNodes = 16384;
+using Clock = std::chrono::steady_clock;
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -34,6 +36,15 @@ conformer::LayerWeights layer_weights(const vocrin::parakeet::ParakeetBlockWeigh
   w.ff2_up_w = b.ff2_l1_w, w.ff2_up_b = b.ff2_l1_b, w.ff2_down_w = b.ff2_l2_w, w.ff2_down_b = b.ff2_l2_b;
   w.final_norm_w = b.norm_out_w, w.final_norm_b = b.norm_out_b;
   return w;
+}
+
+int max_chunk_rows(const StreamConfig& c, int sub) {
+  sub = std::max(sub, 1);
+  int64_t frames = int64_t(c.left_context + c.chunk_len + c.right_context) * sub;
+  if (c.first_chunk_len > 0)
+    frames = std::max<int64_t>(c.first_chunk_len, c.aligned_left_context + int64_t(c.chunk_len) * sub);
+  const int64_t rows = int64_t(std::max(c.spkcache_len, 0)) + std::max(c.fifo_len, 0) + frames / sub + 1;
+  return int(std::min<int64_t>(rows, 1 << 20));
 }
 
 conformer::Config chunk_conformer_config(const vocrin::parakeet::ParakeetHParams& enc, const std::string& backend) {
@@ -63,7 +74,8 @@ struct ChunkNodes {
 vocrin_status chunk_nodes(ggml_context* ctx, const Hparams& hp, const vocrin::parakeet::ParakeetHParams& enc,
                           const DiarizerWeights& w, const conformer::PreEncodeWeights& pre_w,
                           const conformer::PreEncodeOptions& pre_opt, const conformer::Config& cfg, int T, int drop,
-                          int C, int n_mels, ChunkNodes* out) {
+                          int C, int n_mels, const std::vector<ggml_tensor*>* positions, int capacity,
+                          ChunkNodes* out) {
   const int D = enc.d_model;
   out->mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, n_mels, 1, 1);
   ggml_set_name(out->mel, "chunk.mel.in");
@@ -81,13 +93,22 @@ vocrin_status chunk_nodes(ggml_context* ctx, const Hparams& hp, const vocrin::pa
     ggml_set_input(out->cached);
     seq = ggml_concat(ctx, out->cached, seq, 1);
   }
-  out->pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * int64_t(L) - 1);
-  ggml_set_name(out->pos, "stream.pos_emb.in");
-  ggml_set_input(out->pos);
+  const bool projected = positions != nullptr && capacity >= L;
+  if (!projected) {
+    out->pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * int64_t(L) - 1);
+    ggml_set_name(out->pos, "stream.pos_emb.in");
+    ggml_set_input(out->pos);
+  }
   ggml_tensor* x = ggml_scale(ctx, ggml_reshape_3d(ctx, seq, D, L, 1), std::sqrt(float(D)));
   const auto& blocks = static_cast<const vocrin::parakeet::ParakeetWeights&>(w).blocks;
   for (int i = 0; i < enc.n_layers && size_t(i) < blocks.size(); ++i) {
-    x = conformer::block(ctx, x, out->pos, layer_weights(blocks[size_t(i)]), cfg);
+    conformer::Config c = cfg;
+    if (projected) {
+      // Positions L - 1 .. -(L - 1): the rows from capacity - L of the projected table.
+      ggml_tensor* p = (*positions)[size_t(i)];
+      c.pos_proj = ggml_view_2d(ctx, p, D, 2 * int64_t(L) - 1, p->nb[1], size_t(capacity - L) * p->nb[1]);
+    }
+    x = conformer::block(ctx, x, out->pos, layer_weights(blocks[size_t(i)]), c);
     if (x == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   }
   const HeadWeights& hw = w;
@@ -129,14 +150,17 @@ struct ChunkStep::Graph {
 };
 
 ChunkStep::ChunkStep(const Hparams& hp, const vocrin::parakeet::ParakeetHParams& enc, const DiarizerWeights& w,
-                     const std::string& backend, ggml_backend_sched_t sched, int n_threads)
-    : hp_(hp), enc_(enc), w_(w), sched_(sched), threads_(n_threads) {
+                     const std::string& backend, ggml_backend_sched_t sched, int n_threads, int max_rows)
+    : hp_(hp), enc_(enc), w_(w), sched_(sched), threads_(n_threads), position_hint_(max_rows) {
   pre_w_ = pre_encode_weights(w);
   pre_opt_ = pre_encode_options(backend);
   cfg_ = chunk_conformer_config(enc, backend);
 }
 
-ChunkStep::~ChunkStep() { drop_graph(); }
+ChunkStep::~ChunkStep() {
+  drop_graph();
+  drop_positions();
+}
 
 ggml_cgraph* ChunkStep::graph() const { return g_ != nullptr ? g_->graph : nullptr; }
 ggml_tensor* ChunkStep::pre_encoded() const { return g_ != nullptr ? g_->pre : nullptr; }
@@ -160,7 +184,8 @@ void pack_chunk_weights(Diarizer* d, const std::string& backend) {
   const int sub = std::max(d->encoder.subsampling_factor, 1);
   vocrin::graph::pack_weights_at_load(ggml_tensor_overhead() * kGraphNodes, [&](ggml_context* ctx) {
     ChunkNodes n;
-    chunk_nodes(ctx, d->hparams, d->encoder, d->weights, pre_w, pre_opt, cfg, 64 * sub, 0, 64, d->hparams.num_mels, &n);
+    chunk_nodes(ctx, d->hparams, d->encoder, d->weights, pre_w, pre_opt, cfg, 64 * sub, 0, 64, d->hparams.num_mels,
+                nullptr, 0, &n);
   });
 }
 
@@ -174,8 +199,8 @@ vocrin_status ChunkStep::build(int T, int drop, int C, int n_mels) {
   if (g_->ctx == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
   ++built_;
   ChunkNodes n;
-  const vocrin_status st =
-      chunk_nodes(g_->ctx, hp_, enc_, w_, pre_w_, pre_opt_, cfg_, T, drop, C, n_mels, &n);
+  const vocrin_status st = chunk_nodes(g_->ctx, hp_, enc_, w_, pre_w_, pre_opt_, cfg_, T, drop, C, n_mels,
+                                       &positions_, position_rows_, &n);
   if (st != VOCRIN_STATUS_OK) return st;
   g_->mel = n.mel, g_->cached = n.cached, g_->pos = n.pos, g_->pre = n.pre, g_->probs = n.probs, g_->rows = n.rows;
   if (n.rows == 0) return VOCRIN_STATUS_OK;
@@ -186,6 +211,69 @@ vocrin_status ChunkStep::build(int T, int drop, int C, int n_mels) {
   return VOCRIN_STATUS_OK;
 }
 
+vocrin_status ChunkStep::project_positions(StreamState* st, int L) {
+  if (L <= position_rows_) return VOCRIN_STATUS_OK;
+  drop_graph();  // a kept graph reads the old projections
+  drop_positions();
+  const auto& blocks = static_cast<const vocrin::parakeet::ParakeetWeights&>(w_).blocks;
+  const int D = enc_.d_model, n_layers = std::min(enc_.n_layers, int(blocks.size()));
+  const int cap = std::max(L, position_hint_);
+  ggml_init_params kept{ggml_tensor_overhead() * size_t(n_layers + 1), nullptr, true};
+  positions_ctx_ = ggml_init(kept);
+  if (positions_ctx_ == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  for (int i = 0; i < n_layers; ++i)
+    positions_.push_back(ggml_new_tensor_2d(positions_ctx_, GGML_TYPE_F32, D, 2 * int64_t(cap) - 1));
+  positions_buffer_ = ggml_backend_alloc_ctx_tensors(positions_ctx_, ggml_backend_sched_get_backend(sched_, 0));
+  if (positions_buffer_ == nullptr) {
+    drop_positions();
+    return VOCRIN_STATUS_OUT_OF_MEMORY;
+  }
+  ggml_init_params ip{ggml_tensor_overhead() * size_t(4 * n_layers + 8) + ggml_graph_overhead_custom(kGraphNodes, false),
+                      nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) {
+    drop_positions();
+    return VOCRIN_STATUS_OUT_OF_MEMORY;
+  }
+  ggml_tensor* table = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * int64_t(cap) - 1);
+  ggml_set_name(table, "stream.pos_emb.in");
+  ggml_set_input(table);
+  ggml_cgraph* g = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  for (int i = 0; i < n_layers; ++i)
+    ggml_build_forward_expand(g, ggml_cpy(ctx, cfg_.project(ctx, table, blocks[size_t(i)].pos_w, nullptr),
+                                          positions_[size_t(i)]));
+  fill_rel_pos_table(&st->pos_table, &st->inv_freq, D, cap);
+  ggml_backend_sched_reset(sched_);
+  vocrin_status status = VOCRIN_STATUS_OK;
+  if (!ggml_backend_sched_alloc_graph(sched_, g)) {
+    status = VOCRIN_STATUS_OUT_OF_MEMORY;
+  } else {
+    ggml_backend_tensor_set(table, st->pos_table.data(), 0, st->pos_table.size() * sizeof(float));
+    vocrin::set_backend_threads(sched_, threads_);
+    if (ggml_backend_sched_graph_compute(sched_, g) != GGML_STATUS_SUCCESS) {
+      log_printf(VOCRIN_LOG_ERROR, "sortformer streaming: position projection failed");
+      status = VOCRIN_STATUS_BACKEND_ERROR;
+    }
+  }
+  ggml_backend_sched_reset(sched_);
+  ggml_free(ctx);
+  if (status != VOCRIN_STATUS_OK) {
+    drop_positions();
+    return status;
+  }
+  position_rows_ = cap;
+  return VOCRIN_STATUS_OK;
+}
+
+void ChunkStep::drop_positions() {
+  positions_.clear();
+  if (positions_buffer_ != nullptr) ggml_backend_buffer_free(positions_buffer_);
+  if (positions_ctx_ != nullptr) ggml_free(positions_ctx_);
+  positions_buffer_ = nullptr;
+  positions_ctx_ = nullptr;
+  position_rows_ = 0;
+}
+
 vocrin_status ChunkStep::run(StreamState* st, const float* features, int n_mels, int N, const ChunkBounds& b,
                              int* rows) {
   const int T = b.end - b.begin, D = enc_.d_model, S = hp_.max_speakers;
@@ -193,7 +281,20 @@ vocrin_status ChunkStep::run(StreamState* st, const float* features, int n_mels,
       b.end > N)
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   *rows = 0;
+  times_ = Times{};
+  auto lap = [t = Clock::now()]() mutable {
+    const auto now = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - t).count();
+    t = now;
+    return ms;
+  };
   const int C = st->cache_rows + st->fifo_rows;
+  if (position_hint_ > 0 && (g_ == nullptr || g_->T != T || g_->drop != b.drop || g_->cached_rows != C)) {
+    // The chunk's rows are known once its graph is built; until then, at most T / sub + 1 of them.
+    const int most = C + T / std::max(enc_.subsampling_factor, 1) + 1;
+    const vocrin_status projected = project_positions(st, most);
+    if (projected != VOCRIN_STATUS_OK) return projected;
+  }
   if (g_ == nullptr || g_->T != T || g_->drop != b.drop || g_->cached_rows != C || g_->n_mels != n_mels) {
     const vocrin_status built = build(T, b.drop, C, n_mels);
     if (built != VOCRIN_STATUS_OK) {
@@ -201,6 +302,7 @@ vocrin_status ChunkStep::run(StreamState* st, const float* features, int n_mels,
       return built;
     }
   }
+  times_.build_ms = lap();
   const int n = g_->rows;
   if (n == 0) return VOCRIN_STATUS_OK;
   if (n < b.trim_left + b.trim_right) {
@@ -216,7 +318,7 @@ vocrin_status ChunkStep::run(StreamState* st, const float* features, int n_mels,
   st->concat.clear();
   st->concat.insert(st->concat.end(), st->cache_emb.begin(), st->cache_emb.begin() + ptrdiff_t(size_t(st->cache_rows) * D));
   st->concat.insert(st->concat.end(), st->fifo_emb.begin(), st->fifo_emb.begin() + ptrdiff_t(size_t(st->fifo_rows) * D));
-  if (pos_rows_ != L || st->pos_table.size() != size_t(2 * L - 1) * size_t(D)) {
+  if (g_->pos != nullptr && (pos_rows_ != L || st->pos_table.size() != size_t(2 * L - 1) * size_t(D))) {
     fill_rel_pos_table(&st->pos_table, &st->inv_freq, D, L);
     pos_rows_ = L;
   }
@@ -229,10 +331,12 @@ vocrin_status ChunkStep::run(StreamState* st, const float* features, int n_mels,
     }
     g_->allocated = true;
   }
+  times_.alloc_ms = lap();
   ggml_backend_tensor_set(g_->mel, st->chunk_features.data(), 0, st->chunk_features.size() * sizeof(float));
   if (g_->cached != nullptr)
     ggml_backend_tensor_set(g_->cached, st->concat.data(), 0, st->concat.size() * sizeof(float));
-  ggml_backend_tensor_set(g_->pos, st->pos_table.data(), 0, st->pos_table.size() * sizeof(float));
+  if (g_->pos != nullptr)
+    ggml_backend_tensor_set(g_->pos, st->pos_table.data(), 0, st->pos_table.size() * sizeof(float));
   vocrin::set_backend_threads(sched_, threads_);
   if (ggml_backend_sched_graph_compute(sched_, g_->graph) != GGML_STATUS_SUCCESS) {
     log_printf(VOCRIN_LOG_ERROR, "sortformer streaming: chunk compute failed");
@@ -244,6 +348,7 @@ vocrin_status ChunkStep::run(StreamState* st, const float* features, int n_mels,
                           st->chunk_emb.size() * sizeof(float));
   st->step_probs.resize(size_t(L) * size_t(S));
   ggml_backend_tensor_get(g_->probs, st->step_probs.data(), 0, st->step_probs.size() * sizeof(float));
+  times_.compute_ms = lap();
   *rows = n;
   return VOCRIN_STATUS_OK;
 }

@@ -332,7 +332,7 @@ vocrin_status stream_diarize(StreamState* st, const Hparams& hp, const vocrin::p
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   if (N < 1) return VOCRIN_STATUS_OK;
 
-  ChunkStep step(hp, enc, w, backend, sched, n_threads);
+  ChunkStep step(hp, enc, w, backend, sched, n_threads, max_chunk_rows(cfg, sub));
   int s = 0;
   for (int k = 0; s < N; ++k) {
     if (aborted(session)) return VOCRIN_STATUS_ABORTED;
