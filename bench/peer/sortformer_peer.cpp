@@ -11,10 +11,12 @@
 //                         its inputs (mel window, speaker cache, FIFO), DIR/vocrin_<output>.f32 its
 //                         outputs (the chunk's pre-encoded frames, the probabilities of cache, FIFO
 //                         and chunk). Then it answers:
-//     run N       that chunk's network at N threads, first by a new chunk step (its graph built and
-//                 allocated), then again with the graph kept -> "ms <the one the pass pays: kept
-//                 when the chunk after the captured one has the same shapes> warm_ms <kept>
-//                 cold_ms <new> upd_ms <the FIFO and cache update after it, compression included>"
+//     run N       that chunk's network at N threads (one chunk step for each N, its positions
+//                 projected once as in a pass), first with its graph built and allocated anew, then
+//                 again with the graph kept -> "ms <the one the pass pays: kept when the chunk after
+//                 the captured one has the same shapes> warm_ms <kept> cold_ms <new> build_ms
+//                 alloc_ms <of the new one> upd_ms <the FIFO and cache update after it, compression
+//                 included>"
 //     profile N   the kept graph's nodes timed one by one -> "profile pre <ms> conformer <ms> head
 //                 <ms> build_alloc <ms> | <part> <operation> <ms> | ..."
 //     rss         resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
@@ -235,6 +237,7 @@ int main(int argc, char** argv) {
               cap.before.cache_rows, cap.before.fifo_rows, Tp, repeats, diff, before, after);
   std::fflush(stdout);
 
+  std::map<int, std::unique_ptr<sf::ChunkStep>> steps;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream cmd(line);
@@ -249,10 +252,22 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         continue;
       }
-      // A new step builds and allocates the chunk's graph; run again, it keeps them.
-      sf::ChunkStep step(d.hparams, d.encoder, d.weights, m->backend_name, s->sched, n, sf::max_chunk_rows(cfg, sub));
+      // One step for each thread count, its positions projected by a first run as in a pass; the
+      // chunk then builds and allocates its graph anew (cold), and runs again with it kept (warm).
+      std::unique_ptr<sf::ChunkStep>& kept = steps[n];
       sf::StreamState st = cap.before;
       int rows = 0;
+      if (kept == nullptr) {
+        kept = std::make_unique<sf::ChunkStep>(d.hparams, d.encoder, d.weights, m->backend_name, s->sched, n,
+                                               sf::max_chunk_rows(cfg, sub));
+        if (kept->run(&st, cap.mel.data(), n_mels, cap.T, cap.b, &rows) != VOCRIN_STATUS_OK) {
+          std::printf("error chunk\n");
+          std::fflush(stdout);
+          continue;
+        }
+      }
+      sf::ChunkStep& step = *kept;
+      step.forget_graph();
       auto t0 = Clock::now();
       bool ok = step.run(&st, cap.mel.data(), n_mels, cap.T, cap.b, &rows) == VOCRIN_STATUS_OK;
       const double cold = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -297,6 +312,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  steps.clear();
   for (auto& [n, s] : sessions) vocrin_session_free(s);
   vocrin_model_free(model);
   return 0;

@@ -32,6 +32,8 @@ class ChunkStep {
   // A chunk shorter than its trims: VOCRIN_STATUS_BACKEND_ERROR.
   vocrin_status run(StreamState* st, const float* features, int n_mels, int n_frames, const ChunkBounds& b, int* rows);
 
+  // The next chunk builds and allocates its graph anew (the projected positions stay).
+  void forget_graph() { drop_graph(); }
   // Every graph built since the step was made (a kept graph is not built again).
   int graphs_built() const { return built_; }
   // The last chunk's times: building its graph, allocating it, uploading, computing and reading back.
