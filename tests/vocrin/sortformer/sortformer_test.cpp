@@ -814,7 +814,7 @@ TEST(SortformerStream, AKeptChunkGraphComputesWhatANewOneComputes) {
     std::vector<float> probs;
     int chunks = 0, built = 0;
   };
-  auto pass = [&](bool keep) {
+  auto pass = [&](bool keep, int max_rows) {
     Pass p;
     StreamState st;
     vocrin::sortformer::reset_stream_state(&st, D);
@@ -825,7 +825,7 @@ TEST(SortformerStream, AKeptChunkGraphComputesWhatANewOneComputes) {
       if (!keep || step == nullptr) {
         if (step != nullptr) p.built += step->graphs_built();
         step = std::make_unique<vocrin::sortformer::ChunkStep>(d.hparams, d.encoder, d.weights, "CPU", s->sched, 2,
-                                                               vocrin::sortformer::max_chunk_rows(c, 8));
+                                                               max_rows);
       }
       int rows = 0;
       EXPECT_EQ(step->run(&st, s->features.data(), 80, N, b, &rows), VOCRIN_STATUS_OK);
@@ -839,12 +839,18 @@ TEST(SortformerStream, AKeptChunkGraphComputesWhatANewOneComputes) {
     vocrin::sortformer::destroy_stream_state(&st);
     return p;
   };
-  const Pass kept = pass(true), fresh = pass(false);
+  const int most = vocrin::sortformer::max_chunk_rows(c, 8);
+  const Pass kept = pass(true, most), fresh = pass(false, most);
   EXPECT_EQ(fresh.built, fresh.chunks);
   EXPECT_LE(kept.built * 2, kept.chunks) << "the steady chunks keep their graph";
   EXPECT_EQ(kept.probs, fresh.probs);
   EXPECT_EQ(kept.probs, whole) << "the library's pass runs the same step";
   EXPECT_EQ(kept.probs.size(), size_t((N + 7) / 8) * size_t(S));
+  // Positions projected again whenever a chunk has more rows than before, or in every chunk's graph.
+  for (int max_rows : {1, 0}) {
+    SCOPED_TRACE(max_rows);
+    EXPECT_TRUE(vocrin_kit::all_close(pass(true, max_rows).probs, whole, {1e-5, 1e-5}));
+  }
 }
 
 TEST(SortformerRun, TheOfflineDumpSwitchAloneChangesNothing) {
