@@ -11,11 +11,7 @@
 #include <mutex>
 #include <numeric>
 
-#include "core/backend_select.h"
 #include "core/debug_dump.h"
-#include "core/graph/blocks/conformer.h"
-#include "core/graph/blocks/conv.h"
-#include "core/graph_common.h"
 #include "core/logging.h"
 #include "sortformer/sortformer.h"
 #include "sortformer/sortformer_chunk.h"
