@@ -11,16 +11,22 @@
 //                         its inputs (mel window, speaker cache, FIFO), DIR/vocrin_<output>.f32 its
 //                         outputs (the chunk's pre-encoded frames, the probabilities of cache, FIFO
 //                         and chunk). Then it answers:
-//     run N       that chunk's network at N threads -> "ms <network> pre_ms <pre-encode> upd_ms
-//                 <the FIFO and cache update after it, compression included>"
+//     run N       that chunk's network at N threads (one chunk step for each N, its positions
+//                 projected once as in a pass), first with its graph built and allocated anew, then
+//                 again with the graph kept -> "ms <the one the pass pays: kept when the chunk after
+//                 the captured one has the same shapes> warm_ms <kept> cold_ms <new> build_ms
+//                 alloc_ms <of the new one> upd_ms <the FIFO and cache update after it, compression
+//                 included>"
+//     profile N   the kept graph's nodes timed one by one -> "profile pre <ms> conformer <ms> head
+//                 <ms> build_alloc <ms> | <part> <operation> <ms> | ..."
 //     rss         resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
 //     quit
 // Before the first command it prints "key value" lines, the last one "ready"; "replica_diff" is
 // the largest difference between the library's whole pass and the same pass chunk by chunk here.
 //
-// The chunk below is the library's chunk step (sortformer_stream.cpp) with the same blocks and
-// options: the library runs it only inside its whole pass. The replayed pass must give the
-// library's probabilities.
+// The replayed pass runs the library's chunk step (sortformer_chunk.h) chunk by chunk and must give
+// the library's probabilities; "repeats" says whether the chunk after the captured one kept its
+// graph.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,18 +38,18 @@
 #include <string>
 #include <vector>
 
-#include "core/backend_select.h"
-#include "core/graph/blocks/conformer.h"
-#include "core/graph/blocks/conv.h"
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
 #include "core/graph/compute.h"
-#include "core/graph_common.h"
 #include "family_peer.h"
+#include "sortformer/sortformer_chunk.h"
 #include "sortformer/tiny_sortformer.h"
 
 namespace {
 
 namespace sf = vocrin::sortformer;
-namespace conformer = vocrin::conformer;
 using Clock = std::chrono::steady_clock;
 
 sortformer_test::Geometry geometry() {
@@ -54,128 +60,46 @@ sortformer_test::Geometry geometry() {
   return g;
 }
 
-conformer::LayerWeights layer_weights(const vocrin::parakeet::ParakeetBlockWeights& b) {
-  conformer::LayerWeights w;
-  w.ff1_norm_w = b.norm_ff1_w, w.ff1_norm_b = b.norm_ff1_b;
-  w.ff1_up_w = b.ff1_l1_w, w.ff1_up_b = b.ff1_l1_b, w.ff1_down_w = b.ff1_l2_w, w.ff1_down_b = b.ff1_l2_b;
-  w.attn_norm_w = b.norm_attn_w, w.attn_norm_b = b.norm_attn_b;
-  w.q_w = b.q_w, w.q_b = b.q_b, w.k_w = b.k_w, w.k_b = b.k_b, w.v_w = b.v_w, w.v_b = b.v_b;
-  w.out_w = b.out_w, w.out_b = b.out_b, w.pos_w = b.pos_w, w.pos_bias_u = b.pos_bias_u, w.pos_bias_v = b.pos_bias_v;
-  w.conv_norm_w = b.norm_conv_w, w.conv_norm_b = b.norm_conv_b;
-  w.pw1_w = b.pw1_w, w.pw1_b = b.pw1_b, w.dw_w = b.dw_w, w.dw_b = b.dw_b, w.pw2_w = b.pw2_w, w.pw2_b = b.pw2_b;
-  w.bn_scale = b.bn_scale, w.bn_shift = b.bn_shift;
-  w.ff2_norm_w = b.norm_ff2_w, w.ff2_norm_b = b.norm_ff2_b;
-  w.ff2_up_w = b.ff2_l1_w, w.ff2_up_b = b.ff2_l1_b, w.ff2_down_w = b.ff2_l2_w, w.ff2_down_b = b.ff2_l2_b;
-  w.final_norm_w = b.norm_out_w, w.final_norm_b = b.norm_out_b;
-  return w;
-}
+// Per-node times of one chunk through the scheduler's evaluation callback (every node asked
+// for, so each is computed on its own), summed by operation and by part of the network.
+struct Profile {
+  std::unordered_map<const ggml_tensor*, int> index;
+  int pre_end = 0, head_begin = 0;
+  Clock::time_point last;
+  std::map<std::string, double> by_op;
+  double part[3] = {0, 0, 0};
 
-// One chunk of the pass: the pre-encode of `mel` ([mels][T]) less `drop` frames into
-// st->chunk_emb, then [cache | FIFO | chunk] through the conformer and the head into
-// st->step_probs. The cache and the FIFO are left as they are.
-struct Chunker {
-  const sf::SortformerModel* m = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  int threads = 1;
-  ggml_context* ctx = nullptr;
-  double pre_ms = 0;
-
-  ~Chunker() {
-    if (ctx != nullptr) ggml_free(ctx);
+  void prepare(ggml_cgraph* g, const ggml_tensor* pre) {
+    index.clear();
+    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+      ggml_tensor* t = ggml_graph_node(g, i);
+      index[t] = i;
+      if (t == pre) pre_end = i;
+      if (std::strcmp(ggml_get_name(t), "enc.encoder_proj.out") == 0) {
+        head_begin = i;
+        if (t->op == GGML_OP_ADD && i > 0 && ggml_graph_node(g, i - 1)->op == GGML_OP_MUL_MAT) head_begin = i - 1;
+      }
+    }
+    last = Clock::now();
   }
 
-  ggml_context* fresh() {
-    if (ctx != nullptr) ggml_free(ctx);
-    ggml_init_params ip{0x2000000, nullptr, true};
-    ctx = ggml_init(ip);
-    return ctx;
-  }
+  static bool weight(const ggml_tensor* t) { return t != nullptr && t->op == GGML_OP_NONE && t->buffer != nullptr &&
+                                                    ggml_backend_buffer_get_usage(t->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS; }
 
-  bool run(sf::StreamState* st, const float* mel, int T, int drop) {
-    const sf::Diarizer& d = m->diarizer;
-    const auto& enc = d.encoder;
-    const int D = enc.d_model, S = d.hparams.max_speakers, n_mels = d.hparams.num_mels;
-    const std::string& backend = m->backend_name;
-    const bool direct_pw = vocrin::use_direct_pointwise_conv(backend.c_str());
-    const bool direct_dw = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", true);
-    const bool metal = backend.find("Metal") != std::string::npos || backend.find("metal") != std::string::npos;
-    const bool direct_pre_dw = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", !metal);
-    bool flash = true, unused = true;
-    vocrin::apply_flash_env(flash, unused);
-    const sf::DiarizerWeights& w = d.weights;
-    conformer::PreEncodeWeights pw;
-    pw.conv0_w = w.conv0_w, pw.conv0_b = w.conv0_b, pw.conv2_w = w.conv2_w, pw.conv2_b = w.conv2_b;
-    pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
-    pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
-    conformer::PreEncodeOptions po;
-    po.pw_direct = direct_pw;
-    po.conv0_direct = false;
-    po.dw_direct = direct_pre_dw;
-    po.causal = false;
-    conformer::Config cc;
-    cc.d_model = D;
-    cc.n_heads = enc.n_heads;
-    cc.kernel = enc.conv_kernel;
-    cc.use_flash = flash;
-    cc.direct_pw = direct_pw;
-    cc.direct_dw = direct_dw;
-    cc.row_dw = vocrin::use_row_depthwise(backend.c_str());
-    cc.att_left = cc.att_right = -1;
-
-    const auto t0 = Clock::now();
-    if (fresh() == nullptr) return false;
-    ggml_tensor* in_mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, n_mels, 1, 1);
-    ggml_set_input(in_mel);
-    ggml_tensor* pre = conformer::pre_encode(ctx, pw, in_mel, po, "chunk.pre_encode", "sortformer", nullptr);
-    if (pre == nullptr) return false;
-    ggml_set_output(pre);
-    ggml_cgraph* g = ggml_new_graph_custom(ctx, 8192, false);
-    ggml_build_forward_expand(g, pre);
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g)) return false;
-    ggml_backend_tensor_set(in_mel, mel, 0, size_t(T) * size_t(n_mels) * sizeof(float));
-    vocrin::set_backend_threads(sched, threads);
-    if (ggml_backend_sched_graph_compute(sched, g) != GGML_STATUS_SUCCESS) return false;
-    int Tp = int(pre->ne[1]);
-    st->chunk_emb.resize(size_t(Tp) * size_t(D));
-    ggml_backend_tensor_get(pre, st->chunk_emb.data(), 0, st->chunk_emb.size() * sizeof(float));
-    if (drop > 0) {
-      if (drop >= Tp) return false;
-      st->chunk_emb.erase(st->chunk_emb.begin(), st->chunk_emb.begin() + ptrdiff_t(size_t(drop) * D));
-      Tp -= drop;
-    }
-    pre_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-
-    const int L = st->cache_rows + st->fifo_rows + Tp;
-    st->concat.clear();
-    st->concat.insert(st->concat.end(), st->cache_emb.begin(), st->cache_emb.begin() + ptrdiff_t(size_t(st->cache_rows) * D));
-    st->concat.insert(st->concat.end(), st->fifo_emb.begin(), st->fifo_emb.begin() + ptrdiff_t(size_t(st->fifo_rows) * D));
-    st->concat.insert(st->concat.end(), st->chunk_emb.begin(), st->chunk_emb.begin() + ptrdiff_t(size_t(Tp) * D));
-    if (fresh() == nullptr) return false;
-    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, L);
-    ggml_set_input(in);
-    ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * int64_t(L) - 1);
-    ggml_set_input(pos);
-    ggml_tensor* x = ggml_scale(ctx, ggml_reshape_3d(ctx, in, D, L, 1), std::sqrt(float(D)));
-    const auto& blocks = static_cast<const vocrin::parakeet::ParakeetWeights&>(w).blocks;
-    for (int i = 0; i < enc.n_layers && size_t(i) < blocks.size(); ++i) {
-      x = conformer::block(ctx, x, pos, layer_weights(blocks[size_t(i)]), cc);
-      if (x == nullptr) return false;
-    }
-    const sf::HeadWeights& hw = w;
-    ggml_tensor* out = sf::head(ctx, hw, hw.blocks, x, d.hparams);
-    ggml_set_output(out);
-    g = ggml_new_graph_custom(ctx, 8192, false);
-    ggml_build_forward_expand(g, out);
-    sf::fill_rel_pos_table(&st->pos_table, &st->inv_freq, D, L);
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g)) return false;
-    ggml_backend_tensor_set(in, st->concat.data(), 0, st->concat.size() * sizeof(float));
-    ggml_backend_tensor_set(pos, st->pos_table.data(), 0, st->pos_table.size() * sizeof(float));
-    vocrin::set_backend_threads(sched, threads);
-    if (ggml_backend_sched_graph_compute(sched, g) != GGML_STATUS_SUCCESS) return false;
-    st->step_probs.resize(size_t(L) * size_t(S));
-    ggml_backend_tensor_get(out, st->step_probs.data(), 0, st->step_probs.size() * sizeof(float));
+  static bool eval(ggml_tensor* t, bool ask, void* user) {
+    if (ask) return true;
+    auto* p = static_cast<Profile*>(user);
+    const auto now = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - p->last).count();
+    p->last = now;
+    std::string op = ggml_op_desc(t);
+    if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_CUSTOM)
+      op += weight(t->src[0]) || weight(t->src[1]) ? " (weights)" : " (activations)";
+    const auto it = p->index.find(t);
+    const int i = it != p->index.end() ? it->second : -1;
+    const int part = i >= 0 && i <= p->pre_end ? 0 : (i >= p->head_begin ? 2 : 1);
+    p->by_op[std::string(part == 0 ? "pre " : part == 1 ? "conf " : "head ") + op] += ms;
+    p->part[part] += ms;
     return true;
   }
 };
@@ -255,29 +179,34 @@ int main(int argc, char** argv) {
     return 1;
   sf::StreamState rep;
   sf::reset_stream_state(&rep, D);
-  Chunker chunker{m, s4->sched, 4};
   Captured cap;
   bool captured = false;
+  int repeats = -1;  // whether the chunk after the captured one kept its graph
   std::vector<float> cap_emb, cap_probs;
-  int start = 0;
-  for (int k = 0; start < N; ++k) {
-    const sf::ChunkBounds b = sf::chunk_bounds(cfg, sub, N, start, k);
-    start = b.next;
-    const int T = b.end - b.begin;
-    if (T < 1) break;
-    const std::vector<float> window = columns(mel, n_mels, N, b.begin, b.end);
-    const bool take = !captured && rep.cache_rows == cfg.spkcache_len && rep.fifo_rows > 0 && b.next < N;
-    if (take) {
-      cap.mel = window, cap.T = T, cap.b = b;
-      cap.before.cache_emb = rep.cache_emb, cap.before.cache_probs = rep.cache_probs;
-      cap.before.cache_rows = rep.cache_rows, cap.before.cache_probs_valid = rep.cache_probs_valid;
-      cap.before.fifo_emb = rep.fifo_emb, cap.before.fifo_probs = rep.fifo_probs, cap.before.fifo_rows = rep.fifo_rows;
-      cap.before.silence_mean = rep.silence_mean, cap.before.silence_count = rep.silence_count;
+  {
+    sf::ChunkStep step(d.hparams, d.encoder, d.weights, m->backend_name, s4->sched, 4, sf::max_chunk_rows(cfg, sub));
+    int start = 0, built_after_capture = -1;
+    for (int k = 0; start < N; ++k) {
+      const sf::ChunkBounds b = sf::chunk_bounds(cfg, sub, N, start, k);
+      start = b.next;
+      const int T = b.end - b.begin;
+      if (T < 1) break;
+      const bool take = !captured && rep.cache_rows == cfg.spkcache_len && rep.fifo_rows > 0 && b.next < N;
+      if (take) {
+        cap.mel = columns(mel, n_mels, N, b.begin, b.end), cap.T = T, cap.b = b;
+        cap.b.begin = 0, cap.b.end = T;
+        cap.before.cache_emb = rep.cache_emb, cap.before.cache_probs = rep.cache_probs;
+        cap.before.cache_rows = rep.cache_rows, cap.before.cache_probs_valid = rep.cache_probs_valid;
+        cap.before.fifo_emb = rep.fifo_emb, cap.before.fifo_probs = rep.fifo_probs, cap.before.fifo_rows = rep.fifo_rows;
+        cap.before.silence_mean = rep.silence_mean, cap.before.silence_count = rep.silence_count;
+      }
+      int rows = 0;
+      if (step.run(&rep, mel.data(), n_mels, N, b, &rows) != VOCRIN_STATUS_OK) return 1;
+      if (built_after_capture >= 0 && repeats < 0) repeats = step.graphs_built() == built_after_capture ? 1 : 0;
+      if (take) cap_emb = rep.chunk_emb, cap_probs = rep.step_probs, captured = true, built_after_capture = step.graphs_built();
+      if (rows == 0) continue;
+      sf::streaming_update(&rep, cfg, S, D, rep.chunk_emb.data(), rows, rep.step_probs.data(), b.trim_left, b.trim_right);
     }
-    if (!chunker.run(&rep, window.data(), T, b.drop)) return 1;
-    if (take) cap_emb = rep.chunk_emb, cap_probs = rep.step_probs, captured = true;
-    const int Tp = int(rep.chunk_emb.size()) / D;
-    sf::streaming_update(&rep, cfg, S, D, rep.chunk_emb.data(), Tp, rep.step_probs.data(), b.trim_left, b.trim_right);
   }
   if (!captured || rep.probs.size() != lib.probs.size()) {
     std::fprintf(stderr, "sortformer_peer: %s\n", captured ? "the replayed pass differs in length" : "no chunk with a full cache");
@@ -302,34 +231,76 @@ int main(int argc, char** argv) {
   }
   const int Tp = int(cap_emb.size()) / D;
   const double ms_per_row = double(d.hparams.frame_hop) * 1000.0 / 16000.0;
-  std::printf("model %s\ncase %s\npreset %d\nchunk_ms %.0f\ncache %d\nfifo %d\nrows %d\nreplica_diff %.3g\n"
-              "rss_before_load %ld\nrss_after_load %ld\nready\n",
+  std::printf("model %s\ncase %s\npreset %d\nchunk_ms %.0f\ncache %d\nfifo %d\nrows %d\nrepeats %d\n"
+              "replica_diff %.3g\nrss_before_load %ld\nrss_after_load %ld\nready\n",
               path.c_str(), case_path.c_str(), preset, (Tp - cap.b.trim_left - cap.b.trim_right) * ms_per_row,
-              cap.before.cache_rows, cap.before.fifo_rows, Tp, diff, before, after);
+              cap.before.cache_rows, cap.before.fifo_rows, Tp, repeats, diff, before, after);
   std::fflush(stdout);
 
+  std::map<int, std::unique_ptr<sf::ChunkStep>> steps;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream cmd(line);
     std::string op;
     cmd >> op;
-    if (op == "run") {
+    if (op == "run" || op == "profile") {
       int n = 0;
       cmd >> n;
       vocrin_session* s = session(n);
+      if (s == nullptr) {
+        std::printf("error session\n");
+        std::fflush(stdout);
+        continue;
+      }
+      // One step for each thread count, its positions projected by a first run as in a pass; the
+      // chunk then builds and allocates its graph anew (cold), and runs again with it kept (warm).
+      std::unique_ptr<sf::ChunkStep>& kept = steps[n];
       sf::StreamState st = cap.before;
-      Chunker c{m, s != nullptr ? s->sched : nullptr, n};
-      const auto t0 = Clock::now();
-      const bool ok = s != nullptr && c.run(&st, cap.mel.data(), cap.T, cap.b.drop);
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      int rows = 0;
+      if (kept == nullptr) {
+        kept = std::make_unique<sf::ChunkStep>(d.hparams, d.encoder, d.weights, m->backend_name, s->sched, n,
+                                               sf::max_chunk_rows(cfg, sub));
+        if (kept->run(&st, cap.mel.data(), n_mels, cap.T, cap.b, &rows) != VOCRIN_STATUS_OK) {
+          std::printf("error chunk\n");
+          std::fflush(stdout);
+          continue;
+        }
+      }
+      sf::ChunkStep& step = *kept;
+      step.forget_graph();
+      auto t0 = Clock::now();
+      bool ok = step.run(&st, cap.mel.data(), n_mels, cap.T, cap.b, &rows) == VOCRIN_STATUS_OK;
+      const double cold = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const sf::ChunkStep::Times cold_parts = step.last_times();
+      const std::vector<float> first = st.step_probs;
+      Profile prof;
+      if (op == "profile") {
+        prof.prepare(step.graph(), step.pre_encoded());
+        ggml_backend_sched_set_eval_callback(s->sched, Profile::eval, &prof);
+      }
+      t0 = Clock::now();
+      ok = ok && step.run(&st, cap.mel.data(), n_mels, cap.T, cap.b, &rows) == VOCRIN_STATUS_OK;
+      const double warm = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (op == "profile") ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
       if (!ok) {
         std::printf("error chunk\n");
+      } else if (st.step_probs != first) {
+        std::printf("error the kept graph gave other probabilities\n");
+      } else if (op == "profile") {
+        std::vector<std::pair<double, std::string>> ops;
+        for (const auto& [name, ms] : prof.by_op) ops.emplace_back(ms, name);
+        std::sort(ops.rbegin(), ops.rend());
+        std::printf("profile pre %.2f conformer %.2f head %.2f build_alloc %.2f", prof.part[0], prof.part[1],
+                    prof.part[2], cold - warm);
+        for (const auto& [ms, name] : ops) std::printf(" | %s %.2f", name.c_str(), ms);
+        std::printf("\n");
       } else {
         const auto t1 = Clock::now();
-        sf::streaming_update(&st, cfg, S, D, st.chunk_emb.data(), int(st.chunk_emb.size()) / D, st.step_probs.data(),
-                             cap.b.trim_left, cap.b.trim_right);
+        sf::streaming_update(&st, cfg, S, D, st.chunk_emb.data(), rows, st.step_probs.data(), cap.b.trim_left,
+                             cap.b.trim_right);
         const double upd = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
-        std::printf("ms %.3f pre_ms %.3f upd_ms %.3f\n", ms, c.pre_ms, upd);
+        std::printf("ms %.3f warm_ms %.3f cold_ms %.3f build_ms %.3f alloc_ms %.3f upd_ms %.3f\n",
+                    repeats == 1 ? warm : cold, warm, cold, cold_parts.build_ms, cold_parts.alloc_ms, upd);
       }
       sf::destroy_stream_state(&st);
     } else if (op == "rss") {
@@ -341,6 +312,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  steps.clear();
   for (auto& [n, s] : sessions) vocrin_session_free(s);
   vocrin_model_free(model);
   return 0;

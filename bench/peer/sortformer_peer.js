@@ -6,12 +6,14 @@
 //
 // PEER_EXE (sortformer_peer) writes the model, runs the chunked pass and captures the first chunk
 // with a full speaker cache; both engines then run that chunk's network (pre-encode, conformer,
-// transformer, head) on the same inputs. upd_ms is vocrin's FIFO and cache update after the chunk.
+// transformer, head) on the same inputs. vocrin's ms is the chunk as the pass pays it: warm_ms with the
+// graph kept when the next chunk has the same shapes, else cold_ms with it built and allocated;
+// upd_ms is vocrin's FIFO and cache update after the chunk.
 'use strict';
 const { main } = require('./step_peer');
 
 main({
   name: 'sortformer', exportScript: 'export_sortformer_stream.py', variants: { option: 'presets', values: ['2', '3'] },
-  options: ['seconds'], timed: 'ms', fields: ['ms', 'pre_ms', 'upd_ms'],
+  options: ['seconds'], timed: 'ms', fields: ['ms', 'warm_ms', 'cold_ms', 'build_ms', 'alloc_ms', 'upd_ms'],
   tolerances: (type) => (type === 'q8_0' ? [5e-2, 5e-2] : [1e-3, 1e-3]),
 });

@@ -12,6 +12,7 @@
 #include <random>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <ggml-cpu.h>
 
 #include "core/graph/compute.h"
+#include "sortformer/sortformer_chunk.h"
 #include "sortformer/tiny_sortformer.h"
 #include "python_ref.h"
 #include "test_family.h"
@@ -792,6 +794,63 @@ TEST(SortformerStream, AlignedChunksDropTheirFirstFramesAndSkipChunksDroppedWhol
   c.left_context = 0;
   c.chunk_len = 0;
   EXPECT_EQ(pass(c).first, int(VOCRIN_STATUS_INVALID_ARGUMENT));
+}
+
+// A chunk graph kept for the next chunk of the same shapes computes what a new one computes: the
+// inputs of the later chunk reach it and nothing of the earlier one is left in it.
+TEST(SortformerStream, AKeptChunkGraphComputesWhatANewOneComputes) {
+  Loaded l;
+  open(&l, write_model("sortformer-kept.gguf"));
+  ASSERT_NE(l.session, nullptr);
+  ASSERT_EQ(run(l, two_tones(16000 * 8)), VOCRIN_STATUS_OK);
+  auto* s = static_cast<vocrin::sortformer::SortformerSession*>(l.session);
+  const auto* m = static_cast<const vocrin::sortformer::SortformerModel*>(l.model);
+  const std::vector<float> whole = s->stream.probs;
+  ASSERT_TRUE(vocrin::graph::ensure_scheduler(s));
+  const vocrin::sortformer::Diarizer& d = m->diarizer;
+  const int D = d.encoder.d_model, S = d.hparams.max_speakers, N = int(s->features.size()) / 80;
+  const StreamConfig c = vocrin::sortformer::stream_config_for_preset(*m, 0);
+  struct Pass {
+    std::vector<float> probs;
+    int chunks = 0, built = 0;
+  };
+  auto pass = [&](bool keep, int max_rows) {
+    Pass p;
+    StreamState st;
+    vocrin::sortformer::reset_stream_state(&st, D);
+    std::unique_ptr<vocrin::sortformer::ChunkStep> step;
+    for (int k = 0, start = 0; start < N; ++k) {
+      const vocrin::sortformer::ChunkBounds b = vocrin::sortformer::chunk_bounds(c, 8, N, start, k);
+      start = b.next;
+      if (!keep || step == nullptr) {
+        if (step != nullptr) p.built += step->graphs_built();
+        step = std::make_unique<vocrin::sortformer::ChunkStep>(d.hparams, d.encoder, d.weights, "CPU", s->sched, 2,
+                                                               max_rows);
+      }
+      int rows = 0;
+      EXPECT_EQ(step->run(&st, s->features.data(), 80, N, b, &rows), VOCRIN_STATUS_OK);
+      if (rows == 0) continue;
+      ++p.chunks;
+      vocrin::sortformer::streaming_update(&st, c, S, D, st.chunk_emb.data(), rows, st.step_probs.data(), b.trim_left,
+                                           b.trim_right);
+    }
+    p.built += step->graphs_built();
+    p.probs = st.probs;
+    vocrin::sortformer::destroy_stream_state(&st);
+    return p;
+  };
+  const int most = vocrin::sortformer::max_chunk_rows(c, 8);
+  const Pass kept = pass(true, most), fresh = pass(false, most);
+  EXPECT_EQ(fresh.built, fresh.chunks);
+  EXPECT_LE(kept.built * 2, kept.chunks) << "the steady chunks keep their graph";
+  EXPECT_EQ(kept.probs, fresh.probs);
+  EXPECT_EQ(kept.probs, whole) << "the library's pass runs the same step";
+  EXPECT_EQ(kept.probs.size(), size_t((N + 7) / 8) * size_t(S));
+  // Positions projected again whenever a chunk has more rows than before, or in every chunk's graph.
+  for (int max_rows : {1, 0}) {
+    SCOPED_TRACE(max_rows);
+    EXPECT_TRUE(vocrin_kit::all_close(pass(true, max_rows).probs, whole, {1e-5, 1e-5}));
+  }
 }
 
 TEST(SortformerRun, TheOfflineDumpSwitchAloneChangesNothing) {

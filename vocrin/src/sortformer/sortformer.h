@@ -92,7 +92,6 @@ struct StreamConfig {
 };
 
 struct StreamState {
-  ggml_context* graph_ctx = nullptr;
   std::vector<float> pos_table, inv_freq;
   std::vector<float> cache_emb, cache_probs;
   int32_t cache_rows = 0;

@@ -1,6 +1,7 @@
 // The diarizer as another family embeds it: loaded from that family's file under a prefix, its
 // batch norm folded on the caller's backend, its pass run with the caller's scheduler.
 #include "sortformer/sortformer.h"
+#include "sortformer/sortformer_chunk.h"
 
 namespace vocrin::sortformer {
 
@@ -12,7 +13,9 @@ vocrin_status load_embedded(const gguf_context* g, ggml_context* ctx, const char
 vocrin_status prepare_embedded(SortformerModel* model, ggml_backend_t backend, ggml_context** out_ctx,
                                ggml_backend_buffer_t* out_buffer) {
   if (model == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  return prepare_batch_norm(&model->diarizer, backend, out_ctx, out_buffer);
+  const vocrin_status st = prepare_batch_norm(&model->diarizer, backend, out_ctx, out_buffer);
+  if (st == VOCRIN_STATUS_OK && backend != nullptr) pack_chunk_weights(&model->diarizer, ggml_backend_name(backend));
+  return st;
 }
 
 StreamConfig stream_config_for_preset(const SortformerModel& model, uint32_t preset) {

@@ -4,6 +4,7 @@
 
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
+#include "ggml_ext/attention.h"
 #include "sortformer/sortformer.h"
 
 namespace vocrin::sortformer {
@@ -25,37 +26,44 @@ void fill_rel_pos_table(std::vector<float>* table, std::vector<float>* inv_freq,
 }
 
 ggml_tensor* transformer_block(ggml_context* ctx, const TransformerBlock& b, ggml_tensor* x, int G, int H, int64_t T) {
+  using vocrin::graph::chosen_linear;
   const int dh = G / H;
-  const float scale = 1.0f / std::sqrt(std::sqrt(float(dh)));
-  auto heads = [&](ggml_tensor* t) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, dh, H, T), 0, 2, 1, 3));  // (dh, T, H)
-  };
-  ggml_tensor* q = ggml_scale(ctx, heads(vocrin::graph::linear(ctx, x, b.q_w, b.q_b)), scale);
-  ggml_tensor* k = ggml_scale(ctx, heads(vocrin::graph::linear(ctx, x, b.k_w, b.k_b)), scale);
-  ggml_tensor* v = vocrin::graph::linear(ctx, x, b.v_w, b.v_b);
-  ggml_tensor* scores = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));  // (T keys, T queries, H)
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, dh, H, T), 1, 2, 0, 3));  // (T, dh, H)
-  ggml_tensor* c = ggml_mul_mat(ctx, vt, scores);  // (dh, T, H)
-  c = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3)), G, T);
-  ggml_tensor* o = vocrin::graph::linear(ctx, c, b.out_w, b.out_b);
-  ggml_tensor* y = vocrin::graph::layer_norm(ctx, ggml_add(ctx, o, x), b.norm_1_w, b.norm_1_b, 1e-5f);
-  ggml_tensor* f = vocrin::graph::linear(ctx, ggml_relu(ctx, vocrin::graph::linear(ctx, y, b.ff_in_w, b.ff_in_b)),
-                                         b.ff_out_w, b.ff_out_b);
-  return vocrin::graph::layer_norm(ctx, ggml_add(ctx, f, y), b.norm_2_w, b.norm_2_b, 1e-5f);
+  ggml_tensor* q = chosen_linear(ctx, x, b.q_w, b.q_b);
+  ggml_tensor* k = chosen_linear(ctx, x, b.k_w, b.k_b);
+  ggml_tensor* v = chosen_linear(ctx, x, b.v_w, b.v_b);
+  auto split = [&](ggml_tensor* t) { return ggml_permute(ctx, ggml_reshape_3d(ctx, t, dh, H, T), 0, 2, 1, 3); };
+  ggml_tensor* c;
+  if (vocrin::ggml_ext::attention_supported(split(q), split(k), split(v), nullptr)) {
+    // Q and K each scaled by 1/sqrt(sqrt(dh)): the scores by 1/sqrt(dh).
+    c = ggml_reshape_2d(ctx, vocrin::ggml_ext::attention(ctx, split(q), split(k), split(v), 1.0f / std::sqrt(float(dh))),
+                        G, T);
+  } else {
+    const float scale = 1.0f / std::sqrt(std::sqrt(float(dh)));
+    ggml_tensor* qh = ggml_scale(ctx, ggml_cont(ctx, split(q)), scale);  // (dh, T, H)
+    ggml_tensor* kh = ggml_scale(ctx, ggml_cont(ctx, split(k)), scale);
+    ggml_tensor* scores = ggml_soft_max(ctx, ggml_mul_mat(ctx, kh, qh));  // (T keys, T queries, H)
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, dh, H, T), 1, 2, 0, 3));  // (T, dh, H)
+    c = ggml_mul_mat(ctx, vt, scores);  // (dh, T, H)
+    c = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3)), G, T);
+  }
+  ggml_tensor* o = chosen_linear(ctx, c, b.out_w, b.out_b);
+  ggml_tensor* y = vocrin::graph::layer_norm(ctx, vocrin::graph::add_residual(ctx, x, o), b.norm_1_w, b.norm_1_b, 1e-5f);
+  ggml_tensor* f = chosen_linear(ctx, ggml_relu(ctx, chosen_linear(ctx, y, b.ff_in_w, b.ff_in_b)), b.ff_out_w, b.ff_out_b);
+  return vocrin::graph::layer_norm(ctx, vocrin::graph::add_residual(ctx, y, f), b.norm_2_w, b.norm_2_b, 1e-5f);
 }
 
 ggml_tensor* head(ggml_context* ctx, const HeadWeights& h, const std::vector<TransformerBlock>& blocks,
                   ggml_tensor* enc, const Hparams& hp, ggml_tensor** proj_out, ggml_tensor** tf_out) {
   const int64_t T = enc->ne[1];
-  ggml_tensor* x = vocrin::graph::linear(ctx, ggml_reshape_2d(ctx, enc, enc->ne[0], T), h.encoder_proj_w,
-                                         h.encoder_proj_b);
+  ggml_tensor* x = vocrin::graph::chosen_linear(ctx, ggml_reshape_2d(ctx, enc, enc->ne[0], T), h.encoder_proj_w,
+                                                h.encoder_proj_b);
   ggml_set_name(x, "enc.encoder_proj.out");
   if (proj_out != nullptr) *proj_out = x;
   for (const TransformerBlock& b : blocks) x = transformer_block(ctx, b, x, hp.tf_d_model, hp.tf_n_heads, T);
   ggml_set_name(x, "enc.transformer.out");
   if (tf_out != nullptr) *tf_out = x;
-  x = ggml_relu(ctx, vocrin::graph::linear(ctx, ggml_relu(ctx, x), h.fc1_w, h.fc1_b));
-  x = ggml_sigmoid(ctx, vocrin::graph::linear(ctx, x, h.single_spk_head_w, h.single_spk_head_b));
+  x = ggml_relu(ctx, vocrin::graph::chosen_linear(ctx, ggml_relu(ctx, x), h.fc1_w, h.fc1_b));
+  x = ggml_sigmoid(ctx, vocrin::graph::chosen_linear(ctx, x, h.single_spk_head_w, h.single_spk_head_b));
   ggml_set_name(x, "diar.preds");
   return x;
 }

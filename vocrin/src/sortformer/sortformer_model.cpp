@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/model_loader.h"
 #include "sortformer/sortformer.h"
+#include "sortformer/sortformer_chunk.h"
 
 namespace vocrin::sortformer {
 
@@ -338,7 +339,9 @@ vocrin_status load_steps(SortformerModel* m, const vocrin::FamilyLoad& f) {
   st = vocrin::load_weights(m, f, &m->held, [&](ggml_context* ctx) { return bind_tensors(ctx, "", &m->diarizer); });
   if (st != VOCRIN_STATUS_OK) return st;
   if (m->placement.backends.empty()) return VOCRIN_STATUS_BACKEND_ERROR;
-  return prepare_batch_norm(&m->diarizer, m->placement.backends.back(), &m->bn_ctx, &m->bn_buffer);
+  st = prepare_batch_norm(&m->diarizer, m->placement.backends.back(), &m->bn_ctx, &m->bn_buffer);
+  if (st == VOCRIN_STATUS_OK) pack_chunk_weights(&m->diarizer, m->backend_name);
+  return st;
 }
 
 }  // namespace

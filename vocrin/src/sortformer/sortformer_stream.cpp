@@ -11,20 +11,15 @@
 #include <mutex>
 #include <numeric>
 
-#include "core/backend_select.h"
 #include "core/debug_dump.h"
-#include "core/graph/blocks/conformer.h"
-#include "core/graph/blocks/conv.h"
-#include "core/graph_common.h"
 #include "core/logging.h"
 #include "sortformer/sortformer.h"
+#include "sortformer/sortformer_chunk.h"
 
 namespace vocrin::sortformer {
 namespace {
 
 constexpr float kLn2 = 0.6931472f;
-constexpr size_t kChunkCtxBytes = 0x2000000;
-constexpr size_t kGraphNodes = 8192;
 
 struct Preset {
   const char* name;
@@ -62,24 +57,6 @@ void env_int(const char* name, int32_t* field) {
   *field = int32_t(uint32_t(uint64_t(n)));
 }
 
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
-conformer::LayerWeights layer_weights(const vocrin::parakeet::ParakeetBlockWeights& b) {
-  conformer::LayerWeights w;
-  w.ff1_norm_w = b.norm_ff1_w, w.ff1_norm_b = b.norm_ff1_b;
-  w.ff1_up_w = b.ff1_l1_w, w.ff1_up_b = b.ff1_l1_b, w.ff1_down_w = b.ff1_l2_w, w.ff1_down_b = b.ff1_l2_b;
-  w.attn_norm_w = b.norm_attn_w, w.attn_norm_b = b.norm_attn_b;
-  w.q_w = b.q_w, w.q_b = b.q_b, w.k_w = b.k_w, w.k_b = b.k_b, w.v_w = b.v_w, w.v_b = b.v_b;
-  w.out_w = b.out_w, w.out_b = b.out_b, w.pos_w = b.pos_w, w.pos_bias_u = b.pos_bias_u, w.pos_bias_v = b.pos_bias_v;
-  w.conv_norm_w = b.norm_conv_w, w.conv_norm_b = b.norm_conv_b;
-  w.pw1_w = b.pw1_w, w.pw1_b = b.pw1_b, w.dw_w = b.dw_w, w.dw_b = b.dw_b, w.pw2_w = b.pw2_w, w.pw2_b = b.pw2_b;
-  w.bn_scale = b.bn_scale, w.bn_shift = b.bn_shift;
-  w.ff2_norm_w = b.norm_ff2_w, w.ff2_norm_b = b.norm_ff2_b;
-  w.ff2_up_w = b.ff2_l1_w, w.ff2_up_b = b.ff2_l1_b, w.ff2_down_w = b.ff2_l2_w, w.ff2_down_b = b.ff2_l2_b;
-  w.final_norm_w = b.norm_out_w, w.final_norm_b = b.norm_out_b;
-  return w;
-}
-
 bool aborted(vocrin_session* s) {
   if (s == nullptr || s->abort_callback == nullptr) return false;
   if (!s->abort_callback(s->abort_user_data)) return false;
@@ -96,13 +73,6 @@ struct Scope {
   }
   bool open = true;
 };
-
-bool new_graph_ctx(StreamState* st) {
-  if (st->graph_ctx != nullptr) ggml_free(st->graph_ctx);
-  ggml_init_params ip{kChunkCtxBytes, nullptr, true};
-  st->graph_ctx = ggml_init(ip);
-  return st->graph_ctx != nullptr;
-}
 
 // Score descending, then index ascending.
 struct Better {
@@ -181,7 +151,6 @@ void reset_stream_state(StreamState* st, int D) {
 
 void destroy_stream_state(StreamState* st) {
   if (st == nullptr) return;
-  if (st->graph_ctx != nullptr) ggml_free(st->graph_ctx);
   *st = StreamState{};
 }
 
@@ -359,118 +328,20 @@ vocrin_status stream_diarize(StreamState* st, const Hparams& hp, const vocrin::p
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   if (N < 1) return VOCRIN_STATUS_OK;
 
-  const bool direct_pw = vocrin::use_direct_pointwise_conv(backend.c_str());
-  const bool direct_dw = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", true);
-  const bool metal = contains(backend, "Metal") || contains(backend, "metal");
-  const bool direct_pre_dw = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", !metal);
-  bool flash = true, unused = true;
-  vocrin::apply_flash_env(flash, unused);
-
-  conformer::PreEncodeWeights pw;
-  pw.conv0_w = w.conv0_w, pw.conv0_b = w.conv0_b, pw.conv2_w = w.conv2_w, pw.conv2_b = w.conv2_b;
-  pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
-  pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
-  conformer::PreEncodeOptions po;
-  po.pw_direct = direct_pw;
-  po.conv0_direct = false;
-  po.dw_direct = direct_pre_dw;
-  po.causal = false;
-  conformer::Config cc;
-  cc.d_model = D;
-  cc.n_heads = enc.n_heads;
-  cc.kernel = enc.conv_kernel;
-  cc.use_flash = flash;
-  cc.direct_pw = direct_pw;
-  cc.direct_dw = direct_dw;
-  cc.row_dw = vocrin::use_row_depthwise(backend.c_str());
-  cc.att_left = cc.att_right = -1;
-
-  const auto& blocks = static_cast<const vocrin::parakeet::ParakeetWeights&>(w).blocks;
+  ChunkStep step(hp, enc, w, backend, sched, n_threads, max_chunk_rows(cfg, sub));
   int s = 0;
   for (int k = 0; s < N; ++k) {
     if (aborted(session)) return VOCRIN_STATUS_ABORTED;
     const ChunkBounds b = chunk_bounds(cfg, sub, N, s, k);
     s = b.next;
-    const int T = b.end - b.begin;
-    if (T < 1) break;
-    if (!new_graph_ctx(st)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+    if (b.end - b.begin < 1) break;
     Scope scope("stream.chunk");
-    ggml_context* ctx = st->graph_ctx;
-
-    // Pre-encode.
-    ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, n_mels, 1, 1);
-    ggml_set_name(mel, "chunk.mel.in");
-    ggml_set_input(mel);
-    ggml_tensor* pre = conformer::pre_encode(ctx, pw, mel, po, "chunk.pre_encode", "sortformer", nullptr);
-    if (pre == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    ggml_set_output(pre);
-    ggml_cgraph* g = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (g == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    ggml_build_forward_expand(g, pre);
-    st->chunk_features.resize(size_t(T) * size_t(n_mels));
-    for (int m = 0; m < n_mels; ++m)
-      std::copy_n(features + size_t(m) * size_t(N) + size_t(b.begin), T, st->chunk_features.data() + size_t(m) * T);
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-    ggml_backend_tensor_set(mel, st->chunk_features.data(), 0, st->chunk_features.size() * sizeof(float));
-    vocrin::set_backend_threads(sched, n_threads);
-    if (ggml_backend_sched_graph_compute(sched, g) != GGML_STATUS_SUCCESS) {
-      log_printf(VOCRIN_LOG_ERROR, "sortformer streaming: pre_encode compute failed");
-      return VOCRIN_STATUS_BACKEND_ERROR;
-    }
-    int Tp = int(pre->ne[1]);
-    st->chunk_emb.resize(size_t(Tp) * size_t(D));
-    ggml_backend_tensor_get(pre, st->chunk_emb.data(), 0, st->chunk_emb.size() * sizeof(float));
-    if (b.drop > 0) {
-      if (b.drop >= Tp) continue;
-      st->chunk_emb.erase(st->chunk_emb.begin(), st->chunk_emb.begin() + ptrdiff_t(size_t(b.drop) * D));
-      Tp -= b.drop;
-    }
-    if (Tp < b.trim_left + b.trim_right) {
-      log_printf(VOCRIN_LOG_ERROR, "sortformer streaming: chunk of %d frames is shorter than its trims %d + %d", Tp,
-                 b.trim_left, b.trim_right);
-      return VOCRIN_STATUS_BACKEND_ERROR;
-    }
-
-    // [cache | FIFO | chunk] through the conformer blocks and the head.
-    const int L = st->cache_rows + st->fifo_rows + Tp;
-    st->concat.clear();
-    st->concat.insert(st->concat.end(), st->cache_emb.begin(), st->cache_emb.begin() + ptrdiff_t(size_t(st->cache_rows) * D));
-    st->concat.insert(st->concat.end(), st->fifo_emb.begin(), st->fifo_emb.begin() + ptrdiff_t(size_t(st->fifo_rows) * D));
-    st->concat.insert(st->concat.end(), st->chunk_emb.begin(), st->chunk_emb.begin() + ptrdiff_t(size_t(Tp) * D));
-    if (!new_graph_ctx(st)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-    ctx = st->graph_ctx;
-    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, L);
-    ggml_set_name(in, "stream.concat.in");
-    ggml_set_input(in);
-    ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * int64_t(L) - 1);
-    ggml_set_name(pos, "stream.pos_emb.in");
-    ggml_set_input(pos);
-    ggml_tensor* x = ggml_scale(ctx, ggml_reshape_3d(ctx, in, D, L, 1), std::sqrt(float(D)));
-    for (int i = 0; i < enc.n_layers && size_t(i) < blocks.size(); ++i) {
-      x = conformer::block(ctx, x, pos, layer_weights(blocks[size_t(i)]), cc);
-      if (x == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    }
-    const HeadWeights& hw = w;
-    ggml_tensor* out = head(ctx, hw, hw.blocks, x, hp);
-    ggml_set_output(out);
-    g = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (g == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    ggml_build_forward_expand(g, out);
-    fill_rel_pos_table(&st->pos_table, &st->inv_freq, D, L);
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-    ggml_backend_tensor_set(in, st->concat.data(), 0, st->concat.size() * sizeof(float));
-    ggml_backend_tensor_set(pos, st->pos_table.data(), 0, st->pos_table.size() * sizeof(float));
-    vocrin::set_backend_threads(sched, n_threads);
-    if (ggml_backend_sched_graph_compute(sched, g) != GGML_STATUS_SUCCESS) {
-      log_printf(VOCRIN_LOG_ERROR, "sortformer streaming: infer compute failed");
-      return VOCRIN_STATUS_BACKEND_ERROR;
-    }
-    st->step_probs.resize(size_t(L) * size_t(S));
-    ggml_backend_tensor_get(out, st->step_probs.data(), 0, st->step_probs.size() * sizeof(float));
+    int rows = 0;
+    const vocrin_status st_chunk = step.run(st, features, n_mels, N, b, &rows);
+    if (st_chunk != VOCRIN_STATUS_OK) return st_chunk;
     scope.pop();
-    streaming_update(st, cfg, S, D, st->chunk_emb.data(), Tp, st->step_probs.data(), b.trim_left, b.trim_right);
+    if (rows == 0) continue;
+    streaming_update(st, cfg, S, D, st->chunk_emb.data(), rows, st->step_probs.data(), b.trim_left, b.trim_right);
   }
   return VOCRIN_STATUS_OK;
 }
