@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "attention_tile.h"
 #include "vec.h"
 #include "work_items.h"
 
@@ -149,52 +150,9 @@ void scores(const float* qt, const float* kg, float* st, int64_t valid, float* t
     }
 }
 
-// 2^x for x <= 0 with one scale factor: below -125 it gives 2^-125 or so, nothing beside the
-// maximum's 1 in a sum, and no subnormal values.
-inline v8 exp2_score8(v8 x) {
-  typedef int32_t i8v __attribute__((vector_size(32)));
-  x = vmax8(x, splat8(-125.0f));
-  const v8 magic = splat8(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
-  const v8 nf = x + magic;
-  const v8 r = x - (nf - magic);
-  v8 p = splat8(1.3390863e-3f);
-  p = p * r + splat8(9.6760318e-3f);
-  p = p * r + splat8(5.5503570e-2f);
-  p = p * r + splat8(2.4022107e-1f);
-  p = p * r + splat8(6.9314718e-1f);
-  p = p * r + splat8(1.0000001f);
-  i8v bits;
-  std::memcpy(&bits, &nf, sizeof bits);
-  bits = (bits - 0x4B400000 + 127) << 23;  // 2^n
-  v8 scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
-
 template <int NV, int QI>
 void weighted_values(const float* st, const float* vt, int64_t n, int g, const float* alpha, float* acc) {
-  constexpr int64_t hd = NV * kLanes;
-  for (int c = 0; c < NV; ++c) {
-    v8 o[QI][2];
-    for (int r = 0; r < QI; ++r) {
-      const v8 s = splat8(alpha[g + r]);
-      o[r][0] = load8(acc + (g + r) * hd + c * kLanes) * s;
-      o[r][1] = load8(acc + (g + r) * hd + c * kLanes + 8) * s;
-    }
-    for (int64_t j = 0; j < n; ++j) {
-      const v8 v0 = load8(vt + j * hd + c * kLanes), v1 = load8(vt + j * hd + c * kLanes + 8);
-      const float* p = st + j * kBlock + g;
-      for (int r = 0; r < QI; ++r) {
-        const v8 pr = splat8(p[r]);
-        o[r][0] += pr * v0;
-        o[r][1] += pr * v1;
-      }
-    }
-    for (int r = 0; r < QI; ++r) {
-      store8(acc + (g + r) * hd + c * kLanes, o[r][0]);
-      store8(acc + (g + r) * hd + c * kLanes + 8, o[r][1]);
-    }
-  }
+  tile_weighted_values<NV, QI, kBlock>(st, vt, n, g, alpha, acc);
 }
 #endif
 

@@ -146,11 +146,11 @@ inline v16 vexp2_nonpositive(v16 x) {
 }
 
 #ifndef __AVX512F__
-// vexp2_nonpositive for eight lanes: the same operations, so the same values lane by lane.
-inline v8 vexp2_nonpositive8(v8 x) {
-  typedef int32_t i8v __attribute__((vector_size(32)));
-  x = vmax8(x, splat8(-150.0f));
-  const v8 magic = splat8(12582912.0f);
+typedef int32_t i8v __attribute__((vector_size(32)));
+
+// 2^x as p * 2^n for an x already clamped: n the integer nearest x, p the polynomial of the rest.
+inline v8 exp2_poly8(v8 x, i8v& n) {
+  const v8 magic = splat8(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
   const v8 nf = x + magic;
   const v8 r = x - (nf - magic);
   v8 p = splat8(1.3390863e-3f);
@@ -161,12 +161,32 @@ inline v8 vexp2_nonpositive8(v8 x) {
   p = p * r + splat8(1.0000001f);
   i8v bits;
   std::memcpy(&bits, &nf, sizeof bits);
-  const i8v n = bits - 0x4B400000, half = n >> 1;
-  const i8v b1 = (half + 127) << 23, b2 = (n - half + 127) << 23;
-  v8 s1, s2;
-  std::memcpy(&s1, &b1, sizeof s1);
-  std::memcpy(&s2, &b2, sizeof s2);
-  return p * s1 * s2;
+  n = bits - 0x4B400000;
+  return p;
+}
+
+// 2^n for a normal exponent n.
+inline v8 pow2_8(i8v n) {
+  const i8v b = (n + 127) << 23;
+  v8 s;
+  std::memcpy(&s, &b, sizeof s);
+  return s;
+}
+
+// vexp2_nonpositive for eight lanes: the same operations, so the same values lane by lane.
+inline v8 vexp2_nonpositive8(v8 x) {
+  i8v n;
+  const v8 p = exp2_poly8(vmax8(x, splat8(-150.0f)), n);
+  const i8v half = n >> 1;
+  return p * pow2_8(half) * pow2_8(n - half);
+}
+
+// 2^x for x <= 0 with one scale factor: below -125 it gives 2^-125 or so, nothing beside the
+// maximum's 1 in a sum, and no subnormal values.
+inline v8 exp2_score8(v8 x) {
+  i8v n;
+  const v8 p = exp2_poly8(vmax8(x, splat8(-125.0f)), n);
+  return p * pow2_8(n);
 }
 #endif
 
