@@ -12,8 +12,10 @@ struct TempDir {
     path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
+    // A test's processes that are still ending (web processes, bus services) delete their own
+    // files meanwhile, and remove_all stops at the first entry gone under it: go again.
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    for (int pass = 0; pass < 100 && std::filesystem::exists(path, ec); ++pass) std::filesystem::remove_all(path, ec);
   }
   std::filesystem::path path;
 };
