@@ -596,19 +596,27 @@ TEST_F(InteractiveStart, WithOnboardingCompleteAChordHeldRightAfterLaunchDictate
   EXPECT_EQ(stop(), 0);
 }
 
+// A private session bus whose keyring never answers, for the executable's next launch.
+struct SilentKeyring {
+  bool serve(startup_test::AppSession& run, const fs::path& bus_dir) {
+    fs::create_directories(bus_dir);
+    if (!bus.start(bus_dir, false)) return false;
+    const std::string address = "unix:path=" + (bus_dir / "bus").string();
+    if (!keyring.attach(address)) return false;
+    run.bus_address = address;
+    return true;
+  }
+  tivok::test::TestPortal bus;  // its private bus only
+  tivok::test::HeldKeyring keyring;
+};
+
 // A keyring daemon that never answers holds back neither the chords nor the first dictation: the
 // start and the dictation read their settings without the keys, which only a language model's
 // rewriting needs. A read that asked it would wait for the bus timeout and log that the keys could
 // not be read.
 TEST_F(InteractiveStart, WithAKeyringThatNeverAnswersTheFirstDictationAfterTheStartIsPasted) {
-  const fs::path bus_dir = root.path / "own-bus";
-  fs::create_directories(bus_dir);
-  tivok::test::TestPortal bus;  // its private bus only
-  ASSERT_TRUE(bus.start(bus_dir, false));
-  const std::string address = "unix:path=" + (bus_dir / "bus").string();
-  tivok::test::HeldKeyring keyring;
-  ASSERT_TRUE(keyring.attach(address));
-  run.bus_address = address;
+  SilentKeyring silent;
+  ASSERT_TRUE(silent.serve(run, root.path / "own-bus"));
   settings({{"selected_model", "tiny-whisper"},
             {"onboarding_completed", true},
             {"hold_threshold_ms", 0},
@@ -631,23 +639,17 @@ TEST_F(InteractiveStart, WithAKeyringThatNeverAnswersTheFirstDictationAfterTheSt
       << slurp(log_file);
   EXPECT_TRUE(logged("Text pasted successfully")) << slurp(log_file);
   EXPECT_FALSE(logged("Recording produced no audio samples")) << slurp(log_file);
-  EXPECT_EQ(keyring.answered(), 0u) << "the keyring was let go";
+  EXPECT_EQ(silent.keyring.answered(), 0u) << "the keyring was let go";
   EXPECT_EQ(run.count_logged("Shortcuts initialized successfully"), 1u);
-  keyring.release();  // the settings page's background read ends, so the quit does not wait for its timeout
+  silent.keyring.release();  // the settings page's background read ends, so the quit does not wait for its timeout
   EXPECT_EQ(stop(), 0);
 }
 
 // The settings page and a voice memo with a keyring that never answers: the page's settings come
 // at once without the keys, and the memo records and is transcribed.
 TEST_F(InteractiveStart, WithAKeyringThatNeverAnswersTheSettingsPageAnswersAndAMemoIsTranscribed) {
-  const fs::path bus_dir = root.path / "own-bus";
-  fs::create_directories(bus_dir);
-  tivok::test::TestPortal bus;  // its private bus only
-  ASSERT_TRUE(bus.start(bus_dir, false));
-  const std::string address = "unix:path=" + (bus_dir / "bus").string();
-  tivok::test::HeldKeyring keyring;
-  ASSERT_TRUE(keyring.attach(address));
-  run.bus_address = address;
+  SilentKeyring silent;
+  ASSERT_TRUE(silent.serve(run, root.path / "own-bus"));
   settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"vad_enabled", false}});
   launch({"--debug"});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
@@ -678,8 +680,8 @@ TEST_F(InteractiveStart, WithAKeyringThatNeverAnswersTheSettingsPageAnswersAndAM
       << invoke("memo_status").dump() << slurp(log_file);
   EXPECT_EQ(last, "done") << invoke("memo_status").dump() << slurp(log_file);
   EXPECT_TRUE(logged("Voice memo of ")) << slurp(log_file);
-  EXPECT_EQ(keyring.answered(), 0u) << "the keyring was let go";
-  keyring.release();  // the page's background read ends, so the quit does not wait for its timeout
+  EXPECT_EQ(silent.keyring.answered(), 0u) << "the keyring was let go";
+  silent.keyring.release();  // the page's background read ends, so the quit does not wait for its timeout
   EXPECT_EQ(stop(), 0);
 }
 
