@@ -78,7 +78,7 @@ TEST_F(SettingsCommands, TheMainWindowsAnswerDoesNotWaitForTheKeyring) {
   auto first = page_app.commands().call(page_app, "get_app_settings", json::object(), "main");
   ASSERT_TRUE(first.ok) << first.text;
   EXPECT_EQ(first.value()["post_process_api_keys"]["openai"], "") << "not known yet";
-  held->wait_for_a_get();  // the background read asks meanwhile
+  held->wait_for_a_call();  // the background read asks meanwhile
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(heard.empty());

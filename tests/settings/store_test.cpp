@@ -643,6 +643,36 @@ TEST_F(Store, AKeySetOverOneLeftInTheFileReplacesIt) {
   EXPECT_EQ(credentials->get("groq").value(), "gsk-new");
 }
 
+TEST_F(Store, AFullReadsWriteBackLeavesASaveMadeWhileItWaitedForTheKeyring) {
+  // The read moves a key left in the file to the keyring, so it writes the record back; the
+  // keyring holds the move while a change is saved.
+  json raw = current();
+  raw["post_process_api_keys"]["openai"] = "sk-legacy";
+  raw["theme"] = "dark";
+  std::ofstream(dir / "settings_store.json") << json{{"settings", raw}}.dump();
+  auto inner = platform::make_memory_credential_store();
+  auto held = std::make_shared<tivok::test::HeldGets>(inner, true);
+  SettingsBackend b(fw::KvStore::open(dir / "settings_store.json").value(), held);
+
+  AppSettings read;
+  std::thread reader([&] { read = b.load(); });
+  held->wait_for_a_call();
+  ASSERT_TRUE(b.update([](AppSettings& s) { s.theme = Theme::Light; }).ok());
+  held->release();
+  reader.join();
+
+  EXPECT_EQ(read.theme, Theme::Dark);
+  EXPECT_EQ(read.post_process_api_keys.keys.at("openai"), "sk-legacy");
+  EXPECT_EQ(inner->get("openai").value(), "sk-legacy");
+  EXPECT_EQ(b.load_without_keys().theme, Theme::Light) << "the save was undone";
+  ASSERT_TRUE(b.store().flush().ok());
+  EXPECT_EQ(json::parse(read_file(dir / "settings_store.json"))["settings"]["theme"], "light");
+  // The next full read finishes the move.
+  EXPECT_EQ(b.load().post_process_api_keys.keys.at("openai"), "sk-legacy");
+  ASSERT_TRUE(b.store().flush().ok());
+  EXPECT_EQ(read_file(dir / "settings_store.json").find("sk-legacy"), std::string::npos);
+}
+
 TEST_F(Store, KnownKeysFillAtOnceAndAFetchBringsTheOthers) {
   auto inner = platform::make_memory_credential_store();
   ASSERT_TRUE(inner->set("openai", "sk-late").ok());
@@ -659,7 +689,7 @@ TEST_F(Store, KnownKeysFillAtOnceAndAFetchBringsTheOthers) {
   for (const auto& [id, key] : shown.post_process_api_keys.keys) ids.push_back(id);
   bool brought = false;
   std::thread fetch([&] { brought = b.fetch_keys(ids); });
-  held->wait_for_a_get();
+  held->wait_for_a_call();
   EXPECT_FALSE(b.fetch_keys(ids)) << "a second fetch while one runs";
   AppSettings meanwhile = b.load_without_keys();
   EXPECT_FALSE(b.fill_known_keys(meanwhile)) << "no second fetch is asked for while one runs";
