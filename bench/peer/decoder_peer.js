@@ -2,7 +2,7 @@
 // run, interleaved, for each geometry, weight type and thread count.
 //
 //   node decoder_peer.js PEER_EXE WORK_DIR [--geometry tiny,base] [--types f32,f16,q8_0]
-//                        [--threads 1,2,4] [--iters 20] [--pos 64]
+//                        [--threads 1,2,4] [--iters 20] [--pos 64] [--busy N]
 //
 // PEER_EXE is the decoder_peer binary: it writes the model (random weights, a random encoder
 // output and random tokens) and times vocrin's step at position POS. The torch step network of
@@ -11,15 +11,16 @@
 // network in F32 with the same half-precision-rounded weights (its CPU back end has no faster
 // form), for Q8_0 the F32 network the quantised one was made from. Both logits rows are compared
 // with torch's logits of the whole sequence without cache, and their best tokens with torch's.
+// --busy N times both beside N processes that each keep a CPU busy (they share the run's pinning).
 'use strict';
-const { execFileSync } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { ort, Peer, readF32, readI64, compare, timeAgainstOrt, machine } = require('./peer_util');
 
 function parseArgs(argv) {
   const out = { exe: argv[0], dir: argv[1], geometry: ['tiny', 'base'], types: ['f32', 'f16', 'q8_0'], threads: [1, 2, 4],
-                iters: 20, pos: 64 };
+                iters: 20, pos: 64, busy: 0 };
   for (let i = 2; i < argv.length; i += 2) {
     const v = argv[i + 1];
     if (argv[i] === '--geometry') out.geometry = v.split(',');
@@ -27,6 +28,7 @@ function parseArgs(argv) {
     else if (argv[i] === '--threads') out.threads = v.split(',').map(Number);
     else if (argv[i] === '--iters') out.iters = Number(v);
     else if (argv[i] === '--pos') out.pos = Number(v);
+    else if (argv[i] === '--busy') out.busy = Number(v);
     else throw new Error(`unknown option ${argv[i]}`);
   }
   if (!out.exe || !out.dir) throw new Error('usage: decoder_peer.js PEER_EXE WORK_DIR [options]');
@@ -54,7 +56,8 @@ const GEOMETRY = { tiny: { d: 384, layers: 4 }, base: { d: 512, layers: 6 }, sma
 async function main() {
   const a = parseArgs(process.argv.slice(2));
   console.log(machine());
-  console.log(`decoder step at position ${a.pos} over 1500 encoder frames, ${a.iters} interleaved runs each`);
+  console.log(`decoder step at position ${a.pos} over 1500 encoder frames, ${a.iters} interleaved runs each` +
+              (a.busy > 0 ? `, beside ${a.busy} busy processes` : ''));
   console.log('geometry | type | threads | vocrin min / median ms | ORT min / median ms | ORT / vocrin (median)');
   const rows = [];
   for (const geo of a.geometry) {
@@ -69,6 +72,7 @@ async function main() {
       const want = readF32(path.join(dir, 'torch_step.f32'));
       const pids = [process.pid, peer.child.pid];
       let ortOut = null;
+      const busy = Array.from({ length: a.busy }, () => spawn('/bin/sh', ['-c', `while kill -0 ${process.pid} 2>/dev/null; do :; done`], { stdio: 'ignore' }));
       for (const n of a.threads) {
         const runVocrin = async () => Number((await peer.ask(`step ${n}`)).split(' ')[1]);
         const { sv, so, out } = await timeAgainstOrt(path.join(dir, 'decoder_step.onnx'), input, 'logits', n, a.iters, pids, runVocrin);
@@ -78,6 +82,7 @@ async function main() {
         console.log(`${geo} | ${type} | ${n} | ${sv.min.toFixed(2)} / ${sv.median.toFixed(2)} | ` +
                     `${so.min.toFixed(2)} / ${so.median.toFixed(2)} | ${ratio.toFixed(2)}x`);
       }
+      for (const b of busy) b.kill('SIGKILL');
       await peer.ask(`dump ${path.join(dir, 'vocrin_step.f32')}`);
       // Half-precision caches (F16 and Q8_0 weights) round every key and value; Q8_0 weights are
       // compared with the F32 network they were rounded from.
