@@ -596,7 +596,8 @@ TEST_F(InteractiveStart, WithOnboardingCompleteAChordHeldRightAfterLaunchDictate
   EXPECT_EQ(stop(), 0);
 }
 
-// A private session bus whose keyring never answers, for the executable's next launch.
+// A private session bus whose keyring holds every call until released, for the executable's next
+// launch.
 struct SilentKeyring {
   bool serve(startup_test::AppSession& run, const fs::path& bus_dir) {
     fs::create_directories(bus_dir);
@@ -683,6 +684,35 @@ TEST_F(InteractiveStart, WithAKeyringThatNeverAnswersTheSettingsPageAnswersAndAM
   EXPECT_EQ(silent.keyring.answered(), 0u) << "the keyring was let go";
   silent.keyring.release();  // the page's background read ends, so the quit does not wait for its timeout
   EXPECT_EQ(stop(), 0);
+}
+
+// A keyring that answers only after the main window is up: the settings page's first answer has
+// the key blank, and once the keyring answers the key reaches the page without a restart. The key
+// is never written to the log.
+TEST_F(InteractiveStart, AKeyringThatAnswersLateBringsItsKeyToTheSettingsPage) {
+  SilentKeyring late;
+  late.keyring.serve_secrets({{"openai", "sk-late-answer-1234"}});
+  ASSERT_TRUE(late.serve(run, root.path / "own-bus"));
+  settings({{"selected_model", "tiny-whisper"}, {"onboarding_completed", true}, {"vad_enabled", false}});
+  launch({"--debug"});
+  ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
+  const json first = invoke("get_app_settings");
+  ASSERT_EQ(first["status"], 200) << first.dump();
+  EXPECT_EQ(first["body"]["post_process_api_keys"].value("openai", json()), "");
+  ASSERT_TRUE(eventually([&] { return late.keyring.calls() > 0; })) << "the keys were never asked for";
+  EXPECT_EQ(late.keyring.answered(), 0u);
+
+  late.keyring.release();
+  json page;
+  EXPECT_TRUE(eventually([&] {
+    page = invoke("get_app_settings");
+    return page["body"]["post_process_api_keys"].value("openai", json()) == "sk-late-answer-1234";
+  })) << page.dump() << slurp(log_file);
+  EXPECT_EQ(page["body"]["post_process_api_keys"].value("groq", json()), "") << "a key the keyring lacks";
+  EXPECT_TRUE(logged("The credential store answered; asking the windows to read the API keys")) << slurp(log_file);
+  EXPECT_FALSE(logged("Could not read the API keys from the credential store")) << slurp(log_file);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(slurp(log_file).find("sk-late-answer-1234"), std::string::npos) << "the key was logged";
 }
 
 TEST_F(InteractiveStart, QuittingDuringATranscriptionCancelsItAndExitsCleanly) {
