@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +159,13 @@ struct ParakeetDecoder {
   std::vector<int32_t> durations;
   int max_symbols = 0;
   int blank = 0, last_class = 0;
+  // The first LSTM layer's input product Wx·embed(token) by token (row token + 1; row 0 the zero
+  // input), filled as decodes meet the tokens; shared by the model's sessions.
+  struct InputProducts {
+    std::mutex mu;
+    std::vector<std::vector<float>> rows;
+  };
+  mutable InputProducts input_products;
 
   ParakeetDecoder() = default;
   ParakeetDecoder(const ParakeetDecoder&) = delete;
