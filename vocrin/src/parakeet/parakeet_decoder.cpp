@@ -229,6 +229,7 @@ int decoder_threads(int requested, int beside_others) {
 
 void init_stream_state(LstmState* state, int layers, int H) {
   if (state == nullptr) return;
+  state->has_step = false;
   state->h.resize(size_t(std::max(layers, 0)));
   state->c.resize(size_t(std::max(layers, 0)));
   for (auto* v : {&state->h, &state->c})
@@ -603,6 +604,12 @@ int rnnt_loop(const ParakeetDecoder& dec, StepGraphs& graphs, const std::vector<
   const int cap = 16 * T + 1024;
   int t = 0, iters = 0, symbols = 0;
   bool need_pred = true;
+  if (S->has_step && S->step_token == *last && S->step_h.size() == S->h.size() &&
+      S->step_side.size() == size_t(dec.J)) {  // the last chunk's unused step
+    S2.h = S->step_h, S2.c = S->step_c, g = S->step_side;
+    need_pred = false;
+  }
+  S->has_step = false;
   while (t < T && iters < cap) {
     if (need_pred) {
       const Timer tt;
@@ -634,6 +641,10 @@ int rnnt_loop(const ParakeetDecoder& dec, StepGraphs& graphs, const std::vector<
       t += 1;
       symbols = 0;
     }
+  }
+  if (!need_pred && iters < cap) {
+    S->has_step = true, S->step_token = *last;
+    S->step_h = std::move(S2.h), S->step_c = std::move(S2.c), S->step_side = std::move(g);
   }
   return iters;
 }

@@ -123,6 +123,13 @@ struct ParakeetToken {
 
 struct LstmState {
   std::vector<std::vector<float>> h, c;
+  // The predictor's step from h and c with token `step_token` that a chunk's decode made and did
+  // not use (it ended on a blank): the state after it and the joint's predictor side. The next
+  // chunk starts from it.
+  bool has_step = false;
+  int32_t step_token = -1;
+  std::vector<std::vector<float>> step_h, step_c;
+  std::vector<float> step_side;
 };
 
 // Weights of one small F32 graph on a CPU backend of its own.
