@@ -4,8 +4,9 @@
 # at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one); the speech-LLM
 # families' whole runs (speech_llm: Qwen3-ASR, Voxtral, Canary-Qwen and Voxtral realtime at real
 # widths, 2 + 2 layers); the Parakeet cache-aware stream step (pstream) and one Sortformer chunk
-# (sortformer); these two are not part of all.
-#   bench/peer/run.sh [encoder|decoder|moonshine|mss|speech_llm|pstream|sortformer|all] [runner options, e.g. --threads 1,2 --iters 10]
+# (sortformer); the Cohere encoder at real widths (cohere, with --layers, default 4); these three
+# are not part of all.
+#   bench/peer/run.sh [encoder|decoder|moonshine|mss|speech_llm|pstream|sortformer|cohere|all] [runner options, e.g. --threads 1,2 --iters 10]
 # BUILD_DIR (default ./build) must hold the built peer programs; PEER_CPUS (e.g. 0,1) pins the
 # whole run with taskset; PEER_WORK (default a new temporary folder, removed at the end) keeps the
 # models and their exports, which a later run reuses while the models are the same.
@@ -13,10 +14,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 WHAT=all
-case "${1:-}" in encoder|decoder|moonshine|mss|speech_llm|pstream|sortformer|all) WHAT=$1; shift ;; esac
+case "${1:-}" in encoder|decoder|moonshine|mss|speech_llm|pstream|sortformer|cohere|all) WHAT=$1; shift ;; esac
 case "$WHAT" in
   pstream) cmake --build "$BUILD" --target parakeet_stream_peer >/dev/null ;;
   sortformer) cmake --build "$BUILD" --target sortformer_peer >/dev/null ;;
+  cohere) cmake --build "$BUILD" --target cohere_peer >/dev/null ;;
   *) cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer speech_llm_peer >/dev/null ;;
 esac
 if [ -n "${PEER_WORK:-}" ]; then
@@ -48,4 +50,7 @@ if [ "$WHAT" = pstream ]; then
 fi
 if [ "$WHAT" = sortformer ]; then
   "${PIN[@]}" node "$ROOT/bench/peer/sortformer_peer.js" "$BUILD/bench/sortformer_peer" "$WORK/sortformer" "$@"
+fi
+if [ "$WHAT" = cohere ]; then
+  "${PIN[@]}" node "$ROOT/bench/peer/cohere_peer.js" "$BUILD/bench/cohere_peer" "$WORK/cohere" "$@"
 fi

@@ -150,7 +150,87 @@ TEST(GgmlExtRelAttention, RefusesOperandsItCannotTake) {
   };
   for (const auto& r : refused)
     EXPECT_FALSE(vocrin::ggml_ext::rel_attention_supported(r.q, r.k, r.v, r.rel, r.mask, nullptr)) << r.what;
+  using Prefix = vocrin::ggml_ext::KvPrefix;
+  ggml_tensor* early = t(GGML_TYPE_F32, 64, 20, 2, 2);
+  EXPECT_TRUE(vocrin::ggml_ext::rel_attention_supported(q, kv, kv, rel, t(GGML_TYPE_F32, 70, 32, 1, 1), nullptr,
+                                                        Prefix{early, early}));
+  EXPECT_FALSE(vocrin::ggml_ext::rel_attention_supported(q, kv, kv, rel, t(GGML_TYPE_F32, 50, 32, 1, 1), nullptr,
+                                                         Prefix{early, early}))
+      << "a mask over the keys without the prefix";
+  EXPECT_FALSE(vocrin::ggml_ext::rel_attention_supported(q, kv, kv, rel, nullptr, nullptr,
+                                                         Prefix{early, t(GGML_TYPE_F32, 64, 19, 2, 2)}))
+      << "prefix key and value counts differ";
+  EXPECT_FALSE(vocrin::ggml_ext::rel_attention_supported(q, kv, kv, rel, nullptr, nullptr, Prefix{early, nullptr}))
+      << "a prefix of keys alone";
+  EXPECT_FALSE(vocrin::ggml_ext::rel_attention_supported(q, kv, kv, rel, nullptr, nullptr,
+                                                         Prefix{t(GGML_TYPE_F16, 64, 20, 2, 2), early}))
+      << "F16 prefix keys";
   ggml_free(ctx);
+}
+
+// Keys and values read as a prefix (a stream's cache) and the rest give the bits of the same keys
+// in one piece, wherever the split falls against the packed groups of eight and the tiles of 64.
+TEST(GgmlExtRelAttention, ReadsAPrefixAsTheKeysInOnePiece) {
+  const struct {
+    int64_t hd, H, Tq, Tp, B;
+    bool chunks;
+    const char* what;
+  } cases[] = {
+      {128, 2, 2, 70, 1, true, "a stream step: 70 cached frames and 2 new ones"},
+      {64, 3, 14, 70, 1, true, "14 new frames: the keys cross a tile"},
+      {40, 2, 9, 3, 2, false, "a short prefix inside the first group, a batch"},
+      {16, 1, 1, 64, 1, false, "one query after a whole tile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t E = c.hd * c.H, Tk = c.Tp + c.Tq, L = c.Tq + Tk - 1;
+    vocrin_kit::ModelWriter w(uint32_t(c.hd + c.Tp));
+    w.add("in.qu", {E, c.Tq, c.B}, 1.0f);
+    w.add("in.qv", {E, c.Tq, c.B}, 1.0f);
+    w.add("in.k", {E, Tk, c.B}, 1.0f);
+    w.add("in.v", {E, Tk, c.B}, 1.0f);
+    w.add("in.pos", {E, L}, 1.0f);
+    if (c.chunks) {
+      std::vector<float> m(size_t(Tk * c.Tq), 0.0f);
+      for (int64_t j = 0; j < 5; ++j) m[size_t(j)] = -INFINITY;  // unfilled cache slots of the first query
+      w.add_values("mask", {Tk, c.Tq, 1, 1}, m);
+    }
+    const std::string path = vocrin_kit::temp_file("rel_attn_prefix.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    auto run = [&](bool split) {
+      return vocrin_kit::compute(
+          [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+            vocrin::ggml_ext::RelPositions rel;
+            rel.qv = heads(ctx, m.tensor("in.qv"), c.hd, c.H);
+            rel.pos = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, m.tensor("in.pos"), c.hd, c.H, L), 0, 2, 1, 3));
+            rel.offset = c.Tq - 1;
+            ggml_tensor* qu = heads(ctx, m.tensor("in.qu"), c.hd, c.H);
+            auto rows = [&](const char* name, int64_t from, int64_t n) {
+              ggml_tensor* x = m.tensor(name);
+              return heads(ctx,
+                           ggml_cont(ctx, ggml_view_3d(ctx, x, E, n, c.B, x->nb[1], x->nb[2], size_t(from) * x->nb[1])),
+                           c.hd, c.H);
+            };
+            vocrin::ggml_ext::KvPrefix prefix;
+            ggml_tensor *k = heads(ctx, m.tensor("in.k"), c.hd, c.H), *v = heads(ctx, m.tensor("in.v"), c.hd, c.H);
+            if (split) {
+              prefix = {rows("in.k", 0, c.Tp), rows("in.v", 0, c.Tp)};
+              k = rows("in.k", c.Tp, c.Tq), v = rows("in.v", c.Tp, c.Tq);
+            }
+            ggml_tensor* mask = m.tensor("mask");
+            if (!vocrin::ggml_ext::rel_attention_supported(qu, k, v, rel, mask, nullptr, prefix)) return nullptr;
+            return ggml_reshape_3d(
+                ctx, vocrin::ggml_ext::rel_attention(ctx, qu, k, v, rel, mask, nullptr, 0.125f, prefix), E, c.Tq, c.B);
+          },
+          {}, 2);
+    };
+    const std::vector<float> whole = run(false), split = run(true);
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(split.size(), whole.size()) << "operands refused";
+    EXPECT_EQ(std::memcmp(split.data(), whole.data(), whole.size() * sizeof(float)), 0);
+  }
 }
 
 }  // namespace

@@ -307,43 +307,111 @@ TEST(ParakeetNetwork, CtcCollapsesRepeatsAcrossBlanks) {
 TEST(ParakeetNetwork, ChunkedRnntEqualsOfflineRnnt) {
   Geometry g;
   g.head = ParakeetHeadKind::rnnt;
-  Loaded l;
-  ASSERT_NO_FATAL_FAILURE(open(&l, write_model("rnnt_chunks.gguf", g, 19)));
-  const std::vector<float> pcm = chirp(30000);
-  ASSERT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
-  const std::vector<float> enc = l.s()->encoder_out;
-  const int T = int(enc.size()) / g.d;
-  const auto& dec = l.m()->decoder;
-  std::vector<ParakeetToken> offline;
-  ASSERT_EQ(vocrin::parakeet::decode_rnnt(dec, enc.data(), T, g.d, 2, &offline), VOCRIN_STATUS_OK);
-  ASSERT_FALSE(offline.empty());
+  // Random weights emit 10 tokens a frame; a raised blank also ends chunks on a blank, whose unused
+  // predictor step the next chunk starts from.
+  int carried = 0;
   vocrin::parakeet::LstmState state;
-  vocrin::parakeet::init_stream_state(&state, 3, 5);  // another model's size: resized on first use
-  int32_t last = 7;                                   // forgotten with the resize
-  std::vector<ParakeetToken> chunked;
-  for (int at = 0; at < T;) {
-    const int n = std::min(at == 0 ? 4 : 5, T - at);
-    ASSERT_EQ(vocrin::parakeet::decode_rnnt_stream(dec, enc.data() + size_t(at) * size_t(g.d), n, g.d, &state, &last,
-                                                   at, 2, &chunked),
-              VOCRIN_STATUS_OK);
-    at += n;
+  int32_t last = 7;
+  std::vector<float> enc;
+  for (float blank_bias : {0.0f, 1.5f, 3.0f}) {
+    SCOPED_TRACE("blank bias " + std::to_string(blank_bias));
+    tivok::test::TinyModel m;
+    m.values["joint.out.bias"] = [=](const auto&, std::vector<float> v) {
+      v[size_t(kBlank)] += blank_bias;
+      return v;
+    };
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(open(&l, write_model("rnnt_chunks.gguf", g, 19, m)));
+    const std::vector<float> pcm = chirp(30000);
+    ASSERT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+    enc = l.s()->encoder_out;
+    const int T = int(enc.size()) / g.d;
+    const auto& dec = l.m()->decoder;
+    std::vector<ParakeetToken> offline;
+    ASSERT_EQ(vocrin::parakeet::decode_rnnt(dec, enc.data(), T, g.d, 2, &offline), VOCRIN_STATUS_OK);
+    if (blank_bias == 0.0f) ASSERT_FALSE(offline.empty());
+    vocrin::parakeet::init_stream_state(&state, 3, 5);  // another model's size: resized on first use
+    last = 7;                                           // forgotten with the resize
+    std::vector<ParakeetToken> chunked;
+    for (int at = 0; at < T;) {
+      const int n = std::min(at == 0 ? 4 : 5, T - at);
+      ASSERT_EQ(vocrin::parakeet::decode_rnnt_stream(dec, enc.data() + size_t(at) * size_t(g.d), n, g.d, &state,
+                                                     &last, at, 2, &chunked),
+                VOCRIN_STATUS_OK);
+      at += n;
+      if (at < T && state.has_step && !offline.empty()) ++carried;
+    }
+    ASSERT_EQ(chunked.size(), offline.size());
+    for (size_t i = 0; i < offline.size(); ++i) {
+      EXPECT_EQ(chunked[i].id, offline[i].id) << i;
+      EXPECT_EQ(chunked[i].frame, offline[i].frame) << i;
+    }
+    EXPECT_EQ(last, offline.empty() ? -1 : offline.back().id);
+    ASSERT_EQ(state.h.size(), 1u);
+    EXPECT_EQ(state.h[0].size(), 16u);
   }
-  ASSERT_EQ(chunked.size(), offline.size());
-  for (size_t i = 0; i < offline.size(); ++i) {
-    EXPECT_EQ(chunked[i].id, offline[i].id) << i;
-    EXPECT_EQ(chunked[i].frame, offline[i].frame) << i;
-  }
-  EXPECT_EQ(last, offline.back().id);
-  ASSERT_EQ(state.h.size(), 1u);
-  EXPECT_EQ(state.h[0].size(), 16u);
+  EXPECT_GT(carried, 0) << "some chunk with tokens ends on a blank";
 
   Geometry t;
   Loaded other;
   ASSERT_NO_FATAL_FAILURE(open(&other, write_model("tdt_stream.gguf", t)));
   vocrin_test::LogCapture log;
-  EXPECT_EQ(vocrin::parakeet::decode_rnnt_stream(other.m()->decoder, enc.data(), 2, g.d, &state, &last, 0, 2, &chunked),
+  std::vector<ParakeetToken> none;
+  EXPECT_EQ(vocrin::parakeet::decode_rnnt_stream(other.m()->decoder, enc.data(), 2, g.d, &state, &last, 0, 2, &none),
             VOCRIN_STATUS_NOT_IMPLEMENTED);
   EXPECT_TRUE(log.contains("streaming decode requires an RNN-T head"));
+}
+
+// The first LSTM layer's input products are kept per token across decodes and sessions: a decode
+// that finds them kept (made at another thread count) gives a fresh model's tokens, frames and
+// confidences bit for bit, with TDT durations and streamed RNN-T chunks alike.
+TEST(ParakeetNetwork, KeptInputProductsDecodeAsFreshOnes) {
+  for (ParakeetHeadKind head : {ParakeetHeadKind::tdt, ParakeetHeadKind::rnnt}) {
+    SCOPED_TRACE(head == ParakeetHeadKind::tdt ? "tdt" : "rnnt");
+    Geometry g;
+    g.head = head;
+    g.pred_layers = 2;
+    const std::string path = write_model("kept_inputs.gguf", g, 23);
+    Loaded warm, fresh;
+    ASSERT_NO_FATAL_FAILURE(open(&warm, path));
+    ASSERT_NO_FATAL_FAILURE(open(&fresh, path));
+    const std::vector<float> pcm = chirp(30000);
+    ASSERT_EQ(vocrin_run(warm.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+    const std::vector<float> enc = warm.s()->encoder_out;
+    const int T = int(enc.size()) / g.d;
+    auto decode = [&](const Loaded& l, int threads, std::vector<ParakeetToken>* toks) -> vocrin_status {
+      toks->clear();
+      const auto& dec = l.m()->decoder;
+      if (head == ParakeetHeadKind::tdt) return vocrin::parakeet::decode_tdt(dec, enc.data(), T, g.d, threads, toks);
+      vocrin::parakeet::LstmState state;
+      vocrin::parakeet::init_stream_state(&state, 2, g.pred_hidden);
+      int32_t last = -1;
+      for (int at = 0; at < T; at += 3) {
+        const int n = std::min(3, T - at);
+        const vocrin_status st = vocrin::parakeet::decode_rnnt_stream(
+            dec, enc.data() + size_t(at) * size_t(g.d), n, g.d, &state, &last, at, threads, toks);
+        if (st != VOCRIN_STATUS_OK) return st;
+      }
+      return VOCRIN_STATUS_OK;
+    };
+    std::vector<ParakeetToken> first, kept, cold;
+    ASSERT_EQ(decode(warm, 3, &first), VOCRIN_STATUS_OK);
+    size_t rows = 0;
+    for (const auto& r : warm.m()->decoder.input_products.rows) rows += r.empty() ? 0 : 1;
+    EXPECT_GE(rows, 2u) << "the zero input and the tokens met";
+    ASSERT_EQ(decode(warm, 1, &kept), VOCRIN_STATUS_OK);
+    ASSERT_EQ(decode(fresh, 1, &cold), VOCRIN_STATUS_OK);
+    ASSERT_GE(cold.size(), 3u);
+    ASSERT_EQ(kept.size(), cold.size());
+    ASSERT_EQ(first.size(), cold.size());
+    for (size_t i = 0; i < cold.size(); ++i) {
+      EXPECT_EQ(kept[i].id, cold[i].id) << i;
+      EXPECT_EQ(kept[i].frame, cold[i].frame) << i;
+      EXPECT_EQ(kept[i].duration, cold[i].duration) << i;
+      EXPECT_EQ(std::memcmp(&kept[i].confidence, &cold[i].confidence, sizeof(float)), 0) << i;
+      EXPECT_EQ(first[i].id, cold[i].id) << i;
+    }
+  }
 }
 
 TEST(ParakeetNetwork, DecoderThreadsAndConfidence) {

@@ -58,17 +58,27 @@ void pack_group_row(float* dst, const float* src, int64_t j, int64_t n, int64_t 
       for (int64_t d = 0; d < hp; ++d) kd[d * kKeys + u] = 0.0f;
 }
 
-// dst [packed_kv_size, H, B] from k and v [hd, Tk, H, B].
+// The keys of a packing node: its prefix's (src 2, or none) and then src 0's.
+int64_t packed_keys(const ggml_tensor* pack) {
+  return pack->src[0]->ne[1] + (pack->src[2] != nullptr ? pack->src[2]->ne[1] : 0);
+}
+
+// dst [packed_kv_size, H, B] from k and v [hd, Tk, H, B], after the prefix's rows when there is one
+// (src 2 and 3).
 void pack_kv(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* k = dst->src[0];
   const ggml_tensor* v = dst->src[1];
-  const int64_t hd = k->ne[0], hp = padded(hd), Tk = k->ne[1], H = k->ne[2], rows = H * Tk * k->ne[3];
+  const ggml_tensor* kp = dst->src[2];
+  const ggml_tensor* vp = dst->src[3];
+  const int64_t Tp = kp != nullptr ? kp->ne[1] : 0;
+  const int64_t hd = k->ne[0], hp = padded(hd), Tk = packed_keys(dst), H = k->ne[2], rows = H * Tk * k->ne[3];
   for (int64_t w = rows * ith / nth; w < rows * (ith + 1) / nth; ++w) {
     const int64_t b = w / (H * Tk), h = w / Tk % H, j = w % Tk;
     float* head = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + b * dst->nb[2]);
-    pack_group_row(head, row(k, j, h, b), j, Tk, hd, hp);
+    const bool early = j < Tp;
+    pack_group_row(head, early ? row(kp, j, h, b) : row(k, j - Tp, h, b), j, Tk, hd, hp);
     float* vd = head + groups_of(Tk) * kKeys * hp + j * hp;
-    std::memcpy(vd, row(v, j, h, b), size_t(hd) * sizeof(float));
+    std::memcpy(vd, early ? row(vp, j, h, b) : row(v, j - Tp, h, b), size_t(hd) * sizeof(float));
     std::fill(vd + hd, vd + hp, 0.0f);
   }
 }
@@ -218,18 +228,17 @@ void run_block(const Op& o, int64_t h, int64_t b, int64_t i0, Scratch& sc) {
   }
 }
 
-// src: qu, qv, the packed keys and values, the packed position rows, k (for its shape), the masks.
+// src: qu, qv, the packed keys and values, the packed position rows, the masks.
 void compute(ggml_tensor* dst, int, int nth, void* userdata) {
   Op o{};
   o.qu = dst->src[0], o.qv = dst->src[1], o.kv = dst->src[2], o.pos = dst->src[3], o.dst = dst;
-  const ggml_tensor* k = dst->src[4];
-  for (int m = 0; m < 2 && dst->src[5 + m] != nullptr; ++m) o.mask[o.n_masks++] = dst->src[5 + m];
+  for (int m = 0; m < 2 && dst->src[4 + m] != nullptr; ++m) o.mask[o.n_masks++] = dst->src[4 + m];
   const uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
   const uint32_t scale_bits = uint32_t(bits);
   std::memcpy(&o.scale, &scale_bits, sizeof o.scale);
   o.scale *= kLog2e;
   o.offset = int32_t(uint32_t(bits >> 32));
-  o.Tq = o.qu->ne[1], o.Tk = k->ne[1], o.L = dst->src[3]->src[0]->ne[1];  // the packing node's source
+  o.Tq = o.qu->ne[1], o.Tk = packed_keys(o.kv), o.L = dst->src[3]->src[0]->ne[1];  // the packing nodes' sources
   o.H = o.qu->ne[2], o.hq = o.qu->ne[0];
   const int64_t B = o.qu->ne[3], blocks = (o.Tq + kBlock - 1) / kBlock;
   thread_local Scratch sc;
@@ -260,14 +269,23 @@ bool mask_fits(const ggml_tensor* m, int64_t Tq, int64_t Tk, int64_t B) {
 }  // namespace
 
 bool rel_attention_supported(const ggml_tensor* qu, const ggml_tensor* k, const ggml_tensor* v,
-                             const RelPositions& rel, const ggml_tensor* mask0, const ggml_tensor* mask1) {
+                             const RelPositions& rel, const ggml_tensor* mask0, const ggml_tensor* mask1,
+                             const KvPrefix& prefix) {
   const ggml_tensor* qv = rel.qv;
   const ggml_tensor* pos = rel.pos;
   if (!rows_f32(qu) || !rows_f32(qv) || !rows_f32(k) || !rows_f32(v) || !rows_f32(pos)) return false;
-  const int64_t hd = qu->ne[0], Tq = qu->ne[1], H = qu->ne[2], B = qu->ne[3], Tk = k->ne[1];
+  const int64_t hd = qu->ne[0], Tq = qu->ne[1], H = qu->ne[2], B = qu->ne[3];
   const bool same_q = ggml_are_same_shape(qu, qv);
-  const bool kv = k->ne[0] == hd && v->ne[0] == hd && v->ne[1] == Tk && k->ne[2] == H && v->ne[2] == H &&
-                  k->ne[3] == B && v->ne[3] == B;
+  auto pair = [&](const ggml_tensor* a, const ggml_tensor* b) {
+    return a->ne[0] == hd && b->ne[0] == hd && b->ne[1] == a->ne[1] && a->ne[2] == H && b->ne[2] == H &&
+           a->ne[3] == B && b->ne[3] == B;
+  };
+  const bool kv = pair(k, v);
+  int64_t Tk = k->ne[1];
+  if (prefix.k != nullptr || prefix.v != nullptr) {
+    if (!rows_f32(prefix.k) || !rows_f32(prefix.v) || !pair(prefix.k, prefix.v)) return false;
+    Tk += prefix.k->ne[1];
+  }
   const bool positions = pos->ne[0] == hd && pos->ne[1] >= 1 && pos->ne[2] == H && pos->ne[3] == 1;
   const bool offset = rel.offset > -(int64_t(1) << 30) && rel.offset < (int64_t(1) << 30);
   return hd >= 1 && hd <= kMaxHd && Tq >= 1 && Tk >= 1 && same_q && kv && positions && offset &&
@@ -275,18 +293,21 @@ bool rel_attention_supported(const ggml_tensor* qu, const ggml_tensor* k, const 
 }
 
 ggml_tensor* rel_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* k, ggml_tensor* v,
-                           const RelPositions& rel, ggml_tensor* mask0, ggml_tensor* mask1, float scale) {
+                           const RelPositions& rel, ggml_tensor* mask0, ggml_tensor* mask1, float scale,
+                           const KvPrefix& prefix) {
   const int64_t hp = padded(k->ne[0]);
-  ggml_tensor* kvs[2] = {k, v};
-  ggml_tensor* kv = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kv_size(hp, k->ne[1]), k->ne[2], k->ne[3], 1, kvs, 2,
-                                   pack_kv, GGML_N_TASKS_MAX, nullptr);
+  const bool before = prefix.k != nullptr && prefix.v != nullptr;
+  const int64_t Tk = k->ne[1] + (before ? prefix.k->ne[1] : 0);
+  ggml_tensor* kvs[4] = {k, v, prefix.k, prefix.v};
+  ggml_tensor* kv = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kv_size(hp, Tk), k->ne[2], k->ne[3], 1, kvs,
+                                   before ? 4 : 2, pack_kv, GGML_N_TASKS_MAX, nullptr);
   ggml_set_name(kv, "ext.rel_attention.pack_kv");
   ggml_tensor* ps[1] = {rel.pos};
   ggml_tensor* pos = ggml_custom_4d(ctx, GGML_TYPE_F32, groups_of(rel.pos->ne[1]) * kKeys * hp, rel.pos->ne[2], 1, 1,
                                     ps, 1, pack_pos, GGML_N_TASKS_MAX, nullptr);
   ggml_set_name(pos, "ext.rel_attention.pack_pos");
-  ggml_tensor* args[7] = {qu, rel.qv, kv, pos, k, nullptr, nullptr};
-  int n = 5;
+  ggml_tensor* args[6] = {qu, rel.qv, kv, pos, nullptr, nullptr};
+  int n = 4;
   if (mask0 != nullptr) args[n++] = mask0;
   if (mask1 != nullptr) args[n++] = mask1;
   uint32_t scale_bits;

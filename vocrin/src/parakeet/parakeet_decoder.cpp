@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/backend_select.h"
@@ -78,9 +79,9 @@ struct Timer {
   double ms() const { return double(ggml_time_us() - t0) / 1000.0; }
 };
 
-// A context of `n` tensor headers (and a graph when asked) without data.
-ggml_context* meta_context(size_t n, bool graph) {
-  ggml_init_params ip{n * ggml_tensor_overhead() + (graph ? ggml_graph_overhead() : 0) + 1024, nullptr, true};
+// A context of `n` tensor headers and `graphs` graphs without data.
+ggml_context* meta_context(size_t n, int graphs) {
+  ggml_init_params ip{n * ggml_tensor_overhead() + size_t(graphs) * ggml_graph_overhead() + 1024, nullptr, true};
   return ggml_init(ip);
 }
 
@@ -101,7 +102,7 @@ bool build_predictor_weights(ParakeetDecoder* dec) {
     log_printf(VOCRIN_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed (pred)");
     return false;
   }
-  w.ctx = meta_context(3 * dec->layers.size() + 1, false);
+  w.ctx = meta_context(3 * dec->layers.size() + 1, 0);
   bool ok = w.ctx != nullptr;
   for (PredictorLayer& l : dec->layers) {
     if (!ok) break;
@@ -137,7 +138,7 @@ bool build_joint_weights(ParakeetDecoder* dec, const ggml_tensor* out_w) {
   }
   std::vector<float> out_host;
   bool ok = read_tensor_to_f32(out_w, &out_host);
-  w.ctx = ok ? meta_context(8, false) : nullptr;
+  w.ctx = ok ? meta_context(8, 0) : nullptr;
   ok = ok && w.ctx != nullptr;
   if (ok) {
     dec->t_enc_w = f32_tensor(w.ctx, dec->d_enc, dec->J);
@@ -228,6 +229,7 @@ int decoder_threads(int requested, int beside_others) {
 
 void init_stream_state(LstmState* state, int layers, int H) {
   if (state == nullptr) return;
+  state->has_step = false;
   state->h.resize(size_t(std::max(layers, 0)));
   state->c.resize(size_t(std::max(layers, 0)));
   for (auto* v : {&state->h, &state->c})
@@ -266,12 +268,15 @@ class StepGraphs {
   bool ready() const { return ready_; }
   ggml_backend_t backend() const { return backend_; }
 
-  // One LSTM step from `last` (-1: a zero input) and state `in` into `out`; null on failure.
+  // One LSTM step from `last` (-1: a zero input) and state `in` into `out`, and the joint's
+  // predictor side of its output (J floats); null on failure.
   const std::vector<float>* predictor_step(int32_t last, const LstmState& in, LstmState* out) {
     const size_t H = size_t(dec_.H);
+    const bool token = last >= 0 && last < dec_.V;
     x_host_.assign(H, 0.0f);
-    if (last >= 0 && last < dec_.V) std::copy_n(dec_.embed.begin() + ptrdiff_t(size_t(last) * H), H, x_host_.begin());
-    ggml_backend_tensor_set(x_, x_host_.data(), 0, H * sizeof(float));
+    if (token) std::copy_n(dec_.embed.begin() + ptrdiff_t(size_t(last) * H), H, x_host_.begin());
+    if (!input_product(token ? size_t(last) + 1 : 0)) return nullptr;
+    ggml_backend_tensor_set(x0_in_, x0_host_.data(), 0, x0_host_.size() * sizeof(float));
     for (size_t l = 0; l < h_in_.size(); ++l) {
       ggml_backend_tensor_set(h_in_[l], in.h[l].data(), 0, H * sizeof(float));
       ggml_backend_tensor_set(c_in_[l], in.c[l].data(), 0, H * sizeof(float));
@@ -285,12 +290,14 @@ class StepGraphs {
       ggml_backend_tensor_get(h_out_[l], out->h[l].data(), 0, H * sizeof(float));
       ggml_backend_tensor_get(c_out_[l], out->c[l].data(), 0, H * sizeof(float));
     }
-    return &out->h.back();
+    pred_side_.resize(size_t(dec_.J));
+    ggml_backend_tensor_get(pred_side_out_, pred_side_.data(), 0, pred_side_.size() * sizeof(float));
+    return &pred_side_;
   }
 
-  // The joint's V + E logits of predictor output g and projected encoder row e.
+  // The joint's V + E logits of the predictor side g (predictor_step's) and projected encoder row e.
   bool joint_step(const float* g, const float* e, std::vector<float>* logits) {
-    ggml_backend_tensor_set(pred_in_, g, 0, size_t(dec_.H) * sizeof(float));
+    ggml_backend_tensor_set(pred_in_, g, 0, size_t(dec_.J) * sizeof(float));
     ggml_backend_tensor_set(enc_in_, e, 0, size_t(dec_.J) * sizeof(float));
     const ggml_status st = ggml_backend_graph_compute(backend_, joint_graph_);
     if (st != GGML_STATUS_SUCCESS) {
@@ -312,7 +319,7 @@ class StepGraphs {
 
   // T rows of J floats: the encoder side of the joint over every frame.
   bool project(const float* enc, int T, std::vector<float>* out) {
-    ggml_context* ctx = meta_context(6, true);
+    ggml_context* ctx = meta_context(6, 1);
     if (ctx == nullptr) return false;
     ggml_tensor* x = f32_tensor(ctx, dec_.d_enc, T);
     if (T == 1) x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dec_.d_enc, 1);
@@ -337,24 +344,52 @@ class StepGraphs {
   std::vector<float> embed_input() const { return x_host_; }
 
  private:
+  // The first layer's input product of row `row` of the decoder's table into x0_host_, made from
+  // x_host_ on a miss (the product the step graph would make).
+  bool input_product(size_t row) {
+    ParakeetDecoder::InputProducts& memo = dec_.input_products;
+    {
+      std::lock_guard<std::mutex> lock(memo.mu);
+      if (row < memo.rows.size() && !memo.rows[row].empty()) {
+        x0_host_ = memo.rows[row];
+        return true;
+      }
+    }
+    ggml_backend_tensor_set(x_, x_host_.data(), 0, x_host_.size() * sizeof(float));
+    if (ggml_backend_graph_compute(backend_, in_graph_) != GGML_STATUS_SUCCESS) {
+      log_printf(VOCRIN_LOG_ERROR, "parakeet decoder: predictor input compute failed");
+      return false;
+    }
+    x0_host_.resize(size_t(ggml_nelements(x0_out_)));
+    ggml_backend_tensor_get(x0_out_, x0_host_.data(), 0, x0_host_.size() * sizeof(float));
+    std::lock_guard<std::mutex> lock(memo.mu);
+    if (memo.rows.size() <= row) memo.rows.resize(size_t(dec_.V) + 1);
+    if (row < memo.rows.size()) memo.rows[row] = x0_host_;
+    return true;
+  }
+
   bool build_predictor() {
     if (!dec_.pred.ready || dec_.H == 0 || dec_.layers.empty()) return false;
     const size_t L = dec_.layers.size();
     const int64_t H = dec_.H;
-    pred_ctx_ = meta_context(32 * L + 16, true);
-    if (pred_ctx_ == nullptr) return false;
+    pred_ctx_ = meta_context(32 * L + 24, 2);
+    if (pred_ctx_ == nullptr || !dec_.joint.ready) return false;
     ggml_context* ctx = pred_ctx_;
     x_ = f32_tensor(ctx, H);
     ggml_set_input(x_);
-    ggml_tensor* xl = x_;
+    x0_out_ = ggml_mul_mat(ctx, dec_.layers[0].t_wx, x_);
+    ggml_set_output(x0_out_);
+    x0_in_ = f32_tensor(ctx, 4 * H);  // the first layer's input product, from the memo
+    ggml_set_input(x0_in_);
+    ggml_tensor* xl = nullptr;
     for (size_t l = 0; l < L; ++l) {
       const PredictorLayer& pl = dec_.layers[l];
       ggml_tensor* h_in = f32_tensor(ctx, H);
       ggml_tensor* c_in = f32_tensor(ctx, H);
       ggml_set_input(h_in);
       ggml_set_input(c_in);
-      ggml_tensor* gates =
-          ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, pl.t_wx, xl), ggml_mul_mat(ctx, pl.t_wh, h_in)), pl.t_bias);
+      ggml_tensor* in = l == 0 ? x0_in_ : ggml_mul_mat(ctx, pl.t_wx, xl);
+      ggml_tensor* gates = ggml_add(ctx, ggml_add(ctx, in, ggml_mul_mat(ctx, pl.t_wh, h_in)), pl.t_bias);
       auto part = [&](int k) { return ggml_view_1d(ctx, gates, H, size_t(k) * size_t(H) * sizeof(float)); };
       ggml_tensor* i = ggml_sigmoid(ctx, part(0));
       ggml_tensor* f = ggml_sigmoid(ctx, part(1));
@@ -367,26 +402,32 @@ class StepGraphs {
       h_in_.push_back(h_in), c_in_.push_back(c_in), h_out_.push_back(h_out), c_out_.push_back(c_out);
       xl = h_out;
     }
+    // The joint's predictor side, the same for every frame until the next token.
+    pred_side_out_ = ggml_add(ctx, ggml_mul_mat(ctx, dec_.t_pred_w, xl), dec_.t_pred_b);
+    ggml_set_output(pred_side_out_);
     pred_buf_ = ggml_backend_alloc_ctx_tensors(ctx, backend_);
     if (pred_buf_ == nullptr) return false;
+    in_graph_ = ggml_new_graph(ctx);
+    ggml_build_forward_expand(in_graph_, x0_out_);
     pred_graph_ = ggml_new_graph(ctx);
     for (size_t l = 0; l < L; ++l) {
       ggml_build_forward_expand(pred_graph_, h_out_[l]);
       ggml_build_forward_expand(pred_graph_, c_out_[l]);
     }
+    ggml_build_forward_expand(pred_graph_, pred_side_out_);
     return true;
   }
 
   bool build_joint() {
     if (!dec_.joint.ready) return false;
-    joint_ctx_ = meta_context(16, true);
+    joint_ctx_ = meta_context(16, 1);
     if (joint_ctx_ == nullptr) return false;
     ggml_context* ctx = joint_ctx_;
-    pred_in_ = f32_tensor(ctx, dec_.H);
+    pred_in_ = f32_tensor(ctx, dec_.J);
     enc_in_ = f32_tensor(ctx, dec_.J);
     ggml_set_input(pred_in_);
     ggml_set_input(enc_in_);
-    ggml_tensor* h = ggml_add(ctx, enc_in_, ggml_add(ctx, ggml_mul_mat(ctx, dec_.t_pred_w, pred_in_), dec_.t_pred_b));
+    ggml_tensor* h = ggml_add(ctx, enc_in_, pred_in_);
     ggml_tensor* a = dec_.activation == "relu"      ? ggml_relu(ctx, h)
                      : dec_.activation == "sigmoid" ? ggml_sigmoid(ctx, h)
                                                     : ggml_tanh(ctx, h);
@@ -405,8 +446,9 @@ class StepGraphs {
   bool ready_ = false;
   ggml_context *pred_ctx_ = nullptr, *joint_ctx_ = nullptr;
   ggml_backend_buffer_t pred_buf_ = nullptr, joint_buf_ = nullptr;
-  ggml_cgraph *pred_graph_ = nullptr, *joint_graph_ = nullptr;
-  ggml_tensor* x_ = nullptr;
+  ggml_cgraph *pred_graph_ = nullptr, *joint_graph_ = nullptr, *in_graph_ = nullptr;
+  ggml_tensor *x_ = nullptr, *x0_out_ = nullptr, *x0_in_ = nullptr, *pred_side_out_ = nullptr;
+  std::vector<float> x0_host_, pred_side_;
   std::vector<ggml_tensor*> h_in_, c_in_, h_out_, c_out_;
   ggml_tensor *pred_in_ = nullptr, *enc_in_ = nullptr, *logits_ = nullptr;
   std::vector<float> x_host_;
@@ -488,7 +530,7 @@ vocrin_status decode_tdt(const ParakeetDecoder& dec, const float* enc, int T_enc
   int t = 0, iters = 0, symbols = 0;
   int32_t last = -1;
   bool need_pred = true;
-  std::vector<float> g(size_t(dec.H), 0.0f);
+  std::vector<float> g(size_t(dec.J), 0.0f);
   while (t < T_enc && iters < cap) {
     if (need_pred) {
       const Timer tt;
@@ -558,10 +600,16 @@ int rnnt_loop(const ParakeetDecoder& dec, StepGraphs& graphs, const std::vector<
               int32_t* last, int64_t offset, std::vector<ParakeetToken>* out, double* pred_ms, double* joint_ms,
               double* conf_ms) {
   LstmState S2 = zero_state(dec);
-  std::vector<float> logits, g(size_t(dec.H), 0.0f);
+  std::vector<float> logits, g(size_t(dec.J), 0.0f);
   const int cap = 16 * T + 1024;
   int t = 0, iters = 0, symbols = 0;
   bool need_pred = true;
+  if (S->has_step && S->step_token == *last && S->step_h.size() == S->h.size() &&
+      S->step_side.size() == size_t(dec.J)) {  // the last chunk's unused step
+    S2.h = S->step_h, S2.c = S->step_c, g = S->step_side;
+    need_pred = false;
+  }
+  S->has_step = false;
   while (t < T && iters < cap) {
     if (need_pred) {
       const Timer tt;
@@ -593,6 +641,10 @@ int rnnt_loop(const ParakeetDecoder& dec, StepGraphs& graphs, const std::vector<
       t += 1;
       symbols = 0;
     }
+  }
+  if (!need_pred && iters < cap) {
+    S->has_step = true, S->step_token = *last;
+    S->step_h = std::move(S2.h), S->step_c = std::move(S2.c), S->step_side = std::move(g);
   }
   return iters;
 }
@@ -693,7 +745,7 @@ bool ctc_logits(const ParakeetDecoder& dec, const float* enc, int T, int d, std:
   ggml_backend_t cpu = ggml_backend_cpu_init();
   if (cpu == nullptr) return false;
   ggml_backend_cpu_set_n_threads(cpu, vocrin::default_threads_now());
-  ggml_context* ctx = meta_context(8, true);
+  ggml_context* ctx = meta_context(8, 1);
   bool ok = ctx != nullptr;
   ggml_backend_buffer_t buf = nullptr;
   if (ok) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,6 +123,13 @@ struct ParakeetToken {
 
 struct LstmState {
   std::vector<std::vector<float>> h, c;
+  // The predictor's step from h and c with token `step_token` that a chunk's decode made and did
+  // not use (it ended on a blank): the state after it and the joint's predictor side. The next
+  // chunk starts from it.
+  bool has_step = false;
+  int32_t step_token = -1;
+  std::vector<std::vector<float>> step_h, step_c;
+  std::vector<float> step_side;
 };
 
 // Weights of one small F32 graph on a CPU backend of its own.
@@ -158,6 +166,13 @@ struct ParakeetDecoder {
   std::vector<int32_t> durations;
   int max_symbols = 0;
   int blank = 0, last_class = 0;
+  // The first LSTM layer's input product Wx·embed(token) by token (row token + 1; row 0 the zero
+  // input), filled as decodes meet the tokens; shared by the model's sessions.
+  struct InputProducts {
+    std::mutex mu;
+    std::vector<std::vector<float>> rows;
+  };
+  mutable InputProducts input_products;
 
   ParakeetDecoder() = default;
   ParakeetDecoder(const ParakeetDecoder&) = delete;

@@ -30,6 +30,31 @@ void write_cache(ggml_context* ctx, const Config& cfg, ggml_tensor* cat, ggml_te
   ggml_build_forward_expand(cfg.graph, ggml_cpy(ctx, last_frames(ctx, cat, out->ne[1]), out));
 }
 
+// Rows [from, from + n) of t (ne1) as a view.
+ggml_tensor* frames(ggml_context* ctx, ggml_tensor* t, int64_t from, int64_t n) {
+  return ggml_view_3d(ctx, t, t->ne[0], n, t->ne[2], t->nb[1], t->nb[2], static_cast<size_t>(from) * t->nb[1]);
+}
+
+// The last frames of [cache; fresh] into `out`, copied from the two parts.
+void write_cache(ggml_context* ctx, const Config& cfg, ggml_tensor* cache, ggml_tensor* fresh, ggml_tensor* out) {
+  if (out == nullptr || cfg.graph == nullptr) return;
+  const int64_t tc = out->ne[1], T = fresh->ne[1], keep = tc - T;
+  if (keep <= 0) {
+    ggml_build_forward_expand(cfg.graph, ggml_cpy(ctx, last_frames(ctx, fresh, tc), out));
+  } else if (keep > cache->ne[1]) {
+    write_cache(ctx, cfg, ggml_concat(ctx, cache, fresh, 1), out);
+  } else {
+    ggml_build_forward_expand(cfg.graph, ggml_cpy(ctx, last_frames(ctx, cache, keep), frames(ctx, out, 0, keep)));
+    ggml_build_forward_expand(cfg.graph, ggml_cpy(ctx, fresh, frames(ctx, out, keep, T)));
+  }
+}
+
+// x [hd * H, T, B] as the heads' strided view [hd, T, H, B].
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H) {
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  return ggml_permute(ctx, ggml_reshape_4d(ctx, x, hd, H, x->ne[1], x->ne[2]), 0, 2, 1, 3);
+}
+
 // Our attention kernel for weights in memory the CPU reads (the graph runs on the CPU back end);
 // VOCRIN_NO_REL_ATTENTION keeps the stock operations.
 bool own_attention(const ggml_tensor* w) {
@@ -134,13 +159,15 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
 }
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
-                          const Config& cfg, ggml_tensor* q_src, ggml_tensor* k_pre, ggml_tensor* v_pre) {
+                          const Config& cfg, ggml_tensor* q_src, ggml_tensor* k_pre, ggml_tensor* v_pre,
+                          ggml_tensor* k_before, ggml_tensor* v_before) {
   const bool given_kv = k_pre != nullptr && v_pre != nullptr;
+  const bool before = given_kv && k_before != nullptr && v_before != nullptr;
   if (q_src == nullptr) q_src = x;
   const bool square = q_src == x && !given_kv;
   const int64_t d = x->ne[0], B = q_src->ne[2];
   const int64_t H = cfg.n_heads, hd = d / H;
-  const int64_t T_kv = given_kv ? k_pre->ne[1] : x->ne[1];
+  const int64_t T_kv = given_kv ? k_pre->ne[1] + (before ? k_before->ne[1] : 0) : x->ne[1];
   const int64_t T_q = q_src->ne[1];
   const int64_t L = cfg.pos_proj != nullptr ? cfg.pos_proj->ne[1] : pos_emb->ne[1];
   if (!square && L != T_q + T_kv - 1) {
@@ -159,8 +186,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   Q = ggml_reshape_4d(ctx, Q, hd, H, T_q, B);
   ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q, w.pos_bias_u), 0, 2, 1, 3);
   ggml_tensor* Qv = ggml_permute(ctx, ggml_add(ctx, Q, w.pos_bias_v), 0, 2, 1, 3);
-  K = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, K), hd, H, T_kv, B), 0, 2, 1, 3);
-  V = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, V), hd, H, T_kv, B), 0, 2, 1, 3);
+  ggml_ext::KvPrefix prefix;
+  if (before) prefix = {heads(ctx, k_before, hd, H), heads(ctx, v_before, hd, H)};
+  K = heads(ctx, K, hd, H);
+  V = heads(ctx, V, hd, H);
   if (!per_head) P = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, P, hd, H, L, 1), 0, 2, 1, 3));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const bool window = cfg.mask_mode != 1 && cfg.att_left >= 0 && cfg.att_right >= 0;
@@ -174,10 +203,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     rel.pos = P;
     rel.offset = window ? cfg.att_left : T_q - 1;
     ggml_tensor* att_mask = masked ? cfg.att_mask : nullptr;
-    if (ggml_ext::rel_attention_supported(Qu, K, V, rel, att_mask, cfg.pad_mask)) {
-      ggml_tensor* out = ggml_ext::rel_attention(ctx, Qu, K, V, rel, att_mask, cfg.pad_mask, scale);
+    if (ggml_ext::rel_attention_supported(Qu, K, V, rel, att_mask, cfg.pad_mask, prefix)) {
+      ggml_tensor* out = ggml_ext::rel_attention(ctx, Qu, K, V, rel, att_mask, cfg.pad_mask, scale, prefix);
       return cfg.project(ctx, ggml_reshape_3d(ctx, out, d, T_q, B), w.out_w, w.out_b);
     }
+  }
+  if (before) {  // the stock operations read the keys in one piece
+    K = heads(ctx, ggml_concat(ctx, k_before, k_pre, 1), hd, H);
+    V = heads(ctx, ggml_concat(ctx, v_before, v_pre, 1), hd, H);
   }
 
   ggml_tensor* bd = ggml_mul_mat(ctx, P, ggml_cont(ctx, Qv));  // [L, T_q, H, B]
@@ -227,11 +260,11 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, cons
   ggml_tensor* n = layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b);
   ggml_tensor* att;
   if (cfg.att_cache != nullptr && cfg.k_cache != nullptr && cfg.v_cache != nullptr) {
-    ggml_tensor* k = ggml_concat(ctx, cfg.k_cache, cfg.project(ctx, n, w.k_w, w.k_b), 1);
-    ggml_tensor* v = ggml_concat(ctx, cfg.v_cache, cfg.project(ctx, n, w.v_w, w.v_b), 1);
-    write_cache(ctx, cfg, k, cfg.k_cache_out);
-    write_cache(ctx, cfg, v, cfg.v_cache_out);
-    att = rel_pos_mhsa(ctx, n, pos_emb, w, cfg, n, k, v);
+    ggml_tensor* k = cfg.project(ctx, n, w.k_w, w.k_b);
+    ggml_tensor* v = cfg.project(ctx, n, w.v_w, w.v_b);
+    write_cache(ctx, cfg, cfg.k_cache, k, cfg.k_cache_out);
+    write_cache(ctx, cfg, cfg.v_cache, v, cfg.v_cache_out);
+    att = rel_pos_mhsa(ctx, n, pos_emb, w, cfg, n, k, v, cfg.k_cache, cfg.v_cache);
   } else if (cfg.att_cache != nullptr) {
     ggml_tensor* kv = ggml_concat(ctx, cfg.att_cache, n, 1);
     write_cache(ctx, cfg, kv, cfg.att_cache_out);

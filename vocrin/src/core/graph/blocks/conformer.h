@@ -85,9 +85,12 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
                           ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b,
                           graph::LinearFn project = graph::linear);
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
+// With k_pre and v_pre the keys and values are given; k_before and v_before (a stream's cache) come
+// before them.
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
                           const Config& cfg, ggml_tensor* q_src = nullptr, ggml_tensor* k_pre = nullptr,
-                          ggml_tensor* v_pre = nullptr);
+                          ggml_tensor* v_pre = nullptr, ggml_tensor* k_before = nullptr,
+                          ggml_tensor* v_before = nullptr);
 // Taps "after_ff1", "after_attn", "after_conv", "after_ff2" and "out" (give the tap the layer's scope).
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w, const Config& cfg,
                    const graph::Tap& tap = {});
