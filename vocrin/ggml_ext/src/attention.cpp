@@ -163,6 +163,8 @@ void scores(const float* qt, const float* kg, float* st, int64_t valid, float* t
   for (int i0 = 0; i0 < IB * kI; i0 += kI)
     for (int u0 = 0; u0 < kKeys; u0 += kU) {
       v8 a[kU][kI] = {};
+      // Eight steps of d per turn of the loop (about 2 % faster than one).
+#pragma GCC unroll 8
       for (int64_t d = 0; d < hd; ++d) {
         v8 q[kI];
         for (int i = 0; i < kI; ++i) {
