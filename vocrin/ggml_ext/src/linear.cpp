@@ -47,10 +47,9 @@ constexpr int kStep = kRows;  // a panel is [K][32]
 constexpr int kStep = kPass;
 #endif
 constexpr int64_t kSliceK = 768;             // longest inner size in one pass
-// Activations of one slice per item: a chunk of a few dozen tokens keeps them, the half panel's
-// weights and the outputs in L2 (chunks of twice the size ran 7-10 % slower).
-constexpr int64_t kChunkBytes = 128 * 1024;
-constexpr int64_t kOutBytes = 64 * 1024;     // outputs per item
+constexpr int64_t kChunkBytes = 256 * 1024;  // activations per item
+constexpr int64_t kGroupBytes = 128 * 1024;  // packed weights per item
+constexpr int64_t kSlicedGroupBytes = 512 * 1024;  // packed weights per item when sliced
 constexpr uintptr_t kGeluFlag = 1;           // linear()'s userdata
 
 // The epilogue of one block: residual rows at `res`, `res_stride` floats apart, or null.
@@ -444,7 +443,9 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
   int64_t Ks = (K + slices - 1) / slices;
   if (q8) Ks = (Ks + kQ8Block - 1) / kQ8Block * kQ8Block;  // slices of whole blocks
   const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (Ks * int64_t(sizeof(float))) / kTokens * kTokens);
-  const int64_t group = std::clamp<int64_t>(kOutBytes / (chunk * kRows * int64_t(sizeof(float))), 1, P);
+  const int64_t group = std::clamp<int64_t>((slices > 1 ? kSlicedGroupBytes : kGroupBytes) /
+                                                (Ks * kRows * int64_t(sizeof(float))),
+                                            1, P);
   const int64_t chunks = (N + chunk - 1) / chunk, groups = (P + group - 1) / group;
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
   float* out = static_cast<float*>(dst->data);
