@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/backend_select.h"
+#include "core/graph/compute.h"
 #include "ggml_ext/linear.h"
 #include "kit/kit.h"
 #include "test_family.h"
@@ -117,6 +118,49 @@ TEST(WhisperRun, TheLoadPacksTheWeightsTheRunsRead) {
     EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), loaded) << "the run packed nothing more";
   }
   EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), before);
+}
+
+// A node that writes the thread count it is computed with.
+void record_threads(ggml_tensor* dst, int ith, int nth, void*) {
+  if (ith == 0) *static_cast<int32_t*>(dst->data) = nth;
+}
+
+// The thread count of one computation through the session's scheduler; -1 when it fails.
+int32_t threads_of(vocrin_session* s) {
+  ggml_tensor* out = nullptr;
+  vocrin::graph::GraphStep step;
+  step.ctx_bytes = 1 << 20;
+  step.build = [&](ggml_context* ctx, const vocrin::graph::Tap&, ggml_cgraph*& g) {
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+    ggml_set_input(x);
+    out = ggml_custom_4d(ctx, GGML_TYPE_I32, 1, 1, 1, 1, &x, 1, record_threads, GGML_N_TASKS_MAX, nullptr);
+    ggml_set_output(out);
+    g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, out);
+    return VOCRIN_STATUS_OK;
+  };
+  if (vocrin::graph::run_step(s, step) != VOCRIN_STATUS_OK) return -1;
+  int32_t n = 0;
+  ggml_backend_tensor_get(out, &n, 0, sizeof n);
+  return n;
+}
+
+// The sessions of one model share its back ends: each computes with its own thread count, whichever
+// session set the back ends' count last.
+TEST(WhisperRun, EachSessionComputesWithItsOwnThreadCount) {
+  Opened o;
+  open(o, write_model("own_threads.gguf"));  // two threads
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = 3;
+  vocrin_session* other = nullptr;
+  ASSERT_EQ(vocrin_session_init(o.model, &sp, &other), VOCRIN_STATUS_OK);
+  EXPECT_EQ(threads_of(o.session), 2);
+  EXPECT_EQ(threads_of(other), 3);
+  EXPECT_EQ(threads_of(o.session), 2);
+  ASSERT_EQ(run_once(o, tone(20000), VOCRIN_TIMESTAMPS_NONE), VOCRIN_STATUS_OK);
+  EXPECT_EQ(threads_of(other), 3) << "after a whole run of the other session";
+  vocrin_session_free(other);
 }
 
 TEST(WhisperRun, TimingCountersAndDebugLines) {

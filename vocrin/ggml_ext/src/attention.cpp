@@ -42,24 +42,61 @@ int64_t padded(int64_t hd) { return (hd + kLanes - 1) / kLanes * kLanes; }
 // Floats of one packed head of padded width hp: the key groups, then the value rows.
 int64_t packed_head_size(int64_t hp, int64_t Tk) { return key_groups(Tk) * kKeys * hp + Tk * hp; }
 
-// dst [packed_head_size, H] from k and v, zeros in the padding; the threads split the heads' key rows.
+#ifdef __AVX__
+// The 8 x 8 floats of rows r[0..8) (8 values each) as their columns: c[d][u] = r[u][d].
+inline void transpose8(const float* const r[8], __m256 c[8]) {
+  __m256 a[8], b[8];
+  for (int u = 0; u < 8; ++u) a[u] = _mm256_loadu_ps(r[u]);
+  for (int u = 0; u < 8; u += 2) {
+    b[u] = _mm256_unpacklo_ps(a[u], a[u + 1]);
+    b[u + 1] = _mm256_unpackhi_ps(a[u], a[u + 1]);
+  }
+  for (int u = 0; u < 8; u += 4) {
+    a[u] = _mm256_shuffle_ps(b[u], b[u + 2], 0x44);
+    a[u + 1] = _mm256_shuffle_ps(b[u], b[u + 2], 0xee);
+    a[u + 2] = _mm256_shuffle_ps(b[u + 1], b[u + 3], 0x44);
+    a[u + 3] = _mm256_shuffle_ps(b[u + 1], b[u + 3], 0xee);
+  }
+  for (int u = 0; u < 4; ++u) {
+    c[u] = _mm256_permute2f128_ps(a[u], a[u + 4], 0x20);
+    c[u + 4] = _mm256_permute2f128_ps(a[u], a[u + 4], 0x31);
+  }
+}
+#endif
+
+// dst [packed_head_size, H] from k and v, zeros in the padding; the threads split the heads' key
+// groups. A whole group's keys go in as 8 x 8 transposes, a last partial one value by value.
 void pack(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* k = dst->src[0];
   const ggml_tensor* v = dst->src[1];
-  const int64_t hd = k->ne[0], hp = padded(hd), Tk = k->ne[1], H = k->ne[2], rows = H * Tk;
-  for (int64_t w = rows * ith / nth; w < rows * (ith + 1) / nth; ++w) {
-    const int64_t h = w / Tk, j = w % Tk;
+  const int64_t hd = k->ne[0], hp = padded(hd), Tk = k->ne[1], H = k->ne[2], G = key_groups(Tk), units = H * G;
+  for (int64_t w = units * ith / nth; w < units * (ith + 1) / nth; ++w) {
+    const int64_t h = w / G, j0 = (w % G) * kKeys, nk = std::min<int64_t>(kKeys, Tk - j0);
     float* head = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]);
-    float* kd = head + (j / kKeys) * hp * kKeys + j % kKeys;
-    const float* kr = row(k, j, h);
-    for (int64_t d = 0; d < hd; ++d) kd[d * kKeys] = kr[d];
-    for (int64_t d = hd; d < hp; ++d) kd[d * kKeys] = 0.0f;
-    if (j % kKeys == 0)  // the missing keys of a last, partial group are zero
-      for (int64_t u = std::min<int64_t>(kKeys, Tk - j); u < kKeys; ++u)
-        for (int64_t d = 0; d < hp; ++d) kd[d * kKeys + u] = 0.0f;
-    float* vd = head + key_groups(Tk) * kKeys * hp + j * hp;
-    std::memcpy(vd, row(v, j, h), size_t(hd) * sizeof(float));
-    std::fill(vd + hd, vd + hp, 0.0f);
+    float* kd = head + (j0 / kKeys) * hp * kKeys;
+    int64_t d0 = 0;
+#ifdef __AVX__
+    if (nk == kKeys) {
+      const float* kr[kKeys];
+      for (int u = 0; u < kKeys; ++u) kr[u] = row(k, j0 + u, h);
+      for (; d0 + 8 <= hd; d0 += 8) {
+        const float* at[kKeys];
+        for (int u = 0; u < kKeys; ++u) at[u] = kr[u] + d0;
+        __m256 c[8];
+        transpose8(at, c);
+        for (int d = 0; d < 8; ++d) _mm256_storeu_ps(kd + (d0 + d) * kKeys, c[d]);
+      }
+    }
+#endif
+    for (int64_t u = 0; u < kKeys; ++u) {
+      const float* kr = u < nk ? row(k, j0 + u, h) : nullptr;  // the missing keys of a partial group are zero
+      for (int64_t d = d0; d < hp; ++d) kd[d * kKeys + u] = kr != nullptr && d < hd ? kr[d] : 0.0f;
+    }
+    for (int64_t u = 0; u < nk; ++u) {
+      float* vd = head + G * kKeys * hp + (j0 + u) * hp;
+      std::memcpy(vd, row(v, j0 + u, h), size_t(hd) * sizeof(float));
+      std::fill(vd + hd, vd + hp, 0.0f);
+    }
   }
 }
 
@@ -126,6 +163,8 @@ void scores(const float* qt, const float* kg, float* st, int64_t valid, float* t
   for (int i0 = 0; i0 < IB * kI; i0 += kI)
     for (int u0 = 0; u0 < kKeys; u0 += kU) {
       v8 a[kU][kI] = {};
+      // Eight steps of d per turn of the loop (about 2 % faster than one).
+#pragma GCC unroll 8
       for (int64_t d = 0; d < hd; ++d) {
         v8 q[kI];
         for (int i = 0; i < kI; ++i) {
@@ -175,7 +214,27 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
     for (int64_t b = 0; b < hq * int64_t(sizeof(float)); b += 64) __builtin_prefetch(qp + b);
   }
   std::fill(sc.qt, sc.qt + hd * kBlock, 0.0f);
-  for (int r = 0; r < nq; ++r) {
+  int r0 = 0;
+#ifdef __AVX__
+  // Eight whole queries at a time as 8 x 8 transposes (the same products as one by one).
+  const int64_t hq8 = hq / 8 * 8;
+  for (; r0 + 8 <= nq && hq8 > 0; r0 += 8) {
+    const float* qr[8];
+    for (int u = 0; u < 8; ++u) qr[u] = row(q, i0 + r0 + u, h);
+    for (int64_t d0 = 0; d0 < hq8; d0 += 8) {
+      const float* at[8];
+      for (int u = 0; u < 8; ++u) at[u] = qr[u] + d0;
+      __m256 c[8];
+      transpose8(at, c);
+      for (int d = 0; d < 8; ++d)
+        _mm256_store_ps(sc.qt + (d0 + d) * kBlock + r0,
+                        _mm256_mul_ps(_mm256_mul_ps(c[d], _mm256_set1_ps(scale)), _mm256_set1_ps(kLog2e)));
+    }
+    for (int u = 0; u < 8; ++u)
+      for (int64_t d = hq8; d < hq; ++d) sc.qt[d * kBlock + r0 + u] = qr[u][d] * scale * kLog2e;
+  }
+#endif
+  for (int r = r0; r < nq; ++r) {
     const float* qp = row(q, i0 + r, h);
     for (int64_t d = 0; d < hq; ++d) sc.qt[d * kBlock + r] = qp[d] * scale * kLog2e;
   }

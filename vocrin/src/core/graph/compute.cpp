@@ -37,9 +37,10 @@ bool abort_requested(vocrin_session* s) {
 }
 
 vocrin_status compute(vocrin_session* s, ggml_cgraph* g, ggml_status* raw, int32_t threads) {
-  // At the default, each run takes the threads the machine can give it now.
+  // At the default, each run takes the threads the machine can give it now. The back ends are the
+  // model's, shared by its sessions: each run sets its own count.
   if (threads >= 1) set_backend_threads(s->sched, threads);
-  else if (s->n_threads < 1) set_backend_threads(s->sched, default_threads_now());
+  else set_backend_threads(s->sched, s->n_threads >= 1 ? s->n_threads : default_threads_now());
   const bool routed = s->abort_callback != nullptr;
   if (routed) route_abort(s, s);
   const ggml_status st = ggml_backend_sched_graph_compute(s->sched, g);
