@@ -1,7 +1,9 @@
 // Our CPU kernels alone, at the shapes of the Whisper-tiny encoder (1500 frames, width 384, 6
 // heads): the linear layer (with and without its GELU), attention, the GELU and the layer norm
 // (and the decoder step's attention over a base-width cross cache),
-// each one node of a graph on the CPU back end at 1 and 2 threads. The counter "gflops" is the
+// each one node of a graph on the CPU back end at 1 and 2 threads; the products by weight type
+// against the stock product for 1-31 tokens (BM_FewTokens: where chosen_linear() takes ours) and
+// at Whisper small's encoder shapes (BM_TypedEncoderLinear). The counter "gflops" is the
 // node's multiply-adds (two operations each) per second; the encoder peer benchmark's sgemm line
 // gives the machine's limit beside it.
 #include <benchmark/benchmark.h>

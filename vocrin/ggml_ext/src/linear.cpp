@@ -7,7 +7,8 @@
 // A long inner size is cut into slices: the sums of one slice are kept in the output and carried
 // into the next (the same multiply-adds in the same order), so that a chunk holds many tokens
 // and the weights are read once per chunk rather than once per few tokens. F16 and Q8_0 panels
-// are widened to F32 per panel and chunk, so every type runs the same F32 block.
+// are widened to F32 per panel and chunk, so every type runs the same F32 block; for a few
+// tokens (AVX2) they are widened in registers instead, to the same values.
 #include "ggml_ext/linear.h"
 
 #include <ggml-backend.h>
