@@ -1,7 +1,9 @@
 // Our CPU kernels alone, at the shapes of the Whisper-tiny encoder (1500 frames, width 384, 6
 // heads): the linear layer (with and without its GELU), attention, the GELU and the layer norm
 // (and the decoder step's attention over a base-width cross cache),
-// each one node of a graph on the CPU back end at 1 and 2 threads. The counter "gflops" is the
+// each one node of a graph on the CPU back end at 1 and 2 threads; the products by weight type
+// against the stock product for 1-31 tokens (BM_FewTokens: where chosen_linear() takes ours) and
+// at Whisper small's encoder shapes (BM_TypedEncoderLinear). The counter "gflops" is the
 // node's multiply-adds (two operations each) per second; the encoder peer benchmark's sgemm line
 // gives the machine's limit beside it.
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <ggml-cpu.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -29,26 +32,35 @@ constexpr int64_t kFrames = 1500, kWidth = 384, kHeads = 6;
 class Graph {
  public:
   using Build = std::function<ggml_tensor*(ggml_context*, const std::vector<ggml_tensor*>&)>;
-  Graph(const std::vector<std::vector<int64_t>>& shapes, const Build& build, int threads) {
+  // `types`: the inputs' types (F32 where not given; F16 and Q8_0 from random F32 values);
+  // `model`: the buffer marked as a model's weights.
+  Graph(const std::vector<std::vector<int64_t>>& shapes, const Build& build, int threads,
+        const std::vector<ggml_type>& types = {}, bool model = true) {
     ggml_init_params p{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
     ctx_ = ggml_init(p);
     std::vector<ggml_tensor*> in;
-    for (const auto& s : shapes)
-      in.push_back(ggml_new_tensor(ctx_, GGML_TYPE_F32, int(s.size()), s.data()));
+    for (size_t i = 0; i < shapes.size(); ++i)
+      in.push_back(ggml_new_tensor(ctx_, i < types.size() ? types[i] : GGML_TYPE_F32, int(shapes[i].size()),
+                                   shapes[i].data()));
     cpu_ = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu_, threads);
     weights_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
-    ggml_backend_buffer_set_usage(weights_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (model) ggml_backend_buffer_set_usage(weights_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (ggml_tensor* t : in) {
       std::vector<float> v(size_t(ggml_nelements(t)));
       for (float& x : v) x = u(rng);
-      ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+      std::vector<char> bytes(ggml_nbytes(t));
+      if (t->type == GGML_TYPE_F32) std::memcpy(bytes.data(), v.data(), bytes.size());
+      else ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+      ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
     }
     graph_ = ggml_new_graph(ctx_);
-    ggml_build_forward_expand(graph_, build(ctx_, in));
+    ggml_tensor* out = build(ctx_, in);
     galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_));
+    if (out == nullptr) return;  // operands refused
+    ggml_build_forward_expand(graph_, out);
     ok_ = ggml_gallocr_alloc_graph(galloc_, graph_);
   }
   ~Graph() {
@@ -169,6 +181,51 @@ void encoder_shapes(benchmark::internal::Benchmark* b) {
     }
 }
 
+ggml_type weight_type(int64_t i) { return i == 0 ? GGML_TYPE_F32 : i == 1 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0; }
+
+// Products of a model's F32 (0), F16 (1) or Q8_0 (2) weights with a bias. Args: threads, type, K,
+// M, N tokens, kernel: 0 ours (token_linear() below 32 tokens, linear() from 32), 1 the stock product
+// and the bias added, 2 the few-token kernel on weights that are not a model's (their rows as stored).
+void BM_TypedLinear(benchmark::State& state) {
+  const int64_t K = state.range(2), M = state.range(3), N = state.range(4), kernel = state.range(5);
+  Graph g({{K, M}, {M}, {K, N}},
+          [&](ggml_context* ctx, const std::vector<ggml_tensor*>& in) -> ggml_tensor* {
+            if (kernel == 1) return ggml_add(ctx, ggml_mul_mat(ctx, in[0], in[2]), in[1]);
+            if (N >= 32) return vocrin::ggml_ext::linear(ctx, in[2], in[0], in[1]);
+            if (!vocrin::ggml_ext::token_linear_supported(in[2], in[0], in[1])) return nullptr;
+            return vocrin::ggml_ext::token_linear(ctx, in[2], in[0], in[1]);
+          },
+          int(state.range(0)), {weight_type(state.range(1))}, kernel != 2);
+  time(state, g, double(K) * double(M) * double(N));
+}
+
+// A stream step's products (the 0.6B conformer: width 1024, feed-forward 4096) at 1-31 tokens.
+void few_token_shapes(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2})
+    for (int type : {0, 1, 2})
+      for (int64_t n : {1, 2, 4, 6, 8, 12, 14, 16, 24, 31})
+        for (int kernel : {0, 1}) {
+          b->Args({threads, type, 1024, 1024, n, kernel});
+          b->Args({threads, type, 1024, 4096, n, kernel});
+          b->Args({threads, type, 4096, 1024, n, kernel});
+          if (kernel == 0 && type != 2 && n <= 4) b->Args({threads, type, 1024, 4096, n, 2});
+        }
+}
+
+// Whisper small's encoder products (1500 tokens) by weight type.
+void typed_encoder_shapes(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2})
+    for (int type : {0, 1, 2}) {
+      b->Args({threads, type, 768, 3 * 768, 1500, 0});
+      b->Args({threads, type, 768, 3072, 1500, 0});
+      b->Args({threads, type, 3072, 768, 1500, 0});
+    }
+}
+
+BENCHMARK(BM_TypedLinear)->Name("BM_FewTokens")->Apply(few_token_shapes)
+    ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypedLinear)->Name("BM_TypedEncoderLinear")->Apply(typed_encoder_shapes)
+    ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Linear)->Apply(linear_shapes)->ArgNames({"threads", "K", "M", "gelu"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderLinear)->Apply(encoder_shapes)->ArgNames({"threads", "K", "M", "gelu"})
     ->Unit(benchmark::kMillisecond);

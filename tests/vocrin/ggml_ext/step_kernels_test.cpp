@@ -1,10 +1,12 @@
 // The decoder step's kernels against the tensor library's own operations: attention of one query
 // per head over a cache laid out as the decoder's (rows of all heads, F32 or F16, masked keys),
-// the few-token products (F32 or F16 weights, fused bias, GELU, residual, three at once) and the
-// packed layer with half-precision model weights.
+// the few-token products (F32 or F16 weights as stored, a model's F32, F16 or Q8_0 weights through
+// their packed copy; fused bias, GELU, residual, three at once) and the packed layer with
+// half-precision model weights.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "ggml_ext/attention.h"
 #include "ggml_ext/linear.h"
@@ -237,6 +239,101 @@ TEST(GgmlExtTokenLinear, MatchesStockOperations) {
       ASSERT_FALSE(got.empty()) << "operands refused";
       EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance)) << threads << " threads";
     }
+  }
+}
+
+// A model's weights of every type through their kept packed copy (F16 and Q8_0 widened in
+// registers): Q8_0 for 1-31 tokens, F32 and F16 from 4 (below, their stored rows are taken), against the stock F32 product of the weights widened by the tensor
+// library; the same bits at every thread count and as the same tokens' rows of a many-token
+// product (so a stream's step computes what the whole run does).
+TEST(GgmlExtTokenLinear, KeptWeightsOfEveryTypeMatchTheStockProduct) {
+  using vocrin::ggml_ext::Activation;
+  const struct {
+    ggml_type type;
+    int64_t K, M, N;
+    bool gelu, residual, three;
+    const char* what;
+  } cases[] = {
+      {GGML_TYPE_Q8_0, 1024, 96, 1, false, false, false, "Q8_0, one token"},
+      {GGML_TYPE_Q8_0, 1024, 64, 2, false, true, false, "Q8_0, two tokens and a residual"},
+      {GGML_TYPE_Q8_0, 1120, 64, 14, true, true, false, "Q8_0, two slices, 14 tokens: blocks of 6, 6 and 2"},
+      {GGML_TYPE_Q8_0, 96, 32, 31, true, false, false, "Q8_0, 31 tokens: items of whole chunks"},
+      {GGML_TYPE_Q8_0, 64, 64, 5, false, false, true, "Q8_0, q, k and v in one node, the middle one without bias"},
+      {GGML_TYPE_F16, 1536, 64, 13, true, true, false, "F16, two slices, 13 tokens"},
+      {GGML_TYPE_F16, 80, 32, 5, false, false, true, "F16, three products"},
+      {GGML_TYPE_F32, 384, 64, 7, true, true, false, "F32, seven tokens"},
+      {GGML_TYPE_F32, 64, 32, 4, false, false, true, "F32, three products of four tokens"},
+  };
+  constexpr int64_t kMany = 40;  // tokens of the many-token product the rows are compared with
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = c.three ? 3 : 1;
+    vocrin_kit::ModelWriter w(uint32_t(c.K + c.M + c.N));
+    for (int i = 0; i < n; ++i) w.add("in.w" + std::to_string(i), {c.K, c.M}, 0.2f, c.type);
+    w.add("in.x", {c.K, kMany}, 1.0f);
+    w.add("in.b", {c.M}, 0.5f);
+    w.add("in.r", {c.M, kMany}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("token_linear_kept.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    ggml_tensor* ws[3] = {m.tensor("in.w0"), m.tensor(c.three ? "in.w1" : "in.w0"), m.tensor(c.three ? "in.w2" : "in.w0")};
+    ggml_tensor* const bs[3] = {m.tensor("in.b"), nullptr, m.tensor("in.b")};
+    auto first = [&](ggml_context* ctx, const char* name, int64_t tokens) {
+      ggml_tensor* t = m.tensor(name);
+      return ggml_view_2d(ctx, t, t->ne[0], tokens, t->nb[1], 0);
+    };
+    // ours over the first `tokens` tokens
+    auto ours = [&](int64_t tokens) {
+      return [&, tokens](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+        ggml_tensor* x = first(ctx, "in.x", tokens);
+        const bool few = tokens <= vocrin::ggml_ext::kMaxFewTokens;
+        if (c.three) return few ? vocrin::ggml_ext::token_linear3(ctx, x, ws, bs) : vocrin::ggml_ext::linear3(ctx, x, ws, bs);
+        const Activation act = c.gelu ? Activation::gelu_erf : Activation::none;
+        if (few && !vocrin::ggml_ext::token_linear_supported(x, ws[0], bs[0])) return nullptr;
+        ggml_tensor* y = few ? vocrin::ggml_ext::token_linear(ctx, x, ws[0], bs[0], act)
+                             : vocrin::ggml_ext::linear(ctx, x, ws[0], bs[0], act);
+        if (c.residual && vocrin::ggml_ext::add_into_linear(y, first(ctx, "in.r", tokens)) != y) return nullptr;
+        return y;
+      };
+    };
+    std::vector<float> want;
+    for (int i = 0; i < n; ++i) {
+      const std::vector<float> one = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+        ggml_tensor* y = ggml_mul_mat(ctx, ggml_cast(ctx, ws[i], GGML_TYPE_F32), first(ctx, "in.x", c.N));
+        if (bs[i] != nullptr) y = ggml_add(ctx, y, bs[i]);
+        if (c.gelu) y = ggml_gelu_erf(ctx, y);
+        return c.residual ? ggml_add(ctx, y, first(ctx, "in.r", c.N)) : y;
+      });
+      ASSERT_EQ(one.size(), size_t(c.M * c.N));
+      if (want.empty()) want.resize(size_t(n * c.M * c.N));
+      for (int64_t t = 0; t < c.N; ++t)
+        std::copy(one.begin() + t * c.M, one.begin() + (t + 1) * c.M, want.begin() + (t * n + i) * c.M);
+    }
+    if (c.type == GGML_TYPE_Q8_0) {
+      EXPECT_TRUE(vocrin_kit::compute(ours(c.N)).empty()) << "not a model's weights";
+    }
+    m.mark_as_weights();
+    {
+      ggml_init_params p{ggml_tensor_overhead() * 4, nullptr, true};
+      ggml_context* ctx = ggml_init(p);
+      EXPECT_TRUE(vocrin::ggml_ext::token_linear_supported(first(ctx, "in.x", 31), ws[0], bs[0]));
+      EXPECT_FALSE(vocrin::ggml_ext::token_linear_supported(first(ctx, "in.x", 32), ws[0], bs[0]))
+          << "32 tokens are linear()'s";
+      ggml_free(ctx);
+    }
+    std::vector<float> got1;
+    for (int threads : {1, 2, 3, 8}) {
+      const std::vector<float> got = vocrin_kit::compute(ours(c.N), {}, threads);
+      ASSERT_EQ(got.size(), want.size()) << threads << " threads";
+      EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance)) << threads << " threads";
+      if (got1.empty()) got1 = got;
+      else EXPECT_EQ(std::memcmp(got.data(), got1.data(), got.size() * sizeof(float)), 0) << threads << " threads";
+    }
+    const std::vector<float> many = vocrin_kit::compute(ours(kMany), {}, 2);
+    ASSERT_EQ(many.size(), size_t(n * c.M * kMany));
+    EXPECT_EQ(std::memcmp(many.data(), got1.data(), got1.size() * sizeof(float)), 0) << "the many-token rows";
+    vocrin::ggml_ext::release_packed_weights(m.buffer());
   }
 }
 

@@ -7,7 +7,8 @@
 // A long inner size is cut into slices: the sums of one slice are kept in the output and carried
 // into the next (the same multiply-adds in the same order), so that a chunk holds many tokens
 // and the weights are read once per chunk rather than once per few tokens. F16 and Q8_0 panels
-// are widened to F32 per panel and chunk, so every type runs the same F32 block.
+// are widened to F32 per panel and chunk, so every type runs the same F32 block; for a few
+// tokens (AVX2) they are widened in registers instead, to the same values.
 #include "ggml_ext/linear.h"
 
 #include <ggml-backend.h>
@@ -104,28 +105,10 @@ void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& 
   }
 }
 #else
-// `half`: the slice's first row of 16 weights of one half panel. Each output is the same sum as
-// with one pass over the whole row (bias, then k in order); the epilogue runs on the registers.
+// The accumulators of one block of NR tokens x 16 rows after its slice: kept in the output, or
+// (on the last slice) through the GELU and the residual first.
 template <int NR>
-void block(const float* half, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
-           int64_t out_stride, const Tail& tail) {
-  const float* xr[NR];
-  for (int j = 0; j < NR; ++j) xr[j] = x.at(n + j) + sl.k0;
-  v8 acc[NR][2];
-  const v8 b0 = bias != nullptr ? load8(bias) : v8{}, b1 = bias != nullptr ? load8(bias + kHalf) : v8{};
-  for (int j = 0; j < NR; ++j) {
-    acc[j][0] = sl.first ? b0 : load8(out + j * out_stride);
-    acc[j][1] = sl.first ? b1 : load8(out + j * out_stride + kHalf);
-  }
-  const int64_t K = sl.K;
-  for (int64_t k = 0; k < K; ++k) {
-    const v8 w0 = load8(half + k * kPass), w1 = load8(half + k * kPass + kHalf);
-    for (int j = 0; j < NR; ++j) {
-      const v8 xv = splat8(xr[j][k]);
-      acc[j][0] += xv * w0;
-      acc[j][1] += xv * w1;
-    }
-  }
+inline void finish(v8 (&acc)[NR][2], const Slice& sl, float* out, int64_t out_stride, const Tail& tail) {
   if (sl.last && tail.gelu)
     for (int j = 0; j < NR; ++j) {
       acc[j][0] = gelu8(acc[j][0]);
@@ -140,6 +123,37 @@ void block(const float* half, const ActivationRows& x, int64_t n, const Slice& s
     store8(out + j * out_stride, acc[j][0]);
     store8(out + j * out_stride + kHalf, acc[j][1]);
   }
+}
+
+// The sums' start: the bias on the first slice, the output after it.
+template <int NR>
+inline void start(v8 (&acc)[NR][2], const Slice& sl, const float* bias, const float* out, int64_t out_stride) {
+  const v8 b0 = bias != nullptr ? load8(bias) : v8{}, b1 = bias != nullptr ? load8(bias + kHalf) : v8{};
+  for (int j = 0; j < NR; ++j) {
+    acc[j][0] = sl.first ? b0 : load8(out + j * out_stride);
+    acc[j][1] = sl.first ? b1 : load8(out + j * out_stride + kHalf);
+  }
+}
+
+// `half`: the slice's first row of 16 weights of one half panel. Each output is the same sum as
+// with one pass over the whole row (bias, then k in order); the epilogue runs on the registers.
+template <int NR>
+void block(const float* half, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
+           int64_t out_stride, const Tail& tail) {
+  const float* xr[NR];
+  for (int j = 0; j < NR; ++j) xr[j] = x.at(n + j) + sl.k0;
+  v8 acc[NR][2];
+  start<NR>(acc, sl, bias, out, out_stride);
+  const int64_t K = sl.K;
+  for (int64_t k = 0; k < K; ++k) {
+    const v8 w0 = load8(half + k * kPass), w1 = load8(half + k * kPass + kHalf);
+    for (int j = 0; j < NR; ++j) {
+      const v8 xv = splat8(xr[j][k]);
+      acc[j][0] += xv * w0;
+      acc[j][1] += xv * w1;
+    }
+  }
+  finish<NR>(acc, sl, out, out_stride, tail);
 }
 #endif
 
@@ -435,6 +449,86 @@ PanelSlice panel_f32(const ggml_tensor* packed, int64_t K, int64_t p, int64_t k0
 #endif
 }
 
+#if !defined(__AVX512F__) && defined(__AVX2__) && defined(__F16C__)
+// A few tokens: the F16 or Q8_0 weights of a half panel widened in registers, k by k, for each
+// block of tokens (widening the panel into memory first pays only over many blocks). The same
+// weights as panel_f32() makes and the same sums in the same order: the same bits.
+// The most tokens of an item that widen in registers (measured in kernel_bench: a Q8_0 weight
+// costs three operations to widen, an F16 one one).
+constexpr bool kWideInRegisters = true;
+constexpr int64_t kRegisterTokensQ8 = 14, kRegisterTokensF16 = 31;
+
+inline v8 as_v8(__m256 v) {
+  v8 r;
+  std::memcpy(&r, &v, sizeof r);
+  return r;
+}
+inline v8 wide_half8(const ggml_fp16_t* p) {
+  __m128i h;
+  std::memcpy(&h, p, sizeof h);
+  return as_v8(_mm256_cvtph_ps(h));
+}
+inline v8 wide_q8(const int8_t* p) {
+  int64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return as_v8(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes))));
+}
+
+// Rows h .. h + 16 of panel p of K inner values, the slice `sl`, tokens n .. n + NR.
+template <int NR>
+void f16_block(const ggml_tensor* packed, int64_t K, int64_t p, int h, const ActivationRows& x, int64_t n,
+               const Slice& sl, const float* bias, float* out, int64_t out_stride, const Tail& tail) {
+  const ggml_fp16_t* half = static_cast<const ggml_fp16_t*>(packed->data) + p * K * kRows + panel_at(K, sl.k0, h);
+  const float* xr[NR];
+  for (int j = 0; j < NR; ++j) xr[j] = x.at(n + j) + sl.k0;
+  v8 acc[NR][2];
+  start<NR>(acc, sl, bias, out, out_stride);
+  for (int64_t k = 0; k < sl.K; ++k) {
+    const v8 w0 = wide_half8(half + k * kPass), w1 = wide_half8(half + k * kPass + kHalf);
+    for (int j = 0; j < NR; ++j) {
+      const v8 xv = splat8(xr[j][k]);
+      acc[j][0] += xv * w0;
+      acc[j][1] += xv * w1;
+    }
+  }
+  finish<NR>(acc, sl, out, out_stride, tail);
+}
+
+template <int NR>
+void q8_block(const ggml_tensor* packed, int64_t, int64_t p, int h, const ActivationRows& x, int64_t n,
+              const Slice& sl, const float* bias, float* out, int64_t out_stride, const Tail& tail) {
+  const int8_t* panel = static_cast<const int8_t*>(packed->data) + p * packed->nb[1];
+  const float* xr[NR];
+  for (int j = 0; j < NR; ++j) xr[j] = x.at(n + j) + sl.k0;
+  v8 acc[NR][2];
+  start<NR>(acc, sl, bias, out, out_stride);
+  for (int64_t b = sl.k0 / kQ8Block, k0 = 0; k0 < sl.K; ++b, k0 += kQ8Block) {
+    const int8_t* at = panel + b * kQ8PanelBlockBytes;
+    const v8 s0 = load8(reinterpret_cast<const float*>(at) + h), s1 = load8(reinterpret_cast<const float*>(at) + h + kHalf);
+    const int8_t* q = at + kRows * sizeof(float) + h;
+    for (int64_t k = 0; k < kQ8Block; ++k) {
+      const v8 w0 = s0 * wide_q8(q + k * kRows), w1 = s1 * wide_q8(q + k * kRows + kHalf);
+      for (int j = 0; j < NR; ++j) {
+        const v8 xv = splat8(xr[j][k0 + k]);
+        acc[j][0] += xv * w0;
+        acc[j][1] += xv * w1;
+      }
+    }
+  }
+  finish<NR>(acc, sl, out, out_stride, tail);
+}
+
+using WideFn = void (*)(const ggml_tensor*, int64_t, int64_t, int, const ActivationRows&, int64_t, const Slice&,
+                        const float*, float*, int64_t, const Tail&);
+const WideFn kHalfBlocks[kTokens + 1] = {nullptr,     f16_block<1>, f16_block<2>, f16_block<3>,
+                                         f16_block<4>, f16_block<5>, f16_block<6>};
+const WideFn kQ8Blocks[kTokens + 1] = {nullptr, q8_block<1>, q8_block<2>, q8_block<3>, q8_block<4>, q8_block<5>,
+                                       q8_block<6>};
+#else
+constexpr bool kWideInRegisters = false;
+constexpr int64_t kRegisterTokensQ8 = 0, kRegisterTokensF16 = 0;
+#endif
+
 void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
              int nth, const Epilogue& e) {
   const bool q8 = packed->type == GGML_TYPE_I8;
@@ -452,19 +546,40 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
   const int64_t out_stride = dst->nb[1] / int64_t(sizeof(float));
   const float* res = e.residual != nullptr ? static_cast<const float*>(e.residual->data) : nullptr;
   const int64_t res_stride = e.residual != nullptr ? e.residual->nb[1] / int64_t(sizeof(float)) : 0;
+  const bool in_registers = kWideInRegisters && packed->type != GGML_TYPE_F32 &&
+                            std::min(N, chunk) <= (q8 ? kRegisterTokensQ8 : kRegisterTokensF16);
   // (aligned to a cache line: the passes read it a line at a time)
   thread_local std::vector<float> widened;
   constexpr size_t kLine = 64;
-  if (packed->type != GGML_TYPE_F32 && widened.size() < size_t(Ks * kRows) + kLine / sizeof(float))
+  if (packed->type != GGML_TYPE_F32 && !in_registers && widened.size() < size_t(Ks * kRows) + kLine / sizeof(float))
     widened.resize(size_t(Ks * kRows) + kLine / sizeof(float));
   float* buf = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(widened.data()) + kLine - 1) & ~(kLine - 1));
   WorkItems items(dst, nth, chunks * groups);
   for (int64_t w; items.next(w);) {
     const int64_t c0 = (w / groups) * chunk, c1 = std::min(N, c0 + chunk);
     const int64_t p0 = (w % groups) * group, p1 = std::min(P, p0 + group);
+    // The chunk's tokens in blocks of as even sizes as fit (a block of one or two tokens spends
+    // its time loading weights).
+    [[maybe_unused]] const int64_t T = c1 - c0, blocks = (T + kTokens - 1) / kTokens;
     for (int64_t s = 0; s * Ks < K; ++s) {
       const Slice sl{s * Ks, std::min(Ks, K - s * Ks), s == 0, (s + 1) * Ks >= K};
       for (int64_t p = p0; p < p1; ++p) {
+#if !defined(__AVX512F__) && defined(__AVX2__) && defined(__F16C__)
+        if (in_registers) {
+          const WideFn* wide = q8 ? kQ8Blocks : kHalfBlocks;
+          for (int h = 0; h < kRows; h += kPass) {
+            const int64_t m = p * kRows + h;
+            for (int64_t i = 0; i < blocks; ++i) {
+              const int64_t n = c0 + i * T / blocks;
+              const int nr = int(c0 + (i + 1) * T / blocks - n);
+              const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
+              wide[nr](packed, K, p, h, x, n, sl, bias != nullptr ? bias + m : nullptr, out + n * out_stride + m,
+                         out_stride, tail);
+            }
+          }
+          continue;
+        }
+#endif
         const PanelSlice pk = panel_f32(packed, K, p, sl.k0, sl.K, buf);
 #ifdef __AVX512F__
         for (int64_t n = c0; n < c1; n += kTokens) {
@@ -477,8 +592,9 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
         // One pass per half panel, over all tokens of the chunk.
         for (int h = 0; h < kRows; h += kPass) {
           const int64_t m = p * kRows + h;
-          for (int64_t n = c0; n < c1; n += kTokens) {
-            const int nr = int(std::min<int64_t>(kTokens, c1 - n));
+          for (int64_t i = 0; i < blocks; ++i) {
+            const int64_t n = c0 + i * T / blocks;
+            const int nr = int(c0 + (i + 1) * T / blocks - n);
             const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
             kBlocks[nr](pk.w + (h / kPass) * pk.half, x, n, sl, bias != nullptr ? bias + m : nullptr,
                         out + n * out_stride + m, out_stride, tail);
@@ -497,7 +613,10 @@ void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, 
   rows_of(x, N, packed, b, dst, nth, e);
 }
 
-bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+namespace {
+
+// linear()'s operands for any count of tokens.
+bool operands_taken(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   if (x == nullptr || w == nullptr) return false;
   // F16 and Q8_0 weights only as a model's (their kept copy keeps the type).
   const bool kept_type = (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0) && is_model_weight(w);
@@ -505,10 +624,37 @@ bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_ten
       w->ne[1] % kRows != 0)
     return false;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0] || x->ne[2] != 1 ||
-      x->ne[3] != 1 || x->ne[1] < kRows)
+      x->ne[3] != 1 || x->ne[1] < 1)
     return false;
   return b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1] &&
                           b->ne[0] == w->ne[1]);
+}
+
+ggml_tensor* three_node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {
+  for (int i = 0; i < 3; ++i)
+    if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || w[i]->type != w[0]->type ||
+        !operands_taken(x, w[i], b[i]))
+      return nullptr;
+  const Copy k = kept_copy(w, Form::three, b);
+  if (k.packed == nullptr) return nullptr;
+  ggml_tensor* args[3] = {x, k.packed, k.bias};
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, 3 * w[0]->ne[1], x->ne[1], 1, 1, args, 3, compute,
+                                      GGML_N_TASKS_MAX, nullptr),
+                       "ext.linear3");
+}
+
+}  // namespace
+
+bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+  return operands_taken(x, w, b) && x->ne[1] >= kRows;
+}
+
+bool kept_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+  return is_model_weight(w) && operands_taken(x, w, b);
+}
+
+ggml_tensor* kept_linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {
+  return three_node(ctx, x, w, b);
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, Activation act) {
@@ -538,16 +684,7 @@ ggml_tensor* spaced_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
 }
 
 ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {
-  for (int i = 0; i < 3; ++i)
-    if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || w[i]->type != w[0]->type ||
-        !linear_supported(x, w[i], b[i]))
-      return nullptr;
-  const Copy k = kept_copy(w, Form::three, b);
-  if (k.packed == nullptr) return nullptr;
-  ggml_tensor* args[3] = {x, k.packed, k.bias};
-  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, 3 * w[0]->ne[1], x->ne[1], 1, 1, args, 3, compute,
-                                      GGML_N_TASKS_MAX, nullptr),
-                       "ext.linear3");
+  return x != nullptr && x->ne[1] >= kRows ? three_node(ctx, x, w, b) : nullptr;
 }
 
 ggml_tensor* add_into_linear(ggml_tensor* y, ggml_tensor* r) {

@@ -30,6 +30,12 @@ ggml_tensor* pack_weights(ggml_context* ctx, ggml_tensor* w);
 // with the taps outermost; null when w is not a model weight or no copy can be made.
 ggml_tensor* kept_conv_taps(const ggml_tensor* w);
 
+// linear_supported() for any count of tokens, and only for a model's weights (packed once, into
+// their kept copy): the few-token kernel takes these through linear() and kept_linear3().
+bool kept_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
+// linear3() for any count of tokens.
+ggml_tensor* kept_linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]);
+
 // After the bias: the GELU, then the residual (F32 [M, N] with contiguous rows) added.
 struct Epilogue {
   bool gelu = false;

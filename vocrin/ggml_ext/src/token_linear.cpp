@@ -12,6 +12,7 @@
 
 #include "gelu_vec.h"
 #include "ggml_ext/linear.h"
+#include "linear_rows.h"
 #include "vec.h"
 #include "work_items.h"
 
@@ -167,10 +168,13 @@ ggml_tensor* node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], gg
   return ggml_set_name(y, name);
 }
 
-}  // namespace
+// Which of the two kernels takes a product, if either: a model's weights of four tokens or more
+// go through their kept packed copy (widened in registers: Q8_0 too), other F32 and F16 weights
+// through the rows as they are stored.
+enum class Route { none, stored, kept };
+constexpr int64_t kKeptFrom = 4;
 
-bool token_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
-  if (x == nullptr || w == nullptr) return false;
+bool stored_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   if ((w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || !ggml_is_contiguous(w) || w->ne[2] != 1 ||
       w->ne[3] != 1 || w->ne[0] % kLanes != 0 || w->ne[1] % kR != 0)
     return false;
@@ -181,17 +185,56 @@ bool token_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const gg
                           b->ne[0] == w->ne[1]);
 }
 
+Route route(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+  if (x == nullptr || w == nullptr || x->ne[1] < 1 || x->ne[1] > kMaxFewTokens) return Route::none;
+  const bool kept = kept_linear_supported(x, w, b);
+  if (kept && x->ne[1] >= kKeptFrom) return Route::kept;
+  if (stored_supported(x, w, b)) return Route::stored;
+  return kept ? Route::kept : Route::none;
+}
+
+}  // namespace
+
+bool token_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+  return route(x, w, b) != Route::none;
+}
+
+bool token_linear_kept(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+  return route(x, w, b) == Route::kept;
+}
+
+// Measured in kernel_bench (BM_FewTokens, one thread) at the widths of a stream step (1024 and
+// 4096): the stock product wins at two and three tokens with every kernel and weight type (its
+// Q8_0 product multiplies bytes, ours F32 values), the stored rows win at one token, the packed
+// copies from four tokens (by 1.0-1.6x).
+bool token_linear_pays(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+  switch (route(x, w, b)) {
+    case Route::kept: return x->ne[1] >= kKeptFrom;
+    case Route::stored: return x->ne[1] == 1;
+    case Route::none: break;
+  }
+  return false;
+}
+
 ggml_tensor* token_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, Activation act) {
+  if (route(x, w, b) == Route::kept) return linear(ctx, x, w, b, act);
   ggml_tensor* const ws[3] = {w, nullptr, nullptr};
   ggml_tensor* const bs[3] = {b, nullptr, nullptr};
   return node(ctx, x, ws, bs, 1, act, "ext.token_linear");
 }
 
 ggml_tensor* token_linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]) {
+  Route r = Route::kept;
+  for (int i = 0; i < 3; ++i) {
+    if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || w[i]->type != w[0]->type) return nullptr;
+    const Route ri = route(x, w[i], b[i]);
+    if (ri == Route::none) return nullptr;
+    if (ri == Route::stored) r = Route::stored;
+  }
+  if (r == Route::kept)
+    if (ggml_tensor* y = kept_linear3(ctx, x, w, b); y != nullptr) return y;
   for (int i = 0; i < 3; ++i)
-    if (w[i] == nullptr || !ggml_are_same_shape(w[i], w[0]) || w[i]->type != w[0]->type ||
-        !token_linear_supported(x, w[i], b[i]))
-      return nullptr;
+    if (!stored_supported(x, w[i], b[i])) return nullptr;
   return node(ctx, x, w, b, 3, Activation::none, "ext.token_linear3");
 }
 

@@ -36,12 +36,20 @@ ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3],
 // readers.
 ggml_tensor* add_into_linear(ggml_tensor* y, ggml_tensor* r);
 
-// The same products for a few tokens (a decoder step), straight from the weights as they are
-// stored: rows of 4 outputs against every token at once, accumulated in F32.
-constexpr int64_t kMaxStepTokens = 4;
-// True when token_linear() takes these operands: F32 or F16 contiguous w [K, M] with K a multiple
-// of 16 and M of 4, F32 x [K, N] with contiguous rows and 1 <= N <= kMaxStepTokens, b null or F32 [M].
+// The same products for a few tokens (a decoder step, a stream's chunk). A model's weights (those
+// linear() takes) from their kept packed copy, F16 and Q8_0 panels widened in registers; other
+// weights straight as they are stored: rows of 4 outputs against every token at once. Both
+// accumulate in F32.
+constexpr int64_t kMaxFewTokens = 31;
+constexpr int64_t kMaxStepTokens = 4;  // tokens of weights that are not a model's
+// True when token_linear() takes these operands: F32 x [K, N] with contiguous rows and
+// 1 <= N <= kMaxFewTokens, b null or F32 [M], and either a model's w linear() takes or F32 or F16
+// contiguous w [K, M] with K a multiple of 16, M of 4 and N <= kMaxStepTokens.
 bool token_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
+// True when token_linear() takes these operands and is faster than the stock product with them.
+bool token_linear_pays(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
+// True when token_linear() takes these operands through the weights' kept packed copy.
+bool token_linear_kept(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 // F32 [M, N]: y(m, n) = act(sum_k w(k, m) x(k, n) + b(m)); add_into_linear() takes it like linear().
 ggml_tensor* token_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                           Activation act = Activation::none);

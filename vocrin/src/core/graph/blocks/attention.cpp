@@ -68,6 +68,7 @@ ggml_tensor* step_qkv(ggml_context* ctx, ggml_tensor* x, const AttentionWeights&
   if (opt.project != fused_linear || opt.qk_norm != HeadNorm::none || opt.rope.pos != nullptr ||
       kv_heads(opt) != opt.n_heads)
     return nullptr;
+  if (!vocrin::ggml_ext::token_linear_pays(x, w.q_w, w.q_b)) return nullptr;
   ggml_tensor* const ws[3] = {w.q_w, w.k_w, w.v_w};
   ggml_tensor* const bs[3] = {w.q_b, w.k_b, w.v_b};
   return vocrin::ggml_ext::token_linear3(ctx, x, ws, bs);

@@ -12,7 +12,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const FeedForwardWe
   if (project == fused_linear && act == Activation::gelu_erf && vocrin::ggml_ext::linear_supported(h, w.up_w, w.up_b))
     return project(ctx, vocrin::ggml_ext::linear(ctx, h, w.up_w, w.up_b, vocrin::ggml_ext::Activation::gelu_erf), w.down_w,
                    w.down_b);
-  if (project == fused_linear && act == Activation::gelu_erf && vocrin::ggml_ext::token_linear_supported(h, w.up_w, w.up_b))
+  if (project == fused_linear && act == Activation::gelu_erf && vocrin::ggml_ext::token_linear_pays(h, w.up_w, w.up_b))
     return project(ctx, vocrin::ggml_ext::token_linear(ctx, h, w.up_w, w.up_b, vocrin::ggml_ext::Activation::gelu_erf),
                    w.down_w, w.down_b);
   h = project(ctx, h, w.up_w, w.up_b);

@@ -21,13 +21,15 @@ bool packed_product_pays() {
 
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   if (vocrin::ggml_ext::linear_supported(x, w, b)) return vocrin::ggml_ext::linear(ctx, x, w, b);
-  if (vocrin::ggml_ext::token_linear_supported(x, w, b)) return vocrin::ggml_ext::token_linear(ctx, x, w, b);
+  if (vocrin::ggml_ext::token_linear_pays(x, w, b)) return vocrin::ggml_ext::token_linear(ctx, x, w, b);
   return linear(ctx, x, w, b);
 }
 
 ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   if (packed_product_pays()) return fused_linear(ctx, x, w, b);
-  if (vocrin::ggml_ext::token_linear_supported(x, w, b)) return vocrin::ggml_ext::token_linear(ctx, x, w, b);
+  // (the packed copies' few-token kernel is the packed kernel's)
+  if (vocrin::ggml_ext::token_linear_pays(x, w, b) && !vocrin::ggml_ext::token_linear_kept(x, w, b))
+    return vocrin::ggml_ext::token_linear(ctx, x, w, b);
   return linear(ctx, x, w, b);
 }
 

@@ -14,8 +14,8 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 bool packed_product_pays();
 // Our fused CPU kernel where it takes the shapes and types, else `linear`.
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
-// `fused_linear` where the packed kernel pays on this processor, else the stock product for many
-// tokens (our few-token kernel either way).
+// `fused_linear` where the packed kernel pays on this processor, else the stock product (our
+// few-token kernel on weights as they are stored either way).
 ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
 // chosen_linear over every row of x [in, n, m, ...] as one matrix of rows (windows of frames, not
