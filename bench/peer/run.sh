@@ -18,8 +18,8 @@ case "${1:-}" in encoder|decoder|moonshine|mss|speech_llm|pstream|sortformer|coh
 case "$WHAT" in
   pstream) cmake --build "$BUILD" --target parakeet_stream_peer >/dev/null ;;
   sortformer) cmake --build "$BUILD" --target sortformer_peer >/dev/null ;;
-  cohere) cmake --build "$BUILD" --target cohere_peer >/dev/null ;;
-  *) cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer speech_llm_peer >/dev/null ;;
+  all) cmake --build "$BUILD" --target encoder_peer decoder_peer moonshine_peer mss_peer speech_llm_peer >/dev/null ;;
+  *) cmake --build "$BUILD" --target "${WHAT}_peer" >/dev/null ;;
 esac
 if [ -n "${PEER_WORK:-}" ]; then
   WORK="$PEER_WORK"

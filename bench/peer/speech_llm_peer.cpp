@@ -29,8 +29,7 @@
 //              tables (3.2 GB at F32) do not fit here in vocrin, in both ONNX graphs and in the export.
 // --encoder-only 1 times the encoders alone (a warm-up run, then --iters runs of each, interleaved):
 //   vocrin's encode entry (features, encoder, projector) against ONNX Runtime's encoder graph.
-// --profile RUNS prints, after each row, where the encoder's time goes (node by node; Qwen3-ASR,
-//   Voxtral and Voxtral realtime).
+// --profile RUNS prints, after each row, where the encoder's time goes (node by node).
 //   canary_qwen  canary-qwen-2.5b: FastConformer encoder 1024 wide, 8 heads, FFN 4096, kernel 9,
 //              256 subsampling channels, 8x subsampling, projected to 2048; decoder 2048 wide,
 //              16/8 heads of 128, q/k norm, FFN 6144, tied head of 151936 tokens. Full model:
@@ -233,6 +232,10 @@ Family canary_qwen_family(const Options& o) {
                                                      cq::context_limit(s, hp) - int32_t(p->ids.size()));
     p->eos = hp.eos;
     return true;
+  };
+  f.encode = [](vocrin_session* session, const std::vector<float>& pcm) {
+    int32_t T = 0;
+    return cq::encode_audio(session, pcm.data(), int32_t(pcm.size()), &T) == VOCRIN_STATUS_OK;
   };
   return f;
 }

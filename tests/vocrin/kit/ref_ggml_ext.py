@@ -73,3 +73,21 @@ def _rel_attention(c):
             scores = scores + mask.masked_fill(mask < -1e20, float("-inf"))  # -1e30 takes no part either
     o = torch.nan_to_num(torch.softmax(scores * s, dim=-1)) @ heads(v)  # [B, H, Tq, hd]; no key: zeros
     return o.transpose(1, 2).reshape(B, Tq, E)
+
+
+@reference("ggml_ext.window_attention")
+def _window_attention(c):
+    q, k, v = c.w("in.q"), c.w("in.k"), c.w("in.v")  # [T, E]
+    H, s, W = c.i("cfg.heads"), c.f("cfg.scale"), c.i("cfg.window")
+    Tq, E = q.shape
+    Tk, hd = k.shape[0], E // H
+
+    def heads(x):
+        return x.double().view(x.shape[0], H, hd).transpose(0, 1)
+
+    p = torch.arange(Tq).unsqueeze(1) + (Tk - Tq)  # each query's position
+    j = torch.arange(Tk).unsqueeze(0)
+    scores = heads(q) @ heads(k).transpose(-1, -2) * s
+    scores = scores.masked_fill(~((j <= p) & (p - j < W)), float("-inf"))
+    o = torch.softmax(scores, dim=-1) @ heads(v)  # [H, Tq, hd]
+    return o.transpose(0, 1).reshape(Tq, E)

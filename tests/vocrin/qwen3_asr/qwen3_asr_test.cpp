@@ -343,31 +343,39 @@ INSTANTIATE_TEST_SUITE_P(Fronts, Qwen3AsrNetwork,
                                   std::to_string(info.param.samples);
                          });
 
-// Where our packed kernel runs, the load packs the encoder's product weights, an encoding of enough
-// frames packs nothing more, and freeing the model frees the copies.
+// Where our packed kernel runs, the load packs the encoder's product weights (and, with 32
+// channels, the two wider convolutions of the front), an encoding of enough frames packs nothing
+// more, and freeing the model frees the copies.
 TEST(Qwen3AsrLoad, PacksTheEncoderWeightsTheRunsRead) {
   const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
   const size_t before = vocrin::ggml_ext::packed_weight_copies();
-  {
+  size_t copies[2] = {0, 0};
+  for (int channels : {8, 32}) {
+    SCOPED_TRACE("channels " + std::to_string(channels));
     Geometry g;
+    g.channels = channels;
     vocrin_kit::ModelWriter w(5);
     write_keys(w, g);
     write_weights(w, g);
     const std::string path = vocrin_kit::temp_file("qwen3_pack.gguf");
     ASSERT_TRUE(w.write(path));
-    Loaded l(path);
-    ASSERT_NE(l.session, nullptr);
-    const size_t loaded = vocrin::ggml_ext::packed_weight_copies();
-    // q, k, v, out and the two feed-forward products per block; the convolution output, the projector
-    EXPECT_GE(loaded, before + 6 * size_t(g.enc_layers) + 3);
-    const std::vector<float> pcm = chirp(64000);
-    int32_t T = 0;
-    ASSERT_EQ(q::encode(static_cast<q::QwenAsrSession*>(l.session), l.m(), pcm.data(), int32_t(pcm.size()), &T),
-              VOCRIN_STATUS_OK);
-    ASSERT_GE(T, 32);
-    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), loaded) << "the encoder packed nothing more";
+    {
+      Loaded l(path);
+      ASSERT_NE(l.session, nullptr);
+      const size_t loaded = vocrin::ggml_ext::packed_weight_copies();
+      // q, k, v, out and the two feed-forward products per block; the convolution output, the projector
+      EXPECT_GE(loaded, before + 6 * size_t(g.enc_layers) + 3);
+      copies[channels == 32] = loaded - before;
+      const std::vector<float> pcm = chirp(64000);
+      int32_t T = 0;
+      ASSERT_EQ(q::encode(static_cast<q::QwenAsrSession*>(l.session), l.m(), pcm.data(), int32_t(pcm.size()), &T),
+                VOCRIN_STATUS_OK);
+      ASSERT_GE(T, 32);
+      EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), loaded) << "the encoder packed nothing more";
+    }
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), before);
   }
-  EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), before);
+  EXPECT_EQ(copies[1], copies[0] + 2) << "the second and third convolutions are kept packed";
 }
 
 TEST(Qwen3AsrRun, AForcedLanguageNeedsATokenizerThatEncodes) {

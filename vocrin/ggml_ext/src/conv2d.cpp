@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "gelu_vec.h"
@@ -98,6 +100,33 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
   }
 }
 
+// A model weight w [3, 3, C, M] as the taps of a one-dimensional convolution [9, C, M] (tap i + 3j
+// of the A tap i and the B tap j), whose kept packed copy has the patches' row order. The header
+// is kept for the life of the process (one per weight and buffer seen), so that the copy is found
+// again by every run; null for any other tensor.
+const ggml_tensor* as_taps(const ggml_tensor* w) {
+  if (w->buffer == nullptr || w->data == nullptr || w->view_src != nullptr || !ggml_is_contiguous(w)) return nullptr;
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<ggml_tensor>> headers;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& h : headers)
+    if (h->data == w->data && h->buffer == w->buffer && h->type == w->type && h->ne[1] == w->ne[2] &&
+        h->ne[2] == w->ne[3])
+      return h.get();
+  auto h = std::make_unique<ggml_tensor>(*w);
+  h->ne[0] = 9;
+  h->ne[1] = w->ne[2];
+  h->ne[2] = w->ne[3];
+  h->ne[3] = 1;
+  h->nb[1] = 9 * w->nb[0];
+  h->nb[2] = h->ne[1] * h->nb[1];
+  h->nb[3] = h->ne[2] * h->nb[2];
+  for (ggml_tensor*& src : h->src) src = nullptr;
+  h->op = GGML_OP_NONE;
+  headers.push_back(std::move(h));
+  return headers.back().get();
+}
+
 bool bias_of(const ggml_tensor* b, int64_t M) {
   return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == M;
 }
@@ -125,9 +154,12 @@ bool conv2d_k3s2_supported(const ggml_tensor* x, const ggml_tensor* w, const ggm
 }
 
 ggml_tensor* conv2d_k3s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  // Weight rows in the patches' order: channels inner, then the A tap, the B tap outermost.
-  ggml_tensor* rows = ggml_cont(ctx, ggml_permute(ctx, w, 1, 2, 0, 3));  // [C, 3, 3, M]
-  ggml_tensor* packed = pack_weights(ctx, ggml_reshape_2d(ctx, rows, 9 * w->ne[2], w->ne[3]));
+  ggml_tensor* packed = kept_conv_taps(as_taps(w));
+  if (packed == nullptr) {
+    // Weight rows in the patches' order: channels inner, then the A tap, the B tap outermost.
+    ggml_tensor* rows = ggml_cont(ctx, ggml_permute(ctx, w, 1, 2, 0, 3));  // [C, 3, 3, M]
+    packed = pack_weights(ctx, ggml_reshape_2d(ctx, rows, 9 * w->ne[2], w->ne[3]));
+  }
   ggml_tensor* args[3] = {x, packed, b};
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[3], half_up(x->ne[1]), half_up(x->ne[2]), x->ne[3],
                                       args, 3, compute, GGML_N_TASKS_MAX, nullptr),

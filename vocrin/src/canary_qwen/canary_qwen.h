@@ -98,6 +98,10 @@ void build_rel_pos_table(std::vector<float>* table, std::vector<float>* inv_freq
 // The context a run may fill: the session's n_ctx up to the model's positions, else all of them.
 int32_t context_limit(const vocrin_session* s, const Hparams& hp);
 
+// The features of one utterance and the encoder with its projection into the session's audio
+// rows ([P, T_audio]), as a run makes them; T_audio.
+vocrin_status encode_audio(vocrin_session* session, const float* pcm, int32_t n_samples, int32_t* T_audio);
+
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params);
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,
                         int32_t n_utterances, const vocrin_run_params* params);

@@ -145,6 +145,17 @@ int32_t context_limit(const vocrin_session* s, const Hparams& hp) {
   return s->n_ctx >= 1 ? std::min(s->n_ctx, P) : P;
 }
 
+vocrin_status encode_audio(vocrin_session* session, const float* pcm, int32_t n_samples, int32_t* T_audio) {
+  auto* s = dynamic_cast<CanaryQwenSession*>(session);
+  if (s == nullptr || pcm == nullptr || n_samples < 1 || T_audio == nullptr || !usable(s))
+    return VOCRIN_STATUS_INVALID_ARGUMENT;
+  const CanaryQwenModel* m = model_of(s);
+  int32_t mels = 0, frames = 0;
+  if (vocrin_status st = m->mel->compute(pcm, n_samples, s->mel, &mels, &frames, s->n_threads); st != VOCRIN_STATUS_OK)
+    return st;
+  return encode(s, m, s->mel, frames, &s->audio, T_audio, nullptr, false);
+}
+
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params*) {
   auto* s = dynamic_cast<CanaryQwenSession*>(session);
   if (s == nullptr || pcm == nullptr || n_samples < 1 || !usable(s)) return VOCRIN_STATUS_INVALID_ARGUMENT;

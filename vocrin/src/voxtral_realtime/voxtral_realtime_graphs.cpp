@@ -1,5 +1,7 @@
 // The Voxtral realtime network: the causal encoder with its projector, the time conditioning of the
 // decoder's feed-forward norms, and the decoder with those norms.
+#include <ggml-backend.h>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -15,6 +17,8 @@
 #include "core/graph_common.h"
 #include "core/logging.h"
 #include "ggml_ext/conv.h"
+#include "ggml_ext/linear.h"
+#include "ggml_ext/window_attention.h"
 #include "voxtral_realtime/voxtral_realtime.h"
 
 namespace vocrin::voxtral_realtime {
@@ -73,6 +77,43 @@ graph::AttentionWeights attention_of(const EncoderLayer& b) {
 // The encoder's products: our packed kernel (its residual fused) where it pays here.
 graph::LinearFn product() { return graph::packed_product_pays() ? graph::fused_linear : graph::chosen_linear; }
 
+// Our sliding-window kernel for weights in memory the CPU reads, with fused attention on;
+// VOCRIN_NO_WINDOW_ATTENTION keeps the library's masked attention.
+bool own_window_attention(const EncoderLayer& b, bool flash) {
+  return flash && vocrin::env_override("VOCRIN_WINDOW_ATTENTION", "VOCRIN_NO_WINDOW_ATTENTION", true) &&
+         b.q->buffer != nullptr && ggml_backend_buffer_is_host(b.q->buffer);
+}
+
+// Self-attention of x [D, T] over the causal window of W positions through our kernel: q, k and v
+// from one product where the packed kernel takes them, rotated, then the output projection. Null
+// when the kernel does not take the operands (nothing is left in the graph that matters).
+ggml_tensor* window_self_attention(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& b,
+                                   const graph::AttentionOptions& o, int64_t W) {
+  const int64_t H = o.n_heads, E = b.q->ne[1], hd = E / H, T = x->ne[1];
+  if (H < 1 || E % H != 0 || b.k->ne[1] != E || b.v->ne[1] != E) return nullptr;
+  ggml_tensor* qkv[3] = {nullptr, nullptr, nullptr};  // [hd, H, T]
+  ggml_tensor* const ws[3] = {b.q, b.k, b.v};
+  ggml_tensor* const bs[3] = {b.q_b, nullptr, b.v_b};
+  ggml_tensor* fused = o.project == graph::fused_linear ? vocrin::ggml_ext::linear3(ctx, x, ws, bs) : nullptr;
+  for (int i = 0; i < 3; ++i) {
+    if (fused != nullptr) {
+      const size_t es = ggml_element_size(fused);
+      qkv[i] = ggml_view_3d(ctx, fused, hd, H, T, es * hd, fused->nb[1], es * E * i);
+    } else {
+      qkv[i] = ggml_reshape_3d(ctx, o.project(ctx, x, ws[i], bs[i]), hd, H, T);
+    }
+  }
+  qkv[0] = graph::rope(ctx, qkv[0], o.rope);
+  qkv[1] = graph::rope(ctx, qkv[1], o.rope);
+  ggml_tensor* q = ggml_permute(ctx, qkv[0], 0, 2, 1, 3);  // [hd, T, H]
+  ggml_tensor* k = ggml_permute(ctx, qkv[1], 0, 2, 1, 3);
+  ggml_tensor* v = ggml_permute(ctx, qkv[2], 0, 2, 1, 3);
+  if (!vocrin::ggml_ext::window_attention_supported(q, k, v, W)) return nullptr;
+  const float scale = o.scale > 0.0f ? o.scale : 1.0f / std::sqrt(float(hd));
+  ggml_tensor* a = ggml_reshape_2d(ctx, vocrin::ggml_ext::window_attention(ctx, q, k, v, scale, W), E, T);
+  return o.project(ctx, a, b.out, b.out_b);
+}
+
 ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& b, float eps) {
   graph::GatedFeedForwardWeights f;
   f.gate_w = b.gate;
@@ -112,7 +153,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.T_proj = T_proj;
   g.mel = graph::input(ctx, GGML_TYPE_F32, e.num_mel_bins, n_mel_frames, "enc.mel.in");
   g.positions = graph::input(ctx, GGML_TYPE_I32, T, 1, "enc.positions");
-  g.mask = graph::input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask");
+  // The mask only where a layer takes the library's attention.
+  auto mask = [&] {
+    if (g.mask == nullptr) g.mask = graph::input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask");
+    return g.mask;
+  };
 
   // Causal front: two frames of left padding before the first convolution, one before the second.
   ggml_tensor* x = causal_front(ctx, g.mel, w);  // [D, T]
@@ -130,8 +175,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   char name[48];
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     const EncoderLayer& b = w.enc_layers[l];
-    x = graph::add_residual(
-        ctx, x, graph::self_attention(ctx, graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps), attention_of(b), g.mask, o));
+    ggml_tensor* h = graph::rms_norm(ctx, x, b.norm_attn, e.rms_norm_eps);
+    ggml_tensor* a = own_window_attention(b, flash) ? window_self_attention(ctx, h, b, o, e.sliding_window) : nullptr;
+    if (a == nullptr) a = graph::self_attention(ctx, h, attention_of(b), mask(), o);
+    x = graph::add_residual(ctx, x, a);
     x = encoder_ffn(ctx, x, b, e.rms_norm_eps);
     std::snprintf(name, sizeof name, "enc.block.%d.out", int(l));
     g.blocks.push_back(keep(x, name));

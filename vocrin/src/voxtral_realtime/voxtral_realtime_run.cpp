@@ -79,9 +79,11 @@ vocrin_status encode(Session* s, const Model* m, int32_t frames, int32_t* n_audi
     std::vector<int32_t> pos(size_t(eg.T_enc));
     for (int32_t i = 0; i < eg.T_enc; ++i) pos[size_t(i)] = i;
     ggml_backend_tensor_set(eg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(size_t(eg.T_enc) * size_t(eg.T_enc));
-    sliding_window_mask(mask.data(), eg.T_enc, hp.enc.sliding_window);
-    ggml_backend_tensor_set(eg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (eg.mask != nullptr) {  // only where a layer takes the library's attention
+      std::vector<ggml_fp16_t> mask(size_t(eg.T_enc) * size_t(eg.T_enc));
+      sliding_window_mask(mask.data(), eg.T_enc, hp.enc.sliding_window);
+      ggml_backend_tensor_set(eg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    }
   };
   step.messages = {"voxtral_realtime: compute context allocation failed — out of memory.", nullptr,
                    "voxtral_realtime run: encoder graph allocation failed — out of memory.",
