@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/arch_registry.h"
+#include "core/graph/compute.h"
 #include "core/model_session_base.h"
 #include "node_profile.h"
 #include "peer_util.h"
@@ -117,26 +119,33 @@ inline void serve(vocrin_model* model, const std::vector<float>& pcm,
       cmd >> n >> runs;
       vocrin_session*& s = sessions[n];
       if (s == nullptr) s = open_session(model, n, how.session);
-      if (s == nullptr || vocrin_run(s, pcm.data(), int32_t(pcm.size()), nullptr) != how.done || s->sched == nullptr) {
+      // The library frees a session's scheduler after each run: these runs call the family's entry
+      // on a scheduler made first, which carries the callback.
+      const vocrin_arch_ops* ops = s != nullptr ? s->model->ops : nullptr;
+      if (ops == nullptr || ops->run == nullptr || !vocrin::graph::ensure_scheduler(s)) {
         std::printf("error prof\n");
         std::fflush(stdout);
         continue;
       }
-      // Each graph of a run gets its own entries: the nodes are counted in run order.
       NodeProfile prof{node_label};
       ggml_backend_sched_set_eval_callback(s->sched, NodeProfile::step, &prof);
-      for (int r = 0; r < std::max(1, runs); ++r) {
+      vocrin_status st = how.done;
+      for (int r = 0; r < std::max(1, runs) && st == how.done; ++r) {
         prof.at = 0;
-        vocrin_run(s, pcm.data(), int32_t(pcm.size()), nullptr);
+        vocrin_run_params p;
+        vocrin_run_params_init(&p);
+        if (ops->run_prepare != nullptr) ops->run_prepare(s, &p, int32_t(pcm.size()));
+        st = ops->run(s, pcm.data(), int32_t(pcm.size()), &p);
       }
-      ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
+      s->free_compute();
       double total = 0;
       for (const auto& [name, v] : prof.by_op()) {
         std::fprintf(stderr, "%-40s %5d nodes %9.2f ms\n", name.c_str(), v.first, v.second);
         total += v.second;
       }
       std::fprintf(stderr, "%-40s %5zu nodes %9.2f ms\n", "total", prof.nodes.size(), total);
-      std::printf("ok\n");
+      if (st != how.done) std::printf("error %d\n", int(st));
+      else std::printf("ok\n");
     } else if (op == "rss") {
       std::printf("rss %ld %ld %ld\n", status_kib("VmRSS"), status_kib("RssAnon"), status_kib("RssFile"));
     } else if (op == "quit") {
