@@ -94,7 +94,8 @@ class Tail(Weights):
             g = F.silu(reference.lin(m, c.w(p + "ffn.gate.weight"))) * reference.lin(m, c.w(p + "ffn.up.weight"))
             x = x + reference.lin(g, c.w(p + "ffn.down.weight")) * rm
         h = reference.rms(x, c.w("dec.output_norm.weight"), None, eps)[audio.shape[0]:]
-        logits = h @ emb.t()
+        # A product with the table as it is (Gemm with transB): no transposed copy in the file.
+        logits = F.linear(h, emb)
         return logits / ls if ls > 0 and ls != 1 else logits
 
 

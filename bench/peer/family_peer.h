@@ -6,9 +6,12 @@
 //                 enc_ms <encoder graph> dec_ms <decode or head> cpu_ms <processor time>"
 //     dump PATH   the last run's output (what `output` reads from its session) as raw float32 -> "ok"
 //     rss         resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
+//     prof N R    R runs at N threads node by node; per operation the sum of each node's shortest
+//                 time to standard error -> "ok"
 //     quit
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -17,11 +20,26 @@
 #include <string>
 #include <vector>
 
+#include "core/arch_registry.h"
+#include "core/graph/compute.h"
 #include "core/model_session_base.h"
+#include "node_profile.h"
 #include "peer_util.h"
 #include "vocrin.h"
 
 namespace peer {
+
+// A node's profile label: our kernels' "ext.*" name with the output width, else the operation, with a custom operation's name (digits folded) beside it.
+inline std::string node_label(const ggml_tensor* t) {
+  if (std::strncmp(t->name, "ext.", 4) == 0) return std::string(t->name) + " [" + std::to_string(t->ne[0]) + "]";
+  std::string op = ggml_op_desc(t);
+  if (t->op != GGML_OP_CUSTOM || t->name[0] == '\0') return op;
+  op += ' ';
+  for (const char* c = t->name; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') op += *c;
+    else if (op.back() != 'N') op += 'N';
+  return op;
+}
 
 // "f32" or "q8_0", the matrix types the family peers write.
 inline bool matrix_type(const std::string& name, ggml_type* t) {
@@ -96,6 +114,38 @@ inline void serve(vocrin_model* model, const std::vector<float>& pcm,
       const std::vector<float>& v = output(last);
       std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
       std::printf("ok\n");
+    } else if (op == "prof") {
+      int n = 0, runs = 1;
+      cmd >> n >> runs;
+      vocrin_session*& s = sessions[n];
+      if (s == nullptr) s = open_session(model, n, how.session);
+      // The library frees a session's scheduler after each run: these runs call the family's entry
+      // on a scheduler made first, which carries the callback.
+      const vocrin_arch_ops* ops = s != nullptr ? s->model->ops : nullptr;
+      if (ops == nullptr || ops->run == nullptr || !vocrin::graph::ensure_scheduler(s)) {
+        std::printf("error prof\n");
+        std::fflush(stdout);
+        continue;
+      }
+      NodeProfile prof{node_label};
+      ggml_backend_sched_set_eval_callback(s->sched, NodeProfile::step, &prof);
+      vocrin_status st = how.done;
+      for (int r = 0; r < std::max(1, runs) && st == how.done; ++r) {
+        prof.at = 0;
+        vocrin_run_params p;
+        vocrin_run_params_init(&p);
+        if (ops->run_prepare != nullptr) ops->run_prepare(s, &p, int32_t(pcm.size()));
+        st = ops->run(s, pcm.data(), int32_t(pcm.size()), &p);
+      }
+      s->free_compute();
+      double total = 0;
+      for (const auto& [name, v] : prof.by_op()) {
+        std::fprintf(stderr, "%-40s %5d nodes %9.2f ms\n", name.c_str(), v.first, v.second);
+        total += v.second;
+      }
+      std::fprintf(stderr, "%-40s %5zu nodes %9.2f ms\n", "total", prof.nodes.size(), total);
+      if (st != how.done) std::printf("error %d\n", int(st));
+      else std::printf("ok\n");
     } else if (op == "rss") {
       std::printf("rss %ld %ld %ld\n", status_kib("VmRSS"), status_kib("RssAnon"), status_kib("RssFile"));
     } else if (op == "quit") {

@@ -1,9 +1,10 @@
 // vocrin's side of the Granite Speech NAR peer benchmark (bench/peer/granite_nar_peer.js drives it).
 //
-//   granite_nar_peer DIR TYPE [SECONDS] [DECODER_LAYERS] [ENCODER_LAYERS]
+//   granite_nar_peer DIR TYPE [SECONDS] [DECODER_LAYERS] [ENCODER_LAYERS] [VOCAB]
 //                         writes DIR/model.gguf at the stand-in geometry below (random weights,
 //                         matrices of TYPE f32 or q8_0; DECODER_LAYERS, default 40, and
-//                         ENCODER_LAYERS, default 16, trim the stacks where memory is short) and DIR/case.gguf (the same weights in F32,
+//                         ENCODER_LAYERS, default 16, trim the stacks where memory is short, and
+//                         VOCAB, default 100352, the text vocabulary) and DIR/case.gguf (the same weights in F32,
 //                         the library's stacked features of SECONDS of a chirp, default 10, the run's
 //                         text slots and the keys the torch reference reads), loads the model and
 //                         answers:
@@ -39,7 +40,7 @@ namespace {
 // SwiGLU 8192) over a vocabulary of 100352 tokens: about 2.9B parameters. The released file's
 // exact sizes are not known here; these follow the published Granite Speech encoder and a
 // 2B-class Granite decoder.
-granite_nar_test::Geometry stand_in(ggml_type type, int decoder_layers, int encoder_layers) {
+granite_nar_test::Geometry stand_in(ggml_type type, int decoder_layers, int encoder_layers, int vocab) {
   granite_nar_test::Geometry g;
   g.layers = encoder_layers, g.hidden = 1024, g.heads = 8, g.head_dim = 128, g.char_classes = 384, g.ff_mult = 4;
   g.kernel = 15, g.expansion = 2, g.context = 200, g.max_pos = 512, g.pool_window = 4;
@@ -49,7 +50,7 @@ granite_nar_test::Geometry stand_in(ggml_type type, int decoder_layers, int enco
   g.dec_head_dim = 64, g.max_positions = 4096, g.emb_mult = 12.0f, g.logits_scaling = 8.0f;
   g.attn_mult = 0.015625f, g.resid_mult = 0.22f;
   g.num_mels = 80, g.n_fft = 512, g.win = 400, g.hop = 160;
-  g.extra_tokens = 100352 - granite_nar_test::vocab_size();
+  g.extra_tokens = vocab - granite_nar_test::vocab_size();
   g.matrix_type = type;
   return g;
 }
@@ -73,15 +74,16 @@ int main(int argc, char** argv) {
   ggml_type type = GGML_TYPE_F32;
   if (type_name == "q8_0") type = GGML_TYPE_Q8_0;
   else if (type_name != "f32") {
-    std::fprintf(stderr, "usage: granite_nar_peer DIR f32|q8_0 [SECONDS] [DECODER_LAYERS] [ENCODER_LAYERS]\n");
+    std::fprintf(stderr, "usage: granite_nar_peer DIR f32|q8_0 [SECONDS] [DECODER_LAYERS] [ENCODER_LAYERS] [VOCAB]\n");
     return 2;
   }
   const int seconds = argc >= 4 ? std::atoi(argv[3]) : 10;
   const int decoder_layers = argc >= 5 ? std::atoi(argv[4]) : 40;
   const int encoder_layers = argc >= 6 ? std::atoi(argv[5]) : 16;
-  if (encoder_layers < 4 || decoder_layers < 1) return 2;
+  const int vocab = argc >= 7 ? std::atoi(argv[6]) : 100352;
+  if (encoder_layers < 4 || decoder_layers < 1 || vocab < granite_nar_test::vocab_size()) return 2;
   const std::string dir = argv[1], path = dir + "/model.gguf", case_path = dir + "/case.gguf";
-  const granite_nar_test::Geometry g = stand_in(type, decoder_layers, encoder_layers);
+  const granite_nar_test::Geometry g = stand_in(type, decoder_layers, encoder_layers, vocab);
   const uint32_t seed = 4;
   {
     vocrin_kit::ModelWriter w(seed);

@@ -3,7 +3,8 @@
 // with random weights.
 //
 //   node granite_nar_peer.js PEER_EXE WORK_DIR [--types f32,q8_0] [--threads 1,2,4] [--iters 3]
-//                                [--seconds 10] [--decoder-layers 40] [--encoder-layers 16] [--level all]
+//                                [--seconds 10] [--decoder-layers 40] [--encoder-layers 16] [--vocab 100352]
+//                                [--level all]
 //
 // PEER_EXE (granite_nar_peer) writes the model and times vocrin's runs (stacked features, encoder
 // graph, pooled CTC, projector and the one decoder pass). The torch reference of the same network is
@@ -22,7 +23,7 @@ const { ort, Peer, readF32, readI64, compare, timeAgainstOrt, machine } = requir
 
 function parseArgs(argv) {
   const out = { exe: argv[0], dir: argv[1], types: ['f32', 'q8_0'], threads: [1, 2, 4], iters: 3, seconds: 10,
-                decoderLayers: 40, encoderLayers: 16, level: 'all' };
+                decoderLayers: 40, encoderLayers: 16, vocab: 100352, level: 'all' };
   for (let i = 2; i < argv.length; i += 2) {
     const v = argv[i + 1];
     if (argv[i] === '--types') out.types = v.split(',');
@@ -31,6 +32,7 @@ function parseArgs(argv) {
     else if (argv[i] === '--seconds') out.seconds = Number(v);
     else if (argv[i] === '--decoder-layers') out.decoderLayers = Number(v);
     else if (argv[i] === '--encoder-layers') out.encoderLayers = Number(v);
+    else if (argv[i] === '--vocab') out.vocab = Number(v);
     else if (argv[i] === '--level') out.level = v;
     else throw new Error(`unknown option ${argv[i]}`);
   }
@@ -41,17 +43,21 @@ function parseArgs(argv) {
 async function main() {
   const a = parseArgs(process.argv.slice(2));
   console.log(machine());
-  console.log(`audio ${a.seconds} s, encoder layers ${a.encoderLayers}, decoder layers ${a.decoderLayers}`);
+  console.log(`audio ${a.seconds} s, encoder layers ${a.encoderLayers}, decoder layers ${a.decoderLayers}, ` +
+              `vocabulary ${a.vocab}`);
   console.log('type | threads | part | vocrin min / median ms | ORT min / median ms | ORT / vocrin (median) | ' +
               'vocrin RTF (whole run)');
   const ratios = [];
   for (const type of a.types) {
     const dir = path.join(a.dir, type);
     fs.mkdirSync(dir, { recursive: true });
-    const peer = new Peer(a.exe, [dir, type, String(a.seconds), String(a.decoderLayers), String(a.encoderLayers)]);
+    const peer = new Peer(a.exe, [dir, type, String(a.seconds), String(a.decoderLayers), String(a.encoderLayers),
+      String(a.vocab)]);
     const info = await peer.header(7);
     execFileSync('/usr/bin/python3', [path.join(__dirname, 'export_granite_nar.py'), info.case, dir],
       { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
+    // The F32 case is as large as the model: only the export reads it.
+    fs.unlinkSync(info.case);
     const T = Number(info.frames), S = Number(info.slots);
     const captures = readF32(path.join(dir, 'captures.f32'));
     const encFeeds = { feat: new ort.Tensor('float32', readF32(path.join(dir, 'feat.f32')), [T, 160]) };

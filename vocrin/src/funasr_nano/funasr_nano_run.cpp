@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/debug_dump.h"
@@ -23,21 +24,42 @@ constexpr int32_t kGenerationReserve = 256;
 constexpr char kImStart[] = "<|im_start|>";
 constexpr char kImEnd[] = "<|im_end|>";
 
-using graph::DumpName;
-const std::vector<DumpName> kEncoderDumps = {
-    {"enc.embed.out", "encoder.embed.pos_added"},
-    {"enc.encoders0.0.out", "encoder.encoders0.0"},
-    {"enc.encoders.", "encoder.encoders"},
-    {"enc.after_norm.out", "encoder.after_norm"},
-    {"enc.tp_encoders.", "encoder.tp_encoders"},
-    {"enc.tp_norm.out", "encoder.tp_norm"},
+// A dump is written under its tensor's name with its stage label.
+struct Stage {
+  std::string name, stage;
 };
-const std::vector<DumpName> kAdaptorDumps = {
+
+// The first, middle (K / 2) and last layer outputs of a stack of K layers: one name a layer.
+void stack_stages(std::vector<Stage>* out, const char* stack, const char* stage, size_t K) {
+  for (size_t i = 0; i < K; ++i) {
+    const char* which = i == 0 ? "0" : i == K / 2 ? "mid" : i + 1 == K ? "last" : nullptr;
+    if (which == nullptr) continue;
+    out->push_back({std::string(stack) + "." + std::to_string(i) + ".out", std::string(stage) + "." + which});
+  }
+}
+
+std::vector<Stage> encoder_stages(const FunAsrNanoWeights& w) {
+  std::vector<Stage> v = {{"enc.embed.out", "encoder.embed.pos_added"}, {"enc.encoders0.0.out", "encoder.encoders0.0"}};
+  stack_stages(&v, "enc.encoders", "encoder.encoders", w.encoders.size());
+  v.push_back({"enc.after_norm.out", "encoder.after_norm"});
+  stack_stages(&v, "enc.tp_encoders", "encoder.tp_encoders", w.tp_encoders.size());
+  v.push_back({"enc.tp_norm.out", "encoder.tp_norm"});
+  return v;
+}
+
+const std::vector<Stage> kAdaptorStages = {
     {"adaptor.linear1.out", "adaptor.linear1"},
     {"adaptor.linear2.out", "adaptor.linear2"},
     {"adaptor.blocks.0.out", "adaptor.blocks.0"},
     {"adaptor.out", "adaptor.out"},
 };
+
+// The named tensors of a computed graph (kept for dumps while dumping) into the dump directory.
+void dump_stages(ggml_cgraph* gf, const std::vector<Stage>& stages) {
+  for (const Stage& st : stages)
+    if (ggml_tensor* t = ggml_graph_get_tensor(gf, st.name.c_str()); t != nullptr)
+      debug::dump_tensor(st.name.c_str(), t, st.stage.c_str());
+}
 
 bool dumping() { return debug::dump_dir_enabled() && debug::dump_active(); }
 
@@ -60,7 +82,6 @@ vocrin_status encode(FunAsrNanoSession* s, const FunAsrNanoModel* m, const std::
     sinusoidal_positions(s->positions, hp.enc.d_input, T_lfr);
     ggml_backend_tensor_set(eg.positions, s->positions.data(), 0, ggml_nbytes(eg.positions));
   };
-  step.dumps = &kEncoderDumps;
   if (!quiet)
     step.messages = {"funasr_nano run: ggml_init for compute_ctx failed", "funasr_nano run: ggml_backend_sched_new failed",
                      "funasr_nano run: encoder graph allocation failed — out of memory.",
@@ -68,6 +89,7 @@ vocrin_status encode(FunAsrNanoSession* s, const FunAsrNanoModel* m, const std::
   graph::GraphTimes t;
   if (vocrin_status st = graph::run_step(s, step, &t); st != VOCRIN_STATUS_OK) return st;
   *enc_us += t.compute_us;
+  if (dumping()) dump_stages(eg.graph, encoder_stages(m->weights));
   s->enc_out.resize(size_t(ggml_nelements(eg.out)));
   ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
 
@@ -81,7 +103,6 @@ vocrin_status encode(FunAsrNanoSession* s, const FunAsrNanoModel* m, const std::
     return VOCRIN_STATUS_OK;
   };
   astep.inputs = [&] { ggml_backend_tensor_set(ag.in, s->enc_out.data(), 0, ggml_nbytes(ag.in)); };
-  astep.dumps = &kAdaptorDumps;
   if (!quiet)
     astep.messages = {"funasr_nano run: ggml_init for compute_ctx failed",
                       "funasr_nano run: ggml_backend_sched_new failed",
@@ -89,6 +110,7 @@ vocrin_status encode(FunAsrNanoSession* s, const FunAsrNanoModel* m, const std::
                       "funasr_nano run: adaptor graph compute failed (%d)"};
   if (vocrin_status st = graph::run_step(s, astep, &t); st != VOCRIN_STATUS_OK) return st;
   *enc_us += t.compute_us;
+  if (dumping()) dump_stages(ag.graph, kAdaptorStages);
   s->adaptor_out.resize(size_t(ggml_nelements(ag.out)));
   ggml_backend_tensor_get(ag.out, s->adaptor_out.data(), 0, s->adaptor_out.size() * sizeof(float));
   return VOCRIN_STATUS_OK;
@@ -135,6 +157,18 @@ vocrin_status prefill(FunAsrNanoSession* s, const FunAsrNanoModel* m, const std:
                    "funasr_nano run: prefill graph compute failed (%d)"};
   if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
   s->kv.n_used = s->kv.n_past = T;
+  if (dumping()) {
+    debug::dump_tensor("dec.token_emb", pg.token_rows, "dec.token_emb");
+    debug::dump_tensor("dec.inputs_embeds.with_audio", pg.embedded, "dec.audio_injected");
+    debug::dump_tensor("dec.block.0.out", pg.layer0, "dec.block.0");
+    if (m->dec.layers.size() >= 2) {
+      char last[40];
+      std::snprintf(last, sizeof last, "dec.block.%d.out", int(m->dec.layers.size()) - 1);
+      debug::dump_tensor(last, pg.layer_last, "dec.block.last");
+    }
+    debug::dump_tensor("dec.out_before_head", pg.before_head, "dec.out_before_head");
+    debug::dump_tensor("dec.logits_raw.prefill", pg.logits, "decoder.logits.prefill");
+  }
   std::vector<float> logits(size_t(ggml_nelements(pg.logits)));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   *first = causal_lm::greedy_token(logits.data(), logits.size());
@@ -165,7 +199,12 @@ vocrin_status generate(FunAsrNanoSession* s, const FunAsrNanoModel* m, int32_t T
                "or shorten the audio.");
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
-  const vocrin_status st = causal_lm::greedy_steps(s, sg, T_prompt, budget, eos, tokens, "funasr_nano");
+  // Only the eighth step's logits are dumped.
+  const bool dump = dumping();
+  const vocrin_status st =
+      causal_lm::greedy_steps(s, sg, T_prompt, budget, eos, tokens, "funasr_nano", nullptr, [&](int32_t j) {
+        if (dump && j == 7) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
+      });
   s->kv.n_used = s->kv.n_past = T_prompt + int32_t(tokens->size());
   return st;
 }

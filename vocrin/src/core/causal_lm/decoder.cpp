@@ -65,6 +65,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
   g.graph = graph::new_graph(ctx, 16384, d.who);
   if (g.graph == nullptr) return g;
   ggml_tensor* emb = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, g.ids, T));  // [h, T]
+  g.token_rows = keep(emb, "dec.token_emb");
   ggml_tensor* x = emb;
   if (A > 0 && add) {
     x = ggml_add(ctx, emb, g.audio);
@@ -105,7 +106,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
   g.logits = keep(logits, sp.logits_name);
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
-  for (ggml_tensor* t : {g.embedded, g.layer0, g.layer_mid, g.layer_last, g.before_head})
+  for (ggml_tensor* t : {g.token_rows, g.embedded, g.layer0, g.layer_mid, g.layer_last, g.before_head})
     if (t != nullptr) ggml_build_forward_expand(g.graph, t);
   return g;
 }
@@ -140,6 +141,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& k
                    ggml_reshape_1d(ctx, g.row, 1), flash);
   g.logits = ggml_reshape_1d(ctx, decoder_head(ctx, d, x), d.vocab > 0 ? d.vocab : d.token_embd->ne[1]);
   ggml_set_name(g.logits, "step.logits");
+  debug::keep_for_dump(g.logits);
   g.argmax = ggml_argmax(ctx, g.logits);
   ggml_set_name(g.argmax, "step.argmax");
   ggml_set_output(g.argmax);
@@ -345,7 +347,8 @@ bool ensure_batched_cache(KvCache* kv, int32_t* made_b, int32_t* made_cap, ggml_
 }
 
 vocrin_status greedy_steps(vocrin_session* s, const StepGraph& g, int32_t T_prompt, int32_t budget, int32_t eos,
-                           std::vector<int32_t>* tokens, const char* who, StepTimes* times) {
+                           std::vector<int32_t>* tokens, const char* who, StepTimes* times,
+                           const std::function<void(int32_t)>& after_step) {
   if (tokens->empty() || tokens->back() == eos) return VOCRIN_STATUS_OK;
   const int32_t n_kv = g.n_kv;
   std::vector<ggml_fp16_t> mask(size_t(n_kv), f16(-INFINITY));
@@ -376,6 +379,7 @@ vocrin_status greedy_steps(vocrin_session* s, const StepGraph& g, int32_t T_prom
       times->read_us += lap();
       times->compute.push_back(compute_us);
     }
+    if (after_step) after_step(p - T_prompt);
     tokens->push_back(next);
     if (next == eos) break;
   }

@@ -7,6 +7,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/batched_decode.h"
@@ -34,7 +35,8 @@ ggml_tensor* decoder_head(ggml_context* ctx, const Decoder& d, ggml_tensor* x);
 
 struct PrefillGraph {
   ggml_tensor *ids = nullptr, *audio = nullptr, *positions = nullptr, *mask = nullptr;
-  ggml_tensor* embedded = nullptr;  // token rows with the audio spliced in
+  ggml_tensor* token_rows = nullptr;  // the prompt's embedding rows
+  ggml_tensor* embedded = nullptr;    // token rows with the audio spliced in
   ggml_tensor *layer0 = nullptr, *layer_mid = nullptr, *layer_last = nullptr;
   ggml_tensor* before_head = nullptr;
   ggml_tensor* logits = nullptr;  // [V] of the last position, or [V, T] with all_rows
@@ -145,8 +147,10 @@ struct StepTimes {
 // Greedy steps after a prompt of T_prompt positions on the allocated step graph `g`: feeds the last
 // token of `tokens` at positions T_prompt, T_prompt + 1, ... and appends each argmax (the end id
 // included) until `eos`, `budget` tokens in the list, or the graph's width. 0, 13 on abort, 8 after
-// "<who> run: step compute failed (<status>)".
+// "<who> run: step compute failed (<status>)". `after_step` sees each computed step's index (0 for
+// the step at T_prompt) while its "step.logits" still hold that step's values.
 vocrin_status greedy_steps(vocrin_session* s, const StepGraph& g, int32_t T_prompt, int32_t budget, int32_t eos,
-                           std::vector<int32_t>* tokens, const char* who, StepTimes* times = nullptr);
+                           std::vector<int32_t>* tokens, const char* who, StepTimes* times = nullptr,
+                           const std::function<void(int32_t)>& after_step = nullptr);
 
 }  // namespace vocrin::causal_lm

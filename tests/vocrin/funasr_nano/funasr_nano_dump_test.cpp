@@ -1,0 +1,119 @@
+// Tensor dumps of a run (its own test entry sets VOCRIN_DUMP_DIR): the features, the encoder and
+// adaptor stages, the prefill's stages and logits, and the logits of the eighth decoder step only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "funasr_nano/funasr_nano.h"
+#include "funasr_nano/tiny_funasr_nano.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace f = vocrin::funasr_nano;
+using namespace funasr_nano_test;
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<float> floats(const fs::path& p) {
+  const std::string b = contents(p);
+  std::vector<float> v(b.size() / sizeof(float));
+  std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
+  return v;
+}
+
+int32_t argmax(const std::vector<float>& v) {
+  return int32_t(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+TEST(FunAsrNanoDump, ARunWritesItsStagesAndTheEighthStepsLogits) {
+  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
+  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as FunAsrNanoDump.Enabled, with VOCRIN_DUMP_DIR";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // Twelve distinct letters: the step that made each one is known from its argmax.
+  Geometry g;
+  g.script[kNewline] = 'A';
+  for (int32_t c = 'A'; c < 'L'; ++c) g.script[c] = c + 1;
+  g.script['L'] = kEnd;
+  const std::string path = write_model("funasr_dump.gguf", g);
+  vocrin_model* model = nullptr;
+  ASSERT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
+  vocrin_session_params sp;
+  vocrin_session_params_init(&sp);
+  sp.n_threads = 2;
+  vocrin_session* session = nullptr;
+  ASSERT_EQ(vocrin_session_init(model, &sp, &session), VOCRIN_STATUS_OK);
+  const std::vector<float> pcm = chirp(16000);
+  ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
+  EXPECT_STREQ(vocrin_full_text(session), "ABCDEFGHIJKL");
+
+  const auto* m = static_cast<const f::FunAsrNanoModel*>(model);
+  const auto* s = static_cast<const f::FunAsrNanoSession*>(session);
+  const size_t d_input = size_t(g.num_mels * g.lfr_m), T_lfr = s->features.size() / d_input;
+  const size_t T_audio = size_t(f::audio_token_count(int32_t(T_lfr), true));
+  std::vector<int32_t> prompt;
+  int32_t prefix = 0;
+  ASSERT_EQ(f::build_prompt(m->tok, kImStart, kImEnd, nullptr, false, int32_t(T_audio), &prompt, &prefix),
+            VOCRIN_STATUS_OK);
+  const size_t T = prompt.size(), h = size_t(g.h), V = size_t(kVocab), D = size_t(g.d_model);
+  const fs::path d(dir);
+  const struct {
+    const char* name;
+    size_t count;
+    const char* stage;
+  } files[] = {
+      {"frontend.fbank.lfr.cmvn.out", T_lfr * d_input, "frontend.lfr.cmvn"},
+      {"enc.embed.out", T_lfr * d_input, "encoder.embed.pos_added"},
+      {"enc.encoders0.0.out", T_lfr * D, "encoder.encoders0.0"},
+      {"enc.encoders.0.out", T_lfr * D, "encoder.encoders.0"},
+      {"enc.encoders.1.out", T_lfr * D, "encoder.encoders.mid"},  // of two layers, the second is the middle one
+      {"enc.after_norm.out", T_lfr * D, "encoder.after_norm"},
+      {"enc.tp_encoders.1.out", T_lfr * D, "encoder.tp_encoders.mid"},
+      {"enc.tp_norm.out", T_lfr * D, "encoder.tp_norm"},
+      {"adaptor.linear1.out", T_lfr * size_t(g.pre_ffn), "adaptor.linear1"},
+      {"adaptor.blocks.0.out", T_lfr * h, "adaptor.blocks.0"},
+      {"adaptor.out", T_lfr * h, "adaptor.out"},
+      {"dec.token_emb", T * h, "dec.token_emb"},
+      {"dec.inputs_embeds.with_audio", T * h, "dec.audio_injected"},
+      {"dec.block.0.out", T * h, "dec.block.0"},
+      {"dec.block.1.out", T * h, "dec.block.last"},
+      {"dec.out_before_head", T * h, "dec.out_before_head"},
+      {"dec.logits_raw.prefill", V, "decoder.logits.prefill"},
+      {"dec.logits_raw.gen8", V, "decoder.logits.gen8"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    ASSERT_TRUE(fs::exists(d / (std::string(file.name) + ".f32")));
+    EXPECT_EQ(floats(d / (std::string(file.name) + ".f32")).size(), file.count);
+    EXPECT_NE(contents(d / (std::string(file.name) + ".json")).find("\"stage\": \"" + std::string(file.stage) + "\""),
+              std::string::npos);
+  }
+  EXPECT_EQ(floats(d / "frontend.fbank.lfr.cmvn.out.f32"), s->features);
+  EXPECT_EQ(floats(d / "adaptor.out.f32"), s->adaptor_out);
+  // The audio rows take the placeholders' places after the instruction.
+  const std::vector<float> joined = floats(d / "dec.inputs_embeds.with_audio.f32");
+  EXPECT_TRUE(std::equal(s->adaptor_out.begin(), s->adaptor_out.begin() + long(T_audio * h),
+                         joined.begin() + long(size_t(prefix) * h)));
+  // The prefill picks 'A'; step j makes letter j + 1, so the eighth step (j = 7) makes 'I'.
+  EXPECT_EQ(argmax(floats(d / "dec.logits_raw.prefill.f32")), 'A');
+  EXPECT_EQ(argmax(floats(d / "dec.logits_raw.gen8.f32")), 'I');
+  int step_dumps = 0;
+  for (const auto& e : fs::directory_iterator(d))
+    if (e.path().filename().string().rfind("dec.logits_raw.gen", 0) == 0 && e.path().extension() == ".f32")
+      ++step_dumps;
+  EXPECT_EQ(step_dumps, 1);
+  vocrin_session_free(session);
+  vocrin_model_free(model);
+}
+
+}  // namespace
