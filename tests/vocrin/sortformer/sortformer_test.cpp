@@ -671,9 +671,12 @@ namespace {
 TEST(SortformerNetwork, HeadAgreesWithTheTorchReference) {
   std::vector<std::string> paths;
   std::vector<std::vector<float>> results;
-  for (int T : {1, 7, 23}) {
+  // Up to 23 rows the transformer's products are separate; 40 rows of width 32 take q, k and v
+  // from one packed node.
+  for (const auto [T, width] : {std::pair{1, 16}, {7, 16}, {23, 16}, {40, 32}}) {
     SCOPED_TRACE(T);
-    const Geometry g;
+    Geometry g;
+    g.tf_d = width;
     vocrin_kit::ModelWriter w(3);
     write_keys(w, g);
     tivok::test::TinyModel m;
