@@ -21,6 +21,7 @@
 #include <ggml-cpu.h>
 
 #include "core/graph/compute.h"
+#include "ggml_ext/linear.h"
 #include "sortformer/sortformer_chunk.h"
 #include "sortformer/tiny_sortformer.h"
 #include "python_ref.h"
@@ -670,9 +671,12 @@ namespace {
 TEST(SortformerNetwork, HeadAgreesWithTheTorchReference) {
   std::vector<std::string> paths;
   std::vector<std::vector<float>> results;
-  for (int T : {1, 7, 23}) {
+  // Up to 23 rows the transformer's products are separate; 40 rows of width 32 take q, k and v
+  // from one packed node.
+  for (const auto [T, width] : {std::pair{1, 16}, {7, 16}, {23, 16}, {40, 32}}) {
     SCOPED_TRACE(T);
-    const Geometry g;
+    Geometry g;
+    g.tf_d = width;
     vocrin_kit::ModelWriter w(3);
     write_keys(w, g);
     tivok::test::TinyModel m;
@@ -945,6 +949,76 @@ TEST(SortformerStream, TheChunkedPassAgreesWithTheReferenceLoop) {
     EXPECT_TRUE(vocrin_kit::all_close(got[i], want, {3e-3, 1e-3}));
     EXPECT_EQ(active(got[i]), active(want)) << "the same speaker segments";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Q8_0 matrices take the packed product, which widens the weights to F32: a chunk then computes
+// what a model of the dequantized weights in F32 computes (the stock product would round the
+// activations to 8 bits too).
+TEST(SortformerChunk, Q8WeightsComputeWhatTheirDequantizedValuesCompute) {
+  Geometry g;
+  g.d = 64, g.heads = 2, g.ffn = 128, g.channels = 32, g.tf_d = 32, g.tf_heads = 2, g.tf_ffn = 64;
+  tivok::test::TinyModel q8, twin;
+  q8.matrix_type = GGML_TYPE_Q8_0;
+  for (const vocrin::TableTensor& t : tensors_of(g)) {
+    if (tivok::test::tensor_type(t, q8) != GGML_TYPE_Q8_0) continue;
+    ASSERT_EQ(t.ne[0] % 32, 0) << t.name;
+    twin.values[t.name] = [](const vocrin::TableTensor& tt, std::vector<float> v) {
+      std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, tt.ne[0]) * (v.size() / size_t(tt.ne[0])));
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, int64_t(v.size()) / tt.ne[0], tt.ne[0], nullptr);
+      ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), v.data(), int64_t(v.size()));
+      return v;
+    };
+  }
+  ASSERT_FALSE(twin.values.empty());
+  const size_t copies_before = vocrin::ggml_ext::packed_weight_copies();
+  Loaded lq, lf;
+  ASSERT_NO_FATAL_FAILURE(open(&lq, write_model("sortformer-q8.gguf", g, 5, q8)));
+  const size_t q8_copies = vocrin::ggml_ext::packed_weight_copies() - copies_before;
+  ASSERT_NO_FATAL_FAILURE(open(&lf, write_model("sortformer-q8-twin.gguf", g, 5, twin)));
+  // Every conformer and transformer matrix (the four-speaker head is too narrow to pack).
+  EXPECT_GE(q8_copies, size_t(g.layers * 6 + g.tf_layers * 4 + 2));
+
+  // A chunk of 40 encoder frames: every product has enough rows for the packed kernel.
+  constexpr int kFrames = 320;
+  const std::vector<float> mel = [&] {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> m(size_t(g.mels) * kFrames);
+    for (float& x : m) x = u(rng);
+    return m;
+  }();
+  std::vector<std::vector<float>> emb, probs;
+  for (Loaded* l : {&lq, &lf}) {
+    const auto* m = static_cast<const vocrin::sortformer::SortformerModel*>(l->model);
+    ASSERT_TRUE(vocrin::graph::ensure_scheduler(l->session));
+    const vocrin::sortformer::Diarizer& d = m->diarizer;
+    StreamState st;
+    vocrin::sortformer::reset_stream_state(&st, g.d);
+    std::mt19937 rng(4);  // the same cache and FIFO for both
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    st.cache_rows = 24, st.fifo_rows = 16;
+    st.cache_emb.resize(size_t(st.cache_rows) * g.d);
+    st.fifo_emb.resize(size_t(st.fifo_rows) * g.d);
+    for (float& x : st.cache_emb) x = u(rng);
+    for (float& x : st.fifo_emb) x = u(rng);
+    vocrin::sortformer::ChunkStep step(d.hparams, d.encoder, d.weights, "CPU", l->session->sched, 2);
+    vocrin::sortformer::ChunkBounds b;
+    b.begin = 0, b.end = kFrames;
+    int rows = 0;
+    ASSERT_EQ(step.run(&st, mel.data(), g.mels, kFrames, b, &rows), VOCRIN_STATUS_OK);
+    ASSERT_EQ(rows, kFrames / 8);
+    emb.push_back(st.chunk_emb);
+    probs.push_back(st.step_probs);
+    vocrin::sortformer::destroy_stream_state(&st);
+  }
+  ASSERT_EQ(probs[0].size(), size_t(24 + 16 + kFrames / 8) * size_t(g.speakers));
+  EXPECT_TRUE(vocrin_kit::all_close(emb[0], emb[1], {1e-5, 1e-5})) << "the pre-encoded frames";
+  // The head's last product takes the stock one, which rounds its activations to 8 bits.
+  EXPECT_TRUE(vocrin_kit::all_close(probs[0], probs[1], {3e-3, 1e-2})) << "the probabilities";
 }
 
 }  // namespace

@@ -80,8 +80,18 @@ vocrin_status chunk_nodes(ggml_context* ctx, const Hparams& hp, const vocrin::pa
   out->mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, n_mels, 1, 1);
   ggml_set_name(out->mel, "chunk.mel.in");
   ggml_set_input(out->mel);
-  out->pre = conformer::pre_encode(ctx, pre_w, out->mel, pre_opt, "chunk.pre_encode", "sortformer", nullptr);
-  if (out->pre == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  // The subsampled frames' projection through the chosen product (the block's own is the stock one).
+  conformer::PreEncodeWeights convs = pre_w;
+  convs.out_w = convs.out_b = nullptr;
+  ggml_tensor* flat = conformer::pre_encode(ctx, convs, out->mel, pre_opt, "chunk.pre_encode", "sortformer", nullptr);
+  if (flat == nullptr || pre_w.out_w == nullptr || flat->ne[0] != pre_w.out_w->ne[0]) {
+    log_printf(VOCRIN_LOG_ERROR, "sortformer encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+               flat != nullptr ? static_cast<long long>(flat->ne[0]) : -1LL,
+               pre_w.out_w != nullptr ? static_cast<long long>(pre_w.out_w->ne[0]) : -1LL);
+    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  }
+  out->pre = cfg.project(ctx, ggml_reshape_2d(ctx, flat, flat->ne[0], flat->ne[1] * flat->ne[2]), pre_w.out_w,
+                         pre_w.out_b);
   ggml_set_output(out->pre);
   out->rows = std::max(int(out->pre->ne[1]) - drop, 0);
   if (out->rows == 0) return VOCRIN_STATUS_OK;

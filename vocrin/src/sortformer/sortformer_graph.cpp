@@ -5,6 +5,7 @@
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "ggml_ext/attention.h"
+#include "ggml_ext/linear.h"
 #include "sortformer/sortformer.h"
 
 namespace vocrin::sortformer {
@@ -28,10 +29,25 @@ void fill_rel_pos_table(std::vector<float>* table, std::vector<float>* inv_freq,
 ggml_tensor* transformer_block(ggml_context* ctx, const TransformerBlock& b, ggml_tensor* x, int G, int H, int64_t T) {
   using vocrin::graph::chosen_linear;
   const int dh = G / H;
-  ggml_tensor* q = chosen_linear(ctx, x, b.q_w, b.q_b);
-  ggml_tensor* k = chosen_linear(ctx, x, b.k_w, b.k_b);
-  ggml_tensor* v = chosen_linear(ctx, x, b.v_w, b.v_b);
-  auto split = [&](ggml_tensor* t) { return ggml_permute(ctx, ggml_reshape_3d(ctx, t, dh, H, T), 0, 2, 1, 3); };
+  // q, k and v from one packed node where the kernel takes them: a product three times as wide
+  // gives the threads more work items than three narrow ones.
+  ggml_tensor* const ws[3] = {b.q_w, b.k_w, b.v_w};
+  ggml_tensor* const bs[3] = {b.q_b, b.k_b, b.v_b};
+  ggml_tensor* qkv = vocrin::graph::packed_product_pays() ? vocrin::ggml_ext::linear3(ctx, x, ws, bs) : nullptr;
+  ggml_tensor *q, *k, *v;
+  if (qkv != nullptr) {
+    const size_t es = ggml_element_size(qkv);
+    q = ggml_view_2d(ctx, qkv, G, T, qkv->nb[1], 0);
+    k = ggml_view_2d(ctx, qkv, G, T, qkv->nb[1], es * size_t(G));
+    v = ggml_view_2d(ctx, qkv, G, T, qkv->nb[1], 2 * es * size_t(G));
+  } else {
+    q = chosen_linear(ctx, x, b.q_w, b.q_b);
+    k = chosen_linear(ctx, x, b.k_w, b.k_b);
+    v = chosen_linear(ctx, x, b.v_w, b.v_b);
+  }
+  auto split = [&](ggml_tensor* t) {
+    return ggml_permute(ctx, ggml_view_3d(ctx, t, dh, H, T, t->nb[0] * size_t(dh), t->nb[1], 0), 0, 2, 1, 3);
+  };
   ggml_tensor* c;
   if (vocrin::ggml_ext::attention_supported(split(q), split(k), split(v), nullptr)) {
     // Q and K each scaled by 1/sqrt(sqrt(dh)): the scores by 1/sqrt(dh).
@@ -42,7 +58,7 @@ ggml_tensor* transformer_block(ggml_context* ctx, const TransformerBlock& b, ggm
     ggml_tensor* qh = ggml_scale(ctx, ggml_cont(ctx, split(q)), scale);  // (dh, T, H)
     ggml_tensor* kh = ggml_scale(ctx, ggml_cont(ctx, split(k)), scale);
     ggml_tensor* scores = ggml_soft_max(ctx, ggml_mul_mat(ctx, kh, qh));  // (T keys, T queries, H)
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, dh, H, T), 1, 2, 0, 3));  // (T, dh, H)
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, split(v), 1, 0, 2, 3));  // (T, dh, H)
     c = ggml_mul_mat(ctx, vt, scores);  // (dh, T, H)
     c = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3)), G, T);
   }
