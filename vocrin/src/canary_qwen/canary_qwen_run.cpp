@@ -279,7 +279,13 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
       return VOCRIN_STATUS_OUT_OF_MEMORY;
     }
     set_backend_threads(s->sched, s->n_threads);
-    if (vocrin_status st = causal_lm::greedy_steps(s, sg, T_prompt, budget, hp.eos, &tokens, kWho, &times);
+    // Only the eighth step's logits are dumped, while they are still that step's.
+    if (vocrin_status st = causal_lm::greedy_steps(s, sg, T_prompt, budget, hp.eos, &tokens, kWho, &times,
+                                                   [&](int32_t j) {
+                                                     if (dumping && j == 7)
+                                                       dump_graph_tensor(sg.logits, "dec.logits_raw.gen8",
+                                                                         "decoder.logits.gen8");
+                                                   });
         st != VOCRIN_STATUS_OK)
       return st;
     if (tokens.back() != hp.eos) {
@@ -289,7 +295,6 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
                  "end-of-stream; the transcript may be incomplete.",
                  int(tokens.size()));
     }
-    if (dumping && tokens.size() > 8) dump_graph_tensor(sg.logits, "dec.logits_raw.gen8", "decoder.logits.gen8");
     if (perf) decode_profile(T_prompt, n_kv, s->decoder_use_flash, pt.compute_us, times);
   }
   s->phase_us[2] = lap();
