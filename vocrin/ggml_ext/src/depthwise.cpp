@@ -104,6 +104,75 @@ bool channel_vector(const ggml_tensor* v, int64_t C) {
   return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == C);
 }
 
+// The 2-D form's userdata: strides (4 bits each), paddings and kernel sizes (8 bits each), bias.
+constexpr int kS1Shift = 4, kP0Shift = 8, kP1Shift = 16, kKwShift = 24, kKhShift = 32;
+constexpr uintptr_t kByte = 0xff, kBias2d = uintptr_t(1) << 40;
+constexpr int kRowsPerItem2d = 4;
+static_assert(sizeof(uintptr_t) >= 8, "the 2-D form's userdata needs 41 bits");
+
+// src: x [W, H, C, N], the taps [KW, KH, C], then the bias when userdata says so. One work item is a
+// few output rows of one channel; each row sums its taps tap by tap over the whole row.
+void compute_2d(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  (void)ith;
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* w = dst->src[1];
+  const uintptr_t f = reinterpret_cast<uintptr_t>(userdata);
+  const int64_t s0 = int64_t(f & kStrideMask), s1 = int64_t((f >> kS1Shift) & kStrideMask),
+                p0 = int64_t((f >> kP0Shift) & kByte), p1 = int64_t((f >> kP1Shift) & kByte),
+                KW = int64_t((f >> kKwShift) & kByte), KH = int64_t((f >> kKhShift) & kByte);
+  const float* bias = (f & kBias2d) != 0 ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
+  const int64_t Wo = dst->ne[0], Ho = dst->ne[1], planes = dst->ne[2] * dst->ne[3];
+  const float* in = static_cast<const float*>(x->data);
+  float* out = static_cast<float*>(dst->data);
+  // Output columns whose every tap lies inside the row: [lo, hi).
+  const int64_t lo = std::min(Wo, (p0 + s0 - 1) / s0);
+  const int64_t hi = std::max(lo, std::min(Wo, W + p0 - KW >= 0 ? (W + p0 - KW) / s0 + 1 : 0));
+  thread_local std::vector<float> taps;
+  taps.resize(size_t(KW * KH));
+  int64_t loaded = -1;
+  const int64_t tiles = (Ho + kRowsPerItem2d - 1) / kRowsPerItem2d;
+  WorkItems items(dst, nth, tiles * planes);
+  for (int64_t item; items.next(item);) {
+    const int64_t plane = item / tiles, j0 = (item % tiles) * kRowsPerItem2d,
+                  j1 = std::min(Ho, j0 + kRowsPerItem2d), c = plane % C;
+    if (c != loaded) {
+      for (int64_t i = 0; i < KW * KH; ++i) taps[size_t(i)] = value_at(w, c * KW * KH + i);
+      loaded = c;
+    }
+    const float b = bias != nullptr ? bias[c] : 0.0f;
+    const float* xp = in + plane * W * H;
+    for (int64_t j = j0; j < j1; ++j) {
+      float* o = out + (plane * Ho + j) * Wo;
+      for (int64_t i = 0; i < Wo; ++i) o[i] = 0.0f;
+      for (int64_t v = 0; v < KH; ++v) {
+        const int64_t r = j * s1 + v - p1;
+        if (r < 0 || r >= H) continue;
+        const float* xr = xp + r * W;
+        for (int64_t u = 0; u < KW; ++u) {
+          const float t = taps[size_t(v * KW + u)];
+          for (int64_t i = 0; i < lo; ++i) {
+            const int64_t q = i * s0 + u - p0;
+            if (q >= 0 && q < W) o[i] += t * xr[q];
+          }
+          const float* xq = xr + u - p0;
+          if (s0 == 2) {
+            for (int64_t i = lo; i < hi; ++i) o[i] += t * xq[2 * i];
+          } else {
+            for (int64_t i = lo; i < hi; ++i) o[i] += t * xq[i * s0];
+          }
+          for (int64_t i = hi; i < Wo; ++i) {
+            const int64_t q = i * s0 + u - p0;
+            if (q >= 0 && q < W) o[i] += t * xr[q];
+          }
+        }
+      }
+      if (bias != nullptr)
+        for (int64_t i = 0; i < Wo; ++i) o[i] += b;
+    }
+  }
+}
+
 }  // namespace
 
 bool depthwise_conv1d_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int stride,
@@ -134,6 +203,34 @@ ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, C, T_out, B, 1, args, n, compute, GGML_N_TASKS_MAX,
                                       reinterpret_cast<void*>(f)),
                        "ext.depthwise");
+}
+
+bool depthwise_conv2d_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int s0, int s1,
+                                int p0, int p1) {
+  if (x == nullptr || w == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return false;
+  const int64_t C = x->ne[2], KW = w->ne[0], KH = w->ne[1];
+  if ((w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || !ggml_is_contiguous(w) ||
+      ggml_nelements(w) != KW * KH * C || KW < 1 || KH < 1 || uintptr_t(KW) > kByte || uintptr_t(KH) > kByte)
+    return false;
+  const auto fits = [](int s, int p) {
+    return s >= 1 && uintptr_t(s) <= kStrideMask && p >= 0 && uintptr_t(p) <= kByte;
+  };
+  if (!fits(s0, p0) || !fits(s1, p1)) return false;
+  if (x->ne[0] + 2 * p0 < KW || x->ne[1] + 2 * p1 < KH) return false;
+  return channel_vector(b, C);
+}
+
+ggml_tensor* depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                              int p0, int p1) {
+  const int64_t KW = w->ne[0], KH = w->ne[1];
+  const int64_t Wo = (x->ne[0] + 2 * p0 - KW) / s0 + 1, Ho = (x->ne[1] + 2 * p1 - KH) / s1 + 1;
+  ggml_tensor* args[3] = {x, w, b};
+  uintptr_t f = uintptr_t(s0) | uintptr_t(s1) << kS1Shift | uintptr_t(p0) << kP0Shift | uintptr_t(p1) << kP1Shift |
+                uintptr_t(KW) << kKwShift | uintptr_t(KH) << kKhShift;
+  if (b != nullptr) f |= kBias2d;
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, Wo, Ho, x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
+                                      compute_2d, GGML_N_TASKS_MAX, reinterpret_cast<void*>(f)),
+                       "ext.depthwise2d");
 }
 
 }  // namespace vocrin::ggml_ext

@@ -25,4 +25,16 @@ bool depthwise_conv1d_supported(const ggml_tensor* x, const ggml_tensor* w, cons
 ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
                               int left, int right, const DepthwiseEpilogue& epi = {});
 
+// True when depthwise_conv2d() takes these operands: F32 x [W, H, C, N] contiguous; w of KW x KH
+// x C values (ne0 = KW, ne1 = KH, one kernel per channel) in F32 or F16, KW and KH 1 to 255; b null
+// or F32 with C values; strides 1 to 15, paddings 0 to 255 and at least one output row and column.
+bool depthwise_conv2d_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int s0, int s1,
+                                int p0, int p1);
+
+// F32 [W', H', C, N], W' = (W + 2 p0 - KW) / s0 + 1, H' = (H + 2 p1 - KH) / s1 + 1:
+// y(i, j, c, n) = b(c) + sum over u, v of w(u, v, c) x(i s0 + u - p0, j s1 + v - p1, c, n), samples
+// outside the input reading as zero. One pass per output row; no im2col copy.
+ggml_tensor* depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                              int p0, int p1);
+
 }  // namespace vocrin::ggml_ext

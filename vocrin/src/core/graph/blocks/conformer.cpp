@@ -11,6 +11,7 @@
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "core/logging.h"
+#include "ggml_ext/depthwise.h"
 #include "ggml_ext/rel_attention.h"
 
 namespace vocrin::conformer {
@@ -343,9 +344,14 @@ ggml_tensor* dw_pw_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, g
                          const char* pw_name, const char* relu_name) {
   const int p = opt.causal ? 0 : 1;
   x = causal_pad(ctx, x, opt.causal);
-  ggml_tensor* y = opt.dw_direct ? graph::conv2d_f32(ctx, dw_w, x, 2, 2, p, p, 1, 1)
-                                 : graph::conv2d_dw(ctx, dw_w, x, 2, 2, p, p, 1, 1);
-  y = add_channel_bias(ctx, y, dw_b);
+  ggml_tensor* y;
+  if (!opt.dw_direct && opt.row_dw && vocrin::ggml_ext::depthwise_conv2d_supported(x, dw_w, dw_b, 2, 2, p, p)) {
+    y = vocrin::ggml_ext::depthwise_conv2d(ctx, x, dw_w, dw_b, 2, 2, p, p);
+  } else {
+    y = opt.dw_direct ? graph::conv2d_f32(ctx, dw_w, x, 2, 2, p, p, 1, 1)
+                      : graph::conv2d_dw(ctx, dw_w, x, 2, 2, p, p, 1, 1);
+    y = add_channel_bias(ctx, y, dw_b);
+  }
   name_stage(y, prefix, dw_name);
   y = opt.pw_direct && pw_w->ne[0] == 1 && pw_w->ne[1] == 1 && pw_w->ne[2] == y->ne[2]
           ? pointwise_product(ctx, pw_w, pw_b, y)

@@ -74,6 +74,7 @@ struct PreEncodeOptions {
   bool reserved2 = false;
   bool dw_direct = false;
   bool causal = false;
+  bool row_dw = false;  // without dw_direct: the depthwise steps by the CPU kernel where it takes them
 };
 
 struct PreEncodeMasks {
