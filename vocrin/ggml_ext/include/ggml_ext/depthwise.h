@@ -37,4 +37,15 @@ bool depthwise_conv2d_supported(const ggml_tensor* x, const ggml_tensor* w, cons
 ggml_tensor* depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
                               int p0, int p1);
 
+// The same over channel-inner rows: x [Cin, W, H, N] with Cin = C (depthwise) or 1 (one input
+// channel under each of the C filters), w [KW, KH, 1, C] in F32 or F16, b null or F32 [C]; ReLU
+// after the bias when `relu`. True when depthwise_conv2d_rows() takes them (limits as above).
+bool depthwise_conv2d_rows_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int s0, int s1,
+                                     int p0, int p1);
+
+// F32 [C, W', H', N]: y(c, i, j, n) = act(b(c) + sum over u, v of w(u, v, c) x(c or 0, i s0 + u - p0,
+// j s1 + v - p1, n)).
+ggml_tensor* depthwise_conv2d_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                                   int p0, int p1, bool relu = false);
+
 }  // namespace vocrin::ggml_ext
