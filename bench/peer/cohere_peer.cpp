@@ -17,6 +17,8 @@
 // "rss_before_load <KiB>" and "rss_after_load <KiB>".
 #include <ggml-backend.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +73,16 @@ bool profile_encoder(const vocrin::cohere::CohereModel* m, const std::vector<flo
       ggml_backend_tensor_set(eg.pos_emb, table.data(), 0, table.size() * sizeof(float));
     }
     vocrin::set_backend_threads(sched, threads);
-    ok = ggml_backend_sched_graph_compute(sched, eg.graph) == GGML_STATUS_SUCCESS;
+    // Whole-graph times first: the first run touches the fresh compute buffer, the rest reuse it.
+    double first = 0, best = 1e30;
+    for (int r = 0; ok && r < 1 + std::max(1, runs); ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ok = ggml_backend_sched_graph_compute(sched, eg.graph) == GGML_STATUS_SUCCESS;
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (r == 0) first = ms;
+      else best = std::min(best, ms);
+    }
+    std::fprintf(stderr, "graph: first run %.2f ms, best of the next %d %.2f ms\n", first, std::max(1, runs), best);
     NodeProfile prof{label};
     ggml_backend_sched_set_eval_callback(sched, NodeProfile::step, &prof);
     for (int r = 0; ok && r < std::max(1, runs); ++r) {
