@@ -77,6 +77,8 @@ struct Serving {
   const char* features = "mel";                             // the name of the first phase's time
   vocrin_status done = VOCRIN_STATUS_OK;                    // what a timed run answers
   std::function<void(vocrin_session_params&)> session = {};  // the sessions' own settings
+  // A family's own commands: true when it answered `op` (its arguments follow in `args`).
+  std::function<bool(const std::string& op, std::istringstream& args)> command = {};
 };
 
 // Answers the driver until "quit" or the end of its input, then frees the sessions and the model.
@@ -150,7 +152,7 @@ inline void serve(vocrin_model* model, const std::vector<float>& pcm,
       std::printf("rss %ld %ld %ld\n", status_kib("VmRSS"), status_kib("RssAnon"), status_kib("RssFile"));
     } else if (op == "quit") {
       break;
-    } else {
+    } else if (!how.command || !how.command(op, cmd)) {
       std::printf("error unknown command\n");
     }
     std::fflush(stdout);

@@ -104,6 +104,166 @@ bool channel_vector(const ggml_tensor* v, int64_t C) {
   return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == C);
 }
 
+// The 2-D form's userdata: strides (4 bits each), paddings and kernel sizes (8 bits each), bias.
+constexpr int kS1Shift = 4, kP0Shift = 8, kP1Shift = 16, kKwShift = 24, kKhShift = 32;
+constexpr uintptr_t kByte = 0xff, kBias2d = uintptr_t(1) << 40;
+constexpr int kRowsPerItem2d = 4;
+static_assert(sizeof(uintptr_t) >= 8, "the 2-D form's userdata needs 41 bits");
+
+// src: x [W, H, C, N], the taps [KW, KH, C], then the bias when userdata says so. One work item is a
+// few output rows of one channel; each row sums its taps tap by tap over the whole row.
+void compute_2d(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  (void)ith;
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* w = dst->src[1];
+  const uintptr_t f = reinterpret_cast<uintptr_t>(userdata);
+  const int64_t s0 = int64_t(f & kStrideMask), s1 = int64_t((f >> kS1Shift) & kStrideMask),
+                p0 = int64_t((f >> kP0Shift) & kByte), p1 = int64_t((f >> kP1Shift) & kByte),
+                KW = int64_t((f >> kKwShift) & kByte), KH = int64_t((f >> kKhShift) & kByte);
+  const float* bias = (f & kBias2d) != 0 ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
+  const int64_t Wo = dst->ne[0], Ho = dst->ne[1], planes = dst->ne[2] * dst->ne[3];
+  const float* in = static_cast<const float*>(x->data);
+  float* out = static_cast<float*>(dst->data);
+  // Output columns whose every tap lies inside the row: [lo, hi).
+  const int64_t lo = std::min(Wo, (p0 + s0 - 1) / s0);
+  const int64_t hi = std::max(lo, std::min(Wo, W + p0 - KW >= 0 ? (W + p0 - KW) / s0 + 1 : 0));
+  thread_local std::vector<float> taps;
+  taps.resize(size_t(KW * KH));
+  int64_t loaded = -1;
+  const int64_t tiles = (Ho + kRowsPerItem2d - 1) / kRowsPerItem2d;
+  WorkItems items(dst, nth, tiles * planes);
+  for (int64_t item; items.next(item);) {
+    const int64_t plane = item / tiles, j0 = (item % tiles) * kRowsPerItem2d,
+                  j1 = std::min(Ho, j0 + kRowsPerItem2d), c = plane % C;
+    if (c != loaded) {
+      for (int64_t i = 0; i < KW * KH; ++i) taps[size_t(i)] = value_at(w, c * KW * KH + i);
+      loaded = c;
+    }
+    const float b = bias != nullptr ? bias[c] : 0.0f;
+    const float* xp = in + plane * W * H;
+    for (int64_t j = j0; j < j1; ++j) {
+      float* o = out + (plane * Ho + j) * Wo;
+      for (int64_t i = 0; i < Wo; ++i) o[i] = 0.0f;
+      for (int64_t v = 0; v < KH; ++v) {
+        const int64_t r = j * s1 + v - p1;
+        if (r < 0 || r >= H) continue;
+        const float* xr = xp + r * W;
+        for (int64_t u = 0; u < KW; ++u) {
+          const float t = taps[size_t(v * KW + u)];
+          for (int64_t i = 0; i < lo; ++i) {
+            const int64_t q = i * s0 + u - p0;
+            if (q >= 0 && q < W) o[i] += t * xr[q];
+          }
+          const float* xq = xr + u - p0;
+          if (s0 == 2) {
+            for (int64_t i = lo; i < hi; ++i) o[i] += t * xq[2 * i];
+          } else {
+            for (int64_t i = lo; i < hi; ++i) o[i] += t * xq[i * s0];
+          }
+          for (int64_t i = hi; i < Wo; ++i) {
+            const int64_t q = i * s0 + u - p0;
+            if (q >= 0 && q < W) o[i] += t * xr[q];
+          }
+        }
+      }
+      if (bias != nullptr)
+        for (int64_t i = 0; i < Wo; ++i) o[i] += b;
+    }
+  }
+}
+
+constexpr uintptr_t kRelu2d = uintptr_t(1) << 41;
+
+// src: x [Cin, W, H, N] with Cin = C or 1 (one input channel under every filter), the taps
+// [KW, KH, C], then the bias when userdata says so. One work item is one output row; each output
+// position sums its taps that fall inside the input, C channels at a time in vectors.
+void compute_2d_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  (void)ith;
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* w = dst->src[1];
+  const uintptr_t f = reinterpret_cast<uintptr_t>(userdata);
+  const int64_t s0 = int64_t(f & kStrideMask), s1 = int64_t((f >> kS1Shift) & kStrideMask),
+                p0 = int64_t((f >> kP0Shift) & kByte), p1 = int64_t((f >> kP1Shift) & kByte),
+                KW = int64_t((f >> kKwShift) & kByte), KH = int64_t((f >> kKhShift) & kByte);
+  const float* bias = (f & kBias2d) != 0 ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const bool relu = (f & kRelu2d) != 0;
+  const int64_t Cin = x->ne[0], W = x->ne[1], H = x->ne[2];
+  const int64_t C = dst->ne[0], Wo = dst->ne[1], Ho = dst->ne[2], N = dst->ne[3];
+  const bool shared = Cin == 1;  // one input channel: a broadcast sample per tap
+  thread_local std::vector<float> taps;
+  thread_local std::vector<const float*> at;
+  thread_local std::vector<int64_t> which;
+  taps.resize(size_t(KW * KH * C));
+  at.resize(size_t(KW * KH));
+  which.resize(size_t(KW * KH));
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t i = 0; i < KW * KH; ++i) taps[size_t(i * C + c)] = value_at(w, c * KW * KH + i);
+  // Plain pointers: the thread-local vectors' own would be fetched again after every store.
+  const float* tp = taps.data();
+  const float** ap = at.data();
+  int64_t* wp = which.data();
+  const float* in = static_cast<const float*>(x->data);
+  float* out = static_cast<float*>(dst->data);
+  const int64_t C64 = C / 64 * 64, C16 = C / kLanes * kLanes;
+  const v16 zero = splat(0.0f);
+  const v8 zero8 = splat8(0.0f);
+  WorkItems items(dst, nth, Ho * N);
+  for (int64_t item; items.next(item);) {
+    const int64_t n = item / Ho, j = item % Ho;
+    for (int64_t i = 0; i < Wo; ++i) {
+      int64_t m = 0;  // the taps inside the input and the samples they read
+      for (int64_t v = 0; v < KH; ++v) {
+        const int64_t r = j * s1 + v - p1;
+        if (r < 0 || r >= H) continue;
+        for (int64_t u = 0; u < KW; ++u) {
+          const int64_t q = i * s0 + u - p0;
+          if (q < 0 || q >= W) continue;
+          wp[m] = v * KW + u;
+          ap[m++] = in + ((n * H + r) * W + q) * Cin;
+        }
+      }
+      float* o = out + ((n * Ho + j) * Wo + i) * C;
+      int64_t c = 0;
+      for (; c < C64; c += 64) {
+        v8 acc[8];
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; ++l) acc[l] = bias != nullptr ? load8(bias + c + 8 * l) : zero8;
+        if (shared) {
+          for (int64_t t = 0; t < m; ++t) {
+            const float* wr = tp + wp[t] * C + c;
+            const v8 xv = splat8(ap[t][0]);
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l) acc[l] += load8(wr + 8 * l) * xv;
+          }
+        } else {
+          for (int64_t t = 0; t < m; ++t) {
+            const float* wr = tp + wp[t] * C + c;
+            const float* xr = ap[t] + c;
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l) acc[l] += load8(wr + 8 * l) * load8(xr + 8 * l);
+          }
+        }
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; ++l) store8(o + c + 8 * l, relu ? vmax8(acc[l], zero8) : acc[l]);
+      }
+      for (; c < C16; c += kLanes) {
+        v16 a = bias != nullptr ? load(bias + c) : zero;
+        for (int64_t t = 0; t < m; ++t) {
+          const float* xr = ap[t];
+          a += load(tp + wp[t] * C + c) * (shared ? splat(xr[0]) : load(xr + c));
+        }
+        store(o + c, relu ? vmax(a, zero) : a);
+      }
+      for (; c < C; ++c) {
+        float a = bias != nullptr ? bias[c] : 0.0f;
+        for (int64_t t = 0; t < m; ++t) a += tp[wp[t] * C + c] * ap[t][shared ? 0 : c];
+        o[c] = relu ? std::max(a, 0.0f) : a;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool depthwise_conv1d_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int stride,
@@ -134,6 +294,64 @@ ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, C, T_out, B, 1, args, n, compute, GGML_N_TASKS_MAX,
                                       reinterpret_cast<void*>(f)),
                        "ext.depthwise");
+}
+
+bool depthwise_conv2d_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int s0, int s1,
+                                int p0, int p1) {
+  if (x == nullptr || w == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return false;
+  const int64_t C = x->ne[2], KW = w->ne[0], KH = w->ne[1];
+  if ((w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || !ggml_is_contiguous(w) ||
+      ggml_nelements(w) != KW * KH * C || KW < 1 || KH < 1 || uintptr_t(KW) > kByte || uintptr_t(KH) > kByte)
+    return false;
+  const auto fits = [](int s, int p) {
+    return s >= 1 && uintptr_t(s) <= kStrideMask && p >= 0 && uintptr_t(p) <= kByte;
+  };
+  if (!fits(s0, p0) || !fits(s1, p1)) return false;
+  if (x->ne[0] + 2 * p0 < KW || x->ne[1] + 2 * p1 < KH) return false;
+  return channel_vector(b, C);
+}
+
+ggml_tensor* depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                              int p0, int p1) {
+  const int64_t KW = w->ne[0], KH = w->ne[1];
+  const int64_t Wo = (x->ne[0] + 2 * p0 - KW) / s0 + 1, Ho = (x->ne[1] + 2 * p1 - KH) / s1 + 1;
+  ggml_tensor* args[3] = {x, w, b};
+  uintptr_t f = uintptr_t(s0) | uintptr_t(s1) << kS1Shift | uintptr_t(p0) << kP0Shift | uintptr_t(p1) << kP1Shift |
+                uintptr_t(KW) << kKwShift | uintptr_t(KH) << kKhShift;
+  if (b != nullptr) f |= kBias2d;
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, Wo, Ho, x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
+                                      compute_2d, GGML_N_TASKS_MAX, reinterpret_cast<void*>(f)),
+                       "ext.depthwise2d");
+}
+
+bool depthwise_conv2d_rows_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int s0, int s1,
+                                     int p0, int p1) {
+  if (x == nullptr || w == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return false;
+  const int64_t KW = w->ne[0], KH = w->ne[1], C = w->ne[3];
+  if ((w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || !ggml_is_contiguous(w) || w->ne[2] != 1 || KW < 1 ||
+      KH < 1 || uintptr_t(KW) > kByte || uintptr_t(KH) > kByte)
+    return false;
+  if (x->ne[0] != C && x->ne[0] != 1) return false;
+  const auto fits = [](int s, int p) {
+    return s >= 1 && uintptr_t(s) <= kStrideMask && p >= 0 && uintptr_t(p) <= kByte;
+  };
+  if (!fits(s0, p0) || !fits(s1, p1)) return false;
+  if (x->ne[1] + 2 * p0 < KW || x->ne[2] + 2 * p1 < KH) return false;
+  return channel_vector(b, C);
+}
+
+ggml_tensor* depthwise_conv2d_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                                   int p0, int p1, bool relu) {
+  const int64_t KW = w->ne[0], KH = w->ne[1], C = w->ne[3];
+  const int64_t Wo = (x->ne[1] + 2 * p0 - KW) / s0 + 1, Ho = (x->ne[2] + 2 * p1 - KH) / s1 + 1;
+  ggml_tensor* args[3] = {x, w, b};
+  uintptr_t f = uintptr_t(s0) | uintptr_t(s1) << kS1Shift | uintptr_t(p0) << kP0Shift | uintptr_t(p1) << kP1Shift |
+                uintptr_t(KW) << kKwShift | uintptr_t(KH) << kKhShift;
+  if (b != nullptr) f |= kBias2d;
+  if (relu) f |= kRelu2d;
+  return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, C, Wo, Ho, x->ne[3], args, b != nullptr ? 3 : 2,
+                                      compute_2d_rows, GGML_N_TASKS_MAX, reinterpret_cast<void*>(f)),
+                       "ext.depthwise2d_rows");
 }
 
 }  // namespace vocrin::ggml_ext

@@ -127,7 +127,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Geom
   const conformer::PreEncodeWeights pw{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
                                        w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
   const bool pre_dw = hp.pre_encode_dw_direct && direct_dw;
-  const conformer::PreEncodeOptions po{direct_pw, false, pre_dw, pre_dw, false};
+  conformer::PreEncodeOptions po{direct_pw, false, pre_dw, pre_dw, false};
+  po.row_dw = vocrin::use_row_depthwise(backend_name);
   ggml_tensor* x = conformer::pre_encode(ctx, pw, g.mel, po, "enc.pre_encode", hp.who, nullptr);
   if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);

@@ -11,6 +11,7 @@
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "core/logging.h"
+#include "ggml_ext/depthwise.h"
 #include "ggml_ext/rel_attention.h"
 
 namespace vocrin::conformer {
@@ -343,9 +344,14 @@ ggml_tensor* dw_pw_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, g
                          const char* pw_name, const char* relu_name) {
   const int p = opt.causal ? 0 : 1;
   x = causal_pad(ctx, x, opt.causal);
-  ggml_tensor* y = opt.dw_direct ? graph::conv2d_f32(ctx, dw_w, x, 2, 2, p, p, 1, 1)
-                                 : graph::conv2d_dw(ctx, dw_w, x, 2, 2, p, p, 1, 1);
-  y = add_channel_bias(ctx, y, dw_b);
+  ggml_tensor* y;
+  if (!opt.dw_direct && opt.row_dw && vocrin::ggml_ext::depthwise_conv2d_supported(x, dw_w, dw_b, 2, 2, p, p)) {
+    y = vocrin::ggml_ext::depthwise_conv2d(ctx, x, dw_w, dw_b, 2, 2, p, p);
+  } else {
+    y = opt.dw_direct ? graph::conv2d_f32(ctx, dw_w, x, 2, 2, p, p, 1, 1)
+                      : graph::conv2d_dw(ctx, dw_w, x, 2, 2, p, p, 1, 1);
+    y = add_channel_bias(ctx, y, dw_b);
+  }
   name_stage(y, prefix, dw_name);
   y = opt.pw_direct && pw_w->ne[0] == 1 && pw_w->ne[1] == 1 && pw_w->ne[2] == y->ne[2]
           ? pointwise_product(ctx, pw_w, pw_b, y)
@@ -358,39 +364,81 @@ ggml_tensor* dw_pw_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, g
 
 }  // namespace
 
+namespace {
+
+// Depthwise stride-2 over channel-inner rows, then pointwise as one product, then ReLU; null when
+// the kernel does not take the operands.
+ggml_tensor* dw_pw_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, ggml_tensor* dw_b, ggml_tensor* pw_w,
+                        ggml_tensor* pw_b) {
+  if (x == nullptr || !vocrin::ggml_ext::depthwise_conv2d_rows_supported(x, dw_w, dw_b, 2, 2, 1, 1)) return nullptr;
+  ggml_tensor* y = vocrin::ggml_ext::depthwise_conv2d_rows(ctx, x, dw_w, dw_b, 2, 2, 1, 1);  // [C, W', H', N]
+  const int64_t C = y->ne[0];
+  if (pw_w->ne[0] != 1 || pw_w->ne[1] != 1 || pw_w->ne[2] != C || !ggml_is_contiguous(pw_w)) return nullptr;
+  ggml_tensor* rows = ggml_reshape_2d(ctx, y, C, y->ne[1] * y->ne[2] * y->ne[3]);
+  ggml_tensor* z = graph::chosen_linear(ctx, rows, ggml_reshape_2d(ctx, pw_w, C, pw_w->ne[3]), pw_b);
+  return ggml_relu(ctx, ggml_reshape_4d(ctx, z, pw_w->ne[3], y->ne[1], y->ne[2], y->ne[3]));
+}
+
+// The three convolutions over channel-inner rows ([C, F, T, B]) by our kernels and products: no
+// im2col copies and no transposes between them. [F', C, T', B] (a permuted view), or null when a
+// kernel does not take the operands.
+ggml_tensor* convolutions_as_rows(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel_t) {
+  ggml_tensor* x = ggml_reshape_4d(ctx, mel_t, 1, mel_t->ne[0], mel_t->ne[1], mel_t->ne[3]);  // [1, F, T, B]
+  if (!vocrin::ggml_ext::depthwise_conv2d_rows_supported(x, w.conv0_w, w.conv0_b, 2, 2, 1, 1)) return nullptr;
+  ggml_tensor* y = vocrin::ggml_ext::depthwise_conv2d_rows(ctx, x, w.conv0_w, w.conv0_b, 2, 2, 1, 1, true);
+  y = dw_pw_rows(ctx, y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b);
+  y = dw_pw_rows(ctx, y, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b);
+  return y != nullptr ? ggml_permute(ctx, y, 1, 0, 2, 3) : nullptr;
+}
+
+}  // namespace
+
 ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* x, const PreEncodeOptions& opt,
                         const char* prefix, const char* encoder_name, PreEncodeMasks* masks) {
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [F, T, 1, B]
   name_stage(x, prefix, "mel_t");
-  const int p = opt.causal ? 0 : 1;
-  ggml_tensor* in0 = causal_pad(ctx, x, opt.causal);
-  ggml_tensor* y = opt.conv0_direct
-                       ? add_channel_bias(ctx, ggml_conv_2d_direct(ctx, w.conv0_w, in0, 2, 2, p, p, 1, 1), w.conv0_b)
-                       : conv2d_im2col_f32(ctx, w.conv0_w, w.conv0_b, in0, 2, p);
-  name_stage(y, prefix, "conv0");
-  y = ggml_relu(ctx, y);
-  name_stage(y, prefix, "relu0");
-  y = valid_mask(ctx, y, "pre_encode.valid_mask.s1", masks != nullptr ? &masks->valid_mask_s1 : nullptr);
+  // [F', C, T', B]
+  ggml_tensor* t = opt.row_dw && opt.pw_direct && !opt.dw_direct && !opt.conv0_direct && !opt.causal && masks == nullptr
+                       ? convolutions_as_rows(ctx, w, x)
+                       : nullptr;
+  const bool rows = t != nullptr;
+  if (!rows) {
+    const int p = opt.causal ? 0 : 1;
+    ggml_tensor* in0 = causal_pad(ctx, x, opt.causal);
+    ggml_tensor* y = opt.conv0_direct
+                         ? add_channel_bias(ctx, ggml_conv_2d_direct(ctx, w.conv0_w, in0, 2, 2, p, p, 1, 1), w.conv0_b)
+                         : conv2d_im2col_f32(ctx, w.conv0_w, w.conv0_b, in0, 2, p);
+    name_stage(y, prefix, "conv0");
+    y = ggml_relu(ctx, y);
+    name_stage(y, prefix, "relu0");
+    y = valid_mask(ctx, y, "pre_encode.valid_mask.s1", masks != nullptr ? &masks->valid_mask_s1 : nullptr);
 
-  y = dw_pw_stage(ctx, y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, opt, prefix, "conv2", "conv3", "relu3");
-  y = valid_mask(ctx, y, "pre_encode.valid_mask.s2", masks != nullptr ? &masks->valid_mask_s2 : nullptr);
-  y = dw_pw_stage(ctx, y, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, opt, prefix, "conv5", "conv6", "relu6");
-  y = valid_mask(ctx, y, "pre_encode.valid_mask.s3", masks != nullptr ? &masks->valid_mask_s3 : nullptr);
+    y = dw_pw_stage(ctx, y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, opt, prefix, "conv2", "conv3", "relu3");
+    y = valid_mask(ctx, y, "pre_encode.valid_mask.s2", masks != nullptr ? &masks->valid_mask_s2 : nullptr);
+    y = dw_pw_stage(ctx, y, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, opt, prefix, "conv5", "conv6", "relu6");
+    y = valid_mask(ctx, y, "pre_encode.valid_mask.s3", masks != nullptr ? &masks->valid_mask_s3 : nullptr);
+    t = ggml_permute(ctx, y, 0, 2, 1, 3);
+  }
 
-  const int64_t width = y->ne[0] * y->ne[2];  // F' * C
+  const int64_t width = t->ne[0] * t->ne[1];  // F' * C
   if (w.out_w != nullptr && width != w.out_w->ne[0]) {
     log_printf(VOCRIN_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
                encoder_name != nullptr ? encoder_name : "conformer", static_cast<long long>(width),
                static_cast<long long>(w.out_w->ne[0]));
     return nullptr;
   }
-  ggml_tensor* t = ggml_permute(ctx, y, 0, 2, 1, 3);  // [F', C, T', B]
+  const int64_t frames = t->ne[2], batch = t->ne[3];
   name_stage(t, prefix, "permuted");
   t = ggml_cont(ctx, t);
   name_stage(t, prefix, "flat_pre");
-  t = ggml_reshape_3d(ctx, t, width, y->ne[1], y->ne[3]);
+  t = ggml_reshape_3d(ctx, t, width, frames, batch);
   name_stage(t, prefix, "flat");
   if (w.out_w == nullptr) return t;
+  if (rows) {  // the CPU's product, bias included
+    t = graph::chosen_linear(ctx, t, w.out_w, w.out_b);
+    name_stage(t, prefix, "out");
+    return t;
+  }
   t = ggml_mul_mat(ctx, w.out_w, t);
   if (w.out_w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(t, GGML_PREC_F32);
   name_stage(t, prefix, "linear");

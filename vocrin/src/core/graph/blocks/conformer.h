@@ -74,6 +74,7 @@ struct PreEncodeOptions {
   bool reserved2 = false;
   bool dw_direct = false;
   bool causal = false;
+  bool row_dw = false;  // without dw_direct: the convolutions by the CPU kernels where they take them
 };
 
 struct PreEncodeMasks {
