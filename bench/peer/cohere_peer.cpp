@@ -6,7 +6,7 @@
 //                         of a chirp, default 10, and the keys the torch reference reads), loads the
 //                         model and answers:
 //     the commands of family_peer.h
-//     prof N R    R node-by-node encoder graph runs at N threads on a scheduler of its own; the
+//     encprof N R R node-by-node encoder graph runs at N threads on a scheduler of its own; the
 //                 per-operation times (each node's best) to stderr -> "ok"
 // The geometry: the decoder as the ONNX pipeline's cache gives it (8 layers of width 1024, 8 heads
 // of 128, 1024 positions, feed-forward 4096) behind LAYERS conformer layers of an encoder sized
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
 
   peer::Serving how;
   how.command = [&](const std::string& op, std::istringstream& args) {
-    if (op != "prof") return false;
+    if (op != "encprof") return false;
     int n = 1, runs = 1;
     args >> n >> runs;
     std::printf(profile_encoder(m, mel, F, n, runs) ? "ok\n" : "error prof\n");
