@@ -10,6 +10,7 @@
 
 #include "ggml_ext/linear.h"
 #include "kit/kit.h"
+#include "stock_products.h"
 
 namespace {
 
@@ -179,19 +180,10 @@ TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheirWidenedProduct) {
     ggml_tensor* ws[3] = {m.tensor("in.w0"), m.tensor(c.three ? "in.w1" : "in.w0"), m.tensor(c.three ? "in.w2" : "in.w0")};
     ggml_tensor *x = m.tensor("in.x"), *b = m.tensor("in.b"), *r = c.residual ? m.tensor("in.r") : nullptr;
     ggml_tensor* const bs[3] = {b, nullptr, b};
-    std::vector<float> want;
-    for (int i = 0; i < n; ++i) {
-      const std::vector<float> one = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
-        ggml_tensor* y = ggml_mul_mat(ctx, ggml_cast(ctx, ws[i], GGML_TYPE_F32), x);
-        if (bs[i] != nullptr) y = ggml_add(ctx, y, bs[i]);
-        if (c.gelu) y = ggml_gelu_erf(ctx, y);
-        return r != nullptr ? ggml_add(ctx, y, r) : y;
-      });
-      ASSERT_EQ(one.size(), size_t(c.M * c.N));
-      if (want.empty()) want.resize(size_t(n * c.M * c.N));
-      for (int64_t t = 0; t < c.N; ++t)
-        std::copy(one.begin() + t * c.M, one.begin() + (t + 1) * c.M, want.begin() + (t * n + i) * c.M);
-    }
+    const std::vector<float> want = ggml_ext_test::stock_products(
+        ws, bs, n, [&](ggml_context*) { return x; },
+        r != nullptr ? ggml_ext_test::Operand([&](ggml_context*) { return r; }) : nullptr, c.gelu, c.M, c.N);
+    ASSERT_EQ(want.size(), size_t(n * c.M * c.N));
     auto ours = [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
       if (c.three) return vocrin::ggml_ext::linear3(ctx, x, ws, bs);
       if (!vocrin::ggml_ext::linear_supported(x, ws[0], b)) return nullptr;

@@ -11,6 +11,7 @@
 #include "ggml_ext/attention.h"
 #include "ggml_ext/linear.h"
 #include "kit/kit.h"
+#include "stock_products.h"
 
 namespace {
 
@@ -297,19 +298,11 @@ TEST(GgmlExtTokenLinear, KeptWeightsOfEveryTypeMatchTheStockProduct) {
         return y;
       };
     };
-    std::vector<float> want;
-    for (int i = 0; i < n; ++i) {
-      const std::vector<float> one = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
-        ggml_tensor* y = ggml_mul_mat(ctx, ggml_cast(ctx, ws[i], GGML_TYPE_F32), first(ctx, "in.x", c.N));
-        if (bs[i] != nullptr) y = ggml_add(ctx, y, bs[i]);
-        if (c.gelu) y = ggml_gelu_erf(ctx, y);
-        return c.residual ? ggml_add(ctx, y, first(ctx, "in.r", c.N)) : y;
-      });
-      ASSERT_EQ(one.size(), size_t(c.M * c.N));
-      if (want.empty()) want.resize(size_t(n * c.M * c.N));
-      for (int64_t t = 0; t < c.N; ++t)
-        std::copy(one.begin() + t * c.M, one.begin() + (t + 1) * c.M, want.begin() + (t * n + i) * c.M);
-    }
+    const ggml_ext_test::Operand r = [&](ggml_context* ctx) { return first(ctx, "in.r", c.N); };
+    const std::vector<float> want = ggml_ext_test::stock_products(
+        ws, bs, n, [&](ggml_context* ctx) { return first(ctx, "in.x", c.N); }, c.residual ? r : nullptr, c.gelu, c.M,
+        c.N);
+    ASSERT_EQ(want.size(), size_t(n * c.M * c.N));
     if (c.type == GGML_TYPE_Q8_0) {
       EXPECT_TRUE(vocrin_kit::compute(ours(c.N)).empty()) << "not a model's weights";
     }
