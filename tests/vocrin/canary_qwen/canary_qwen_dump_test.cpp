@@ -2,11 +2,8 @@
 // the eighth step's while they are still that step's.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,16 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace canary_qwen_test;
-
-std::vector<float> floats(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(b.size() / sizeof(float));
-  std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-  return v;
-}
-
-int32_t argmax(const std::vector<float>& v) { return int32_t(std::max_element(v.begin(), v.end()) - v.begin()); }
 
 TEST(CanaryQwenDump, TheEighthStepsLogitsAreThatSteps) {
   const char* dir = std::getenv("VOCRIN_DUMP_DIR");
@@ -53,9 +40,9 @@ TEST(CanaryQwenDump, TheEighthStepsLogitsAreThatSteps) {
   const fs::path d(dir);
   ASSERT_TRUE(fs::exists(d / "dec.logits_raw.gen0.f32"));
   ASSERT_TRUE(fs::exists(d / "dec.logits_raw.gen8.f32"));
-  EXPECT_EQ(argmax(floats(d / "dec.logits_raw.gen0.f32")), 'A');
-  EXPECT_EQ(floats(d / "dec.logits_raw.gen8.f32").size(), size_t(kVocab));
-  EXPECT_EQ(argmax(floats(d / "dec.logits_raw.gen8.f32")), 'I');
+  EXPECT_EQ(vocrin_kit::argmax(vocrin_kit::read_f32(d / "dec.logits_raw.gen0.f32")), 'A');
+  EXPECT_EQ(vocrin_kit::read_f32(d / "dec.logits_raw.gen8.f32").size(), size_t(kVocab));
+  EXPECT_EQ(vocrin_kit::argmax(vocrin_kit::read_f32(d / "dec.logits_raw.gen8.f32")), 'I');
   vocrin_session_free(session);
   vocrin_model_free(model);
 }

@@ -24,17 +24,6 @@ std::string contents(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<float> floats(const fs::path& p) {
-  const std::string b = contents(p);
-  std::vector<float> v(b.size() / sizeof(float));
-  std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-  return v;
-}
-
-int32_t argmax(const std::vector<float>& v) {
-  return int32_t(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
 TEST(FunAsrNanoDump, ARunWritesItsStagesAndTheEighthStepsLogits) {
   const char* dir = std::getenv("VOCRIN_DUMP_DIR");
   if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as FunAsrNanoDump.Enabled, with VOCRIN_DUMP_DIR";
@@ -94,19 +83,19 @@ TEST(FunAsrNanoDump, ARunWritesItsStagesAndTheEighthStepsLogits) {
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     ASSERT_TRUE(fs::exists(d / (std::string(file.name) + ".f32")));
-    EXPECT_EQ(floats(d / (std::string(file.name) + ".f32")).size(), file.count);
+    EXPECT_EQ(vocrin_kit::read_f32(d / (std::string(file.name) + ".f32")).size(), file.count);
     EXPECT_NE(contents(d / (std::string(file.name) + ".json")).find("\"stage\": \"" + std::string(file.stage) + "\""),
               std::string::npos);
   }
-  EXPECT_EQ(floats(d / "frontend.fbank.lfr.cmvn.out.f32"), s->features);
-  EXPECT_EQ(floats(d / "adaptor.out.f32"), s->adaptor_out);
+  EXPECT_EQ(vocrin_kit::read_f32(d / "frontend.fbank.lfr.cmvn.out.f32"), s->features);
+  EXPECT_EQ(vocrin_kit::read_f32(d / "adaptor.out.f32"), s->adaptor_out);
   // The audio rows take the placeholders' places after the instruction.
-  const std::vector<float> joined = floats(d / "dec.inputs_embeds.with_audio.f32");
+  const std::vector<float> joined = vocrin_kit::read_f32(d / "dec.inputs_embeds.with_audio.f32");
   EXPECT_TRUE(std::equal(s->adaptor_out.begin(), s->adaptor_out.begin() + long(T_audio * h),
                          joined.begin() + long(size_t(prefix) * h)));
   // The prefill picks 'A'; step j makes letter j + 1, so the eighth step (j = 7) makes 'I'.
-  EXPECT_EQ(argmax(floats(d / "dec.logits_raw.prefill.f32")), 'A');
-  EXPECT_EQ(argmax(floats(d / "dec.logits_raw.gen8.f32")), 'I');
+  EXPECT_EQ(vocrin_kit::argmax(vocrin_kit::read_f32(d / "dec.logits_raw.prefill.f32")), 'A');
+  EXPECT_EQ(vocrin_kit::argmax(vocrin_kit::read_f32(d / "dec.logits_raw.gen8.f32")), 'I');
   int step_dumps = 0;
   for (const auto& e : fs::directory_iterator(d))
     if (e.path().filename().string().rfind("dec.logits_raw.gen", 0) == 0 && e.path().extension() == ".f32")

@@ -3,6 +3,7 @@
 #include <ggml-alloc.h>
 #include <ggml-cpu.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -134,13 +135,17 @@ std::vector<float> compute(const std::function<ggml_tensor*(ggml_context*, ggml_
   return ::testing::AssertionSuccess();
 }
 
-std::vector<float> read_reference(const std::string& case_path) {
-  std::ifstream in(case_path + ".ref", std::ios::binary);
+std::vector<float> read_f32(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::vector<float> v;
   float x;
   while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
   return v;
 }
+
+std::vector<float> read_reference(const std::string& case_path) { return read_f32(case_path + ".ref"); }
+
+int32_t argmax(const std::vector<float>& v) { return int32_t(std::max_element(v.begin(), v.end()) - v.begin()); }
 
 ::testing::AssertionResult all_close(const std::vector<float>& got, const std::vector<float>& want, Tolerance tol) {
   if (got.size() != want.size())

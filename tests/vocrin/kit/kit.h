@@ -94,6 +94,10 @@ std::vector<float> compute(const std::function<ggml_tensor*(ggml_context*, ggml_
 // Runs the torch reference once for all the cases; each gets `<case>.ref`.
 ::testing::AssertionResult run_reference(const std::vector<std::string>& cases);
 std::vector<float> read_reference(const std::string& case_path);
+// A file of raw float32 values (a tensor dump, a reference).
+std::vector<float> read_f32(const std::string& path);
+// The index of the largest value (the first of equal ones).
+int32_t argmax(const std::vector<float>& v);
 
 // |got - want| <= atol + rtol * |want| for every element, and the same element count.
 struct Tolerance {
