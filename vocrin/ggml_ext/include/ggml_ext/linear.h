@@ -38,9 +38,8 @@ ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3],
 ggml_tensor* add_into_linear(ggml_tensor* y, ggml_tensor* r);
 
 // The same products for a few tokens (a decoder step, a stream's chunk). A model's weights (those
-// linear() takes) from their kept packed copy, F16 and Q8_0 panels widened in registers; other
-// weights straight as they are stored: rows of 4 outputs against every token at once. Both
-// accumulate in F32.
+// linear() takes) from their kept packed copy, as linear() multiplies them; other weights straight
+// as they are stored: rows of 4 outputs against every token at once. Both accumulate in F32.
 constexpr int64_t kMaxFewTokens = 31;
 constexpr int64_t kMaxStepTokens = 4;  // tokens of weights that are not a model's
 // True when token_linear() takes these operands: F32 x [K, N] with contiguous rows and
