@@ -22,6 +22,23 @@
 
 namespace startup_test {
 
+// Polls `ready` until it holds or `limit` passes; the limit is generous, the poll cheap.
+inline bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready();
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 class Desktop {
  public:
   tivok::test::XvfbServer server;
@@ -50,13 +67,13 @@ class Desktop {
     server.stop();
   }
   // Runs the window manager again, reading its configuration below `config_home` when given
-  // (openbox/rc.xml there).
-  void restart_wm(const std::filesystem::path& config_home = {}) {
+  // (openbox/rc.xml there); true once it has started.
+  bool restart_wm(const std::filesystem::path& config_home = {}) {
     if (wm > 0) {
       kill(wm, SIGTERM);
       waitpid(wm, nullptr, 0);
     }
-    start_wm(config_home);
+    return start_wm(config_home);
   }
   // True once openbox manages a window: it has then finished its start, key grabs included.
   bool wm_manages_a_window() const { return sh("xprop -root _NET_CLIENT_LIST").second.find("0x") != std::string::npos; }
@@ -69,35 +86,28 @@ class Desktop {
   bool start_once() {
     if (!server.start()) return false;
     display = server.display;
-    start_wm({});
-    return true;
+    return start_wm({});
   }
-  void start_wm(const std::filesystem::path& config_home) {
+  // True once openbox has started: it runs its startup command then. A window mapped while it
+  // starts may be left unmapped and unmanaged, so no client of the tests comes before.
+  bool start_wm(const std::filesystem::path& config_home) {
+    const std::filesystem::path ready = folder_.path / ("wm-started-" + std::to_string(++wm_starts_));
+    const std::string startup = "touch " + ready.string();
     wm = fork();
     if (wm == 0) {
       setenv("DISPLAY", display.c_str(), 1);
       if (!config_home.empty()) setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      execlp("openbox", "openbox", "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (wm < 0) return false;
+    eventually([&] { return std::filesystem::exists(ready) || waitpid(wm, nullptr, WNOHANG) != 0; });
+    if (std::filesystem::exists(ready) && waitpid(wm, nullptr, WNOHANG) == 0) return true;
+    wm = -1;
+    return false;
   }
+  TempDir folder_;
+  int wm_starts_ = 0;
 };
-
-// Polls `ready` until it holds or `limit` passes; the limit is generous, the poll cheap.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
-}
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace startup_test

@@ -1,18 +1,20 @@
 #pragma once
 // What the D-Bus services of the tests share: a private bus daemon of their own, a connection to
 // a bus, and owning a name on it.
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace tivok::test {
 
@@ -44,7 +46,9 @@ class PrivateBus {
  public:
   ~PrivateBus() { stop(); }
 
-  // Starts the daemon; `as_session` also makes it DBUS_SESSION_BUS_ADDRESS until stop.
+  // Starts the daemon; `as_session` also makes it DBUS_SESSION_BUS_ADDRESS until stop. True once
+  // the daemon accepts connections: it prints its address then. Its socket file alone is no sign,
+  // as it appears at bind, one step before listen, and a client in between is refused.
   bool start(const std::filesystem::path& folder, bool as_session = true) {
     const std::string socket = (folder / "bus").string();
     address_ = "unix:path=" + socket;
@@ -52,22 +56,25 @@ class PrivateBus {
     std::ofstream(config) << "<busconfig><type>session</type><listen>" << address_
                           << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    // Made before the fork: the child of a threaded process only sets up and calls exec.
+    const std::string config_arg = "--config-file=" + config;
+    const std::string print_arg = "--print-address=" + std::to_string(ready[1]);
     daemon_ = fork();
     if (daemon_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const std::string arg = "--config-file=" + config;
-      execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
+      fcntl(ready[1], F_SETFD, 0);  // the daemon's end, kept across exec
+      execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), print_arg.c_str(), "--nofork", "--nopidfile",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (daemon_ < 0) return false;
-    // The socket appears once the daemon listens; the bound only stops a broken run.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(socket)) {
-      if (std::chrono::steady_clock::now() > deadline || waitpid(daemon_, nullptr, WNOHANG) != 0) {
-        daemon_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(ready[1]);
+    const bool listening = daemon_ > 0 && first_line(ready[0]).rfind("unix:", 0) == 0;
+    close(ready[0]);
+    if (!listening) {
+      stop();
+      return false;
     }
     if (as_session) {
       setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
@@ -89,6 +96,26 @@ class PrivateBus {
   }
 
  private:
+  // The first line written to `fd`; what came before the end when the writer exits without one.
+  // The bound only stops a broken run.
+  static std::string first_line(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int polled = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return line;
+      char buf[256];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return line;
+      line.append(buf, static_cast<size_t>(n));
+      if (const auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+    }
+  }
+
   pid_t daemon_ = -1;
   bool set_env_ = false;
   std::string address_;

@@ -3,20 +3,17 @@
 // shown. Starting it points this process's session bus at it, so it must start before anything
 // in the process connects to a session bus. Link GTK 3 (for GIO).
 #include <gio/gio.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/bus_service.h"
 
 namespace tivok::test {
 
@@ -30,21 +27,8 @@ class NotificationBus {
 
   // The bus daemon on a socket in `folder`, and the server registered on it.
   bool start(const std::filesystem::path& folder) {
-    const std::string socket = (folder / "session-bus").string();
-    address_ = "unix:path=" + socket;
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test process
-      const std::string arg = "--address=" + address_;
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", arg.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (daemon_ < 0) return false;
-    for (int i = 0; i < 3000 && !std::filesystem::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(socket)) return false;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    if (!daemon_.start(folder)) return false;
+    address_ = daemon_.address();
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     std::promise<bool> registered;
@@ -60,7 +44,16 @@ class NotificationBus {
 
   void stop() {
     if (loop_) {
-      g_main_loop_quit(loop_);
+      // Quit from inside the loop, which may not be running yet.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit, +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(quit, context_);
+      g_source_unref(quit);
       if (thread_.joinable()) thread_.join();
       if (connection_) g_object_unref(connection_);
       g_main_loop_unref(loop_);
@@ -68,11 +61,7 @@ class NotificationBus {
       loop_ = nullptr;
       connection_ = nullptr;
     }
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-      daemon_ = -1;
-    }
+    daemon_.stop();
   }
 
   std::vector<Note> notes() {
@@ -158,8 +147,8 @@ class NotificationBus {
     return false;
   }
 
+  PrivateBus daemon_;
   std::string address_;
-  pid_t daemon_ = -1;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;

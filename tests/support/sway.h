@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -70,7 +73,7 @@ struct SwaySession {
   std::string display;                // the socket's name, WAYLAND_DISPLAY of the session
   std::string extra_config;           // lines added to the configuration, read at start
 
-  // Starts sway; true once its socket is there (the bound only stops a broken run).
+  // Starts sway; true once its socket takes clients (the bound only stops a broken run).
   bool start() {
     char tmpl[] = "/tmp/tivok-sway-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
@@ -202,13 +205,24 @@ struct SwaySession {
         for (const auto& child : node[key]) walk(child, out);
   }
 
-  // "wayland-N" once the compositor listens (its ".lock" file comes first).
+  // "wayland-N" once the compositor listens: its ".lock" file comes first, then the socket file
+  // (at bind), and a client is refused until the listen that follows.
   std::string socket_name() const {
     for (const auto& e : std::filesystem::directory_iterator(runtime_dir)) {
       const std::string name = e.path().filename().string();
-      if (name.rfind("wayland-", 0) == 0 && e.is_socket()) return name;
+      if (name.rfind("wayland-", 0) == 0 && e.is_socket() && accepts(e.path())) return name;
     }
     return {};
+  }
+  static bool accepts(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof addr.sun_path) return false;
+    std::strcpy(addr.sun_path, socket.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
   }
 };
 
