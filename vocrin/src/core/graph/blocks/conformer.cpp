@@ -398,9 +398,9 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [F, T, 1, B]
   name_stage(x, prefix, "mel_t");
   // [F', C, T', B]
-  ggml_tensor* t = opt.row_dw && opt.pw_direct && !opt.dw_direct && !opt.conv0_direct && !opt.causal && masks == nullptr
-                       ? convolutions_as_rows(ctx, w, x)
-                       : nullptr;
+  // The row path computes the same convolutions as the direct and im2col forms: it comes first.
+  ggml_tensor* t =
+      opt.row_dw && opt.pw_direct && !opt.causal && masks == nullptr ? convolutions_as_rows(ctx, w, x) : nullptr;
   const bool rows = t != nullptr;
   if (!rows) {
     const int p = opt.causal ? 0 : 1;
