@@ -16,6 +16,7 @@
 #include "core/graph/blocks/norm.h"
 #include "core/graph/blocks/rope.h"
 #include "core/graph/blocks/sanm.h"
+#include "ggml_ext/linear.h"
 #include "kit/kit.h"
 #include "test_family.h"
 
@@ -885,8 +886,10 @@ TEST(VocrinGraphBlocks, PaddedHeadsEqualUnpaddedAttention) {
 // ---- the blocks' products through our packed kernel -----------------------------------------
 
 // Block attention over model weights our kernel takes (widths of 32 outputs, 48 padded frames).
-// F16 and Q8_0 weights are widened exactly, so every type meets the F32 tolerance against torch
-// on the same values; the stock product of those types rounds the activations and would not.
+// F16 weights (and Q8_0 ones where the kernel widens them) are widened exactly, so they meet the
+// F32 tolerance against torch on the same values; the stock product of those types rounds the
+// activations and would not. Where our Q8_0 product quantises the activations as the stock one
+// does, it meets the Q8_0 tolerance.
 Case granite_packed_case(const std::string& name, ggml_type type) {
   constexpr int64_t d = 32, H = 2, hd = 16, c = 16, nb = 3, T = 40, max_pos = 20, n_dist = 2 * max_pos + 1;
   Case k{name,
@@ -927,6 +930,7 @@ Case granite_packed_case(const std::string& name, ggml_type type) {
            return y;
          }};
   k.weights = true;
+  if (type == GGML_TYPE_Q8_0 && vocrin::ggml_ext::q8_activations_quantised()) k.tol = vocrin_kit::kQ8Tolerance;
   return k;
 }
 

@@ -147,11 +147,13 @@ TEST(GgmlExtLinear, EpiloguesAndKeptWeightsMatchStockOperations) {
   }
 }
 
-// A model's F16 and Q8_0 weights, kept in their own type and widened by the product, against the
-// stock F32 product of the same weights widened by the tensor library: inner sizes that are cut
-// into slices (1120 into two of whole Q8_0 blocks), the epilogues, three products in one node;
-// the same bits at every thread count.
-TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheirWidenedProduct) {
+// A model's F16 and Q8_0 weights, kept in their own type, against the stock product: F16 weights
+// (and Q8_0 ones where the product widens them) against the F32 product of the weights widened by
+// the tensor library, Q8_0 weights multiplied with quantised activations against the stock Q8_0
+// product, which quantises them the same way. Inner sizes that are cut into slices (1120 into two
+// of whole Q8_0 blocks), the epilogues, three products in one node; the same bits at every thread
+// count.
+TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheStockProduct) {
   using vocrin::ggml_ext::Activation;
   const struct {
     ggml_type type;
@@ -183,9 +185,10 @@ TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheirWidenedProduct) {
     ggml_tensor* ws[3] = {m.tensor("in.w0"), m.tensor(c.three ? "in.w1" : "in.w0"), m.tensor(c.three ? "in.w2" : "in.w0")};
     ggml_tensor *x = m.tensor("in.x"), *b = m.tensor("in.b"), *r = c.residual ? m.tensor("in.r") : nullptr;
     ggml_tensor* const bs[3] = {b, nullptr, b};
+    const bool widen = c.type != GGML_TYPE_Q8_0 || !vocrin::ggml_ext::q8_activations_quantised();
     const std::vector<float> want = ggml_ext_test::stock_products(
         ws, bs, n, [&](ggml_context*) { return x; },
-        r != nullptr ? ggml_ext_test::Operand([&](ggml_context*) { return r; }) : nullptr, c.gelu, c.M, c.N);
+        r != nullptr ? ggml_ext_test::Operand([&](ggml_context*) { return r; }) : nullptr, c.gelu, c.M, c.N, widen);
     ASSERT_EQ(want.size(), size_t(n * c.M * c.N));
     auto ours = [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
       if (c.three) return vocrin::ggml_ext::linear3(ctx, x, ws, bs);
@@ -206,6 +209,73 @@ TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheirWidenedProduct) {
       else EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << threads << " threads";
     }
     EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), copies + 1) << "one kept copy";
+    vocrin::ggml_ext::release_packed_weights(m.buffer());
+  }
+}
+
+// Q8_0 weights through integer dot products against the stock Q8_0 product (both quantise the
+// activations per block of 32 values): every token count of a few-token product and many tokens
+// (chunks that end in a partial block of tokens), inner sizes of one and of three blocks, of two
+// uneven slices, and of slices over several chunks, with and without the epilogues; the same
+// bits at one and three threads.
+TEST(GgmlExtLinear, Q8WeightsWithQuantisedActivationsMatchTheStockQ8Product) {
+  if (!vocrin::ggml_ext::q8_activations_quantised()) GTEST_SKIP() << "Q8_0 weights are widened here";
+  using vocrin::ggml_ext::Activation;
+  std::vector<int64_t> few;
+  for (int64_t n = 1; n <= vocrin::ggml_ext::kMaxFewTokens; ++n) few.push_back(n);
+  few.push_back(45);
+  const struct {
+    int64_t K, M;
+    std::vector<int64_t> tokens;
+    bool gelu, residual;
+    const char* what;
+  } cases[] = {
+      {96, 32, few, false, false, "three blocks, one panel"},
+      {32, 64, {1, 2, 6, 7, 33}, true, false, "one block, two panels, GELU"},
+      {1120, 96, {1, 3, 7, 14, 31, 45}, true, true, "slices of 18 and 17 blocks, GELU and residual"},
+      {1536, 64, {700}, false, true, "slices of 768 over three chunks of tokens, residual"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t most = *std::max_element(c.tokens.begin(), c.tokens.end());
+    vocrin_kit::ModelWriter w(uint32_t(c.K + c.M));
+    w.add("in.w", {c.K, c.M}, 0.2f, GGML_TYPE_Q8_0);
+    w.add("in.x", {c.K, most}, 1.0f);
+    w.add("in.b", {c.M}, 0.5f);
+    w.add("in.r", {c.M, most}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("linear_q8_dots.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    m.mark_as_weights();
+    ggml_tensor* const ws[3] = {m.tensor("in.w"), nullptr, nullptr};
+    ggml_tensor* const bs[3] = {m.tensor("in.b"), nullptr, nullptr};
+    auto first = [&](ggml_context* ctx, const char* name, int64_t tokens) {
+      ggml_tensor* t = m.tensor(name);
+      return ggml_view_2d(ctx, t, t->ne[0], tokens, t->nb[1], 0);
+    };
+    for (const int64_t N : c.tokens) {
+      SCOPED_TRACE(std::to_string(N) + " tokens");
+      const ggml_ext_test::Operand r = [&](ggml_context* ctx) { return first(ctx, "in.r", N); };
+      const std::vector<float> want = ggml_ext_test::stock_products(
+          ws, bs, 1, [&](ggml_context* ctx) { return first(ctx, "in.x", N); }, c.residual ? r : nullptr, c.gelu, c.M,
+          N, false);
+      auto ours = [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
+        ggml_tensor* x = first(ctx, "in.x", N);
+        const Activation act = c.gelu ? Activation::gelu_erf : Activation::none;
+        const bool few_tokens = N <= vocrin::ggml_ext::kMaxFewTokens;
+        if (few_tokens && !vocrin::ggml_ext::token_linear_supported(x, ws[0], bs[0])) return nullptr;
+        ggml_tensor* y = few_tokens ? vocrin::ggml_ext::token_linear(ctx, x, ws[0], bs[0], act)
+                                    : vocrin::ggml_ext::linear(ctx, x, ws[0], bs[0], act);
+        if (c.residual && vocrin::ggml_ext::add_into_linear(y, first(ctx, "in.r", N)) != y) return nullptr;
+        return y;
+      };
+      const std::vector<float> one = vocrin_kit::compute(ours, {}, 1), three = vocrin_kit::compute(ours, {}, 3);
+      ASSERT_EQ(one.size(), size_t(c.M * N));
+      EXPECT_TRUE(vocrin_kit::all_close(one, want, vocrin_kit::kF32Tolerance));
+      ASSERT_EQ(three.size(), one.size());
+      EXPECT_EQ(std::memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0) << "1 and 3 threads";
+    }
     vocrin::ggml_ext::release_packed_weights(m.buffer());
   }
 }

@@ -243,10 +243,11 @@ TEST(GgmlExtTokenLinear, MatchesStockOperations) {
   }
 }
 
-// A model's weights of every type through their kept packed copy (F16 and Q8_0 widened in
-// registers): Q8_0 for 1-31 tokens, F32 and F16 from 4 (below, their stored rows are taken), against the stock F32 product of the weights widened by the tensor
-// library; the same bits at every thread count and as the same tokens' rows of a many-token
-// product (so a stream's step computes what the whole run does).
+// A model's weights of every type through their kept packed copy: Q8_0 for 1-31 tokens, F32 and
+// F16 from 4 (below, their stored rows are taken), against the stock F32 product of the weights
+// widened by the tensor library (Q8_0 with quantised activations against the stock Q8_0 product);
+// the same bits at every thread count and as the same tokens' rows of a many-token product (so a
+// stream's step computes what the whole run does).
 TEST(GgmlExtTokenLinear, KeptWeightsOfEveryTypeMatchTheStockProduct) {
   using vocrin::ggml_ext::Activation;
   const struct {
@@ -299,9 +300,10 @@ TEST(GgmlExtTokenLinear, KeptWeightsOfEveryTypeMatchTheStockProduct) {
       };
     };
     const ggml_ext_test::Operand r = [&](ggml_context* ctx) { return first(ctx, "in.r", c.N); };
+    const bool widen = c.type != GGML_TYPE_Q8_0 || !vocrin::ggml_ext::q8_activations_quantised();
     const std::vector<float> want = ggml_ext_test::stock_products(
         ws, bs, n, [&](ggml_context* ctx) { return first(ctx, "in.x", c.N); }, c.residual ? r : nullptr, c.gelu, c.M,
-        c.N);
+        c.N, widen);
     ASSERT_EQ(want.size(), size_t(n * c.M * c.N));
     if (c.type == GGML_TYPE_Q8_0) {
       EXPECT_TRUE(vocrin_kit::compute(ours(c.N)).empty()) << "not a model's weights";

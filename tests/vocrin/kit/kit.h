@@ -106,6 +106,9 @@ struct Tolerance {
 };
 constexpr Tolerance kF32Tolerance{2e-4, 1e-3};  // F32 weights; accumulation order differs
 constexpr Tolerance kF16Tolerance{2e-2, 2e-2};  // F16 weights: activations rounded to half precision
+// Q8_0 weights multiplied as the stock Q8_0 product multiplies them: activations rounded to 8 bits
+// per block of 32 values
+constexpr Tolerance kQ8Tolerance{1e-2, 1e-2};
 ::testing::AssertionResult all_close(const std::vector<float>& got, const std::vector<float>& want, Tolerance tol);
 
 // A file name under the test temporary directory.

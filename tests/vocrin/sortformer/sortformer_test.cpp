@@ -955,9 +955,10 @@ TEST(SortformerStream, TheChunkedPassAgreesWithTheReferenceLoop) {
 
 namespace {
 
-// Q8_0 matrices take the packed product, which widens the weights to F32: a chunk then computes
+// Q8_0 matrices take the packed product: where it widens the weights to F32, a chunk computes
 // what a model of the dequantized weights in F32 computes (the stock product would round the
-// activations to 8 bits too).
+// activations to 8 bits too); where it multiplies bytes with activations quantised as the stock
+// product quantises them, it computes that within the rounding of the activations.
 TEST(SortformerChunk, Q8WeightsComputeWhatTheirDequantizedValuesCompute) {
   Geometry g;
   g.d = 64, g.heads = 2, g.ffn = 128, g.channels = 32, g.tf_d = 32, g.tf_heads = 2, g.tf_ffn = 64;
@@ -1016,7 +1017,9 @@ TEST(SortformerChunk, Q8WeightsComputeWhatTheirDequantizedValuesCompute) {
     vocrin::sortformer::destroy_stream_state(&st);
   }
   ASSERT_EQ(probs[0].size(), size_t(24 + 16 + kFrames / 8) * size_t(g.speakers));
-  EXPECT_TRUE(vocrin_kit::all_close(emb[0], emb[1], {1e-5, 1e-5})) << "the pre-encoded frames";
+  const vocrin_kit::Tolerance frames =
+      vocrin::ggml_ext::q8_activations_quantised() ? vocrin_kit::kQ8Tolerance : vocrin_kit::Tolerance{1e-5, 1e-5};
+  EXPECT_TRUE(vocrin_kit::all_close(emb[0], emb[1], frames)) << "the pre-encoded frames";
   // The head's last product takes the stock one, which rounds its activations to 8 bits.
   EXPECT_TRUE(vocrin_kit::all_close(probs[0], probs[1], {3e-3, 1e-2})) << "the probabilities";
 }

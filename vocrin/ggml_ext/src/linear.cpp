@@ -11,7 +11,8 @@
 // activations whose stride would put a block's rows in one set of the L1 cache are copied, per
 // chunk and slice, to a spacing that does not. F16 and Q8_0 panels
 // are widened to F32 per panel and chunk, so every type runs the same F32 block; for a few
-// tokens (AVX2) they are widened in registers instead, to the same values.
+// tokens (AVX2) they are widened in registers instead, to the same values. With AVX-512 VNNI,
+// Q8_0 panels hold bytes for integer dot products and their products run in q8_dots.cpp.
 #include "ggml_ext/linear.h"
 
 #include <ggml-backend.h>
@@ -26,6 +27,7 @@
 
 #include "gelu_vec.h"
 #include "linear_rows.h"
+#include "q8_dots.h"
 #include "vec.h"
 #include "work_items.h"
 
@@ -208,6 +210,10 @@ void pack_panels(const ggml_tensor* w, T* out, int64_t p0, int64_t p1) {
 constexpr int64_t kQ8Block = 32;
 constexpr int64_t kQ8PanelBlockBytes = kRows * int64_t(sizeof(float)) + kQ8Block * kRows;
 
+#ifdef VOCRIN_Q8_DOTS
+// With integer dot products the panels hold the bytes for them instead (the same size).
+static_assert(kDotRows == kRows && kDotBlock == kQ8Block && kDotPanelBlockBytes == kQ8PanelBlockBytes);
+#else
 void pack_panels_q8(const ggml_tensor* w, int8_t* out, int64_t p0, int64_t p1) {
   const int64_t K = w->ne[0], blocks = K / kQ8Block;
   const size_t block_bytes = ggml_type_size(GGML_TYPE_Q8_0);  // the F16 scale, then 32 values
@@ -225,6 +231,7 @@ void pack_panels_q8(const ggml_tensor* w, int8_t* out, int64_t p0, int64_t p1) {
       }
     }
 }
+#endif
 
 // dst [K * kRows, P] from w [K, M]; the threads split the panels.
 void pack(ggml_tensor* dst, int ith, int nth, void*) {
@@ -328,7 +335,11 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
   } else {
     for (int i = 0; i < n; ++i)
       if (type == GGML_TYPE_Q8_0)
+#ifdef VOCRIN_Q8_DOTS
+        pack_dot_panels(src[i], static_cast<uint8_t*>(packed->data) + i * (M / kRows) * packed->nb[1], 0, M / kRows);
+#else
         pack_panels_q8(src[i], static_cast<int8_t*>(packed->data) + i * (M / kRows) * packed->nb[1], 0, M / kRows);
+#endif
       else if (type == GGML_TYPE_F16)
         pack_panels(src[i], static_cast<ggml_fp16_t*>(packed->data) + i * K * M, 0, M / kRows);
       else pack_panels(src[i], out + i * K * M, 0, M / kRows);
@@ -384,6 +395,14 @@ void release_packed_weights(ggml_backend_buffer_t weights) noexcept {
     ggml_backend_buffer_free(e.buffer);
     ggml_free(e.ctx);
   }
+}
+
+bool q8_activations_quantised() {
+#ifdef VOCRIN_Q8_DOTS
+  return true;
+#else
+  return false;
+#endif
 }
 
 size_t packed_weight_copies() {
@@ -673,6 +692,9 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
 
 void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
                  int, int nth, const Epilogue& e) {
+#ifdef VOCRIN_Q8_DOTS
+  if (packed->type == GGML_TYPE_I8) return dot_rows(x, N, packed, b, dst, nth, e);
+#endif
   rows_of(x, N, packed, b, dst, nth, e);
 }
 

@@ -169,8 +169,8 @@ ggml_tensor* node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], gg
 }
 
 // Which of the two kernels takes a product, if either: a model's weights of four tokens or more
-// go through their kept packed copy (widened in registers: Q8_0 too), other F32 and F16 weights
-// through the rows as they are stored.
+// (Q8_0 ones of any count) go through their kept packed copy, other F32 and F16 weights through
+// the rows as they are stored.
 enum class Route { none, stored, kept };
 constexpr int64_t kKeptFrom = 4;
 
@@ -206,10 +206,11 @@ bool token_linear_kept(const ggml_tensor* x, const ggml_tensor* w, const ggml_te
 // Measured in kernel_bench (BM_FewTokens, one thread) at the widths of a stream step (1024 and
 // 4096): the stock product wins at two and three tokens with every kernel and weight type (its
 // Q8_0 product multiplies bytes, ours F32 values), the stored rows win at one token, the packed
-// copies from four tokens (by 1.0-1.6x).
+// copies from four tokens (by 1.0-1.6x). Q8_0 copies multiplied through integer dot products
+// win at every count (by 3-5x over the stock product's).
 bool token_linear_pays(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   switch (route(x, w, b)) {
-    case Route::kept: return x->ne[1] >= kKeptFrom;
+    case Route::kept: return x->ne[1] >= kKeptFrom || (w->type == GGML_TYPE_Q8_0 && q8_activations_quantised());
     case Route::stored: return x->ne[1] == 1;
     case Route::none: break;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Dense linear layer on the CPU back end (F32 weights, or a model's F16 or Q8_0 weights kept in
-// their own type and widened to F32 a panel at a time), y = act(w x + b) (+ r), for activations of many
+// their own type and widened to F32 a panel at a time; Q8_0 ones multiplied with quantised activations
+// where the machine has integer dot products), y = act(w x + b) (+ r), for activations of many
 // tokens: weight panels of 32 output rows multiplied with 14 tokens at a time. A model's weights
 // are packed once, on first use, into a kept copy; other weights are packed by each run.
 #include <ggml-backend.h>
@@ -37,9 +38,8 @@ ggml_tensor* linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3],
 ggml_tensor* add_into_linear(ggml_tensor* y, ggml_tensor* r);
 
 // The same products for a few tokens (a decoder step, a stream's chunk). A model's weights (those
-// linear() takes) from their kept packed copy, F16 and Q8_0 panels widened in registers; other
-// weights straight as they are stored: rows of 4 outputs against every token at once. Both
-// accumulate in F32.
+// linear() takes) from their kept packed copy, as linear() multiplies them; other weights straight
+// as they are stored: rows of 4 outputs against every token at once. Both accumulate in F32.
 constexpr int64_t kMaxFewTokens = 31;
 constexpr int64_t kMaxStepTokens = 4;  // tokens of weights that are not a model's
 // True when token_linear() takes these operands: F32 x [K, N] with contiguous rows and
@@ -55,6 +55,11 @@ ggml_tensor* token_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggm
                           Activation act = Activation::none);
 // The three products of one node, as linear3() (any weights token_linear() takes, of one shape).
 ggml_tensor* token_linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]);
+
+// True when the products of a model's Q8_0 weights quantise the activations per block of 32 values
+// (as the stock Q8_0 product does) and multiply bytes (AVX-512 VNNI); false when they widen the
+// weights to F32 instead.
+bool q8_activations_quantised();
 
 // Frees the kept packed copies of the weights in `weights` (call it when that buffer goes).
 void release_packed_weights(ggml_backend_buffer_t weights) noexcept;

@@ -1,0 +1,38 @@
+#pragma once
+// Q8_0 products through integer dot products (AVX-512 VNNI): the kept panels of 32 rows hold the
+// weights' bytes laid out for vpdpbusd, the activations are quantised per block of 32 values
+// along k as the tensor library quantises them for its own Q8_0 product, and each block's int32
+// sums are scaled by both scales into F32 sums.
+#include <ggml.h>
+
+#include <cstdint>
+
+#include "ggml_ext/linear.h"
+#include "linear_rows.h"
+
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VNNI__)
+#define VOCRIN_Q8_DOTS 1
+#endif
+
+namespace vocrin::ggml_ext {
+
+#ifdef VOCRIN_Q8_DOTS
+// A panel is 32 rows; per block of 32 values of k: the 32 rows' scales as floats, then the
+// weights as [k / 4][row][k % 4] bytes, each value + 128 (unsigned), so that one 64-byte line
+// holds four values of k of 16 rows: one operand of vpdpbusd. As many bytes as the widened
+// layout's panels.
+constexpr int64_t kDotRows = 32;
+constexpr int64_t kDotBlock = 32;
+constexpr int64_t kDotPanelBlockBytes = kDotRows * int64_t(sizeof(float)) + kDotBlock * kDotRows;
+
+// Panels p0 .. p1 of the Q8_0 weights w [K, M] into `out`.
+void pack_dot_panels(const ggml_tensor* w, uint8_t* out, int64_t p0, int64_t p1);
+
+// Thread ith's share of dst [M, N] = w x + b and the epilogue, as linear_rows(), from packed
+// panels of pack_dot_panels(). Each output is the same sum at every thread count and in every
+// split of the tokens.
+void dot_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
+              int nth, const Epilogue& e);
+#endif
+
+}  // namespace vocrin::ggml_ext
