@@ -3,7 +3,8 @@
 // (and the decoder step's attention over a base-width cross cache),
 // each one node of a graph on the CPU back end at 1 and 2 threads; the products by weight type
 // against the stock product for 1-31 tokens (BM_FewTokens: where chosen_linear() takes ours) and
-// at Whisper small's encoder shapes (BM_TypedEncoderLinear). The counter "gflops" is the
+// at Whisper small's encoder shapes (BM_TypedEncoderLinear) and the conformer families' shapes
+// (BM_ConformerLinear). The counter "gflops" is the
 // node's multiply-adds (two operations each) per second; the encoder peer benchmark's sgemm line
 // gives the machine's limit beside it.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ggml_ext/attention.h"
@@ -222,9 +224,27 @@ void typed_encoder_shapes(benchmark::internal::Benchmark* b) {
     }
 }
 
+// The conformer families' products at their widths and token counts (Cohere: width 1280 over 10 s,
+// 125 frames, and its 249 positions; Parakeet 0.6B: 1024 over 30 s; Canary 180M and Sortformer:
+// 512 over 30 s), feed-forward 4x and the convolution module's first pointwise step 2x, F32 and
+// Q8_0.
+void conformer_shapes(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2})
+    for (int type : {0, 2})
+      for (auto [d, n] : {std::pair<int64_t, int64_t>{1280, 125}, {1024, 375}, {512, 375}}) {
+        b->Args({threads, type, d, d, n, 0});
+        b->Args({threads, type, d, 2 * d, n, 0});
+        b->Args({threads, type, d, 4 * d, n, 0});
+        b->Args({threads, type, 4 * d, d, n, 0});
+        if (d == 1280) b->Args({threads, type, d, d, 2 * n - 1, 0});
+      }
+}
+
 BENCHMARK(BM_TypedLinear)->Name("BM_FewTokens")->Apply(few_token_shapes)
     ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypedLinear)->Name("BM_TypedEncoderLinear")->Apply(typed_encoder_shapes)
+    ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedLinear)->Name("BM_ConformerLinear")->Apply(conformer_shapes)
     ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Linear)->Apply(linear_shapes)->ArgNames({"threads", "K", "M", "gelu"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderLinear)->Apply(encoder_shapes)->ArgNames({"threads", "K", "M", "gelu"})

@@ -93,6 +93,7 @@ struct Profile {
     const double ms = std::chrono::duration<double, std::milli>(now - p->last).count();
     p->last = now;
     std::string op = ggml_op_desc(t);
+    if (t->op == GGML_OP_CUSTOM && std::strncmp(t->name, "ext.", 4) == 0) op += std::string(" ") + t->name;
     if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_CUSTOM)
       op += weight(t->src[0]) || weight(t->src[1]) ? " (weights)" : " (activations)";
     const auto it = p->index.find(t);

@@ -1,6 +1,6 @@
 // Our packed linear layer against the tensor library's product plus bias and against torch, with
 // token counts that end in a partial register block, panel counts that do not split evenly over
-// the threads, and activation rows with a gap between them.
+// the threads, activation rows with a gap between them and rows a multiple of 2 KiB apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +30,8 @@ TEST(GgmlExtLinear, MatchesStockOperationsAndTorch) {
       {64, 32, 37, true, 0, "37 tokens end in a block of one (of nine with 14-token blocks)"},
       {96, 64, 40, false, 0, "40 tokens end in a block of four (of twelve with 14-token blocks)"},
       {1100, 64, 39, true, 4, "an inner size cut into two slices"},
+      {1024, 96, 130, true, 0, "rows 4 KiB apart (copied first) in two chunks of even size"},
+      {1500, 64, 45, false, 548, "rows 8 KiB apart (copied first) cut into two slices"},
   };
   std::vector<std::string> paths;
   std::vector<std::vector<float>> ours;
@@ -164,6 +166,7 @@ TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheStockProduct) {
       {GGML_TYPE_F16, 1120, 64, 45, false, true, false, "F16, two slices, residual"},
       {GGML_TYPE_Q8_0, 1120, 64, 45, true, true, false, "Q8_0, slices of whole blocks, GELU and residual"},
       {GGML_TYPE_Q8_0, 1536, 96, 33, true, false, false, "Q8_0, two slices of 768"},
+      {GGML_TYPE_Q8_0, 2048, 64, 150, false, true, false, "Q8_0, rows 8 KiB apart (copied), three slices, two chunks"},
       {GGML_TYPE_Q8_0, 96, 64, 47, false, false, true, "Q8_0, three products in one node"},
       {GGML_TYPE_F16, 96, 64, 47, false, false, true, "F16, three products in one node"},
   };

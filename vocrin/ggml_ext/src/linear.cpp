@@ -6,7 +6,10 @@
 // take its items, a chunk of tokens against a group of panels, one at a time, chunk by chunk.
 // A long inner size is cut into slices: the sums of one slice are kept in the output and carried
 // into the next (the same multiply-adds in the same order), so that a chunk holds many tokens
-// and the weights are read once per chunk rather than once per few tokens. F16 and Q8_0 panels
+// and the weights are read once per chunk rather than once per few tokens; the chunks are as few
+// as hold the tokens, and while a panel's blocks run the next panel comes into the cache. Rows of
+// activations whose stride would put a block's rows in one set of the L1 cache are copied, per
+// chunk and slice, to a spacing that does not. F16 and Q8_0 panels
 // are widened to F32 per panel and chunk, so every type runs the same F32 block; for a few
 // tokens (AVX2) they are widened in registers instead, to the same values. With AVX-512 VNNI,
 // Q8_0 panels hold bytes for integer dot products and their products run in q8_dots.cpp.
@@ -50,10 +53,17 @@ constexpr int kStep = kRows;  // a panel is [K][32]
 constexpr int kStep = kPass;
 #endif
 constexpr int64_t kSliceK = 768;             // longest inner size in one pass
-constexpr int64_t kChunkBytes = 256 * 1024;  // activations per item
+constexpr int64_t kChunkBytes = 512 * 1024;  // activations per item, at most
 constexpr int64_t kGroupBytes = 128 * 1024;  // packed weights per item
 constexpr int64_t kSlicedGroupBytes = 512 * 1024;  // packed weights per item when sliced
 constexpr uintptr_t kGeluFlag = 1;           // linear()'s userdata
+
+// Weights to fetch into the cache while a block runs: one line of 64 bytes from `at` on every
+// `every` steps of k (none when null).
+struct Ahead {
+  const float* at = nullptr;
+  int64_t every = 1 << 30;
+};
 
 // The epilogue of one block: residual rows at `res`, `res_stride` floats apart, or null.
 struct Tail {
@@ -73,7 +83,7 @@ struct Slice {
 // `panel`: the slice's first row of 32 weights.
 template <int NR>
 void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
-           int64_t out_stride, const Tail& tail) {
+           int64_t out_stride, const Tail& tail, const Ahead& ahead) {
   v16 acc[NR][2];
   const v16 b0 = bias != nullptr ? load(bias) : v16{}, b1 = bias != nullptr ? load(bias + kLanes) : v16{};
   const float* xr[NR];
@@ -83,12 +93,19 @@ void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& 
     xr[j] = x.at(n + j) + sl.k0;
   }
   const int64_t K = sl.K;
-  for (int64_t k = 0; k < K; ++k) {
-    const v16 w0 = load(panel + k * kRows), w1 = load(panel + k * kRows + kLanes);
-    for (int j = 0; j < NR; ++j) {
-      const v16 xv = splat(xr[j][k]);
-      acc[j][0] += xv * w0;
-      acc[j][1] += xv * w1;
+  const char* pf = reinterpret_cast<const char*>(ahead.at);
+  for (int64_t k0 = 0; k0 < K; k0 += ahead.every) {
+    if (pf != nullptr) {
+      __builtin_prefetch(pf, 0, 2);
+      pf += 64;
+    }
+    for (int64_t k = k0, ke = std::min(K, k0 + ahead.every); k < ke; ++k) {
+      const v16 w0 = load(panel + k * kRows), w1 = load(panel + k * kRows + kLanes);
+      for (int j = 0; j < NR; ++j) {
+        const v16 xv = splat(xr[j][k]);
+        acc[j][0] += xv * w0;
+        acc[j][1] += xv * w1;
+      }
     }
   }
   if (sl.last && tail.gelu)
@@ -141,7 +158,7 @@ inline void start(v8 (&acc)[NR][2], const Slice& sl, const float* bias, const fl
 // with one pass over the whole row (bias, then k in order); the epilogue runs on the registers.
 template <int NR>
 void block(const float* half, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
-           int64_t out_stride, const Tail& tail) {
+           int64_t out_stride, const Tail& tail, const Ahead&) {
   const float* xr[NR];
   for (int j = 0; j < NR; ++j) xr[j] = x.at(n + j) + sl.k0;
   v8 acc[NR][2];
@@ -160,7 +177,7 @@ void block(const float* half, const ActivationRows& x, int64_t n, const Slice& s
 #endif
 
 using BlockFn = void (*)(const float*, const ActivationRows&, int64_t, const Slice&, const float*, float*, int64_t,
-                         const Tail&);
+                         const Tail&, const Ahead&);
 #ifdef __AVX512F__
 const BlockFn kBlocks[kTokens + 1] = {nullptr,   block<1>,  block<2>,  block<3>,  block<4>,  block<5>,  block<6>, block<7>,
                                       block<8>,  block<9>,  block<10>, block<11>, block<12>, block<13>, block<14>};
@@ -555,11 +572,15 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
   const int64_t slices = K > 4 * kSliceK / 3 ? (K + kSliceK - 1) / kSliceK : 1;
   int64_t Ks = (K + slices - 1) / slices;
   if (q8) Ks = (Ks + kQ8Block - 1) / kQ8Block * kQ8Block;  // slices of whole blocks
-  const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (Ks * int64_t(sizeof(float))) / kTokens * kTokens);
+  // The fewest chunks that hold the tokens, of even sizes in whole blocks (a last chunk of a few
+  // blocks would read all the weights again for little work).
+  int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (Ks * int64_t(sizeof(float))) / kTokens * kTokens);
+  const int64_t chunks = (N + chunk - 1) / chunk;
+  chunk = ((N + chunks - 1) / chunks + kTokens - 1) / kTokens * kTokens;
   const int64_t group = std::clamp<int64_t>((slices > 1 ? kSlicedGroupBytes : kGroupBytes) /
                                                 (Ks * kRows * int64_t(sizeof(float))),
                                             1, P);
-  const int64_t chunks = (N + chunk - 1) / chunk, groups = (P + group - 1) / group;
+  const int64_t groups = (P + group - 1) / group;
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
   float* out = static_cast<float*>(dst->data);
   const int64_t out_stride = dst->nb[1] / int64_t(sizeof(float));
@@ -573,6 +594,17 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
   if (packed->type != GGML_TYPE_F32 && !in_registers && widened.size() < size_t(Ks * kRows) + kLine / sizeof(float))
     widened.resize(size_t(Ks * kRows) + kLine / sizeof(float));
   float* buf = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(widened.data()) + kLine - 1) & ~(kLine - 1));
+  // Activation rows a multiple of 2 KiB apart fall into one or two sets of the L1 cache: a block's
+  // fourteen rows evict each other at every step of k. Then each item's rows of the slice are
+  // copied first, an odd count of cache lines apart (every row in a set of its own).
+  const bool copied = !in_registers && x.stride % 2048 == 0;
+  int64_t copy_c0 = -1, copy_s = -1;  // the chunk and slice in the copy
+  const int64_t spaced = (Ks + kLanes - 1) / kLanes % 2 == 0 ? (Ks + kLanes - 1) / kLanes * kLanes + kLanes
+                                                              : (Ks + kLanes - 1) / kLanes * kLanes;
+  thread_local std::vector<float> rows_copy;
+  if (copied && rows_copy.size() < size_t(chunk * spaced) + kLine / sizeof(float))
+    rows_copy.resize(size_t(chunk * spaced) + kLine / sizeof(float));
+  float* rows = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(rows_copy.data()) + kLine - 1) & ~(kLine - 1));
   WorkItems items(dst, nth, chunks * groups);
   for (int64_t w; items.next(w);) {
     const int64_t c0 = (w / groups) * chunk, c1 = std::min(N, c0 + chunk);
@@ -582,6 +614,18 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
     [[maybe_unused]] const int64_t T = c1 - c0, blocks = (T + kTokens - 1) / kTokens;
     for (int64_t s = 0; s * Ks < K; ++s) {
       const Slice sl{s * Ks, std::min(Ks, K - s * Ks), s == 0, (s + 1) * Ks >= K};
+      // What the blocks read: the rows themselves, or their copy from the slice's first value.
+      ActivationRows xb = x;
+      Slice bsl = sl;
+      if (copied && (copy_c0 != c0 || copy_s != s)) {
+        copy_c0 = c0, copy_s = s;
+        for (int64_t n = c0; n < c1; ++n)
+          std::memcpy(rows + (n - c0) * spaced, x.at(n) + sl.k0, size_t(sl.K) * sizeof(float));
+      }
+      if (copied) {
+        xb = ActivationRows{reinterpret_cast<const char*>(rows), size_t(spaced) * sizeof(float), c0};
+        bsl.k0 = 0;
+      }
       for (int64_t p = p0; p < p1; ++p) {
 #if !defined(__AVX512F__) && defined(__AVX2__) && defined(__F16C__)
         if (in_registers) {
@@ -601,11 +645,30 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
 #endif
         const PanelSlice pk = panel_f32(packed, K, p, sl.k0, sl.K, buf);
 #ifdef __AVX512F__
-        for (int64_t n = c0; n < c1; n += kTokens) {
+        // The next panel slice of this item (or the next item's first) comes into the cache while
+        // this one's blocks run, a share by each.
+        const float* next = nullptr;
+        int64_t next_k = 0;
+        if (packed->type == GGML_TYPE_F32) {
+          int64_t np = p + 1, ns = s;
+          if (np >= p1) np = p0, ++ns;
+          if (ns * Ks >= K) np = p1, ns = 0;
+          if (np < P) {
+            next = static_cast<const float*>(packed->data) + np * K * kRows + ns * Ks * kRows;
+            next_k = std::min(Ks, K - ns * Ks);
+          }
+        }
+        const int64_t nb = (T + kTokens - 1) / kTokens, lines = 2 * next_k, share = (lines + nb - 1) / nb;
+        for (int64_t n = c0, i = 0; n < c1; n += kTokens, ++i) {
           const int nr = int(std::min<int64_t>(kTokens, c1 - n));
           const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
-          kBlocks[nr](pk.w, x, n, sl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
-                      out_stride, tail);
+          Ahead ahead;
+          if (next != nullptr && i * share < lines) {
+            ahead.at = next + i * share * 16;
+            ahead.every = std::max<int64_t>(1, sl.K / share);
+          }
+          kBlocks[nr](pk.w, xb, n, bsl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
+                      out_stride, tail, ahead);
         }
 #else
         // One pass per half panel, over all tokens of the chunk.
@@ -615,8 +678,8 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
             const int64_t n = c0 + i * T / blocks;
             const int nr = int(c0 + (i + 1) * T / blocks - n);
             const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
-            kBlocks[nr](pk.w + (h / kPass) * pk.half, x, n, sl, bias != nullptr ? bias + m : nullptr,
-                        out + n * out_stride + m, out_stride, tail);
+            kBlocks[nr](pk.w + (h / kPass) * pk.half, xb, n, bsl, bias != nullptr ? bias + m : nullptr,
+                        out + n * out_stride + m, out_stride, tail, Ahead{});
           }
         }
 #endif

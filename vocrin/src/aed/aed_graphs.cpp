@@ -179,7 +179,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Geom
   // The last layer's output goes by its own name through a view.
   g.native = dump_stage(ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0), hp.native_name);
   g.out = g.native;
-  if (hp.projection) g.out = output(graph::linear(ctx, g.native, w.proj_w, w.proj_b), hp.projected_name);
+  if (hp.projection) g.out = output(graph::chosen_linear(ctx, g.native, w.proj_w, w.proj_b), hp.projected_name);
   ggml_set_output(g.out);
   vocrin::debug::keep_for_dump(g.out);
   g.graph = graph::new_graph(ctx, 16384, "encoder");

@@ -146,6 +146,7 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
   po.conv0_direct = opt.direct_conv0;
   po.dw_direct = opt.direct_pre_dw;
   po.causal = opt.causal;
+  po.row_dw = opt.row_dw;
   conformer::PreEncodeMasks masks;
   ggml_tensor* x =
       conformer::pre_encode(ctx, pw, out->mel_in, po, "enc.pre_encode", "parakeet", batched_masks ? &masks : nullptr);
@@ -308,6 +309,7 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
     po.conv0_direct = opt.direct_conv0;
     po.dw_direct = opt.direct_pre_dw;
     po.causal = opt.causal;
+    po.row_dw = opt.row_dw;
     x = conformer::pre_encode(ctx, pw, out->mel_in, po, "stream.enc.pre_encode", "parakeet stream", nullptr);
     if (x == nullptr) return;
     out->pre_encode_out = kept(x);

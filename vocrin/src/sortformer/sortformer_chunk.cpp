@@ -142,6 +142,7 @@ conformer::PreEncodeOptions pre_encode_options(const std::string& backend) {
   o.conv0_direct = false;
   o.dw_direct = vocrin::env_override("VOCRIN_CONV_DIRECT_DW", "VOCRIN_CONV_NO_DIRECT_DW", !metal);
   o.causal = false;
+  o.row_dw = vocrin::use_row_depthwise(backend.c_str());
   return o;
 }
 

@@ -12,6 +12,7 @@
 #include "core/graph/blocks/norm.h"
 #include "core/logging.h"
 #include "ggml_ext/depthwise.h"
+#include "ggml_ext/glu.h"
 #include "ggml_ext/rel_attention.h"
 
 namespace vocrin::conformer {
@@ -85,9 +86,13 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   ggml_tensor* y;
   if (cfg.row_dw && cfg.direct_pw && cfg.conv_cache == nullptr) {
     ggml_tensor* h = cfg.project(ctx, x, graph::pointwise_matrix(ctx, w.pw1_w), w.pw1_b);  // [2d, T, B]
-    ggml_tensor* a = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], 0);
-    ggml_tensor* g = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
-    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)));  // [d, T, B]
+    if (ggml_ext::glu_rows_supported(h)) {
+      y = ggml_ext::glu_rows(ctx, h);  // [d, T, B]
+    } else {
+      ggml_tensor* a = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], 0);
+      ggml_tensor* g = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
+      y = ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    }
     if (cfg.conv_valid_mask != nullptr) y = ggml_mul(ctx, y, ggml_reshape_3d(ctx, cfg.conv_valid_mask, 1, T, B));
     const bool folded = cfg.conv_norm_kind != 1;
     y = graph::depthwise_rows(ctx, y, w.dw_w, w.dw_b, 1, left, right, folded ? w.bn_scale : nullptr,
@@ -398,9 +403,9 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [F, T, 1, B]
   name_stage(x, prefix, "mel_t");
   // [F', C, T', B]
-  ggml_tensor* t = opt.row_dw && opt.pw_direct && !opt.dw_direct && !opt.conv0_direct && !opt.causal && masks == nullptr
-                       ? convolutions_as_rows(ctx, w, x)
-                       : nullptr;
+  // The row path computes the same convolutions as the direct and im2col forms: it comes first.
+  ggml_tensor* t =
+      opt.row_dw && opt.pw_direct && !opt.causal && masks == nullptr ? convolutions_as_rows(ctx, w, x) : nullptr;
   const bool rows = t != nullptr;
   if (!rows) {
     const int p = opt.causal ? 0 : 1;

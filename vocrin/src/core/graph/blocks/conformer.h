@@ -74,7 +74,10 @@ struct PreEncodeOptions {
   bool reserved2 = false;
   bool dw_direct = false;
   bool causal = false;
-  bool row_dw = false;  // without dw_direct: the convolutions by the CPU kernels where they take them
+  // The convolutions over channel-inner rows by the CPU kernels where they take them (with
+  // pw_direct, not causal, no masks), before the direct forms; else the depthwise steps by the
+  // CPU kernel without dw_direct.
+  bool row_dw = false;
 };
 
 struct PreEncodeMasks {
