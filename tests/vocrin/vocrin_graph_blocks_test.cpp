@@ -13,9 +13,11 @@
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/granite.h"
+#include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "core/graph/blocks/rope.h"
 #include "core/graph/blocks/sanm.h"
+#include "ggml_ext/linear.h"
 #include "kit/kit.h"
 #include "test_family.h"
 
@@ -1051,6 +1053,67 @@ TEST(VocrinGraphBlocks, BlockProductsTakeThePackedKernelForEveryWeightType) {
              granite_packed_case("granite_packed_f16", GGML_TYPE_F16),
              granite_packed_case("granite_packed_q8_0", GGML_TYPE_Q8_0),
              conv_packed_case("conv_packed_f32", GGML_TYPE_F32), conv_packed_case("conv_packed_f16", GGML_TYPE_F16)});
+}
+
+// A head whose rows are not whole panels of 32 (a vocabulary and a blank): our kernel takes the
+// whole panels through a tensor over the same bytes, the stock product the rest, and the result
+// is the stock product's of the whole weight.
+TEST(VocrinGraphBlocks, SplitProductsTakeTheWholePanelsOfAnOddHead) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  constexpr int64_t K = 64, N = 40;
+  const struct {
+    int64_t M;
+    ggml_type type;
+    bool bias;
+    int64_t panel_rows;  // 0: no split
+    vocrin_kit::Tolerance tol;
+    const char* what;
+  } cases[] = {
+      {100, GGML_TYPE_F32, true, 96, vocrin_kit::kF32Tolerance, "three panels and four rows"},
+      {65, GGML_TYPE_F32, false, 64, vocrin_kit::kF32Tolerance, "two panels and one row, no bias"},
+      {100, GGML_TYPE_F16, true, 96, vocrin_kit::kF16Tolerance, "F16 weights (the stock product rounds)"},
+      {100, GGML_TYPE_Q8_0, true, 96, vocrin_kit::kF16Tolerance, "Q8_0 weights (the stock product rounds)"},
+      {96, GGML_TYPE_F32, true, 0, vocrin_kit::kF32Tolerance, "whole panels: no split"},
+      {40, GGML_TYPE_F32, true, 0, vocrin_kit::kF32Tolerance, "below two panels: no split"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelWriter w(uint32_t(c.M));
+    w.add("w", {K, c.M}, 0.3f, c.type);
+    if (c.bias) w.add("b", {c.M});
+    w.add("x", {K, N}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("split_linear.gguf");
+    ASSERT_TRUE(w.write(path));
+    CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    m.mark_as_weights();
+    ggml_init_params p{ggml_tensor_overhead(), nullptr, true};
+    ggml_context* panels = ggml_init(p);
+    ggml_tensor* weight = m.tensor("w");
+    ggml_tensor* head = vocrin::graph::whole_panels(panels, weight);
+    if (c.panel_rows == 0) {
+      EXPECT_EQ(head, nullptr);
+    } else {
+      ASSERT_NE(head, nullptr);
+      EXPECT_EQ(head->ne[0], K);
+      EXPECT_EQ(head->ne[1], c.panel_rows);
+      EXPECT_EQ(head->data, weight->data) << "the weight's own bytes";
+      EXPECT_EQ(head->view_src, nullptr) << "a tensor of its own, not a view";
+    }
+    const size_t copies = vocrin::ggml_ext::packed_weight_copies();
+    const std::vector<float> got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      return vocrin::graph::split_linear(ctx, m.tensor("x"), weight, head, m.tensor("b"));
+    });
+    if (c.panel_rows > 0) {
+      EXPECT_GT(vocrin::ggml_ext::packed_weight_copies(), copies) << "the panels were kept packed";
+    }
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      return vocrin::graph::linear(ctx, m.tensor("x"), weight, m.tensor("b"));
+    });
+    ASSERT_EQ(got.size(), size_t(c.M * N));
+    EXPECT_TRUE(vocrin_kit::all_close(got, want, c.tol));
+    ggml_free(panels);
+  }
 }
 
 TEST(VocrinGraphBlocks, PointwiseWeightsBecomeMatricesInPlaceOnly) {

@@ -138,7 +138,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     if (i == L / 2 && i != L - 1) keep(x, out_name);
   }
   if (w.ctc_bpe_w != nullptr) {
-    g.bpe_logits = named(chosen_linear(ctx, x, w.ctc_bpe_w, w.ctc_bpe_b), "enc.ctc_bpe_logits");
+    g.bpe_logits = named(vocrin::graph::split_linear(ctx, x, w.ctc_bpe_w, w.ctc_bpe_panels, w.ctc_bpe_b),
+                         "enc.ctc_bpe_logits");
     ggml_set_output(g.bpe_logits);
   }
   ggml_tensor* cat = nullptr;

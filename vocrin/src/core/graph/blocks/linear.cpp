@@ -1,5 +1,6 @@
 #include "core/graph/blocks/linear.h"
 
+#include <ggml-backend.h>
 #include <ggml-cpu.h>
 
 #include "core/graph/blocks/conv.h"
@@ -51,6 +52,30 @@ void flatten_pointwise(ggml_tensor* w) {
   w->nb[1] = w->nb[0] * size_t(w->ne[0]);
   w->nb[2] = w->nb[1] * size_t(w->ne[1]);
   w->nb[3] = w->nb[2];
+}
+
+ggml_tensor* whole_panels(ggml_context* ctx, ggml_tensor* w) {
+  constexpr int64_t kPanel = 32;
+  if (ctx == nullptr || w == nullptr || w->buffer == nullptr || w->data == nullptr || w->view_src != nullptr ||
+      !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 || w->ne[1] % kPanel == 0 || w->ne[1] < 2 * kPanel)
+    return nullptr;
+  ggml_tensor* head = ggml_new_tensor_2d(ctx, w->type, w->ne[0], w->ne[1] / kPanel * kPanel);
+  if (head == nullptr) return nullptr;
+  ggml_format_name(head, "%s.panels", w->name);
+  // The same bytes, not a view: a tensor of the weights' buffer that our kernel takes as a model's.
+  if (ggml_backend_tensor_alloc(w->buffer, head, w->data) != GGML_STATUS_SUCCESS) return nullptr;
+  return head;
+}
+
+ggml_tensor* split_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* head, ggml_tensor* b) {
+  const int64_t M = w->ne[1], H = head != nullptr ? head->ne[1] : 0;
+  if (head == nullptr || H >= M || !packed_product_pays() || !vocrin::ggml_ext::linear_supported(x, head, nullptr))
+    return chosen_linear(ctx, x, w, b);
+  const size_t es = sizeof(float);
+  ggml_tensor* y = fused_linear(ctx, x, head, b != nullptr ? ggml_view_1d(ctx, b, H, 0) : nullptr);
+  ggml_tensor* rest = linear(ctx, x, ggml_view_2d(ctx, w, w->ne[0], M - H, w->nb[1], size_t(H) * w->nb[1]),
+                             b != nullptr ? ggml_view_1d(ctx, b, M - H, size_t(H) * es) : nullptr);
+  return ggml_concat(ctx, y, rest, 0);
 }
 
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {

@@ -22,6 +22,16 @@ ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
 // utterances of a batch): [out, n, m * ...].
 ggml_tensor* chosen_rows_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
+// Our packed kernel takes weights of whole panels of 32 rows only. A model's weight [K, M] with M
+// not a multiple of 32 (a CTC head of a vocabulary and a blank) as a tensor of its own over the
+// bytes of its first M - M % 32 rows, made in `ctx` (a context without data of its own that lives
+// as long as the weights): the kernel keeps that part packed like the model's other weights. Null
+// when M is a multiple of 32 or below 64, or w has no buffer.
+ggml_tensor* whole_panels(ggml_context* ctx, ggml_tensor* w);
+// chosen_linear(x, w, b) with the first head->ne[1] rows of w by `head` (whole_panels of w) and the
+// rest by the stock product, side by side in each row: [M, N]. Without a head, chosen_linear.
+ggml_tensor* split_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* head, ggml_tensor* b);
+
 // x + y; computed by y's own product when y is our fused linear node (then y is returned).
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y);
 
