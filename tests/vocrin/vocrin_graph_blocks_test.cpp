@@ -1116,6 +1116,76 @@ TEST(VocrinGraphBlocks, SplitProductsTakeTheWholePanelsOfAnOddHead) {
   }
 }
 
+// Activations whose rows lie a multiple of 4 KiB apart reach our product through a copy into
+// wider-spaced rows, under products wide enough; the product's sums are the same either way. The
+// feed-forward's up product writes spaced rows itself (the activation in place) for its down product.
+TEST(VocrinGraphBlocks, ConflictingActivationRowsAreSpacedWithoutChangingTheProduct) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  constexpr int64_t N = 40;
+  const struct {
+    int64_t K, M;
+    bool spaced;
+    const char* what;
+  } cases[] = {
+      {1024, 256, true, "rows of 4 KiB"},
+      {2048, 288, true, "rows of 8 KiB"},
+      {1024, 224, false, "too narrow a product for the copy"},
+      {1000, 256, false, "rows that do not conflict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelWriter w(uint32_t(c.K + c.M));
+    w.add("w", {c.K, c.M}, 0.05f);
+    w.add("b", {c.M});
+    w.add("x", {c.K, N}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("spaced_rows.gguf");
+    ASSERT_TRUE(w.write(path));
+    CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    m.mark_as_weights();
+    size_t row_bytes = 0;
+    const std::vector<float> got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      ggml_tensor* y = vocrin::graph::fused_linear(ctx, m.tensor("x"), m.tensor("w"), m.tensor("b"));
+      row_bytes = y->src[0]->nb[1];
+      return y;
+    });
+    EXPECT_EQ(row_bytes, size_t(c.K + (c.spaced ? 16 : 0)) * sizeof(float));
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      return vocrin::ggml_ext::linear(ctx, m.tensor("x"), m.tensor("w"), m.tensor("b"));
+    });
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want) << "the same sums";
+  }
+  // The feed-forward of 1024 hidden units: spaced rows between its products, the stock result.
+  ModelWriter w(7);
+  constexpr int64_t D = 64, F = 1024;
+  w.add("up_w", {D, F}, 0.2f);
+  w.add("up_b", {F});
+  w.add("down_w", {F, D}, 0.05f);
+  w.add("down_b", {D});
+  w.add("x", {D, N}, 1.0f);
+  const std::string path = vocrin_kit::temp_file("spaced_ffn.gguf");
+  ASSERT_TRUE(w.write(path));
+  CpuModel m;
+  ASSERT_TRUE(m.open(path));
+  m.mark_as_weights();
+  const vocrin::graph::FeedForwardWeights fw{nullptr, nullptr, m.tensor("up_w"), m.tensor("up_b"), m.tensor("down_w"),
+                                            m.tensor("down_b")};
+  for (const auto act : {vocrin::graph::Activation::silu, vocrin::graph::Activation::relu}) {
+    size_t row_bytes = 0;
+    const std::vector<float> got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      ggml_tensor* y = vocrin::graph::feed_forward(ctx, m.tensor("x"), fw, act, vocrin::graph::fused_linear);
+      row_bytes = y->src[0]->nb[1];
+      return y;
+    });
+    EXPECT_EQ(row_bytes, size_t(F + 16) * sizeof(float));
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      return vocrin::graph::feed_forward(ctx, m.tensor("x"), fw, act, vocrin::graph::linear);
+    });
+    EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance));
+  }
+}
+
 TEST(VocrinGraphBlocks, PointwiseWeightsBecomeMatricesInPlaceOnly) {
   ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
   ggml_context* ctx = ggml_init(p);

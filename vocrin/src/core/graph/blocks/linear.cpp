@@ -3,6 +3,8 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 
+#include <cstring>
+
 #include "core/graph/blocks/conv.h"
 #include "ggml_ext/linear.h"
 
@@ -20,8 +22,42 @@ bool packed_product_pays() {
   return env_override("VOCRIN_PACKED_LINEAR", "VOCRIN_NO_PACKED_LINEAR", fits);
 }
 
+namespace {
+
+constexpr int64_t kSpacing = 16, kSpacedMinOutputs = 256;
+
+// Rows of x that share an L1 set, under a product wide enough for the copy to cost little.
+bool conflicting_rows(const ggml_tensor* x, const ggml_tensor* w) {
+  return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->nb[1] % 4096 == 0 && x->ne[2] == 1 &&
+         x->ne[3] == 1 && w->ne[1] >= kSpacedMinOutputs;
+}
+
+void copy_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t n = x->ne[1];
+  for (int64_t r = n * ith / nth; r < n * (ith + 1) / nth; ++r)
+    std::memcpy(static_cast<char*>(dst->data) + r * dst->nb[1], static_cast<const char*>(x->data) + r * x->nb[1],
+                size_t(x->ne[0]) * sizeof(float));
+}
+
+}  // namespace
+
+ggml_tensor* spaced_rows(ggml_context* ctx, ggml_tensor* x) {
+  ggml_tensor* args[1] = {x};
+  ggml_tensor* y =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0] + kSpacing, x->ne[1], 1, 1, args, 1, copy_rows, GGML_N_TASKS_MAX, nullptr);
+  ggml_set_name(y, "spaced_rows");
+  return ggml_view_2d(ctx, y, x->ne[0], x->ne[1], y->nb[1], 0);
+}
+
+ggml_tensor* product_rows(ggml_context* ctx, ggml_tensor* x, const ggml_tensor* w) {
+  return conflicting_rows(x, w) ? spaced_rows(ctx, x) : x;
+}
+
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  if (vocrin::ggml_ext::linear_supported(x, w, b)) return vocrin::ggml_ext::linear(ctx, x, w, b);
+  if (vocrin::ggml_ext::linear_supported(x, w, b)) {
+    return vocrin::ggml_ext::linear(ctx, product_rows(ctx, x, w), w, b);
+  }
   if (vocrin::ggml_ext::token_linear_pays(x, w, b)) return vocrin::ggml_ext::token_linear(ctx, x, w, b);
   return linear(ctx, x, w, b);
 }

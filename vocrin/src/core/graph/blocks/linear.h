@@ -14,6 +14,14 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 bool packed_product_pays();
 // Our fused CPU kernel where it takes the shapes and types, else `linear`.
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// Activation rows a multiple of 4 KiB apart (widths of 1024, 2048, 4096 floats) fall into one set
+// of the L1 cache: our product, reading a block of tokens from them, evicts its own activations and
+// runs at about half its speed. spaced_rows copies F32 x [K, N] (contiguous rows) into rows 16
+// floats longer, as a view [K, N]; product_rows does so for the activations of our product by w
+// when their rows conflict and w is wide enough (256 outputs on) that the copy costs little
+// beside the product, else returns x. fused_linear takes its activations through product_rows.
+ggml_tensor* spaced_rows(ggml_context* ctx, ggml_tensor* x);
+ggml_tensor* product_rows(ggml_context* ctx, ggml_tensor* x, const ggml_tensor* w);
 // `fused_linear` where the packed kernel pays on this processor, else the stock product (our
 // few-token kernel on weights as they are stored either way).
 ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
