@@ -31,7 +31,11 @@ namespace peer {
 
 // A node's profile label: our kernels' "ext.*" name with the output width, else the operation, with a custom operation's name (digits folded) beside it.
 inline std::string node_label(const ggml_tensor* t) {
-  if (std::strncmp(t->name, "ext.", 4) == 0) return std::string(t->name) + " [" + std::to_string(t->ne[0]) + "]";
+  if (std::strncmp(t->name, "ext.", 4) == 0) {
+    const ggml_tensor* x = t->src[0];
+    const std::string in = x != nullptr ? std::to_string(x->ne[0]) + " -> " : "";
+    return std::string(t->name) + " [" + in + std::to_string(t->ne[0]) + " x " + std::to_string(t->ne[1]) + "]";
+  }
   std::string op = ggml_op_desc(t);
   if (t->op != GGML_OP_CUSTOM || t->name[0] == '\0') return op;
   op += ' ';
