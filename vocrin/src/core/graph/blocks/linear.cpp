@@ -40,6 +40,19 @@ void copy_rows(ggml_tensor* dst, int ith, int nth, void*) {
                 size_t(x->ne[0]) * sizeof(float));
 }
 
+// dst [A + B, N]: the rows of src 0 [A, N] and src 1 [B, N] side by side.
+void join_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int64_t n = dst->ne[1];
+  const size_t wa = size_t(a->ne[0]) * sizeof(float), wb = size_t(b->ne[0]) * sizeof(float);
+  for (int64_t r = n * ith / nth; r < n * (ith + 1) / nth; ++r) {
+    char* to = static_cast<char*>(dst->data) + r * dst->nb[1];
+    std::memcpy(to, static_cast<const char*>(a->data) + r * a->nb[1], wa);
+    std::memcpy(to + wa, static_cast<const char*>(b->data) + r * b->nb[1], wb);
+  }
+}
+
 }  // namespace
 
 ggml_tensor* spaced_rows(ggml_context* ctx, ggml_tensor* x) {
@@ -111,7 +124,8 @@ ggml_tensor* split_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggm
   ggml_tensor* y = fused_linear(ctx, x, head, b != nullptr ? ggml_view_1d(ctx, b, H, 0) : nullptr);
   ggml_tensor* rest = linear(ctx, x, ggml_view_2d(ctx, w, w->ne[0], M - H, w->nb[1], size_t(H) * w->nb[1]),
                              b != nullptr ? ggml_view_1d(ctx, b, M - H, size_t(H) * es) : nullptr);
-  return ggml_concat(ctx, y, rest, 0);
+  ggml_tensor* parts[2] = {y, rest};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], 1, 1, parts, 2, join_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {
