@@ -31,7 +31,11 @@ namespace peer {
 
 // A node's profile label: our kernels' "ext.*" name with the output width, else the operation, with a custom operation's name (digits folded) beside it.
 inline std::string node_label(const ggml_tensor* t) {
-  if (std::strncmp(t->name, "ext.", 4) == 0) return std::string(t->name) + " [" + std::to_string(t->ne[0]) + "]";
+  if (std::strncmp(t->name, "ext.", 4) == 0) {
+    const ggml_tensor* x = t->src[0];
+    const std::string in = x != nullptr ? std::to_string(x->ne[0]) + " -> " : "";
+    return std::string(t->name) + " [" + in + std::to_string(t->ne[0]) + " x " + std::to_string(t->ne[1]) + "]";
+  }
   std::string op = ggml_op_desc(t);
   if (t->op != GGML_OP_CUSTOM || t->name[0] == '\0') return op;
   op += ' ';
@@ -70,6 +74,37 @@ inline vocrin_session* open_session(vocrin_model* model, int threads,
   if (edit) edit(sp);
   vocrin_session* s = nullptr;
   return vocrin_session_init(model, &sp, &s) == VOCRIN_STATUS_OK ? s : nullptr;
+}
+
+// R runs of the audio node by node on session s; per operation the sum of each node's shortest time
+// to standard error, then "ok" (or "error ...") to standard output.
+inline void profile(vocrin_session* s, const std::vector<float>& pcm, int runs, vocrin_status done = VOCRIN_STATUS_OK) {
+  // The library frees a session's scheduler after each run: these runs call the family's entry
+  // on a scheduler made first, which carries the callback.
+  const vocrin_arch_ops* ops = s != nullptr ? s->model->ops : nullptr;
+  if (ops == nullptr || ops->run == nullptr || !vocrin::graph::ensure_scheduler(s)) {
+    std::printf("error prof\n");
+    return;
+  }
+  NodeProfile prof{node_label};
+  ggml_backend_sched_set_eval_callback(s->sched, NodeProfile::step, &prof);
+  vocrin_status st = done;
+  for (int r = 0; r < std::max(1, runs) && st == done; ++r) {
+    prof.at = 0;
+    vocrin_run_params p;
+    vocrin_run_params_init(&p);
+    if (ops->run_prepare != nullptr) ops->run_prepare(s, &p, int32_t(pcm.size()));
+    st = ops->run(s, pcm.data(), int32_t(pcm.size()), &p);
+  }
+  s->free_compute();
+  double total = 0;
+  for (const auto& [name, v] : prof.by_op()) {
+    std::fprintf(stderr, "%-40s %5d nodes %9.2f ms\n", name.c_str(), v.first, v.second);
+    total += v.second;
+  }
+  std::fprintf(stderr, "%-40s %5zu nodes %9.2f ms\n", "total", prof.nodes.size(), total);
+  if (st != done) std::printf("error %d\n", int(st));
+  else std::printf("ok\n");
 }
 
 // How a family's runs are served.
@@ -121,33 +156,7 @@ inline void serve(vocrin_model* model, const std::vector<float>& pcm,
       cmd >> n >> runs;
       vocrin_session*& s = sessions[n];
       if (s == nullptr) s = open_session(model, n, how.session);
-      // The library frees a session's scheduler after each run: these runs call the family's entry
-      // on a scheduler made first, which carries the callback.
-      const vocrin_arch_ops* ops = s != nullptr ? s->model->ops : nullptr;
-      if (ops == nullptr || ops->run == nullptr || !vocrin::graph::ensure_scheduler(s)) {
-        std::printf("error prof\n");
-        std::fflush(stdout);
-        continue;
-      }
-      NodeProfile prof{node_label};
-      ggml_backend_sched_set_eval_callback(s->sched, NodeProfile::step, &prof);
-      vocrin_status st = how.done;
-      for (int r = 0; r < std::max(1, runs) && st == how.done; ++r) {
-        prof.at = 0;
-        vocrin_run_params p;
-        vocrin_run_params_init(&p);
-        if (ops->run_prepare != nullptr) ops->run_prepare(s, &p, int32_t(pcm.size()));
-        st = ops->run(s, pcm.data(), int32_t(pcm.size()), &p);
-      }
-      s->free_compute();
-      double total = 0;
-      for (const auto& [name, v] : prof.by_op()) {
-        std::fprintf(stderr, "%-40s %5d nodes %9.2f ms\n", name.c_str(), v.first, v.second);
-        total += v.second;
-      }
-      std::fprintf(stderr, "%-40s %5zu nodes %9.2f ms\n", "total", prof.nodes.size(), total);
-      if (st != how.done) std::printf("error %d\n", int(st));
-      else std::printf("ok\n");
+      profile(s, pcm, runs, how.done);
     } else if (op == "rss") {
       std::printf("rss %ld %ld %ld\n", status_kib("VmRSS"), status_kib("RssAnon"), status_kib("RssFile"));
     } else if (op == "quit") {

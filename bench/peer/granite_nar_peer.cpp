@@ -13,6 +13,7 @@
 //     dump DIR            the last run's BPE logits and audio tokens as DIR/vocrin_bpe.f32 and
 //                         DIR/vocrin_audio.f32 -> "ok"
 //     rss                 resident memory now and at its peak -> "rss <total KiB> <peak KiB>"
+//     prof N R            R runs at N threads node by node, as family_peer.h's (all three graphs)
 //     quit
 // Before the first command it prints "model <path>", "case <path>", "frames <T>", "slots <S>",
 // "audio <n_audio>", "rss_before_load <KiB>" and "rss_after_load <KiB>".
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "family_peer.h"
 #include "granite_nar/tiny_granite_nar.h"
 #include "peer_util.h"
 
@@ -53,14 +55,6 @@ granite_nar_test::Geometry stand_in(ggml_type type, int decoder_layers, int enco
   g.extra_tokens = vocab - granite_nar_test::vocab_size();
   g.matrix_type = type;
   return g;
-}
-
-vocrin_session* open_session(vocrin_model* model, int threads) {
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = threads;
-  vocrin_session* s = nullptr;
-  return vocrin_session_init(model, &sp, &s) == VOCRIN_STATUS_OK ? s : nullptr;
 }
 
 void write_f32(const std::string& path, const std::vector<float>& v) {
@@ -99,7 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long after = peer::status_kib("VmRSS");
-  vocrin_session* first = open_session(model, 4);
+  vocrin_session* first = peer::open_session(model, 4);
   if (first == nullptr || vocrin_run(first, pcm.data(), int32_t(pcm.size()), nullptr) != VOCRIN_STATUS_OK) return 1;
   auto* fs = static_cast<vocrin::granite_nar::GraniteNarSession*>(first);
   const std::vector<float> feat = fs->features;
@@ -151,7 +145,7 @@ int main(int argc, char** argv) {
       int n = 0;
       cmd >> n;
       vocrin_session*& s = sessions[n];
-      if (s == nullptr) s = open_session(model, n);
+      if (s == nullptr) s = peer::open_session(model, n);
       last = s;
       const double cpu0 = peer::cpu_ms();
       const auto t0 = std::chrono::steady_clock::now();
@@ -168,6 +162,12 @@ int main(int argc, char** argv) {
       write_f32(out + "/vocrin_bpe.f32", ls->bpe_logits);
       write_f32(out + "/vocrin_audio.f32", ls->audio_embeds);
       std::printf("ok\n");
+    } else if (op == "prof") {
+      int n = 0, runs = 1;
+      cmd >> n >> runs;
+      vocrin_session*& s = sessions[n];
+      if (s == nullptr) s = peer::open_session(model, n);
+      peer::profile(s, pcm, runs);
     } else if (op == "rss") {
       std::printf("rss %ld %ld\n", peer::status_kib("VmRSS"), peer::status_kib("VmHWM"));
     } else if (op == "quit") {

@@ -13,6 +13,7 @@
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/granite.h"
+#include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "core/graph/blocks/rope.h"
 #include "core/graph/blocks/sanm.h"
@@ -1055,6 +1056,137 @@ TEST(VocrinGraphBlocks, BlockProductsTakeThePackedKernelForEveryWeightType) {
              granite_packed_case("granite_packed_f16", GGML_TYPE_F16),
              granite_packed_case("granite_packed_q8_0", GGML_TYPE_Q8_0),
              conv_packed_case("conv_packed_f32", GGML_TYPE_F32), conv_packed_case("conv_packed_f16", GGML_TYPE_F16)});
+}
+
+// A head whose rows are not whole panels of 32 (a vocabulary and a blank): our kernel takes the
+// whole panels through a tensor over the same bytes, the stock product the rest, and the result
+// is the stock product's of the whole weight.
+TEST(VocrinGraphBlocks, SplitProductsTakeTheWholePanelsOfAnOddHead) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  constexpr int64_t K = 64, N = 40;
+  const struct {
+    int64_t M;
+    ggml_type type;
+    bool bias;
+    int64_t panel_rows;  // 0: no split
+    vocrin_kit::Tolerance tol;
+    const char* what;
+  } cases[] = {
+      {100, GGML_TYPE_F32, true, 96, vocrin_kit::kF32Tolerance, "three panels and four rows"},
+      {65, GGML_TYPE_F32, false, 64, vocrin_kit::kF32Tolerance, "two panels and one row, no bias"},
+      {100, GGML_TYPE_F16, true, 96, vocrin_kit::kF16Tolerance, "F16 weights (the stock product rounds)"},
+      {100, GGML_TYPE_Q8_0, true, 96, vocrin_kit::kF16Tolerance, "Q8_0 weights (the stock product rounds)"},
+      {96, GGML_TYPE_F32, true, 0, vocrin_kit::kF32Tolerance, "whole panels: no split"},
+      {40, GGML_TYPE_F32, true, 0, vocrin_kit::kF32Tolerance, "below two panels: no split"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelWriter w(uint32_t(c.M));
+    w.add("w", {K, c.M}, 0.3f, c.type);
+    if (c.bias) w.add("b", {c.M});
+    w.add("x", {K, N}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("split_linear.gguf");
+    ASSERT_TRUE(w.write(path));
+    CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    m.mark_as_weights();
+    ggml_init_params p{ggml_tensor_overhead(), nullptr, true};
+    ggml_context* panels = ggml_init(p);
+    ggml_tensor* weight = m.tensor("w");
+    ggml_tensor* head = vocrin::graph::whole_panels(panels, weight);
+    if (c.panel_rows == 0) {
+      EXPECT_EQ(head, nullptr);
+    } else {
+      ASSERT_NE(head, nullptr);
+      EXPECT_EQ(head->ne[0], K);
+      EXPECT_EQ(head->ne[1], c.panel_rows);
+      EXPECT_EQ(head->data, weight->data) << "the weight's own bytes";
+      EXPECT_EQ(head->view_src, nullptr) << "a tensor of its own, not a view";
+    }
+    const size_t copies = vocrin::ggml_ext::packed_weight_copies();
+    const std::vector<float> got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      return vocrin::graph::split_linear(ctx, m.tensor("x"), weight, head, m.tensor("b"));
+    });
+    if (c.panel_rows > 0) {
+      EXPECT_GT(vocrin::ggml_ext::packed_weight_copies(), copies) << "the panels were kept packed";
+    }
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      return vocrin::graph::linear(ctx, m.tensor("x"), weight, m.tensor("b"));
+    });
+    ASSERT_EQ(got.size(), size_t(c.M * N));
+    EXPECT_TRUE(vocrin_kit::all_close(got, want, c.tol));
+    ggml_free(panels);
+  }
+}
+
+// Activations whose rows lie a multiple of 4 KiB apart reach our product through a copy into
+// wider-spaced rows, under products wide enough; the product's sums are the same either way. The
+// feed-forward's up product writes spaced rows itself (the activation in place) for its down product.
+TEST(VocrinGraphBlocks, ConflictingActivationRowsAreSpacedWithoutChangingTheProduct) {
+  const vocrin_test::ScopedEnv packed("VOCRIN_PACKED_LINEAR", "1");
+  constexpr int64_t N = 40;
+  const struct {
+    int64_t K, M;
+    bool spaced;
+    const char* what;
+  } cases[] = {
+      {1024, 256, true, "rows of 4 KiB"},
+      {2048, 288, true, "rows of 8 KiB"},
+      {1024, 224, false, "too narrow a product for the copy"},
+      {1000, 256, false, "rows that do not conflict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelWriter w(uint32_t(c.K + c.M));
+    w.add("w", {c.K, c.M}, 0.05f);
+    w.add("b", {c.M});
+    w.add("x", {c.K, N}, 1.0f);
+    const std::string path = vocrin_kit::temp_file("spaced_rows.gguf");
+    ASSERT_TRUE(w.write(path));
+    CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    m.mark_as_weights();
+    size_t row_bytes = 0;
+    const std::vector<float> got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      ggml_tensor* y = vocrin::graph::fused_linear(ctx, m.tensor("x"), m.tensor("w"), m.tensor("b"));
+      row_bytes = y->src[0]->nb[1];
+      return y;
+    });
+    EXPECT_EQ(row_bytes, size_t(c.K + (c.spaced ? 16 : 0)) * sizeof(float));
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      return vocrin::ggml_ext::linear(ctx, m.tensor("x"), m.tensor("w"), m.tensor("b"));
+    });
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want) << "the same sums";
+  }
+  // The feed-forward of 1024 hidden units: spaced rows between its products, the stock result.
+  ModelWriter w(7);
+  constexpr int64_t D = 64, F = 1024;
+  w.add("up_w", {D, F}, 0.2f);
+  w.add("up_b", {F});
+  w.add("down_w", {F, D}, 0.05f);
+  w.add("down_b", {D});
+  w.add("x", {D, N}, 1.0f);
+  const std::string path = vocrin_kit::temp_file("spaced_ffn.gguf");
+  ASSERT_TRUE(w.write(path));
+  CpuModel m;
+  ASSERT_TRUE(m.open(path));
+  m.mark_as_weights();
+  const vocrin::graph::FeedForwardWeights fw{nullptr, nullptr, m.tensor("up_w"), m.tensor("up_b"), m.tensor("down_w"),
+                                            m.tensor("down_b")};
+  for (const auto act : {vocrin::graph::Activation::silu, vocrin::graph::Activation::relu}) {
+    size_t row_bytes = 0;
+    const std::vector<float> got = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      ggml_tensor* y = vocrin::graph::feed_forward(ctx, m.tensor("x"), fw, act, vocrin::graph::fused_linear);
+      row_bytes = y->src[0]->nb[1];
+      return y;
+    });
+    EXPECT_EQ(row_bytes, size_t(F + 16) * sizeof(float));
+    const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
+      return vocrin::graph::feed_forward(ctx, m.tensor("x"), fw, act, vocrin::graph::linear);
+    });
+    EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance));
+  }
 }
 
 TEST(VocrinGraphBlocks, PointwiseWeightsBecomeMatricesInPlaceOnly) {

@@ -20,6 +20,7 @@ struct Case {
   Mask mask0, mask1;
   float value_scale;
   const char* what;
+  bool shared = false;  // one table of position rows for every head (Shaw's relative positions)
 };
 
 // x [hd * H, T, B] -> [hd, T, H, B] (a strided view)
@@ -59,6 +60,8 @@ TEST(GgmlExtRelAttention, MatchesTorch) {
       {5, 3, 17, 17, 2, 33, 16, Mask::keys, Mask::none, 4.0f, "heads of 5, large scores"},
       {120, 1, 49, 130, 1, 178, 48, Mask::none, Mask::none, 1.0f, "one query past a block, a partial key tile"},
       {64, 2, 60, 60, 2, 119, 59, Mask::keys, Mask::tail, 1.0f, "padding queries that see no key give zeros"},
+      {128, 8, 200, 200, 3, 399, 199, Mask::tail, Mask::none, 1.0f, "Granite's blocks of 200 frames, one table", true},
+      {32, 3, 53, 53, 2, 105, 52, Mask::keys, Mask::none, 2.0f, "one table, a batch with padding", true},
   };
   std::vector<std::string> paths;
   std::vector<std::vector<float>> ours;
@@ -71,11 +74,12 @@ TEST(GgmlExtRelAttention, MatchesTorch) {
     w.set_u32("cfg.heads", uint32_t(c.H));
     w.set_f32("cfg.scale", scale);
     w.set_i32("cfg.offset", int32_t(c.offset));
+    w.set_u32("cfg.shared_pos", c.shared ? 1u : 0u);
     w.add("in.qu", {E, c.Tq, c.B}, c.value_scale);
     w.add("in.qv", {E, c.Tq, c.B}, c.value_scale);
     w.add("in.k", {E, c.Tk, c.B}, c.value_scale);
     w.add("in.v", {E, c.Tk, c.B}, 1.0f);
-    w.add("in.pos", {E, c.L}, c.value_scale);
+    w.add("in.pos", {c.shared ? c.hd : E, c.L}, c.value_scale);
     const Mask masks[2] = {c.mask0, c.mask1};
     for (int i = 0; i < 2; ++i)
       if (masks[i] != Mask::none) {
@@ -90,7 +94,9 @@ TEST(GgmlExtRelAttention, MatchesTorch) {
     auto kernel = [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
       vocrin::ggml_ext::RelPositions rel;
       rel.qv = heads(ctx, m.tensor("in.qv"), c.hd, c.H);
-      rel.pos = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, m.tensor("in.pos"), c.hd, c.H, c.L), 0, 2, 1, 3));
+      rel.pos = c.shared ? ggml_reshape_3d(ctx, m.tensor("in.pos"), c.hd, c.L, 1)
+                         : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, m.tensor("in.pos"), c.hd, c.H, c.L),
+                                                       0, 2, 1, 3));
       rel.offset = c.offset;
       ggml_tensor* qu = heads(ctx, m.tensor("in.qu"), c.hd, c.H);
       ggml_tensor* k = heads(ctx, m.tensor("in.k"), c.hd, c.H);

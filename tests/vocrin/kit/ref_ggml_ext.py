@@ -62,6 +62,8 @@ def _rel_attention(c):
     def heads(x):
         return x.view(x.shape[0], x.shape[1], H, hd).transpose(1, 2)  # [B, H, T, hd]
 
+    if c.i("cfg.shared_pos"):  # one table [L, hd] for every head
+        pos = pos.view(L, 1, hd).expand(L, H, hd).reshape(L, E)
     full = heads(qv) @ pos.view(L, H, hd).transpose(0, 1).transpose(-1, -2)  # [B, H, Tq, L]
     idx = offset + torch.arange(Tk)[None, :] - torch.arange(Tq)[:, None]
     ok = (idx >= 0) & (idx < L)

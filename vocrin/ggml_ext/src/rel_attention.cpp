@@ -83,7 +83,7 @@ void pack_kv(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
-// dst [groups(L) * 8 * hp, H] from pos [hd, L, H].
+// dst [groups(L) * 8 * hp, H or 1] from pos [hd, L, H or 1].
 void pack_pos(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* p = dst->src[0];
   const int64_t hd = p->ne[0], hp = padded(hd), L = p->ne[1], H = p->ne[2], rows = H * L;
@@ -170,7 +170,8 @@ void run_block(const Op& o, int64_t h, int64_t b, int64_t i0, Scratch& sc) {
   }
   const float* kp = reinterpret_cast<const float*>(static_cast<const char*>(o.kv->data) + h * o.kv->nb[1] +
                                                    b * o.kv->nb[2]);
-  const float* pp = reinterpret_cast<const float*>(static_cast<const char*>(o.pos->data) + h * o.pos->nb[1]);
+  const int64_t ph = o.pos->ne[1] == 1 ? 0 : h;  // one table for every head, or one per head
+  const float* pp = reinterpret_cast<const float*>(static_cast<const char*>(o.pos->data) + ph * o.pos->nb[1]);
   std::fill(sc.acc, sc.acc + kBlock * hd, 0.0f);
   alignas(64) float alpha[kBlock], mr[kBlock], lr[kBlock];
   std::fill(mr, mr + kBlock, -3.0e38f);
@@ -286,7 +287,7 @@ bool rel_attention_supported(const ggml_tensor* qu, const ggml_tensor* k, const 
     if (!rows_f32(prefix.k) || !rows_f32(prefix.v) || !pair(prefix.k, prefix.v)) return false;
     Tk += prefix.k->ne[1];
   }
-  const bool positions = pos->ne[0] == hd && pos->ne[1] >= 1 && pos->ne[2] == H && pos->ne[3] == 1;
+  const bool positions = pos->ne[0] == hd && pos->ne[1] >= 1 && (pos->ne[2] == H || pos->ne[2] == 1) && pos->ne[3] == 1;
   const bool offset = rel.offset > -(int64_t(1) << 30) && rel.offset < (int64_t(1) << 30);
   return hd >= 1 && hd <= kMaxHd && Tq >= 1 && Tk >= 1 && same_q && kv && positions && offset &&
          mask_fits(mask0, Tq, Tk, B) && mask_fits(mask1, Tq, Tk, B);

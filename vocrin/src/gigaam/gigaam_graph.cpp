@@ -12,6 +12,8 @@
 #include "core/graph/compute.h"
 #include "core/logging.h"
 #include "gigaam/gigaam.h"
+#include "ggml_ext/attention.h"
+#include "ggml_ext/conv.h"
 
 namespace vocrin::gigaam {
 namespace {
@@ -21,11 +23,20 @@ using vocrin::graph::LinearFn;
 
 constexpr float kRopeBase = 5000.0f;
 
-// A CPU backend computes attention with soft-max; others may take flash attention.
-bool flash_allowed(const char* backend_name) {
-  if (backend_name == nullptr) return false;
-  if (std::strlen(backend_name) < 3) return true;
-  return std::strstr(backend_name, "CPU") == nullptr;
+// A CPU backend computes attention by our kernel where it takes the operands, else with soft-max;
+// others may take flash attention.
+bool cpu_backend(const char* backend_name) {
+  return backend_name != nullptr && std::strlen(backend_name) >= 3 && std::strstr(backend_name, "CPU") != nullptr;
+}
+bool flash_allowed(const char* backend_name) { return backend_name != nullptr && !cpu_backend(backend_name); }
+
+// One stage over channel-inner rows x [C, T] by our convolution kernel (the padding made by a copy
+// of the frames, the bias in the product): [M, T']. Null when the kernel does not take the operands.
+ggml_tensor* subsample_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int k) {
+  const int p = (k - 1) / 2;
+  ggml_tensor* padded = ggml_pad_ext(ctx, x, 0, 0, p, p, 0, 0, 0, 0);
+  if (!vocrin::ggml_ext::conv1d_unpadded_supported(padded, w, b, 2)) return nullptr;
+  return ggml_relu(ctx, vocrin::ggml_ext::conv1d_unpadded(ctx, padded, w, b, 2));
 }
 
 ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int k,
@@ -36,31 +47,36 @@ ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* u, const BlockTensors& b, const Hparams& hp,
-                       ggml_tensor* positions, ggml_tensor* mask, bool flash, LinearFn project) {
+                       ggml_tensor* positions, ggml_tensor* mask, bool flash, bool cpu, LinearFn project) {
   const int64_t d = hp.d_model, h = hp.n_heads, hd = d / h, T = u->ne[1], B = u->ne[2];
   ggml_tensor* n = layer_norm(ctx, u, b.norm_attn_w, b.norm_attn_b);
   ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, n, hd, h, T, B), positions, nullptr, int(hd),
                                  GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  r = ggml_reshape_3d(ctx, ggml_cont(ctx, r), d, T, B);
+  r = ggml_reshape_3d(ctx, r, d, T, B);
   auto heads = [&](ggml_tensor* src, ggml_tensor* w, ggml_tensor* bias) {
     ggml_tensor* x = ggml_reshape_4d(ctx, project(ctx, src, w, bias), hd, h, T, B);
-    return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [hd, T, h, B]
+    return ggml_permute(ctx, x, 0, 2, 1, 3);  // [hd, T, h, B], a strided view
   };
   ggml_tensor* q = heads(r, b.q_w, b.q_b);
   ggml_tensor* k = heads(r, b.k_w, b.k_b);
   ggml_tensor* v = heads(n, b.v_w, b.v_b);
   const float scale = 1.0f / std::sqrt(float(hd));
+  // Our kernel reads the heads' strided views of one utterance.
+  const bool own = flash && cpu && mask == nullptr && B == 1 && vocrin::ggml_ext::attention_supported(q, k, v, nullptr);
   ggml_tensor* a;
-  if (flash && mask == nullptr) {
+  if (own || (flash && !cpu && mask == nullptr)) {
     a = vocrin::graph::attend(ctx, q, k, v, nullptr, vocrin::graph::fused_attention(h, scale));  // [d, T * B]
   } else {
+    q = ggml_cont(ctx, q);
+    k = ggml_cont(ctx, k);
     ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T keys, T queries, h, B]
     if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
     ggml_tensor* p = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, h, B]
     a = ggml_permute(ctx, ggml_mul_mat(ctx, vt, p), 0, 2, 1, 3);        // [hd, h, T, B]
   }
-  a = ggml_reshape_3d(ctx, ggml_cont(ctx, a), d, T, B);
+  if (!ggml_is_contiguous(a)) a = ggml_cont(ctx, a);
+  a = ggml_reshape_3d(ctx, a, d, T, B);
   return ggml_add(ctx, u, project(ctx, a, b.out_w, b.out_b));
 }
 
@@ -100,9 +116,20 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
     g->mask_s2 = input(ctx, GGML_TYPE_F32, T2, 1, B, 1, "enc.pre_encode.mask_s2");
   }
   const int k = hp.subs_kernel_size;
-  ggml_tensor* x = subsample_stage(ctx, g->mel, t.conv0_w, t.conv0_b, k, g->mask_s1);
-  x = subsample_stage(ctx, x, t.conv2_w, t.conv2_b, k, g->mask_s2);
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [d, T', B]
+  // One utterance on the CPU: both stages over channel-inner rows by our kernel, no im2col and no
+  // transposes after the first.
+  ggml_tensor* x = nullptr;
+  if (B == 1 && vocrin::use_row_depthwise(backend_name)) {
+    ggml_tensor* frames = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, g->mel, T, hp.num_mels)));  // [F, T]
+    x = subsample_rows(ctx, frames, t.conv0_w, t.conv0_b, k);
+    if (x != nullptr) x = subsample_rows(ctx, x, t.conv2_w, t.conv2_b, k);
+    if (x != nullptr) x = ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1);  // [d, T', 1]
+  }
+  if (x == nullptr) {
+    x = subsample_stage(ctx, g->mel, t.conv0_w, t.conv0_b, k, g->mask_s1);
+    x = subsample_stage(ctx, x, t.conv2_w, t.conv2_b, k, g->mask_s2);
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [d, T', B]
+  }
   g->subsample = tap(x, "enc.subsample.out");
   const int64_t Tp = x->ne[1];
   if (t.blocks.empty()) {
@@ -117,7 +144,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
     g->conv_mask = input(ctx, GGML_TYPE_F32, Tp, 1, B, 1, "enc.conv_pad_mask");
   }
   g->positions = input(ctx, GGML_TYPE_I32, Tp, 1, 1, 1, "enc.positions");
-  const bool use_flash = flash && flash_allowed(backend_name);
+  const bool cpu = cpu_backend(backend_name), use_flash = flash && (cpu || flash_allowed(backend_name));
   vocrin::conformer::Config cfg;
   cfg.d_model = hp.d_model;
   cfg.n_heads = hp.n_heads;
@@ -139,7 +166,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
         vocrin::conformer::feed_forward(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_l1_w, b.ff1_l1_b, b.ff1_l2_w,
                                         b.ff1_l2_b, project);
     if (i == 0) tap(u, "enc.block.0.after_ff1");
-    ggml_tensor* x2 = attention(ctx, u, b, hp, g->positions, g->attn_mask, use_flash, project);
+    ggml_tensor* x2 = attention(ctx, u, b, hp, g->positions, g->attn_mask, use_flash, cpu, project);
     if (i == 0) g->block0_after_attn = tap(x2, "enc.block.0.after_attn");
     vocrin::conformer::LayerWeights cw;
     cw.pw1_w = b.pw1_w, cw.pw1_b = b.pw1_b, cw.dw_w = b.dw_w, cw.dw_b = b.dw_b;

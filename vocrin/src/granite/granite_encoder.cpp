@@ -30,12 +30,10 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
 
 // The convolution module of x [H, T]: [H, T].
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const Hparams& hp) {
-  const int64_t E = int64_t(hp.enc.hidden) * hp.enc.conv_expansion, T = x->ne[1];
+  const int64_t E = int64_t(hp.enc.hidden) * hp.enc.conv_expansion;
   ggml_tensor* y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, 1e-5f);
   y = chosen_linear(ctx, y, graph::pointwise_matrix(ctx, b.pw1_w), b.pw1_b);  // [2E, T]
-  ggml_tensor* a = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
-  ggml_tensor* g = ggml_view_2d(ctx, y, E, T, y->nb[1], size_t(E) * y->nb[0]);
-  y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));  // [E, T]
+  y = graph::glu_rows(ctx, y);  // [E, T]
   const int k = hp.enc.conv_kernel_size, p = (k - 1) / 2;
   y = graph::depthwise_rows(ctx, y, ggml_reshape_2d(ctx, b.dw_w, k, E), nullptr, 1, p, p, b.bn_scale, b.bn_shift, true);
   return chosen_linear(ctx, y, graph::pointwise_matrix(ctx, b.pw2_w), b.pw2_b);

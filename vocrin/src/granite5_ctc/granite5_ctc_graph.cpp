@@ -32,13 +32,11 @@ ggml_tensor* masked(ggml_context* ctx, ggml_tensor* x, ggml_tensor* frame_mask) 
 // The convolution module of x [H, T, B]: [H, T', B], T' = ceil(T / 2) when strided.
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWeights& b, const HParams& hp,
                          ggml_tensor* frame_mask, bool stride2, vocrin::graph::LinearFn project) {
-  const int64_t E = int64_t(hp.hidden) * hp.conv_expansion, T = x->ne[1], B = x->ne[2];
+  const int64_t E = int64_t(hp.hidden) * hp.conv_expansion;
   const int K = hp.conv_kernel_size;
   ggml_tensor* y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b);
   y = project(ctx, y, b.pw1_w, b.pw1_b);  // [2E, T, B]
-  ggml_tensor* a = ggml_view_3d(ctx, y, E, T, B, y->nb[1], y->nb[2], 0);
-  ggml_tensor* g = ggml_view_3d(ctx, y, E, T, B, y->nb[1], y->nb[2], size_t(E) * y->nb[0]);
-  y = masked(ctx, ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g))), frame_mask);
+  y = masked(ctx, vocrin::graph::glu_rows(ctx, y), frame_mask);  // [E, T, B]
   y = vocrin::graph::depthwise_rows(ctx, y, ggml_reshape_2d(ctx, b.dw_w, K, E), nullptr, stride2 ? 2 : 1, (K - 1) / 2,
                                     (K - 1) / 2, b.bn_scale, b.bn_shift, true);  // [E, T', B]
   return project(ctx, y, b.pw2_w, b.pw2_b);

@@ -84,6 +84,7 @@ struct DecoderBlock {
 struct Weights {
   ggml_tensor *input_linear_w = nullptr, *input_linear_b = nullptr, *ctc_proj_w = nullptr, *ctc_proj_b = nullptr;
   ggml_tensor *ctc_bypass_w = nullptr, *ctc_bypass_b = nullptr, *ctc_bpe_w = nullptr, *ctc_bpe_b = nullptr;
+  ggml_tensor* ctc_bpe_panels = nullptr;  // the BPE head's whole panels (graph::whole_panels), or null
   std::vector<EncoderBlock> enc_blocks;
   std::vector<ProjectorNorm> prj_layer_norms;
   ggml_tensor *layer_projector_w = nullptr, *layer_projector_b = nullptr;
@@ -110,6 +111,7 @@ class GraniteNarModel : public vocrin::FamilyModel<Hparams, Weights> {
   ContextLimits limits;
   ggml_context* fold_ctx = nullptr;
   ggml_backend_buffer_t fold_buffer = nullptr;
+  ggml_context* panels_ctx = nullptr;  // the tensors over the bytes of weights (no data of its own)
   std::optional<vocrin::MelFrontend> frontend;
 };
 

@@ -34,13 +34,11 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
 
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const Hparams& hp) {
-  const int64_t X = int64_t(hp.enc_hidden) * hp.conv_expansion, T = x->ne[1];
+  const int64_t X = int64_t(hp.enc_hidden) * hp.conv_expansion;
   const int K = hp.conv_kernel_size;
   ggml_tensor* y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, kEncoderEps);
   y = chosen_linear(ctx, y, vocrin::graph::pointwise_matrix(ctx, b.pw1_w), b.pw1_b);  // [2X, T]
-  ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, y, X, T, y->nb[1], 0));
-  ggml_tensor* g = ggml_cont(ctx, ggml_view_2d(ctx, y, X, T, y->nb[1], size_t(X) * y->nb[0]));
-  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [X, T]
+  y = vocrin::graph::glu_rows(ctx, y);  // [X, T]
   y = vocrin::graph::depthwise_rows(ctx, y, ggml_reshape_2d(ctx, b.dw_w, K, X), nullptr, 1, (K - 1) / 2, (K - 1) / 2,
                                     b.bn_scale, b.bn_shift, true);
   return chosen_linear(ctx, y, vocrin::graph::pointwise_matrix(ctx, b.pw2_w), b.pw2_b);
@@ -138,7 +136,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     if (i == L / 2 && i != L - 1) keep(x, out_name);
   }
   if (w.ctc_bpe_w != nullptr) {
-    g.bpe_logits = named(chosen_linear(ctx, x, w.ctc_bpe_w, w.ctc_bpe_b), "enc.ctc_bpe_logits");
+    g.bpe_logits = named(vocrin::graph::split_linear(ctx, x, w.ctc_bpe_w, w.ctc_bpe_panels, w.ctc_bpe_b),
+                         "enc.ctc_bpe_logits");
     ggml_set_output(g.bpe_logits);
   }
   ggml_tensor* cat = nullptr;

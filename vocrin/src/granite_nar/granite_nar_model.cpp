@@ -190,6 +190,11 @@ void pack_at_load(GraniteNarModel* m) {
     vocrin::graph::flatten_pointwise(b.pw1_w);
     vocrin::graph::flatten_pointwise(b.pw2_w);
   }
+  if (m->weights.ctc_bpe_w != nullptr && m->panels_ctx == nullptr) {
+    ggml_init_params ip{ggml_tensor_overhead(), nullptr, true};
+    m->panels_ctx = ggml_init(ip);
+    m->weights.ctc_bpe_panels = vocrin::graph::whole_panels(m->panels_ctx, m->weights.ctc_bpe_w);
+  }
   const Hparams& hp = m->hparams;
   if (m->weights.enc_blocks.empty() || hp.block_size < 1) return;
   const int32_t T = std::max(32 * hp.block_size, hp.context_size);
@@ -235,6 +240,7 @@ vocrin_status load_steps(GraniteNarModel* m, const vocrin::FamilyLoad& f) {
 GraniteNarModel::~GraniteNarModel() {
   if (fold_buffer != nullptr) vocrin::contained_buffer_free(fold_buffer);
   if (fold_ctx != nullptr) ggml_free(fold_ctx);
+  if (panels_ctx != nullptr) ggml_free(panels_ctx);
 }
 
 uint64_t max_audio_ms(const Hparams& hp) {

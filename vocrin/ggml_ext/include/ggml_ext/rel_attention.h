@@ -10,7 +10,8 @@ namespace vocrin::ggml_ext {
 
 struct RelPositions {
   ggml_tensor* qv = nullptr;   // F32 [hd, Tq, H, B]: the queries of the position term
-  ggml_tensor* pos = nullptr;  // F32 [hd, L, H]: the projected position rows of every head
+  ggml_tensor* pos = nullptr;  // F32 [hd, L, H]: the projected position rows of every head; [hd, L, 1]: one
+                               // table for all of them
   int64_t offset = 0;          // key j of query i reads row offset + j - i
 };
 
@@ -22,7 +23,7 @@ struct KvPrefix {
 };
 
 // True when rel_attention() takes these operands: F32 qu and qv [hd, Tq, H, B], k and v
-// [hd, Tk, H, B] and pos [hd, L, H] with contiguous rows (other strides free), hd up to 128, and
+// [hd, Tk, H, B] and pos [hd, L, H or 1] with contiguous rows (other strides free), hd up to 128, and
 // up to two additive F32 masks (null: none) of [Tk, Tq or 1, 1, B or 1] with contiguous rows; Tk
 // counts the prefix's keys too.
 bool rel_attention_supported(const ggml_tensor* qu, const ggml_tensor* k, const ggml_tensor* v,

@@ -86,13 +86,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   ggml_tensor* y;
   if (cfg.row_dw && cfg.direct_pw && cfg.conv_cache == nullptr) {
     ggml_tensor* h = cfg.project(ctx, x, graph::pointwise_matrix(ctx, w.pw1_w), w.pw1_b);  // [2d, T, B]
-    if (ggml_ext::glu_rows_supported(h)) {
-      y = ggml_ext::glu_rows(ctx, h);  // [d, T, B]
-    } else {
-      ggml_tensor* a = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], 0);
-      ggml_tensor* g = ggml_view_3d(ctx, h, d, T, B, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
-      y = ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-    }
+    y = graph::glu_rows(ctx, h);  // [d, T, B]
     if (cfg.conv_valid_mask != nullptr) y = ggml_mul(ctx, y, ggml_reshape_3d(ctx, cfg.conv_valid_mask, 1, T, B));
     const bool folded = cfg.conv_norm_kind != 1;
     y = graph::depthwise_rows(ctx, y, w.dw_w, w.dw_b, 1, left, right, folded ? w.bn_scale : nullptr,

@@ -7,6 +7,7 @@
 #include "core/backend_select.h"
 #include "core/logging.h"
 #include "ggml_ext/depthwise.h"
+#include "ggml_ext/glu.h"
 
 namespace vocrin {
 
@@ -125,6 +126,14 @@ ggml_tensor* depthwise_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, g
   if (shift != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, shift, 1, C));
   if (silu) y = ggml_silu(ctx, y);
   return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+}
+
+ggml_tensor* glu_rows(ggml_context* ctx, ggml_tensor* h) {
+  if (vocrin::ggml_ext::glu_rows_supported(h)) return vocrin::ggml_ext::glu_rows(ctx, h);
+  const int64_t d = h->ne[0] / 2;
+  ggml_tensor* a = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0);
+  ggml_tensor* g = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], size_t(d) * h->nb[0]);
+  return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
 }
 
 ggml_tensor* channel_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {

@@ -46,6 +46,9 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 // conv1d_depthwise.
 ggml_tensor* depthwise_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int left,
                             int right, ggml_tensor* scale = nullptr, ggml_tensor* shift = nullptr, bool silu = false);
+// a * sigmoid(g) for the rows [a | g] of a pointwise product h [2d, T, ...] (the conformer's GLU):
+// [d, T, ...] by our one-pass kernel where it takes h, else by the stock operations.
+ggml_tensor* glu_rows(ggml_context* ctx, ggml_tensor* h);
 // x [T, C, ...] * scale[C] + shift[C].
 ggml_tensor* channel_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 // Transformer-XL relative shift of s [L, R, N, M].

@@ -6,9 +6,27 @@
 
 namespace vocrin::graph {
 
+namespace {
+
+// Rows a multiple of 4 KiB apart fall into one set of the L1 cache: our down product, reading a
+// block of tokens from such rows, evicts its own activations. The up product then writes rows
+// spaced a little wider (its activation applied in place), which the down product reads as they lie.
+bool spaced_rows_pay(const ggml_tensor* h, const FeedForwardWeights& w, LinearFn project) {
+  const bool ours = project == fused_linear || (project == chosen_linear && packed_product_pays());
+  return ours && w.up_w->ne[1] * int64_t(sizeof(float)) % 4096 == 0 &&
+         vocrin::ggml_ext::linear_supported(h, w.up_w, w.up_b);
+}
+
+}  // namespace
+
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const FeedForwardWeights& w, Activation act,
                           LinearFn project) {
   ggml_tensor* h = (w.norm_w != nullptr || w.norm_b != nullptr) ? layer_norm(ctx, x, w.norm_w, w.norm_b) : x;
+  if (act != Activation::gelu_erf && spaced_rows_pay(h, w, project)) {
+    ggml_tensor* u = vocrin::ggml_ext::spaced_linear(ctx, product_rows(ctx, h, w.up_w), w.up_w, w.up_b);
+    u = act == Activation::silu ? ggml_silu_inplace(ctx, u) : ggml_relu_inplace(ctx, u);
+    return project(ctx, u, w.down_w, w.down_b);
+  }
   if (project == fused_linear && act == Activation::gelu_erf && vocrin::ggml_ext::linear_supported(h, w.up_w, w.up_b))
     return project(ctx, vocrin::ggml_ext::linear(ctx, h, w.up_w, w.up_b, vocrin::ggml_ext::Activation::gelu_erf), w.down_w,
                    w.down_b);

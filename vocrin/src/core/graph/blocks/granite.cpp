@@ -4,11 +4,49 @@
 
 #include "core/graph/blocks/granite.h"
 
+#include <ggml-backend.h>
+
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/norm.h"
 #include "core/logging.h"
+#include "ggml_ext/rel_attention.h"
 
 namespace vocrin::granite_conformer {
+namespace {
+
+// Our relative-position kernel for weights in memory the CPU reads (the graph runs on the CPU back
+// end); VOCRIN_NO_REL_ATTENTION keeps the stock operations.
+bool own_attention(const ggml_tensor* w) {
+  return vocrin::env_override("VOCRIN_REL_ATTENTION", "VOCRIN_NO_REL_ATTENTION", true) && w != nullptr &&
+         w->buffer != nullptr && ggml_backend_buffer_is_host(w->buffer);
+}
+
+// The blocks' attention by our kernel, the blocks taken as its batch: the table's rows shared by
+// every head, key j of query i reading row c - 1 + j - i (the entry of distance i - j). The scale
+// applies to the mask too, whose values are 0, -inf or -1e30. Null when the kernel does not take
+// the operands. q [l, T_pad, B], kv [2l, T_pad, B]; the result [l, T_pad, B].
+ggml_tensor* kernel_block_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* kv, ggml_tensor* rel_pos_emb,
+                               ggml_tensor* dist_index, ggml_tensor* block_mask, int64_t H, int64_t hd, int64_t c,
+                               int64_t nbB) {
+  const int64_t l = H * hd;
+  const size_t es = sizeof(float);
+  // [hd, c, H, nbB] views of the projections' rows (time nb1, heads side by side in a row)
+  auto blocks = [&](ggml_tensor* t, size_t offset) {
+    return ggml_view_4d(ctx, t, hd, c, H, nbB, t->nb[1], hd * es, size_t(c) * t->nb[1], offset);
+  };
+  ggml_tensor* qb = blocks(q, 0);
+  ggml_tensor* kb = blocks(kv, 0);
+  ggml_tensor* vb = blocks(kv, size_t(l) * es);
+  ggml_tensor* pos = ggml_get_rows(ctx, rel_pos_emb, dist_index);  // [hd, 2c - 1]
+  pos = ggml_reshape_3d(ctx, pos, hd, pos->ne[1], 1);
+  ggml_ext::RelPositions rel{qb, pos, c - 1};
+  if (!ggml_ext::rel_attention_supported(qb, kb, vb, rel, block_mask, nullptr)) return nullptr;
+  ggml_tensor* out = ggml_ext::rel_attention(ctx, qb, kb, vb, rel, block_mask, nullptr,
+                                             1.0f / std::sqrt(static_cast<float>(hd)));  // [hd, H, c, nbB]
+  return ggml_reshape_3d(ctx, out, l, q->ne[1], q->ne[2]);
+}
+
+}  // namespace
 
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* pair_index,
                              ggml_tensor* block_mask, const AttnWeights& w, int32_t n_heads, int32_t head_dim,
@@ -27,6 +65,15 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   }
   ggml_tensor* q = project(ctx, n, w.wq, nullptr);    // [l, T_pad, B]
   ggml_tensor* kv = project(ctx, n, w.wkv, nullptr);  // [2l, T_pad, B]
+  if (dist_index != nullptr && own_attention(w.wq) && ggml_is_contiguous(q) && ggml_is_contiguous(kv)) {
+    if (ggml_tensor* out = kernel_block_attn(ctx, q, kv, w.rel_pos_emb, dist_index, block_mask, H, hd, c, nbB)) {
+      if (padded) {  // the first T_enc rows of each utterance: one piece when there is one utterance
+        out = ggml_view_3d(ctx, out, l, T_enc, B, out->nb[1], out->nb[2], 0);
+        if (B > 1) out = ggml_cont(ctx, out);
+      }
+      return project(ctx, out, w.out_w, w.out_b);
+    }
+  }
   ggml_tensor* k = ggml_cont(ctx, ggml_view_3d(ctx, kv, l, T_pad, B, kv->nb[1], kv->nb[2], 0));
   ggml_tensor* v = ggml_cont(ctx, ggml_view_3d(ctx, kv, l, T_pad, B, kv->nb[1], kv->nb[2], l * kv->nb[0]));
   auto blocks = [&](ggml_tensor* t) {

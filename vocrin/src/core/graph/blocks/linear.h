@@ -14,6 +14,14 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 bool packed_product_pays();
 // Our fused CPU kernel where it takes the shapes and types, else `linear`.
 ggml_tensor* fused_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// Activation rows a multiple of 4 KiB apart (widths of 1024, 2048, 4096 floats) fall into one set
+// of the L1 cache: our product, reading a block of tokens from them, evicts its own activations and
+// runs at about half its speed. spaced_rows copies F32 x [K, N] (contiguous rows) into rows 16
+// floats longer, as a view [K, N]; product_rows does so for the activations of our product by w
+// when their rows conflict and w is wide enough (256 outputs on) that the copy costs little
+// beside the product, else returns x. fused_linear takes its activations through product_rows.
+ggml_tensor* spaced_rows(ggml_context* ctx, ggml_tensor* x);
+ggml_tensor* product_rows(ggml_context* ctx, ggml_tensor* x, const ggml_tensor* w);
 // `fused_linear` where the packed kernel pays on this processor, else the stock product (our
 // few-token kernel on weights as they are stored either way).
 ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
@@ -21,6 +29,16 @@ ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
 // chosen_linear over every row of x [in, n, m, ...] as one matrix of rows (windows of frames, not
 // utterances of a batch): [out, n, m * ...].
 ggml_tensor* chosen_rows_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
+// Our packed kernel takes weights of whole panels of 32 rows only. A model's weight [K, M] with M
+// not a multiple of 32 (a CTC head of a vocabulary and a blank) as a tensor of its own over the
+// bytes of its first M - M % 32 rows, made in `ctx` (a context without data of its own that lives
+// as long as the weights): the kernel keeps that part packed like the model's other weights. Null
+// when M is a multiple of 32 or below 64, or w has no buffer.
+ggml_tensor* whole_panels(ggml_context* ctx, ggml_tensor* w);
+// chosen_linear(x, w, b) with the first head->ne[1] rows of w by `head` (whole_panels of w) and the
+// rest by the stock product, side by side in each row: [M, N]. Without a head, chosen_linear.
+ggml_tensor* split_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* head, ggml_tensor* b);
 
 // x + y; computed by y's own product when y is our fused linear node (then y is returned).
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y);
