@@ -100,8 +100,18 @@ http {{
     std::string pfx = prefix_.string() + "/";
     const char* argv[] = {"/usr/sbin/nginx", "-p", pfx.c_str(), "-c", conf.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    for (int i = 0; i < 200 && !can_connect(port_); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(can_connect(port_)) << read_file(prefix_ / "error.log");
+    // nginx tells nothing when it listens: try until it takes a connection or exits. The limit
+    // only turns a hang into a failure.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!can_connect(port_)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        FAIL() << "nginx exited: " << read_file(prefix_ / "error.log");
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << read_file(prefix_ / "error.log");
+      std::this_thread::sleep_for(10ms);
+    }
   }
   void kill_now() {
     if (pid_ <= 0) return;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 
 #include "base/log.h"
@@ -18,9 +19,10 @@ using namespace tivok::test;
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
 
 // Serves "/<repo>/resolve/<rev>/<file>" like the hub: commit and etag headers, byte ranges.
-// `fail_next` answers that many requests with 500; `stall` holds every body until the test ends.
+// `fail_next` answers that many requests with 500; `stall` holds every body until the test ends;
+// `hold` keeps every GET unanswered until release().
 struct FakeHub {
-  FakeHub() : port(free_port()) {
+  FakeHub() {
     server.Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::string key = req.matches[1].str() + "/" + req.matches[3].str();
       auto it = files.find(key);
@@ -28,7 +30,11 @@ struct FakeHub {
         res.status = 404;
         return;
       }
-      if (req.method == "GET") ++gets;
+      if (req.method == "GET") {
+        std::lock_guard lock(mu);
+        ++gets;
+        seen.notify_all();
+      }
       if (req.method == "GET" && fail_next > 0) {
         --fail_next;
         res.status = 500;
@@ -45,13 +51,18 @@ struct FakeHub {
       if (stall && req.method == "GET") {
         res.set_content_provider(it->second.size(), "application/octet-stream",
                                  [this](size_t, size_t, httplib::DataSink& sink) {
-                                   while (!released) std::this_thread::sleep_for(10ms);
+                                   std::unique_lock lock(mu);
+                                   seen.wait(lock, [this] { return released.load(); });
                                    (void)sink;
                                    return false;
                                  });
         return;
       }
-      if (slow && req.method == "GET") std::this_thread::sleep_for(300ms);
+      if (hold && req.method == "GET") {
+        std::unique_lock lock(mu);
+        // Long enough that only a test that never releases it runs into the limit.
+        seen.wait_for(lock, 120s, [this] { return released.load(); });
+      }
       res.set_content(it->second, "application/octet-stream");
     });
     server.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
@@ -59,13 +70,29 @@ struct FakeHub {
         return endless_piece(offset, sink);
       });
     });
-    thread = std::thread([this] { server.listen("127.0.0.1", port); });
-    for (int i = 0; i < 200 && !can_connect(port); ++i) std::this_thread::sleep_for(10ms);
+    // Listening before the constructor returns, so requests queue from then on.
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() does nothing until the accept loop runs, so the destructor waits for it (it has no
+    // event to wait on; the limit only turns a hang into a failure).
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!server.is_running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   }
   ~FakeHub() {
-    released = true;
+    release();
     server.stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    seen.notify_all();
+  }
+  // Waits until `n` GETs have arrived; false after a limit that only a hang reaches.
+  bool wait_for_gets(int n) {
+    std::unique_lock lock(mu);
+    return seen.wait_for(lock, 60s, [&] { return gets >= n; });
   }
   static std::string sha256_hex(const std::string& bytes) {
     TempDir d;
@@ -83,13 +110,15 @@ struct FakeHub {
     return sink.write(chunk.data(), chunk.size());
   }
 
-  int port;
   httplib::Server server;
+  int port = -1;
   std::thread thread;
   std::map<std::string, std::string> files;
   std::atomic<int> gets{0};
   std::atomic<int> fail_next{0};
-  std::atomic<bool> stall{false}, slow{false}, released{false};
+  std::atomic<bool> stall{false}, hold{false}, released{false};
+  std::mutex mu;
+  std::condition_variable seen;
   std::atomic<bool> endless{false};  // every body goes on for ever, without a length
   const std::string chunk = random_bytes(65536);
 };
@@ -100,11 +129,16 @@ class ModelDownloadTest : public ::testing::Test {
     log_id = fw::log::add_output([this](const fw::log::Record& r, const std::string&) {
       std::lock_guard lock(mu);
       logs.emplace_back(r.message);
+      changed.notify_all();
     });
   }
   ~ModelDownloadTest() override { fw::log::remove_output(log_id); }
 
-  void SetUp() override { nginx.start(); }
+  void SetUp() override {
+    ASSERT_GT(hub.port, 0);
+    ASSERT_TRUE(hub.server.is_running());
+    nginx.start();
+  }
 
   std::shared_ptr<ModelManager> make(Catalog cat = {}) {
     ModelManagerOptions o;
@@ -113,6 +147,7 @@ class ModelDownloadTest : public ::testing::Test {
     o.emit = [this](const std::string& name, const nlohmann::json& payload) {
       std::lock_guard lock(mu);
       events.emplace_back(name, payload);
+      changed.notify_all();
     };
     o.legacy_model_host = "https://legacy.example";
     o.mirror_blob_base = nginx.url("mirror/blob/");
@@ -163,6 +198,18 @@ class ModelDownloadTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return std::find(logs.begin(), logs.end(), text) != logs.end();
   }
+  // Waits until `text` is logged; false after a limit that only a hang reaches.
+  bool wait_logged(const std::string& text) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 60s, [&] { return std::find(logs.begin(), logs.end(), text) != logs.end(); });
+  }
+  // Waits until the event `name` is sent; false after a limit that only a hang reaches.
+  bool wait_event(const std::string& name) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 60s, [&] {
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == name; });
+    });
+  }
   bool downloading(ModelManager& m, const std::string& id) { return m.get_model_info(id)->is_downloading; }
   size_t tokens(ModelManager& m) {
     std::lock_guard lock(m.active_downloads->mu);
@@ -175,6 +222,7 @@ class ModelDownloadTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> logs;
+  std::condition_variable changed;  // a log line or an event arrived
   int log_id = 0;
 };
 
@@ -219,7 +267,8 @@ TEST_F(ModelDownloadTest, CancelStopsARunningDownloadAndKeepsItsPartialFile) {
   add(*m, info);
 
   auto run = std::async(std::launch::async, [&] { return m->download_model("big"); });
-  for (int i = 0; i < 500 && !fs::exists(models() / "big.bin.partial"); ++i) std::this_thread::sleep_for(10ms);
+  // The first progress report comes once the partial file is open.
+  ASSERT_TRUE(wait_event("model-download-progress"));
   ASSERT_TRUE(fs::exists(models() / "big.bin.partial"));
   // A refresh while the transfer runs keeps showing it as downloading.
   m->refresh_download_state();
@@ -382,7 +431,7 @@ TEST_F(ModelDownloadTest, CancelDuringAHubAttemptEndsTheDownloadQuietly) {
   auto m = make();
   add(*m, hub_model("o/r", "m.gguf"));
   auto run = std::async(std::launch::async, [&] { return m->download_model("o/r/m.gguf"); });
-  for (int i = 0; i < 200 && hub.gets == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(hub.wait_for_gets(1));
   m->cancel_download("o/r/m.gguf");
   ASSERT_TRUE(run.get().ok());
   EXPECT_TRUE(logged("HF download cancelled for: o/r/m.gguf"));
@@ -393,16 +442,21 @@ TEST_F(ModelDownloadTest, CancelDuringAHubAttemptEndsTheDownloadQuietly) {
 TEST_F(ModelDownloadTest, ASecondRequestJoinsTheRunningDownload) {
   const std::string bytes = random_bytes(100000);
   hub.files["o/r/m.gguf"] = bytes;
-  hub.slow = true;
+  hub.hold = true;
+  stall_limit = std::chrono::minutes(10);  // the hold is the test's own, not a stalled server
   auto m = make();
   add(*m, hub_model("o/r", "m.gguf"));
+  // The first request is running once its GET reaches the hub, which keeps it there.
   auto first = std::async(std::launch::async, [&] { return m->download_model("o/r/m.gguf"); });
-  for (int i = 0; i < 200 && !downloading(*m, "o/r/m.gguf"); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(hub.wait_for_gets(1));
+  EXPECT_TRUE(downloading(*m, "o/r/m.gguf"));
   auto second = std::async(std::launch::async, [&] { return m->download_model("o/r/m.gguf"); });
+  const bool joined = wait_logged("Download of o/r/m.gguf is already running; waiting for it");
+  hub.release();
+  ASSERT_TRUE(joined);
   EXPECT_TRUE(first.get().ok());
   EXPECT_TRUE(second.get().ok());
   EXPECT_EQ(hub.gets, 1);
-  EXPECT_TRUE(logged("Download of o/r/m.gguf is already running; waiting for it"));
   EXPECT_EQ(read_file(*find_in_hf_cache(dir.path / "hub", "o/r", "m.gguf", "main")), bytes);
 }
 

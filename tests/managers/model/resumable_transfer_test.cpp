@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -30,12 +31,24 @@ using namespace tivok::test;
 
 struct Events {
   std::mutex mu;
+  std::condition_variable arrived;
   std::vector<DownloadEvent> list;
   DownloadEventSink sink() {
     return [this](const DownloadEvent& e) {
       std::lock_guard lock(mu);
       list.push_back(e);
+      arrived.notify_all();
     };
+  }
+  // Waits until progress past `bytes` is reported; false after a limit that only a hang reaches.
+  bool wait_past(uint64_t bytes) {
+    std::unique_lock lock(mu);
+    return arrived.wait_for(lock, 60s, [&] {
+      return std::any_of(list.begin(), list.end(), [&](const DownloadEvent& e) {
+        auto* p = std::get_if<DownloadProgress>(&e);
+        return p && p->downloaded > bytes;
+      });
+    });
   }
   std::vector<DownloadProgress> progress() {
     std::lock_guard lock(mu);
@@ -55,7 +68,8 @@ struct Events {
 class NginxTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    body = random_bytes(300 * 1024);
+    // At the slow path's 64 KiB/s this lasts 16 s: the tests that cut a transfer short have that long to do it.
+    body = random_bytes(1024 * 1024);
     nginx = std::make_unique<Nginx>(dir.path / "nginx");
     write_file(nginx->html() / "model.bin", body);
     write_file(nginx->html() / "slow" / "model.bin", body);
@@ -113,13 +127,10 @@ TEST_F(NginxTransferTest, NoDigestIsNotReportedAsVerified) {
 TEST_F(NginxTransferTest, ResumesAfterTheServerIsKilledMidFile) {
   std::optional<fw::Result<DownloadOutcome>> first;
   std::thread t([&] { first.emplace(fetch("slow/model.bin", digest, body.size())); });
-  std::error_code ec;
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(partial(), ec) && fs::file_size(partial(), ec) > 64 * 1024) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const bool partway = events.wait_past(64 * 1024);
   nginx->kill_now();
   t.join();
+  ASSERT_TRUE(partway);
   ASSERT_FALSE(first->ok());
   uint64_t kept = fs::file_size(partial());
   ASSERT_GT(kept, 0u);
@@ -136,13 +147,10 @@ TEST_F(NginxTransferTest, ResumesAfterTheServerIsKilledMidFile) {
 TEST_F(NginxTransferTest, CancelKeepsTheBytesForTheNextResume) {
   std::optional<fw::Result<DownloadOutcome>> first;
   std::thread t([&] { first.emplace(fetch("slow/model.bin", digest, body.size())); });
-  std::error_code ec;
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(partial(), ec) && fs::file_size(partial(), ec) > 32 * 1024) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const bool partway = events.wait_past(32 * 1024);
   token.cancel();
   t.join();
+  ASSERT_TRUE(partway);
   ASSERT_TRUE(first->ok()) << first->error();
   EXPECT_EQ(first->value(), DownloadOutcome::Cancelled);
   uint64_t kept = fs::file_size(partial());
@@ -167,9 +175,14 @@ class ScriptedTransferTest : public ::testing::Test {
       return httplib::Server::HandlerResponse::Unhandled;
     });
   }
+  // The socket listens since SetUp, so connections queue until the thread accepts them; but stop()
+  // does nothing until the accept loop runs, so wait for that (the limit only turns a hang into a failure).
   void start() {
+    ASSERT_GT(port, 0);
     thread = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server.is_running(); ++i) std::this_thread::sleep_for(10ms);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!server.is_running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(server.is_running());
   }
   void TearDown() override {
     server.stop();
@@ -366,11 +379,15 @@ TEST_F(ScriptedTransferTest, A416WithADigestAndNoSizeVerifiesThePartialAsTheWhol
 }
 
 TEST_F(ScriptedTransferTest, AStalledServerIsGivenUpOn) {
-  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable given_up;
+  bool stop = false;
   server.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(body.size(), "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) return sink.write(body.data(), 100);
-      for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(50ms);
+      // Silent until the client has given up.
+      std::unique_lock lock(mu);
+      given_up.wait(lock, [&] { return stop; });
       return false;
     });
   });
@@ -378,7 +395,11 @@ TEST_F(ScriptedTransferTest, AStalledServerIsGivenUpOn) {
   TransferLimits limits;
   limits.stall = 1s;
   auto r = fetch(body.size(), std::nullopt, limits);
-  stop = true;
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  given_up.notify_all();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "transfer stalled: no data for 1s");
   EXPECT_EQ(read_file(partial()), body.substr(0, 100));
