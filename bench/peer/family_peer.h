@@ -37,6 +37,10 @@ inline std::string node_label(const ggml_tensor* t) {
     return std::string(t->name) + " [" + in + std::to_string(t->ne[0]) + " x " + std::to_string(t->ne[1]) + "]";
   }
   std::string op = ggml_op_desc(t);
+  // a stock product: the weight's type and shape, which tell a Q8_0 matrix from attention's
+  if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr)
+    return op + ' ' + ggml_type_name(t->src[0]->type) + " [" + std::to_string(t->src[0]->ne[0]) + " x " +
+           std::to_string(t->src[0]->ne[1]) + "] x " + std::to_string(t->src[1]->ne[1]);
   if (t->op != GGML_OP_CUSTOM || t->name[0] == '\0') return op;
   op += ' ';
   for (const char* c = t->name; *c != '\0'; ++c)

@@ -91,6 +91,9 @@ inline ggml_type tensor_type(const vocrin::TableTensor& t, const TinyModel& m) {
     case vocrin::TensorKind::conv: return m.conv_type;
     case vocrin::TensorKind::matrix: break;
   }
+  // a matrix whose rows are not whole blocks of the matrix type (a narrow bypass) stays F32
+  const int64_t block = ggml_blck_size(m.matrix_type);
+  if (block > 1 && !t.ne.empty() && t.ne[0] % block != 0) return GGML_TYPE_F32;
   return m.matrix_type;
 }
 

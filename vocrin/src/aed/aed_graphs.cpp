@@ -46,13 +46,14 @@ graph::AttentionOptions options(const Geometry& hp, bool flash) {
   graph::AttentionOptions o;
   o.n_heads = hp.dec.n_heads;
   o.flash = flash;
+  o.project = graph::chosen_linear;  // a model's Q8_0 projections through integer dot products
   return o;
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const Geometry& hp) {
-  ggml_tensor* u = graph::linear(ctx, norm(ctx, x, L.norm_ff_w, L.norm_ff_b), L.ff_in_w, L.ff_in_b);
+  ggml_tensor* u = graph::chosen_linear(ctx, norm(ctx, x, L.norm_ff_w, L.norm_ff_b), L.ff_in_w, L.ff_in_b);
   u = hp.dec.activation == "relu" ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
-  return graph::linear(ctx, u, L.ff_out_w, L.ff_out_b);
+  return graph::chosen_linear(ctx, u, L.ff_out_w, L.ff_out_b);
 }
 
 // Token rows plus position rows, then the embedding norm.
@@ -68,7 +69,7 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_t
 ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* x, DecoderGraph* g) {
   ggml_tensor* h = norm(ctx, x, w.final_norm_w, w.final_norm_b);
   if (g != nullptr) g->before_head = output(h, "dec.out_before_head");
-  ggml_tensor* logits = ggml_add(ctx, ggml_mul_mat(ctx, w.head_w, h), w.head_b);
+  ggml_tensor* logits = graph::chosen_linear(ctx, h, w.head_w, w.head_b);
   if (g != nullptr) g->logits_raw = output(logits, "dec.logits_raw");
   return logits;
 }

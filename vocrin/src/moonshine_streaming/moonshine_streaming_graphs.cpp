@@ -150,7 +150,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const MoonshineStre
   ggml_tensor* z = ggml_mul(ctx, x, ggml_exp(ctx, w.log_k));
   x = ggml_log(ctx, ggml_add(ctx, z, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, z), 1.0f, 1.0f))));
   x = tap(x, "enc.embedder.comp.out");
-  x = tap(ggml_silu(ctx, graph::linear(ctx, x, w.linear_w, nullptr)), "enc.embedder.linear.out");  // [E, c]
+  x = tap(ggml_silu(ctx, graph::q8_linear(ctx, x, w.linear_w, nullptr)), "enc.embedder.linear.out");  // [E, c]
   x = tap(ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b)), "enc.embedder.conv1.out");  // [2E, T1]
   x = tap(causal_conv(ctx, x, w.conv2_w, w.conv2_b), "enc.embedder.conv2.out");                  // [E, T]
 
@@ -193,7 +193,7 @@ void build_adapter_graph(AdapterGraph* g, ggml_context* ctx, const MoonshineStre
   g->pos_ids = input(ctx, GGML_TYPE_I32, T, 1, 1, 1, "adapter.pos_ids");
   g->pos_emb = tap(ggml_get_rows(ctx, w.pos_emb, g->pos_ids), "adapter.pos_emb");
   ggml_tensor* sum = ggml_add(ctx, g->encoder_in, g->pos_emb);
-  if (w.proj != nullptr) sum = graph::linear(ctx, sum, w.proj, nullptr);
+  if (w.proj != nullptr) sum = graph::q8_linear(ctx, sum, w.proj, nullptr);
   g->out = tap(set_name(ggml_cont(ctx, sum), "adapter.out"), "adapter.out");
   ggml_set_output(g->out);
   g->graph = graph::new_graph(ctx, 4096, "moonshine_streaming adapter");
@@ -236,9 +236,9 @@ void build_cross_kv_proj_graph(CrossKvProjGraph* g, ggml_context* ctx, const Moo
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
     const DecoderLayer& L = w.dec_layers[l];
     std::snprintf(name, sizeof name, "xkv.proj.k.%zu", l);
-    ggml_tensor* k = set_name(graph::linear(ctx, g->in, L.cross_k_w, nullptr), name);
+    ggml_tensor* k = set_name(graph::q8_linear(ctx, g->in, L.cross_k_w, nullptr), name);
     std::snprintf(name, sizeof name, "xkv.proj.v.%zu", l);
-    ggml_tensor* v = set_name(graph::linear(ctx, g->in, L.cross_v_w, nullptr), name);
+    ggml_tensor* v = set_name(graph::q8_linear(ctx, g->in, L.cross_v_w, nullptr), name);
     ggml_set_output(k);
     ggml_set_output(v);
     ggml_build_forward_expand(g->graph, k);

@@ -84,19 +84,21 @@ vocrin_status build_frontend(SenseVoiceModel* m) {
   return VOCRIN_STATUS_OK;
 }
 
-// The head's leading rows for the packed kernel, when the head is F32 on a host buffer and its
-// row count is not already a multiple of 32. Without the copy the stock product runs.
+// The head's leading rows for the packed kernel, when the head is F32, F16 or Q8_0 (whose rows
+// are whole blocks, so the leading rows are the leading bytes) on a host buffer and its row count
+// is not already a multiple of 32. Without the copy the stock product runs.
 void split_head(SenseVoiceModel* m) {
   ggml_tensor* w = m->weights.ctc_w;
   const int64_t rows = w->ne[1] / 32 * 32;
-  if (w->type != GGML_TYPE_F32 || rows == w->ne[1] || rows == 0 || w->buffer == nullptr ||
+  const bool kept_type = w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0;
+  if (!kept_type || !ggml_is_contiguous(w) || rows == w->ne[1] || rows == 0 || w->buffer == nullptr ||
       !ggml_backend_buffer_is_host(w->buffer))
     return;
   ggml_init_params p{ggml_tensor_overhead(), nullptr, true};
   HeadRows& h = m->head;
   h.ctx = ggml_init(p);
   if (h.ctx == nullptr) return;
-  h.main = ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, w->ne[0], rows);
+  h.main = ggml_new_tensor_2d(h.ctx, w->type, w->ne[0], rows);
   h.buffer = ggml_backend_alloc_ctx_tensors_from_buft(h.ctx, ggml_backend_cpu_buffer_type());
   if (h.buffer == nullptr) {
     ggml_free(h.ctx);

@@ -31,13 +31,13 @@ graph::Rope rotary(const Hparams& hp, ggml_tensor* positions) {
 Qkv project(ggml_context* ctx, ggml_tensor* h, const LayerWeights& w, const Hparams& hp, ggml_tensor* positions) {
   const int64_t N = h->ne[1], hd = hp.head_dim;
   const graph::Rope r = rotary(hp, positions);
-  ggml_tensor* q = ggml_reshape_3d(ctx, graph::linear(ctx, h, w.wq, nullptr), hd, hp.n_head, N);
-  ggml_tensor* k = ggml_reshape_3d(ctx, graph::linear(ctx, h, w.wk, nullptr), hd, hp.n_head_kv, N);
+  ggml_tensor* q = ggml_reshape_3d(ctx, graph::q8_linear(ctx, h, w.wq, nullptr), hd, hp.n_head, N);
+  ggml_tensor* k = ggml_reshape_3d(ctx, graph::q8_linear(ctx, h, w.wk, nullptr), hd, hp.n_head_kv, N);
   if (w.q_norm != nullptr) q = graph::rms_norm(ctx, q, w.q_norm, hp.rms_eps);
   if (w.k_norm != nullptr) k = graph::rms_norm(ctx, k, w.k_norm, hp.rms_eps);
   q = graph::rope(ctx, q, r);
   k = graph::rope(ctx, k, r);
-  ggml_tensor* v = graph::linear(ctx, h, w.wv, nullptr);
+  ggml_tensor* v = graph::q8_linear(ctx, h, w.wv, nullptr);
   return {q, ggml_reshape_2d(ctx, k, hd * hp.n_head_kv, N), v};
 }
 
@@ -81,7 +81,7 @@ ggml_tensor* branch(ggml_context* ctx, ggml_tensor* y, const Hparams& hp) {
 // Everything after the attention output o [H * hd, N]: residual, optional last position, SwiGLU.
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* o, const LayerWeights& w, const Hparams& hp,
                     bool last_only) {
-  x = ggml_add(ctx, x, branch(ctx, graph::linear(ctx, o, w.wo, nullptr), hp));
+  x = ggml_add(ctx, x, branch(ctx, graph::q8_linear(ctx, o, w.wo, nullptr), hp));
   if (last_only && x->ne[1] > 1) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], x->nb[1] * size_t(x->ne[1] - 1));
   ggml_tensor* f = graph::rms_norm(ctx, x, w.ffn_norm, hp.rms_eps);
   if (w.ffn_norm_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_norm_scale);
@@ -89,7 +89,7 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* o, const Lay
   ff.gate_up_w = w.gate_up;
   ff.halves = graph::GluHalves::gate_first;
   ff.down_w = w.ffn_down;
-  return ggml_add(ctx, x, branch(ctx, graph::gated_feed_forward(ctx, f, ff, graph::Glu::swiglu), hp));
+  return ggml_add(ctx, x, branch(ctx, graph::gated_feed_forward(ctx, f, ff, graph::Glu::swiglu, graph::q8_linear), hp));
 }
 
 // Queries [hd, H, N] as [hd, N, H] (permuted view).

@@ -83,6 +83,12 @@ ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
   return linear(ctx, x, w, b);
 }
 
+ggml_tensor* q8_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (w != nullptr && w->type == GGML_TYPE_Q8_0 && vocrin::ggml_ext::q8_activations_quantised())
+    return chosen_linear(ctx, x, w, b);
+  return linear(ctx, x, w, b);
+}
+
 ggml_tensor* chosen_rows_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
   ggml_tensor* y = chosen_linear(ctx, ggml_reshape_2d(ctx, x, x->ne[0], ggml_nrows(x)), w, b);
