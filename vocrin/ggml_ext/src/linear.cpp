@@ -215,21 +215,12 @@ constexpr int64_t kQ8PanelBlockBytes = kRows * int64_t(sizeof(float)) + kQ8Block
 static_assert(kDotRows == kRows && kDotBlock == kQ8Block && kDotPanelBlockBytes == kQ8PanelBlockBytes);
 #else
 void pack_panels_q8(const ggml_tensor* w, int8_t* out, int64_t p0, int64_t p1) {
-  const int64_t K = w->ne[0], blocks = K / kQ8Block;
-  const size_t block_bytes = ggml_type_size(GGML_TYPE_Q8_0);  // the F16 scale, then 32 values
-  for (int64_t p = p0; p < p1; ++p)
-    for (int64_t b = 0; b < blocks; ++b) {
-      int8_t* to = out + (p * blocks + b) * kQ8PanelBlockBytes;
-      for (int r = 0; r < kRows; ++r) {
-        const char* at = static_cast<const char*>(w->data) + (p * kRows + r) * w->nb[1] + b * block_bytes;
-        ggml_fp16_t d;
-        std::memcpy(&d, at, sizeof d);
-        const float scale = ggml_fp16_to_fp32(d);
-        std::memcpy(to + r * sizeof(float), &scale, sizeof scale);
-        const int8_t* q = reinterpret_cast<const int8_t*>(at + sizeof d);
-        for (int64_t k = 0; k < kQ8Block; ++k) to[kRows * int64_t(sizeof(float)) + k * kRows + r] = q[k];
-      }
-    }
+  const int64_t blocks = w->ne[0] / kQ8Block;
+  for_each_q8_block(w, kRows, p0, p1, [&](int64_t p, int64_t b, int r, float scale, const int8_t* q) {
+    int8_t* to = out + (p * blocks + b) * kQ8PanelBlockBytes;
+    std::memcpy(to + r * sizeof(float), &scale, sizeof scale);
+    for (int64_t k = 0; k < kQ8Block; ++k) to[kRows * int64_t(sizeof(float)) + k * kRows + r] = q[k];
+  });
 }
 #endif
 

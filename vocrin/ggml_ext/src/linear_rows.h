@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <climits>
+#include <cstring>
 
 namespace vocrin::ggml_ext {
 
@@ -21,6 +22,22 @@ struct ActivationRows {
     return reinterpret_cast<const float*>(base + size_t(n - first) * stride);
   }
 };
+
+// Every Q8_0 block of 32 values of panels p0 .. p1 of w [K, M], panels of `rows` rows, in order of
+// panel, block and row: at(p, b, r, scale, q) with the block's scale and its 32 quantised values.
+template <typename F>
+void for_each_q8_block(const ggml_tensor* w, int rows, int64_t p0, int64_t p1, F&& at) {
+  const size_t block_bytes = ggml_type_size(GGML_TYPE_Q8_0);  // the F16 scale, then 32 values
+  const int64_t blocks = w->ne[0] / 32;
+  for (int64_t p = p0; p < p1; ++p)
+    for (int64_t b = 0; b < blocks; ++b)
+      for (int r = 0; r < rows; ++r) {
+        const char* from = static_cast<const char*>(w->data) + (p * rows + r) * w->nb[1] + b * block_bytes;
+        ggml_fp16_t d;
+        std::memcpy(&d, from, sizeof d);
+        at(p, b, r, ggml_fp16_to_fp32(d), reinterpret_cast<const int8_t*>(from + sizeof d));
+      }
+}
 
 // F32 w [K, M] (M a multiple of 32) packed for linear_rows: the kept copy of a model weight, else a
 // node that packs w.

@@ -161,22 +161,13 @@ const BlockFn kBlocks[kTokens + 1] = {nullptr, block<1>, block<2>, block<3>, blo
 }  // namespace
 
 void pack_dot_panels(const ggml_tensor* w, uint8_t* out, int64_t p0, int64_t p1) {
-  const int64_t K = w->ne[0], blocks = K / kDotBlock;
-  const size_t block_bytes = ggml_type_size(GGML_TYPE_Q8_0);  // the F16 scale, then 32 values
-  for (int64_t p = p0; p < p1; ++p)
-    for (int64_t b = 0; b < blocks; ++b) {
-      uint8_t* to = out + (p * blocks + b) * kDotPanelBlockBytes;
-      for (int r = 0; r < kDotRows; ++r) {
-        const char* at = static_cast<const char*>(w->data) + (p * kDotRows + r) * w->nb[1] + b * block_bytes;
-        ggml_fp16_t d;
-        std::memcpy(&d, at, sizeof d);
-        const float scale = ggml_fp16_to_fp32(d);
-        std::memcpy(to + r * sizeof(float), &scale, sizeof scale);
-        const int8_t* q = reinterpret_cast<const int8_t*>(at + sizeof d);
-        for (int64_t k = 0; k < kDotBlock; ++k)
-          to[kScaleBytes + (k / 4) * kDotRows * 4 + r * 4 + k % 4] = uint8_t(int(q[k]) + 128);
-      }
-    }
+  const int64_t blocks = w->ne[0] / kDotBlock;
+  for_each_q8_block(w, kDotRows, p0, p1, [&](int64_t p, int64_t b, int r, float scale, const int8_t* q) {
+    uint8_t* to = out + (p * blocks + b) * kDotPanelBlockBytes;
+    std::memcpy(to + r * sizeof(float), &scale, sizeof scale);
+    for (int64_t k = 0; k < kDotBlock; ++k)
+      to[kScaleBytes + (k / 4) * kDotRows * 4 + r * 4 + k % 4] = uint8_t(int(q[k]) + 128);
+  });
 }
 
 void dot_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
