@@ -1,5 +1,6 @@
 // The decoder step's thread count: timed trials of the session's count and of one thread, the
-// faster kept until the next trials, and fresh trials when the session's count changes.
+// faster kept until the next trials, and fresh trials when the session's count changes. Each
+// trial is a pair of steps at one count, the second timed.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +11,10 @@
 namespace {
 
 using vocrin::graph::StepThreads;
-constexpr int kTrialSteps = 2 * StepThreads::kTrials;
+constexpr int kTrialSteps = StepThreads::kTrialSteps;
+
+// The count of trial step i at session count n: pairs of n, then pairs of one thread.
+int trial_count(int i, int n) { return (i / 2) % 2 == 0 ? n : 1; }
 
 // The counts of `steps` steps at session count n, each timed by `ms` of the count it ran with.
 std::vector<int> counts(StepThreads& st, int n, int steps, const std::function<double(int)>& ms) {
@@ -38,12 +42,12 @@ TEST(StepThreads, TriesBothCountsThenKeepsTheFasterUntilTheNextTrials) {
     StepThreads st;
     auto ms = [&](int t) { return t == c.n ? c.at_n : c.at_one; };
     const std::vector<int> got = counts(st, c.n, StepThreads::kRetry, ms);
-    for (int i = 0; i < kTrialSteps; ++i) EXPECT_EQ(got[size_t(i)], i % 2 == 0 ? c.n : 1) << "trial step " << i;
+    for (int i = 0; i < kTrialSteps; ++i) EXPECT_EQ(got[size_t(i)], trial_count(i, c.n)) << "trial step " << i;
     for (int i = kTrialSteps; i < StepThreads::kRetry; ++i) ASSERT_EQ(got[size_t(i)], c.want) << "step " << i;
     // The load changes: the next trials swap the choice.
     auto swapped = [&](int t) { return t == c.n ? c.at_one : c.at_n; };
     const std::vector<int> again = counts(st, c.n, kTrialSteps + 3, swapped);
-    for (int i = 0; i < kTrialSteps; ++i) EXPECT_EQ(again[size_t(i)], i % 2 == 0 ? c.n : 1) << "second trials";
+    for (int i = 0; i < kTrialSteps; ++i) EXPECT_EQ(again[size_t(i)], trial_count(i, c.n)) << "second trials";
     const int other = c.at_n == c.at_one ? c.n : (c.want == 1 ? c.n : 1);
     for (int i = kTrialSteps; i < kTrialSteps + 3; ++i) EXPECT_EQ(again[size_t(i)], other) << "after the second trials";
   }
@@ -55,8 +59,24 @@ TEST(StepThreads, OneThreadTriesNothingAndANewCountStartsAfresh) {
   // One thread fast at count 3, then the session asks for 2: its trials start at once.
   counts(st, 3, kTrialSteps + 1, [](int t) { return t == 1 ? 1.0 : 5.0; });
   const std::vector<int> got = counts(st, 2, kTrialSteps + 1, [](int t) { return t == 1 ? 5.0 : 1.0; });
-  for (int i = 0; i < kTrialSteps; ++i) EXPECT_EQ(got[size_t(i)], i % 2 == 0 ? 2 : 1);
+  for (int i = 0; i < kTrialSteps; ++i) EXPECT_EQ(got[size_t(i)], trial_count(i, 2));
   EXPECT_EQ(got.back(), 2);
+}
+
+// The first step after a change of count is slow (its workers slept through one-thread steps),
+// and so is a session's first step: neither may decide. The session's count, faster once it
+// runs step after step, is kept.
+TEST(StepThreads, TheStepAfterAChangeOfCountIsNotTimed) {
+  StepThreads st;
+  int last = 0, step = 0;
+  auto ms = [&](int t) {
+    const bool changed = t != last;
+    last = t;
+    const double at = step++ == 0 ? 60.0 : t == 4 ? 2.0 : 5.0;
+    return changed && t == 4 ? at + 20.0 : at;
+  };
+  const std::vector<int> got = counts(st, 4, kTrialSteps + 5, ms);
+  for (int i = kTrialSteps; i < kTrialSteps + 5; ++i) EXPECT_EQ(got[size_t(i)], 4) << "step " << i;
 }
 
 }  // namespace

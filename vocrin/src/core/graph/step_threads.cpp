@@ -23,7 +23,7 @@ int StepThreads::next(int n) {
   }
   if (n <= 1) return running_ = n;
   const int phase = step_ % kRetry;
-  if (phase < 2 * kTrials) return running_ = phase % 2 == 0 ? n : 1;
+  if (phase < kTrialSteps) return running_ = (phase / 2) % 2 == 0 ? n : 1;
   if (!times_[0].empty() && !times_[1].empty()) {
     chosen_ = median(times_[1]) < median(times_[0]) ? 1 : n;
     times_[0].clear();
@@ -33,7 +33,8 @@ int StepThreads::next(int n) {
 }
 
 void StepThreads::record(double ms) {
-  if (n_ > 1 && step_ % kRetry < 2 * kTrials) times_[running_ == n_ ? 0 : 1].push_back(ms);
+  const int phase = step_ % kRetry;
+  if (n_ > 1 && phase < kTrialSteps && phase % 2 == 1) times_[running_ == n_ ? 0 : 1].push_back(ms);
   ++step_;
 }
 
