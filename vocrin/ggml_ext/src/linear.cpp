@@ -61,7 +61,7 @@ constexpr uintptr_t kGeluFlag = 1;           // linear()'s userdata
 // Weights to fetch into the cache while a block runs: one line of 64 bytes from `at` on every
 // `every` steps of k (none when null).
 struct Ahead {
-  const float* at = nullptr;
+  const char* at = nullptr;
   int64_t every = 1 << 30;
 };
 
@@ -637,25 +637,26 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
         const PanelSlice pk = panel_f32(packed, K, p, sl.k0, sl.K, buf);
 #ifdef __AVX512F__
         // The next panel slice of this item (or the next item's first) comes into the cache while
-        // this one's blocks run, a share by each.
-        const float* next = nullptr;
-        int64_t next_k = 0;
-        if (packed->type == GGML_TYPE_F32) {
+        // this one's blocks run, a share by each (F16 panels before they are widened).
+        const char* next = nullptr;
+        int64_t lines = 0;
+        if (packed->type == GGML_TYPE_F32 || packed->type == GGML_TYPE_F16) {
           int64_t np = p + 1, ns = s;
           if (np >= p1) np = p0, ++ns;
           if (ns * Ks >= K) np = p1, ns = 0;
           if (np < P) {
-            next = static_cast<const float*>(packed->data) + np * K * kRows + ns * Ks * kRows;
-            next_k = std::min(Ks, K - ns * Ks);
+            const int64_t bytes = int64_t(ggml_type_size(packed->type));
+            next = static_cast<const char*>(packed->data) + (np * K * kRows + ns * Ks * kRows) * bytes;
+            lines = std::min(Ks, K - ns * Ks) * kRows * bytes / 64;
           }
         }
-        const int64_t nb = (T + kTokens - 1) / kTokens, lines = 2 * next_k, share = (lines + nb - 1) / nb;
+        const int64_t nb = (T + kTokens - 1) / kTokens, share = (lines + nb - 1) / nb;
         for (int64_t n = c0, i = 0; n < c1; n += kTokens, ++i) {
           const int nr = int(std::min<int64_t>(kTokens, c1 - n));
           const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
           Ahead ahead;
           if (next != nullptr && i * share < lines) {
-            ahead.at = next + i * share * 16;
+            ahead.at = next + i * share * 64;
             ahead.every = std::max<int64_t>(1, sl.K / share);
           }
           kBlocks[nr](pk.w, xb, n, bsl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
