@@ -1,6 +1,6 @@
 #pragma once
 // What the D-Bus services of the tests share: a private bus daemon of their own, a connection to
-// a bus, and owning a name on it.
+// a bus, owning a name on it, and a main loop of their own on a thread.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace tivok::test {
 
@@ -39,6 +42,54 @@ inline bool own_name(GDBusConnection* bus, const char* name) {
   g_variant_unref(r);
   return code == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
 }
+
+// A GLib main loop with a context of its own, run on a thread of its own.
+class LoopThread {
+ public:
+  ~LoopThread() { stop(); }
+
+  // Starts the thread: `setup` runs there first, with the loop's context as the thread's default
+  // (so that what it registers is served by the loop); answers what it returned.
+  bool start(const std::function<bool()>& setup) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    std::promise<bool> ready;
+    auto up = ready.get_future();
+    thread_ = std::thread([&] {
+      g_main_context_push_thread_default(ctx_);
+      ready.set_value(setup());
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    return up.get();
+  }
+
+  // Quits the loop from inside (it may not be running yet), waits for the thread, then runs
+  // `after` (what the service frees before the loop's context goes).
+  void stop(const std::function<void()>& after = {}) {
+    if (!loop_) return;
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, ctx_);
+    g_source_unref(quit);
+    if (thread_.joinable()) thread_.join();
+    if (after) after();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+    loop_ = nullptr;
+    ctx_ = nullptr;
+  }
+
+ private:
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
 
 // A session bus daemon without the machine's service files (nothing real is started on it),
 // listening in a folder of the test; gone with the test process however it ends.

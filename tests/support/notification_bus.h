@@ -7,10 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/bus_service.h"
@@ -29,38 +27,14 @@ class NotificationBus {
   bool start(const std::filesystem::path& folder) {
     if (!daemon_.start(folder)) return false;
     address_ = daemon_.address();
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::promise<bool> registered;
-    auto ready = registered.get_future();
-    thread_ = std::thread([this, &registered] {
-      g_main_context_push_thread_default(context_);
-      registered.set_value(register_server());
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-    return ready.get();
+    return loop_.start([this] { return register_server(); });
   }
 
   void stop() {
-    if (loop_) {
-      // Quit from inside the loop, which may not be running yet.
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit, +[](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_, nullptr);
-      g_source_attach(quit, context_);
-      g_source_unref(quit);
-      if (thread_.joinable()) thread_.join();
+    loop_.stop([this] {
       if (connection_) g_object_unref(connection_);
-      g_main_loop_unref(loop_);
-      g_main_context_unref(context_);
-      loop_ = nullptr;
       connection_ = nullptr;
-    }
+    });
     daemon_.stop();
   }
 
@@ -118,13 +92,9 @@ class NotificationBus {
   }
 
   bool register_server() {
+    connection_ = connect_bus(address_);
+    if (!connection_) return false;
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection_) return fail(error);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &error);
     if (!node) return fail(error);
     static const GDBusInterfaceVTable vtable = {&NotificationBus::on_call, nullptr, nullptr, {}};
@@ -132,15 +102,7 @@ class NotificationBus {
                                                            node->interfaces[0], &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(node);
     if (object == 0) return fail(error);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, &error);
-    if (!reply) return fail(error);
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    return answer == 1;  // the primary owner
+    return own_name(connection_, "org.freedesktop.Notifications");
   }
   static bool fail(GError* error) {
     if (error) g_error_free(error);
@@ -149,10 +111,8 @@ class NotificationBus {
 
   PrivateBus daemon_;
   std::string address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  LoopThread loop_;
   GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Note> notes_;

@@ -15,12 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <ostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/bus_service.h"
@@ -61,38 +59,14 @@ class TestPortal {
     remote_info_ = interface_from("org.freedesktop.portal.RemoteDesktop.xml", "org.freedesktop.portal.RemoteDesktop");
     session_info_ = interface_from("org.freedesktop.portal.Session.xml", "org.freedesktop.portal.Session");
     if (!shortcuts_info_ || !remote_info_ || !session_info_) return false;
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::promise<bool> ready;
-    auto up = ready.get_future();
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(ctx_);
-      ready.set_value(serve(address));
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    return up.get();
+    return loop_.start([this, address] { return serve(address); });
   }
 
   void stop() {
-    if (loop_) {
-      // Quit from inside the loop, which may not be running yet.
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit, +[](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_, nullptr);
-      g_source_attach(quit, ctx_);
-      g_source_unref(quit);
-      thread_.join();
+    loop_.stop([this] {
       if (bus_) g_object_unref(bus_);
       bus_ = nullptr;
-      g_main_loop_unref(loop_);
-      g_main_context_unref(ctx_);
-      loop_ = nullptr;
-    }
+    });
     private_bus_.stop();
   }
 
@@ -314,10 +288,8 @@ class TestPortal {
   GDBusInterfaceInfo* shortcuts_info_ = nullptr;
   GDBusInterfaceInfo* remote_info_ = nullptr;
   GDBusInterfaceInfo* session_info_ = nullptr;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  LoopThread loop_;
   GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::vector<Bound>> binds_;

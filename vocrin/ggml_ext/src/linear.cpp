@@ -647,7 +647,7 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
           if (np < P) {
             const int64_t bytes = int64_t(ggml_type_size(packed->type));
             next = static_cast<const char*>(packed->data) + (np * K * kRows + ns * Ks * kRows) * bytes;
-            lines = std::min(Ks, K - ns * Ks) * kRows * bytes / 64;
+            lines = std::min(Ks, K - ns * Ks) * kRows * bytes / int64_t(kLine);
           }
         }
         const int64_t nb = (T + kTokens - 1) / kTokens, share = (lines + nb - 1) / nb;
@@ -656,7 +656,7 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
           const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
           Ahead ahead;
           if (next != nullptr && i * share < lines) {
-            ahead.at = next + i * share * 64;
+            ahead.at = next + i * share * int64_t(kLine);
             ahead.every = std::max<int64_t>(1, sl.K / share);
           }
           kBlocks[nr](pk.w, xb, n, bsl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
