@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "app/dictation_fixture.h"
+#include "managers/transcription/language.h"
+#include "managers/transcription/transcript_cleanup.h"
 #include "parakeet/tiny_parakeet.h"
+#include "settings/read_without_keys.h"
 
 namespace tivok {
 namespace {
@@ -113,7 +116,14 @@ TEST_F(ParakeetStreamingDictationTest, BufferedLiveTextIsTheStreamOfTheSamples) 
   ASSERT_EQ(vocrin_stream_finalize(l.session, nullptr), VOCRIN_STATUS_OK);
   const std::string text = vocrin_full_text(l.session);
   ASSERT_FALSE(text.empty());
-  EXPECT_EQ(got, std::vector<std::string>{capitalised(text)});
+  // Through the clean-up the live text goes through: it folds a run of one word, which the tiny
+  // model says near the end of the chirp (how much of it the recording holds depends on the stop).
+  const AppSettings settings = load_settings_without_keys(app);
+  const std::vector<std::string> languages = pipeline->models->get_model_info(id)->supported_languages;
+  const std::string cleaned = clean_transcript(
+      text, settings, false, classify_language_source(settings.selected_language, std::nullopt, languages, false),
+      languages);
+  EXPECT_EQ(got, std::vector<std::string>{capitalised(cleaned)});
 }
 
 TEST_F(ParakeetStreamingDictationTest, TheMultitalkerEntryDictatesSingleSpeaker) {
