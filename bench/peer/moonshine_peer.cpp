@@ -12,6 +12,9 @@
 //     detok IDS           the raw text of the comma-separated token ids -> "hex <bytes>"
 //     prof N [R]          R encoders (default 1) at N threads node by node; per operation, the
 //                         summed shortest times of its nodes in milliseconds on standard error -> "ok"
+//     sprof N [S]         S decoder steps (default 64) at N threads node by node, after a run; per
+//                         operation, the summed shortest times of its nodes in one step in
+//                         milliseconds on standard error -> "ok"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
 //     rss                 resident memory now -> "rss <total KiB> <anonymous KiB> <file-backed KiB>"
 //     quit
@@ -186,6 +189,31 @@ int main(int argc, char** argv) {
         total += v.second;
       }
       std::fprintf(stderr, "%-36s %4zu nodes %8.2f ms\n", "total", prof.nodes.size(), total);
+      std::printf("ok\n");
+    } else if (op == "sprof") {
+      int n = 0, steps = 64;
+      cmd >> n >> steps;
+      ms::MoonshineSession* s = session(n);
+      vocrin_run(s, pcm.data(), kSamples, nullptr);  // the encoder's output and the cross keys and values
+      encode(s, m, pcm, &out);                        // a scheduler again
+      NodeProfile prof{label};
+      ggml_backend_sched_set_eval_callback(s->sched, NodeProfile::step, &prof);
+      int n_past = 0;
+      int32_t tok = m->hparams.decoder_start_token_id;
+      double wall = 0;
+      for (int i = 0; i < steps; ++i) {
+        prof.at = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (ms::decode_token(s, &n_past, tok, i == 0, &tok, nullptr) != VOCRIN_STATUS_OK) break;
+        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      }
+      ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
+      double total = 0;
+      for (auto& [name, v] : prof.by_op()) {
+        std::fprintf(stderr, "%-36s %5d nodes %8.3f ms\n", name.c_str(), v.first, v.second);
+        total += v.second;
+      }
+      std::fprintf(stderr, "%-36s %5zu nodes %8.3f ms; a step %.3f ms\n", "total", prof.nodes.size(), total, wall / steps);
       std::printf("ok\n");
     } else if (op == "text") {
       std::printf("%s\n", hex(last_text).c_str());

@@ -1,6 +1,6 @@
 // Products of a few tokens with weights read once, in their stored layout: each work item is a
-// group of output rows; four rows at a time stream through the registers against every token,
-// two accumulators a row and token, then the bias, the GELU and the residual.
+// group of output rows, read row by row against every token with two accumulators a row and
+// token, four rows to an output write; then the bias, the GELU and the residual.
 #include <ggml-cpu.h>
 
 #include <algorithm>
@@ -19,7 +19,7 @@
 namespace vocrin::ggml_ext {
 namespace {
 
-constexpr int kR = 4;                         // rows in registers at once
+constexpr int kR = 4;                         // rows to an output write
 constexpr int64_t kItemBytes = 64 * 1024;     // weights per work item
 constexpr uintptr_t kGeluFlag = 1;
 
@@ -30,29 +30,25 @@ constexpr int kX = 0, kW = 1, kB = 4, kRes = 7;
 #ifdef __AVX512F__
 template <typename T, int N>
 void rows(const T* w, int64_t K, const float* x, int64_t x_stride, float out[kR][N]) {
-  v16 a[kR][N][2] = {};
-  int64_t k = 0;
-  for (; k + 2 * kLanes <= K; k += 2 * kLanes) {
-    v16 xv[N][2];
-    for (int n = 0; n < N; ++n) {
-      xv[n][0] = load(x + n * x_stride + k);
-      xv[n][1] = load(x + n * x_stride + k + kLanes);
-    }
-    for (int r = 0; r < kR; ++r) {
-      const v16 w0 = load16(w + r * K + k), w1 = load16(w + r * K + k + kLanes);
+  // A row at a time: the weights are read in their order, as one stream for the hardware's
+  // prefetch (four short rows read side by side came at two thirds of the memory's rate).
+  for (int r = 0; r < kR; ++r) {
+    const T* wr = w + r * K;
+    v16 a[N][2] = {};
+    int64_t k = 0;
+    for (; k + 2 * kLanes <= K; k += 2 * kLanes) {
+      const v16 w0 = load16(wr + k), w1 = load16(wr + k + kLanes);
       for (int n = 0; n < N; ++n) {
-        a[r][n][0] += w0 * xv[n][0];
-        a[r][n][1] += w1 * xv[n][1];
+        a[n][0] += w0 * load(x + n * x_stride + k);
+        a[n][1] += w1 * load(x + n * x_stride + k + kLanes);
       }
     }
-  }
-  for (; k < K; k += kLanes)
-    for (int r = 0; r < kR; ++r) {
-      const v16 w0 = load16(w + r * K + k);
-      for (int n = 0; n < N; ++n) a[r][n][0] += w0 * load(x + n * x_stride + k);
+    for (; k < K; k += kLanes) {
+      const v16 w0 = load16(wr + k);
+      for (int n = 0; n < N; ++n) a[n][0] += w0 * load(x + n * x_stride + k);
     }
-  for (int r = 0; r < kR; ++r)
-    for (int n = 0; n < N; ++n) out[r][n] = hsum(a[r][n][0] + a[r][n][1]);
+    for (int n = 0; n < N; ++n) out[r][n] = hsum(a[n][0] + a[n][1]);
+  }
 }
 #else
 // Eight floats as F32 from F32 or F16 weights.
