@@ -1,7 +1,7 @@
 // vocrin's side of the Cohere peer benchmark (bench/peer/cohere_peer.js drives it).
 //
 //   cohere_peer DIR TYPE LAYERS [SECONDS]
-//                         writes DIR/model.gguf (random weights, matrices of TYPE f32 or q8_0) and
+//                         writes DIR/model.gguf (random weights, matrices of TYPE f32, f16 or q8_0) and
 //                         DIR/case.gguf (the same weights in F32, the library's mel frames of SECONDS
 //                         of a chirp, default 10, and the keys the torch reference reads), loads the
 //                         model and answers:
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   ggml_type type = GGML_TYPE_F32;
   const int layers = argc >= 4 ? std::atoi(argv[3]) : 0;
   if (!peer::matrix_type(type_name, &type) || layers < 1) {
-    std::fprintf(stderr, "usage: cohere_peer DIR f32|q8_0 LAYERS [SECONDS]\n");
+    std::fprintf(stderr, "usage: cohere_peer DIR f32|f16|q8_0 LAYERS [SECONDS]\n");
     return 2;
   }
   const int seconds = argc >= 5 ? std::atoi(argv[4]) : 10;

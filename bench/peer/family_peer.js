@@ -2,18 +2,18 @@
 // family_peer.h) and by ONNX Runtime on the same torch network exported to ONNX, interleaved, for
 // each weight type, variant and thread count, then memory and both outputs against torch's.
 //
-//   node <family>_peer.js PEER_EXE WORK_DIR [--types f32,q8_0] [--threads 1,2,4] [--iters 5]
+//   node <family>_peer.js PEER_EXE WORK_DIR [--types f32,f16,q8_0] [--threads 1,2,4] [--iters 5]
 //                         [--seconds 10] [--level all] [--<variants> a,b]
 //
 // A later run on the same WORK_DIR reuses an export whose case file has not changed.
 //
-// For Q8_0 weights ONNX Runtime runs the F32 network the quantized one was made from.
+// For F16 and Q8_0 weights ONNX Runtime runs the F32 network the rounded one was made from.
 'use strict';
 const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { ort, Peer, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
+const { ort, Peer, readF32, compare, weightTolerance, timeAgainstOrt, machine } = require('./peer_util');
 
 // Greedy CTC: per row the first maximum; blank 0 resets, a repeat waits for a blank, ids below
 // `first` are never emitted.
@@ -61,7 +61,7 @@ function tensorOf(dir, file, dims) {
 }
 
 function parseArgs(argv, family) {
-  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'q8_0'], threads: [1, 2, 4], iters: 5, seconds: 10,
+  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'f16', 'q8_0'], threads: [1, 2, 4], iters: 5, seconds: 10,
                 level: family.level || 'all', variants: family.variants ? family.variants.values : [null] };
   for (let i = 2; i < argv.length; i += 2) {
     const v = argv[i + 1];
@@ -122,7 +122,7 @@ async function runFamilyPeer(family) {
                   `file-backed ${(file / 1024).toFixed(1)})`);
       await peer.ask(`dump ${path.join(dir, 'vocrin.f32')}`);
       const got = readF32(path.join(dir, 'vocrin.f32'));
-      const tol = type === 'q8_0' ? [5e-2, 5e-2] : [1e-3, 1e-3];
+      const tol = weightTolerance(type);
       console.log(`  ${label}: vocrin vs torch: ${compare(got, want, ...tol).text}`);
       console.log(`  ${label}: ORT    vs torch: ${compare(onnxOut, want, 1e-3, 1e-3).text}`);
       if (family.ctcFirst != null) {

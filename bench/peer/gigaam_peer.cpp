@@ -2,7 +2,7 @@
 //
 //   gigaam_peer DIR TYPE HEAD [SECONDS]
 //                         writes DIR/model.gguf at the v3 geometry (16 blocks of 768, 16 heads, FFN
-//                         3072, 64 mels; random weights, matrices of TYPE f32 or q8_0, HEAD ctc or
+//                         3072, 64 mels; random weights, matrices of TYPE f32, f16 or q8_0, HEAD ctc or
 //                         rnnt) and DIR/case.gguf (the same weights in F32, the library's mel frames
 //                         of SECONDS of a chirp, default 10, and the keys the torch reference reads),
 //                         loads the model and answers:
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   if (head_name == "rnnt") head = vocrin::gigaam::HeadKind::rnnt;
   else if (head_name != "ctc") type = GGML_TYPE_COUNT;
   if (type == GGML_TYPE_COUNT) {
-    std::fprintf(stderr, "usage: gigaam_peer DIR f32|q8_0 ctc|rnnt [SECONDS]\n");
+    std::fprintf(stderr, "usage: gigaam_peer DIR f32|f16|q8_0 ctc|rnnt [SECONDS]\n");
     return 2;
   }
   const int seconds = argc >= 5 ? std::atoi(argv[4]) : 10;

@@ -2,7 +2,7 @@
 //
 //   granite_speech_peer DIR TYPE [SECONDS]
 //                         writes DIR/model.gguf at the audio geometry taken for the 2B variant
-//                         (random weights, matrices of TYPE f32 or q8_0; a one-layer stand-in
+//                         (random weights, matrices of TYPE f32, f16 or q8_0; a one-layer stand-in
 //                         decoder whose every arg-max is the end id, so a run stops after the
 //                         prefill) and DIR/case.gguf (the same weights in F32, the library's stacked
 //                         features of SECONDS of a chirp, default 10, and the keys the torch
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "";
   ggml_type type = GGML_TYPE_F32;
   if (!peer::matrix_type(type_name, &type)) {
-    std::fprintf(stderr, "usage: granite_speech_peer DIR f32|q8_0 [SECONDS]\n");
+    std::fprintf(stderr, "usage: granite_speech_peer DIR f32|f16|q8_0 [SECONDS]\n");
     return 2;
   }
   const int seconds = argc >= 4 ? std::atoi(argv[3]) : 10;

@@ -5,7 +5,7 @@
 //                         writes DIR/model.gguf at the 0.6B cache-aware widths (1024 wide, 8 heads,
 //                         feed-forward 4096, kernel 9 causal, 256 subsampling channels, 128 mels,
 //                         left context 70; LAYERS conformer layers, default 8 of the real 24; random
-//                         weights, matrices of TYPE f32 or q8_0) and DIR/case.gguf (the same weights
+//                         weights, matrices of TYPE f32, f16 or q8_0) and DIR/case.gguf (the same weights
 //                         in F32 and the inputs of one steady-state step: the mel window, the
 //                         per-layer key, value and convolution caches, the attention mask), and
 //                         vocrin's outputs of that step as DIR/vocrin_<output>.f32. The chunks run
@@ -142,7 +142,7 @@ std::string op_label(const ggml_tensor* t) {
 int main(int argc, char** argv) {
   ggml_type type = GGML_TYPE_COUNT;
   if (argc < 4 || !peer::matrix_type(argv[2], &type)) {
-    std::fprintf(stderr, "usage: parakeet_stream_peer DIR f32|q8_0 RIGHT [LAYERS]\n");
+    std::fprintf(stderr, "usage: parakeet_stream_peer DIR f32|f16|q8_0 RIGHT [LAYERS]\n");
     return 2;
   }
   const std::string dir = argv[1];

@@ -11,5 +11,5 @@ const { main } = require('./step_peer');
 
 main({
   name: 'parakeet_stream', exportScript: 'export_parakeet_stream.py', variants: { option: 'rights', values: ['1', '13'] },
-  options: ['layers'], timed: 'enc_ms', fields: ['ms', 'enc_ms', 'dec_ms'], tolerances: (type) => (type === 'q8_0' ? [5e-2, 5e-2] : [1e-3, 1e-3]),
+  options: ['layers'], timed: 'enc_ms', fields: ['ms', 'enc_ms', 'dec_ms'],
 });

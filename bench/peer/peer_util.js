@@ -97,6 +97,14 @@ function compare(got, want, atol = 2e-4, rtol = 1e-3) {
 
 // Runs `a` and `b` in turn, each after both engines are idle, alternating which goes first;
 // returns their times in ms.
+// The [atol, rtol] vocrin's output meets against torch's for a weight type of the family peers:
+// half-precision weights round the activations they meet, Q8_0 ones round them to 8 bits.
+function weightTolerance(type) {
+  if (type === 'q8_0') return [5e-2, 5e-2];
+  if (type === 'f16') return [2e-2, 2e-2];
+  return [1e-3, 1e-3];
+}
+
 async function interleave(iters, pids, a, b) {
   const ta = [], tb = [];
   await settle(pids);
@@ -140,4 +148,5 @@ function machine() {
          `load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`;
 }
 
-module.exports = { ort, Peer, settle, stats, readF32, readI64, compare, interleave, timeAgainstOrt, machine };
+module.exports = { ort, Peer, settle, stats, readF32, readI64, compare, weightTolerance, interleave, timeAgainstOrt,
+                   machine };

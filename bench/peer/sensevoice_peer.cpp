@@ -2,7 +2,7 @@
 //
 //   sensevoice_peer DIR TYPE [SECONDS]
 //                         writes DIR/model.gguf at SenseVoice Small's geometry (random weights,
-//                         matrices of TYPE f32 or q8_0) and DIR/case.gguf (the same weights in F32,
+//                         matrices of TYPE f32, f16 or q8_0) and DIR/case.gguf (the same weights in F32,
 //                         the library's features of SECONDS of a chirp, default 10, and the keys the
 //                         torch reference reads), loads the model and answers one command per line:
 //     the commands of family_peer.h
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "";
   ggml_type type = GGML_TYPE_F32;
   if (!peer::matrix_type(type_name, &type)) {
-    std::fprintf(stderr, "usage: sensevoice_peer DIR f32|q8_0 [SECONDS]\n");
+    std::fprintf(stderr, "usage: sensevoice_peer DIR f32|f16|q8_0 [SECONDS]\n");
     return 2;
   }
   const int seconds = argc >= 4 ? std::atoi(argv[3]) : 10;

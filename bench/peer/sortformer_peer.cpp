@@ -4,7 +4,7 @@
 //                         writes DIR/model.gguf at the 4-speaker streaming model's geometry (17
 //                         conformer layers 512 wide, 8 heads, feed-forward 2048, kernel 9,
 //                         subsampling 8 with 256 channels, 128 mels; 18 transformer layers 192
-//                         wide, 8 heads, feed-forward 768; random weights, matrices of TYPE f32 or
+//                         wide, 8 heads, feed-forward 768; random weights, matrices of TYPE f32, f16 or
 //                         q8_0) and runs the chunked pass with PRESET (2 high latency, 3 low
 //                         latency) over SECONDS (default 40) of two tones. The first chunk with a
 //                         full speaker cache is captured: DIR/case.gguf holds the F32 weights and
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   ggml_type type = GGML_TYPE_COUNT;
   const int preset = argc >= 4 ? std::atoi(argv[3]) : 0;
   if (argc < 4 || !peer::matrix_type(argv[2], &type) || preset < 1 || preset > 3) {
-    std::fprintf(stderr, "usage: sortformer_peer DIR f32|q8_0 PRESET(1-3) [SECONDS]\n");
+    std::fprintf(stderr, "usage: sortformer_peer DIR f32|f16|q8_0 PRESET(1-3) [SECONDS]\n");
     return 2;
   }
   const std::string dir = argv[1];

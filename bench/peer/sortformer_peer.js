@@ -15,5 +15,4 @@ const { main } = require('./step_peer');
 main({
   name: 'sortformer', exportScript: 'export_sortformer_stream.py', variants: { option: 'presets', values: ['2', '3'] },
   options: ['seconds'], timed: 'ms', fields: ['ms', 'warm_ms', 'cold_ms', 'build_ms', 'alloc_ms', 'upd_ms'],
-  tolerances: (type) => (type === 'q8_0' ? [5e-2, 5e-2] : [1e-3, 1e-3]),
 });

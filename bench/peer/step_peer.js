@@ -3,23 +3,23 @@
 // interleaved, for each weight type, variant and thread count; then memory, and every output of
 // both engines against torch's on the step the peer captured.
 //
-//   node <name>_peer.js PEER_EXE WORK_DIR [--types f32,q8_0] [--threads 1,2,4] [--iters 9]
+//   node <name>_peer.js PEER_EXE WORK_DIR [--types f32,f16,q8_0] [--threads 1,2,4] [--iters 9]
 //                       [--<variants> a,b] [--<peer option> value]
 //
 // The peer program (PEER_EXE DIR TYPE [VARIANT] [extra...]) answers "run N" with "name value"
 // pairs in ms, prints "key value" lines up to
 // "ready" ("case" names the file the export script reads, "chunk_ms" the audio one step covers)
 // and writes DIR/vocrin_<output>.f32; the export script writes DIR/step.json, the inputs and
-// DIR/torch_<output>.f32. For Q8_0 weights ONNX Runtime runs the F32 network the quantized one was
-// made from.
+// DIR/torch_<output>.f32. For F16 and Q8_0 weights ONNX Runtime runs the F32 network the rounded one
+// was made from.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { ort, Peer, stats, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
+const { ort, Peer, stats, readF32, compare, weightTolerance, timeAgainstOrt, machine } = require('./peer_util');
 
 function parseArgs(argv, family) {
-  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'q8_0'], threads: [1, 2, 4], iters: 9,
+  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'f16', 'q8_0'], threads: [1, 2, 4], iters: 9,
                 variants: family.variants ? family.variants.values : [null], extra: {} };
   for (let i = 2; i < argv.length; i += 2) {
     const k = argv[i], v = argv[i + 1];
@@ -47,7 +47,7 @@ async function readyHeader(peer) {
 // family: { name, exportScript, variants ({ option, values }: the peer's argument after the type),
 // options (names of peer arguments after it, in order, from --<name>), timed (the field of the
 // peer's "run" answer set against ONNX Runtime's time), fields (the answer's fields shown as
-// medians), tolerances(type) -> [atol, rtol] }.
+// medians), tolerances(type) -> [atol, rtol] (default peer_util's weightTolerance) }.
 async function runStepPeer(family) {
   const a = parseArgs(process.argv.slice(2), family);
   console.log(machine());
@@ -98,7 +98,7 @@ async function runStepPeer(family) {
       const session = await ort.InferenceSession.create(onnx, { intraOpNumThreads: 1, graphOptimizationLevel: 'all' });
       const got = await session.run(feeds);
       await session.release();
-      const tol = family.tolerances(type);
+      const tol = (family.tolerances || weightTolerance)(type);
       for (const out of spec.outputs) {
         const want = readF32(path.join(dir, `torch_${out}.f32`));
         const ours = readF32(path.join(dir, `vocrin_${out}.f32`));
