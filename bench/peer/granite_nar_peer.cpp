@@ -2,7 +2,7 @@
 //
 //   granite_nar_peer DIR TYPE [SECONDS] [DECODER_LAYERS] [ENCODER_LAYERS] [VOCAB]
 //                         writes DIR/model.gguf at the stand-in geometry below (random weights,
-//                         matrices of TYPE f32 or q8_0; DECODER_LAYERS, default 40, and
+//                         matrices of TYPE f32, f16 or q8_0; DECODER_LAYERS, default 40, and
 //                         ENCODER_LAYERS, default 16, trim the stacks where memory is short, and
 //                         VOCAB, default 100352, the text vocabulary) and DIR/case.gguf (the same weights in F32,
 //                         the library's stacked features of SECONDS of a chirp, default 10, the run's
@@ -66,9 +66,8 @@ void write_f32(const std::string& path, const std::vector<float>& v) {
 int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "";
   ggml_type type = GGML_TYPE_F32;
-  if (type_name == "q8_0") type = GGML_TYPE_Q8_0;
-  else if (type_name != "f32") {
-    std::fprintf(stderr, "usage: granite_nar_peer DIR f32|q8_0 [SECONDS] [DECODER_LAYERS] [ENCODER_LAYERS] [VOCAB]\n");
+  if (!peer::matrix_type(type_name, &type)) {
+    std::fprintf(stderr, "usage: granite_nar_peer DIR f32|f16|q8_0 [SECONDS] [DECODER_LAYERS] [ENCODER_LAYERS] [VOCAB]\n");
     return 2;
   }
   const int seconds = argc >= 4 ? std::atoi(argv[3]) : 10;

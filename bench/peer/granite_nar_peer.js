@@ -2,7 +2,7 @@
 // each weight type and thread count, at the stand-in geometry of bench/peer/granite_nar_peer.cpp
 // with random weights.
 //
-//   node granite_nar_peer.js PEER_EXE WORK_DIR [--types f32,q8_0] [--threads 1,2,4] [--iters 3]
+//   node granite_nar_peer.js PEER_EXE WORK_DIR [--types f32,f16,q8_0] [--threads 1,2,4] [--iters 3]
 //                                [--seconds 10] [--decoder-layers 40] [--encoder-layers 16] [--vocab 100352]
 //                                [--level all]
 //
@@ -11,18 +11,18 @@
 // exported to ONNX in two parts from the F32 case: the encoder (stacked features to BPE logits and
 // captures) and the tail (captures and the run's text slots to the slots' logits: projector and
 // decoder). onnxruntime-node runs them on the library's own features and slots (intra-op threads =
-// N); for Q8_0 weights ONNX Runtime runs the F32 network the quantized one was made from. vocrin's
-// encoder time is set against ORT's encoder, vocrin's run after its encoder (pooled CTC, projector,
-// decoder) against ORT's tail. vocrin's BPE logits and audio tokens are compared with torch's, and
+// N); for F16 and Q8_0 weights ONNX Runtime runs the F32 network the rounded one was made from.
+// vocrin's encoder time is set against ORT's encoder, vocrin's run after its encoder (pooled CTC,
+// projector, decoder) against ORT's tail. vocrin's BPE logits and audio tokens are compared with torch's, and
 // ORT's outputs with torch's.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { ort, Peer, readF32, readI64, compare, timeAgainstOrt, machine } = require('./peer_util');
+const { ort, Peer, readF32, readI64, compare, weightTolerance, timeAgainstOrt, machine } = require('./peer_util');
 
 function parseArgs(argv) {
-  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'q8_0'], threads: [1, 2, 4], iters: 3, seconds: 10,
+  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'f16', 'q8_0'], threads: [1, 2, 4], iters: 3, seconds: 10,
                 decoderLayers: 40, encoderLayers: 16, vocab: 100352, level: 'all' };
   for (let i = 2; i < argv.length; i += 2) {
     const v = argv[i + 1];
@@ -92,7 +92,7 @@ async function main() {
     console.log(`  ${type}: vocrin resident memory ${(info.rss_after_load / 1024).toFixed(1)} MiB after load, ` +
                 `${(total / 1024).toFixed(1)} MiB after the runs, peak ${(peak / 1024).toFixed(1)} MiB`);
     await peer.ask(`dump ${dir}`);
-    const tol = type === 'q8_0' ? [5e-2, 5e-2] : [1e-3, 1e-3];
+    const tol = weightTolerance(type);
     console.log(`  ${type}: vocrin BPE logits vs torch: ` +
                 `${compare(readF32(path.join(dir, 'vocrin_bpe.f32')), readF32(path.join(dir, 'torch_bpe.f32')), ...tol).text}`);
     console.log(`  ${type}: vocrin audio tokens vs torch: ` +
