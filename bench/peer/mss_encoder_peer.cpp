@@ -3,7 +3,7 @@
 //   mss_encoder_peer DIR TYPE
 //                         writes DIR/encoder.gguf (the Streaming Tiny-sized network of
 //                         bench/moonshine_streaming_bench.cpp with random weights, matrices of TYPE
-//                         f32 or q8_0, and 5 s of samples for the torch reference), loads it and
+//                         f32, f16 or q8_0, and 5 s of samples for the torch reference), loads it and
 //                         answers one command per line on standard input:
 //     enc N               one encoder window over the 5 s at N threads -> "ms <t>"
 //     dump PATH           the last encoder output as raw float32 -> "ok"
@@ -47,11 +47,11 @@ moonshine_streaming_test::Geometry geometry(ggml_type t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[2]) != "f32" && std::string(argv[2]) != "q8_0")) {
-    std::fprintf(stderr, "usage: mss_encoder_peer DIR f32|q8_0\n");
+  ggml_type type = GGML_TYPE_F32;
+  if (argc != 3 || !peer::weight_type(argv[2], &type)) {
+    std::fprintf(stderr, "usage: mss_encoder_peer DIR f32|f16|q8_0\n");
     return 2;
   }
-  const ggml_type type = std::string(argv[2]) == "f32" ? GGML_TYPE_F32 : GGML_TYPE_Q8_0;
   const std::vector<float> pcm = moonshine_streaming_test::chirp(kSamples);
   const std::string path = std::string(argv[1]) + "/encoder.gguf";
   {

@@ -1,13 +1,12 @@
 // The Moonshine streaming encoder (frame embedder and sliding-window layers over 5 s) timed by
 // vocrin and by ONNX Runtime in one run, interleaved, for each weight type and thread count.
 //
-//   node mss_encoder_peer.js PEER_EXE WORK_DIR [--types f32,q8_0] [--threads 1,2,4] [--iters 10]
+//   node mss_encoder_peer.js PEER_EXE WORK_DIR [--types f32,f16,q8_0] [--threads 1,2,4] [--iters 10]
 //
 // The torch reference of the same network is exported to ONNX from the peer's model file and run
 // with onnxruntime-node (intra-op threads = N, basic graph optimisations: its extended passes
-// end the process on this graph); for Q8_0 weights ONNX
-// Runtime runs the network in F32 with the same dequantized weights. Both outputs are compared
-// with torch's.
+// end the process on this graph); for F16 and Q8_0 weights ONNX Runtime runs the network in F32
+// with the same weights widened back to F32. Both outputs are compared with torch's.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -15,7 +14,7 @@ const path = require('path');
 const { ort, Peer, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
 
 function parseArgs(argv) {
-  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'q8_0'], threads: [1, 2, 4], iters: 10 };
+  const out = { exe: argv[0], dir: argv[1], types: ['f32', 'f16', 'q8_0'], threads: [1, 2, 4], iters: 10 };
   for (let i = 2; i < argv.length; i += 2) {
     const v = argv[i + 1];
     if (argv[i] === '--types') out.types = v.split(',');
@@ -57,7 +56,7 @@ async function main() {
     console.log(`  ${type}: vocrin resident memory ${(info.rss_after_load / 1024).toFixed(1)} MiB after load, ` +
                 `${(total / 1024).toFixed(1)} MiB after the runs`);
     await peer.ask(`dump ${path.join(dir, 'vocrin.f32')}`);
-    const tol = type === 'f32' ? [2e-4, 1e-3] : [1e-1, 1e-1];
+    const tol = { f32: [2e-4, 1e-3], f16: [2e-2, 2e-2] }[type] || [1e-1, 1e-1];
     console.log(`  ${type}: vocrin vs torch: ${compare(readF32(path.join(dir, 'vocrin.f32')), want, ...tol).text}`);
     console.log(`  ${type}: ORT    vs torch: ${compare(onnxOut, want, ...tol).text}`);
     peer.quit();

@@ -1,19 +1,20 @@
 // Moonshine streaming against ONNX Runtime on the same network, side by side in one process.
 //
-//   mss_peer WORK_DIR [--geometry tiny|medium] [--types f32,q8_0] [--threads 1,2,4] [--iters 5]
+//   mss_peer WORK_DIR [--geometry tiny|medium] [--types f32,f16,q8_0] [--threads 1,2,4] [--iters 5]
 //            [--seconds 5]
 //
-// Writes the network with random weights (F32, and Q8_0 from the same seed), exports the F32 one
-// from its torch reference to the five graphs the application's ONNX pipeline reads
+// Writes the network with random weights (F32, and F16 and Q8_0 from the same seed), exports the
+// F32 one from its torch reference to the five graphs the application's ONNX pipeline reads
 // (tests/vocrin/kit/export_moonshine_streaming_onnx.py), and times, interleaved, at each thread count:
 //   enc      vocrin: the encoder window and the adapter; ONNX: the chunked frontend, the encoder
 //            and the adapter (asr_onnx::moonshine::streaming)
 //   step     one greedy decoder step over the cross keys and values, averaged over a decode of
 //            vocrin's budget (ONNX: the same number of steps unless its repeat stop comes first)
 //   run      enc + budget × step, the whole transcription at vocrin's budget, and its real-time factor
-// ONNX Runtime always runs the F32 network (intra-op threads = N); the Q8_0 rows time vocrin's
-// Q8_0 weights against it. Both engines decode from the start token; the F32 rows report how
-// many leading tokens agree. Resident memory is the process's (both engines loaded).
+// ONNX Runtime always runs the F32 network (intra-op threads = N); the F16 and Q8_0 rows time
+// vocrin's F16 and Q8_0 weights against it. Both engines decode from the start token; the F32 and
+// F16 rows report how many leading tokens agree. Resident memory is the process's (both engines
+// loaded).
 // Geometries (frames of 80 samples, 32768 tokens, 4096 positions, windows (16, 4) in the first and
 // last encoder layer and (16, 1) between, the end token never wins):
 //   tiny    encoder and decoder 288 wide, 8 heads of 36, 6 + 6 layers, feed-forward 1152 (~38M)
@@ -35,6 +36,7 @@
 
 #include "asr_onnx/moonshine/streaming.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
+#include "peer_util.h"
 #include "session/session.h"
 
 namespace {
@@ -47,7 +49,7 @@ using moonshine_streaming_test::Geometry;
 struct Options {
   std::string dir;
   std::string geometry = "tiny";
-  std::vector<std::string> types = {"f32", "q8_0"};
+  std::vector<std::string> types = {"f32", "f16", "q8_0"};
   std::vector<int> threads = {1, 2, 4};
   int iters = 5;
   int seconds = 5;
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: mss_peer WORK_DIR [--geometry tiny|medium] [--types f32,q8_0] [--threads 1,2,4] "
+                 "usage: mss_peer WORK_DIR [--geometry tiny|medium] [--types f32,f16,q8_0] [--threads 1,2,4] "
                  "[--iters 5] [--seconds 5]\n");
     return 2;
   }
@@ -201,11 +203,11 @@ int main(int argc, char** argv) {
               "ORT/vocrin run | vocrin RTF | tokens agree\n");
   double lowest = 1e9;
   for (const std::string& type : o.types) {
-    if (type != "f32" && type != "q8_0") {
+    ggml_type t = GGML_TYPE_F32;
+    if (!peer::weight_type(type, &t)) {
       std::printf("%s: not a weight type of this benchmark, skipped\n", type.c_str());
       continue;
     }
-    const ggml_type t = type == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
     const std::string path = t == GGML_TYPE_F32 ? f32_path : write(t);
     const long before = status_kib("VmRSS");
     vocrin_model* model = load_vocrin(path);
@@ -270,7 +272,7 @@ int main(int argc, char** argv) {
       std::printf("%s | %d | %.1f / %.1f | %.2f / %.2f | %.0f / %.0f | %.2fx | %.4f | %s\n", type.c_str(), n,
                   ve.median(), oe.median(), vs.median(), os.median(), v_run, o_run, o_run / v_run,
                   v_run / (1000.0 * o.seconds),
-                  t == GGML_TYPE_F32 ? (std::to_string(agree) + " of " + std::to_string(onnx_ids.size())).c_str() : "-");
+                  t != GGML_TYPE_Q8_0 ? (std::to_string(agree) + " of " + std::to_string(onnx_ids.size())).c_str() : "-");
       std::fflush(stdout);
       vocrin_session_free(s);
       delete onnx;
