@@ -1,12 +1,12 @@
 // The speech-LLM families against ONNX Runtime on the same network, side by side in one process.
 //
-//   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime] [--types f32,q8_0]
-//                   [--threads 1,2,4]
+//   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime]
+//                   [--types f32,f16,q8_0] [--threads 1,2,4]
 //                   [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2] [--profile RUNS]
 //                   [--encoder-only 1]
 //
 // Each family is written at its model's widths with random weights and the stated layer counts
-// (F32, and Q8_0 from the same seed); its torch reference is exported to ONNX from the same
+// (F32, and F16 and Q8_0 from the same seed); its torch reference is exported to ONNX from the same
 // weights (bench/peer/export_speech_llm.py: encoder, prompt prefill, cached one-token step; kept
 // in WORK_DIR and reused while the inputs, layer counts and exporter stay the same). At
 // each thread count, interleaved, vocrin's whole offline run (`vocrin_run`) is timed against
@@ -16,9 +16,10 @@
 //   enc   vocrin's encoder phase (encoder and projector) / ONNX Runtime's encoder graph
 //   dec   vocrin's decoder phase (prompt, prefill, greedy steps) / ONNX Runtime's prefill + steps
 //   run   enc + dec of each, their ratio, vocrin's real-time factor (its whole run, features included)
-// ONNX Runtime always runs the F32 network (intra-op threads = N, all optimisations); the Q8_0 rows
-// time vocrin's Q8_0 weights against it. vocrin keeps an F32 key/value cache here, so the F32 rows
-// are the same network; "text" says whether both engines wrote the same text (F32 rows).
+// ONNX Runtime always runs the F32 network (intra-op threads = N, all optimisations); the F16 and
+// Q8_0 rows time vocrin's F16 and Q8_0 weights against it. vocrin keeps an F32 key/value cache
+// here, so the F32 rows are the same network; "text" says whether both engines wrote the same text
+// (F32 and F16 rows).
 // Geometries (the widths of the released models):
 //   qwen3_asr  Qwen3-ASR 0.6B class: encoder 896 wide, 14 heads, FFN 3584, 128 mels, 480 channels,
 //              chunks of 100 frames, output 1024; decoder 1024 wide, 16/8 heads of 128, q/k norm,
@@ -72,7 +73,7 @@ namespace vr = vocrin::voxtral_realtime;
 struct Options {
   std::string dir;
   std::vector<std::string> families = {"qwen3_asr", "voxtral", "canary_qwen", "voxtral_realtime"};
-  std::vector<std::string> types = {"f32", "q8_0"};
+  std::vector<std::string> types = {"f32", "f16", "q8_0"};
   std::vector<int> threads = {1, 2, 4};
   int iters = 3, seconds = 10, enc_layers = 2, dec_layers = 2;
   int profile = 0;  // runs of the encoder profiled node by node after each row (0: none)
@@ -507,7 +508,7 @@ int run_family(const Options& o, const Family& fam, double* lowest) {
               "ORT/vocrin run | vocrin RTF | text\n");
   for (const std::string& type : o.types) {
     ggml_type t = GGML_TYPE_F32;
-    if (!peer::weight_type(type, &t) || (t != GGML_TYPE_F32 && t != GGML_TYPE_Q8_0)) {
+    if (!peer::weight_type(type, &t)) {
       std::printf("%s: not a weight type of this benchmark, skipped\n", type.c_str());
       continue;
     }
@@ -579,7 +580,7 @@ int run_family(const Options& o, const Family& fam, double* lowest) {
       const double v_run = ve.median() + vd.median(), o_run = oe.median() + od.median();
       *lowest = std::min(*lowest, o_run / v_run);
       char text[96];
-      if (t != GGML_TYPE_F32) std::snprintf(text, sizeof text, "-");
+      if (t == GGML_TYPE_Q8_0) std::snprintf(text, sizeof text, "-");
       else if (onnx_text == vocrin_text) std::snprintf(text, sizeof text, "equal (%zu bytes)", onnx_text.size());
       else std::snprintf(text, sizeof text, "DIFFERENT after %zu of %zu bytes", same, onnx_text.size());
       std::printf("%s | %d | %.0f / %.0f | %.0f / %.0f (%zu) | %.0f / %.0f | %.2fx | %.4f | %s\n", type.c_str(), n,
@@ -605,7 +606,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime] "
-                 "[--types f32,q8_0] "
+                 "[--types f32,f16,q8_0] "
                  "[--threads 1,2,4] [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2] [--profile RUNS] "
                  "[--encoder-only 1]\n");
     return 2;
