@@ -2,15 +2,18 @@
 // the 0.6B speech-LLM decoder widths (1024 wide, 16 query and 8 key/value heads of 128, q/k
 // norm, SwiGLU 3072, a tied head of 151936 tokens) over LAYERS layers (stated in the report).
 //
-//   causal_peer DIR LAYERS [POS]
+//   causal_peer DIR LAYERS [POS] [TYPE]
 //                         Writes DIR/causal.gguf (random weights, POS + 1 random tokens
-//                         "in.tokens", the keys the export reads), prefills the POS tokens into
-//                         an F16 cache once and answers one command per line:
+//                         "in.tokens", the keys the export reads) and, for TYPE f16 or q8_0
+//                         (default f32), DIR/causal_<TYPE>.gguf with the same values in matrices of
+//                         that type; loads the one of TYPE, prefills the POS tokens into an F16
+//                         cache once and answers one command per line:
 //     step N              the last token at position POS through every layer and the head at N
 //                         threads (flash attention, as the families decode) -> "ms <t>"
 //     dump PATH           the last step's logits as raw float32 -> "ok"
 //     quit
-// Before the first command it prints "model <path>" and "threads_default <n>".
+// Before the first command it prints "model <path>" (the file loaded), "case <path>" (the F32 one
+// the export reads) and "threads_default <n>".
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -30,6 +33,7 @@
 #include "core/graph/head.h"
 #include "core/graph_common.h"
 #include "kit/kit.h"
+#include "peer_util.h"
 
 namespace {
 
@@ -39,7 +43,8 @@ constexpr int64_t kD = 1024, kH = 16, kHkv = 8, kHd = 128, kFf = 3072, kVocab = 
 
 std::string layer(int l, const char* leaf) { return "dec.blocks." + std::to_string(l) + "." + leaf; }
 
-bool write_case(const std::string& path, int L, const std::vector<int32_t>& tokens) {
+// The same draws whatever `type` the matrices take.
+bool write_case(const std::string& path, int L, const std::vector<int32_t>& tokens, ggml_type type) {
   vocrin_kit::ModelWriter w(23);
   w.set_u32("cfg.layers", uint32_t(L));
   w.set_u32("cfg.heads", kH);
@@ -47,13 +52,13 @@ bool write_case(const std::string& path, int L, const std::vector<int32_t>& toke
   w.set_u32("cfg.head_dim", kHd);
   w.set_f32("cfg.rms_eps", 1e-6f);
   w.set_f32("cfg.rope_theta", 1e6f);
-  auto m = [&](const std::string& n, int64_t a, int64_t b) { w.add(n, {a, b}, 1.0f / std::sqrt(float(a))); };
+  auto m = [&](const std::string& n, int64_t a, int64_t b) { w.add(n, {a, b}, 1.0f / std::sqrt(float(a)), type); };
   auto norm = [&](const std::string& n, int64_t a) {
     std::vector<float> v = w.random(size_t(a), 0.1f);
     for (float& x : v) x += 1.0f;
     w.add_values(n, {a}, v);
   };
-  w.add("dec.token_embd.weight", {kD, kVocab}, 1.0f);
+  w.add("dec.token_embd.weight", {kD, kVocab}, 1.0f, type);
   for (int l = 0; l < L; ++l) {
     norm(layer(l, "norm_attn.weight"), kD);
     norm(layer(l, "norm_ffn.weight"), kD);
@@ -110,8 +115,9 @@ struct Graph {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: causal_peer DIR LAYERS [POS]\n");
+  ggml_type type = GGML_TYPE_F32;
+  if (argc < 3 || (argc > 4 && !peer::weight_type(argv[4], &type))) {
+    std::fprintf(stderr, "usage: causal_peer DIR LAYERS [POS] [f32|f16|q8_0]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -121,8 +127,10 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int32_t> tok(0, int32_t(kVocab) - 1);
   std::vector<int32_t> tokens(size_t(P) + 1);
   for (int32_t& t : tokens) t = tok(rng);
-  const std::string path = dir + "/causal.gguf";
-  if (L < 1 || P < 1 || !write_case(path, L, tokens)) return 1;
+  const std::string case_path = dir + "/causal.gguf";
+  const std::string path = type == GGML_TYPE_F32 ? case_path : dir + "/causal_" + ggml_type_name(type) + ".gguf";
+  if (L < 1 || P < 1 || !write_case(case_path, L, tokens, GGML_TYPE_F32)) return 1;
+  if (type != GGML_TYPE_F32 && !write_case(path, L, tokens, type)) return 1;
   vocrin_kit::CpuModel model;
   if (!model.open(path)) return 1;
   model.mark_as_weights();
@@ -192,7 +200,8 @@ int main(int argc, char** argv) {
   ggml_tensor* logits = head(step.ctx, x);
   if (!step.finish(logits)) return 1;
 
-  std::printf("model %s\nthreads_default %d\n", path.c_str(), vocrin::set_backend_threads(nullptr, 0));
+  std::printf("model %s\ncase %s\nthreads_default %d\n", path.c_str(), case_path.c_str(),
+              vocrin::set_backend_threads(nullptr, 0));
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
