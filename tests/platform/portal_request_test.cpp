@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <thread>
 
 #include "portal/portal_bus.h"
 #include "portal/portal_request.h"
@@ -27,29 +25,12 @@ class AskingPortal {
  public:
   std::atomic<Reply> reply{Reply::Results};
 
-  bool attach(const std::string& address) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::promise<bool> ready;
-    auto up = ready.get_future();
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(ctx_);
-      ready.set_value(serve(address));
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    return up.get();
-  }
+  bool attach(const std::string& address) { return loop_.start([&] { return serve(address); }); }
   ~AskingPortal() {
-    g_main_context_invoke(ctx_, +[](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-    if (bus_) g_object_unref(bus_);
-    if (node_) g_dbus_node_info_unref(node_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
+    loop_.stop([&] {
+      if (bus_) g_object_unref(bus_);
+      if (node_) g_dbus_node_info_unref(node_);
+    });
   }
 
  private:
@@ -94,9 +75,7 @@ class AskingPortal {
     respond(g_variant_new("(ua{sv})", code, &b));
   }
 
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  tivok::test::LoopThread loop_;
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
 };
