@@ -75,6 +75,16 @@ std::string label(const ggml_tensor* t) {
   return op;
 }
 
+// Per operation, the summed times of its nodes on standard error, then the total and `tail`.
+void print_profile(const NodeProfile& prof, const char* tail) {
+  double total = 0;
+  for (const auto& [name, v] : prof.by_op()) {
+    std::fprintf(stderr, "%-36s %5d nodes %8.3f ms\n", name.c_str(), v.first, v.second);
+    total += v.second;
+  }
+  std::fprintf(stderr, "%-36s %5zu nodes %8.3f ms%s\n", "total", prof.nodes.size(), total, tail);
+}
+
 // The encoder over the samples through the session's scheduler, as a run computes it.
 vocrin_status encode(ms::MoonshineSession* s, const ms::MoonshineModel* m, const std::vector<float>& pcm,
                      std::vector<float>* out) {
@@ -183,12 +193,7 @@ int main(int argc, char** argv) {
         encode(s, m, pcm, &out);
       }
       ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
-      double total = 0;
-      for (auto& [name, v] : prof.by_op()) {
-        std::fprintf(stderr, "%-36s %4d nodes %8.2f ms\n", name.c_str(), v.first, v.second);
-        total += v.second;
-      }
-      std::fprintf(stderr, "%-36s %4zu nodes %8.2f ms\n", "total", prof.nodes.size(), total);
+      print_profile(prof, "");
       std::printf("ok\n");
     } else if (op == "sprof") {
       int n = 0, steps = 64;
@@ -201,19 +206,17 @@ int main(int argc, char** argv) {
       int n_past = 0;
       int32_t tok = m->hparams.decoder_start_token_id;
       double wall = 0;
-      for (int i = 0; i < steps; ++i) {
+      int done = 0;
+      for (; done < steps; ++done) {
         prof.at = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        if (ms::decode_token(s, &n_past, tok, i == 0, &tok, nullptr) != VOCRIN_STATUS_OK) break;
+        if (ms::decode_token(s, &n_past, tok, done == 0, &tok, nullptr) != VOCRIN_STATUS_OK) break;
         wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       }
       ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
-      double total = 0;
-      for (auto& [name, v] : prof.by_op()) {
-        std::fprintf(stderr, "%-36s %5d nodes %8.3f ms\n", name.c_str(), v.first, v.second);
-        total += v.second;
-      }
-      std::fprintf(stderr, "%-36s %5zu nodes %8.3f ms; a step %.3f ms\n", "total", prof.nodes.size(), total, wall / steps);
+      char step[64];
+      std::snprintf(step, sizeof step, "; a step %.3f ms", done > 0 ? wall / done : 0.0);
+      print_profile(prof, step);
       std::printf("ok\n");
     } else if (op == "text") {
       std::printf("%s\n", hex(last_text).c_str());
