@@ -7,8 +7,9 @@
 namespace vocrin::ggml_ext {
 
 // acc rows g .. g + QI = alpha * acc + sum over the tile's n keys of p[j][g + r] v_j, with the
-// probabilities st as [key][Block queries] and the values vt as [key][NV * kLanes].
-template <int NV, int QI, int Block>
+// probabilities of key j and query q at st[j * Block + q * QStride] ([key][Block queries], or
+// [query][key] with Block 1) and the values vt as [key][NV * kLanes].
+template <int NV, int QI, int Block, int QStride = 1>
 inline void tile_weighted_values(const float* st, const float* vt, int64_t n, int g, const float* alpha, float* acc) {
   constexpr int64_t hd = NV * kLanes;
   for (int c = 0; c < NV; ++c) {
@@ -20,9 +21,9 @@ inline void tile_weighted_values(const float* st, const float* vt, int64_t n, in
     }
     for (int64_t j = 0; j < n; ++j) {
       const v8 v0 = load8(vt + j * hd + c * kLanes), v1 = load8(vt + j * hd + c * kLanes + 8);
-      const float* p = st + j * Block + g;
+      const float* p = st + j * Block + g * QStride;
       for (int r = 0; r < QI; ++r) {
-        const v8 pr = splat8(p[r]);
+        const v8 pr = splat8(p[r * QStride]);
         o[r][0] += pr * v0;
         o[r][1] += pr * v1;
       }

@@ -1,9 +1,10 @@
 // Relative-position attention in blocks of 48 queries of one head, over tiles of 64 keys with a
-// running maximum and sum. Two packing nodes lay out the keys and position rows in groups of eight
-// as [hd][8] and the values as rows. For one tile, the content scores come from the tile's keys;
-// the position scores from the band of position rows the tile's diagonals touch (at most
-// 64 + 47 rows, in the same register blocks; a ring keeps them from tile to tile, so that a block
-// scores each row once), read along the diagonals and added with the masks.
+// running maximum and sum. Two packing nodes lay out the keys and the position rows in groups of
+// eight as [hd][8] (the keys in whole tiles, zeros past the last one) and the values as rows. Four
+// queries at a time take their scores in the same eight-key (or eight-row) registers, as
+// [query][key]. A tile's position scores come from the band of position rows its diagonals touch
+// (at most 64 + 47 rows); a ring keeps them from tile to tile, so that a block scores each row
+// once, and query i adds its consecutive rows offset + j0 - i .. to its content scores.
 // A head size that is not a multiple of 16 is padded with zeros inside.
 #include "ggml_ext/rel_attention.h"
 
@@ -19,24 +20,27 @@ namespace vocrin::ggml_ext {
 namespace {
 
 constexpr int kBlock = 48;             // queries per work item
-constexpr int kQ8 = kBlock / 8;        // eight-lane registers of queries
+constexpr int kQ = 4;                  // queries scored together
 constexpr int kKeys = 8;               // keys (or position rows) per packed group
 constexpr int64_t kTile = 64;          // keys per tile
 // The position scores of a block as a ring of rows (row p in slot p mod kRing): a tile's band of at
 // most 64 + 47 rows (and the rest of its first group) fits, and the next tile adds only new rows.
+// Slots below kTile are kept twice, again after kRing, so that the kTile rows a query reads
+// are consecutive.
 constexpr int64_t kRing = 128;
-static_assert(kRing >= kTile + kBlock - 1 + kKeys - 1 && kRing % kKeys == 0);
+constexpr int64_t kRingRow = kRing + kTile;
+static_assert(kRing >= kTile + kBlock - 1 + kKeys - 1 && kRing % kKeys == 0 && kBlock % kQ == 0);
 constexpr float kLog2e = 1.44269504f;  // scores are kept in base 2
 constexpr float kFloor = -1.0e30f;     // a key that takes no part (finite: no inf - inf)
 constexpr float kNoPart = -1.0e20f;    // scores below this (a mask's -inf or -1e30) take no part
 constexpr int64_t kMaxHd = 8 * kLanes;
 
 struct Scratch {
-  alignas(64) float qu[kMaxHd * kBlock];  // the block's scaled queries as [hd][kBlock]
-  alignas(64) float qv[kMaxHd * kBlock];
+  alignas(64) float qu[kBlock * kMaxHd];  // the block's scaled queries as rows
+  alignas(64) float qv[kBlock * kMaxHd];
   alignas(64) float acc[kBlock * kMaxHd];
-  alignas(64) float st[kTile * kBlock];                 // scores, then probabilities, [key][query]
-  alignas(64) float pt[kRing * kBlock];  // position scores of the band, [row][query]
+  alignas(64) float st[kBlock * kTile];      // scores, then probabilities, [query][key]
+  alignas(64) float pt[kBlock * kRingRow];  // position scores of the band, [query][ring slot]
 };
 
 const float* row(const ggml_tensor* t, int64_t i, int64_t h, int64_t b) {
@@ -46,7 +50,8 @@ const float* row(const ggml_tensor* t, int64_t i, int64_t h, int64_t b) {
 
 int64_t groups_of(int64_t n) { return (n + kKeys - 1) / kKeys; }
 int64_t padded(int64_t hd) { return (hd + kLanes - 1) / kLanes * kLanes; }
-int64_t packed_kv_size(int64_t hp, int64_t Tk) { return groups_of(Tk) * kKeys * hp + Tk * hp; }
+int64_t key_slots(int64_t Tk) { return (Tk + kTile - 1) / kTile * kTile; }  // keys in whole tiles
+int64_t packed_kv_size(int64_t hp, int64_t Tk) { return key_slots(Tk) * hp + Tk * hp; }
 
 // Row j of src (of n rows) into its group of eight in dst as [hp][8], zeros in the padding.
 void pack_group_row(float* dst, const float* src, int64_t j, int64_t n, int64_t hd, int64_t hp) {
@@ -64,22 +69,29 @@ int64_t packed_keys(const ggml_tensor* pack) {
 }
 
 // dst [packed_kv_size, H, B] from k and v [hd, Tk, H, B], after the prefix's rows when there is one
-// (src 2 and 3).
+// (src 2 and 3). Work items are the groups of a tile's keys; those past the last key are zeros.
 void pack_kv(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* k = dst->src[0];
   const ggml_tensor* v = dst->src[1];
   const ggml_tensor* kp = dst->src[2];
   const ggml_tensor* vp = dst->src[3];
   const int64_t Tp = kp != nullptr ? kp->ne[1] : 0;
-  const int64_t hd = k->ne[0], hp = padded(hd), Tk = packed_keys(dst), H = k->ne[2], rows = H * Tk * k->ne[3];
-  for (int64_t w = rows * ith / nth; w < rows * (ith + 1) / nth; ++w) {
-    const int64_t b = w / (H * Tk), h = w / Tk % H, j = w % Tk;
+  const int64_t hd = k->ne[0], hp = padded(hd), Tk = packed_keys(dst), G = key_slots(Tk) / kKeys, H = k->ne[2];
+  const int64_t items = H * G * k->ne[3];
+  for (int64_t w = items * ith / nth; w < items * (ith + 1) / nth; ++w) {
+    const int64_t b = w / (H * G), h = w / G % H, g = w % G;
     float* head = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + b * dst->nb[2]);
-    const bool early = j < Tp;
-    pack_group_row(head, early ? row(kp, j, h, b) : row(k, j - Tp, h, b), j, Tk, hd, hp);
-    float* vd = head + groups_of(Tk) * kKeys * hp + j * hp;
-    std::memcpy(vd, early ? row(vp, j, h, b) : row(v, j - Tp, h, b), size_t(hd) * sizeof(float));
-    std::fill(vd + hd, vd + hp, 0.0f);
+    if (g * kKeys >= Tk) {
+      std::fill(head + g * hp * kKeys, head + (g + 1) * hp * kKeys, 0.0f);
+      continue;
+    }
+    for (int64_t j = g * kKeys; j < std::min((g + 1) * kKeys, Tk); ++j) {
+      const bool early = j < Tp;
+      pack_group_row(head, early ? row(kp, j, h, b) : row(k, j - Tp, h, b), j, Tk, hd, hp);
+      float* vd = head + G * kKeys * hp + j * hp;
+      std::memcpy(vd, early ? row(vp, j, h, b) : row(v, j - Tp, h, b), size_t(hd) * sizeof(float));
+      std::fill(vd + hd, vd + hp, 0.0f);
+    }
   }
 }
 
@@ -94,48 +106,42 @@ void pack_pos(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
-v8 exp2n8(v8 x) {
-#ifdef __AVX512F__
-  v16 w{};
-  std::memcpy(&w, &x, sizeof x);
-  w = vexp2_nonpositive(w);
-  std::memcpy(&x, &w, sizeof x);
-  return x;
-#else
-  return vexp2_nonpositive8(x);
-#endif
-}
-
-// st[u][0..kBlock) = qt^T g_u for the eight rows of one packed group: four rows against 24
-// queries at a time in twelve accumulators.
-template <int NV>
-void scores(const float* qt, const float* kg, float* st) {
+// For four queries (rows of q, hp apart) and G packed groups of eight keys or position rows from
+// kg: query i's scores of group g at out[i * out_stride + slot[g]], and again at slot[g] + kRing
+// when mirror is set and the slot is below kTile.
+template <int NV, int G>
+void scores(const float* q, int64_t hp, const float* kg, float* out, int64_t out_stride, const int64_t* slot,
+            bool mirror) {
   constexpr int64_t hd = NV * kLanes;
-  constexpr int kU = 4, kI = 3;
-  for (int i0 = 0; i0 < kQ8; i0 += kI)
-    for (int u0 = 0; u0 < kKeys; u0 += kU) {
-      v8 a[kU][kI] = {};
-      for (int64_t d = 0; d < hd; ++d) {
-        v8 q[kI];
-        for (int i = 0; i < kI; ++i) {
-          q[i] = load8(qt + d * kBlock + (i0 + i) * 8);
-#if defined(__AVX__) && !defined(__AVX512F__)
-          __asm__("" : "+x"(q[i]));  // held in a register: read once per d
+  v8 a[kQ][G] = {};
+  for (int64_t d = 0; d < hd; ++d) {
+    v8 qd[kQ];
+    for (int i = 0; i < kQ; ++i) qd[i] = splat8(q[i * hp + d]);
+    for (int g = 0; g < G; ++g) {
+      v8 k = load8(kg + g * hd * kKeys + d * kKeys);
+#ifdef __AVX512F__
+      __asm__("" : "+v"(k));  // loaded once for the four queries
+#elif defined(__AVX__)
+      __asm__("" : "+x"(k));
 #endif
-        }
-        for (int u = 0; u < kU; ++u) {
-          const v8 kv = splat8(kg[d * kKeys + u0 + u]);
-          for (int i = 0; i < kI; ++i) a[u][i] += kv * q[i];
-        }
-      }
-      for (int u = 0; u < kU; ++u)
-        for (int i = 0; i < kI; ++i) store8(st + (u0 + u) * kBlock + (i0 + i) * 8, a[u][i]);
+      for (int i = 0; i < kQ; ++i) a[i][g] += qd[i] * k;
+    }
+  }
+  for (int i = 0; i < kQ; ++i)
+    for (int g = 0; g < G; ++g) {
+      store8(out + i * out_stride + slot[g], a[i][g]);
+      if (mirror && slot[g] < kTile) store8(out + i * out_stride + slot[g] + kRing, a[i][g]);
     }
 }
 
-template <int NV, int QI>
-void weighted_values(const float* st, const float* vt, int64_t n, int g, const float* alpha, float* acc) {
-  tile_weighted_values<NV, QI, kBlock>(st, vt, n, g, alpha, acc);
+template <int NV>
+void band_scores(const float* q, int64_t hp, const float* kg, int n, float* out, const int64_t* slot) {
+  switch (n) {
+    case 1: scores<NV, 1>(q, hp, kg, out, kRingRow, slot, true); break;
+    case 2: scores<NV, 2>(q, hp, kg, out, kRingRow, slot, true); break;
+    case 3: scores<NV, 3>(q, hp, kg, out, kRingRow, slot, true); break;
+    default: scores<NV, 4>(q, hp, kg, out, kRingRow, slot, true); break;
+  }
 }
 
 struct Op {
@@ -152,14 +158,15 @@ void run_block(const Op& o, int64_t h, int64_t b, int64_t i0, Scratch& sc) {
   constexpr int QI = 6;
   const int nq = int(std::min<int64_t>(kBlock, o.Tq - i0));
   const int groups = (nq + QI - 1) / QI;
-  std::fill(sc.qu, sc.qu + hd * kBlock, 0.0f);
-  std::fill(sc.qv, sc.qv + hd * kBlock, 0.0f);
+  const int rows = (nq + kQ - 1) / kQ * kQ;  // the last four may end in zero queries
+  std::fill(sc.qu, sc.qu + rows * hd, 0.0f);
+  std::fill(sc.qv, sc.qv + rows * hd, 0.0f);
   for (int r = 0; r < nq; ++r) {
     const float* u = row(o.qu, i0 + r, h, b);
     const float* v = row(o.qv, i0 + r, h, b);
     for (int64_t d = 0; d < o.hq; ++d) {
-      sc.qu[d * kBlock + r] = u[d] * o.scale;
-      sc.qv[d * kBlock + r] = v[d] * o.scale;
+      sc.qu[r * hd + d] = u[d] * o.scale;
+      sc.qv[r * hd + d] = v[d] * o.scale;
     }
   }
   // Mask rows of the block's queries.
@@ -170,6 +177,7 @@ void run_block(const Op& o, int64_t h, int64_t b, int64_t i0, Scratch& sc) {
   }
   const float* kp = reinterpret_cast<const float*>(static_cast<const char*>(o.kv->data) + h * o.kv->nb[1] +
                                                    b * o.kv->nb[2]);
+  const float* vbase = kp + key_slots(o.Tk) * hd;
   const int64_t ph = o.pos->ne[1] == 1 ? 0 : h;  // one table for every head, or one per head
   const float* pp = reinterpret_cast<const float*>(static_cast<const char*>(o.pos->data) + ph * o.pos->nb[1]);
   std::fill(sc.acc, sc.acc + kBlock * hd, 0.0f);
@@ -179,47 +187,66 @@ void run_block(const Op& o, int64_t h, int64_t b, int64_t i0, Scratch& sc) {
   int64_t next_group = 0;  // the first group of position rows not in the ring yet
   for (int64_t j0 = 0; j0 < o.Tk; j0 += kTile) {
     const int64_t n = std::min(kTile, o.Tk - j0);
-    for (int64_t u = 0; u < n; u += kKeys) scores<NV>(sc.qu, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock);
+    const float* kg = kp + j0 * hd;
+    for (int64_t u = 0; u < kTile; u += kTile / 2) {
+      const int64_t slot[4] = {u, u + 8, u + 16, u + 24};
+      for (int r = 0; r < rows; r += kQ)
+        scores<NV, 4>(sc.qu + r * hd, hd, kg + u * hd, sc.st + r * kTile, kTile, slot, false);
+    }
     // Key j0 + u of query i0 + r reads position row c + u - r.
     const int64_t c = o.offset + j0 - i0;
     const int64_t lo = std::max<int64_t>(c - (nq - 1), 0), hi = std::min<int64_t>(c + n - 1, o.L - 1);
     if (lo <= hi) {  // both only grow from tile to tile
-      for (int64_t g = std::max(next_group, lo / kKeys); g <= hi / kKeys; ++g)
-        scores<NV>(sc.qv, pp + g * hd * kKeys, sc.pt + (g * kKeys % kRing) * kBlock);
-      next_group = std::max(next_group, hi / kKeys + 1);
+      const int64_t g1 = hi / kKeys + 1;
+      for (int64_t g = std::max(next_group, lo / kKeys); g < g1; g += 4) {
+        const int m = int(std::min<int64_t>(4, g1 - g));
+        int64_t slot[4];
+        for (int t = 0; t < m; ++t) slot[t] = (g + t) * kKeys % kRing;
+        for (int r = 0; r < rows; r += kQ)
+          band_scores<NV>(sc.qv + r * hd, hd, pp + g * hd * kKeys, m, sc.pt + r * kRingRow, slot);
+      }
+      next_group = std::max(next_group, g1);
     }
     for (int r = 0; r < nq; ++r) {
       // Keys u_lo .. u_hi of this query read rows of the table; the others take no part.
-      const int64_t u_lo = std::max<int64_t>(lo - c + r, 0), u_hi = std::min<int64_t>(hi - c + r, n - 1);
-      float* s = sc.st + r;
-      for (int64_t u = 0; u < std::min(u_lo, n); ++u) s[u * kBlock] = kFloor;
-      for (int64_t u = u_lo; u <= u_hi; ++u) s[u * kBlock] += sc.pt[((c + u - r) % kRing) * kBlock + r];
-      for (int64_t u = std::max(u_hi + 1, u_lo); u < n; ++u) s[u * kBlock] = kFloor;
+      const int64_t u_lo = std::clamp<int64_t>(lo - c + r, 0, n), u_hi = std::min<int64_t>(hi - c + r, n - 1);
+      float* s = sc.st + r * kTile;
+      if (u_lo <= u_hi) {
+        const float* p = sc.pt + r * kRingRow + ((c - r + u_lo) % kRing) - u_lo;  // p[u]: row c - r + u
+        if (u_lo == 0 && u_hi == kTile - 1)
+          for (int64_t u = 0; u < kTile; u += kLanes) store(s + u, load(s + u) + load(p + u));
+        else
+          for (int64_t u = u_lo; u <= u_hi; ++u) s[u] += p[u];
+      }
+      for (int64_t u = 0; u < u_lo; ++u) s[u] = kFloor;
+      for (int64_t u = std::max(u_hi + 1, u_lo); u < kTile; ++u) s[u] = kFloor;
       for (int m = 0; m < o.n_masks; ++m) {
         const float* mv = mrow[m][r] + j0;
         for (int64_t u = 0; u < n; ++u) {
-          const float x = s[u * kBlock] + mv[u] * o.scale;
-          s[u * kBlock] = x < kNoPart ? kFloor : x;
+          const float x = s[u] + mv[u] * o.scale;
+          s[u] = x < kNoPart ? kFloor : x;
         }
       }
-    }
-    for (int i = 0; i < kQ8; ++i) {
-      v8 mx = load8(mr + i * 8);
-      for (int64_t t = 0; t < n; ++t) mx = vmax8(mx, load8(sc.st + t * kBlock + i * 8));
-      const v8 a = exp2n8(load8(mr + i * 8) - mx);
-      store8(alpha + i * 8, a);
-      v8 sum = load8(lr + i * 8) * a;
-      for (int64_t t = 0; t < n; ++t) {
-        float* s = sc.st + t * kBlock + i * 8;
-        const v8 e = exp2n8(load8(s) - mx);
-        store8(s, e);
+      v16 x[kTile / kLanes];
+      v16 mx = splat(mr[r]);
+      for (int t = 0; t < kTile / kLanes; ++t) {
+        x[t] = load(s + t * kLanes);
+        mx = vmax(mx, x[t]);
+      }
+      const float m = hmax(mx);
+      mx = splat(m);
+      v16 sum{};
+      for (int t = 0; t < kTile / kLanes; ++t) {
+        const v16 e = vexp2_nonpositive(x[t] - mx);
+        store(s + t * kLanes, e);
         sum += e;
       }
-      store8(lr + i * 8, sum);
-      store8(mr + i * 8, mx);
+      alpha[r] = std::exp2(mr[r] - m);
+      lr[r] = lr[r] * alpha[r] + hsum(sum);
+      mr[r] = m;
     }
-    const float* vt = kp + groups_of(o.Tk) * kKeys * hd + j0 * hd;
-    for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, n, g * QI, alpha, sc.acc);
+    const float* vt = vbase + j0 * hd;
+    for (int g = 0; g < groups; ++g) tile_weighted_values<NV, QI, 1, kTile>(sc.st, vt, n, g * QI, alpha, sc.acc);
   }
   float* out0 = static_cast<float*>(o.dst->data) + ((b * o.Tq + i0) * o.H + h) * o.hq;
   for (int r = 0; r < nq; ++r) {
