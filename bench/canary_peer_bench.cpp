@@ -6,9 +6,10 @@
 // times alternate, run by run. The library's decoder runs one step (a session context of the
 // prompt and one token) and is not timed.
 //
-//   canary_peer_bench [--layers 17] [--seconds 30] [--threads 1,2,4] [--reps 3]
+//   canary_peer_bench [--layers 17] [--seconds 30] [--threads 1,2,4] [--reps 3] [--type f32|f16|q8_0]
 //
-// Pin the run with taskset -c; figures on a shared machine are noisy.
+// --type writes the library's matrices in that type (ONNX Runtime keeps the F32 values they were
+// rounded from). Pin the run with taskset -c; figures on a shared machine are noisy.
 #include <cmath>
 
 #include "canary/tiny_canary.h"
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
   g.pos_emb_max_len = 5000;
   g.projection = true;
   const std::string tag = conformer_peer::tag();
-  const std::string model_path = canary_test::write_model("peer_canary_" + tag + ".gguf", g, 5);
+  canary_test::Geometry timed = g;  // the case below keeps F32 matrices for the export
+  timed.matrix_type = o.type;
+  const std::string model_path = canary_test::write_model("peer_canary_" + tag + ".gguf", timed, 5);
   vocrin_model* model = conformer_peer::load(model_path);
   if (model == nullptr) return 1;
   auto* cm = static_cast<vocrin::canary::CanaryModel*>(model);

@@ -27,6 +27,9 @@ struct Options {
   int layers = 0, seconds = 30, reps = 3;
   bool stock = false;  // also the library with the stock attention operations (VOCRIN_NO_REL_ATTENTION)
   std::vector<int> threads = {1, 2, 4};
+  // The timed model's matrices (f32, f16 or q8_0); ONNX Runtime runs the F32 values they were
+  // rounded from.
+  ggml_type type = GGML_TYPE_F32;
 };
 
 inline std::vector<int> ints(const std::string& s) {
@@ -36,7 +39,7 @@ inline std::vector<int> ints(const std::string& s) {
   return out;
 }
 
-// --layers N --seconds S --threads 1,2,4 --reps R --stock 1
+// --layers N --seconds S --threads 1,2,4 --reps R --stock 1 --type f32|f16|q8_0
 inline Options parse(int argc, char** argv, int layers) {
   Options o;
   o.layers = layers;
@@ -47,6 +50,7 @@ inline Options parse(int argc, char** argv, int layers) {
     else if (a == "--threads") o.threads = ints(v);
     else if (a == "--reps") o.reps = std::atoi(v.c_str());
     else if (a == "--stock") o.stock = std::atoi(v.c_str()) != 0;
+    else if (a == "--type") o.type = v == "q8_0" ? GGML_TYPE_Q8_0 : v == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
   }
   return o;
 }

@@ -4,10 +4,11 @@
 // reference (tests/vocrin/kit/ref_parakeet.py) with torch.onnx.export for ONNX Runtime. Both take
 // the library's features of the same audio; the times alternate, run by run.
 //
-//   parakeet_peer_bench [--layers 6] [--seconds 30] [--threads 1,2,4] [--reps 3]
+//   parakeet_peer_bench [--layers 6] [--seconds 30] [--threads 1,2,4] [--reps 3] [--type f32|f16|q8_0]
 //
 // The layer count is below the real 24: a traced F32 network of 24 such layers is past the 2 GiB
-// a single ONNX file holds. Pin the run with taskset -c; figures on a shared machine are noisy.
+// a single ONNX file holds. --type writes the library's matrices in that type (ONNX Runtime keeps the
+// F32 values they were rounded from). Pin the run with taskset -c; figures on a shared machine are noisy.
 #include <cmath>
 
 #include "conformer_peer.h"
@@ -21,7 +22,9 @@ int main(int argc, char** argv) {
   g.pred_hidden = 640, g.pred_layers = 2, g.joint = 640, g.vocab = 1025;
   g.xscaling = false;
   const std::string tag = conformer_peer::tag();
-  const std::string model_path = parakeet_test::write_model("peer_parakeet_" + tag + ".gguf", g, 5);
+  parakeet_test::Geometry timed = g;  // the case below keeps F32 matrices for the export
+  timed.matrix_type = o.type;
+  const std::string model_path = parakeet_test::write_model("peer_parakeet_" + tag + ".gguf", timed, 5);
   vocrin_model* model = conformer_peer::load(model_path);
   if (model == nullptr) return 1;
   auto* pm = static_cast<vocrin::parakeet::ParakeetModel*>(model);
