@@ -13,7 +13,6 @@
 #include "core/logging.h"
 #include "gigaam/gigaam.h"
 #include "ggml_ext/attention.h"
-#include "ggml_ext/conv.h"
 
 namespace vocrin::gigaam {
 namespace {
@@ -32,13 +31,6 @@ bool flash_allowed(const char* backend_name) { return backend_name != nullptr &&
 
 // One stage over channel-inner rows x [C, T] by our convolution kernel (the padding made by a copy
 // of the frames, the bias in the product): [M, T']. Null when the kernel does not take the operands.
-ggml_tensor* subsample_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int k) {
-  const int p = (k - 1) / 2;
-  ggml_tensor* padded = ggml_pad_ext(ctx, x, 0, 0, p, p, 0, 0, 0, 0);
-  if (!vocrin::ggml_ext::conv1d_unpadded_supported(padded, w, b, 2)) return nullptr;
-  return ggml_relu(ctx, vocrin::ggml_ext::conv1d_unpadded(ctx, padded, w, b, 2));
-}
-
 ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int k,
                              ggml_tensor* mask) {
   x = vocrin::graph::conv1d(ctx, w, x, 2, (k - 1) / 2, 1);  // [T', d, B]
@@ -121,8 +113,8 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
   ggml_tensor* x = nullptr;
   if (B == 1 && vocrin::use_row_depthwise(backend_name)) {
     ggml_tensor* frames = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, g->mel, T, hp.num_mels)));  // [F, T]
-    x = subsample_rows(ctx, frames, t.conv0_w, t.conv0_b, k);
-    if (x != nullptr) x = subsample_rows(ctx, x, t.conv2_w, t.conv2_b, k);
+    x = vocrin::graph::conv1d_rows_relu(ctx, frames, t.conv0_w, t.conv0_b, 2, (k - 1) / 2);
+    if (x != nullptr) x = vocrin::graph::conv1d_rows_relu(ctx, x, t.conv2_w, t.conv2_b, 2, (k - 1) / 2);
     if (x != nullptr) x = ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1);  // [d, T', 1]
   }
   if (x == nullptr) {

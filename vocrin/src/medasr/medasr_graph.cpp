@@ -81,14 +81,27 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
   const vocrin::graph::LinearFn product = vocrin::graph::utterance_linear(B);
   x = ggml_relu(ctx, product(ctx, x, t.dense0_w, t.dense0_b));
   tap(x, "enc.subsampling.dense_0.out");
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, h, B]
-  x = vocrin::graph::conv1d(ctx, t.conv0_w, x, hp.sub_stride, 0, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, t.conv0_b, 1, h, 1)));
-  tap(x, "enc.subsampling.conv_0.out");
-  x = vocrin::graph::conv1d(ctx, t.conv1_w, x, hp.sub_stride, 0, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, t.conv1_b, 1, hp.sub_channels, 1)));
-  tap(x, "enc.subsampling.conv_1.out");
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [sub_channels, T', B]
+  // One utterance on the CPU: both convolutions over channel-inner rows by our kernel, no im2col
+  // and no transposes.
+  ggml_tensor* rows = nullptr;
+  if (B == 1 && vocrin::use_row_depthwise(backend_name)) {
+    rows = vocrin::graph::conv1d_rows_relu(ctx, ggml_reshape_2d(ctx, x, h, x->ne[1]), t.conv0_w, t.conv0_b,
+                                           hp.sub_stride, 0);
+    if (rows != nullptr) tap(rows, "enc.subsampling.conv_0.out");  // [h, T']
+    if (rows != nullptr) rows = vocrin::graph::conv1d_rows_relu(ctx, rows, t.conv1_w, t.conv1_b, hp.sub_stride, 0);
+  }
+  if (rows != nullptr) {
+    x = tap(ggml_reshape_3d(ctx, rows, rows->ne[0], rows->ne[1], 1), "enc.subsampling.conv_1.out");  // [C, T', 1]
+  } else {
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, h, B]
+    x = vocrin::graph::conv1d(ctx, t.conv0_w, x, hp.sub_stride, 0, 1);
+    x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, t.conv0_b, 1, h, 1)));
+    tap(x, "enc.subsampling.conv_0.out");
+    x = vocrin::graph::conv1d(ctx, t.conv1_w, x, hp.sub_stride, 0, 1);
+    x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, t.conv1_b, 1, hp.sub_channels, 1)));
+    tap(x, "enc.subsampling.conv_1.out");
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [sub_channels, T', B]
+  }
   ggml_tensor* d1 = t.dense1_w;
   if (d1->type != GGML_TYPE_F32 && d1->type != GGML_TYPE_F16) d1 = ggml_cast(ctx, d1, GGML_TYPE_F32);
   x = tap(vocrin::graph::linear(ctx, x, d1, t.dense1_b), "enc.subsampling.out");

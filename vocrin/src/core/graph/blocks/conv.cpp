@@ -6,6 +6,7 @@
 
 #include "core/backend_select.h"
 #include "core/logging.h"
+#include "ggml_ext/conv.h"
 #include "ggml_ext/depthwise.h"
 #include "ggml_ext/glu.h"
 
@@ -66,6 +67,13 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int 
   y = ggml_mul_mat(ctx, k2, cols);  // [Cout, T', B]
   if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+}
+
+ggml_tensor* conv1d_rows_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* b, int stride,
+                              int pad) {
+  if (pad > 0) x = ggml_pad_ext(ctx, x, 0, 0, pad, pad, 0, 0, 0, 0);
+  if (!vocrin::ggml_ext::conv1d_unpadded_supported(x, kernel, b, stride)) return nullptr;
+  return ggml_relu(ctx, vocrin::ggml_ext::conv1d_unpadded(ctx, x, kernel, b, stride));
 }
 
 ggml_tensor* conv2d_dw(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,

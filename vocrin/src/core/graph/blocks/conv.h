@@ -31,6 +31,11 @@ namespace graph {
 
 // kernel [k, Cin, Cout], x [T, Cin, B] -> [T', Cout, B] (im2col and one product).
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad, int dilation);
+// ReLU(conv1d + b) over channel-inner rows, x [Cin, T] padded with `pad` zero frames on both sides
+// -> [Cout, T'], by the CPU kernel (no im2col, no transposes); null when it does not take the
+// operands (nothing is made then but the padding).
+ggml_tensor* conv1d_rows_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* b, int stride,
+                              int pad);
 // Depthwise 2-D convolution, im2col form: kernel [KW, KH, 1, C], x [W, H, C, N] -> [W', H', C, N].
 ggml_tensor* conv2d_dw(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
                        int d0, int d1);
