@@ -13,6 +13,7 @@ struct Case {
   float offset;     // added to every input value
   int64_t row_gap;  // extra floats between rows
   const char* what;
+  bool shift = true;  // false: no shift tensor (the reference takes a zero one)
 };
 
 TEST(GgmlExtLayerNorm, MatchesStockOperationsAndTorch) {
@@ -21,6 +22,7 @@ TEST(GgmlExtLayerNorm, MatchesStockOperationsAndTorch) {
       {64, 40, 3000.0f, 0, "rows around 3000"},
       {32, 9, 0.0f, 16, "rows with a gap"},
       {16, 1, 0.0f, 0, "one row of one vector"},
+      {48, 33, 0.0f, 16, "rows with a gap, no shift", false},
   };
   std::vector<std::string> paths;
   std::vector<std::vector<float>> ours;
@@ -31,18 +33,19 @@ TEST(GgmlExtLayerNorm, MatchesStockOperationsAndTorch) {
     w.set_f32("cfg.offset", c.offset);
     w.add("in.xs", {c.E + c.row_gap, c.rows}, 1.0f);
     w.add("in.w", {c.E}, 1.0f);
-    w.add("in.b", {c.E}, 0.5f);
+    w.add("in.b", {c.E}, c.shift ? 0.5f : 0.0f);
     paths.push_back(vocrin_kit::temp_file("layer_norm_" + std::to_string(paths.size()) + ".gguf"));
     ASSERT_TRUE(w.write(paths.back()));
     vocrin_kit::CpuModel m;
     ASSERT_TRUE(m.open(paths.back()));
-    ggml_tensor *xs = m.tensor("in.xs"), *g = m.tensor("in.w"), *b = m.tensor("in.b");
+    ggml_tensor *xs = m.tensor("in.xs"), *g = m.tensor("in.w"), *b = c.shift ? m.tensor("in.b") : nullptr;
     auto x_of = [&](ggml_context* ctx) {
       ggml_tensor* v = ggml_view_2d(ctx, xs, c.E, c.rows, xs->nb[1], 0);
       return c.offset != 0.0f ? ggml_scale_bias(ctx, v, 1.0f, c.offset) : v;
     };
     const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
-      return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x_of(ctx), 1e-5f), g), b);
+      ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x_of(ctx), 1e-5f), g);
+      return b != nullptr ? ggml_add(ctx, y, b) : y;
     });
     const std::vector<float> got = vocrin_kit::compute(
         [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {

@@ -31,7 +31,7 @@ constexpr int64_t kRowsPerItem = 16;
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* x = dst->src[0];
   const float* w = static_cast<const float*>(dst->src[1]->data);
-  const float* b = static_cast<const float*>(dst->src[2]->data);
+  const float* b = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;  // null: no shift
   float eps;
   const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
   std::memcpy(&eps, &bits, sizeof eps);
@@ -62,7 +62,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
       }
       const v8 scale = splat8(1.0f / std::sqrt(hsum(q0, q1) / float(E) + eps));
       for (int64_t c = 0; c < kLanes * vecs; c += 8)
-        store8(y + c, (load8(xr + c) - mean) * scale * load8(w + c) + load8(b + c));
+        store8(y + c, (load8(xr + c) - mean) * scale * load8(w + c) + (b != nullptr ? load8(b + c) : v8{}));
 #else
       // Summed about the first value: rows far from zero keep their digits.
       const v16 x0 = splat(xr[0]);
@@ -76,7 +76,8 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
       }
       const v16 scale = splat(1.0f / std::sqrt(hsum(q) / float(E) + eps));
       for (int64_t c = 0; c < vecs; ++c)
-        store(y + c * kLanes, (load(xr + c * kLanes) - mean) * scale * load(w + c * kLanes) + load(b + c * kLanes));
+        store(y + c * kLanes, (load(xr + c * kLanes) - mean) * scale * load(w + c * kLanes) +
+                                  (b != nullptr ? load(b + c * kLanes) : v16{}));
 #endif
     }
   }
@@ -91,14 +92,14 @@ bool vector_of(const ggml_tensor* t, int64_t n) {
 bool layer_norm_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   if (x == nullptr || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float)) return false;
   const int64_t E = x->ne[0];
-  return E % kLanes == 0 && E > 0 && vector_of(w, E) && vector_of(b, E);
+  return E % kLanes == 0 && E > 0 && vector_of(w, E) && (b == nullptr || vector_of(b, E));
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   uint32_t bits;
   std::memcpy(&bits, &eps, sizeof bits);
   ggml_tensor* args[3] = {x, w, b};
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, compute,
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2, compute,
                                   GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
   return ggml_set_name(y, "ext.layer_norm");
 }

@@ -5,8 +5,8 @@
 namespace vocrin::graph {
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  // One node with the scale and shift where our kernel takes the operands.
-  if (w != nullptr && b != nullptr && vocrin::ggml_ext::layer_norm_supported(x, w, b))
+  // One node with the scale (and shift) where our kernel takes the operands.
+  if (w != nullptr && vocrin::ggml_ext::layer_norm_supported(x, w, b))
     return vocrin::ggml_ext::layer_norm(ctx, x, w, b, eps);
   ggml_tensor* y = ggml_norm(ctx, x, eps);
   if (w != nullptr) y = ggml_mul(ctx, y, w);
