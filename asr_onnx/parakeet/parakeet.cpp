@@ -20,8 +20,8 @@ constexpr float kLeadSeconds = 0.25f;
 constexpr float kFrameSeconds = 0.08f;
 constexpr int kMaxSymbolsPerFrame = 10;
 
-OnnxResult<ort::Session> open_session(const std::filesystem::path& path) {
-  auto s = session::create_session(path);
+OnnxResult<ort::Session> open_session(const std::filesystem::path& path, unsigned intra_threads) {
+  auto s = session::create_session(path, intra_threads);
   if (!s) return session::ort_error_to_engine_error(s.error());
   return std::move(s).value();
 }
@@ -134,12 +134,14 @@ OnnxResult<TimestampedResult> decode_item(const ParakeetModel& model, std::span<
 
 }  // namespace
 
-OnnxResult<ParakeetModel> load(const std::filesystem::path& folder) {
+OnnxResult<ParakeetModel> load(const std::filesystem::path& folder) { return load_on_threads(folder, 0); }
+
+OnnxResult<ParakeetModel> load_on_threads(const std::filesystem::path& folder, unsigned intra_threads) {
   const auto encoder_path = session::resolve_model_path(folder, "encoder-model", session::OnnxQuantization::Int8);
   const auto joint_path = session::resolve_model_path(folder, "decoder_joint-model", session::OnnxQuantization::Int8);
-  ONNX_TRY_ASSIGN(ort::Session encoder, open_session(encoder_path));
-  ONNX_TRY_ASSIGN(ort::Session joint, open_session(joint_path));
-  ONNX_TRY_ASSIGN(ort::Session preprocessor, open_session(folder / "nemo128.onnx"));
+  ONNX_TRY_ASSIGN(ort::Session encoder, open_session(encoder_path, intra_threads));
+  ONNX_TRY_ASSIGN(ort::Session joint, open_session(joint_path, intra_threads));
+  ONNX_TRY_ASSIGN(ort::Session preprocessor, open_session(folder / "nemo128.onnx", intra_threads));
   auto vocab = decode::load_vocab(folder / "vocab.txt");
   if (!vocab) return OnnxEngineError::io(vocab.error());
   if (!vocab->blank_id) return OnnxEngineError::io("Missing <blk> token in vocabulary");

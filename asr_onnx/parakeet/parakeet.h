@@ -30,6 +30,8 @@ struct ParakeetModel {
 // The folder's encoder-model and decoder_joint-model (".int8.onnx" preferred), "nemo128.onnx"
 // and "vocab.txt".
 OnnxResult<ParakeetModel> load(const std::filesystem::path& folder);
+// The same with its sessions on `intra_threads` threads (ONNX Runtime's default for 0).
+OnnxResult<ParakeetModel> load_on_threads(const std::filesystem::path& folder, unsigned intra_threads);
 
 // One recording of 16 kHz mono samples: the text and its sentence-like segments.
 OnnxResult<TranscriptionResult> transcribe_samples(const ParakeetModel& model, std::span<const float> samples);
