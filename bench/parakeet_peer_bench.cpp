@@ -13,14 +13,12 @@
 
 #include "conformer_peer.h"
 #include "parakeet/tiny_parakeet.h"
+#include "parakeet_stream_geometry.h"
 
 int main(int argc, char** argv) {
   const conformer_peer::Options o = conformer_peer::parse(argc, argv, 6);
   ggml_time_init();
-  parakeet_test::Geometry g;
-  g.d = 1024, g.heads = 8, g.layers = o.layers, g.ffn = 4096, g.kernel = 9, g.channels = 256, g.mels = 128;
-  g.pred_hidden = 640, g.pred_layers = 2, g.joint = 640, g.vocab = 1025;
-  g.xscaling = false;
+  parakeet_test::Geometry g = parakeet_bench::offline_widths(o.layers);
   const std::string tag = conformer_peer::tag();
   parakeet_test::Geometry timed = g;  // the case below keeps F32 matrices for the export
   timed.matrix_type = o.type;

@@ -24,15 +24,13 @@
 #include "conformer_peer.h"
 #include "parakeet/parakeet.h"
 #include "parakeet/tiny_parakeet.h"
+#include "parakeet_stream_geometry.h"
 #include "support/process.h"
 
 int main(int argc, char** argv) {
   const conformer_peer::Options o = conformer_peer::parse(argc, argv, 2);
   ggml_time_init();
-  parakeet_test::Geometry g;
-  g.d = 1024, g.heads = 8, g.layers = o.layers, g.ffn = 4096, g.kernel = 9, g.channels = 256, g.mels = 128;
-  g.pred_hidden = 640, g.pred_layers = 2, g.joint = 640, g.vocab = 1025;
-  g.xscaling = false;
+  parakeet_test::Geometry g = parakeet_bench::offline_widths(o.layers);
   g.head = parakeet_test::ParakeetHeadKind::rnnt;
   g.blank_bias = 22.0f;  // random weights emit ten symbols a frame; this leaves about one every other frame
   tivok::test::TinyModel blank_row;

@@ -1,6 +1,7 @@
 // Parakeet's 0.6B streaming transducer at its real widths with random weights, for the streaming
 // benchmarks and the stream-step peer: the RNN-T widths, then the cache-aware attention (left 70,
-// right 13, its menu) or the caller's own style.
+// right 13, its menu) or the caller's own style; and TDT 0.6B's offline widths for the peers of the
+// offline encoder and run.
 #pragma once
 
 #include <ggml.h>
@@ -17,6 +18,15 @@ inline parakeet_test::Geometry transducer_widths(ggml_type type, int layers) {
   g.use_bias = true, g.xscaling = false;
   g.matrix_type = type;
   g.normalize = "none";
+  return g;
+}
+
+// TDT 0.6B's offline widths (the model's own front end and head).
+inline parakeet_test::Geometry offline_widths(int layers) {
+  parakeet_test::Geometry g;
+  g.d = 1024, g.heads = 8, g.layers = layers, g.ffn = 4096, g.kernel = 9, g.channels = 256, g.mels = 128;
+  g.pred_hidden = 640, g.pred_layers = 2, g.joint = 640, g.vocab = 1025;
+  g.xscaling = false;
   return g;
 }
 
