@@ -363,9 +363,10 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
   base.conv_pad_left = hp.conv_context_left;
   base.conv_pad_right = hp.conv_context_right;
   base.conv_norm_kind = hp.conv_norm_type == ConvNormType::layer_norm ? 1 : 0;
-  // A chunk has few frames: the few-token kernels take what they win (four frames or more; Q8_0
-  // weights through integer dot products at any count), the stock product the rest.
-  base.project = vocrin::graph::chosen_linear;
+  // A chunk has few frames: the few-token kernels take what they win (F32 weights from two frames,
+  // others from four; Q8_0 weights through integer dot products at any count), the stock product
+  // the rest.
+  base.project = vocrin::graph::chunk_linear;
   base.graph = out->graph;
 
   io->channel_out.assign(n_layers, nullptr);

@@ -50,6 +50,10 @@ bool token_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const gg
 bool token_linear_pays(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 // True when token_linear() takes these operands through the weights' kept packed copy.
 bool token_linear_kept(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
+// True for a model's F32 weights and 2 to kMaxFewTokens tokens that linear() takes through their
+// kept packed copy: faster than the stock product from two tokens, but token_linear_pays() keeps
+// two and three tokens stock so that a step of so few tokens never makes a copy the load did not.
+bool few_tokens_copy_pays(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 // F32 [M, N]: y(m, n) = act(sum_k w(k, m) x(k, n) + b(m)); add_into_linear() takes it like linear().
 ggml_tensor* token_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                           Activation act = Activation::none);

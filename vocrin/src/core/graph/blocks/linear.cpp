@@ -83,6 +83,12 @@ ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
   return linear(ctx, x, w, b);
 }
 
+ggml_tensor* chunk_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (packed_product_pays() && vocrin::ggml_ext::few_tokens_copy_pays(x, w, b))
+    return vocrin::ggml_ext::linear(ctx, x, w, b);
+  return chosen_linear(ctx, x, w, b);
+}
+
 ggml_tensor* q8_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   if (w != nullptr && w->type == GGML_TYPE_Q8_0 && vocrin::ggml_ext::q8_activations_quantised())
     return chosen_linear(ctx, x, w, b);

@@ -26,6 +26,10 @@ ggml_tensor* product_rows(ggml_context* ctx, ggml_tensor* x, const ggml_tensor* 
 // few-token kernel on weights as they are stored either way).
 ggml_tensor* chosen_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
+// `chosen_linear` for a stream chunk of a few frames, with a model's F32 weights through their kept
+// packed copy from two frames on (few_tokens_copy_pays): the first chunk pays their packing.
+ggml_tensor* chunk_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
 // The stock product, except for a model's Q8_0 weights where our kernel multiplies them through
 // integer dot products (q8_activations_quantised): faster than the stock Q8_0 product at every
 // count of tokens, with the same quantised activations. For blocks whose F32 products stay stock.
