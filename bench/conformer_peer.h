@@ -16,6 +16,7 @@
 
 #include <ggml.h>
 
+#include "peer/peer_util.h"
 #include "session/run_output.h"
 #include "session/session.h"
 #include "support/process.h"
@@ -50,7 +51,10 @@ inline Options parse(int argc, char** argv, int layers) {
     else if (a == "--threads") o.threads = ints(v);
     else if (a == "--reps") o.reps = std::atoi(v.c_str());
     else if (a == "--stock") o.stock = std::atoi(v.c_str()) != 0;
-    else if (a == "--type") o.type = v == "q8_0" ? GGML_TYPE_Q8_0 : v == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    else if (a == "--type" && !peer::weight_type(v, &o.type)) {
+      std::fprintf(stderr, "--type: f32, f16 or q8_0, not %s\n", v.c_str());
+      std::exit(2);
+    }
   }
   return o;
 }

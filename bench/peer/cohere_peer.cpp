@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "";
   ggml_type type = GGML_TYPE_F32;
   const int layers = argc >= 4 ? std::atoi(argv[3]) : 0;
-  if (!peer::matrix_type(type_name, &type) || layers < 1) {
+  if (!peer::weight_type(type_name, &type) || layers < 1) {
     std::fprintf(stderr, "usage: cohere_peer DIR f32|f16|q8_0 LAYERS [SECONDS]\n");
     return 2;
   }

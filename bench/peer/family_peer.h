@@ -49,15 +49,6 @@ inline std::string node_label(const ggml_tensor* t) {
   return op;
 }
 
-// "f32", "f16" or "q8_0", the matrix types the family peers write.
-inline bool matrix_type(const std::string& name, ggml_type* t) {
-  if (name == "f32") *t = GGML_TYPE_F32;
-  else if (name == "f16") *t = GGML_TYPE_F16;
-  else if (name == "q8_0") *t = GGML_TYPE_Q8_0;
-  else return false;
-  return true;
-}
-
 // Loads the model at `path`, with the resident memory before and after the load; null (after a
 // line naming `who`) when it does not load.
 inline vocrin_model* load_measured(const std::string& path, const char* who, long* before, long* after) {

@@ -32,7 +32,7 @@ funasr_nano_test::Geometry encoder_geometry(ggml_type type) {
 int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "";
   ggml_type type = GGML_TYPE_F32;
-  if (!peer::matrix_type(type_name, &type)) {
+  if (!peer::weight_type(type_name, &type)) {
     std::fprintf(stderr, "usage: funasr_nano_peer DIR f32|f16|q8_0 [SECONDS]\n");
     return 2;
   }

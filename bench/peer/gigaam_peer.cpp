@@ -35,7 +35,7 @@ gigaam_test::Geometry v3(ggml_type type, vocrin::gigaam::HeadKind head) {
 int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "", head_name = argc >= 4 ? argv[3] : "";
   ggml_type type = GGML_TYPE_F32;
-  if (!peer::matrix_type(type_name, &type)) type = GGML_TYPE_COUNT;
+  if (!peer::weight_type(type_name, &type)) type = GGML_TYPE_COUNT;
   vocrin::gigaam::HeadKind head = vocrin::gigaam::HeadKind::ctc;
   if (head_name == "rnnt") head = vocrin::gigaam::HeadKind::rnnt;
   else if (head_name != "ctc") type = GGML_TYPE_COUNT;

@@ -66,7 +66,7 @@ void write_f32(const std::string& path, const std::vector<float>& v) {
 int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "";
   ggml_type type = GGML_TYPE_F32;
-  if (!peer::matrix_type(type_name, &type)) {
+  if (!peer::weight_type(type_name, &type)) {
     std::fprintf(stderr, "usage: granite_nar_peer DIR f32|f16|q8_0 [SECONDS] [DECODER_LAYERS] [ENCODER_LAYERS] [VOCAB]\n");
     return 2;
   }

@@ -141,7 +141,7 @@ std::string op_label(const ggml_tensor* t) {
 
 int main(int argc, char** argv) {
   ggml_type type = GGML_TYPE_COUNT;
-  if (argc < 4 || !peer::matrix_type(argv[2], &type)) {
+  if (argc < 4 || !peer::weight_type(argv[2], &type)) {
     std::fprintf(stderr, "usage: parakeet_stream_peer DIR f32|f16|q8_0 RIGHT [LAYERS]\n");
     return 2;
   }

@@ -22,6 +22,7 @@ inline bool geometry(const std::string& name, whisper_test::Geometry* g) {
   return true;
 }
 
+// "f32", "f16" or "q8_0", the matrix types the peers write.
 inline bool weight_type(const std::string& name, ggml_type* t) {
   if (name == "f32") *t = GGML_TYPE_F32;
   else if (name == "f16") *t = GGML_TYPE_F16;

@@ -33,7 +33,7 @@ sensevoice_test::Geometry small(ggml_type type) {
 int main(int argc, char** argv) {
   const std::string type_name = argc >= 3 ? argv[2] : "";
   ggml_type type = GGML_TYPE_F32;
-  if (!peer::matrix_type(type_name, &type)) {
+  if (!peer::weight_type(type_name, &type)) {
     std::fprintf(stderr, "usage: sensevoice_peer DIR f32|f16|q8_0 [SECONDS]\n");
     return 2;
   }

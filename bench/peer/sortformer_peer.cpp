@@ -133,7 +133,7 @@ struct Captured {
 int main(int argc, char** argv) {
   ggml_type type = GGML_TYPE_COUNT;
   const int preset = argc >= 4 ? std::atoi(argv[3]) : 0;
-  if (argc < 4 || !peer::matrix_type(argv[2], &type) || preset < 1 || preset > 3) {
+  if (argc < 4 || !peer::weight_type(argv[2], &type) || preset < 1 || preset > 3) {
     std::fprintf(stderr, "usage: sortformer_peer DIR f32|f16|q8_0 PRESET(1-3) [SECONDS]\n");
     return 2;
   }
