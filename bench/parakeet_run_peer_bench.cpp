@@ -15,7 +15,6 @@
 // medians. --type writes the library's matrices in that type (ONNX Runtime keeps the F32 values
 // they were rounded from). Pin the run with taskset -c; figures on a shared machine are noisy.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,7 +24,6 @@
 #include "parakeet/parakeet.h"
 #include "parakeet/tiny_parakeet.h"
 #include "parakeet_stream_geometry.h"
-#include "support/process.h"
 
 int main(int argc, char** argv) {
   const conformer_peer::Options o = conformer_peer::parse(argc, argv, 2);

@@ -200,11 +200,11 @@ bool token_linear_kept(const ggml_tensor* x, const ggml_tensor* w, const ggml_te
 }
 
 // Measured in kernel_bench (BM_FewTokens, one thread) at the widths of a stream step (1024 and
-// 4096): the stock product wins at two and three tokens with the stored rows and with F16 and
-// Q8_0 copies, but not with F32 copies (466 against 752 us at two, 1024 x 4096; its
-// Q8_0 product multiplies bytes, ours F32 values), the stored rows win at one token, the packed
-// copies from four tokens (by 1.0-1.6x). Q8_0 copies multiplied through integer dot products
-// win at every count (by 3-5x over the stock product's).
+// 4096): the stored rows win at one token; at two and three tokens the stock product beats the
+// stored rows and the F16 copies (its Q8_0 product multiplies bytes, ours F32 values), but not
+// the F32 copies (466 against 752 us at two tokens, 1024 x 4096); every packed copy wins from four
+// tokens (by 1.0-1.6x). Q8_0 copies multiplied through integer dot products win at every count
+// (by 3-5x over the stock product's).
 bool few_tokens_copy_pays(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   return x != nullptr && w != nullptr && w->type == GGML_TYPE_F32 && x->ne[1] >= 2 && x->ne[1] <= kMaxFewTokens &&
          kept_linear_supported(x, w, b);

@@ -29,8 +29,6 @@ bool cpu_backend(const char* backend_name) {
 }
 bool flash_allowed(const char* backend_name) { return backend_name != nullptr && !cpu_backend(backend_name); }
 
-// One stage over channel-inner rows x [C, T] by our convolution kernel (the padding made by a copy
-// of the frames, the bias in the product): [M, T']. Null when the kernel does not take the operands.
 ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int k,
                              ggml_tensor* mask) {
   x = vocrin::graph::conv1d(ctx, w, x, 2, (k - 1) / 2, 1);  // [T', d, B]

@@ -87,8 +87,10 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
   if (B == 1 && vocrin::use_row_depthwise(backend_name)) {
     rows = vocrin::graph::conv1d_rows_relu(ctx, ggml_reshape_2d(ctx, x, h, x->ne[1]), t.conv0_w, t.conv0_b,
                                            hp.sub_stride, 0);
-    if (rows != nullptr) tap(rows, "enc.subsampling.conv_0.out");  // [h, T']
-    if (rows != nullptr) rows = vocrin::graph::conv1d_rows_relu(ctx, rows, t.conv1_w, t.conv1_b, hp.sub_stride, 0);
+    if (rows != nullptr) {
+      tap(rows, "enc.subsampling.conv_0.out");  // [h, T']
+      rows = vocrin::graph::conv1d_rows_relu(ctx, rows, t.conv1_w, t.conv1_b, hp.sub_stride, 0);
+    }
   }
   if (rows != nullptr) {
     x = tap(ggml_reshape_3d(ctx, rows, rows->ne[0], rows->ne[1], 1), "enc.subsampling.conv_1.out");  // [C, T', 1]
