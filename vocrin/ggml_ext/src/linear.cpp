@@ -58,11 +58,12 @@ constexpr int64_t kGroupBytes = 128 * 1024;  // packed weights per item
 constexpr int64_t kSlicedGroupBytes = 512 * 1024;  // packed weights per item when sliced
 constexpr uintptr_t kGeluFlag = 1;           // linear()'s userdata
 
-// Weights to fetch into the cache while a block runs: one line of 64 bytes from `at` on every
-// `every` steps of k (none when null).
+// Weights to fetch into the cache while a block runs: `lines` lines of 64 bytes from `at` on
+// every `every` steps of k (none when null).
 struct Ahead {
   const char* at = nullptr;
   int64_t every = 1 << 30;
+  int lines = 1;
 };
 
 // The epilogue of one block: residual rows at `res`, `res_stride` floats apart, or null.
@@ -95,10 +96,8 @@ void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& 
   const int64_t K = sl.K;
   const char* pf = reinterpret_cast<const char*>(ahead.at);
   for (int64_t k0 = 0; k0 < K; k0 += ahead.every) {
-    if (pf != nullptr) {
-      __builtin_prefetch(pf, 0, 2);
-      pf += 64;
-    }
+    if (pf != nullptr)
+      for (int l = 0; l < ahead.lines; ++l, pf += 64) __builtin_prefetch(pf, 0, 2);
     for (int64_t k = k0, ke = std::min(K, k0 + ahead.every); k < ke; ++k) {
       const v16 w0 = load(panel + k * kRows), w1 = load(panel + k * kRows + kLanes);
       for (int j = 0; j < NR; ++j) {
@@ -658,6 +657,7 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
           if (next != nullptr && i * share < lines) {
             ahead.at = next + i * share * int64_t(kLine);
             ahead.every = std::max<int64_t>(1, sl.K / share);
+            ahead.lines = int((share + sl.K - 1) / sl.K);
           }
           kBlocks[nr](pk.w, xb, n, bsl, bias != nullptr ? bias + p * kRows : nullptr, out + n * out_stride + p * kRows,
                       out_stride, tail, ahead);
