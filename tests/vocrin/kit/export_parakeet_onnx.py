@@ -86,11 +86,14 @@ class DecoderJoint(torch.nn.Module):
         self.pred_w, self.pred_b = c.w("joint.pred.weight"), c.w("joint.pred.bias")
         self.out_w, self.out_b = c.w("joint.out.weight"), c.w("joint.out.bias")
 
+    # Products as x W^T (F.linear), the form of an exported nn.Linear: ONNX Runtime packs the
+    # constant right operand once, where W x runs its generic product each call (about 4 ms for
+    # 2560 x 640).
     def forward(self, encoder_outputs, targets, target_length, input_states_1, input_states_2):
         x = self.embed[targets[0, 0].long()]
         hs, cs = [], []
         for i, (wx, wh, b) in enumerate(self.w):
-            g = wx @ x + wh @ input_states_1[i, 0] + b
+            g = F.linear(x, wx) + F.linear(input_states_1[i, 0], wh) + b
             H = g.shape[0] // 4
             ig, fg, gg, og = torch.sigmoid(g[:H]), torch.sigmoid(g[H:2 * H]), torch.tanh(g[2 * H:3 * H]), \
                 torch.sigmoid(g[3 * H:])
@@ -99,9 +102,9 @@ class DecoderJoint(torch.nn.Module):
             hs.append(h2)
             cs.append(c2)
             x = h2
-        e = self.enc_w @ encoder_outputs[0, :, 0] + self.enc_b
-        a = F.relu(e + self.pred_w @ x + self.pred_b)
-        logits = self.out_w @ a + self.out_b + 0.0 * target_length.float()  # every declared input is read
+        e = F.linear(encoder_outputs[0, :, 0], self.enc_w, self.enc_b)
+        a = F.relu(e + F.linear(x, self.pred_w, self.pred_b))
+        logits = F.linear(a, self.out_w, self.out_b) + 0.0 * target_length.float()  # every declared input is read
         return logits[None, None, None], torch.stack(hs)[:, None], torch.stack(cs)[:, None]
 
 
