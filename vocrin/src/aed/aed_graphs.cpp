@@ -266,7 +266,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const G
   }
   ggml_tensor* logits = head(ctx, w, x, &g);
   if (!with_argmax) {
-    if (hp.log_softmax) logits = ggml_log(ctx, ggml_soft_max(ctx, logits));
+    if (hp.log_softmax) logits = vocrin::graph::log_softmax(ctx, logits);
     g.logits = output(logits, "dec.logits");
     ggml_build_forward_expand(g.graph, g.logits);
     return g;

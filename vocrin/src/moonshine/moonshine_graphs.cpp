@@ -265,7 +265,7 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const Moonshin
   }
   ggml_tensor* raw = g->tap_logits_raw = logits(ctx, x, w, &g->tap_before_head, tap);
   if (!argmax) {
-    g->out = g->tap_logits = tap(ggml_log(ctx, ggml_soft_max(ctx, raw)), "dec.logits");
+    g->out = g->tap_logits = tap(vocrin::graph::log_softmax(ctx, raw), "dec.logits");
     ggml_set_output(g->out);
     ggml_build_forward_expand(g->graph, g->out);
     return;

@@ -325,7 +325,7 @@ void build_decoder_kv_graph(DecoderKvGraph* g, ggml_context* ctx, const Moonshin
   }
   g->logits_raw = logits(ctx, x, w, tap);
   if (!argmax) {
-    g->logits = tap(ggml_log(ctx, ggml_soft_max(ctx, g->logits_raw)), "dec.logits");
+    g->logits = tap(vocrin::graph::log_softmax(ctx, g->logits_raw), "dec.logits");
     ggml_set_output(g->logits);
     ggml_build_forward_expand(g->graph, g->logits);
     return;

@@ -2,9 +2,12 @@
 // SAN-M encoder and tp stacks with their norms, and the CTC head's log-probabilities.
 #include <cmath>
 
+#include "core/debug_dump.h"
 #include "core/graph/blocks/linear.h"
+#include "core/graph/blocks/norm.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
+#include "ggml_ext/log_softmax.h"
 #include "sensevoice/sensevoice.h"
 
 namespace vocrin::sensevoice {
@@ -70,7 +73,7 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
   x = stack(ctx, x, w.tp_encoders, cfg, "enc.tp_encoders.%d.out", tap);
   x = tap(vocrin::sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
 
-  ggml_tensor* logits;
+  ggml_tensor* log_probs;
   if (head != nullptr && head->main != nullptr && x->ne[2] == 1) {
     // The leading rows through the packed kernel, the rest through the stock product.
     const int64_t D = w.ctc_w->ne[0], M = head->main->ne[1], R = w.ctc_w->ne[1] - M;
@@ -80,12 +83,18 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Weights& w, c
     ggml_tensor* w_rest = ggml_view_2d(ctx, w.ctc_w, D, R, w.ctc_w->nb[1], size_t(M) * w.ctc_w->nb[1]);
     ggml_tensor* a = vocrin::graph::chosen_linear(ctx, x2, head->main, b_main);
     ggml_tensor* r = vocrin::graph::linear(ctx, x2, w_rest, b_rest);
-    logits = ggml_reshape_3d(ctx, ggml_concat(ctx, a, r, 0), w.ctc_w->ne[1], x->ne[1], 1);
+    if (tap.fn == nullptr && !vocrin::debug::dump_active() && vocrin::ggml_ext::log_softmax_rows_supported(a, r)) {
+      // The two parts go straight into the log-probabilities (no joined logits).
+      log_probs = ggml_reshape_3d(ctx, vocrin::ggml_ext::log_softmax_rows(ctx, a, r), w.ctc_w->ne[1], x->ne[1], 1);
+    } else {
+      ggml_tensor* logits = ggml_reshape_3d(ctx, ggml_concat(ctx, a, r, 0), w.ctc_w->ne[1], x->ne[1], 1);
+      log_probs = vocrin::graph::log_softmax(ctx, tap(logits, "ctc.logits.raw"));
+    }
   } else {
-    logits = vocrin::graph::chosen_linear(ctx, x, w.ctc_w, w.ctc_b);
+    log_probs = vocrin::graph::log_softmax(ctx, tap(vocrin::graph::chosen_linear(ctx, x, w.ctc_w, w.ctc_b),
+                                                    "ctc.logits.raw"));
   }
-  logits = tap(logits, "ctc.logits.raw");
-  g->out = tap(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
+  g->out = tap(log_probs, "ctc.log_probs");
   ggml_set_output(g->out);
   g->graph = vocrin::graph::new_graph(ctx, 8192, "sensevoice encoder");
   if (g->graph != nullptr) ggml_build_forward_expand(g->graph, g->out);

@@ -93,7 +93,7 @@ ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w, De
   taps->before_head = h;
   taps->logits_raw = logits;
   if (raw_only) return logits;
-  ggml_tensor* lp = tap(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
+  ggml_tensor* lp = tap(vocrin::graph::log_softmax(ctx, logits), "dec.logits");
   taps->logits = lp;
   return lp;
 }

@@ -1,6 +1,7 @@
 #include "core/graph/blocks/norm.h"
 
 #include "ggml_ext/layer_norm.h"
+#include "ggml_ext/log_softmax.h"
 
 namespace vocrin::graph {
 
@@ -17,6 +18,11 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   ggml_tensor* y = ggml_rms_norm(ctx, x, eps);
   return w != nullptr ? ggml_mul(ctx, y, w) : y;
+}
+
+ggml_tensor* log_softmax(ggml_context* ctx, ggml_tensor* x) {
+  if (vocrin::ggml_ext::log_softmax_rows_supported(x, nullptr)) return vocrin::ggml_ext::log_softmax_rows(ctx, x);
+  return ggml_log(ctx, ggml_soft_max(ctx, x));
 }
 
 }  // namespace vocrin::graph
