@@ -8,6 +8,7 @@
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
+#include "ggml_ext/attention.h"
 
 namespace vocrin::sanm {
 
@@ -24,36 +25,60 @@ ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
   return ggml_add(ctx, y, v);
 }
 
-ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
+namespace {
+
+// The heads of one sequence as views [hd, T, H] of the rows they lie in: q and k of the fused
+// projection y [3d, T], v of its copy; false when our attention kernel would not take them so.
+bool head_views(ggml_context* ctx, ggml_tensor* y, ggml_tensor* v, const Config& cfg, ggml_tensor* heads[3]) {
+  const int64_t d = cfg.n_feat, H = cfg.n_heads, hd = d / H, T = y->ne[1];
+  if (cfg.use_flash != 1 || cfg.att_mask != nullptr || y->ne[2] != 1 || hd % 16 != 0) return false;
+  const size_t es = ggml_element_size(y);
+  heads[0] = ggml_view_3d(ctx, y, hd, T, H, y->nb[1], hd * es, 0);
+  heads[1] = ggml_view_3d(ctx, y, hd, T, H, y->nb[1], hd * es, static_cast<size_t>(d) * es);
+  heads[2] = ggml_view_3d(ctx, v, hd, T, H, v->nb[1], hd * es, 0);
+  return vocrin::ggml_ext::attention_supported(heads[0], heads[1], heads[2], nullptr);
+}
+
+}  // namespace
+
+ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg,
+                            ggml_tensor* residual) {
   const int64_t d = cfg.n_feat, H = cfg.n_heads, hd = d / H, T = x->ne[1], B = x->ne[2];
   ggml_tensor* y = cfg.project(ctx, x, w.qkv_w, w.qkv_b);  // [3d, T, B]
   const size_t es = ggml_element_size(y);
   auto part = [&](int i) {
     return ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], static_cast<size_t>(i) * d * es));
   };
-  ggml_tensor* q = part(0);
-  ggml_tensor* k = part(1);
-  ggml_tensor* v = part(2);
+  ggml_tensor* v = part(2);  // the memory block reads whole rows
   ggml_tensor* mem = fsmn_memory(ctx, v, w.fsmn_w, cfg.fsmn_kernel, cfg.fsmn_mask);
-  auto heads = [&](ggml_tensor* t) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));  // [hd, T, H, B]
-  };
-  q = heads(q);
-  k = heads(k);
-  v = heads(v);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out;
-  if (cfg.use_flash == 1 && cfg.att_mask == nullptr) {
-    out = graph::attend(ctx, q, k, v, nullptr, graph::fused_attention(H, scale));  // [d, T * B]
+  ggml_tensor* views[3];
+  if (head_views(ctx, y, v, cfg, views)) {
+    // Our kernel reads the heads where the projection wrote them and writes rows of d.
+    out = graph::attend(ctx, views[0], views[1], views[2], nullptr, graph::fused_attention(H, scale));  // [d, T]
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
-    if (cfg.att_mask != nullptr) scores = ggml_add(ctx, scores, cfg.att_mask);
-    ggml_tensor* weights = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-    out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, weights), 0, 2, 1, 3);
+    auto heads = [&](ggml_tensor* t) {
+      return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));  // [hd, T, H, B]
+    };
+    ggml_tensor* q = heads(part(0));
+    ggml_tensor* k = heads(part(1));
+    ggml_tensor* vh = heads(v);
+    if (cfg.use_flash == 1 && cfg.att_mask == nullptr) {
+      out = graph::attend(ctx, q, k, vh, nullptr, graph::fused_attention(H, scale));  // [d, T * B]
+    } else {
+      ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
+      if (cfg.att_mask != nullptr) scores = ggml_add(ctx, scores, cfg.att_mask);
+      ggml_tensor* weights = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+      ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));
+      out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, weights), 0, 2, 1, 3);
+    }
   }
-  out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, T, B);
-  return ggml_add(ctx, cfg.project(ctx, out, w.out_w, w.out_b), mem);
+  if (!ggml_is_contiguous(out)) out = ggml_cont(ctx, out);
+  out = ggml_reshape_3d(ctx, out, d, T, B);
+  // The memory (and the layer's residual) go into the output projection's sums.
+  ggml_tensor* r = residual != nullptr ? ggml_add(ctx, residual, mem) : mem;
+  return graph::add_residual(ctx, r, cfg.project(ctx, out, w.out_w, w.out_b));
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w) {
@@ -66,13 +91,13 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights&
 }
 
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
-  x = ggml_add(ctx, x, self_attention(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, cfg));
-  return ggml_add(ctx, x, feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w, cfg.project));
+  x = self_attention(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, cfg, x);
+  return graph::add_residual(ctx, x, feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w, cfg.project));
 }
 
 ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg) {
-  ggml_tensor* a = self_attention(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, cfg);
-  return ggml_add(ctx, a, feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w, cfg.project));
+  ggml_tensor* a = self_attention(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, cfg, nullptr);
+  return graph::add_residual(ctx, a, feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w, cfg.project));
 }
 
 }  // namespace vocrin::sanm

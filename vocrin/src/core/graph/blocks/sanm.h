@@ -31,7 +31,9 @@ constexpr float kLayerNormEps = 1e-12f;
 // The shared layer norm with SAN-M's epsilon.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t k, ggml_tensor* mask);
-ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
+// project(attention) + memory (+ residual when not null).
+ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg,
+                            ggml_tensor* residual);
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w);
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, graph::LinearFn project);
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
