@@ -102,11 +102,11 @@ void pack(ggml_tensor* dst, int ith, int nth, void*) {
 
 #ifdef __AVX512F__
 // st[u][0..kBlock) = qt^T k_(j + u) for the eight keys of one packed group; returns their maxima.
-template <int NV>
+// D: the steps of d taken, the padded width or (for heads that end 8 or more short of it) 8 less.
+template <int NV, int D = NV * kLanes>
 void scores(const float* qt, const float* kg, float* st, v16 mx[kQv]) {
-  constexpr int64_t hd = NV * kLanes;
   v16 a[kKeys][kQv] = {};
-  for (int64_t d = 0; d < hd; ++d) {
+  for (int64_t d = 0; d < D; ++d) {
     v16 q[kQv];
     for (int i = 0; i < kQv; ++i) q[i] = load(qt + d * kBlock + i * kLanes);
     for (int u = 0; u < kKeys; ++u) {
@@ -287,7 +287,9 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
     for (int64_t u = 0; u < n; u += kKeys) {
       v16 gm[kQv];
       for (int i = 0; i < kQv; ++i) gm[i] = splat(-3.0e38f);
-      scores<NV>(sc.qt, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock, gm);
+      // (the padding's zeros add nothing: a head 8 or more short of whole vectors skips 8 of them)
+      if (hq <= hd - 8) scores<NV, NV * kLanes - 8>(sc.qt, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock, gm);
+      else scores<NV>(sc.qt, kp + (j0 + u) / kKeys * hd * kKeys, sc.st + u * kBlock, gm);
       if (u + kKeys <= n) {
         for (int i = 0; i < kQv; ++i) mx[i] = vmax(mx[i], gm[i]);
       } else {  // the padding keys of the last group take no part
