@@ -91,19 +91,24 @@ int count_named(const std::function<ggml_tensor*(ggml_context*)>& build, const c
   return n;
 }
 
-// The GELU and the residual done in the product's registers, with weights packed by the run and
-// with the kept copy of a model's weights, against the stock product, bias, GELU and addition.
+// The activations and the residual done in the product's registers, with weights packed by the
+// run and with the kept copy of a model's weights, against the stock product, bias, activation and
+// addition.
 TEST(GgmlExtLinear, EpiloguesAndKeptWeightsMatchStockOperations) {
   using vocrin::ggml_ext::Activation;
   const struct {
     int64_t K, M, N;
-    bool bias, gelu, residual;
+    bool bias;
+    Activation act;
+    bool residual;
     const char* what;
   } cases[] = {
-      {384, 1536, 1500, true, true, false, "whisper's first feed-forward layer"},
-      {1536, 384, 1500, true, false, true, "whisper's second feed-forward layer with its residual"},
-      {64, 96, 45, false, true, true, "GELU and residual, no bias, a partial register block"},
-      {40, 32, 33, true, false, false, "no epilogue"},
+      {384, 1536, 1500, true, Activation::gelu_erf, false, "whisper's first feed-forward layer"},
+      {1536, 384, 1500, true, Activation::none, true, "whisper's second feed-forward layer with its residual"},
+      {64, 96, 45, false, Activation::gelu_erf, true, "GELU and residual, no bias, a partial register block"},
+      {512, 2048, 75, true, Activation::silu, false, "a conformer's SiLU feed-forward layer"},
+      {96, 64, 40, true, Activation::relu, true, "ReLU and residual, a partial register block"},
+      {40, 32, 33, true, Activation::none, false, "no epilogue"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,11 +126,13 @@ TEST(GgmlExtLinear, EpiloguesAndKeptWeightsMatchStockOperations) {
     const std::vector<float> want = vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) {
       ggml_tensor* y = ggml_mul_mat(ctx, wt, x);
       if (b != nullptr) y = ggml_add(ctx, y, b);
-      if (c.gelu) y = ggml_gelu_erf(ctx, y);
+      if (c.act == Activation::gelu_erf) y = ggml_gelu_erf(ctx, y);
+      if (c.act == Activation::silu) y = ggml_silu(ctx, y);
+      if (c.act == Activation::relu) y = ggml_relu(ctx, y);
       return r != nullptr ? ggml_add(ctx, y, r) : y;
     });
     auto ours = [&](ggml_context* ctx) -> ggml_tensor* {
-      ggml_tensor* y = vocrin::ggml_ext::linear(ctx, x, wt, b, c.gelu ? Activation::gelu_erf : Activation::none);
+      ggml_tensor* y = vocrin::ggml_ext::linear(ctx, x, wt, b, c.act);
       if (r != nullptr && vocrin::ggml_ext::add_into_linear(y, r) != y) return nullptr;
       return y;
     };

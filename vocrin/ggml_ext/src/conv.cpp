@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kPanelRows = 32;  // linear() takes output widths in whole panels
 constexpr int64_t kMinFrames = 32;
-constexpr uintptr_t kStrideMask = 0xff, kGeluFlag = 0x100;  // userdata
+constexpr uintptr_t kStrideMask = 0xff, kActShift = 8;  // userdata: the stride, the activation above it
 
 int64_t out_frames(int64_t T, int stride) { return (T - 1) / stride + 1; }
 
@@ -33,7 +33,8 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   std::memcpy(tail, frames + (f - 1) * C, size_t(std::min<int64_t>(3, T - f + 1) * C) * sizeof(float));
   ActivationRows rows{reinterpret_cast<const char*>(frames + (s - 1) * C), size_t(s * C) * sizeof(float), 1,
                       std::min(T_out, (T - 2) / s + 1), head, tail};
-  linear_rows(rows, T_out, dst->src[1], dst->src[2], dst, ith, nth, Epilogue{(flags & kGeluFlag) != 0, nullptr});
+  const Epilogue e{static_cast<Activation>(flags >> kActShift), nullptr};
+  linear_rows(rows, T_out, dst->src[1], dst->src[2], dst, ith, nth, e);
 }
 
 // The same without padding, for any kernel size: output frame t is the patch of kC values from
@@ -43,7 +44,8 @@ void compute_unpadded(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const uintptr_t flags = reinterpret_cast<uintptr_t>(userdata);
   const int64_t s = int64_t(flags & kStrideMask), C = x->ne[0];
   ActivationRows rows{static_cast<const char*>(x->data), size_t(s * C) * sizeof(float)};
-  linear_rows(rows, dst->ne[1], dst->src[1], dst->src[2], dst, ith, nth, Epilogue{(flags & kGeluFlag) != 0, nullptr});
+  const Epilogue e{static_cast<Activation>(flags >> kActShift), nullptr};
+  linear_rows(rows, dst->ne[1], dst->src[1], dst->src[2], dst, ith, nth, e);
 }
 
 // The taps of w [k, C, M] packed as the rows [kC, M], taps outermost: the model's kept copy, else a
@@ -77,7 +79,7 @@ ggml_tensor* conv1d_unpadded(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
                              Activation act) {
   const int64_t M = w->ne[2], T_out = (x->ne[1] - w->ne[0]) / stride + 1;
   ggml_tensor* args[3] = {x, packed_taps(ctx, w), b != nullptr ? ggml_reshape_1d(ctx, b, M) : nullptr};
-  const uintptr_t flags = uintptr_t(stride) | (act == Activation::gelu_erf ? kGeluFlag : 0);
+  const uintptr_t flags = uintptr_t(stride) | (static_cast<uintptr_t>(act) << kActShift);
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, M, T_out, 1, 1, args, b != nullptr ? 3 : 2,
                                       compute_unpadded, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags)),
                        "ext.conv");
@@ -96,7 +98,7 @@ bool conv1d_k3_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_
 ggml_tensor* conv1d_k3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, Activation act) {
   const int64_t M = w->ne[2], T_out = out_frames(x->ne[1], stride);
   ggml_tensor* args[3] = {x, packed_taps(ctx, w), ggml_reshape_1d(ctx, b, M)};
-  const uintptr_t flags = uintptr_t(stride) | (act == Activation::gelu_erf ? kGeluFlag : 0);
+  const uintptr_t flags = uintptr_t(stride) | (static_cast<uintptr_t>(act) << kActShift);
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, M, T_out, 1, 1, args, 3, compute, GGML_N_TASKS_MAX,
                                       reinterpret_cast<void*>(flags)),
                        "ext.conv");

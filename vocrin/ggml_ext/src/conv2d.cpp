@@ -96,7 +96,7 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
     part.ne[1] = p1 - p0;
     std::memset(part.op_params, 0, sizeof part.op_params);  // its own work counters
     linear_rows(ActivationRows{reinterpret_cast<const char*>(patches.data()), size_t(K) * sizeof(float)}, p1 - p0,
-                dst->src[1], dst->src[2], &part, 0, 1, Epilogue{true, nullptr});
+                dst->src[1], dst->src[2], &part, 0, 1, Epilogue{Activation::gelu_erf, nullptr});
   }
 }
 

@@ -2,6 +2,7 @@
 // GELU with the error function on sixteen values: x * Phi(x), with erfc(z) = P(z)^-16 for
 // z = |x| / sqrt 2 and P(z) = 1 + a1 z + ... + a6 z^6 (absolute error of the erf below 3e-7). No
 // exponential and no division: a reciprocal estimate and one Newton step.
+#include "ggml_ext/linear.h"
 #include "vec.h"
 
 namespace vocrin::ggml_ext {
@@ -78,6 +79,36 @@ inline v16 gelu16(v16 x) {
   const v16 t = vrcp(p);
   const v16 h = (t * splat(0.5f)) * (splat(2.0f) - p * t);  // erfc(z) / 2 = Phi(-|x|)
   return x * if_negative(x, h, splat(1.0f) - h);
+}
+#endif
+
+// x / (1 + e^-x): e^-x is at most e^87.3 (vexp's clamp), so the sum stays finite.
+inline v16 silu16(v16 x) { return x / (splat(1.0f) + vexp(-x)); }
+
+// An epilogue's activation on sixteen values.
+inline v16 activate16(Activation a, v16 x) {
+  switch (a) {
+    case Activation::gelu_erf: return gelu16(x);
+    case Activation::silu: return silu16(x);
+    case Activation::relu: return vmax(x, splat(0.0f));
+    case Activation::none: break;
+  }
+  return x;
+}
+
+#ifndef __AVX512F__
+// The same on eight values (SiLU through the sixteen-value form).
+inline v8 activate8(Activation a, v8 x) {
+  switch (a) {
+    case Activation::gelu_erf: return gelu8(x);
+    case Activation::silu: {
+      const v16 y = silu16(__builtin_shufflevector(x, x, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7));
+      return __builtin_shufflevector(y, y, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    case Activation::relu: return vmax8(x, splat8(0.0f));
+    case Activation::none: break;
+  }
+  return x;
 }
 #endif
 

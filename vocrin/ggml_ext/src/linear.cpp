@@ -56,7 +56,6 @@ constexpr int64_t kSliceK = 768;             // longest inner size in one pass
 constexpr int64_t kChunkBytes = 512 * 1024;  // activations per item, at most
 constexpr int64_t kGroupBytes = 128 * 1024;  // packed weights per item
 constexpr int64_t kSlicedGroupBytes = 512 * 1024;  // packed weights per item when sliced
-constexpr uintptr_t kGeluFlag = 1;           // linear()'s userdata
 
 // Weights to fetch into the cache while a block runs: `lines` lines of 64 bytes from `at` on
 // every `every` steps of k (none when null).
@@ -68,7 +67,7 @@ struct Ahead {
 
 // The epilogue of one block: residual rows at `res`, `res_stride` floats apart, or null.
 struct Tail {
-  bool gelu;
+  Activation act;
   const float* res;
   int64_t res_stride;
 };
@@ -107,10 +106,10 @@ void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& 
       }
     }
   }
-  if (sl.last && tail.gelu)
+  if (sl.last && tail.act != Activation::none)
     for (int j = 0; j < NR; ++j) {
-      acc[j][0] = gelu16(acc[j][0]);
-      acc[j][1] = gelu16(acc[j][1]);
+      acc[j][0] = activate16(tail.act, acc[j][0]);
+      acc[j][1] = activate16(tail.act, acc[j][1]);
     }
   if (sl.last && tail.res != nullptr)
     for (int j = 0; j < NR; ++j) {
@@ -127,10 +126,10 @@ void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& 
 // (on the last slice) through the GELU and the residual first.
 template <int NR>
 inline void finish(v8 (&acc)[NR][2], const Slice& sl, float* out, int64_t out_stride, const Tail& tail) {
-  if (sl.last && tail.gelu)
+  if (sl.last && tail.act != Activation::none)
     for (int j = 0; j < NR; ++j) {
-      acc[j][0] = gelu8(acc[j][0]);
-      acc[j][1] = gelu8(acc[j][1]);
+      acc[j][0] = activate8(tail.act, acc[j][0]);
+      acc[j][1] = activate8(tail.act, acc[j][1]);
     }
   if (sl.last && tail.res != nullptr)
     for (int j = 0; j < NR; ++j) {
@@ -346,10 +345,10 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
   return {packed, bias};
 }
 
-// src: x, the packed weights, the bias or null, the residual or null; the GELU flag rides in userdata.
+// src: x, the packed weights, the bias or null, the residual or null; the activation rides in userdata.
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* x = dst->src[0];
-  const Epilogue e{(reinterpret_cast<uintptr_t>(userdata) & kGeluFlag) != 0, dst->src[3]};
+  const Epilogue e{static_cast<Activation>(reinterpret_cast<uintptr_t>(userdata)), dst->src[3]};
   linear_rows(ActivationRows{static_cast<const char*>(x->data), x->nb[1]}, x->ne[1], dst->src[1], dst->src[2], dst, ith,
               nth, e);
 }
@@ -625,7 +624,7 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
             for (int64_t i = 0; i < blocks; ++i) {
               const int64_t n = c0 + i * T / blocks;
               const int nr = int(c0 + (i + 1) * T / blocks - n);
-              const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
+              const Tail tail{e.act, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
               wide[nr](packed, K, p, h, x, n, sl, bias != nullptr ? bias + m : nullptr, out + n * out_stride + m,
                          out_stride, tail);
             }
@@ -652,7 +651,7 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
         const int64_t nb = (T + kTokens - 1) / kTokens, share = (lines + nb - 1) / nb;
         for (int64_t n = c0, i = 0; n < c1; n += kTokens, ++i) {
           const int nr = int(std::min<int64_t>(kTokens, c1 - n));
-          const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
+          const Tail tail{e.act, res != nullptr ? res + n * res_stride + p * kRows : nullptr, res_stride};
           Ahead ahead;
           if (next != nullptr && i * share < lines) {
             ahead.at = next + i * share * int64_t(kLine);
@@ -669,7 +668,7 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
           for (int64_t i = 0; i < blocks; ++i) {
             const int64_t n = c0 + i * T / blocks;
             const int nr = int(c0 + (i + 1) * T / blocks - n);
-            const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
+            const Tail tail{e.act, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
             kBlocks[nr](pk.w + (h / kPass) * pk.half, xb, n, bsl, bias != nullptr ? bias + m : nullptr,
                         out + n * out_stride + m, out_stride, tail, Ahead{});
           }
@@ -740,10 +739,16 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     if (b != nullptr) y = ggml_add(ctx, y, b);
-    return act == Activation::gelu_erf ? ggml_gelu_erf(ctx, y) : y;
+    switch (act) {
+      case Activation::gelu_erf: return ggml_gelu_erf(ctx, y);
+      case Activation::silu: return ggml_silu(ctx, y);
+      case Activation::relu: return ggml_relu(ctx, y);
+      case Activation::none: break;
+    }
+    return y;
   }
   ggml_tensor* args[3] = {x, packed, b};
-  const uintptr_t flags = act == Activation::gelu_erf ? kGeluFlag : 0;
+  const uintptr_t flags = static_cast<uintptr_t>(act);
   return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, b != nullptr ? 3 : 2,
                                       compute, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags)),
                        "ext.linear");
@@ -753,7 +758,7 @@ ggml_tensor* spaced_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
   ggml_tensor* packed = pack_weights(ctx, w);
   if (packed == nullptr) return linear(ctx, x, w, b, act);
   ggml_tensor* args[3] = {x, packed, b};
-  const uintptr_t flags = act == Activation::gelu_erf ? kGeluFlag : 0;
+  const uintptr_t flags = static_cast<uintptr_t>(act);
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1] + kLanes, x->ne[1], 1, 1, args, b != nullptr ? 3 : 2,
                                   compute, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags));
   ggml_set_name(y, "ext.linear.spaced");

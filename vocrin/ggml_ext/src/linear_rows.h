@@ -53,9 +53,9 @@ bool kept_linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggm
 // linear3() for any count of tokens.
 ggml_tensor* kept_linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]);
 
-// After the bias: the GELU, then the residual (F32 [M, N] with contiguous rows) added.
+// After the bias: the activation, then the residual (F32 [M, N] with contiguous rows) added.
 struct Epilogue {
-  bool gelu = false;
+  Activation act = Activation::none;
   const ggml_tensor* residual = nullptr;
 };
 

@@ -74,7 +74,7 @@ void quantise(const ActivationRows& x, int64_t n0, int64_t n1, int64_t K, Quanti
 }
 
 struct Tail {
-  bool gelu;
+  Activation act;
   const float* res;
   int64_t res_stride;
 };
@@ -138,10 +138,10 @@ void block(const uint8_t* panel, const Quantised& xq, int64_t t, const Slice& sl
       acc[j][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s[j][1]), _mm512_mul_ps(d1, dx), acc[j][1]);
     }
   }
-  if (sl.last && tail.gelu)
+  if (sl.last && tail.act != Activation::none)
     for (int j = 0; j < NR; ++j) {
-      acc[j][0] = as_m512(gelu16(as_v16(acc[j][0])));
-      acc[j][1] = as_m512(gelu16(as_v16(acc[j][1])));
+      acc[j][0] = as_m512(activate16(tail.act, as_v16(acc[j][0])));
+      acc[j][1] = as_m512(activate16(tail.act, as_v16(acc[j][1])));
     }
   if (sl.last && tail.res != nullptr)
     for (int j = 0; j < NR; ++j) {
@@ -208,7 +208,7 @@ void dot_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, con
         for (int64_t i = 0; i < blocks; ++i) {
           const int64_t t = i * T / blocks, n = c0 + t;
           const int nr = int((i + 1) * T / blocks - t);
-          const Tail tail{e.gelu, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
+          const Tail tail{e.act, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
           kBlocks[nr](panel, xq, t, sl, bias != nullptr ? bias + m : nullptr, out + n * out_stride + m, out_stride,
                       tail);
         }

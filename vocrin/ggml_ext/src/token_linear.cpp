@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kR = 4;                         // rows to an output write
 constexpr int64_t kItemBytes = 64 * 1024;     // weights per work item
-constexpr uintptr_t kGeluFlag = 1;
 
 // src slots of the node.
 constexpr int kX = 0, kW = 1, kB = 4, kRes = 7;
@@ -98,7 +97,7 @@ void rows(const T* w, int64_t K, const float* x, int64_t x_stride, float out[kR]
 #endif
 
 template <typename T, int N>
-void run(ggml_tensor* dst, int ith, int nth, bool gelu) {
+void run(ggml_tensor* dst, int ith, int nth, Activation act) {
   const ggml_tensor* x = dst->src[kX];
   const ggml_tensor* res = dst->src[kRes];
   const ggml_tensor* w0 = dst->src[kW];
@@ -124,7 +123,7 @@ void run(ggml_tensor* dst, int ith, int nth, bool gelu) {
         float* o = out + n * os + part * M + m;
         for (int r = 0; r < kR; ++r) {
           float v = y[r][n] + (bias != nullptr ? bias[m + r] : 0.0f);
-          if (gelu) v = gelu16(splat(v))[0];
+          if (act != Activation::none) v = activate16(act, splat(v))[0];
           if (res != nullptr) v += static_cast<const float*>(res->data)[n * (res->nb[1] / sizeof(float)) + m + r];
           o[r] = v;
         }
@@ -134,20 +133,20 @@ void run(ggml_tensor* dst, int ith, int nth, bool gelu) {
 }
 
 template <typename T>
-void dispatch(ggml_tensor* dst, int ith, int nth, bool gelu) {
+void dispatch(ggml_tensor* dst, int ith, int nth, Activation act) {
   switch (dst->src[kX]->ne[1]) {
-    case 1: run<T, 1>(dst, ith, nth, gelu); break;
-    case 2: run<T, 2>(dst, ith, nth, gelu); break;
-    case 3: run<T, 3>(dst, ith, nth, gelu); break;
-    case 4: run<T, 4>(dst, ith, nth, gelu); break;
+    case 1: run<T, 1>(dst, ith, nth, act); break;
+    case 2: run<T, 2>(dst, ith, nth, act); break;
+    case 3: run<T, 3>(dst, ith, nth, act); break;
+    case 4: run<T, 4>(dst, ith, nth, act); break;
     default: break;
   }
 }
 
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const bool gelu = (reinterpret_cast<uintptr_t>(userdata) & kGeluFlag) != 0;
-  if (dst->src[kW]->type == GGML_TYPE_F16) dispatch<ggml_fp16_t>(dst, ith, nth, gelu);
-  else dispatch<float>(dst, ith, nth, gelu);
+  const Activation act = static_cast<Activation>(reinterpret_cast<uintptr_t>(userdata));
+  if (dst->src[kW]->type == GGML_TYPE_F16) dispatch<ggml_fp16_t>(dst, ith, nth, act);
+  else dispatch<float>(dst, ith, nth, act);
 }
 
 ggml_tensor* node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3], int parts,
@@ -157,7 +156,7 @@ ggml_tensor* node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], gg
     args[kW + i] = w[i];
     args[kB + i] = b[i];
   }
-  const uintptr_t flags = act == Activation::gelu_erf ? kGeluFlag : 0;
+  const uintptr_t flags = static_cast<uintptr_t>(act);
   // Every slot up to the residual's, so that add_into_linear() can fill it.
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, parts * w[0]->ne[1], x->ne[1], 1, 1, args, kRes, compute,
                                   GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags));

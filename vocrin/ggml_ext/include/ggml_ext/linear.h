@@ -11,7 +11,8 @@
 
 namespace vocrin::ggml_ext {
 
-enum class Activation { none, gelu_erf };
+// The activation after the bias (GELU with the error function, x sigmoid(x), max(x, 0)).
+enum class Activation { none, gelu_erf, silu, relu };
 
 // True when linear() takes these operands: F32 (or a model's F16 or Q8_0) contiguous w [K, M] with M a
 // multiple of 32, F32 x [K, N] with contiguous rows and N >= 32, b null or F32 [M].

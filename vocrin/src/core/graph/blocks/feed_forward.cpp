@@ -23,8 +23,9 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const FeedForwardWe
                           LinearFn project) {
   ggml_tensor* h = (w.norm_w != nullptr || w.norm_b != nullptr) ? layer_norm(ctx, x, w.norm_w, w.norm_b) : x;
   if (act != Activation::gelu_erf && spaced_rows_pay(h, w, project)) {
-    ggml_tensor* u = vocrin::ggml_ext::spaced_linear(ctx, product_rows(ctx, h, w.up_w), w.up_w, w.up_b);
-    u = act == Activation::silu ? ggml_silu_inplace(ctx, u) : ggml_relu_inplace(ctx, u);
+    const vocrin::ggml_ext::Activation a =
+        act == Activation::silu ? vocrin::ggml_ext::Activation::silu : vocrin::ggml_ext::Activation::relu;
+    ggml_tensor* u = vocrin::ggml_ext::spaced_linear(ctx, product_rows(ctx, h, w.up_w), w.up_w, w.up_b, a);
     return project(ctx, u, w.down_w, w.down_b);
   }
   if (project == fused_linear && act == Activation::gelu_erf && vocrin::ggml_ext::linear_supported(h, w.up_w, w.up_b))
