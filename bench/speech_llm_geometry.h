@@ -6,6 +6,7 @@
 #include <ggml.h>
 
 #include "canary_qwen/tiny_canary_qwen.h"
+#include "moss/tiny_moss.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "voxtral/tiny_voxtral.h"
 #include "voxtral_realtime/tiny_voxtral_realtime.h"
@@ -108,6 +109,32 @@ inline voxtral_realtime_test::Geometry voxtral_realtime_geometry(int enc_layers,
   g.dec_window = 8192;
   g.extra_tokens = extra_tokens;
   g.edit = [t](tivok::test::TinyModel& m) { m.matrix_type = t; };
+  return g;
+}
+
+// MOSS Transcribe Diarize: its own sizes are not published in anything we have, so it is sized to
+// the catalog's 8B parameters: a Whisper-large class encoder (1280 wide, 20 heads, FFN 5120, 128
+// mels, 1500 positions, 30 s windows), 4 frames merged into each audio token (12.5 a second,
+// adaptor input 5120) and a Qwen3-8B class decoder (4096 wide, 32/8 heads of 128, FFN 12288, tied
+// head). 32 + 36 layers and a 151936-token table make about 8.2B.
+inline moss_test::Geometry moss_geometry(int enc_layers, int dec_layers, int extra_tokens, ggml_type t) {
+  moss_test::Geometry g;
+  g.enc_layers = enc_layers;
+  g.d = 1280;
+  g.enc_heads = 20;
+  g.enc_ffn = 5120;
+  g.mels = 128;
+  g.max_source = 1500;
+  g.merge = 4;
+  g.dec_layers = dec_layers;
+  g.h = 4096;
+  g.ffn = 12288;
+  g.heads = 32;
+  g.kv_heads = 8;
+  g.head_dim = 128;
+  g.max_pos = 40960;
+  g.extra_tokens = extra_tokens;
+  g.matrix_type = t;
   return g;
 }
 

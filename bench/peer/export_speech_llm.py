@@ -3,11 +3,13 @@ its projector), the prompt prefill with the audio rows spliced in, and the one-t
 the key/value cache.
 
 Usage: /usr/bin/python3 export_speech_llm.py FAMILY MODEL.gguf CASE.gguf OUT_DIR
-FAMILY is qwen3_asr, voxtral, canary_qwen or voxtral_realtime. MODEL holds the model's weights and keys; CASE holds
-"in.mel" [mels, frames] (the library's features), "in.prompt" (the prompt ids, int32) and
-"cfg.audio_at" (the first audio row of the prompt); voxtral also "cfg.frames" and "cfg.windows";
-voxtral_realtime "cfg.added" (audio row p added to position p's token row, in the prefill and
-in each step, whose graph then also reads "audio") and "cfg.delay". Writes
+FAMILY is qwen3_asr, voxtral, canary_qwen, voxtral_realtime or moss. MODEL holds the model's weights and keys;
+CASE holds "in.mel" [mels, frames] (the library's features), "in.prompt" (the prompt ids, int32) and
+"cfg.audio_at" (the first audio row of the prompt), or "in.audio_rows" (int32) where the audio rows
+are not one span; voxtral also "cfg.frames" and "cfg.windows"; moss "cfg.windows" and
+"cfg.keep_<i>" (the frames kept of window i); voxtral_realtime "cfg.added" (audio row p added to
+position p's token row, in the prefill and in each step, whose graph then also reads "audio") and
+"cfg.delay". Writes
   encoder.onnx  mel [mels, frames] -> audio [A, h]
   prefill.onnx  ids int64 [T], audio [A, h] -> logits [V] (last position), present_k, present_v
                 [layers, T, kv_heads * head_dim] (keys rotated)
@@ -31,6 +33,7 @@ KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test
 sys.path.insert(0, KIT)
 import reference  # noqa: E402
 import ref_canary_qwen  # noqa: E402
+import ref_moss  # noqa: E402
 import ref_qwen3_asr  # noqa: E402
 import ref_voxtral  # noqa: E402
 import ref_voxtral_realtime  # noqa: E402
@@ -53,6 +56,15 @@ class _Linear(torch.autograd.Function):
         return g.op("MatMul", x, g.op("Transpose", w, perm_i=[1, 0]))
 
 
+class _TiedHead(_Linear):
+    """The head on the token table: a Gemm on the table itself, so the graph holds it once (a
+    MatMul's transposed table would be folded into a second copy)."""
+
+    @staticmethod
+    def symbolic(g, x, w):
+        return g.op("Gemm", x, w, transB_i=1)
+
+
 def fast_lin(x, w, b=None):
     y = _Linear.apply(x, w) if x.dim() >= 1 and w.dim() == 2 and x.dtype == torch.float32 else x @ w.transpose(-1, -2)
     return y + b if b is not None else y
@@ -64,7 +76,7 @@ def static_ln(x, w, b, eps=1e-5):
 
 
 _plain_lin, _plain_ln = reference.lin, reference.ln
-for mod in [reference, ref_canary_qwen, ref_canary_qwen.rc, ref_canary_qwen.rl, ref_qwen3_asr, ref_voxtral,
+for mod in [reference, ref_canary_qwen, ref_canary_qwen.rc, ref_canary_qwen.rl, ref_moss, ref_qwen3_asr, ref_voxtral,
             ref_voxtral_realtime]:
     if getattr(mod, "lin", None) is _plain_lin:
         mod.lin = fast_lin
@@ -130,7 +142,31 @@ class _FloatWhere:
 
 
 ref_voxtral_realtime.torch = _FloatWhere()
+
+
+class _ConstantNormWidth:
+    """torch.nn.functional for the MOSS reference, whose adaptor norm takes its width from a traced
+    shape: the width as a constant of the graph."""
+
+    def __getattr__(self, name):
+        return getattr(F, name)
+
+    @staticmethod
+    def layer_norm(x, shape, w=None, b=None, eps=1e-5):
+        return F.layer_norm(x, tuple(int(n) for n in shape), w, b, eps)
+
+
+ref_moss.F = _ConstantNormWidth()
 warnings.filterwarnings("ignore")  # the tracer's notes on the fixed shapes
+
+
+def moss_audio(c):
+    """MOSS's audio tokens of the case's windows: "in.mel" [mels, windows x frames] as the
+    reference's [windows, mels, frames]."""
+    mel = c.w("in.mel")
+    c.t["in.mel"] = mel.reshape(mel.shape[0], c.i("cfg.windows"), -1).transpose(0, 1)
+    return ref_moss.audio_tokens(c)
+
 
 # Each family: its key prefix, its encoder over the case (reading "in.mel") and its uncached
 # decoder (last-position logits of input rows).
@@ -141,7 +177,10 @@ FAMILIES = {
     "voxtral_realtime": ("stt.voxtral_realtime.", ref_voxtral_realtime.encoder,
                          lambda c, x: ref_voxtral_realtime.decoder_logits(
                              c, x, ref_voxtral_realtime.ffn_scales(c, c.i("cfg.delay")))),
+    "moss": ("stt.moss.", moss_audio, ref_moss.logits),
 }
+# Families whose tied head would take the graphs past protobuf's 2 GB with a second table.
+ONE_TABLE = {"moss"}
 
 
 def rms(x, w, eps):
@@ -163,8 +202,9 @@ class Decoder(torch.nn.Module):
     """The causal decoder of the case: optional q/k norm, grouped key/value heads, SwiGLU, a tied
     or separate head."""
 
-    def __init__(self, c, prefix):
+    def __init__(self, c, prefix, one_table=False):
         super().__init__()
+        self.one_table = one_table
         k = lambda n: c.i(prefix + "decoder." + n)  # noqa: E731
         self.L, self.H, self.Hkv, self.hd = k("n_layers"), k("n_heads"), k("n_kv_heads"), k("head_dim")
         self.eps = c.f(prefix + "decoder.rms_norm_eps")
@@ -211,8 +251,11 @@ class Decoder(torch.nn.Module):
         return x, new_k, new_v
 
     def head(self, x):
-        out = self.p["dec_output_weight"] if "dec_output_weight" in self.p else self.w("dec.token_embd.weight")
-        return lin(rms(x, self.w("dec.output_norm.weight"), self.eps), out)
+        x = rms(x, self.w("dec.output_norm.weight"), self.eps)
+        if "dec_output_weight" in self.p:
+            return lin(x, self.p["dec_output_weight"])
+        table = self.w("dec.token_embd.weight")
+        return _TiedHead.apply(x, table) if self.one_table else lin(x, table)
 
 
 class Encoder(torch.nn.Module):
@@ -227,15 +270,22 @@ class Encoder(torch.nn.Module):
 
 class Prefill(torch.nn.Module):
     """at >= 0: the audio rows replace the prompt's rows from at on; at < 0: audio row p is added to
-    position p's token row (audio holds at least the prompt's positions)."""
+    position p's token row (audio holds at least the prompt's positions); rows (a tensor): audio row
+    i replaces the prompt's row rows[i] (a prompt of n rows)."""
 
-    def __init__(self, dec, at):
+    def __init__(self, dec, at, rows=None, n=0):
         super().__init__()
         self.dec, self.at = dec, at
+        self.order = None
+        if rows is not None:  # each prompt row's source among the token rows and then the audio rows
+            self.order = torch.arange(n)
+            self.order[rows] = n + torch.arange(rows.shape[0])
 
     def forward(self, ids, audio):
         x = self.dec.embed(ids)
-        if self.at < 0:
+        if self.order is not None:
+            x = torch.cat([x, audio])[self.order]
+        elif self.at < 0:
             x = x + audio[:x.shape[0]]
         else:
             x = torch.cat([x[:self.at], audio, x[self.at + audio.shape[0]:]])
@@ -298,9 +348,12 @@ def main(family, model_path, case_path, out_dir):
     ids = c.w("in.prompt").reshape(-1).to(torch.long)
     added = c.i("cfg.added") != 0
     at = -1 if added else c.i("cfg.audio_at")
-    dec = Decoder(c, prefix).eval()
+    audio_rows = c.w("in.audio_rows")
+    if audio_rows is not None:
+        audio_rows = audio_rows.reshape(-1).to(torch.long)
+    dec = Decoder(c, prefix, family in ONE_TABLE).eval()
     enc = Encoder(c, encode).eval()
-    prefill, step = Prefill(dec, at).eval(), Step(dec, added).eval()
+    prefill, step = Prefill(dec, at, audio_rows, ids.shape[0]).eval(), Step(dec, added).eval()
     with torch.no_grad():
         audio = export(enc, (mel,), os.path.join(out_dir, "encoder.onnx"), ["mel"], ["audio"])
         t = note("encoder", t)
@@ -318,6 +371,8 @@ def main(family, model_path, case_path, out_dir):
         rows = dec.embed(torch.cat([ids, first]))
         if added:
             rows = rows + audio[:rows.shape[0]]
+        elif audio_rows is not None:
+            rows[audio_rows] = audio
         else:
             rows[at:at + audio.shape[0]] = audio
         want = uncached(c, rows)

@@ -2,8 +2,8 @@
 # Runs the peer benchmarks (vocrin against ONNX Runtime on the same networks): the encoder and
 # the decoder step; the Moonshine encoder; Moonshine streaming's encoder, decoder step and run (mss,
 # at the Tiny geometry; `bench/mss_peer DIR --geometry medium` runs the Medium one); the speech-LLM
-# families' whole runs (speech_llm: Qwen3-ASR, Voxtral, Canary-Qwen and Voxtral realtime at real
-# widths, 2 + 2 layers); the Parakeet cache-aware stream step (pstream) and one Sortformer chunk
+# families' whole runs (speech_llm: Qwen3-ASR, Voxtral, Canary-Qwen, Voxtral realtime and MOSS at
+# real or stand-in widths, 2 + 2 layers); the Parakeet cache-aware stream step (pstream) and one Sortformer chunk
 # (sortformer); the Cohere encoder at real widths (cohere, with --layers, default 4); these three
 # are not part of all.
 #   bench/peer/run.sh [encoder|decoder|moonshine|mss|speech_llm|pstream|sortformer|cohere|all] [runner options, e.g. --threads 1,2 --iters 10]

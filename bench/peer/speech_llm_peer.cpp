@@ -1,6 +1,6 @@
 // The speech-LLM families against ONNX Runtime on the same network, side by side in one process.
 //
-//   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime]
+//   speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime,moss]
 //                   [--types f32,f16,q8_0] [--threads 1,2,4]
 //                   [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2] [--profile RUNS]
 //                   [--encoder-only 1]
@@ -40,7 +40,13 @@
 //              FFN 9216, time conditioning (ada 32) for 30 delay tokens, tied head; 32768 tokens as
 //              Voxtral's. Audio row p is added to position p's token row; vocrin's offline run
 //              (one proposal verified a step, its default) against ONNX Runtime's one-token steps.
-// MOSS is not here: no default geometry of it is known.
+//   moss       MOSS Transcribe Diarize, a stand-in of the catalog's 8B (its own sizes are not
+//              published in anything we have): Whisper-large class encoder 1280 wide, 20 heads, FFN
+//              5120, 30 s windows (1500 positions), 4 frames merged into each audio token (adaptor
+//              input 5120); Qwen3-8B class decoder 4096 wide, 32/8 heads of 128, q/k norm, FFN 12288,
+//              tied head; 32768 tokens as Voxtral's (Qwen3's 151936 would be 2.5 GB at F32, and each
+//              ONNX graph must stay under protobuf's 2 GB). Full model: 32 + 36 layers. The prompt's
+//              audio rows sit between its time markers; one window (--seconds 30 at most).
 // Run it as the application runs: OMP_WAIT_POLICY=passive, pinned with taskset.
 #include <sys/resource.h>
 
@@ -69,10 +75,11 @@ namespace q3 = vocrin::qwen3_asr;
 namespace vx = vocrin::voxtral;
 namespace cq = vocrin::canary_qwen;
 namespace vr = vocrin::voxtral_realtime;
+namespace ms = vocrin::moss;
 
 struct Options {
   std::string dir;
-  std::vector<std::string> families = {"qwen3_asr", "voxtral", "canary_qwen", "voxtral_realtime"};
+  std::vector<std::string> families = {"qwen3_asr", "voxtral", "canary_qwen", "voxtral_realtime", "moss"};
   std::vector<std::string> types = {"f32", "f16", "q8_0"};
   std::vector<int> threads = {1, 2, 4};
   int iters = 3, seconds = 10, enc_layers = 2, dec_layers = 2;
@@ -115,6 +122,7 @@ struct Prompt {
   int32_t mels = 0, frames = 0;
   std::vector<int32_t> ids;
   int32_t audio_at = 0, n_audio = 0, budget = 0, eos = -1;
+  std::vector<int32_t> audio_rows;  // the audio's rows when not one span from audio_at on
   // Audio row p added to position p's token row (the step graph reads the audio too); greedy steps
   // until the end token (not kept) or the last audio row.
   bool added = false;
@@ -277,6 +285,49 @@ Family voxtral_realtime_family(const Options& o) {
     int32_t frames = 0, n_audio = 0;
     return vr::features(s, m, pcm.data(), int32_t(pcm.size()), vr::kOfflineDelay, &frames) == VOCRIN_STATUS_OK &&
            vr::encode(s, m, frames, &n_audio) == VOCRIN_STATUS_OK;
+  };
+  return f;
+}
+
+Family moss_family(const Options& o) {
+  auto geometry = [o](ggml_type t) {  // 32768 tokens: see the head of the file
+    return speech_llm_bench::moss_geometry(o.enc_layers, o.dec_layers, 32768 - moss_test::kVocab, t);
+  };
+  Family f;
+  f.name = "moss";
+  f.write = [geometry](vocrin_kit::ModelWriter& w, ggml_type t) {
+    moss_test::write_keys(w, geometry(t));
+    moss_test::write_weights(w, geometry(t));
+  };
+  f.prompt = [](vocrin_session* session, Prompt* p) {
+    auto* s = static_cast<ms::MossSession*>(session);
+    const auto* m = static_cast<const ms::MossModel*>(s->model);
+    const ms::HParams& hp = m->hparams;
+    p->mels = hp.fe.num_mels;
+    p->mel = s->mel;  // the last window's features: the only one
+    p->frames = int32_t(s->mel.size() / size_t(p->mels));
+    p->n_audio = int32_t(s->audio.size() / size_t(hp.dec.hidden_size));
+    if (p->n_audio * hp.audio_merge_size > p->frames / 2) {
+      std::fprintf(stderr, "speech_llm_peer: moss: more than one window of audio\n");
+      return false;
+    }
+    std::vector<int64_t> at;
+    ms::build_prompt(hp, p->n_audio, &p->ids, &at);
+    if (at.empty()) return false;
+    p->audio_at = int32_t(at.front());
+    p->audio_rows.assign(at.begin(), at.end());
+    const int32_t ctx = s->n_ctx > 0 && s->n_ctx < hp.dec.max_position_embeddings ? s->n_ctx
+                                                                                  : hp.dec.max_position_embeddings;
+    p->budget = ms::generation_budget(p->n_audio, ctx - int32_t(p->ids.size()));
+    p->eos = m->eos;
+    p->keys = {{"cfg.windows", 1}, {"cfg.keep_0", p->n_audio * hp.audio_merge_size}};
+    return true;
+  };
+  f.encode = [](vocrin_session* session, const std::vector<float>& pcm) {
+    auto* s = static_cast<ms::MossSession*>(session);
+    int32_t A = 0;
+    return ms::encode(s, static_cast<const ms::MossModel*>(s->model), pcm.data(), int32_t(pcm.size()), &A) ==
+           VOCRIN_STATUS_OK;
   };
   return f;
 }
@@ -474,6 +525,7 @@ int run_family(const Options& o, const Family& fam, double* lowest) {
     vocrin_kit::ModelWriter w(seed);
     w.add_values("in.mel", {p.frames, p.mels}, p.mel);
     w.add_i32("in.prompt", {int64_t(p.ids.size())}, p.ids);
+    if (!p.audio_rows.empty()) w.add_i32("in.audio_rows", {int64_t(p.audio_rows.size())}, p.audio_rows);
     w.set_u32("cfg.audio_at", uint32_t(p.audio_at));
     w.set_u32("cfg.enc_layers", uint32_t(o.enc_layers));
     w.set_u32("cfg.dec_layers", uint32_t(o.dec_layers));
@@ -605,7 +657,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime] "
+                 "usage: speech_llm_peer WORK_DIR [--families qwen3_asr,voxtral,canary_qwen,voxtral_realtime,moss] "
                  "[--types f32,f16,q8_0] "
                  "[--threads 1,2,4] [--iters 3] [--seconds 10] [--enc-layers 2] [--dec-layers 2] [--profile RUNS] "
                  "[--encoder-only 1]\n");
@@ -618,6 +670,7 @@ int main(int argc, char** argv) {
     else if (name == "voxtral") f = voxtral_family(o);
     else if (name == "canary_qwen") f = canary_qwen_family(o);
     else if (name == "voxtral_realtime") f = voxtral_realtime_family(o);
+    else if (name == "moss") f = moss_family(o);
     else {
       std::fprintf(stderr, "speech_llm_peer: no family %s\n", name.c_str());
       return 2;

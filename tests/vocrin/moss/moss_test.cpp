@@ -229,7 +229,7 @@ TEST(MossLoad, RefusesInconsistentFilesWithTheirMessage) {
       {"kv heads", [](Geometry& g) { g.kv_heads = 3; }, "moss: n_heads (4) not divisible by n_kv_heads (3)"},
       {"encoder heads", [](Geometry& g) { g.enc_heads = 3; }, "moss: encoder d_model (16) not divisible by n_heads (3)"},
       {"adaptor width", [](Geometry& g) { g.int_keys["stt.moss.adaptor.input_dim"] = 20; },
-       "moss: adaptor_input_dim (20) != dec_hidden (16) * merge (2)"},
+       "moss: adaptor_input_dim (20) != encoder d_model (16) * merge (2)"},
       {"no eos", [](Geometry& g) { g.eos = false; }, "moss: GGUF tokenizer has no eos_token_id"},
       {"vocab", [](Geometry& g) { g.int_keys["stt.moss.decoder.vocab_size"] = kVocab + 1; },
        "moss: tokenizer vocab (25) != decoder vocab_size (26)"},
@@ -325,76 +325,82 @@ TEST(MossAudio, WindowsKeepTheFramesThatCarryAudio) {
   EXPECT_TRUE(log.contains("moss encode: bad T_trim_total=0"));
 }
 
+// The encoder's width as the decoder's, and a decoder wider than the encoder (the adaptor reads
+// merge x encoder width).
 TEST(MossNetwork, EncoderAndAdaptorMatchTorch) {
-  const Geometry g = short_windows();
-  const std::string path = write_model("moss_net.gguf", g, 11);
-  Loaded l(path);
-  ASSERT_NE(l.session, nullptr);
-  const int n = 2 * kWindow + 1000;
-  const std::vector<float> pcm = chirp(n);
-  // The mel of each window, as the run computes it.
-  std::vector<float> mels;
-  std::vector<int32_t> keep;
-  for (int at = 0; at < n; at += kWindow) {
-    std::vector<float> w(kWindow, 0.0f);
-    const int real = std::min(n - at, kWindow);
-    std::copy_n(pcm.begin() + at, real, w.begin());
-    std::vector<float> mel;
-    int32_t bins = 0, frames = 0;
-    ASSERT_EQ(l.m()->mel->compute(w.data(), kWindow, mel, &bins, &frames, 1), VOCRIN_STATUS_OK);
-    ASSERT_EQ(frames, 20);
-    mels.insert(mels.end(), mel.begin(), mel.end());
-    keep.push_back(ms::audio_token_count(real, l.m()->hparams) * g.merge);
-  }
-  int32_t A = 0;
-  ASSERT_EQ(ms::encode(l.s(), l.m(), pcm.data(), n, &A), VOCRIN_STATUS_OK);
-  ASSERT_EQ(A, (keep[0] + keep[1] + keep[2]) / g.merge);
-  const std::vector<float> got = l.s()->audio;
-  for (bool flash : {true, false}) {
-    l.s()->encoder_use_flash = flash;
+  Geometry wide = short_windows();
+  wide.h = 24, wide.ffn = 32, wide.head_dim = 6;
+  for (const Geometry& g : {short_windows(), wide}) {
+    SCOPED_TRACE("decoder width " + std::to_string(g.h));
+    const std::string tag = std::to_string(g.h);
+    Loaded l(write_model("moss_net_" + tag + ".gguf", g, 11));
+    ASSERT_NE(l.session, nullptr);
+    const int n = 2 * kWindow + 1000;
+    const std::vector<float> pcm = chirp(n);
+    // The mel of each window, as the run computes it.
+    std::vector<float> mels;
+    std::vector<int32_t> keep;
+    for (int at = 0; at < n; at += kWindow) {
+      std::vector<float> w(kWindow, 0.0f);
+      const int real = std::min(n - at, kWindow);
+      std::copy_n(pcm.begin() + at, real, w.begin());
+      std::vector<float> mel;
+      int32_t bins = 0, frames = 0;
+      ASSERT_EQ(l.m()->mel->compute(w.data(), kWindow, mel, &bins, &frames, 1), VOCRIN_STATUS_OK);
+      ASSERT_EQ(frames, 20);
+      mels.insert(mels.end(), mel.begin(), mel.end());
+      keep.push_back(ms::audio_token_count(real, l.m()->hparams) * g.merge);
+    }
+    int32_t A = 0;
     ASSERT_EQ(ms::encode(l.s(), l.m(), pcm.data(), n, &A), VOCRIN_STATUS_OK);
-    EXPECT_TRUE(vocrin_kit::all_close(l.s()->audio, got, vocrin_kit::kF32Tolerance)) << "flash " << flash;
+    ASSERT_EQ(A, (keep[0] + keep[1] + keep[2]) / g.merge);
+    const std::vector<float> got = l.s()->audio;
+    for (bool flash : {true, false}) {
+      l.s()->encoder_use_flash = flash;
+      ASSERT_EQ(ms::encode(l.s(), l.m(), pcm.data(), n, &A), VOCRIN_STATUS_OK);
+      EXPECT_TRUE(vocrin_kit::all_close(l.s()->audio, got, vocrin_kit::kF32Tolerance)) << "flash " << flash;
+    }
+
+    vocrin_kit::ModelWriter c(11);
+    write_keys(c, g);
+    write_weights(c, g);
+    c.set_str("kit.block", "moss.audio");
+    c.add_values("in.mel", {20, g.mels, int64_t(keep.size())}, mels);
+    for (size_t i = 0; i < keep.size(); ++i) c.set_i32(("cfg.keep_" + std::to_string(i)).c_str(), keep[i]);
+    const std::string case_path = vocrin_kit::temp_file("moss_audio_" + tag + ".case");
+    ASSERT_TRUE(c.write(case_path));
+
+    // Greedy decoding of the run's prompt, the audio at its placeholders.
+    std::vector<int32_t> prompt;
+    std::vector<int64_t> at;
+    ms::build_prompt(l.m()->hparams, A, &prompt, &at);
+    std::vector<int32_t> at32(at.begin(), at.end());
+    vocrin_kit::ModelWriter gc(11);
+    write_keys(gc, g);
+    write_weights(gc, g);
+    gc.set_str("kit.block", "moss.greedy");
+    gc.add_values("in.mel", {20, g.mels, int64_t(keep.size())}, mels);
+    for (size_t i = 0; i < keep.size(); ++i) gc.set_i32(("cfg.keep_" + std::to_string(i)).c_str(), keep[i]);
+    gc.add_i32("in.prompt", {int64_t(prompt.size())}, prompt);
+    gc.add_i32("in.audio_pos", {int64_t(at32.size())}, at32);
+    gc.set_i32("cfg.steps", 16);
+    const std::string greedy_path = vocrin_kit::temp_file("moss_greedy_" + tag + ".case");
+    ASSERT_TRUE(gc.write(greedy_path));
+
+    ASSERT_TRUE(vocrin_kit::run_reference({case_path, greedy_path}));
+    EXPECT_TRUE(vocrin_kit::all_close(got, vocrin_kit::read_reference(case_path), vocrin_kit::kF32Tolerance));
+    l.s()->encoder_use_flash = true;
+    const vocrin_status ran = vocrin_run(l.session, pcm.data(), n, nullptr);
+    ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
+    std::vector<int32_t> tokens;
+    for (float t : vocrin_kit::read_reference(greedy_path)) tokens.push_back(int32_t(t));
+    ASSERT_FALSE(tokens.empty());
+    if (tokens.back() == kEnd) tokens.pop_back();
+    const std::string want = l.m()->tok.decode(tokens.data(), tokens.size());
+    const std::string raw = vocrin_raw_text(l.session);
+    ASSERT_GT(want.size(), 4u) << "the random decoder writes text";
+    EXPECT_EQ(raw.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
   }
-
-  vocrin_kit::ModelWriter c(11);
-  write_keys(c, g);
-  write_weights(c, g);
-  c.set_str("kit.block", "moss.audio");
-  c.add_values("in.mel", {20, g.mels, int64_t(keep.size())}, mels);
-  for (size_t i = 0; i < keep.size(); ++i) c.set_i32(("cfg.keep_" + std::to_string(i)).c_str(), keep[i]);
-  const std::string case_path = vocrin_kit::temp_file("moss_audio.case");
-  ASSERT_TRUE(c.write(case_path));
-
-  // Greedy decoding of the run's prompt, the audio at its placeholders.
-  std::vector<int32_t> prompt;
-  std::vector<int64_t> at;
-  ms::build_prompt(l.m()->hparams, A, &prompt, &at);
-  std::vector<int32_t> at32(at.begin(), at.end());
-  vocrin_kit::ModelWriter gc(11);
-  write_keys(gc, g);
-  write_weights(gc, g);
-  gc.set_str("kit.block", "moss.greedy");
-  gc.add_values("in.mel", {20, g.mels, int64_t(keep.size())}, mels);
-  for (size_t i = 0; i < keep.size(); ++i) gc.set_i32(("cfg.keep_" + std::to_string(i)).c_str(), keep[i]);
-  gc.add_i32("in.prompt", {int64_t(prompt.size())}, prompt);
-  gc.add_i32("in.audio_pos", {int64_t(at32.size())}, at32);
-  gc.set_i32("cfg.steps", 16);
-  const std::string greedy_path = vocrin_kit::temp_file("moss_greedy.case");
-  ASSERT_TRUE(gc.write(greedy_path));
-
-  ASSERT_TRUE(vocrin_kit::run_reference({case_path, greedy_path}));
-  EXPECT_TRUE(vocrin_kit::all_close(got, vocrin_kit::read_reference(case_path), vocrin_kit::kF32Tolerance));
-  l.s()->encoder_use_flash = true;
-  const vocrin_status ran = vocrin_run(l.session, pcm.data(), n, nullptr);
-  ASSERT_TRUE(ran == VOCRIN_STATUS_OK || ran == VOCRIN_STATUS_OUTPUT_TRUNCATED) << ran;
-  std::vector<int32_t> tokens;
-  for (float t : vocrin_kit::read_reference(greedy_path)) tokens.push_back(int32_t(t));
-  ASSERT_FALSE(tokens.empty());
-  if (tokens.back() == kEnd) tokens.pop_back();
-  const std::string want = l.m()->tok.decode(tokens.data(), tokens.size());
-  const std::string raw = vocrin_raw_text(l.session);
-  ASSERT_GT(want.size(), 4u) << "the random decoder writes text";
-  EXPECT_EQ(raw.substr(0, want.size()), want) << "torch's first " << tokens.size() << " tokens begin the run's text";
 }
 
 }  // namespace

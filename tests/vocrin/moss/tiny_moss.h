@@ -35,6 +35,7 @@ struct Geometry {
   int enc_layers = 2, d = 16, enc_heads = 2, enc_ffn = 32, mels = 8, max_source = 64, merge = 2;
   int dec_layers = 2, h = 16, ffn = 24, heads = 4, kv_heads = 2, head_dim = 4;
   int max_pos = 1024;
+  int extra_tokens = 0;  // pieces after the table's vocabulary (a real model's size)
   std::vector<int32_t> prefix = {kStart, kUser}, suffix = {kAssistant}, digits = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   std::map<std::string, std::string> str_keys;  // extra or replaced string keys
   std::map<std::string, int> int_keys;          // extra or replaced u32 keys (negative: absent)
@@ -52,14 +53,14 @@ inline vocrin::moss::HParams hparams_of(const Geometry& g) {
   hp.enc.num_mel_bins = g.mels;
   hp.enc.max_source_positions = g.max_source;
   hp.audio_merge_size = g.merge;
-  hp.adaptor_input_dim = g.merge * g.h;
+  hp.adaptor_input_dim = g.merge * g.d;
   hp.dec.n_layers = g.dec_layers;
   hp.dec.hidden_size = g.h;
   hp.dec.intermediate_size = g.ffn;
   hp.dec.n_heads = g.heads;
   hp.dec.n_kv_heads = g.kv_heads;
   hp.dec.head_dim = g.head_dim;
-  hp.dec.vocab_size = kVocab;
+  hp.dec.vocab_size = kVocab + g.extra_tokens;
   return hp;
 }
 
@@ -72,7 +73,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
       {"stt.moss.encoder.ffn_dim", g.enc_ffn},
       {"stt.moss.encoder.num_mel_bins", g.mels},
       {"stt.moss.encoder.max_source_positions", g.max_source},
-      {"stt.moss.adaptor.input_dim", g.merge * g.h},
+      {"stt.moss.adaptor.input_dim", g.merge * g.d},
       {"stt.moss.audio_merge_size", g.merge},
       {"stt.moss.decoder.n_layers", g.dec_layers},
       {"stt.moss.decoder.hidden_size", g.h},
@@ -81,7 +82,7 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
       {"stt.moss.decoder.n_kv_heads", g.kv_heads},
       {"stt.moss.decoder.head_dim", g.head_dim},
       {"stt.moss.decoder.max_position_embeddings", g.max_pos},
-      {"stt.moss.decoder.vocab_size", kVocab},
+      {"stt.moss.decoder.vocab_size", kVocab + g.extra_tokens},
       {"stt.moss.audio_token_id", kAudio},
       {"stt.moss.time_marker_every_seconds", 1},
       {"stt.frontend.num_mels", g.mels},
@@ -115,7 +116,9 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_f32("stt.frontend.f_min", 0.0f);
   w.set_f32("stt.frontend.f_max", 8000.0f);
   vocrin_kit::write_languages(w, {"en", "zh"});
-  vocrin_kit::write_tokenizer(w, "gpt2", vocab());
+  std::vector<std::string> pieces = vocab();
+  for (int i = 0; i < g.extra_tokens; ++i) pieces.push_back("<extra_" + std::to_string(i) + ">");
+  vocrin_kit::write_tokenizer(w, "gpt2", pieces);
   if (g.eos) w.set_u32("tokenizer.ggml.eos_token_id", kEnd);
 }
 

@@ -115,9 +115,10 @@ vocrin_status validate_hparams(const HParams& hp) {
     return load_error("moss: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
   if (e.activation != "gelu")
     return load_error("moss: unsupported encoder activation \"%s\" (only gelu)", e.activation.c_str());
-  if (hp.audio_merge_size < 1 || int64_t(hp.adaptor_input_dim) != int64_t(hp.audio_merge_size) * d.hidden_size)
-    return load_error("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
-                      d.hidden_size, hp.audio_merge_size);
+  // The adaptor reads merge consecutive encoder frames as one row.
+  if (hp.audio_merge_size < 1 || int64_t(hp.adaptor_input_dim) != int64_t(hp.audio_merge_size) * e.d_model)
+    return load_error("moss: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", hp.adaptor_input_dim,
+                      e.d_model, hp.audio_merge_size);
   if (d.hidden_size < 1 || d.n_layers < 1 || d.n_heads < 1 || d.n_kv_heads < 1 || d.head_dim < 1 ||
       d.intermediate_size < 1)
     return load_error("moss: decoder hparams must be positive");

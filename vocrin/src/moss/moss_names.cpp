@@ -10,7 +10,7 @@ using namespace vocrin::width;
 enum : int8_t {
   kMels = kEncDecCount,
   kPositions,  // max_source_positions
-  kAdaptorIn,  // merge x hidden
+  kAdaptorIn,  // merge x encoder width
   kQueries,    // nh x hd
   kKeys,       // nkv x hd
   kHead,       // hd
