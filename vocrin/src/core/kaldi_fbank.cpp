@@ -39,6 +39,14 @@ KaldiFbank::KaldiFbank(KaldiFbankConfig config) : config_(std::move(config)) {
       banks_[size_t(b) * size_t(bins) + size_t(k)] = float(std::max(w, 0.0));
     }
   }
+  spans_.assign(size_t(std::max(n_mel, 0)), {0, 0});
+  for (int32_t b = 0; b < n_mel; ++b) {
+    const float* w = banks_.data() + size_t(b) * size_t(bins);
+    int32_t lo = 0, hi = bins;
+    while (lo < hi && w[lo] == 0.0f) ++lo;
+    while (hi > lo && w[hi - 1] == 0.0f) --hi;
+    spans_[size_t(b)] = {lo, hi};
+  }
 
   const int32_t len = config_.frame_length;
   window_.assign(size_t(std::max(len, 0)), 1.0f);
@@ -84,7 +92,7 @@ int KaldiFbank::compute(const float* pcm, int64_t n_samples, std::vector<float>&
     for (int32_t b = 0; b < n_mel; ++b) {
       const float* w = banks_.data() + size_t(b) * size_t(bins);
       float e = 0.0f;
-      for (int32_t k = 0; k < bins; ++k) e += w[k] * power[size_t(k)];
+      for (int32_t k = spans_[size_t(b)].first; k < spans_[size_t(b)].second; ++k) e += w[k] * power[size_t(k)];
       row[b] = std::log(std::max(e, kEnergyFloor));
     }
   }

@@ -2,6 +2,7 @@
 // Kaldi-style log mel filterbank energies with low-frame-rate stacking and optional CMVN.
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vocrin {
@@ -35,6 +36,8 @@ class KaldiFbank {
   KaldiFbankConfig config_;
   int32_t fft_size_ = 1;
   std::vector<float> banks_;   // num_mel_bins x (fft_size / 2 + 1)
+  // Each filter's bins from its first to its last nonzero weight (the others add exact zeros).
+  std::vector<std::pair<int32_t, int32_t>> spans_;
   std::vector<float> window_;  // frame_length values
 };
 
