@@ -63,7 +63,8 @@ TEST(GgmlExtLogSoftmax, MatchesTheDoublePrecisionFormula) {
             EXPECT_TRUE(std::isinf(y) && y < 0) << "row " << r << " value " << i;
             continue;
           }
-          EXPECT_NEAR(y, want, 2e-6 * (1.0 + std::abs(want))) << "row " << r << " value " << i << ", threads " << threads;
+          EXPECT_NEAR(y, want, 2e-6 * (1.0 + std::abs(want)))
+              << "row " << r << " value " << i << ", threads " << threads;
         }
       }
     }

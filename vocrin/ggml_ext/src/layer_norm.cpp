@@ -99,8 +99,9 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   uint32_t bits;
   std::memcpy(&bits, &eps, sizeof bits);
   ggml_tensor* args[3] = {x, w, b};
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2, compute,
-                                  GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args,
+                                  b != nullptr ? 3 : 2, compute, GGML_N_TASKS_MAX,
+                                  reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
   return ggml_set_name(y, "ext.layer_norm");
 }
 

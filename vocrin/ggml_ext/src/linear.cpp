@@ -2,7 +2,7 @@
 // AVX-512, as two half panels [K][16] with AVX): once, into a kept copy, for the weights of a
 // model; by a node of each run for other operands. The product runs a 14 x 32 register block with
 // AVX-512 (two weight vectors and fourteen broadcast activations per step of k), a 6 x 16 one
-// with AVX, then the epilogue (bias, GELU, residual) on the block still in registers; the threads
+// with AVX, then the epilogue (bias, activation, residual) on the block still in registers; the threads
 // take its items, a chunk of tokens against a group of panels, one at a time, chunk by chunk.
 // A long inner size is cut into slices: the sums of one slice are kept in the output and carried
 // into the next (the same multiply-adds in the same order), so that a chunk holds many tokens
@@ -123,7 +123,7 @@ void block(const float* panel, const ActivationRows& x, int64_t n, const Slice& 
 }
 #else
 // The accumulators of one block of NR tokens x 16 rows after its slice: kept in the output, or
-// (on the last slice) through the GELU and the residual first.
+// (on the last slice) through the activation and the residual first.
 template <int NR>
 inline void finish(v8 (&acc)[NR][2], const Slice& sl, float* out, int64_t out_stride, const Tail& tail) {
   if (sl.last && tail.act != Activation::none)

@@ -5,7 +5,7 @@
 // + 128, as unsigned bytes, against the signed activations), take 8 dot products of four bytes
 // each, and are added to the F32 sums times the weight row's scale times the token's scale.
 // Slices of a long inner size carry their sums in the output as linear.cpp's do; the epilogue
-// (bias, GELU, residual) runs on the registers after the last.
+// (bias, activation, residual) runs on the registers after the last.
 #include "q8_dots.h"
 
 #ifdef VOCRIN_Q8_DOTS

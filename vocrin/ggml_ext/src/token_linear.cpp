@@ -1,6 +1,6 @@
 // Products of a few tokens with weights read once, in their stored layout: each work item is a
 // group of output rows, read row by row against every token with two accumulators a row and
-// token, four rows to an output write; then the bias, the GELU and the residual.
+// token, four rows to an output write; then the bias, the activation and the residual.
 #include <ggml-cpu.h>
 
 #include <algorithm>

@@ -73,7 +73,7 @@ ggml_tensor* conv1d_rows_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ke
                               int pad) {
   if (pad > 0) x = ggml_pad_ext(ctx, x, 0, 0, pad, pad, 0, 0, 0, 0);
   if (!vocrin::ggml_ext::conv1d_unpadded_supported(x, kernel, b, stride)) return nullptr;
-  return ggml_relu(ctx, vocrin::ggml_ext::conv1d_unpadded(ctx, x, kernel, b, stride));
+  return vocrin::ggml_ext::conv1d_unpadded(ctx, x, kernel, b, stride, vocrin::ggml_ext::Activation::relu);
 }
 
 ggml_tensor* conv2d_dw(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
