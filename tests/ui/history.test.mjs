@@ -108,8 +108,11 @@ try {
   await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'Polished words, 100% done.');
 
   // Keep: the star flips at once and the backend has it; a refused toggle flips back.
+  // The star flips before the backend answers: its state is read once the answer is in.
+  const toggled = page.waitForResponse('**/ipc/toggle_history_entry_saved');
   await row(65).getByRole('button', { name: 'Save transcription' }).click();
   await row(65).getByRole('button', { name: 'Remove from saved' }).waitFor();
+  assert.equal((await toggled).status(), 200);
   const stored = async (id) => (await invokeIn(page, 'get_history_entries', { cursor: id + 1, limit: 1 })).value.entries[0];
   assert.equal((await stored(65)).saved, true);
   await page.route('**/ipc/toggle_history_entry_saved', (r) => r.fulfill({ status: 422, json: { error: 'database is locked' } }), { times: 1 });
@@ -120,8 +123,10 @@ try {
   assert.equal((await stored(65)).saved, true);
 
   // Delete: the row goes at once and from the database; a refused delete reloads the first page.
+  const deleted = page.waitForResponse('**/ipc/delete_history_entry');
   await row(61).getByRole('button', { name: 'Delete entry' }).click();
   await row(61).waitFor({ state: 'detached' });
+  assert.equal((await deleted).status(), 200);
   assert.notEqual((await stored(61))?.id, 61);
   await page.route('**/ipc/delete_history_entry', (r) => r.fulfill({ status: 422, json: { error: 'database is locked' } }), { times: 1 });
   await row(60).getByRole('button', { name: 'Delete entry' }).click();

@@ -59,14 +59,19 @@ const ended = (p) => p.exitCode !== null || p.signalCode !== null;
 // Openbox grabs its keys before it manages its first window: once one is managed, Alt+Space is
 // held. The window is opened once openbox is there to manage it; a window manager or probe that
 // ended on the way is started again, and a failure says what each did.
-await until(async () => rootHas('_NET_SUPPORTING_WM_CHECK'), 'openbox to start');
-let probe = null;
 const states = [];
+const restartIfEnded = () => {
+  if (!ended(wm)) return;
+  states.push(`openbox ended (${wm.exitCode ?? wm.signalCode}): ${wm.log.trim()}`);
+  wm = startWm();
+};
 await until(async () => {
-  if (ended(wm)) {
-    states.push(`openbox ended (${wm.exitCode ?? wm.signalCode}): ${wm.log.trim()}`);
-    wm = startWm();
-  }
+  restartIfEnded();
+  return rootHas('_NET_SUPPORTING_WM_CHECK');
+}, 'openbox to start', { seen: () => [...states, `openbox runs: ${wm.log.trim()}`] });
+let probe = null;
+await until(async () => {
+  restartIfEnded();
   // A probe mapped while openbox was still starting can stay unmanaged: after 5 s another one
   // is opened.
   if (probe && !ended(probe) && Date.now() - probe.startedAt > 5000) {
