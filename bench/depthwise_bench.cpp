@@ -80,7 +80,7 @@ void BM_Depthwise(benchmark::State& state) {
 }
 
 void shapes(benchmark::internal::Benchmark* bm) {
-  const int64_t geometries[][3] = {{768, 5, 250}, {512, 9, 376}, {2048, 15, 500}};
+  const int64_t geometries[][3] = {{768, 5, 250}, {512, 9, 376}, {2048, 15, 500}, {512, 11, 171}};
   for (const auto& g : geometries)
     for (int64_t threads : {1, 2})
       for (int64_t path : {kRows, kIm2col, kDirect}) bm->Args({path, threads, g[0], g[1], g[2]});

@@ -109,21 +109,21 @@ void BM_Linear(benchmark::State& state) {
 }
 
 // Self-attention of 1500 frames over the encoder's head views of one [3 * 384, 1500] projection.
+// Args: threads, frames, width, heads (Whisper tiny's, and the SAN-M encoders' 171 rows of 4
+// heads of 128).
 void BM_Attention(benchmark::State& state) {
-  const int64_t hd = kWidth / kHeads;
-  Graph g({{3 * kWidth, kFrames}},
+  const int64_t T = state.range(1), E = state.range(2), H = state.range(3), hd = E / H;
+  Graph g({{3 * E, T}},
           [&](ggml_context* ctx, const std::vector<ggml_tensor*>& in) {
             ggml_tensor* x = in[0];
             ggml_tensor* part[3];
             for (int i = 0; i < 3; ++i)
-              part[i] = ggml_permute(ctx,
-                                     ggml_view_3d(ctx, x, hd, kHeads, kFrames, sizeof(float) * hd, x->nb[1],
-                                                  sizeof(float) * kWidth * i),
+              part[i] = ggml_permute(ctx, ggml_view_3d(ctx, x, hd, H, T, sizeof(float) * hd, x->nb[1], sizeof(float) * E * i),
                                      0, 2, 1, 3);
             return vocrin::ggml_ext::attention(ctx, part[0], part[1], part[2], 1.0f / std::sqrt(float(hd)));
           },
           int(state.range(0)));
-  time(state, g, 2.0 * double(kFrames) * double(kFrames) * double(kWidth));
+  time(state, g, 2.0 * double(T) * double(T) * double(E));
 }
 
 // The decoder step's attention: one query per head over a cross cache of 1500 rows at the base
@@ -240,16 +240,34 @@ void conformer_shapes(benchmark::internal::Benchmark* b) {
       }
 }
 
+// The SAN-M encoders' products (SenseVoice Small, FunASR-Nano: width 512, feed-forward 2048, 171
+// rows over 10 s; the up projection spaced by 16 rows), F32 and Q8_0.
+void sanm_shapes(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2})
+    for (int type : {0, 2}) {
+      b->Args({threads, type, 512, 1536, 171, 0});
+      b->Args({threads, type, 512, 512, 171, 0});
+      b->Args({threads, type, 512, 2048, 171, 0});
+      b->Args({threads, type, 2048, 512, 171, 0});
+    }
+}
+
 BENCHMARK(BM_TypedLinear)->Name("BM_FewTokens")->Apply(few_token_shapes)
     ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypedLinear)->Name("BM_TypedEncoderLinear")->Apply(typed_encoder_shapes)
     ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedLinear)->Name("BM_ConformerLinear")->Apply(conformer_shapes)
     ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedLinear)->Name("BM_SanmLinear")->Apply(sanm_shapes)
+    ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Linear)->Apply(linear_shapes)->ArgNames({"threads", "K", "M", "gelu"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderLinear)->Apply(encoder_shapes)->ArgNames({"threads", "K", "M", "gelu"})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Attention)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Attention)
+    ->ArgsProduct({{1, 2}, {kFrames}, {kWidth}, {kHeads}})
+    ->ArgsProduct({{1, 2}, {171}, {512}, {4}})
+    ->ArgNames({"threads", "T", "E", "H"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StepAttention)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gelu)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerNorm)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);

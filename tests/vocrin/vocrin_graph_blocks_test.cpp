@@ -978,19 +978,23 @@ Case conv_packed_case(const std::string& name, ggml_type type) {
   return c;
 }
 
-// The depthwise step on channel-inner rows against a plain loop: widths through the two-vector,
-// one-vector and scalar channel paths, strides, unequal and oversized paddings, F16 taps, the
-// folded-norm and SiLU epilogue, and a batch.
+// The depthwise step on channel-inner rows against a plain loop: widths through the four-vector,
+// two-vector, one-vector and scalar channel paths, strides, unequal and oversized paddings, F16
+// taps, the folded-norm and SiLU epilogue, a batch (inner rows go four at a time, the rows by the
+// padding one by one), and rows read in place from a view of some channels of wider rows (`gap`
+// channels around them, read as they lie, no copy first).
 TEST(VocrinGraphBlocks, DepthwiseRowsEqualThePlainSum) {
   struct Shape {
     int64_t C, T, B, k;
     int stride, left, right;
     bool f16, bias, norm, silu;
+    int64_t gap = 0;
   };
   const Shape shapes[] = {
       {53, 40, 2, 9, 1, 4, 4, false, true, true, true},  {32, 17, 1, 15, 1, 7, 7, true, true, false, false},
       {48, 21, 2, 5, 2, 2, 2, false, false, true, true}, {5, 6, 1, 5, 1, 4, 0, false, true, false, false},
       {16, 3, 1, 9, 1, 4, 4, true, false, false, true},  {20, 30, 3, 4, 3, 1, 2, false, true, true, false},
+      {100, 40, 2, 11, 1, 5, 5, false, true, false, false, 28}, {70, 29, 1, 3, 2, 1, 1, true, false, true, true, 7},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(testing::Message() << "C " << s.C << " T " << s.T << " B " << s.B << " k " << s.k << " stride "
@@ -1020,7 +1024,12 @@ TEST(VocrinGraphBlocks, DepthwiseRowsEqualThePlainSum) {
           if (s.silu) a = a / (1.0 + std::exp(-a));
           want.push_back(float(a));
         }
-    ggml_tensor *tx = nullptr, *tw = nullptr, *tb = nullptr, *ts = nullptr, *tsh = nullptr;
+    ggml_tensor *tx = nullptr, *tw = nullptr, *tb = nullptr, *ts = nullptr, *tsh = nullptr, *full = nullptr;
+    // The view's channels start 3 in (of rows of C + gap); the others hold what must not be read.
+    const int64_t width = s.C + s.gap, lead = s.gap > 0 ? 3 : 0;
+    std::vector<float> rows(size_t(width * s.T * s.B), 1e30f);
+    for (int64_t r = 0; r < s.T * s.B; ++r)
+      std::copy_n(x.begin() + r * s.C, s.C, rows.begin() + r * width + lead);
     const auto got = vocrin_kit::compute(
         [&](ggml_context* ctx, ggml_cgraph*) {
           auto input = [&](ggml_type type, int64_t n0, int64_t n1, int64_t n2) {
@@ -1028,7 +1037,8 @@ TEST(VocrinGraphBlocks, DepthwiseRowsEqualThePlainSum) {
             ggml_set_input(t);
             return t;
           };
-          tx = input(GGML_TYPE_F32, s.C, s.T, s.B);
+          full = input(GGML_TYPE_F32, width, s.T, s.B);
+          tx = s.gap > 0 ? ggml_view_3d(ctx, full, s.C, s.T, s.B, full->nb[1], full->nb[2], size_t(lead) * 4) : full;
           tw = input(s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, s.k, s.C, 1);
           tb = s.bias ? input(GGML_TYPE_F32, s.C, 1, 1) : nullptr;
           ts = s.norm ? input(GGML_TYPE_F32, s.C, 1, 1) : nullptr;
@@ -1038,7 +1048,7 @@ TEST(VocrinGraphBlocks, DepthwiseRowsEqualThePlainSum) {
           return y;
         },
         [&] {
-          ggml_backend_tensor_set(tx, x.data(), 0, x.size() * 4);
+          ggml_backend_tensor_set(full, rows.data(), 0, rows.size() * 4);
           if (s.f16) ggml_backend_tensor_set(tw, w16.data(), 0, w16.size() * 2);
           else ggml_backend_tensor_set(tw, w.data(), 0, w.size() * 4);
           if (tb != nullptr) ggml_backend_tensor_set(tb, b.data(), 0, b.size() * 4);

@@ -1,6 +1,7 @@
 // Attention in blocks of 48 queries of one head, over tiles of 64 keys with a running maximum and
-// sum (the scores of a tile never leave L1). A first node packs the keys and values of every head:
-// keys in groups of eight as [hd][8], values as contiguous rows. The scores of eight keys against
+// sum (the scores of a tile never leave L1). A first node packs the keys of every head in groups
+// of eight as [hd][8]; values are read from their rows where they lie (copied into contiguous
+// zero-padded rows for a head that is not whole vectors). The scores of eight keys against
 // the 48 queries come out of one 8 x 3 register block; P v runs over a few queries and the whole
 // head width at a time. The threads take query blocks one at a time. A head size that is not a
 // multiple of 16 is padded with zeros inside: in the packed keys and values and in the block's
@@ -39,8 +40,14 @@ const float* row(const ggml_tensor* t, int64_t i, int64_t h) {
 int64_t key_groups(int64_t Tk) { return (Tk + kKeys - 1) / kKeys; }
 // The head size rounded up to whole vectors.
 int64_t padded(int64_t hd) { return (hd + kLanes - 1) / kLanes * kLanes; }
-// Floats of one packed head of padded width hp: the key groups, then the value rows.
-int64_t packed_head_size(int64_t hp, int64_t Tk) { return key_groups(Tk) * kKeys * hp + Tk * hp; }
+// Whole vectors: the values are read where they are, else from zero-padded copies.
+bool direct_values(int64_t hd) { return padded(hd) == hd; }
+// Floats of one packed head of padded width hp: the key groups, then (for a padded head) the
+// value rows.
+int64_t packed_head_size(int64_t hd, int64_t Tk) {
+  const int64_t hp = padded(hd);
+  return key_groups(Tk) * kKeys * hp + (direct_values(hd) ? 0 : Tk * hp);
+}
 
 #ifdef __AVX__
 // The 8 x 8 floats of rows r[0..8) (8 values each) as their columns: c[d][u] = r[u][d].
@@ -64,7 +71,7 @@ inline void transpose8(const float* const r[8], __m256 c[8]) {
 }
 #endif
 
-// dst [packed_head_size, H] from k and v, zeros in the padding; the threads split the heads' key
+// dst [packed_head_size, H] from k (and v), zeros in the padding; the threads split the heads' key
 // groups. A whole group's keys go in as 8 x 8 transposes, a last partial one value by value.
 void pack(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* k = dst->src[0];
@@ -92,7 +99,7 @@ void pack(ggml_tensor* dst, int ith, int nth, void*) {
       const float* kr = u < nk ? row(k, j0 + u, h) : nullptr;  // the missing keys of a partial group are zero
       for (int64_t d = d0; d < hp; ++d) kd[d * kKeys + u] = kr != nullptr && d < hd ? kr[d] : 0.0f;
     }
-    for (int64_t u = 0; u < nk; ++u) {
+    for (int64_t u = 0; u < nk && !direct_values(hd); ++u) {
       float* vd = head + G * kKeys * hp + (j0 + u) * hp;
       std::memcpy(vd, row(v, j0 + u, h), size_t(hd) * sizeof(float));
       std::fill(vd + hd, vd + hp, 0.0f);
@@ -123,7 +130,7 @@ void scores(const float* qt, const float* kg, float* st, v16 mx[kQv]) {
 
 // acc rows g .. g + QI += sum over the tile's n keys of p[j][g + r] v_j.
 template <int NV, int QI>
-void weighted_values(const float* st, const float* vt, int64_t n, int g, const float* alpha, float* acc) {
+void weighted_values(const float* st, const float* vt, int64_t vs, int64_t n, int g, const float* alpha, float* acc) {
   constexpr int64_t hd = NV * kLanes;
   v16 o[QI][NV];
   for (int r = 0; r < QI; ++r) {
@@ -132,7 +139,7 @@ void weighted_values(const float* st, const float* vt, int64_t n, int g, const f
   }
   for (int64_t j = 0; j < n; ++j) {
     v16 vv[NV];
-    for (int c = 0; c < NV; ++c) vv[c] = load(vt + j * hd + c * kLanes);
+    for (int c = 0; c < NV; ++c) vv[c] = load(vt + j * vs + c * kLanes);
     const float* p = st + j * kBlock + g;
     for (int r = 0; r < QI; ++r) {
       const v16 pr = splat(p[r]);
@@ -190,14 +197,14 @@ void scores(const float* qt, const float* kg, float* st, int64_t valid, float* t
 }
 
 template <int NV, int QI>
-void weighted_values(const float* st, const float* vt, int64_t n, int g, const float* alpha, float* acc) {
-  tile_weighted_values<NV, QI, kBlock>(st, vt, n, g, alpha, acc);
+void weighted_values(const float* st, const float* vt, int64_t vs, int64_t n, int g, const float* alpha, float* acc) {
+  tile_weighted_values<NV, QI, kBlock>(st, vt, n, g, alpha, acc, vs);
 }
 #endif
 
 template <int NV>
-void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float scale, int64_t Tk, int64_t h, int64_t i0,
-               Scratch& sc) {
+void run_block(const ggml_tensor* q, const float* kp, const ggml_tensor* v, ggml_tensor* dst, float scale, int64_t Tk,
+               int64_t h, int64_t i0, Scratch& sc) {
   constexpr int64_t hd = NV * kLanes;
 #ifdef __AVX512F__
   constexpr int QI = NV == 1 ? 24 : NV == 2 ? 12 : NV == 3 ? 8 : NV == 4 ? 6 : NV <= 6 ? 4 : 3;  // divides kBlock
@@ -206,6 +213,8 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
 #endif
   const int64_t Tq = q->ne[1], H = q->ne[2], hq = q->ne[0];  // hq <= hd: the rest is padding
   const int nq = int(std::min<int64_t>(kBlock, Tq - i0));
+  const bool direct = direct_values(hq);
+  const int64_t vs = direct ? int64_t(v->nb[1] / sizeof(float)) : hd;  // floats from one value row to the next
   const int groups = (nq + QI - 1) / QI;  // query groups holding real queries
   // The block's query rows lie far apart in memory: their lines are asked for all at once first
   // (read row by row behind the transposing stores, each row waited for in turn).
@@ -269,8 +278,8 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
       store8(lr + i * 8, sum);
       store8(mr + i * 8, mx);
     }
-    const float* vt = kp + key_groups(Tk) * kKeys * hd + j0 * hd;
-    for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, n, g * QI, alpha, sc.acc);
+    const float* vt = direct ? row(v, j0, h) : kp + key_groups(Tk) * kKeys * hd + j0 * hd;
+    for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, vs, n, g * QI, alpha, sc.acc);
   }
   float inv[kBlock];
   for (int r = 0; r < kBlock; ++r) inv[r] = 1.0f / lr[r];
@@ -310,8 +319,8 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
         store(s, e);
         l[i] += e;
       }
-    const float* vt = kp + key_groups(Tk) * kKeys * hd + j0 * hd;
-    for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, n, g * QI, alpha, sc.acc);
+    const float* vt = direct ? row(v, j0, h) : kp + key_groups(Tk) * kKeys * hd + j0 * hd;
+    for (int g = 0; g < groups; ++g) weighted_values<NV, QI>(sc.st, vt, vs, n, g * QI, alpha, sc.acc);
   }
   float inv[kBlock];
   for (int r = 0; r < kBlock; ++r) inv[r] = 1.0f / l[r / kLanes][r % kLanes];
@@ -333,10 +342,11 @@ void run_block(const ggml_tensor* q, const float* kp, ggml_tensor* dst, float sc
   }
 }
 
-// src: q, the packed heads, k (for its shape).
+// src: q, the packed heads, v.
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* q = dst->src[0];
   const ggml_tensor* packed = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
   float scale;
   const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
   std::memcpy(&scale, &bits, sizeof scale);
@@ -348,14 +358,14 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t h = w / blocks, i0 = (w % blocks) * kBlock;
     const float* kp = reinterpret_cast<const float*>(static_cast<const char*>(packed->data) + h * packed->nb[1]);
     switch (padded(hd) / kLanes) {
-      case 1: run_block<1>(q, kp, dst, scale, Tk, h, i0, sc); break;
-      case 2: run_block<2>(q, kp, dst, scale, Tk, h, i0, sc); break;
-      case 3: run_block<3>(q, kp, dst, scale, Tk, h, i0, sc); break;
-      case 4: run_block<4>(q, kp, dst, scale, Tk, h, i0, sc); break;
-      case 5: run_block<5>(q, kp, dst, scale, Tk, h, i0, sc); break;
-      case 6: run_block<6>(q, kp, dst, scale, Tk, h, i0, sc); break;
-      case 7: run_block<7>(q, kp, dst, scale, Tk, h, i0, sc); break;
-      case 8: run_block<8>(q, kp, dst, scale, Tk, h, i0, sc); break;
+      case 1: run_block<1>(q, kp, v, dst, scale, Tk, h, i0, sc); break;
+      case 2: run_block<2>(q, kp, v, dst, scale, Tk, h, i0, sc); break;
+      case 3: run_block<3>(q, kp, v, dst, scale, Tk, h, i0, sc); break;
+      case 4: run_block<4>(q, kp, v, dst, scale, Tk, h, i0, sc); break;
+      case 5: run_block<5>(q, kp, v, dst, scale, Tk, h, i0, sc); break;
+      case 6: run_block<6>(q, kp, v, dst, scale, Tk, h, i0, sc); break;
+      case 7: run_block<7>(q, kp, v, dst, scale, Tk, h, i0, sc); break;
+      case 8: run_block<8>(q, kp, v, dst, scale, Tk, h, i0, sc); break;
       default: break;
     }
   }
@@ -378,10 +388,10 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   uint32_t bits;
   std::memcpy(&bits, &scale, sizeof bits);
   ggml_tensor* kv[2] = {k, v};
-  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_head_size(padded(k->ne[0]), k->ne[1]), k->ne[2], 1, 1, kv, 2,
+  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_head_size(k->ne[0], k->ne[1]), k->ne[2], 1, 1, kv, 2,
                                        pack, GGML_N_TASKS_MAX, nullptr);
   ggml_set_name(packed, "ext.attention.pack");
-  ggml_tensor* args[3] = {q, packed, k};
+  ggml_tensor* args[3] = {q, packed, v};
   ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], 1, args, 3, compute,
                                     GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
   return ggml_set_name(out, "ext.attention");

@@ -33,70 +33,116 @@ inline float silu1(float v) {
   return v / (1.0f + e);
 }
 
+// One 1-D convolution's operands, for its strips.
+struct Op {
+  const char* in;
+  size_t row_bytes, batch_bytes;  // rows and utterances may lie apart (a view of wider rows)
+  float* out;
+  const float* taps;  // tap-major: [k][C]
+  const float *bias, *scale, *shift;
+  bool silu;
+  int64_t C, T, T_out, s, left, k;
+};
+
+// Channels c .. c + NV * kLanes of output rows t0 .. t1 of utterance b. A strip's taps and input
+// columns stay in L1 over its rows (a whole row at a time would cycle through all C channels' taps
+// and inputs for every row). Rows whose taps all fall inside the input go kRowBlock at a time: each
+// tap's weights are loaded once for them (loads, not multiply-adds, bound this kernel).
+constexpr int kRowBlock = 4;
+
+template <int NV>
+void strip(const Op& op, int64_t b, int64_t t0, int64_t t1, int64_t c) {
+  const char* xb = op.in + b * op.batch_bytes;
+  const auto frame = [&](int64_t f) { return reinterpret_cast<const float*>(xb + f * op.row_bytes) + c; };
+  const auto finish = [&](int64_t t, v16* a) {
+    float* o = op.out + (b * op.T_out + t) * op.C + c;
+    for (int u = 0; u < NV; ++u) {
+      if (op.scale != nullptr) a[u] *= load(op.scale + c + u * kLanes);
+      if (op.shift != nullptr) a[u] += load(op.shift + c + u * kLanes);
+      store(o + u * kLanes, op.silu ? silu16(a[u]) : a[u]);
+    }
+  };
+  v16 b0[NV];
+  for (int u = 0; u < NV; ++u) b0[u] = op.bias != nullptr ? load(op.bias + c + u * kLanes) : splat(0.0f);
+  for (int64_t t = t0; t < t1;) {
+    const int64_t first = t * op.s - op.left;  // input frame of tap 0
+    const int64_t last = (t + kRowBlock - 1) * op.s - op.left;
+    if (t + kRowBlock <= t1 && first >= 0 && last + op.k <= op.T) {
+      v16 a[kRowBlock][NV];
+      for (int j = 0; j < kRowBlock; ++j)
+        for (int u = 0; u < NV; ++u) a[j][u] = b0[u];
+      for (int64_t i = 0; i < op.k; ++i) {
+        v16 wv[NV];
+        for (int u = 0; u < NV; ++u) wv[u] = load(op.taps + i * op.C + c + u * kLanes);
+        for (int j = 0; j < kRowBlock; ++j) {
+          const float* xr = frame(first + j * op.s + i);
+          for (int u = 0; u < NV; ++u) a[j][u] += wv[u] * load(xr + u * kLanes);
+        }
+      }
+      for (int j = 0; j < kRowBlock; ++j) finish(t + j, a[j]);
+      t += kRowBlock;
+      continue;
+    }
+    const int64_t i0 = std::max<int64_t>(0, -first), i1 = std::min<int64_t>(op.k, op.T - first);
+    v16 a[NV];
+    for (int u = 0; u < NV; ++u) a[u] = b0[u];
+    for (int64_t i = i0; i < i1; ++i) {
+      const float* xr = frame(first + i);
+      const float* wr = op.taps + i * op.C + c;
+      for (int u = 0; u < NV; ++u) a[u] += load(wr + u * kLanes) * load(xr + u * kLanes);
+    }
+    finish(t, a);
+    ++t;
+  }
+}
+
 // src: the frames, the taps, then the bias, scale and shift that userdata names.
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* x = dst->src[0];
   const ggml_tensor* w = dst->src[1];
   const uintptr_t f = reinterpret_cast<uintptr_t>(userdata);
-  const int64_t s = int64_t(f & kStrideMask), left = int64_t((f >> kLeftShift) & kPadMask),
-                k = int64_t((f >> kTapsShift) & kTapsMask);
-  const int64_t C = x->ne[0], T = x->ne[1], T_out = dst->ne[1], B = dst->ne[2];
+  Op op;
+  op.s = int64_t(f & kStrideMask), op.left = int64_t((f >> kLeftShift) & kPadMask),
+  op.k = int64_t((f >> kTapsShift) & kTapsMask);
+  op.C = x->ne[0], op.T = x->ne[1], op.T_out = dst->ne[1];
+  const int64_t C = op.C, k = op.k, T_out = op.T_out, B = dst->ne[2];
   int next_src = 2;
-  const float* bias = (f & kBias) != 0 ? static_cast<const float*>(dst->src[next_src++]->data) : nullptr;
-  const float* scale = (f & kScale) != 0 ? static_cast<const float*>(dst->src[next_src++]->data) : nullptr;
-  const float* shift = (f & kShift) != 0 ? static_cast<const float*>(dst->src[next_src++]->data) : nullptr;
-  const bool silu = (f & kSilu) != 0;
+  op.bias = (f & kBias) != 0 ? static_cast<const float*>(dst->src[next_src++]->data) : nullptr;
+  op.scale = (f & kScale) != 0 ? static_cast<const float*>(dst->src[next_src++]->data) : nullptr;
+  op.shift = (f & kShift) != 0 ? static_cast<const float*>(dst->src[next_src++]->data) : nullptr;
+  op.silu = (f & kSilu) != 0;
 
   // The taps tap-major ([k][C]) so that one tap of consecutive channels is one vector load.
   thread_local std::vector<float> taps;
   taps.resize(size_t(k * C));
   for (int64_t c = 0; c < C; ++c)
     for (int64_t i = 0; i < k; ++i) taps[size_t(i * C + c)] = value_at(w, c * k + i);
+  op.taps = taps.data();
+  op.in = static_cast<const char*>(x->data);
+  op.row_bytes = x->nb[1], op.batch_bytes = x->nb[2];
+  op.out = static_cast<float*>(dst->data);
 
-  const float* in = static_cast<const float*>(x->data);
-  float* out = static_cast<float*>(dst->data);
   const int64_t tiles = (T_out + kRowsPerItem - 1) / kRowsPerItem;
   WorkItems items(dst, nth, tiles * B);
   (void)ith;
   const int64_t C16 = C / kLanes * kLanes;
   for (int64_t item; items.next(item);) {
     const int64_t b = item / tiles, t0 = (item % tiles) * kRowsPerItem, t1 = std::min(T_out, t0 + kRowsPerItem);
-    const float* xb = in + b * T * C;
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t first = t * s - left;  // input frame of tap 0
-      const int64_t i0 = std::max<int64_t>(0, -first), i1 = std::min<int64_t>(k, T - first);
-      float* o = out + (b * T_out + t) * C;
-      int64_t c = 0;
-      for (; c + 2 * kLanes <= C16; c += 2 * kLanes) {
-        v16 a0 = bias != nullptr ? load(bias + c) : splat(0.0f);
-        v16 a1 = bias != nullptr ? load(bias + c + kLanes) : splat(0.0f);
-        for (int64_t i = i0; i < i1; ++i) {
-          const float* xr = xb + (first + i) * C + c;
-          const float* wr = taps.data() + i * C + c;
-          a0 += load(wr) * load(xr);
-          a1 += load(wr + kLanes) * load(xr + kLanes);
-        }
-        if (scale != nullptr) a0 *= load(scale + c), a1 *= load(scale + c + kLanes);
-        if (shift != nullptr) a0 += load(shift + c), a1 += load(shift + c + kLanes);
-        if (silu) a0 = silu16(a0), a1 = silu16(a1);
-        store(o + c, a0);
-        store(o + c + kLanes, a1);
+    int64_t c = 0;
+    for (; c + 4 * kLanes <= C16; c += 4 * kLanes) strip<4>(op, b, t0, t1, c);
+    for (; c + 2 * kLanes <= C16; c += 2 * kLanes) strip<2>(op, b, t0, t1, c);
+    for (; c < C16; c += kLanes) strip<1>(op, b, t0, t1, c);
+    for (; c < C; ++c)
+      for (int64_t t = t0; t < t1; ++t) {
+        const int64_t first = t * op.s - op.left;
+        const int64_t i0 = std::max<int64_t>(0, -first), i1 = std::min<int64_t>(k, op.T - first);
+        float a = op.bias != nullptr ? op.bias[c] : 0.0f;
+        for (int64_t i = i0; i < i1; ++i)
+          a += taps[size_t(i * C + c)] * reinterpret_cast<const float*>(op.in + b * op.batch_bytes + (first + i) * op.row_bytes)[c];
+        if (op.scale != nullptr) a *= op.scale[c];
+        if (op.shift != nullptr) a += op.shift[c];
+        op.out[(b * T_out + t) * C + c] = op.silu ? silu1(a) : a;
       }
-      for (; c < C16; c += kLanes) {
-        v16 a = bias != nullptr ? load(bias + c) : splat(0.0f);
-        for (int64_t i = i0; i < i1; ++i) a += load(taps.data() + i * C + c) * load(xb + (first + i) * C + c);
-        if (scale != nullptr) a *= load(scale + c);
-        if (shift != nullptr) a += load(shift + c);
-        store(o + c, silu ? silu16(a) : a);
-      }
-      for (; c < C; ++c) {
-        float a = bias != nullptr ? bias[c] : 0.0f;
-        for (int64_t i = i0; i < i1; ++i) a += taps[size_t(i * C + c)] * xb[(first + i) * C + c];
-        if (scale != nullptr) a *= scale[c];
-        if (shift != nullptr) a += shift[c];
-        o[c] = silu ? silu1(a) : a;
-      }
-    }
   }
 }
 
@@ -268,7 +314,10 @@ void compute_2d_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 bool depthwise_conv1d_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int stride,
                                 int left, int right, const DepthwiseEpilogue& epi) {
-  if (x == nullptr || w == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1) return false;
+  // Rows of contiguous channels; the rows and utterances may lie apart.
+  if (x == nullptr || w == nullptr || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) ||
+      x->nb[1] < x->ne[0] * sizeof(float) || x->nb[2] < x->ne[1] * x->nb[1] || x->ne[3] != 1)
+    return false;
   const int64_t C = x->ne[0], k = w->ne[0];
   if ((w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || !ggml_is_contiguous(w) || ggml_nelements(w) != k * C ||
       k < 1 || uintptr_t(k) > kTapsMask)

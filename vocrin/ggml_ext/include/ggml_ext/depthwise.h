@@ -13,7 +13,8 @@ struct DepthwiseEpilogue {
   bool silu = false;
 };
 
-// True when depthwise_conv1d() takes these operands: F32 x [C, T, B] contiguous; w of k x C values
+// True when depthwise_conv1d() takes these operands: F32 x [C, T, B] of contiguous rows (the rows
+// may lie apart, as in a view of some channels of wider rows); w of k x C values
 // (k taps per channel, ne0 = k) in F32 or F16; b, scale and shift null or F32 with C values; stride
 // 1 to 15, paddings 0 to 255 and at least one output frame.
 bool depthwise_conv1d_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int stride,

@@ -20,22 +20,22 @@ ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
   const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
   ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
   const int p = (k - 1) / 2;
-  ggml_tensor* y = graph::depthwise_rows(ctx, ggml_reshape_3d(ctx, m, d, T, B), ggml_reshape_2d(ctx, kernel, k, d),
-                                         nullptr, 1, p, p);
+  if (ggml_is_contiguous(m)) m = ggml_reshape_3d(ctx, m, d, T, B);  // (a view of wider rows is read as it lies)
+  ggml_tensor* y = graph::depthwise_rows(ctx, m, ggml_reshape_2d(ctx, kernel, k, d), nullptr, 1, p, p);
   return ggml_add(ctx, y, v);
 }
 
 namespace {
 
-// The heads of one sequence as views [hd, T, H] of the rows they lie in: q and k of the fused
-// projection y [3d, T], v of its copy; false when our attention kernel would not take them so.
-bool head_views(ggml_context* ctx, ggml_tensor* y, ggml_tensor* v, const Config& cfg, ggml_tensor* heads[3]) {
+// The heads of one sequence as views [hd, T, H] of the fused projection y [3d, T] they lie in;
+// false when our attention kernel would not take them so.
+bool head_views(ggml_context* ctx, ggml_tensor* y, const Config& cfg, ggml_tensor* heads[3]) {
   const int64_t d = cfg.n_feat, H = cfg.n_heads, hd = d / H, T = y->ne[1];
   if (cfg.use_flash != 1 || cfg.att_mask != nullptr || y->ne[2] != 1 || hd % 16 != 0) return false;
   const size_t es = ggml_element_size(y);
   heads[0] = ggml_view_3d(ctx, y, hd, T, H, y->nb[1], hd * es, 0);
   heads[1] = ggml_view_3d(ctx, y, hd, T, H, y->nb[1], hd * es, static_cast<size_t>(d) * es);
-  heads[2] = ggml_view_3d(ctx, v, hd, T, H, v->nb[1], hd * es, 0);
+  heads[2] = ggml_view_3d(ctx, y, hd, T, H, y->nb[1], hd * es, 2 * static_cast<size_t>(d) * es);
   return vocrin::ggml_ext::attention_supported(heads[0], heads[1], heads[2], nullptr);
 }
 
@@ -46,15 +46,18 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeight
   const int64_t d = cfg.n_feat, H = cfg.n_heads, hd = d / H, T = x->ne[1], B = x->ne[2];
   ggml_tensor* y = cfg.project(ctx, x, w.qkv_w, w.qkv_b);  // [3d, T, B]
   const size_t es = ggml_element_size(y);
-  auto part = [&](int i) {
-    return ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], static_cast<size_t>(i) * d * es));
+  auto view = [&](int i) {
+    return ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], static_cast<size_t>(i) * d * es);
   };
-  ggml_tensor* v = part(2);  // the memory block reads whole rows
+  auto part = [&](int i) { return ggml_cont(ctx, view(i)); };
+  ggml_tensor* views[3];
+  const bool direct = head_views(ctx, y, cfg, views);
+  // The memory block reads v where the projection wrote it, or (with masks) its copy.
+  ggml_tensor* v = direct ? view(2) : part(2);
   ggml_tensor* mem = fsmn_memory(ctx, v, w.fsmn_w, cfg.fsmn_kernel, cfg.fsmn_mask);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out;
-  ggml_tensor* views[3];
-  if (head_views(ctx, y, v, cfg, views)) {
+  if (direct) {
     // Our kernel reads the heads where the projection wrote them and writes rows of d.
     out = graph::attend(ctx, views[0], views[1], views[2], nullptr, graph::fused_attention(H, scale));  // [d, T]
   } else {
