@@ -118,8 +118,8 @@ void BM_Attention(benchmark::State& state) {
             ggml_tensor* x = in[0];
             ggml_tensor* part[3];
             for (int i = 0; i < 3; ++i)
-              part[i] = ggml_permute(ctx, ggml_view_3d(ctx, x, hd, H, T, sizeof(float) * hd, x->nb[1], sizeof(float) * E * i),
-                                     0, 2, 1, 3);
+              part[i] = ggml_permute(
+                  ctx, ggml_view_3d(ctx, x, hd, H, T, sizeof(float) * hd, x->nb[1], sizeof(float) * E * i), 0, 2, 1, 3);
             return vocrin::ggml_ext::attention(ctx, part[0], part[1], part[2], 1.0f / std::sqrt(float(hd)));
           },
           int(state.range(0)));

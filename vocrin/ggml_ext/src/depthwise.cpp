@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gelu_vec.h"
 #include "vec.h"
 #include "work_items.h"
 
@@ -23,11 +24,6 @@ float value_at(const ggml_tensor* t, int64_t i) {
   return static_cast<const float*>(t->data)[i];
 }
 
-inline v16 silu16(v16 v) {
-  const v16 e = vexp(vmin(-v, splat(88.0f)));
-  return v / (splat(1.0f) + e);
-}
-
 inline float silu1(float v) {
   const float e = std::exp(std::min(-v, 88.0f));
   return v / (1.0f + e);
@@ -42,6 +38,10 @@ struct Op {
   const float *bias, *scale, *shift;
   bool silu;
   int64_t C, T, T_out, s, left, k;
+  // Input frame f of utterance b.
+  const float* frame(int64_t b, int64_t f) const {
+    return reinterpret_cast<const float*>(in + b * batch_bytes + f * row_bytes);
+  }
 };
 
 // Channels c .. c + NV * kLanes of output rows t0 .. t1 of utterance b. A strip's taps and input
@@ -52,8 +52,7 @@ constexpr int kRowBlock = 4;
 
 template <int NV>
 void strip(const Op& op, int64_t b, int64_t t0, int64_t t1, int64_t c) {
-  const char* xb = op.in + b * op.batch_bytes;
-  const auto frame = [&](int64_t f) { return reinterpret_cast<const float*>(xb + f * op.row_bytes) + c; };
+  const auto frame = [&](int64_t f) { return op.frame(b, f) + c; };
   const auto finish = [&](int64_t t, v16* a) {
     float* o = op.out + (b * op.T_out + t) * op.C + c;
     for (int u = 0; u < NV; ++u) {
@@ -137,8 +136,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const int64_t first = t * op.s - op.left;
         const int64_t i0 = std::max<int64_t>(0, -first), i1 = std::min<int64_t>(k, op.T - first);
         float a = op.bias != nullptr ? op.bias[c] : 0.0f;
-        for (int64_t i = i0; i < i1; ++i)
-          a += taps[size_t(i * C + c)] * reinterpret_cast<const float*>(op.in + b * op.batch_bytes + (first + i) * op.row_bytes)[c];
+        for (int64_t i = i0; i < i1; ++i) a += taps[size_t(i * C + c)] * op.frame(b, first + i)[c];
         if (op.scale != nullptr) a *= op.scale[c];
         if (op.shift != nullptr) a += op.shift[c];
         op.out[(b * T_out + t) * C + c] = op.silu ? silu1(a) : a;

@@ -82,7 +82,7 @@ inline v16 gelu16(v16 x) {
 }
 #endif
 
-// x / (1 + e^-x): e^-x is at most e^87.3 (vexp's clamp), so the sum stays finite.
+// x / (1 + e^-x): vexp clamps e^-x at e^88.7, so the sum stays finite.
 inline v16 silu16(v16 x) { return x / (splat(1.0f) + vexp(-x)); }
 
 // An epilogue's activation on sixteen values.

@@ -118,10 +118,10 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 ggml_tensor* depthwise_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int left,
                             int right, ggml_tensor* scale, ggml_tensor* shift, bool silu) {
   const vocrin::ggml_ext::DepthwiseEpilogue epi{scale, shift, silu};
-  // Our kernel reads rows where they lie (a view of some channels of wider rows too).
-  if (vocrin::ggml_ext::depthwise_conv1d_supported(x, w, b, stride, left, right, epi))
-    return vocrin::ggml_ext::depthwise_conv1d(ctx, x, w, b, stride, left, right, epi);
-  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  // Our kernel reads rows where they lie (a view of some channels of wider rows too); other
+  // layouts are copied first.
+  if (!ggml_is_contiguous(x) && !vocrin::ggml_ext::depthwise_conv1d_supported(x, w, b, stride, left, right, epi))
+    x = ggml_cont(ctx, x);
   if (vocrin::ggml_ext::depthwise_conv1d_supported(x, w, b, stride, left, right, epi))
     return vocrin::ggml_ext::depthwise_conv1d(ctx, x, w, b, stride, left, right, epi);
   const int64_t C = x->ne[0], k = w->ne[0];

@@ -23,9 +23,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const FeedForwardWe
                           LinearFn project) {
   ggml_tensor* h = (w.norm_w != nullptr || w.norm_b != nullptr) ? layer_norm(ctx, x, w.norm_w, w.norm_b) : x;
   if (act != Activation::gelu_erf && spaced_rows_pay(h, w, project)) {
-    const vocrin::ggml_ext::Activation a =
-        act == Activation::silu ? vocrin::ggml_ext::Activation::silu : vocrin::ggml_ext::Activation::relu;
-    ggml_tensor* u = vocrin::ggml_ext::spaced_linear(ctx, product_rows(ctx, h, w.up_w), w.up_w, w.up_b, a);
+    ggml_tensor* u = vocrin::ggml_ext::spaced_linear(ctx, product_rows(ctx, h, w.up_w), w.up_w, w.up_b, act);
     return project(ctx, u, w.down_w, w.down_b);
   }
   if (project == fused_linear && act == Activation::gelu_erf && vocrin::ggml_ext::linear_supported(h, w.up_w, w.up_b))
@@ -39,6 +37,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const FeedForwardWe
     case Activation::gelu_erf: h = vocrin::ggml_ext::gelu_erf(ctx, h); break;
     case Activation::silu: h = ggml_silu(ctx, h); break;
     case Activation::relu: h = ggml_relu(ctx, h); break;
+    case Activation::none: break;
   }
   return project(ctx, h, w.down_w, w.down_b);
 }

@@ -4,10 +4,12 @@
 #include <ggml.h>
 
 #include "core/graph/blocks/linear.h"
+#include "ggml_ext/linear.h"
 
 namespace vocrin::graph {
 
-enum class Activation { gelu_erf, silu, relu };
+// The kernels' activations (their epilogues take them too).
+using Activation = vocrin::ggml_ext::Activation;
 
 struct FeedForwardWeights {
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr;  // both null: no norm in front
