@@ -6,6 +6,7 @@
 #include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/conformer.h"
 #include "core/graph/blocks/conv.h"
+#include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "core/graph/compute.h"
@@ -18,15 +19,20 @@ namespace {
 // a * x, left out when a is exactly 1.
 ggml_tensor* weighted(ggml_context* ctx, ggml_tensor* x, float a) { return a == 1.0f ? x : ggml_scale(ctx, x, a); }
 
+// Unit weights add y in its own product where it is one.
 ggml_tensor* residual(ggml_context* ctx, ggml_tensor* x, float w0, ggml_tensor* y, float w1) {
+  if (w0 == 1.0f && w1 == 1.0f) return vocrin::graph::add_residual(ctx, x, y);
   return ggml_add(ctx, weighted(ctx, x, w0), weighted(ctx, y, w1));
 }
 
+// The SiLU runs in the up projection's epilogue where our kernel takes it.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm, ggml_tensor* up, ggml_tensor* down,
                           float eps) {
-  ggml_tensor* h = vocrin::graph::layer_norm(ctx, x, norm, nullptr, eps);
-  h = ggml_silu(ctx, vocrin::graph::chosen_linear(ctx, h, up, nullptr));
-  return vocrin::graph::chosen_linear(ctx, h, down, nullptr);
+  vocrin::graph::FeedForwardWeights w;
+  w.up_w = up;
+  w.down_w = down;
+  return vocrin::graph::feed_forward(ctx, vocrin::graph::layer_norm(ctx, x, norm, nullptr, eps), w,
+                                     vocrin::graph::Activation::silu, vocrin::graph::chosen_linear);
 }
 
 // A projection of x [in, T, B]: the packed kernel takes one utterance's rows.
@@ -142,7 +148,8 @@ void build_encoder_graph(EncoderGraph* g, ggml_context* ctx, const Tensors& t, c
                                 feed_forward(ctx, x, b.norm_ff1, b.ff1_up, b.ff1_down, eps), hp.ff_residual_w1);
       if (first) tap(y, "enc.block.0.post_ff1");
       ggml_tensor* s = vocrin::graph::layer_norm(ctx, y, b.norm_attn, nullptr, eps);
-      ggml_tensor* z = ggml_add(ctx, y, attention(ctx, s, b, hp, g->positions, g->attn_mask, flash));
+      ggml_tensor* z =
+          vocrin::graph::add_residual(ctx, y, attention(ctx, s, b, hp, g->positions, g->attn_mask, flash));
       if (first) tap(z, "enc.block.0.post_attn");
       vocrin::conformer::LayerWeights cw;
       cw.pw1_w = b.conv_pw1;
