@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -379,27 +380,41 @@ TEST_F(ScriptedTransferTest, A416WithADigestAndNoSizeVerifiesThePartialAsTheWhol
 }
 
 TEST_F(ScriptedTransferTest, AStalledServerIsGivenUpOn) {
-  std::mutex mu;
-  std::condition_variable given_up;
-  bool stop = false;
-  server.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(body.size(), "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write(body.data(), 100);
-      // Silent until the client has given up.
-      std::unique_lock lock(mu);
-      given_up.wait(lock, [&] { return stop; });
-      return false;
-    });
+  // The server's thread can still be inside the wait (woken, not yet out) when the test's body
+  // returns, so what it waits on lives as long as the provider holding it; it opens on every way
+  // out of the body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      opened.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->release(); }
+  } opener{gate};
+  server.Get("/f", [this, gate](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [this, gate](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(body.data(), 100);
+                               // Silent until the client has given up.
+                               std::unique_lock lock(gate->mu);
+                               gate->opened.wait(lock, [&] { return gate->open; });
+                               return false;
+                             });
   });
   start();
   TransferLimits limits;
   limits.stall = 1s;
   auto r = fetch(body.size(), std::nullopt, limits);
-  {
-    std::lock_guard lock(mu);
-    stop = true;
-  }
-  given_up.notify_all();
+  gate->release();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "transfer stalled: no data for 1s");
   EXPECT_EQ(read_file(partial()), body.substr(0, 100));
