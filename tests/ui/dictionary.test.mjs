@@ -16,7 +16,7 @@ const { browser, url, token, dir, stop } = await startApp({
   }),
 });
 try {
-  const { page, errors } = await openMain(browser, url, token);
+  const { page, errors, logged } = await openMain(browser, url, token);
   const settings = async () => (await invokeIn(page, 'get_app_settings')).value;
   const toastSeen = (text) =>
     page.waitForFunction((t) => [...document.querySelectorAll('[data-sonner-toast]')].some((e) => e.innerText.includes(t)), text).catch(async (e) => {
@@ -136,7 +136,8 @@ try {
       // What the page and the store hold when the removal does not show.
       const lines = await page.$$eval('[data-testid="replacements"] .replacement-line', (els) => els.map((el) => el.textContent));
       const toasts = await page.$$eval('[role="status"], [role="alert"]', (els) => els.map((el) => el.textContent));
-      console.error('replacement lines:', lines, 'stored:', (await settings()).replacements, 'toasts:', toasts);
+      console.error('replacement lines:', lines, 'stored:', (await settings()).replacements, 'toasts:', toasts,
+                    'page errors:', logged);
       throw e;
     });
 

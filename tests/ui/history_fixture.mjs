@@ -67,11 +67,16 @@ export async function openMain(browser, url, token, { width = 720, height = 900 
   await page.setViewportSize({ width, height });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // What the page logged as errors (a refused or failed command among them), for failure reports.
+  const logged = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') logged.push(m.text());
+  });
   await page.route('**/ipc/get_app_settings', async (route) => {
     const res = await route.fetch();
     route.fulfill({ response: res, json: { ...(await res.json()), onboarding_completed: true } });
   });
   await page.goto(`${url}/?token=${token}`);
   await page.waitForSelector('.main-view[data-loading="false"]');
-  return { page, errors };
+  return { page, errors, logged };
 }
