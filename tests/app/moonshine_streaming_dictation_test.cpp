@@ -1,7 +1,7 @@
 // A whole dictation with a tiny Moonshine streaming model and the live overlay: the live preview
 // streams the recording, its text events grow while the microphone plays, and the pasted text is
 // the live result, which is what the transcription manager makes of the samples the stream
-// received cut to whole encoder frames.
+// received as the stream encodes them (padded to whole frontend frames, cut to whole encoder frames).
 #include <gtest/gtest.h>
 
 #include "app/dictation_fixture.h"
@@ -61,7 +61,10 @@ TEST_F(MoonshineStreamingDictationTest, TheLiveTextGrowsAndIsPasted) {
     heard = streamed;
   }
   ASSERT_GE(heard.size(), 320u);
-  heard.resize(heard.size() / 320 * 320);  // whole encoder frames
+  // What the stream encodes at its end: the samples zero-padded to whole frontend frames (80), then
+  // the whole encoder frames (320) among them; a last 241-319 samples make a frame of their own.
+  heard.resize((heard.size() + 79) / 80 * 80, 0.0f);
+  heard.resize(heard.size() / 320 * 320);
   // The live result was taken: the manager ran no batch transcription for the dictation.
   auto logged = [&](const std::string& needle) {
     std::lock_guard lock(log_mu);
