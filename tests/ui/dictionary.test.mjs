@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeIn, startApp } from './app.mjs';
+import { invokeIn, startApp, untilNoToasts } from './app.mjs';
 import { dataDir, openMain, writeSettings } from './history_fixture.mjs';
 
 const shots = process.env.TIVOK_UI_EVIDENCE ?? join(import.meta.dirname, '..', '..', 'build', 'ui-evidence');
@@ -126,7 +126,9 @@ try {
   assert.equal(await page.getByText('Nothing matches your search.').count(), 2);
   await search.fill('');
 
-  // Removing a word removes it, through its accessible name.
+  // Removing a word removes it, through its accessible name. The toasts go first: they stack over
+  // the lists' Remove buttons, and one sliding in can take a click meant for a button beneath it.
+  await untilNoToasts(page);
   await page.getByRole('button', { name: 'Remove Kelvo' }).click();
   await page.waitForFunction(() => ![...document.querySelectorAll('[data-testid="words"] .word-chip')].some((e) => e.textContent === 'Kelvo'));
   assert.equal((await settings()).custom_words.includes('Kelvo'), false);
@@ -135,7 +137,7 @@ try {
     .catch(async (e) => {
       // What the page and the store hold when the removal does not show.
       const lines = await page.$$eval('[data-testid="replacements"] .replacement-line', (els) => els.map((el) => el.textContent));
-      const toasts = await page.$$eval('[role="status"], [role="alert"]', (els) => els.map((el) => el.textContent));
+      const toasts = await page.$$eval('[data-sonner-toast]', (els) => els.map((el) => el.textContent));
       console.error('replacement lines:', lines, 'stored:', (await settings()).replacements, 'toasts:', toasts,
                     'page errors:', logged);
       throw e;

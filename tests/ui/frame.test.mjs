@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeIn, startApp } from './app.mjs';
+import { invokeIn, startApp, untilNoToasts } from './app.mjs';
 
 const shots = process.env.TIVOK_UI_EVIDENCE ?? join(import.meta.dirname, '..', '..', 'build', 'ui-evidence');
 mkdirSync(shots, { recursive: true });
@@ -127,6 +127,7 @@ try {
   await custom.click();
   await page.waitForSelector('[data-testid="model-selector"][data-status="error"]');
   await page.waitForSelector('.tivok-toast >> text=/Failed to load model/');
+  await untilNoToasts(page);  // the toast lies over the cards' buttons and could take the next click
 
   // Deleting asks first, with the name, and then the model is gone from the list and the disk.
   await page.locator(`.model-card[data-model-id="${catalogueId}"]`).getByRole('button', { name: 'Delete' }).click();
