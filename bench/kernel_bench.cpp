@@ -108,7 +108,7 @@ void BM_Linear(benchmark::State& state) {
   time(state, g, double(K) * double(M) * double(kFrames));
 }
 
-// Self-attention of 1500 frames over the encoder's head views of one [3 * 384, 1500] projection.
+// Self-attention over the encoder's head views of one [3 * E, T] projection.
 // Args: threads, frames, width, heads (Whisper tiny's, and the SAN-M encoders' 171 rows of 4
 // heads of 128).
 void BM_Attention(benchmark::State& state) {

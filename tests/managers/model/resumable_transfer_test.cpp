@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -414,7 +414,6 @@ TEST_F(ScriptedTransferTest, AStalledServerIsGivenUpOn) {
   TransferLimits limits;
   limits.stall = 1s;
   auto r = fetch(body.size(), std::nullopt, limits);
-  gate->release();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "transfer stalled: no data for 1s");
   EXPECT_EQ(read_file(partial()), body.substr(0, 100));

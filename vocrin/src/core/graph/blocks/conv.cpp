@@ -120,10 +120,12 @@ ggml_tensor* depthwise_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, g
   const vocrin::ggml_ext::DepthwiseEpilogue epi{scale, shift, silu};
   // Our kernel reads rows where they lie (a view of some channels of wider rows too); other
   // layouts are copied first.
-  if (!ggml_is_contiguous(x) && !vocrin::ggml_ext::depthwise_conv1d_supported(x, w, b, stride, left, right, epi))
+  bool ours = vocrin::ggml_ext::depthwise_conv1d_supported(x, w, b, stride, left, right, epi);
+  if (!ours && !ggml_is_contiguous(x)) {
     x = ggml_cont(ctx, x);
-  if (vocrin::ggml_ext::depthwise_conv1d_supported(x, w, b, stride, left, right, epi))
-    return vocrin::ggml_ext::depthwise_conv1d(ctx, x, w, b, stride, left, right, epi);
+    ours = vocrin::ggml_ext::depthwise_conv1d_supported(x, w, b, stride, left, right, epi);
+  }
+  if (ours) return vocrin::ggml_ext::depthwise_conv1d(ctx, x, w, b, stride, left, right, epi);
   const int64_t C = x->ne[0], k = w->ne[0];
   ggml_tensor* y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_3d(ctx, x, C, x->ne[1], x->ne[2] * x->ne[3])));
   int pad = left;
