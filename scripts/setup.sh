@@ -194,4 +194,9 @@ if [ "$MODE" = "app" ]; then
 else
   cmake --build "$BUILD_DIR" -j "$JOBS"
 fi
+# The first start of the application: a speech model when the models folder has none.
+if [ "$MODE" = "app" ]; then
+  step "default speech model"
+  TIVOK_BUILD_DIR="$BUILD_DIR" "$ROOT/scripts/default_model.sh"
+fi
 STEP="done"
