@@ -3,6 +3,8 @@
 // made with the sqlite3 tool.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -191,7 +193,9 @@ TEST_F(HistoryStartup, ADamagedDatabaseIsMovedAsideAndANewHistoryStarts) {
     if (std::string(c.name).find("journal") != std::string::npos) {
       EXPECT_EQ(read_bytes(kept.string() + "-wal"), "wal of another file");
       EXPECT_TRUE(fs::exists(kept.string() + "-shm"));
-      EXPECT_FALSE(fs::exists(t.db() + "-wal")) << "a foreign journal stayed beside the new database";
+      // The new database keeps a log of its own, never the foreign one.
+      EXPECT_TRUE(!fs::exists(t.db() + "-wal") || read_bytes(t.db() + "-wal") != "wal of another file")
+          << "a foreign journal stayed beside the new database";
     }
     EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
                             [](const std::string& l) { return l.rfind("WARN The history database could not be used", 0) == 0; }),
@@ -236,10 +240,15 @@ TEST_F(HistoryStartup, ADatabaseDamagedWhileRunningTakesTheNextDictationIntoANew
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_EQ(sql("SELECT group_concat(file_name || ':' || transcription_text) FROM transcription_history;"),
             "kelvo-1000.wav:,kelvo-2000.wav:kept words");
-  size_t kept = 0;
-  for (const auto& f : fs::directory_iterator(dir.path))
-    if (f.path().filename().string().rfind("history.db.corrupt-", 0) == 0) ++kept;
-  EXPECT_EQ(kept, 1u);
+  // One database kept aside, its write-ahead log and index beside it.
+  std::set<std::string> kept;
+  for (const auto& f : fs::directory_iterator(dir.path)) {
+    const std::string name = f.path().filename().string();
+    if (name.rfind("history.db.corrupt-", 0) == 0) kept.insert(name);
+  }
+  ASSERT_FALSE(kept.empty());
+  const std::string aside = *kept.begin();
+  EXPECT_EQ(kept, (std::set<std::string>{aside, aside + "-shm", aside + "-wal"}));
   EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& l) {
     return l.rfind("WARN The history database could not be used (database disk image is malformed)", 0) == 0;
   }));

@@ -72,6 +72,7 @@ fw::Result<std::shared_ptr<HistoryManager>> HistoryManager::create(const fs::pat
   std::shared_ptr<HistoryManager> m(new HistoryManager(recordings, database, std::move(emit), std::move(retention)));
   m->read_only_ = check.outcome == history::DatabaseCheck::Outcome::Newer;
   m->start_notice_ = std::move(notice);
+  if (!m->read_only_) m->keep_open();
   if (m->start_notice_ && m->start_notice_->kind == HistoryStartNotice::Kind::MovedAside) m->adopt_recordings({});
   m->remove_orphan_recordings();
   return m;
@@ -110,6 +111,33 @@ void HistoryManager::adopt_recordings(const std::string& except) const {
   fw::log::info(kTarget, "Added {} recordings to the new history as entries without text", found.size());
 }
 
+void HistoryManager::keep_open() {
+  if (keeper_) {
+    // It may sit on a file just moved aside, which stays as it was found.
+    sqlite3_db_config(keeper_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    keeper_.reset();
+  }
+  auto db = sql::Db::open(database_path_);
+  if (!db) {
+    fw::log::warn(kTarget, "Could not open the history database for write-ahead mode: {}", db.error());
+    return;
+  }
+  std::string got;
+  {
+    auto mode = db->prepare("PRAGMA journal_mode = WAL;");
+    if (mode) {
+      auto row = mode->step();
+      if (row && *row) got = mode->column_text(0).value_or("");
+    }
+  }
+  if (got != "wal")
+    fw::log::warn(kTarget, "The history database stays in {} mode", got.empty() ? db->error_text() : got);
+  // A read opens the log for this connection; from then on it holds it open.
+  if (auto r = db->query_int("SELECT count(*) FROM sqlite_master;"); !r)
+    fw::log::warn(kTarget, "Could not read the history database: {}", r.error());
+  keeper_ = std::move(*db);
+}
+
 fw::Result<int64_t> HistoryManager::insert_entry(const HistoryEntry& e, bool& damaged) const {
   damaged = false;
   FW_TRY_ASSIGN(auto db, writer());
@@ -146,6 +174,7 @@ bool HistoryManager::start_afresh(const std::string& error, const std::string& s
   }
   fw::log::warn(kTarget, "The history database could not be used ({}); it was moved aside as {} and a new one was started",
                 error, kept->string());
+  keep_open();
   adopt_recordings(saving);
   return true;
 }

@@ -46,7 +46,8 @@ class HistoryManager {
 
   // Creates the recordings folder, opens (or creates) the database, takes over the earlier
   // migration tracking and brings the schema to the latest version; then removes the recordings
-  // that a crash left without an entry. The connection is closed again before it returns.
+  // that a crash left without an entry. The database is put in write-ahead mode, and one idle
+  // connection stays open so that closing the others never folds the log back with a sync.
   // A file that is no usable database (damaged pages, a bad version, a folder or FIFO at the
   // path...) is moved aside and a new database made; a newer version's database is left as it is
   // and the history is read-only. Both are logged and told by start_notice(); the recordings stay.
@@ -112,6 +113,8 @@ class HistoryManager {
   // Moves the damaged database aside and starts a new one with the recordings but `saving`;
   // true once a sound database is in place.
   bool start_afresh(const std::string& error, const std::string& saving);
+  // Puts the database in write-ahead mode and keeps the idle connection on it.
+  void keep_open();
   // A connection for reading (read-only when the history is) and one for changes.
   fw::Result<sql::Db> reader() const;
   fw::Result<sql::Db> writer() const;
@@ -122,6 +125,7 @@ class HistoryManager {
   bool read_only_ = false;
   std::optional<HistoryStartNotice> start_notice_;
   std::mutex afresh_mu_;
+  std::optional<sql::Db> keeper_;  // never queried after keep_open; replaced under afresh_mu_
 };
 
 namespace history {

@@ -12,6 +12,9 @@ fw::Result<Db> Db::open(const std::filesystem::path& path, Access access) {
     return fw::err("{}", text);
   }
   sqlite3_busy_timeout(db, 5000);
+  // In write-ahead mode a commit is then an append without a sync: a killed process loses
+  // nothing committed, only a power cut may take the last commits back.
+  if (access == Access::ReadWrite) sqlite3_exec(db, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
   return Db(db);
 }
 

@@ -271,6 +271,29 @@ TEST_F(History, EarlierTrackingAtTheLatestVersionRunsNoStep) {
             "post_process_requested:BOOLEAN:1:0");
 }
 
+// A save appends to the write-ahead log and leaves the database file as it was (no sync of it on
+// the way to the paste); the log is folded in when the history closes, and nothing is lost.
+TEST_F(History, SavesGoToTheWriteAheadLogAndSurviveTheClose) {
+  EXPECT_EQ(sql("PRAGMA journal_mode;"), "wal");
+  const fs::path db = dir.path / "history.db";
+  const fs::path wal = dir.path / "history.db-wal";
+  ASSERT_TRUE(history->save_transcription("kelvo-1.wav", "first", false, std::nullopt, std::nullopt).ok());
+  const auto size_before = fs::file_size(db);
+  const auto written_before = fs::last_write_time(db);
+  for (int i = 2; i <= 6; ++i)
+    ASSERT_TRUE(history->save_transcription("kelvo-" + std::to_string(i) + ".wav", "more", false, std::nullopt,
+                                            std::nullopt).ok());
+  EXPECT_EQ(fs::file_size(db), size_before);
+  EXPECT_EQ(fs::last_write_time(db), written_before);
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_GT(fs::file_size(wal), 0u);
+  EXPECT_EQ(sql("SELECT count(*) FROM transcription_history;"), "6");  // another connection sees them
+
+  history.reset();
+  EXPECT_FALSE(fs::exists(wal) && fs::file_size(wal) > 0) << "the log was not folded in at the close";
+  EXPECT_EQ(sql("SELECT group_concat(transcription_text, ',') FROM transcription_history;"), "first,more,more,more,more,more");
+}
+
 TEST_F(History, AWriterHoldingTheLockIsWaitedForUpToFiveSeconds) {
   // A second connection holds the write lock until the save has given up.
   auto db = sql::Db::open(history->database_path());
