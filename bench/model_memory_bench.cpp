@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "allocator_arenas.h"
 #include "managers/transcription/pipeline_fixture.h"
 #include "whisper/tiny_whisper.h"
 
@@ -88,4 +89,12 @@ BENCHMARK(BM_LoadUnloadCycles)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The arenas as the application caps them at its start.
+int main(int argc, char** argv) {
+  tivok::cap_allocator_arenas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

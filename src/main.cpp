@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "allocator_arenas.h"
 #include "cli.h"
 #include "lib.h"
 #include "shell/deep_link.h"
@@ -43,6 +44,7 @@ extern "C" char* getenv(const char* name) noexcept {
 extern "C" char* secure_getenv(const char* name) noexcept { return ::getauxval(AT_SECURE) != 0 ? nullptr : getenv(name); }
 
 int main(int argc, char** argv) {
+  tivok::cap_allocator_arenas();
   // From here on the environment holds the policy itself, for the programs this one starts.
   if (!openmp_wait_chosen()) ::setenv("OMP_WAIT_POLICY", "passive", 0);
   // Links the desktop hands over as arguments are run events, not options.
