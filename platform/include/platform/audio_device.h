@@ -66,6 +66,9 @@ struct InputStreamRequest {
   SampleFormat sample_format = SampleFormat::F32;
   // Report through the error callback when the device disappears.
   bool watch_alive = false;
+  // The buffering asked of the device, in seconds; 0 for its low latency. A longer one delivers
+  // larger blocks less often.
+  double latency = 0;
 };
 
 // Asked for `samples` interleaved float samples (whole frames) to play; must fill all of them.

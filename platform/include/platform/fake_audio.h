@@ -28,6 +28,9 @@ struct FakeDevice {
   std::string build_error;  // non-empty: building a stream fails with it
   std::string play_error;   // non-empty: starting a stream fails with it
   int build_delay_ms = 0;   // building a stream takes this long (a slow or stuck driver)
+  // A started stream's first block comes this late, as from an idle sound server's source: the
+  // audio is not lost but arrives that much later.
+  int start_delay_ms = 0;
   // Interleaved samples of the default channel count at the stream's rate; silence afterwards.
   std::vector<float> source;
   size_t block_frames = 512;
@@ -63,6 +66,8 @@ class FakeHost : public Host {
   bool source_done(DeviceId device);
   int streams_built(DeviceId device);
   std::optional<StreamConfig> last_stream_config(DeviceId device);
+  // The buffering (InputStreamRequest::latency) the last input stream on the device asked for.
+  std::optional<double> last_stream_latency(DeviceId device);
   // The output streams built on the device, oldest first.
   std::vector<FakePlayback> playbacks(DeviceId device);
 

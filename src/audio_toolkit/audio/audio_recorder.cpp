@@ -35,7 +35,7 @@ bool is_microphone_permission_error(const std::string& text) {
          lower.find("0x80070005") != std::string::npos;
 }
 
-OpenResult AudioRecorder::open(std::optional<InputDevice> device) {
+OpenResult AudioRecorder::open(std::optional<InputDevice> device, double latency) {
   if (commands_) {
     if (!stream_failed_->load(std::memory_order_acquire) && !worker_done_->load()) return {};
     fw::log::warn(kTarget, "Capture stream failed; rebuilding microphone stream");
@@ -58,6 +58,7 @@ OpenResult AudioRecorder::open(std::optional<InputDevice> device) {
   config.device = dev;
   config.selected_channel = parts_.selected_channel;
   config.config_cache = cache_;
+  config.latency = latency;
   config.journal_path = parts_.journal_path;
   config.stream_failed = stream_failed_;
   config.stats = stats_;
@@ -110,18 +111,20 @@ OpenResult AudioRecorder::open(std::optional<InputDevice> device) {
   return {};
 }
 
-fw::Result<std::shared_ptr<fw::Channel<Ready>>> AudioRecorder::start(VadMode mode, bool journal) {
+fw::Result<std::shared_ptr<fw::Channel<Ready>>> AudioRecorder::start(
+    VadMode mode, bool journal, std::optional<std::chrono::steady_clock::time_point> requested) {
   if (!commands_) return fw::err("Recorder is not open");
   auto ready = std::make_shared<fw::Channel<Ready>>();
-  if (!commands_->send(cmd::Start{ready, std::chrono::steady_clock::now(), mode, journal}))
+  const auto now = std::chrono::steady_clock::now();
+  if (!commands_->send(cmd::Start{ready, now, mode, journal, std::min(requested.value_or(now), now)}))
     return fw::err("sending on a closed channel");
   return ready;
 }
 
-fw::Result<std::vector<float>> AudioRecorder::stop() {
+fw::Result<std::vector<float>> AudioRecorder::stop(bool catch_up) {
   if (!commands_) return fw::err("Recorder is not open");
   auto reply = std::make_shared<fw::Channel<std::vector<float>>>();
-  if (!commands_->send(cmd::Stop{reply})) return fw::err("sending on a closed channel");
+  if (!commands_->send(cmd::Stop{reply, catch_up})) return fw::err("sending on a closed channel");
   // The worker closes the reply channel when it ends, so a worker gone mid-way cannot hang us.
   std::shared_ptr<std::atomic<bool>> done = worker_done_;
   for (;;) {

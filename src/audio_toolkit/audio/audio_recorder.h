@@ -46,11 +46,19 @@ class AudioRecorder {
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   // Keeps a healthy worker; otherwise starts one on `device` (none: the system default input).
-  OpenResult open(std::optional<InputDevice> device);
+  // `latency`: the device's buffering in seconds (0: its low latency); a worker already running
+  // keeps its own.
+  OpenResult open(std::optional<InputDevice> device, double latency = 0);
   // Sends Start; the channel receives one message once the first block is processed.
-  // Without `journal` the recording writes no recovery journal.
-  fw::Result<std::shared_ptr<fw::Channel<Ready>>> start(VadMode mode, bool journal = true);
-  fw::Result<std::vector<float>> stop();
+  // Without `journal` the recording writes no recovery journal. `requested`: when the recording was
+  // asked for (the key press); none for now.
+  fw::Result<std::shared_ptr<fw::Channel<Ready>>> start(
+      VadMode mode, bool journal = true,
+      std::optional<std::chrono::steady_clock::time_point> requested = std::nullopt);
+  // A source that took long to deliver its first samples is given the time to deliver as much
+  // audio as the recording lasted from its request (at most a few seconds more); `catch_up` false
+  // stops at once (a cancel).
+  fw::Result<std::vector<float>> stop(bool catch_up = true);
   void close();
 
   bool is_open() const { return commands_ != nullptr; }

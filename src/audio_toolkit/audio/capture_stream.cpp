@@ -94,7 +94,8 @@ fw::Result<InputConfig> choose_input_config(const InputDevice& device) {
 fw::Result<OpenedInputStream> open_input_stream(const InputDevice& device, InputConfigCache& cache,
                                                 std::optional<uint16_t> selected_channel,
                                                 std::shared_ptr<CaptureControl> control,
-                                                std::shared_ptr<std::atomic<bool>> stream_failed) {
+                                                std::shared_ptr<std::atomic<bool>> stream_failed,
+                                                double latency) {
   auto t0 = Clock::now();
   auto name_r = device_name(device);
   std::string name = name_r.ok() ? *name_r : std::string();
@@ -154,7 +155,7 @@ fw::Result<OpenedInputStream> open_input_stream(const InputDevice& device, Input
     case F::I8: data = [st](const void* p, size_t n) { capture_callback_i8(*st, static_cast<const int8_t*>(p), n); }; break;
     default: data = [st](const void* p, size_t n) { capture_callback_u8(*st, static_cast<const uint8_t*>(p), n); }; break;
   }
-  platform::audio::InputStreamRequest req{device.id, cfg.channels, cfg.sample_rate, f, !device.is_default};
+  platform::audio::InputStreamRequest req{device.id, cfg.channels, cfg.sample_rate, f, !device.is_default, latency};
   auto built = platform::audio::host().build_input_stream(
       req, std::move(data), [stream_failed](const std::string&) { stream_error_callback(*stream_failed); });
   if (!built.ok()) return fw::err("Failed to build input stream: {}", built.error());

@@ -56,7 +56,8 @@ fw::Result<InputConfig> choose_input_config(const InputDevice& device);
 fw::Result<OpenedInputStream> open_input_stream(const InputDevice& device, InputConfigCache& cache,
                                                 std::optional<uint16_t> selected_channel,
                                                 std::shared_ptr<CaptureControl> control,
-                                                std::shared_ptr<std::atomic<bool>> stream_failed);
+                                                std::shared_ptr<std::atomic<bool>> stream_failed,
+                                                double latency = 0);
 
 // The callbacks per accepted format; `samples` counts every channel of the block.
 void capture_callback_f32(CaptureState& s, const float* data, size_t samples);

@@ -19,6 +19,11 @@ namespace {
 constexpr const char* kTarget = TIVOK_LOG_TARGET("audio_toolkit::audio::recorder");
 constexpr size_t kUnfilteredCap = 2'880'000;  // 180 s at 16 kHz
 constexpr size_t kHalfSecond = 8000;
+// A source whose first samples come later than this after the request started slowly (an idle
+// sound server's source can take up to 2 s); a running microphone answers within tens of ms.
+constexpr auto kSlowStart = std::chrono::milliseconds(150);
+// The most a stop waits for a slow source's audio.
+constexpr auto kCatchUpLimit = std::chrono::seconds(3);
 using Clock = std::chrono::steady_clock;
 
 std::string since(Clock::time_point t) {
@@ -38,7 +43,8 @@ class Worker {
 
   void run() {
     control_ = std::make_shared<CaptureControl>();
-    auto opened = open_input_stream(c_.device, *c_.config_cache, c_.selected_channel, control_, c_.stream_failed);
+    auto opened = open_input_stream(c_.device, *c_.config_cache, c_.selected_channel, control_, c_.stream_failed,
+                                    c_.latency);
     if (!opened.ok()) {
       fail_init(opened.error());
       return;
@@ -133,6 +139,7 @@ class Worker {
       while (preroll_.size() > preroll_limit_) preroll_.pop_front();
       return;
     }
+    if (!first_block_at_) first_block_at_ = Clock::now();
     for (float x : block) {
       peak_ = std::max(peak_, std::fabs(x));
       sum_squares_ += static_cast<double>(x) * x;
@@ -228,6 +235,10 @@ class Worker {
                    ring_->available() > 0 ? "the in-flight" : "the next available");
     control_->dropped_samples.store(0);
     start_at_ = Clock::now();
+    requested_at_ = s.requested == Clock::time_point{} ? s.sent : s.requested;
+    first_block_at_.reset();
+    // A stream that has delivered before runs: the pre-roll holds the moment of the request.
+    running_at_start_ = drained_any_;
     drop(ready_);
     ready_ = std::move(s.ready);
     dropped_total_ = 0;
@@ -268,7 +279,29 @@ class Worker {
     recording_ = true;
   }
 
+  // A source that started slowly delivers its audio that much later: it is given the time to
+  // deliver as much as the recording lasted since its request, so that the end of what was said
+  // is not cut off.
+  void catch_up() {
+    if (running_at_start_) return;
+    const auto asked = Clock::now();
+    const auto late = (first_block_at_ ? *first_block_at_ : asked) - requested_at_;
+    if (late < kSlowStart) return;
+    const double held = std::chrono::duration<double>(asked - requested_at_).count();
+    const auto owed = static_cast<uint64_t>(held * rate_);
+    const auto deadline = asked + std::min<Clock::duration>(late + std::chrono::milliseconds(200), kCatchUpLimit);
+    fw::log::debug(kTarget, "The source began {:.0f}ms after the request; waiting for the {:.2f}s of audio it still owes",
+                   std::chrono::duration<double, std::milli>(late).count(),
+                   owed > count_ ? static_cast<double>(owed - count_) / rate_ : 0.0);
+    while (count_ < owed && Clock::now() < deadline)
+      if (drain_once(false) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (count_ < owed)
+      fw::log::debug(kTarget, "The source still owes {:.2f}s of audio at the stop",
+                     static_cast<double>(owed - count_) / rate_);
+  }
+
   bool stop(cmd::Stop s) {
+    if (s.catch_up) catch_up();
     take_dropped_recording();
     drop(ready_);
     control_->pause_acknowledged.store(false);
@@ -379,6 +412,9 @@ class Worker {
   bool drained_any_ = false;
   ReadySender ready_;
   Clock::time_point start_at_{}, stream_start_{};
+  Clock::time_point requested_at_{};
+  std::optional<Clock::time_point> first_block_at_;
+  bool running_at_start_ = false;
 };
 
 double rms_of(std::span<const float> s) {

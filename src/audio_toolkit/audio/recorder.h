@@ -45,9 +45,13 @@ struct Start {
   std::chrono::steady_clock::time_point sent;
   VadMode mode = VadMode::Off;
   bool journal = true;  // a dictation is journalled for recovery; a voice memo keeps its own copy
+  // When the recording was asked for (the key press): a source slow to start is counted from here.
+  std::chrono::steady_clock::time_point requested{};
 };
 struct Stop {
   SamplesSender reply;
+  // Wait for what a source slow to start still owes the recording; off for a cancel.
+  bool catch_up = true;
 };
 struct Shutdown {};
 }  // namespace cmd
@@ -60,6 +64,7 @@ struct RecorderConfig {
   std::shared_ptr<fw::Channel<fw::Result<void>>> init;
   std::shared_ptr<fw::Channel<Cmd>> commands;
   InputDevice device;
+  double latency = 0;  // seconds of device buffering; 0: its low latency
   std::optional<uint16_t> selected_channel;
   std::shared_ptr<InputConfigCache> config_cache;
   std::optional<std::filesystem::path> journal_path;

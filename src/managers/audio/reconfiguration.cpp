@@ -77,7 +77,17 @@ fw::Result<void> AudioRecordingManager::set_microphone_mode(MicrophoneMode mode)
     }
   } else if (current == MicrophoneMode::OnDemand && mode == MicrophoneMode::AlwaysOn) {
     idle_close_generation_.fetch_add(1);
-    FW_TRY(start_microphone_stream());
+    // Set first: the stream opens with the always-on buffering.
+    {
+      std::lock_guard lock(mode_mu_);
+      mode_ = mode;
+    }
+    if (auto r = start_microphone_stream(); !r) {
+      std::lock_guard lock(mode_mu_);
+      mode_ = current;
+      return r;
+    }
+    return fw::ok();
   }
   std::lock_guard lock(mode_mu_);
   mode_ = mode;

@@ -18,6 +18,11 @@ constexpr const char* kTarget = TIVOK_LOG_TARGET("managers::audio");
 using Clock = std::chrono::steady_clock;
 using Kind = RecordingState::Kind;
 
+// The device buffering of a microphone kept open between recordings: blocks of about 25 ms, a
+// fortieth of the wake-ups of the device's low latency. The pre-roll holds the press, so a
+// recording on it starts with what was said at the press all the same.
+constexpr double kAlwaysOnLatency = 0.1;
+
 std::string trim_number(double v) {
   std::string s = fmt::format("{:.6f}", v);
   while (!s.empty() && s.back() == '0') s.pop_back();
@@ -95,15 +100,20 @@ fw::Result<void> AudioRecordingManager::start_stream_locked() {
   FW_TRY(ensure_vad());
   const auto vad_time = Clock::now() - t;
 
+  double latency = 0;
+  {
+    std::lock_guard lock(mode_mu_);
+    if (mode_ == MicrophoneMode::AlwaysOn) latency = kAlwaysOnLatency;
+  }
   {
     std::lock_guard rec(recorder_mu_);
     t = Clock::now();
-    OpenResult opened = recorder_->open(resolved.device);
+    OpenResult opened = recorder_->open(resolved.device, latency);
     if (!opened.ok()) {
       fw::log::warn(kTarget, "Recorder open failed ({}); re-resolving device and retrying once", opened.error);
       clear_device_cache();
       resolved = resolve_input_device(settings);
-      opened = recorder_->open(resolved.device);
+      opened = recorder_->open(resolved.device, latency);
       if (!opened.ok()) return fw::err("Failed to open recorder: {}", opened.error);
     }
     fw::log::debug(kTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}",
@@ -143,7 +153,7 @@ void AudioRecordingManager::stop_stream_locked() {
         was_capturing = capturing_;
       }
       if (was_capturing) {
-        (void)recorder_->stop();
+        (void)recorder_->stop(false);
         std::lock_guard cap(capturing_mu_);
         capturing_ = false;
       }
@@ -223,6 +233,7 @@ void CaptureStarts::wait_none() {
 
 fw::Result<StartedRecording> AudioRecordingManager::try_start_recording(const std::string& binding_id, VadMode mode,
                                                                         bool journal) {
+  const auto requested = Clock::now();
   // Until the stream and the recorder run, with their threads, the detector's load holds off.
   capture_starts_->begin();
   struct Started {
@@ -241,7 +252,7 @@ fw::Result<StartedRecording> AudioRecordingManager::try_start_recording(const st
   std::lock_guard rec(recorder_mu_);
   if (!recorder_) return fw::err("Recorder not available");
   if (!recorder_->is_open()) return fw::err("Failed to start recorder: {}", "Recorder is not open");
-  auto ready = recorder_->start(mode, journal);
+  auto ready = recorder_->start(mode, journal, requested);
   if (!ready.ok()) return fw::err("Failed to start recorder: {}", ready.error());
   const uint64_t session = session_counter.fetch_add(1) + 1;
   {
@@ -326,7 +337,7 @@ void AudioRecordingManager::cancel_recording() {
     remove_mute_impl(true);
     {
       std::lock_guard rec(recorder_mu_);
-      if (recorder_) (void)recorder_->stop();
+      if (recorder_) (void)recorder_->stop(false);
       std::lock_guard cap(capturing_mu_);
       capturing_ = false;
     }

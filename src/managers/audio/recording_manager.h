@@ -90,7 +90,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // stream closed; the next recording tries again.
   static std::shared_ptr<AudioRecordingManager> create(fw::App& app, AudioManagerOptions options = {});
 
-  // `journal` false: no recovery journal (a voice memo keeps its own safety copy).
+  // `journal` false: no recovery journal (a voice memo keeps its own safety copy). The recording is
+  // counted from the call: a source slow to start owes the time it took (see AudioRecorder::stop).
   fw::Result<StartedRecording> try_start_recording(const std::string& binding_id, VadMode mode, bool journal = true);
   std::optional<std::vector<float>> stop_recording(const std::string& binding_id, uint64_t cancel_token);
   void cancel_recording();

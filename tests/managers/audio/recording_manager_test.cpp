@@ -2,6 +2,8 @@
 // two microphone modes, the idle close, dead streams, the output mute and device resolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "audio_fixture.h"
 #include "tivok/manager.h"
 
@@ -147,6 +149,51 @@ TEST_F(RecordingManagerTest, AlwaysOnKeepsTheStreamOpenBetweenRecordings) {
   EXPECT_TRUE(record("memo", 50ms).has_value());
   EXPECT_TRUE(m.is_stream_open());
   EXPECT_EQ(host->streams_built(mic), 1);
+}
+
+TEST_F(RecordingManagerTest, AnAlwaysOnMicrophoneAsksForALongerBufferThanOneOpenedForARecording) {
+  auto mic = add_mic("Built-in");
+  host->set_default_input(mic);
+  set_settings([](AppSettings& s) {
+    s.always_on_microphone = true;
+    s.lazy_stream_close = false;
+  });
+  auto& m = make();
+  ASSERT_TRUE(m.is_stream_open());
+  ASSERT_TRUE(host->last_stream_latency(mic).has_value());
+  EXPECT_GE(*host->last_stream_latency(mic), 0.05);
+  EXPECT_TRUE(record("transcribe", 20ms).has_value());
+  EXPECT_EQ(host->streams_built(mic), 1);  // recorded on the open stream
+
+  ASSERT_TRUE(m.set_microphone_mode(MicrophoneMode::OnDemand).ok());
+  EXPECT_TRUE(record("transcribe", 20ms).has_value());
+  EXPECT_EQ(host->streams_built(mic), 2);
+  EXPECT_EQ(*host->last_stream_latency(mic), 0.0);  // the device's low latency
+
+  ASSERT_TRUE(m.set_microphone_mode(MicrophoneMode::AlwaysOn).ok());
+  EXPECT_EQ(host->streams_built(mic), 3);
+  EXPECT_GE(*host->last_stream_latency(mic), 0.05);
+}
+
+// A source that starts late (an idle sound server's) delivers the audio from the request on, only
+// later: the stop waits for as much as the recording lasted, so that nothing said is cut.
+TEST_F(RecordingManagerTest, ASourceSlowToStartStillGivesTheAudioOfTheWholeRecording) {
+  auto mic = host->add_device(FakeDevice{.name = "Sleepy", .default_config = {1, 16000, {}, SampleFormat::F32},
+                                         .start_delay_ms = 700,
+                                         .source = std::vector<float>(16000 * 5, 0.25f),
+                                         .block_frames = 160});
+  host->set_default_input(mic);
+  auto& m = make();
+  auto started = m.try_start_recording("transcribe", VadMode::Off);
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(started->ready->recv_for(5s).has_value());
+  // The key is let go as the first samples come, at least 0.7 s after the press.
+  auto samples = m.stop_recording("transcribe", m.cancel_generation);
+  ASSERT_TRUE(samples.has_value());
+  ASSERT_FALSE(samples->empty());
+  EXPECT_EQ(samples->front(), 0.25f);  // from the source's first sample on
+  const auto heard = std::count(samples->begin(), samples->end(), 0.25f);
+  EXPECT_GE(heard, 16000 * 65 / 100) << "of " << samples->size();
 }
 
 TEST_F(RecordingManagerTest, FailingAlwaysOnMicrophoneLeavesAWorkingManager) {

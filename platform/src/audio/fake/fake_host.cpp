@@ -52,6 +52,7 @@ struct FakeHost::State {
     int built = 0;
     bool held = false;
     std::optional<StreamConfig> last;
+    std::optional<double> last_latency;
     std::vector<FakePlayback> playbacks;
   };
   std::mutex mu;
@@ -96,6 +97,14 @@ class FakeStream : public InputStream {
  private:
   void run() {
     using clock = std::chrono::steady_clock;
+    int start_delay = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      if (auto it = state_->devices.find(req_.device); it != state_->devices.end())
+        start_delay = it->second.device.start_delay_ms;
+    }
+    const auto first = clock::now() + std::chrono::milliseconds(start_delay);
+    while (!stop_ && clock::now() < first) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto next = clock::now();
     std::vector<unsigned char> block;
     while (!stop_) {
@@ -296,6 +305,12 @@ std::optional<StreamConfig> FakeHost::last_stream_config(DeviceId device) {
   return it == state_->devices.end() ? std::nullopt : it->second.last;
 }
 
+std::optional<double> FakeHost::last_stream_latency(DeviceId device) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->devices.find(device);
+  return it == state_->devices.end() ? std::nullopt : it->second.last_latency;
+}
+
 fw::Result<DeviceId> FakeHost::default_input_device() {
   std::lock_guard lock(state_->mu);
   if (!state_->default_input) return fw::err("no default input device");
@@ -368,6 +383,7 @@ fw::Result<std::unique_ptr<InputStream>> FakeHost::build_input_stream(const Inpu
   if (request.channels == 0 || request.sample_rate == 0) return fw::err("invalid stream configuration");
   e->built++;
   e->last = StreamConfig{request.channels, request.sample_rate, {}, request.sample_format};
+  e->last_latency = request.latency;
   uint64_t id = state_->next_stream++;
   if (request.watch_alive) state_->errors.emplace(request.device, std::make_pair(id, std::move(error)));
   else state_->errors.emplace(request.device, std::make_pair(id, [cb = std::move(error)](const std::string& text) {

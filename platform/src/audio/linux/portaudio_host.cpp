@@ -63,7 +63,7 @@ class PaInputStream : public InputStream {
     p.sampleFormat = pa_format(r.sample_format);
     if (p.sampleFormat == 0) return fw::err("unsupported sample format {}", format_name(r.sample_format));
     const PaDeviceInfo* info = Pa_GetDeviceInfo(p.device);
-    p.suggestedLatency = info ? info->defaultLowInputLatency : 0.02;
+    p.suggestedLatency = r.latency > 0 ? r.latency : info ? info->defaultLowInputLatency : 0.02;
     // The host's own block size: fixed 10 ms blocks arrive in bursts through ALSA's pulse plugin
     // (gaps up to 100 ms), which delays the first buffer of a recording.
     PaError e = Pa_OpenStream(&stream_, &p, nullptr, r.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
