@@ -146,6 +146,16 @@ try {
   await overlay.waitForFunction(() => document.querySelector('.overlay-card').getBoundingClientRect().width === 216);
   await overlay.screenshot({ path: join(shots, 'overlay-transcribing.png'), omitBackground: true });
 
+  // Until the microphone delivers, the card says that it is starting, not that it records.
+  for (const mode of ['recording', 'streaming']) {
+    await openOverlay([{ event: 'show-overlay', payload: mode }]);
+    await card().waitFor();
+    assert.match(await card().innerText(), /Starting microphone\.\.\./);
+    assert.equal(await overlay.locator('.overlay-meter').count(), 0);
+    await overlay.waitForFunction(() => document.querySelector('.overlay-card').getBoundingClientRect().width === 216);
+  }
+  await overlay.screenshot({ path: join(shots, 'overlay-starting.png'), omitBackground: true });
+
   // The level meter: nine bars drawn from the smoothed levels of the first nine bands.
   const bands = [0.9, 0.7, 0.5, 0.8, 1, 0.6, 0.4, 0.7, 0.9, 1, 1, 1, 1, 1, 1, 1];
   await openOverlay([

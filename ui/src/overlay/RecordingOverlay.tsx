@@ -92,6 +92,12 @@ export function RecordingOverlay({ overlay, onPress, onCancel }: Props) {
   const spinnerLabel = (kind: string) => (kind === 'polishing' || kind === 'processing' ? t('overlay.processing') : t('overlay.transcribing'));
   const width = cardWidth(s, typeof window !== 'undefined' ? window.innerWidth : undefined);
   const dot = <span className="overlay-dot" data-ready={s.ready} />;
+  // The microphone has not delivered yet: nothing said now would be heard.
+  const starting = (
+    <span className="overlay-label" data-testid="overlay-starting">
+      {t('overlay.starting')}
+    </span>
+  );
 
   if (s.mode === 'notice') {
     return (
@@ -121,7 +127,7 @@ export function RecordingOverlay({ overlay, onPress, onCancel }: Props) {
       row = (
         <>
           {dot}
-          <Meter overlay={overlay} ready={s.ready} />
+          {s.ready ? <Meter overlay={overlay} ready /> : starting}
           <CancelButton onCancel={onCancel} />
         </>
       );
@@ -168,7 +174,7 @@ export function RecordingOverlay({ overlay, onPress, onCancel }: Props) {
           ) : (
             <>
               {dot}
-              <Meter overlay={overlay} ready={s.ready} />
+              {s.ready ? <Meter overlay={overlay} ready /> : starting}
               {hasText && <span className="overlay-elapsed">{formatElapsed(s.elapsed)}</span>}
             </>
           )}

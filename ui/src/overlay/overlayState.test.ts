@@ -73,9 +73,11 @@ describe('overlay page state', () => {
     expect(cardWidth(s())).toBe(392);
     await o.show('streaming');
     expect(s()).toMatchObject({ committed: '', tentative: '', elapsed: 0, liveNumber: 2, ready: false });
-    expect(cardWidth(s())).toBe(184);
+    expect(cardWidth(s())).toBe(216);  // says the microphone is starting
     o.tick();
     expect(s().elapsed).toBe(0);  // not ready yet
+    o.recordingReady();
+    expect(cardWidth(s())).toBe(184);
   });
 
   it('the elapsed clock runs only while a visible, ready live card counts', async () => {
@@ -127,6 +129,8 @@ describe('overlay page state', () => {
     await o.show('processing');
     expect(cardWidth(s())).toBe(216);
     await o.show('recording');
+    expect(cardWidth(s())).toBe(216);  // starting
+    o.recordingReady();
     expect(cardWidth(s())).toBe(172);
     o.languageTag('DE');
     expect(cardWidth(s())).toBe(216);

@@ -60,17 +60,19 @@ export function formatElapsed(seconds: number): string {
 }
 
 // Card width in logical pixels for the current state.
+// Until the microphone delivers (ready), a recording card says that it is starting, as wide as
+// a card with a label.
 export function cardWidth(
-  s: Pick<OverlayState, 'mode' | 'committed' | 'tentative' | 'phase' | 'languageLabel'>,
+  s: Pick<OverlayState, 'mode' | 'committed' | 'tentative' | 'phase' | 'languageLabel' | 'ready'>,
   windowWidth = Number.POSITIVE_INFINITY): number {
   let w: number;
   if (s.mode === 'notice') {
     w = 392;
   } else if (s.mode === 'streaming') {
     const hasText = s.committed !== '' || s.tentative !== '';
-    w = hasText ? 392 : s.phase === 'working' ? 216 : 184;
+    w = hasText ? 392 : s.phase === 'working' || !s.ready ? 216 : 184;
   } else {
-    const wide = s.languageLabel !== null || s.mode === 'transcribing' || s.mode === 'processing';
+    const wide = s.languageLabel !== null || s.mode === 'transcribing' || s.mode === 'processing' || !s.ready;
     w = wide ? 216 : 172;
   }
   return Math.min(w, windowWidth - 2);
