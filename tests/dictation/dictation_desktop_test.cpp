@@ -6,7 +6,9 @@
 // output's mute follows the recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "startup/app_session.h"
@@ -206,6 +208,54 @@ TEST_F(DesktopDictation, HeldChordOverSpeechPastesStoresAndRestoresTheMute) {
       ASSERT_NE(it, names.end()) << step << " in round " << r << ": " << json(names).dump();
       at = static_cast<size_t>(it - names.begin()) + 1;
     }
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// The sound server's microphone is idle (a null sink renders in blocks of up to 2 s), so its first
+// samples come late after the press; they carry what was said from the press on. A clip played
+// from the press and the chord let go as it ends: the pill says that the microphone is starting
+// until the samples come, and the recording holds the whole clip.
+TEST_F(DesktopDictation, AClipPlayedFromThePressIsRecordedWholeOnAnIdleSource) {
+  launch();
+  ASSERT_EQ(invoke("initialize_key_synthesis")["status"], 200);
+  ASSERT_EQ(invoke("initialize_shortcuts")["status"], 200);
+  ASSERT_TRUE(eventually([&] { return logged("Shortcuts initialized successfully"); })) << slurp(log_file);
+  listen_as_overlay();
+  focus_target(root.path / "typed.txt");
+  const std::string clip = (root.path / "clip.wav").string();
+  ASSERT_EQ(sh("sox -n -r 48000 -c 2 '" + clip + "' synth 1.2 sine 440 gain -3").first, 0);
+
+  EXPECT_EQ(sh(x("keydown ctrl keydown alt keydown d")).first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("Recording requested for binding transcribe"); })) << slurp(log_file);
+  ASSERT_EQ(sh(pulse.env() + "paplay --device=" + tivok::test::PulseServer::kMicrophone + " '" + clip +
+               "' >/dev/null 2>&1 &")
+                .first,
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1400));  // held while the clip plays
+  EXPECT_EQ(sh(x("keyup d keyup alt keyup ctrl")).first, 0);
+  ASSERT_TRUE(eventually([&] { return logged("Text pasted successfully") || logged("Transcription failed"); },
+                         std::chrono::seconds(450)))
+      << slurp(log_file);
+
+  const auto [rc, file] = sh("sqlite3 '" + (data / "history.db").string() +
+                             "' 'SELECT file_name FROM transcription_history ORDER BY id DESC LIMIT 1;'");
+  ASSERT_EQ(rc, 0);
+  const fs::path wav = data / "recordings" / file;
+  ASSERT_TRUE(fs::exists(wav)) << wav;
+  // The seconds from the clip's first sound to its last in the recording (around it, the sink's
+  // silence).
+  const std::string loud = sh("python3 -c \"import wave, array; w = wave.open('" + wav.string() +
+                              "'); a = array.array('h', w.readframes(w.getnframes())); "
+                              "i = [n for n, v in enumerate(a) if abs(v) > 6000]; "
+                              "print((i[-1] - i[0]) / w.getframerate() if i else 0)\"")
+                               .second;
+  EXPECT_GE(std::stod(loud), 1.15) << "of the 1.2 s clip; " << slurp(log_file);
+
+  // The pill was starting, not recording, until the samples came.
+  const auto names = event_names();
+  const auto shown = std::find(names.begin(), names.end(), "show-overlay:recording");
+  ASSERT_NE(shown, names.end()) << json(names).dump();
+  EXPECT_NE(std::find(shown, names.end(), "recording-ready"), names.end()) << json(names).dump();
   EXPECT_EQ(app.stop(), 0);
 }
 
