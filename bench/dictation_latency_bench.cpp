@@ -9,6 +9,7 @@
 // nothing, which leaves the pipeline's own share.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -265,7 +266,10 @@ BENCHMARK(BM_PressToFirstBuffer)
 
 // Key release to pasted text in the real executable, less the model run: the held default chord
 // (push-to-talk) on a private desktop, the text pasted into the GTK paste target with the default
-// paste settings, and the stages read from the executable's own "Dictation stages" log line.
+// paste settings, and the stages read from the executable's own "Dictation stages" log line: the
+// mean of each, and the median, p99 and worst of the overhead and of the history write.
+// TIVOK_BENCH_DICTATIONS sets the count (5; 200 for the tail), TIVOK_BENCH_SPEAK_MS the hold
+// (1500), TIVOK_BENCH_EXE another build of the executable (for a paired run).
 void BM_RealExecutableAfterTheModel(benchmark::State& state) {
   startup_test::Desktop desktop;
   if (!desktop.start()) {
@@ -294,13 +298,17 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
     state.SkipWithError("the paste target did not start");
     return;
   }
-  if (!run.launch(TIVOK_APP_EXE, {"--debug"}, {{"TIVOK_FAKE_AUDIO", speech}}) ||
+  const char* other_exe = std::getenv("TIVOK_BENCH_EXE");
+  const char* speak_env = std::getenv("TIVOK_BENCH_SPEAK_MS");
+  const auto speak = std::chrono::milliseconds(speak_env ? std::atoi(speak_env) : 1500);
+  if (!run.launch(other_exe ? other_exe : TIVOK_APP_EXE, {"--debug"}, {{"TIVOK_FAKE_AUDIO", speech}}) ||
       !startup_test::eventually([&] { return run.logged("Shortcuts initialized successfully"); })) {
     state.SkipWithError("the application did not arm its shortcuts");
     return;
   }
   const std::string line_start = "Dictation stages after the release: ";
   std::map<std::string, double> sums;
+  std::map<std::string, std::vector<double>> tails;
   size_t done = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -308,7 +316,7 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
     const size_t ready = run.count_logged("Microphone is receiving samples");
     desktop.sh("xdotool keydown ctrl keydown alt keydown space");
     const bool recording = startup_test::eventually([&] { return run.count_logged("Microphone is receiving samples") > ready; });
-    std::this_thread::sleep_for(1500ms);  // speaking
+    std::this_thread::sleep_for(speak);  // speaking
     desktop.sh("xdotool keyup space keyup alt keyup ctrl");
     if (!recording || !startup_test::eventually([&] { return run.count_logged(line_start) > before; },
                                                 std::chrono::seconds(450))) {
@@ -323,13 +331,24 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
       if (auto eq = f.find('='); eq != std::string::npos) stages[f.substr(0, eq)] = std::stod(f.substr(eq + 1));
     state.SetIterationTime(stages["overhead"] / 1000.0);
     for (const auto& [name, v] : stages) sums[name] += v;
+    for (const char* name : {"overhead", "history"}) tails[name].push_back(stages[name]);
     ++done;
     state.ResumeTiming();
   }
   for (const auto& [name, v] : sums) state.counters[name + "_ms"] = v / static_cast<double>(done);
+  for (auto& [name, v] : tails) {
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_p50_ms"] = v[v.size() / 2];
+    state.counters[name + "_p99_ms"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    state.counters[name + "_max_ms"] = v.back();
+  }
   run.stop();
 }
-BENCHMARK(BM_RealExecutableAfterTheModel)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealExecutableAfterTheModel)
+    ->Iterations(std::getenv("TIVOK_BENCH_DICTATIONS") ? std::atoi(std::getenv("TIVOK_BENCH_DICTATIONS")) : 5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,12 +10,16 @@
 // TIVOK_BENCH_EXE names another executable (an older build, for a paired run); with
 // TIVOK_BENCH_THREADS=1 the busiest threads of each process are listed per phase, by wake-ups and by
 // CPU time. TIVOK_BENCH_IDLE_S sets the first idle phase's length (10 s); with
-// TIVOK_BENCH_FOREIGN_FOCUS=1 another program's window has the focus throughout.
+// TIVOK_BENCH_FOREIGN_FOCUS=1 another program's window has the focus throughout; with
+// TIVOK_BENCH_PULSE=1 the microphone is the real capture path (PortAudio on a private PulseAudio
+// daemon, the monitor of a null sink as the source) in place of the fake one, which then hears
+// silence.
 // BM_MainWindowMemory: the main window's web process's resident memory over a run of dictations
 // (200, or TIVOK_BENCH_DICTATIONS) with a small model and no paste, every 25 dictations, and the
 // events the main window is sent per dictation (mic levels not counted).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 
 #include "headless/run_exe.h"
 #include "startup/app_session.h"
+#include "support/pulse.h"
 #include "whisper/tiny_whisper.h"
 
 namespace {
@@ -267,7 +272,19 @@ void BM_DictationLoad(benchmark::State& state) {
                         {"vad_enabled", false},
                         {"audio_feedback", false},
                         {"append_trailing_space", false}});
-    if (!app.launch(app_exe(), {}, {{"TIVOK_FAKE_AUDIO", s.speech.string()}}) || !app.shown() ||
+    tivok::test::PulseServer sound_server;
+    const bool pulse = std::getenv("TIVOK_BENCH_PULSE") != nullptr;
+    if (pulse) {
+      fs::create_directories(root.path / "pulse");
+      ::chmod((root.path / "pulse").c_str(), 0700);
+      if (!sound_server.start(root.path / "pulse")) {
+        state.SkipWithError("PulseAudio did not start");
+        return;
+      }
+    }
+    const startup_test::Env audio_env = pulse ? startup_test::Env{{"TIVOK_FAKE_AUDIO", ""}, {"PULSE_SERVER", sound_server.server}}
+                                              : startup_test::Env{{"TIVOK_FAKE_AUDIO", s.speech.string()}};
+    if (!app.launch(app_exe(), {}, audio_env) || !app.shown() ||
         !eventually([&] { return app.logged("Recording overlay created"); })) {
       state.SkipWithError("the application did not start");
       return;
