@@ -339,4 +339,35 @@ TEST(WhisperRun, AbortKeepsTheFinishedWindowsAndReachesIntoComputations) {
   vocrin_session_set_abort_callback(o.session, nullptr, nullptr);
 }
 
+// A model of F16 projections keeps an F32 cache unless the session asks for F16: the prompt's
+// attention over an F16 cache sums in F16 and moves the logits.
+TEST(WhisperRun, CacheIsF32UnlessTheSessionAsksForF16) {
+  Geometry g;
+  vocrin_kit::ModelWriter w(7);
+  write_keys(w, g);
+  write_weights(w, g, GGML_TYPE_F16);
+  const std::string path = vocrin_kit::temp_file("f16_weights_cache.gguf");
+  ASSERT_TRUE(w.write(path));
+  const std::vector<float> pcm = tone(16000);
+  std::string texts[3];
+  for (int32_t kv_type : {0, 1, 2}) {
+    SCOPED_TRACE(kv_type);
+    Opened o;
+    ASSERT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &o.model), VOCRIN_STATUS_OK);
+    ASSERT_EQ(o.m()->weights.dec_layers[0].self_q_w->type, GGML_TYPE_F16);
+    vocrin_session_params sp;
+    vocrin_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = kv_type;
+    ASSERT_EQ(vocrin_session_init(o.model, &sp, &o.session), VOCRIN_STATUS_OK);
+    ASSERT_EQ(run_once(o, pcm, VOCRIN_TIMESTAMPS_NONE), VOCRIN_STATUS_OK);
+    ASSERT_NE(o.s()->kv.k_self, nullptr);
+    const ggml_type want = kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    EXPECT_EQ(o.s()->kv.k_self->type, want);
+    EXPECT_EQ(o.s()->kv.v_cross->type, want);
+    texts[kv_type] = text_of(o);
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+}
+
 }  // namespace

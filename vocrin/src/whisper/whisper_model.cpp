@@ -181,13 +181,11 @@ bool kv_cache_init_batched(KvCache* c, ggml_backend_t backend, int n_ctx, int T_
   return true;
 }
 
-ggml_type kv_element_type(const WhisperSession* s, const WhisperModel* m) {
-  if (s->kv_type == 1) return GGML_TYPE_F32;
-  if (s->kv_type == 2) return GGML_TYPE_F16;
-  if (!m->weights.dec_layers.empty() && m->weights.dec_layers[0].self_q_w != nullptr &&
-      m->weights.dec_layers[0].self_q_w->type == GGML_TYPE_F32)
-    return GGML_TYPE_F32;
-  return GGML_TYPE_F16;
+// F32 unless the session asks for F16, whatever the weights: the prompt's attention (several
+// queries, a mask) runs the stock flash kernel, which over an F16 cache rounds the queries to F16
+// and sums the values in F16; that moved trained models' prompt logits by up to 0.4.
+ggml_type kv_element_type(const WhisperSession* s, const WhisperModel*) {
+  return s->kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
 }
 
 bool reset_compute_ctx(WhisperSession* s, size_t bytes) { return vocrin::graph::reset_compute_ctx(s, bytes); }
