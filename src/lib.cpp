@@ -327,8 +327,10 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
     if (!display) fw::log::info(kTarget, "No display: serving the interface at {}", server->url());
     InteractiveEnv env;
     env.display = display;
-    env.main_url = server->window_url(context.window("main")->page, "main");
-    env.overlay_url = server->window_url(context.window("recording_overlay")->page, "recording_overlay");
+    env.main_url = server->page_url(context.window("main")->page);
+    env.main_token = server->window_token("main");
+    env.overlay_url = server->page_url(context.window("recording_overlay")->page);
+    env.overlay_token = server->window_token("recording_overlay");
     if (auto r = setup_interactive(app, *app.try_state<CliArgs>(), env); !r) {
       fw::log::error(kTarget, "{}", r.error());
       fatal(r.error());

@@ -346,6 +346,12 @@ std::string IpcServer::window_url(const std::string& page) const {
   return url() + path + "?token=" + impl_->token;
 }
 
+std::string IpcServer::page_url(const std::string& page) const {
+  return url() + (page.starts_with('/') ? page : "/" + page);
+}
+
+std::string IpcServer::window_token(const std::string& window) const { return impl_->window_token(window); }
+
 std::string IpcServer::window_url(const std::string& page, const std::string& window) const {
   const std::string path = page.starts_with('/') ? page : "/" + page;
   return url() + path + "?token=" + impl_->window_token(window);

@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "base/quoted.h"
 #include "commands/command_table.h"
 #include "base/log.h"
 #include "log_target.h"
@@ -54,7 +55,7 @@ fw::Result<void> check_command_registry(fw::App& app, const std::vector<CommandD
 bool dispatch_command(fw::App& app, fw::Invocation inv) {
   if (!is_table_command(inv.name)) return false;
   auto refuse = [&](std::string why) {
-    fw::log::warn(kTarget, "Refused command {} from window `{}`: {}", inv.name, inv.window, why);
+    fw::log::warn(kTarget, "Refused command {} from window `{}`: {}", fw::quoted(inv.name), inv.window, why);
     if (inv.reply) inv.reply(fw::Answer{false, true, nlohmann::json(why).dump()});
     return true;
   };

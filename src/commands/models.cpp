@@ -1,5 +1,6 @@
 #include "commands/models.h"
 
+#include "base/private_dirs.h"
 #include "commands/command_kit.h"
 #include "fw/app.h"
 #include "fw/services.h"
@@ -102,9 +103,7 @@ fw::Result<CommandValue> rescan_local_models(CommandCall& call) {
 // Shows the models folder in the file manager, making it first when it is missing.
 fw::Result<CommandValue> open_models_folder(CommandCall& call) {
   const auto folder = call.state<ModelManager>()->models_dir;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fw::err("Failed to open models folder: {}", ec.message());
+  if (auto made = fw::create_private_dirs(folder); !made) return fw::err("Failed to open models folder: {}", made.error());
   auto opener = call.app().try_state<fw::Opener>();
   if (!opener) return fw::err("Failed to open models folder: {}", "no opener is available");
   if (auto r = opener->open_path(folder); !r) return fw::err("Failed to open models folder: {}", r.error());

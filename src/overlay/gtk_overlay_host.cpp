@@ -20,7 +20,7 @@ int round_px(double v) { return static_cast<int>(std::lround(v)); }
 
 class GtkOverlayHost final : public OverlayHost {
  public:
-  explicit GtkOverlayHost(std::string url) : url_(std::move(url)) {}
+  GtkOverlayHost(std::string url, std::string token) : url_(std::move(url)), token_(std::move(token)) {}
 
   fw::Result<std::vector<OverlayScreen>> screens() override {
     auto list = fw::gtk::monitors();
@@ -52,6 +52,7 @@ class GtkOverlayHost final : public OverlayHost {
     o.floating_panel = true;
     o.position = std::pair{round_px(x), round_px(y)};
     o.private_session = true;  // its cookie carries the overlay's own token, not the main window's
+    if (!token_.empty()) o.start_cookie = std::pair<std::string, std::string>{"tivok_token", token_};
     return fw::gtk::open_web_window(o);
   }
 
@@ -74,12 +75,13 @@ class GtkOverlayHost final : public OverlayHost {
 
  private:
   std::string url_;
+  std::string token_;
 };
 
 }  // namespace
 
-std::shared_ptr<OverlayHost> make_gtk_overlay_host(std::string page_url) {
-  return std::make_shared<GtkOverlayHost>(std::move(page_url));
+std::shared_ptr<OverlayHost> make_gtk_overlay_host(std::string page_url, std::string token) {
+  return std::make_shared<GtkOverlayHost>(std::move(page_url), std::move(token));
 }
 
 }  // namespace tivok

@@ -7,6 +7,8 @@
 
 namespace tivok {
 
-std::shared_ptr<OverlayHost> make_gtk_overlay_host(std::string page_url);
+// `token` goes into the overlay's own cookie store as "tivok_token" before its page loads; empty:
+// none.
+std::shared_ptr<OverlayHost> make_gtk_overlay_host(std::string page_url, std::string token = {});
 
 }  // namespace tivok

@@ -1,6 +1,7 @@
 #include "settings/data_dir.h"
 
 #include "base/ascii.h"
+#include "base/file_write.h"
 #include "base/private_dirs.h"
 
 #include <unistd.h>
@@ -51,7 +52,8 @@ std::optional<fs::path> decide_portable(const fs::path& exe_dir) {
     bool marker_exists = fs::exists(fs::symlink_status(marker, ec));
     if (!(marker_exists && fs::is_directory(data, ec))) return std::nullopt;
     std::fputs("[portable] upgrading legacy empty marker to magic string\n", stderr);
-    std::ofstream(marker, std::ios::binary | std::ios::trunc) << kPortableMagic;
+    if (auto w = fw::write_file_atomically(marker, kPortableMagic, 0644); !w)
+      std::fprintf(stderr, "[portable] %s\n", w.error().c_str());
   }
   if (!fs::is_directory(data, ec)) {
     if (!fw::create_private_dirs(data) || !fs::is_directory(data, ec)) return std::nullopt;

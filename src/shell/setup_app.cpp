@@ -49,7 +49,9 @@ fw::Result<void> build_main_window(const InteractiveEnv& env) {
   o.visible = false;
   o.resizable = true;
   o.show_when_page_ready = true;
-  if (auto portable = portable_data_dir()) o.data_dir = (*portable / "webview").string();
+  o.start_cookie = std::pair<std::string, std::string>{"tivok_token", env.main_token};
+  // Its local storage outlives the run, in the data folder; nothing else of WebKit's does.
+  if (auto data = app_data_dir()) o.data_dir = (*data / "webview").string();
   return fw::gtk::open_web_window(o);
 }
 
@@ -106,9 +108,10 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
     fw::gtk::set_window_moved_handler([&app](const std::string& label, int x, int y) {
       app.emit_to(label, "window-moved", {{"x", x}, {"y", y}});
     });
-    // Dropped files reach the page as their paths (the Files page transcribes the first).
+    // Dropped files reach the page as their paths (the Files page transcribes the first); the
+    // files of the drop, and no other path, may be read from then on.
     fw::gtk::set_file_drop_handler([&app](const std::string& label, std::vector<std::string> paths) {
-      for (const auto& p : paths) files::path_grants().grant(p);
+      for (const auto& p : paths) files::path_grants().grant_dropped(p);
       app.emit_to(label, "window-file-drop", {{"paths", paths}});
     });
     fw::log::debug(kTarget, "Main window built (hidden)");
@@ -141,7 +144,7 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
       return platform::make_linux_tray("tivok_derizur", tray_version_line(), first,
                                        [&app](const std::string& id) { handle_tray_menu_item(app, id); });
     };
-    app.manage(std::make_shared<OverlayWindow>(OverlayWindow{make_gtk_overlay_host(env.overlay_url)}));
+    app.manage(std::make_shared<OverlayWindow>(OverlayWindow{make_gtk_overlay_host(env.overlay_url, env.overlay_token)}));
     core.create_overlay = [](fw::App& a) { create_recording_overlay(a); };
     // Our own menus and drop-downs grab the keyboard while open: that is no secure input.
     platform::keys::set_own_keyboard_grab_check(platform::keys::make_gtk_keyboard_grab_check());

@@ -24,8 +24,10 @@ AppSettings startup_settings(AppSettings stored, const CliArgs& args);
 
 struct InteractiveEnv {
   bool display = false;
-  std::string main_url;     // the main window's page
-  std::string overlay_url;  // the overlay's page
+  std::string main_url;     // the main window's page, without a token
+  std::string overlay_url;  // the overlay's page, without a token
+  std::string main_token;     // the windows' tokens, which their cookie stores get before the first load
+  std::string overlay_token;
 };
 
 // Runs on the main thread. An error is a fatal step's message; the caller ends the process.

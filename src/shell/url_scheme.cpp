@@ -1,10 +1,13 @@
 #include "shell/url_scheme.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "base/file_write.h"
 #include "settings/data_dir.h"
 
 namespace tivok {
@@ -34,21 +37,14 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Through a temporary file and a rename, so a reader never sees half a file.
+// Through a temporary file and a rename, so a reader never sees half a file. Desktop files are
+// the user's to change and the desktop's to read: 0644 at most (narrower when the user made the
+// file so), in folders made 0700.
 fw::Result<void> write_file(const fs::path& p, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) return fw::err("cannot create {}: {}", p.parent_path().string(), ec.message());
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return fw::err("cannot write {}", tmp.string());
-  }
-  fs::rename(tmp, p, ec);
-  if (ec) return fw::err("cannot write {}: {}", p.string(), ec.message());
-  return {};
+  FW_TRY(fw::create_dirs(p.parent_path(), 0700));
+  struct stat st {};
+  const mode_t mode = ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0644) | 0600 : 0644;
+  return fw::write_file_atomically(p, text, mode);
 }
 
 // Desktop-entry quoting of one Exec argument, only where it needs it (the desktop's generic opener

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/private_dirs.h"
 #include "actions.h"
 #include "audio_toolkit/audio/audio_recorder.h"
 #include "audio_toolkit/audio/utils.h"
@@ -73,9 +74,7 @@ std::optional<fs::path> keep_safety_copy(const std::vector<float>& samples) {
   auto data = app_data_dir();
   if (!data) return std::nullopt;
   const fs::path folder = *data / kFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::nullopt;
+  if (!fw::create_private_dirs(folder)) return std::nullopt;
   const fs::path file = folder / safety_copy_name(std::time(nullptr));
   if (auto r = save_wav_file(file.string(), samples); !r) {
     fw::log::warn(kLog, "Could not keep a safety copy of the memo: {}", r.error());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/private_dirs.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/log.h"
 #include "managers/history/history_manager.h"
@@ -53,9 +54,8 @@ fw::Result<float> repair_header(const fs::path& path, bool& discard) {
 // entry is stored, so a stop in between costs nothing (the next start sweeps the unnamed file and
 // recovers the journal again). A second name of the same file costs no copy.
 fw::Result<void> place_copy(const fs::path& from, const fs::path& to) {
+  FW_TRY(fw::create_private_dirs(to.parent_path()));
   std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) return fw::err("{}", ec.message());
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return fw::err("{} exists already", to.string());
     fs::copy_file(from, to, fs::copy_options::none, ec);

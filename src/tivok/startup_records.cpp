@@ -5,6 +5,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/file_write.h"
+#include "base/log.h"
+#include "base/private_dirs.h"
+#include "log_target.h"
 #include "tivok/crash.h"
 #include "tivok/manager.h"
 
@@ -56,8 +60,10 @@ void write_startup_records(TivokManager& manager, const fs::path& data_dir, cons
 
   const fs::path marker = data_dir / "running";
   const bool was_running = fs::exists(marker, ec);
-  fs::create_directories(data_dir, ec);
-  if (std::ofstream out{marker, std::ios::binary | std::ios::trunc}) out << version;
+  if (auto r = fw::create_private_dirs(data_dir); !r)
+    fw::log::warn(TIVOK_LOG_ROOT, "Cannot create the data folder: {}", r.error());
+  else if (auto w = fw::write_file_atomically(marker, version, 0600); !w)
+    fw::log::warn(TIVOK_LOG_ROOT, "Cannot write the running marker: {}", w.error());
 
   if (!crash.empty()) {
     manager.update([&](TivokState& s) { s.analytics.last_crash = crash; });

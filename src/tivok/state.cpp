@@ -1,6 +1,10 @@
 #include "tivok/state.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -8,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_write.h"
 #include "base/json_read.h"
+#include "base/private_dirs.h"
 #include "base/log.h"
 #include "log_target.h"
 
@@ -227,9 +233,7 @@ TivokState TivokState::load(const fs::path& dir) {
 }
 
 fw::Result<void> save_state(const fs::path& dir, const TivokState& state) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fw::err("{}", ec.message());
+  FW_TRY(fw::create_private_dirs(dir));
   std::string bytes;
   try {
     bytes = serialize_state(state);
@@ -237,13 +241,21 @@ fw::Result<void> save_state(const fs::path& dir, const TivokState& state) {
     return fw::err("{}", e.what());
   }
   const fs::path tmp = dir / (std::string(kStateFileName) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fw::err("cannot write {}: {}", tmp.string(), std::strerror(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fw::err("cannot write {}: {}", tmp.string(), std::strerror(errno));
+  // A link planted at the temporary name is refused; the file is the user's alone.
+  FW_TRY_ASSIGN(const int fd, fw::open_for_write(tmp, false, 0600));
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      return fw::err("cannot write {}: {}", tmp.string(), std::strerror(e));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
   }
+  if (::close(fd) != 0) return fw::err("cannot write {}: {}", tmp.string(), std::strerror(errno));
+  std::error_code ec;
   fs::rename(tmp, dir / kStateFileName, ec);
   if (ec) return fw::err("{}", ec.message());
   return {};

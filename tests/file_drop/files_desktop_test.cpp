@@ -1,7 +1,8 @@
 // The Files page's two ways in for a file, in the real executable on a private desktop (Xvfb,
 // openbox, a D-Bus session) with a tiny speech model: the GTK file chooser that the page's open
 // dialog shows, answered by typing the path, and a file dropped on the main window by a drag
-// source of our own, which the page hands to the transcription.
+// source of our own, which the page hands to the transcription; the same drop forged by a client
+// that is no user's drag is refused.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -141,8 +142,18 @@ TEST_F(FilesDesktop, AFileDroppedOnTheWindowIsTranscribedByThePage) {
   ASSERT_FALSE(granted(speech));
   EXPECT_EQ(count("Command transcribe_file from main"), 0u);
 
-  // A file manager's list: a comment, the file, and a link that is not a local file.
-  const std::string list = "# dragged\r\nfile://" + speech + "\r\nhttps://example.invalid/a.wav\r\n";
+  // A file manager's list: a comment, the file, a link that is not a local file, and a file that
+  // is not there yet.
+  const std::string later = (root.path / "recordings" / "later.wav").string();
+  const std::string list =
+      "# dragged\r\nfile://" + speech + "\r\nhttps://example.invalid/a.wav\r\nfile://" + later + "\r\n";
+  // The same drop, sent by a client as no user's drag: refused, and nothing granted.
+  const auto forged = sh(app.env() + "'" + std::string(XDND_SOURCE) + "' --forged " + main + " '" + list + "' 2>&1");
+  EXPECT_NE(forged.first, 0) << forged.second;
+  ASSERT_TRUE(eventually([&] { return app.logged("Refused a file drop on window main"); })) << slurp(app.log_file());
+  EXPECT_FALSE(granted(speech));
+  EXPECT_EQ(count("Command transcribe_file from main"), 0u);
+
   const auto dropped = sh(app.env() + "'" + std::string(XDND_SOURCE) + "' " + main + " '" + list + "' 2>&1");
   ASSERT_EQ(dropped.first, 0) << dropped.second << slurp(app.log_file());
   ASSERT_TRUE(eventually([&] { return app.logged("Command transcribe_file from main"); })) << slurp(app.log_file());
@@ -150,6 +161,11 @@ TEST_F(FilesDesktop, AFileDroppedOnTheWindowIsTranscribedByThePage) {
       << slurp(app.log_file());
   EXPECT_TRUE(granted(speech));
   EXPECT_EQ(count("Command transcribe_file from main"), 1u) << "one drop, one transcription";
+  // A name of the drop that led nowhere grants nothing, also once a file is put there.
+  std::ofstream(later) << "later";
+  const json read_later = invoke("read_text_file", {{"path", later}});
+  EXPECT_EQ(read_later["status"], 422) << read_later.dump();
+  EXPECT_NE(read_later.dump().find("not chosen by the user"), std::string::npos) << read_later.dump();
 }
 
 }  // namespace

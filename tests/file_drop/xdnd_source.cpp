@@ -2,12 +2,18 @@
 // and drops it there, as a file manager would, speaking XDND to the window directly (xdotool moves
 // pointers, it cannot carry data). It serves the list whenever the target asks for it.
 //
-//   xdnd_source <window id> <uri-list text>
+//   xdnd_source [--forged] <window id> <uri-list text>
+//
+// As a user's drag: the button is pressed (through XTest) on a small window of its own, the
+// pointer grabbed and moved onto the target, each position sent where the pointer is, and the drop
+// sent once the button is let go. With --forged, only the messages are sent, as any client can:
+// the pointer stays where it is, no button is held, and the drop goes even when it was refused.
 //
 // Exit status 0 once the target reports the drop as finished and accepted; otherwise 1 with the
 // reason on stderr.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,10 +49,20 @@ int fail(const char* why) {
 
 class Source {
  public:
-  Source(Display* d, Window target, std::string list)
-      : d_(d), a_(d), target_(target), list_(std::move(list)),
-        self_(XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)) {
-    XSelectInput(d_, self_, PropertyChangeMask);
+  Source(Display* d, Window target, std::string list, bool forged)
+      : d_(d), a_(d), target_(target), list_(std::move(list)), forged_(forged) {
+    // Where the drag starts: a small window of its own in the screen's corner, which no window
+    // manager moves.
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    const int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
+    self_ = XCreateWindow(d, DefaultRootWindow(d), sw - 16, sh - 16, 16, 16, 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect, &attrs);
+    XSelectInput(d_, self_, PropertyChangeMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+    if (!forged_) {
+      XMapRaised(d_, self_);
+      XSync(d_, False);
+    }
   }
 
   int run() {
@@ -58,17 +74,30 @@ class Source {
     if (XGetSelectionOwner(d_, a_.selection) != self_) return fail("could not own XdndSelection");
     if (!centre(root_x_, root_y_)) return fail("the window has no geometry");
 
+    if (!forged_ && !press_and_carry()) return fail("could not carry the pointer onto the window");
     send(a_.enter, {static_cast<long>(self_), static_cast<long>(version_) << 24, static_cast<long>(a_.uri_list), 0, 0});
     // The target may answer "no" until it has looked at the data: positions go on until it accepts.
     bool accepted = false;
-    for (int round = 0; round < 40 && !accepted; ++round) {
-      send(a_.position, {static_cast<long>(self_), 0, (root_x_ << 16) | root_y_, static_cast<long>(time_),
+    for (int round = 0; round < (forged_ ? 3 : 40) && !accepted; ++round) {
+      if (!forged_) {
+        // A step of the pointer, and its position where the server has it.
+        XTestFakeMotionEvent(d_, -1, static_cast<int>(root_x_ + round % 2), static_cast<int>(root_y_), 0);
+        XSync(d_, False);
+        pointer(root_x_here_, root_y_here_);
+      }
+      const long x = forged_ ? root_x_ : root_x_here_, y = forged_ ? root_y_ : root_y_here_;
+      send(a_.position, {static_cast<long>(self_), 0, (x << 16) | y, static_cast<long>(time_),
                          static_cast<long>(a_.copy)});
       XClientMessageEvent status{};
       if (!wait_for(a_.status, status)) return fail("no XdndStatus from the window");
       accepted = (status.data.l[1] & 1) != 0;
     }
-    if (!accepted) {
+    if (!forged_) {
+      XTestFakeButtonEvent(d_, 1, False, 0);
+      XUngrabPointer(d_, CurrentTime);
+      XSync(d_, False);
+    }
+    if (!accepted && !forged_) {
       send(a_.leave, {static_cast<long>(self_), 0, 0, 0, 0});
       XFlush(d_);
       return fail("the window refused the drop");
@@ -82,6 +111,34 @@ class Source {
   }
 
  private:
+  // The user's hand: the button pressed on our own window, the pointer grabbed as a drag source
+  // does, then carried onto the middle of the target.
+  bool press_and_carry() {
+    int sw = DisplayWidth(d_, DefaultScreen(d_)), sh = DisplayHeight(d_, DefaultScreen(d_));
+    XTestFakeMotionEvent(d_, -1, sw - 8, sh - 8, 0);
+    XTestFakeButtonEvent(d_, 1, True, 0);
+    XSync(d_, False);
+    if (XGrabPointer(d_, self_, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync, None, None,
+                     CurrentTime) != GrabSuccess)
+      return false;
+    for (int step = 1; step <= 8; ++step) {
+      const long x = (sw - 8) + ((root_x_ - (sw - 8)) * step) / 8, y = (sh - 8) + ((root_y_ - (sh - 8)) * step) / 8;
+      XTestFakeMotionEvent(d_, -1, static_cast<int>(x), static_cast<int>(y), 0);
+      XSync(d_, False);
+    }
+    return pointer(root_x_here_, root_y_here_);
+  }
+
+  bool pointer(long& x, long& y) {
+    Window root = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return false;
+    x = rx;
+    y = ry;
+    return true;
+  }
+
   int aware_version() {
     Atom type = None;
     int format = 0;
@@ -179,18 +236,21 @@ class Source {
   Window self_;
   int version_ = 5;
   Time time_ = CurrentTime;
-  long root_x_ = 0, root_y_ = 0;
+  long root_x_ = 0, root_y_ = 0;            // the target's middle
+  long root_x_here_ = 0, root_y_here_ = 0;  // the pointer
+  bool forged_ = false;
   bool served_ = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: xdnd_source <window id> <uri-list text>");
+  const bool forged = argc == 4 && std::strcmp(argv[1], "--forged") == 0;
+  if (argc != 3 + (forged ? 1 : 0)) return fail("usage: xdnd_source [--forged] <window id> <uri-list text>");
   Display* d = XOpenDisplay(nullptr);
   if (!d) return fail("no display");
-  const Window target = static_cast<Window>(std::strtoul(argv[1], nullptr, 0));
-  const int code = Source(d, target, argv[2]).run();
+  const Window target = static_cast<Window>(std::strtoul(argv[argc - 2], nullptr, 0));
+  const int code = Source(d, target, argv[argc - 1], forged).run();
   XCloseDisplay(d);
   return code;
 }

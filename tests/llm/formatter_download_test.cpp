@@ -273,6 +273,20 @@ TEST_F(Download, AFileNameOutsideItsFolderTouchesNothing) {
   EXPECT_FALSE(fs::exists(folder()));
 }
 
+// A link planted at the partial file's name is refused; nothing is fetched or written through it.
+TEST_F(Download, APartialFileThatIsALinkIsRefused) {
+  fs::create_directories(folder());
+  const fs::path victim = dir.path / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, folder() / "m.gguf.part");
+  auto r = run(spec({server.url("/range")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("it is a link"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_FALSE(fs::exists(folder() / "m.gguf"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Download, CutConnectionKeepsTheBytesWritten) {
   auto r = run(spec({server.url("/cut")}));
   ASSERT_FALSE(r.ok());

@@ -101,18 +101,22 @@ TEST_F(WaylandWithoutVirtualKeyboard, KeysGoThroughTheRemoteDesktopPortal) {
   EXPECT_EQ(portal.refused_keys(), 0u) << "every key went to the started session";
 }
 
-// A portal that starts without the keyboard, or whose user declines: no engine, and the reason.
+// A portal that starts without the keyboard, whose user declines, or that names its session in a
+// text that is no object path: no engine, and the reason.
 TEST_F(WaylandWithoutVirtualKeyboard, ARefusedRemoteDesktopIsTheReason) {
   struct Case {
     uint32_t response, devices;
+    bool not_a_path;
     const char* reason;
-  } cases[] = {{1, 1, "the user declined the remote control of the keyboard (Start)"},
-               {0, 2, "the remote desktop portal granted no keyboard"}};
+  } cases[] = {{1, 1, false, "the user declined the remote control of the keyboard (Start)"},
+               {0, 2, false, "the remote desktop portal granted no keyboard"},
+               {0, 1, true, "the remote desktop portal gave no session"}};
   ASSERT_TRUE(portal.start(bus_dir.path));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     portal.start_response = c.response;
     portal.granted_devices = c.devices;
+    portal.session_not_a_path = c.not_a_path;
     auto synth = platform::make_session_key_synth();
     ASSERT_FALSE(synth.ok());
     EXPECT_EQ(synth.error().rfind(platform::kCannotPasteHere, 0), 0u) << synth.error();

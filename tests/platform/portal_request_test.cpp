@@ -1,6 +1,6 @@
 // The portal's request and answer: a service of the test on a private bus answers one method the
 // way a portal may (results, a refusal by the user, a failure, a malformed signal first, no
-// answer, no such method), and PortalRequest reads each one.
+// answer, no such method, another client's answer first), and PortalRequest reads each one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +18,7 @@ constexpr const char* kXml =
     "<node><interface name='org.example.Asking'><method name='Ask'><arg type='a{sv}' direction='in'/>"
     "<arg type='o' direction='out'/></method></interface></node>";
 
-enum class Reply { Results, Declined, Failed, MalformedFirst, Never, NoSuchMethod };
+enum class Reply { Results, Declined, Failed, MalformedFirst, ImpostorFirst, Never, NoSuchMethod };
 
 // The portal's name on the bus, with the one method; answers as `reply` says.
 class AskingPortal {
@@ -29,6 +29,7 @@ class AskingPortal {
   ~AskingPortal() {
     loop_.stop([&] {
       if (bus_) g_object_unref(bus_);
+      if (impostor_) g_object_unref(impostor_);
       if (node_) g_dbus_node_info_unref(node_);
     });
   }
@@ -36,8 +37,9 @@ class AskingPortal {
  private:
   bool serve(const std::string& address) {
     bus_ = tivok::test::connect_bus(address);
+    impostor_ = tivok::test::connect_bus(address);  // another client of the bus, owning no name
     node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    if (!bus_ || !node_) return false;
+    if (!bus_ || !impostor_ || !node_) return false;
     static const GDBusInterfaceVTable vtable = {&AskingPortal::on_call, nullptr, nullptr, {}};
     if (!g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node_->interfaces[0], &vtable, this,
                                            nullptr, nullptr))
@@ -67,6 +69,18 @@ class AskingPortal {
     };
     if (reply == Reply::Never) return;
     if (reply == Reply::MalformedFirst) respond(g_variant_new("(s)", "not an answer"));
+    if (reply == Reply::ImpostorFirst) {
+      // Its answer comes first, to the caller and to everyone, on the request's own path.
+      auto* p = static_cast<AskingPortal*>(self);
+      for (const char* to : {sender, static_cast<const char*>(nullptr)}) {
+        GVariantBuilder forged;
+        g_variant_builder_init(&forged, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&forged, "{sv}", "session_handle", g_variant_new_object_path("/impostor"));
+        g_dbus_connection_emit_signal(p->impostor_, to, request.c_str(), "org.freedesktop.portal.Request", "Response",
+                                      g_variant_new("(ua{sv})", 0u, &forged), nullptr);
+      }
+      g_dbus_connection_flush_sync(p->impostor_, nullptr, nullptr);
+    }
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "session_handle",
@@ -77,6 +91,7 @@ class AskingPortal {
 
   tivok::test::LoopThread loop_;
   GDBusConnection* bus_ = nullptr;
+  GDBusConnection* impostor_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
 };
 
@@ -112,6 +127,7 @@ TEST_F(PortalRequestTest, EachAnswerOfThePortalIsRead) {
   } cases[] = {
       {Reply::Results, nullptr},
       {Reply::MalformedFirst, nullptr},  // a signal of another shape is not the answer
+      {Reply::ImpostorFirst, nullptr},   // nor is one of another client
       {Reply::Declined, "the user declined the question of Ask"},
       {Reply::Failed, "the asking portal failed Ask"},
       {Reply::NoSuchMethod, "the desktop portal offers no answers (org.example.Asking)"},
@@ -153,6 +169,8 @@ TEST(PortalSessionHandle, AStringOrAnObjectPathAndNothingElse) {
       {g_variant_new_string("/s/1"), "/s/1"},
       {g_variant_new_object_path("/s/2"), "/s/2"},
       {g_variant_new_uint32(3), std::nullopt},
+      {g_variant_new_string("session 1"), std::nullopt},  // no object path's text
+      {g_variant_new_string(""), std::nullopt},
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases) {

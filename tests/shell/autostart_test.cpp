@@ -1,6 +1,8 @@
 // Autostart follows the setting through the login item's status; the legacy launch agent goes on
 // every call; without the service the autostart plugin's entry is written or removed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -193,6 +195,53 @@ TEST(DesktopEntry, TheLauncherShowsInTheMenuAndHandlesLinks) {
   ASSERT_TRUE(register_url_scheme(folders, exe).ok());
   EXPECT_EQ(fs::last_write_time(entry), written);
   EXPECT_EQ(read(entry), text);
+}
+
+// The files the desktop reads (the autostart entry runs code at the next login) are the user's
+// to change alone, whatever the umask the application started with: files 0644, the folders it
+// made 0700, a folder others could write to narrowed. Another user cannot add a line to any.
+TEST(DesktopEntry, NobodyElseMayChangeTheDesktopFilesWhateverTheUmask) {
+  const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  const bool other_user = ::getuid() == 0 && std::system((as_nobody + "true").c_str()) == 0;
+  for (const mode_t mask : {mode_t(000), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // others may come this far
+    const UrlSchemeFolders folders{dir.path / "data", dir.path / "config"};
+    const fs::path exe = dir.path / "tivok-derizur";
+    // A folder an earlier run left open to everyone.
+    fs::create_directories(folders.data_home / "applications");
+    ASSERT_EQ(::chmod((folders.data_home / "applications").c_str(), 0777), 0);
+    const mode_t saved = ::umask(mask);
+    auto registered = register_url_scheme(folders, exe);
+    fw::Autostart autostart(folders.config_home, "app.tivok.derizur", "Tivok Derizur", exe);
+    auto enabled = autostart.enable();
+    ::umask(saved);
+    ASSERT_TRUE(registered.ok()) << registered.error();
+    ASSERT_TRUE(enabled.ok()) << enabled.error();
+    const auto mode = [](const fs::path& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    const std::vector<fs::path> files{autostart.entry_path(), url_handler_entry(folders),
+                                      folders.config_home / "mimeapps.list", application_icon_file(folders)};
+    for (const auto& f : files) EXPECT_EQ(mode(f), 0644u) << f;
+    for (const auto& d : {autostart.entry_path().parent_path(), folders.config_home, folders.data_home / "applications",
+                          application_icon_file(folders).parent_path(), folders.data_home / "icons"})
+      EXPECT_EQ(mode(d), 0700u) << d;
+    if (!other_user) continue;
+    for (const auto& f : files) {
+      const std::string append = "sh -c 'echo Exec=/tmp/evil >> \"" + f.string() + "\"' 2>/dev/null";
+      EXPECT_NE(std::system((as_nobody + append).c_str()), 0) << f;
+      const std::string replace = "sh -c 'echo x > \"" + f.string() + ".new\" && mv \"" + f.string() + ".new\" \"" +
+                                  f.string() + "\"' 2>/dev/null";
+      EXPECT_NE(std::system((as_nobody + replace).c_str()), 0) << f;
+    }
+    std::ifstream in(autostart.entry_path());
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("/tmp/evil"), std::string::npos) << text.str();
+  }
 }
 
 }  // namespace

@@ -137,6 +137,63 @@ TEST(PortalShortcuts, AChordHeldWhileTheChordsChangeIsStillReleased) {
   EXPECT_EQ(heard.events[2].keysym, kF9);
 }
 
+// Another client of the session bus sends the shortcut signals of a bound chord, on the portal's
+// path and straight to us; the portal itself sends one of the wrong shape. Only the portal's own
+// well-formed signals are chords.
+TEST(PortalShortcuts, OnlyThePortalsOwnSignalsArePressesAndReleases) {
+  tivok::test::TempDir dir;
+  TestPortal portal;
+  ASSERT_TRUE(portal.start(dir.path));
+  Heard heard;
+  auto tap = platform::keys::make_portal_shortcut_source()->open(
+      [&](const RawEvent& e) {
+        std::lock_guard lock(heard.mu);
+        heard.events.push_back(e);
+        heard.cv.notify_all();
+      },
+      [] {});
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  const Grab ctrl_space{kSpace, platform::keys::kControlMask};
+  ASSERT_TRUE((*tap)->grab(ctrl_space).ok());
+  std::string session, id;
+  ASSERT_TRUE(portal.wait_trigger("CTRL+space", &session, &id));
+
+  GDBusConnection* impostor = tivok::test::connect_bus(portal.bus_address());
+  ASSERT_NE(impostor, nullptr);
+  for (const std::string& to : {std::string(), portal.last_caller()})
+    for (const char* signal : {"Activated", "Deactivated", "Activated"})
+      ASSERT_TRUE(g_dbus_connection_emit_signal(
+          impostor, to.empty() ? nullptr : to.c_str(), "/org/freedesktop/portal/desktop",
+          "org.freedesktop.portal.GlobalShortcuts", signal,
+          g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64{1}, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+          nullptr));
+  g_dbus_connection_flush_sync(impostor, nullptr, nullptr);
+  portal.send_raw("Activated", g_variant_new("(ss)", session.c_str(), id.c_str()));
+  portal.send_raw("Activated", g_variant_new("(s)", "no session"));
+  portal.send("Activated", session, id);
+  portal.send("Deactivated", session, id);
+  ASSERT_TRUE(heard.wait(2));
+  {
+    std::lock_guard lock(heard.mu);
+    ASSERT_EQ(heard.events.size(), 2u);
+    EXPECT_EQ(heard.events[0].kind, RawKind::KeyDown);
+    EXPECT_EQ(heard.events[1].kind, RawKind::KeyUp);
+  }
+  g_object_unref(impostor);
+}
+
+// A portal that names its session in a text that is no object path is refused with words, at the
+// start, before the text could go where an object path must.
+TEST(PortalShortcuts, ASessionHandleThatIsNoPathIsARefusal) {
+  tivok::test::TempDir dir;
+  TestPortal portal;
+  portal.session_not_a_path = true;
+  ASSERT_TRUE(portal.start(dir.path));
+  auto tap = platform::keys::make_portal_shortcut_source()->open([](const RawEvent&) {}, [] {});
+  ASSERT_FALSE(tap.ok());
+  EXPECT_EQ(tap.error(), "the portal gave no session");
+}
+
 TEST(PortalShortcuts, ADesktopWithoutThePortalIsReported) {
   tivok::test::TempDir dir;
   TestPortal bus;

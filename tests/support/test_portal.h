@@ -44,6 +44,8 @@ class TestPortal {
   // user declined).
   std::atomic<uint32_t> granted_devices{1};
   std::atomic<uint32_t> start_response{0};
+  // CreateSession answers a "session_handle" that is no object path's text (a faulty portal).
+  std::atomic<bool> session_not_a_path{false};
 
   ~TestPortal() { stop(); }
 
@@ -114,6 +116,19 @@ class TestPortal {
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   }
 
+  // A GlobalShortcuts signal with any body, as a faulty portal might send it.
+  void send_raw(const char* signal, GVariant* body) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",
+                                  signal, body, nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+  // The bus this portal serves, and the unique name of its last caller.
+  std::string bus_address() const { return private_bus_.address(); }
+  std::string last_caller() {
+    std::lock_guard lock(mu_);
+    return last_caller_;
+  }
+
   // The RemoteDesktop calls in their order ("CreateSession", "SelectDevices types=1", "Start").
   std::vector<std::string> remote_calls() {
     std::lock_guard lock(mu_);
@@ -176,6 +191,10 @@ class TestPortal {
   static void on_call(GDBusConnection* bus, const char* sender, const char* path, const char* iface, const char* method,
                       GVariant* params, GDBusMethodInvocation* call, gpointer self) {
     auto* p = static_cast<TestPortal*>(self);
+    {
+      std::lock_guard lock(p->mu_);
+      p->last_caller_ = sender;
+    }
     std::string who = sender + 1;
     for (char& c : who)
       if (c == '.') c = '_';
@@ -218,7 +237,8 @@ class TestPortal {
       g_variant_unref(options);
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+      g_variant_builder_add(&b, "{sv}", "session_handle",
+                            g_variant_new_string(p->session_not_a_path ? "session 1" : session.c_str()));
       results = g_variant_builder_end(&b);
       if (remote) {
         std::lock_guard lock(p->mu_);
@@ -299,6 +319,7 @@ class TestPortal {
   std::vector<std::string> remote_calls_;
   std::vector<Key> keys_;
   size_t refused_keys_ = 0;
+  std::string last_caller_;
 };
 
 }  // namespace tivok::test

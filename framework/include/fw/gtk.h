@@ -48,7 +48,13 @@ struct WindowOptions {
   // there), else an ordinary window.
   bool floating_panel = false;
   std::optional<std::pair<int, int>> position;  // logical; none: where the window manager puts it
-  std::string data_dir;  // the web view's own data folder; empty: WebKit's default
+  // The web view's own data folder, made private (0700); its disk cache is off. Empty: WebKit's
+  // default.
+  std::string data_dir;
+  // A cookie {name, value} that the page's origin holds before the first load (for the session
+  // only, HttpOnly, SameSite=Strict): a token reaches the page so and never stands in an address
+  // that WebKit keeps (its history, its caches).
+  std::optional<std::pair<std::string, std::string>> start_cookie;
   // Cookies and storage of its own that end with the window, shared with no other window (its
   // page's token stays its own).
   bool private_session = false;

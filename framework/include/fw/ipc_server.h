@@ -40,6 +40,10 @@ class IpcServer {
   // The same with the token of `window` (made on first use): the page speaks for that window only.
   // Each window needs a cookie store of its own.
   std::string window_url(const std::string& page, const std::string& window) const;
+  // The address of `page` without a token, and the token of `window` (made on first use) for a
+  // window that puts it into its cookie store itself: the token then stands in no address.
+  std::string page_url(const std::string& page) const;
+  std::string window_token(const std::string& window) const;
 
  private:
   struct Impl;

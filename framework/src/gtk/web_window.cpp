@@ -7,13 +7,17 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <set>
 
+#include "base/private_dirs.h"
+#include "base/quoted.h"
 #include "fw/assets.h"
 #include "fw/file_dialogs.h"
 #include "fw/gtk.h"
 #include "base/log.h"
 #include "layer_panel.h"
+#include "user_drag.h"
 
 namespace fw::gtk {
 namespace {
@@ -90,9 +94,10 @@ bool foreign_file_drag(GdkDragContext* context) {
 
 constexpr const char* kPendingDrop = "fw-pending-drop";
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
   if (!foreign_file_drag(context)) return FALSE;
-  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  // A drag the user does not make (messages another client sends on its own) is refused.
+  gdk_drag_status(context, user_drag_motion(view, context) ? GDK_ACTION_COPY : GdkDragAction(0), time);
   return TRUE;
 }
 
@@ -103,6 +108,12 @@ void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
 // The drop itself: the list is fetched now, and handed over when it arrives.
 gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
   if (!foreign_file_drag(context)) return FALSE;
+  if (!user_drop(view, context)) {
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(gtk_widget_get_toplevel(view)), "fw-label"));
+    log::warn("fw::window", "Refused a file drop on window {} that no drag of the user's brought", label ? label : "?");
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+  }
   g_object_set_data(G_OBJECT(view), kPendingDrop, context);
   gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
@@ -297,6 +308,40 @@ void show_or_defer(GtkWidget* w, bool present) {
   }, g_object_ref(w));
 }
 
+// Puts the cookie into the view's cookie store, then loads `url`: the first request carries it.
+void load_with_cookie(GtkWidget* view, const std::string& url, const std::pair<std::string, std::string>& cookie) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  if (uri) g_uri_unref(uri);
+  SoupCookie* c = soup_cookie_new(cookie.first.c_str(), cookie.second.c_str(), host.c_str(), "/", -1);
+  soup_cookie_set_http_only(c, TRUE);
+  soup_cookie_set_same_site_policy(c, SOUP_SAME_SITE_POLICY_STRICT);
+  struct FirstLoad {
+    GtkWidget* view;
+    std::string url;
+  };
+  WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(
+      webkit_web_context_get_website_data_manager(context));
+  webkit_cookie_manager_add_cookie(
+      cookies, c, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<FirstLoad> first(static_cast<FirstLoad*>(data));
+        GError* e = nullptr;
+        if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &e)) {
+          const char* label = label_of(gtk_widget_get_toplevel(first->view));
+          log::error("fw::window", "the page of window {} gets no cookie: {}", label ? label : "?",
+                     e ? e->message : "unknown error");
+          if (e) g_error_free(e);
+        }
+        PreloadWhileStarting preload(webkit_web_view_get_context(WEBKIT_WEB_VIEW(first->view)));
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(first->view), first->url.c_str());
+        g_object_unref(first->view);
+      },
+      new FirstLoad{GTK_WIDGET(g_object_ref(view)), url});
+  soup_cookie_free(c);
+}
+
 }  // namespace
 
 void set_web_process_preload(const std::string& library) {
@@ -329,10 +374,18 @@ Result<void> open_web_window(const WindowOptions& o) {
     context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else if (!o.data_dir.empty()) {
+    // WebKit's web and network processes make their files private themselves (the preload
+    // library); its own process here makes the media keys' folder, so that one is made first.
+    if (auto made = create_private_dirs(std::string(o.data_dir) + "/mediakeys/v1"); !made) {
+      gtk_widget_destroy(window);
+      return err("the web data of window {}: {}", o.label, made.error());
+    }
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", o.data_dir.c_str(),
                                                                      "base-cache-directory", o.data_dir.c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The pages come from this machine: nothing of them is kept in a disk cache.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   } else {
     context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
   }
@@ -376,7 +429,7 @@ Result<void> open_web_window(const WindowOptions& o) {
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target && page &&
                          navigation_allowed(page, target))
                        return FALSE;
-                     log::warn("fw::window", "Blocked navigation to {}", target ? target : "");
+                     log::warn("fw::window", "Blocked navigation to {}", fw::quoted(target ? target : ""));
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),
@@ -387,7 +440,10 @@ Result<void> open_web_window(const WindowOptions& o) {
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), window);
   watch_page(view, window);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
+  if (o.start_cookie)
+    load_with_cookie(view, o.url, *o.start_cookie);
+  else
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
   preload.end();
   // Closing hides the window; the application decides when to quit.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {

@@ -1,6 +1,6 @@
 #include <cstdlib>
-#include <fstream>
 
+#include "base/file_write.h"
 #include "fw/services.h"
 #include "service_plugin.h"
 
@@ -38,21 +38,12 @@ Autostart Autostart::for_current_user(std::string app_id, std::string app_name) 
 
 fs::path Autostart::entry_path() const { return config_home_ / "autostart" / (app_id_ + ".desktop"); }
 
+// The entry runs code at the next login: nobody else may change it, whatever the umask.
 Result<void> Autostart::enable() const {
-  std::error_code ec;
-  fs::create_directories(entry_path().parent_path(), ec);
-  if (ec) return err("cannot create {}: {}", entry_path().parent_path().string(), ec.message());
-  fs::path tmp = entry_path();
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=" << app_name_ << "\nExec=" << desktop_quote(exec_.string())
-        << "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
-    if (!out) return err("cannot write {}", tmp.string());
-  }
-  fs::rename(tmp, entry_path(), ec);
-  if (ec) return err("cannot write {}: {}", entry_path().string(), ec.message());
-  return {};
+  FW_TRY(create_dirs(entry_path().parent_path(), 0700));
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + app_name_ + "\nExec=" +
+                            desktop_quote(exec_.string()) + "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+  return write_file_atomically(entry_path(), entry, 0644);
 }
 
 Result<void> Autostart::disable() const {

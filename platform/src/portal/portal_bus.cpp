@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "portal/portal_error.h"
+
 namespace platform {
 
 fw::Result<std::unique_ptr<PortalBus>> PortalBus::open(const char* what) {
@@ -36,6 +38,41 @@ PortalBus::PortalBus(GDBusConnection* bus) : bus_(bus) {
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(ctx_);
   });
+}
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const char* type, GError** error) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+}
+
+}  // namespace
+
+fw::Result<std::string> PortalBus::portal_owner(const char* feature, const char* interface) {
+  GError* error = nullptr;
+  GVariant* owner = ask_bus(bus_, "GetNameOwner", g_variant_new("(s)", kPortalName), "(s)", &error);
+  if (!owner && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    g_clear_error(&error);
+    // The portal is started on demand: a method call to it would start it too.
+    if (GVariant* started = ask_bus(bus_, "StartServiceByName", g_variant_new("(su)", kPortalName, 0u), "(u)", &error))
+      g_variant_unref(started);
+    if (!error) owner = ask_bus(bus_, "GetNameOwner", g_variant_new("(s)", kPortalName), "(s)", &error);
+  }
+  if (!owner) {
+    const auto missing = portal_missing(error, feature, interface);
+    const std::string text = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    if (missing) return fw::err("{}", *missing);
+    return fw::err("the session bus did not name the desktop portal: {}", text);
+  }
+  const char* name = nullptr;
+  g_variant_get(owner, "(&s)", &name);
+  std::string out = name;
+  g_variant_unref(owner);
+  return out;
 }
 
 void PortalBus::in_context(const std::function<void()>& f) {

@@ -23,6 +23,10 @@ class PortalBus {
   GDBusConnection* connection() const { return bus_; }
   // The connection's unique name as request object paths spell it ("1_42" for ":1.42").
   const std::string& sender() const { return sender_; }
+  // The unique name of the desktop portal's owner, started when it has none yet: signals are taken
+  // from that name alone. The error says the portal is missing (in the words of portal_missing,
+  // with `feature` and `interface`) or why the bus did not say.
+  fw::Result<std::string> portal_owner(const char* feature, const char* interface);
   // Runs `f` on the bus thread and waits for it: signals subscribed in `f` are delivered there.
   void in_context(const std::function<void()>& f);
   // Ends the bus thread; no handler runs after it returns. The destructor does it too.

@@ -23,7 +23,8 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-// The "session_handle" of a CreateSession answer (a string, or an object path in newer portals).
+// The "session_handle" of a CreateSession answer (a string, or an object path in newer portals);
+// none when it is missing, of another type, or not an object path's text.
 std::optional<std::string> session_handle(GVariant* results);
 
 // The words of a failed request.
@@ -38,8 +39,8 @@ class PortalRequest {
   // How long an answer may take: the portal may ask the user first.
   static constexpr std::chrono::seconds kAnswerBound{120};
 
-  // Subscribes to the answers on the bus thread. `bus` outlives this object and is stopped
-  // before it is destroyed.
+  // Answers arrive on the bus thread. `bus` outlives this object and is stopped before it is
+  // destroyed.
   PortalRequest(PortalBus& bus, const char* interface, PortalWording wording,
                 std::chrono::milliseconds bound = kAnswerBound);
   ~PortalRequest();
@@ -49,8 +50,11 @@ class PortalRequest {
   // A token no earlier request of this object used, for the "handle_token" option.
   std::string next_token(const char* prefix);
   // Calls `method` with `args` (whose options hold "handle_token" = `token`) and waits for its
-  // answer: the results when the code is 0, else why not.
+  // answer: the results when the code is 0, else why not. Only the portal's own Response on the
+  // request's own path is the answer; what other clients send is not heard.
   fw::Result<VariantPtr> call(const char* method, GVariant* args, const std::string& token);
+  // The portal's unique name at the last call, for subscribing to its other signals.
+  std::string portal_owner();
 
  private:
   struct Answer {
@@ -64,8 +68,10 @@ class PortalRequest {
   std::string interface_;
   PortalWording wording_;
   std::chrono::milliseconds bound_;
-  guint subscription_ = 0;
+  guint subscribe(const std::string& owner, const std::string& path);
+  void unsubscribe(guint id);
   int token_ = 0;
+  std::string owner_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -10,16 +10,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/private_dirs.h"
 #include "audio_toolkit/audio/utils.h"
 
 namespace tivok {
 
 fw::Result<RecordingJournal> RecordingJournal::open(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fw::err("{}: {}", path.parent_path().string(), ec.message());
-  }
+  if (path.has_parent_path()) FW_TRY(fw::create_private_dirs(path.parent_path()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fw::err("{}: {}", path.string(), std::strerror(errno));
   (void)::fchmod(fd, 0600);  // private whatever the umask, also over an earlier file

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/private_dirs.h"
 #include "base/log.h"
 #include "managers/history/database_check.h"
 #include "managers/history/migrations.h"
@@ -46,8 +47,7 @@ fw::Result<std::shared_ptr<HistoryManager>> HistoryManager::create(const fs::pat
   const fs::path database = data_dir / "history.db";
   std::error_code ec;
   if (!fs::exists(recordings, ec)) {
-    if (!fs::create_directories(recordings, ec) && ec)
-      return fw::err("cannot create {}: {}", recordings.string(), ec.message());
+    if (auto made = fw::create_private_dirs(recordings); !made) return fw::err("{}", made.error());
     fw::log::debug(kTarget, "Created recordings directory: {}", recordings.string());
   }
   fw::log::info(kTarget, "Initializing database at {}", database.string());

@@ -89,6 +89,9 @@ fw::Result<UnpackSummary> unpack_tar_gz(int fd, const fs::path& target, const Un
       return fw::err("unsupported entry type for '{}'", name.string());
     }
     archive_entry_set_pathname(entry, (target / name).c_str());
+    // The model is the user's alone, whatever modes the archive names.
+    if (type == AE_IFDIR) archive_entry_set_perm(entry, 0700);
+    if (type == AE_IFREG) archive_entry_set_perm(entry, 0600);
     // The announced size first, then what the blocks really hold.
     const la_int64_t announced = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (announced < 0 || uint64_t(announced) > limits.max_bytes - summary.bytes) return too_large();

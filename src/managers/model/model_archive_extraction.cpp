@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/private_dirs.h"
 #include "managers/model/archive_unpack.h"
 #include "managers/model/model_manager.h"
 #include "log_target.h"
@@ -55,8 +56,7 @@ fw::Result<void> ModelManager::extract_model_archive(const std::string& model_id
   const fs::path work = models_dir / (filename + ".extracting");
   std::error_code ec;
   if (path_exists(work)) fs::remove_all(work, ec);
-  fs::create_directories(work, ec);
-  if (ec) return fw::err("{}", ec.message());
+  FW_TRY(fw::create_private_dirs(work));
 
   int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fw::err("{}", std::strerror(errno));

@@ -3,6 +3,7 @@
 
 #include "catalog/catalog_entries.h"
 #include "base/log.h"
+#include "base/quoted.h"
 #include "managers/model/gguf_summary.h"
 #include "managers/model/model_manager.h"
 #include "managers/model/text_util.h"
@@ -78,7 +79,7 @@ fw::Result<void> ModelManager::discover_models_dir(const fs::path& models_dir, M
         if (file.filename != name) continue;
         ModelInfo m = catalog_model_info(entry, &file, kOnDisk);
         if (!registry.count(m.id)) {
-          fw::log::info(kLog, "Discovered catalog quant in models dir: {} ({})", m.id, m.name);
+          fw::log::info(kLog, "Discovered catalog quant in models dir: {} ({})", m.id, fw::quoted(m.name));
           registry.emplace(m.id, std::move(m));
         }
         handled = true;
@@ -92,7 +93,7 @@ fw::Result<void> ModelManager::discover_models_dir(const fs::path& models_dir, M
     std::error_code zec;
     auto len = fs::file_size(path, zec);
     if (zec)
-      fw::log::warn(kLog, "Failed to get metadata for {}: {}", name, zec.message());
+      fw::log::warn(kLog, "Failed to get metadata for {}: {}", fw::quoted(name), zec.message());
     else
       size = len;
     GgufSummary summary = gguf ? read_gguf_metadata(path) : GgufSummary{};
@@ -108,7 +109,7 @@ fw::Result<void> ModelManager::discover_models_dir(const fs::path& models_dir, M
     m.engine_type = EngineType::VocrinCpp;
     m.is_custom = true;
     apply_summary(m, summary);
-    fw::log::info(kLog, "Discovered custom vocrin model: {} ({}, {} MB, streaming={})", stem, m.name, m.size_mb,
+    fw::log::info(kLog, "Discovered custom vocrin model: {} ({}, {} MB, streaming={})", fw::quoted(stem), fw::quoted(m.name), m.size_mb,
                   m.supports_streaming);
     registry.emplace(stem, std::move(m));
   }
@@ -171,7 +172,7 @@ void ModelManager::discover_hf_cache(const fs::path& root, ModelRegistry& regist
         for (const auto& file : entry.files) {
           if (file.filename != name) continue;
           ModelInfo m = catalog_model_info(entry, &file, kOnDisk);
-          fw::log::info(kLog, "Discovered catalog quant in HF cache: {} ({})", m.id, repo_id);
+          fw::log::info(kLog, "Discovered catalog quant in HF cache: {} ({})", m.id, fw::quoted(repo_id));
           registry.emplace(m.id, std::move(m));
           handled = true;
           break;
@@ -200,7 +201,7 @@ void ModelManager::discover_hf_cache(const fs::path& root, ModelRegistry& regist
       m.is_downloaded = true;
       m.engine_type = EngineType::VocrinCpp;
       apply_summary(m, summary);
-      fw::log::info(kLog, "Discovered HF cache model: {} ({})", id, repo_id);
+      fw::log::info(kLog, "Discovered HF cache model: {} ({})", fw::quoted(id), fw::quoted(repo_id));
       registry.emplace(id, std::move(m));
     }
   }

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/private_dirs.h"
 #include "managers/model/download/download_guard.h"
 #include "managers/model/download/resumable_transfer.h"
 #include "managers/model/model_manager.h"
@@ -144,8 +145,7 @@ fw::Result<DownloadOutcome> ModelManager::download_from_mirror(const std::string
                                                                const MirrorSource& source,
                                                                const CancellationToken& token) {
   std::error_code ec;
-  fs::create_directories(models_dir, ec);
-  if (ec) return fw::err("{}", ec.message());
+  FW_TRY(fw::create_private_dirs(models_dir));
   if (!is_contained_name(filename)) return fw::err("Invalid model file name: {}", filename);
   const fs::path final_path = models_dir / filename;
   const fs::path partial = models_dir / (filename + ".partial");

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "catalog/catalog_entries.h"
+#include "base/quoted.h"
 #include "base/log.h"
 #include "managers/model/model_manager.h"
 #include "log_target.h"
@@ -83,10 +84,10 @@ void ModelManager::auto_select_model() {
   if (!settings.selected_model.empty()) return;
   for (const auto& m : get_available_models()) {
     if (!m.is_downloaded) continue;
-    fw::log::info(kLog, "Auto-selecting model: {} ({})", m.id, m.name);
+    fw::log::info(kLog, "Auto-selecting model: {} ({})", fw::quoted(m.id), fw::quoted(m.name));
     settings.selected_model = m.id;
     if (options.save_settings) options.save_settings(settings);
-    fw::log::info(kLog, "Successfully auto-selected model: {}", m.id);
+    fw::log::info(kLog, "Successfully auto-selected model: {}", fw::quoted(m.id));
     return;
   }
 }

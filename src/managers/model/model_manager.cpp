@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/private_dirs.h"
 #include "catalog/catalog_entries.h"
 #include "base/log.h"
 #include "log_target.h"
@@ -29,11 +30,7 @@ fw::Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerOptio
   auto data_dir = opts.app_data_dir();
   if (!data_dir.ok()) return fw::err("Failed to get app data dir: {}", data_dir.error());
   fs::path dir = data_dir.value() / "models";
-  if (!path_exists(dir)) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fw::err("{}", ec.message());
-  }
+  if (!path_exists(dir)) FW_TRY(fw::create_private_dirs(dir));
 
   ModelRegistry registry;
   for (auto& m : legacy_models(opts.legacy_model_host.empty() ? kLegacyModelHost : opts.legacy_model_host))
@@ -98,7 +95,7 @@ fw::Result<void> ModelManager::migrate_gigaam() {
   fw::log::info(kLog, "Old file: {} (exists: {})", old_file.string(), exists_text(old_file));
   fw::log::info(kLog, "New dir: {} (exists: {})", new_dir.string(), exists_text(new_dir));
   std::error_code ec;
-  fs::create_directories(new_dir, ec);
+  if (auto made = fw::create_private_dirs(new_dir); !made) ec = std::make_error_code(std::errc::permission_denied);
   if (!ec) fs::rename(old_file, new_dir / "model.int8.onnx", ec);
   if (!ec) fs::copy_file(vocab.value(), new_dir / "vocab.txt", ec);
   if (ec) {

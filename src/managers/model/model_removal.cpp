@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/quoted.h"
 #include "managers/model/model_manager.h"
 #include "managers/model/text_util.h"
 #include "log_target.h"
@@ -53,15 +54,15 @@ std::string debug_form(const ModelInfo& m) {
 }  // namespace
 
 void ModelManager::cancel_download(const std::string& model_id) {
-  fw::log::debug(kLog, "ModelManager: cancel_download called for: {}", model_id);
+  fw::log::debug(kLog, "ModelManager: cancel_download called for: {}", fw::quoted(model_id));
   {
     std::lock_guard lock(active_downloads->mu);
     auto it = active_downloads->tokens.find(model_id);
     if (it != active_downloads->tokens.end()) {
       it->second.cancel();
-      fw::log::info(kLog, "Cancellation token triggered for: {}", model_id);
+      fw::log::info(kLog, "Cancellation token triggered for: {}", fw::quoted(model_id));
     } else {
-      fw::log::warn(kLog, "No active download found for: {}", model_id);
+      fw::log::warn(kLog, "No active download found for: {}", fw::quoted(model_id));
     }
   }
   {
@@ -71,11 +72,11 @@ void ModelManager::cancel_download(const std::string& model_id) {
   }
   refresh_download_state();
   emit("model-download-cancelled", model_id);
-  fw::log::info(kLog, "Download cancellation initiated for: {}", model_id);
+  fw::log::info(kLog, "Download cancellation initiated for: {}", fw::quoted(model_id));
 }
 
 fw::Result<void> ModelManager::delete_model(const std::string& model_id) {
-  fw::log::debug(kLog, "ModelManager: delete_model called for: {}", model_id);
+  fw::log::debug(kLog, "ModelManager: delete_model called for: {}", fw::quoted(model_id));
   auto found = get_model_info(model_id);
   if (!found) return fw::err("Model not found: {}", model_id);
   const ModelInfo& m = *found;
@@ -94,7 +95,7 @@ fw::Result<void> ModelManager::delete_model(const std::string& model_id) {
       if (fs::is_symlink(fs::symlink_status(*located, ec))) {
         fs::path blob = fs::canonical(*located, ec);
         if (!ec && is_inside(blob, repo_dir / "blobs")) {
-          fw::log::info(kLog, "Deleting HF cache blob at: {}", blob.string());
+          fw::log::info(kLog, "Deleting HF cache blob at: {}", fw::quoted(blob.string()));
           fs::remove(blob, ec);
         }
       }
@@ -103,7 +104,7 @@ fw::Result<void> ModelManager::delete_model(const std::string& model_id) {
       if (ec && !alternative) return fw::err("{}", ec.message());
       deleted = removed && !ec;
       if (!alternative && !has_files(repo_dir / "snapshots")) {
-        fw::log::info(kLog, "Deleting HF cache repo at: {}", repo_dir.string());
+        fw::log::info(kLog, "Deleting HF cache repo at: {}", fw::quoted(repo_dir.string()));
         fs::remove_all(repo_dir, ec);
         if (ec) return fw::err("{}", ec.message());
         deleted = true;
@@ -111,7 +112,7 @@ fw::Result<void> ModelManager::delete_model(const std::string& model_id) {
     }
     for (const fs::path& p : {models_dir / m.filename, models_dir / (m.filename + ".partial")}) {
       if (!path_exists(p)) continue;
-      fw::log::info(kLog, "Deleting model file at: {}", p.string());
+      fw::log::info(kLog, "Deleting model file at: {}", fw::quoted(p.string()));
       fs::remove(p, ec);
       if (ec) return fw::err("{}", ec.message());
       deleted = true;
@@ -127,31 +128,31 @@ fw::Result<void> ModelManager::delete_model(const std::string& model_id) {
   } else {
     const fs::path model_path = models_dir / m.filename;
     const fs::path partial = models_dir / (m.filename + ".partial");
-    fw::log::debug(kLog, "ModelManager: Model path: {}", model_path.string());
-    fw::log::debug(kLog, "ModelManager: Partial path: {}", partial.string());
+    fw::log::debug(kLog, "ModelManager: Model path: {}", fw::quoted(model_path.string()));
+    fw::log::debug(kLog, "ModelManager: Partial path: {}", fw::quoted(partial.string()));
     if (m.is_directory) {
       if (path_exists(model_path) && fs::is_directory(model_path, ec)) {
-        fw::log::info(kLog, "Deleting model directory at: {}", model_path.string());
+        fw::log::info(kLog, "Deleting model directory at: {}", fw::quoted(model_path.string()));
         fs::remove_all(model_path, ec);
         if (ec) return fw::err("{}", ec.message());
         fw::log::info(kLog, "Model directory deleted successfully");
         deleted = true;
       }
     } else if (path_exists(model_path)) {
-      fw::log::info(kLog, "Deleting model file at: {}", model_path.string());
+      fw::log::info(kLog, "Deleting model file at: {}", fw::quoted(model_path.string()));
       fs::remove(model_path, ec);
       if (ec) return fw::err("{}", ec.message());
       fw::log::info(kLog, "Model file deleted successfully");
       deleted = true;
     }
     if (path_exists(partial)) {
-      fw::log::info(kLog, "Deleting partial file at: {}", partial.string());
+      fw::log::info(kLog, "Deleting partial file at: {}", fw::quoted(partial.string()));
       fs::remove(partial, ec);
       if (ec) return fw::err("{}", ec.message());
       fw::log::info(kLog, "Partial file deleted successfully");
       deleted = true;
     } else if (!deleted) {
-      fw::log::debug(kLog, "ModelManager: no files found on disk for {}; clearing stale entry", model_id);
+      fw::log::debug(kLog, "ModelManager: no files found on disk for {}; clearing stale entry", fw::quoted(model_id));
     }
     if (m.is_custom) {
       std::lock_guard lock(available_models_mu);

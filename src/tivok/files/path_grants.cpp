@@ -47,6 +47,15 @@ void PathGrants::grant(const fs::path& path) {
   else if (auto abs = absolute_of(path); !abs.empty()) unresolved_.insert(abs);
 }
 
+void PathGrants::grant_dropped(const fs::path& path) {
+  if (path.empty()) return;
+  auto real = real_path(path);
+  std::error_code ec;
+  if (!real || !fs::is_regular_file(*real, ec)) return;
+  std::lock_guard lock(mu_);
+  read_files_.insert(*real);
+}
+
 void PathGrants::allow_folder(const fs::path& folder) {
   auto abs = absolute_of(folder);
   if (abs.empty()) return;

@@ -23,8 +23,11 @@ struct WriteTarget {
 
 class PathGrants {
  public:
-  // Called with each path a native dialog answered or a drop delivered.
+  // Called with each path a native dialog answered.
   void grant(const std::filesystem::path& path);
+  // Called with each path a drop delivered: only a file that is there now, for reading, where it
+  // leads now; a name that leads nowhere grants nothing, and nothing is granted for writing.
+  void grant_dropped(const std::filesystem::path& path);
   void allow_folder(const std::filesystem::path& folder);
 
   // Reading: the real path (the last link followed too) when it is a granted file or lies inside

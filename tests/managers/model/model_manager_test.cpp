@@ -209,6 +209,39 @@ TEST_F(ModelManagerTest, ModelsFolderDiscovery) {
   EXPECT_FALSE(m->get_model_info("kelvo-models/parakeet-tdt-0.6b-v3-gguf/parakeet-tdt-0.6b-v3-Q5_K_M.gguf"));
 }
 
+// Names from outside (a file name, a model's own name) go into the log quoted, so that a file
+// cannot write a line of its own or send a terminal escape sequences.
+TEST_F(ModelManagerTest, OutsideNamesCannotForgeLogLines) {
+  const std::string forged = "x\n[2026-01-01][00:00:00][kelvo_app_lib][ERROR] FAKE \x1b[2J";
+  touch(models() / "evil\nname.gguf");
+  test::GgufBytes g(1);
+  g.kv_string("general.name", forged);
+  g.write(models() / "named.gguf");
+  const fs::path snapshot = hub_repo("someone/evil\rrepo", "main", "abc123");
+  fs::create_directories(snapshot);
+  test::GgufBytes hub_model(2);
+  hub_model.kv_string("general.architecture", "whisper").kv_string("general.name", forged);
+  hub_model.write(snapshot / "m.gguf");
+  ASSERT_TRUE(make());
+  std::vector<std::string> discovered;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& line : logs) {
+      EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+      if (line.rfind("Discovered", 0) == 0) discovered.push_back(line);
+    }
+  }
+  const std::string quoted_forged = R"("x\n[2026-01-01][00:00:00][kelvo_app_lib][ERROR] FAKE \x1b[2J")";
+  EXPECT_NE(std::find(discovered.begin(), discovered.end(),
+                      R"(Discovered custom vocrin model: "evil\nname" ("Evil Name", 0 MB, streaming=false))"),
+            discovered.end())
+      << testing::PrintToString(discovered);
+  EXPECT_NE(std::find(discovered.begin(), discovered.end(),
+                      "Discovered custom vocrin model: \"named\" (" + quoted_forged + ", 0 MB, streaming=false)"),
+            discovered.end())
+      << testing::PrintToString(discovered);
+}
+
 TEST_F(ModelManagerTest, HubCacheDiscoveryAndLookup) {
   // A ref ending in a line feed is read trimmed; another ref name is used without "main".
   auto snap = hub_repo("kelvo-models/whisper-tiny-gguf", "main", "abc123\n");

@@ -419,5 +419,58 @@ TEST_F(ScriptedTransferTest, AStalledServerIsGivenUpOn) {
   EXPECT_EQ(read_file(partial()), body.substr(0, 100));
 }
 
+// A link planted at the partial file's name is refused before anything is fetched, and what it
+// points at stays as it was.
+TEST_F(ScriptedTransferTest, APartialFileThatIsALinkIsRefused) {
+  int requests = 0;
+  server.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(body, "application/octet-stream");
+  });
+  start();
+  const fs::path victim = dir.path / "victim";
+  write_file(victim, "keep");
+  fs::create_symlink(victim, partial());
+  auto r = fetch(5000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("it is a link"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(requests, 0);
+}
+
+// A redirect to another host over plain http is refused, the host never asked; one from this
+// server to itself (a server of the tests) is followed.
+TEST_F(ScriptedTransferTest, RedirectsKeepHttps) {
+  httplib::Server away;
+  std::atomic<int> asked_away{0};
+  away.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked_away;
+    res.set_content(body, "application/octet-stream");
+  });
+  const int away_port = away.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(away_port, 0);
+  std::thread away_thread([&] { away.listen_after_bind(); });
+  while (!away.is_running()) std::this_thread::sleep_for(1ms);  // stop() needs the accept loop
+  std::string target;
+  server.Get("/f", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, 302); });
+  server.Get("/here", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  start();
+  target = fmt::format("http://127.0.0.2:{}/f", away_port);
+  auto r = fetch(5000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("refused a redirect to \"http://127.0.0.2:{}/f\": downloads follow redirects over "
+                                   "https only",
+                                   away_port));
+  EXPECT_EQ(asked_away.load(), 0);
+  target = fmt::format("http://127.0.0.1:{}/here", port);
+  r = fetch(5000);
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(partial()), body);
+  away.stop();
+  away_thread.join();
+}
+
 }  // namespace
 }  // namespace tivok

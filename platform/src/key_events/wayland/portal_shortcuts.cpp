@@ -49,10 +49,6 @@ class PortalTap final : public KeyTap {
         on_event_(std::move(on_event)),
         on_end_(std::move(on_end)) {
     bus_->in_context([this] {
-      for (const char* name : {"Activated", "Deactivated"})
-        subs_.push_back(g_dbus_connection_signal_subscribe(bus_->connection(), nullptr, kShortcuts, name, kPortalPath,
-                                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PortalTap::on_shortcut,
-                                                           this, nullptr));
       g_signal_connect(bus_->connection(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
                          auto* tap = static_cast<PortalTap*>(self);
                          if (tap->on_end_) tap->on_end_();
@@ -64,7 +60,7 @@ class PortalTap final : public KeyTap {
   ~PortalTap() override {
     close_session();
     bus_->stop();
-    for (guint s : subs_) g_dbus_connection_signal_unsubscribe(bus_->connection(), s);
+    unwatch();
     g_signal_handlers_disconnect_by_data(bus_->connection(), this);
   }
 
@@ -100,12 +96,33 @@ class PortalTap final : public KeyTap {
     if (!answer) return fw::err(answer.error());
     auto handle = session_handle(answer->get());
     if (!handle) return fw::err("the portal gave no session");
+    watch(requests_.portal_owner());
     std::lock_guard lock(mu_);
     session_ = *handle;
     return {};
   }
 
  private:
+  // The shortcut signals of the portal's own name: another client of the bus that sends them on
+  // the portal's path, or straight to us, is not heard. A portal that started anew has a new name.
+  void watch(const std::string& owner) {
+    if (owner.empty() || owner == watched_) return;
+    unwatch();
+    bus_->in_context([&] {
+      for (const char* name : {"Activated", "Deactivated"})
+        subs_.push_back(g_dbus_connection_signal_subscribe(bus_->connection(), owner.c_str(), kShortcuts, name,
+                                                           kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                           &PortalTap::on_shortcut, this, nullptr));
+    });
+    watched_ = owner;
+  }
+
+  void unwatch() {
+    for (guint s : subs_) g_dbus_connection_signal_unsubscribe(bus_->connection(), s);
+    subs_.clear();
+    watched_.clear();
+  }
+
   fw::Result<void> bind(const std::vector<Grab>& set) {
     retire_session();
     if (auto r = create_session(); !r) return r;
@@ -188,6 +205,11 @@ class PortalTap final : public KeyTap {
   static void on_shortcut(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant* params,
                           gpointer self) {
     auto* tap = static_cast<PortalTap*>(self);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) {
+      fw::log::warn(kLog, "the desktop portal sent {} with {} in place of (osta{{sv}}); ignored", signal,
+                    g_variant_get_type_string(params));
+      return;
+    }
     const char* session = nullptr;
     const char* id = nullptr;
     guint64 timestamp = 0;
@@ -231,7 +253,8 @@ class PortalTap final : public KeyTap {
   PortalRequest requests_;
   EventCallback on_event_;
   EndCallback on_end_;
-  std::vector<guint> subs_;
+  std::vector<guint> subs_;  // the shortcut signals of `watched_`, the portal's unique name
+  std::string watched_;
   std::vector<Grab> grabs_;  // the chords bound now (the caller changes them one at a time)
 
   std::mutex mu_;

@@ -43,13 +43,7 @@ std::string error_text(GError* error, const char* otherwise) {
 class RemoteDesktopSynth final : public KeySynth {
  public:
   explicit RemoteDesktopSynth(std::unique_ptr<PortalBus> bus)
-      : bus_(std::move(bus)), requests_(*bus_, kRemoteDesktop, kWording) {
-    bus_->in_context([this] {
-      closed_sub_ = g_dbus_connection_signal_subscribe(bus_->connection(), nullptr, kSession, "Closed", nullptr,
-                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &RemoteDesktopSynth::on_closed,
-                                                       this, nullptr);
-    });
-  }
+      : bus_(std::move(bus)), requests_(*bus_, kRemoteDesktop, kWording) {}
 
   ~RemoteDesktopSynth() override {
     if (started_) {
@@ -59,7 +53,7 @@ class RemoteDesktopSynth final : public KeySynth {
       if (r) g_variant_unref(r);
     }
     bus_->stop();
-    g_dbus_connection_signal_unsubscribe(bus_->connection(), closed_sub_);
+    if (closed_sub_) g_dbus_connection_signal_unsubscribe(bus_->connection(), closed_sub_);
     if (layout_) xkb_keymap_unref(layout_);
   }
 
@@ -75,6 +69,13 @@ class RemoteDesktopSynth final : public KeySynth {
     auto handle = session_handle(created->get());
     if (!handle) return fw::err("the remote desktop portal gave no session");
     session_ = *handle;
+    // The session's end as the portal itself tells it, on the session's own path.
+    const std::string owner = requests_.portal_owner();
+    bus_->in_context([&] {
+      closed_sub_ = g_dbus_connection_signal_subscribe(bus_->connection(), owner.c_str(), kSession, "Closed",
+                                                       session_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       &RemoteDesktopSynth::on_closed, this, nullptr);
+    });
 
     token = requests_.next_token("tivok_rd");
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);

@@ -1,6 +1,7 @@
 #include "managers/model/download/formatter_download.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,9 +9,12 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/file_write.h"
+#include "base/private_dirs.h"
 #include "base/log.h"
 #include "llm_client/http.h"
 #include "log_target.h"
+#include "managers/model/download/redirect_rule.h"
 #include "managers/model/download/sha256_verification.h"
 
 namespace tivok::download {
@@ -62,9 +66,16 @@ struct Transfer {
       failure = fmt::format("server advertises {} bytes, expected {}", existing + static_cast<uint64_t>(length), total);
       return false;
     }
-    file = std::fopen(partial->c_str(), existing > 0 ? "ab" : "wb");
+    // A link planted at the partial name is refused, never written through.
+    auto fd = fw::open_for_write(*partial, existing > 0, 0600);
+    if (!fd) {
+      failure = fd.error();
+      return false;
+    }
+    file = ::fdopen(*fd, existing > 0 ? "ab" : "wb");
     if (file == nullptr) {
       failure = std::strerror(errno);
+      ::close(*fd);
       return false;
     }
     downloaded = existing;
@@ -114,6 +125,9 @@ fw::Result<AttemptEnd> attempt(const std::string& url, const fs::path& partial, 
                                const TransferTimes& times) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fw::err("no HTTP client");
+  std::error_code lec;
+  if (fs::is_symlink(fs::symlink_status(partial, lec)))
+    return fw::err("cannot write {}: it is a link", partial.string());
   uint64_t existing = size_or_zero(partial);
   if (existing > total) {
     std::error_code ec;
@@ -136,7 +150,8 @@ fw::Result<AttemptEnd> attempt(const std::string& url, const fs::path& partial, 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  RedirectGuard redirects;
+  redirects.apply(h, url);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -184,6 +199,7 @@ fw::Result<AttemptEnd> attempt(const std::string& url, const fs::path& partial, 
   if (rc != CURLE_OK) {
     const bool received = t.file != nullptr;
     close_file();
+    if (auto refused = redirects.refusal(h, rc)) return fw::err(*refused);
     const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (received || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT)
       return fw::err("connection lost: {}", text);
@@ -237,9 +253,8 @@ nlohmann::ordered_json progress_payload(const std::string& phase, uint64_t downl
 fw::Result<void> download_file(const fs::path& folder, const ModelSpec& spec, const ProgressCallback& progress,
                                const std::atomic<bool>& cancel, const TransferTimes& times) {
   if (!is_plain_file_name(spec.filename)) return fw::err("invalid model file name: {}", spec.filename);
+  if (auto made = fw::create_private_dirs(folder); !made) return fw::err(made.error());
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fw::err(ec.message());
   const fs::path target = folder / spec.filename;
   const fs::path partial = folder / (spec.filename + ".part");
   const uint64_t total = spec.size_bytes;

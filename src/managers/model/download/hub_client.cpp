@@ -19,10 +19,14 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/file_write.h"
+#include "managers/model/download/redirect_rule.h"
 #include "managers/model/download/sha256_verification.h"
 #include "managers/model/download/unreachable.h"
 #include "managers/model/model_manager.h"
 #include "managers/model/text_util.h"
+#include "base/quoted.h"
+#include "llm_client/http.h"
 
 namespace tivok {
 namespace fs = std::filesystem;
@@ -132,7 +136,6 @@ void common_options(CURL* c, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "tivok-derizur");
 }
@@ -149,6 +152,8 @@ fw::Result<void> fetch_range(const std::string& url, int fd, uint64_t offset, st
   std::string range;
   if (length) range = fmt::format("{}-{}", offset, offset + *length - 1);
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  download::RedirectGuard redirects;
+  redirects.apply(c.get(), url);
   curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 10L);
   if (length) curl_easy_setopt(c.get(), CURLOPT_RANGE, range.c_str());
@@ -162,6 +167,7 @@ fw::Result<void> fetch_range(const std::string& url, int fd, uint64_t offset, st
   if (piece.too_long)
     return length ? fw::err("server sent more than the {} bytes asked for", *length)
                   : fw::err("server sent more than the {} bytes allowed", max_bytes);
+  if (auto refused = redirects.refusal(c.get(), rc)) return fw::err("{}", *refused);
   if (rc != CURLE_OK) return fw::err("{}", curl_failure(rc, errbuf));
   long status = 0;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -215,6 +221,9 @@ fw::Result<fs::path> HubClient::fetch(const std::string& repo_id, const std::str
   std::string content_url = url;
   if (head.status >= 300 && head.status < 400 && !head.location.empty()) {
     content_url = head.location.front() == '/' ? config_.endpoint + head.location : head.location;
+    if (!download::redirect_allowed(url, content_url))
+      return fw::err("the hub redirected {} to {}: downloads follow redirects over https only", url,
+                     fw::quoted(llm_client::redacted_url(content_url)));
   } else if (head.status < 200 || head.status > 299) {
     return fw::err("server returned HTTP {} for {}", head.status, url);
   }
@@ -231,14 +240,12 @@ fw::Result<fs::path> HubClient::fetch(const std::string& repo_id, const std::str
   const fs::path blob = repo_dir / "blobs" / etag;
   const fs::path pointer = repo_dir / "snapshots" / commit / filename;
   std::error_code ec;
-  fs::create_directories(blob.parent_path(), ec);
-  if (ec) return fw::err("{}", ec.message());
+  FW_TRY(fw::create_dirs(blob.parent_path(), 0755));
 
   progress.start(size.value_or(0));
   if (!path_exists(blob)) {
     const fs::path incomplete = blob.string() + ".incomplete";
-    int fd = ::open(incomplete.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fw::err("{}", std::strerror(errno));
+    FW_TRY_ASSIGN(const int fd, fw::open_for_write(incomplete, false, 0644));
     fw::Result<void> result = fw::ok();
     if (size && *size > 0) {
       const uint64_t pieces = (*size + config_.piece_size - 1) / config_.piece_size;
@@ -289,8 +296,7 @@ fw::Result<fs::path> HubClient::fetch(const std::string& repo_id, const std::str
   }
   progress.finish();
 
-  fs::create_directories(pointer.parent_path(), ec);
-  if (ec) return fw::err("{}", ec.message());
+  FW_TRY(fw::create_dirs(pointer.parent_path(), 0755));
   std::string up;
   for (size_t depth = std::count(filename.begin(), filename.end(), '/'); depth > 0; --depth) up += "../";
   fs::remove(pointer, ec);
@@ -301,10 +307,8 @@ fw::Result<fs::path> HubClient::fetch(const std::string& repo_id, const std::str
   }
   if (revision != commit) {
     const fs::path ref = repo_dir / "refs" / revision;
-    fs::create_directories(ref.parent_path(), ec);
-    std::ofstream out(ref, std::ios::binary | std::ios::trunc);
-    out << commit;
-    if (!out) return fw::err("cannot write {}", ref.string());
+    FW_TRY(fw::create_dirs(ref.parent_path(), 0755));
+    FW_TRY(fw::write_file_atomically(ref, commit, 0644));
   }
   return pointer;
 }

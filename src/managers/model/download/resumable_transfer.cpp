@@ -2,6 +2,7 @@
 #include "managers/model/download/unreachable.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,7 +13,9 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/file_write.h"
 #include "base/log.h"
+#include "managers/model/download/redirect_rule.h"
 #include "managers/model/download/sha256_verification.h"
 #include "managers/model/model_manager.h"
 #include "log_target.h"
@@ -118,8 +121,14 @@ struct Transfer {
       total = expected_size;
     else if (length >= 0)
       total = offset + uint64_t(length);
-    file = std::fopen(partial.c_str(), offset > 0 ? "ab" : "wb");
-    if (!file) return fail(std::strerror(errno), false);
+    // A link planted at the partial name is refused, never written through.
+    auto fd = fw::open_for_write(partial, offset > 0, 0600);
+    if (!fd) return fail(fd.error(), false);
+    file = ::fdopen(*fd, offset > 0 ? "ab" : "wb");
+    if (!file) {
+      ::close(*fd);
+      return fail(std::strerror(errno), false);
+    }
     report(offset);
     last_piece = Clock::now();
   }
@@ -230,6 +239,7 @@ fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expe
   Transfer t{sink, model_id, url, partial, token, limits, expected_size};
   t.have_sha = expected_sha256.has_value();
   std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(partial, ec))) return fw::err("cannot write {}: it is a link", partial.string());
   if (path_exists(partial)) {
     auto size = fs::file_size(partial, ec);
     if (!ec) t.offset = size;
@@ -264,7 +274,8 @@ fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expe
   curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  download::RedirectGuard redirects;
+  redirects.apply(t.curl, url);
   curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, errbuf);
   if (t.offset > 0) curl_easy_setopt(t.curl, CURLOPT_RANGE, range.c_str());  // Range: bytes=<offset>-
   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, write_cb);
@@ -304,6 +315,7 @@ fw::Result<DownloadOutcome> download_file_resumable(std::optional<uint64_t> expe
   }
   if (code != CURLE_OK) {
     close_file();
+    if (auto refused = redirects.refusal(t.curl, code)) return fw::err("{}", *refused);
     const std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
     return fw::err("{}", is_unreachable_code(code) ? unreachable_error(text) : text);
   }
