@@ -54,15 +54,15 @@ std::string debug_form(const ModelInfo& m) {
 }  // namespace
 
 void ModelManager::cancel_download(const std::string& model_id) {
-  fw::log::debug(kLog, "ModelManager: cancel_download called for: {}", fw::quoted(model_id));
+  fw::log::debug(kLog, "ModelManager: cancel_download called for: {}", model_id);
   {
     std::lock_guard lock(active_downloads->mu);
     auto it = active_downloads->tokens.find(model_id);
     if (it != active_downloads->tokens.end()) {
       it->second.cancel();
-      fw::log::info(kLog, "Cancellation token triggered for: {}", fw::quoted(model_id));
+      fw::log::info(kLog, "Cancellation token triggered for: {}", model_id);
     } else {
-      fw::log::warn(kLog, "No active download found for: {}", fw::quoted(model_id));
+      fw::log::warn(kLog, "No active download found for: {}", model_id);
     }
   }
   {
@@ -72,11 +72,11 @@ void ModelManager::cancel_download(const std::string& model_id) {
   }
   refresh_download_state();
   emit("model-download-cancelled", model_id);
-  fw::log::info(kLog, "Download cancellation initiated for: {}", fw::quoted(model_id));
+  fw::log::info(kLog, "Download cancellation initiated for: {}", model_id);
 }
 
 fw::Result<void> ModelManager::delete_model(const std::string& model_id) {
-  fw::log::debug(kLog, "ModelManager: delete_model called for: {}", fw::quoted(model_id));
+  fw::log::debug(kLog, "ModelManager: delete_model called for: {}", model_id);
   auto found = get_model_info(model_id);
   if (!found) return fw::err("Model not found: {}", model_id);
   const ModelInfo& m = *found;
@@ -152,7 +152,7 @@ fw::Result<void> ModelManager::delete_model(const std::string& model_id) {
       fw::log::info(kLog, "Partial file deleted successfully");
       deleted = true;
     } else if (!deleted) {
-      fw::log::debug(kLog, "ModelManager: no files found on disk for {}; clearing stale entry", fw::quoted(model_id));
+      fw::log::debug(kLog, "ModelManager: no files found on disk for {}; clearing stale entry", model_id);
     }
     if (m.is_custom) {
       std::lock_guard lock(available_models_mu);
