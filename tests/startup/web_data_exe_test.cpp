@@ -1,7 +1,7 @@
 // What the real executable leaves on disk on a private desktop (Xvfb, openbox, a D-Bus session)
 // when it starts under umask 000: the windows' tokens reach no file (no WebKit cache, history or
-// cookie store holds them), WebKit's data is the user's alone (folders 0700, files 0600), and
-// nothing of the application's own folders is open to others.
+// cookie store holds them), WebKit keeps no disk cache, its data is the user's alone (folders
+// 0700, files 0600), and nothing of the application's own folders is open to others.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,7 +37,7 @@ TEST(WebData, TheTokensReachNoFileAndWebKitsDataIsPrivate) {
   EXPECT_EQ(app.stop(), 0) << slurp(app.log_file());
 
   const fs::path data = app.data();
-  ASSERT_TRUE(fs::is_directory(data / "webview")) << "the main window keeps its web data in the data folder";
+  EXPECT_TRUE(fs::is_directory(data / "webview")) << "the main window keeps its web data in the data folder";
   size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(root.path, fs::directory_options::skip_permission_denied);
        it != fs::recursive_directory_iterator(); ++it) {
@@ -55,6 +55,9 @@ TEST(WebData, TheTokensReachNoFileAndWebKitsDataIsPrivate) {
     if (web && S_ISDIR(st.st_mode)) EXPECT_EQ(mode, 0700u) << p;
     if (web && S_ISREG(st.st_mode)) EXPECT_EQ(mode, 0600u) << p;
     if (!S_ISREG(st.st_mode) || p == app.ipc_file() || p == wrapper) continue;
+    // Nothing of the pages needs keeping: WebKit's disk cache holds no record (only its salt).
+    if (p.string().find("/WebKitCache/") != std::string::npos && p.filename() != "salt")
+      ADD_FAILURE() << p << " is a record of WebKit's disk cache";
     ++files;
     const std::string bytes = slurp(p);
     EXPECT_EQ(bytes.find("token="), std::string::npos) << p << " holds an address with a token";

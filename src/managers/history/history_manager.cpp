@@ -47,7 +47,8 @@ fw::Result<std::shared_ptr<HistoryManager>> HistoryManager::create(const fs::pat
   const fs::path database = data_dir / "history.db";
   std::error_code ec;
   if (!fs::exists(recordings, ec)) {
-    if (auto made = fw::create_private_dirs(recordings); !made) return fw::err("{}", made.error());
+    if (auto made = fw::create_private_dirs(recordings); !made)
+      return fw::err("cannot create {}: {}", recordings.string(), made.error());
     fw::log::debug(kTarget, "Created recordings directory: {}", recordings.string());
   }
   fw::log::info(kTarget, "Initializing database at {}", database.string());
