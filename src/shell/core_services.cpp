@@ -129,8 +129,15 @@ fw::Result<void> start_core_services(fw::App& app, const CoreServicesEnv& env) {
 
   // 12.
   auto local_llm = std::make_shared<LocalLlm>("");
+  // A model file the server cannot load is told once, with the server's own words.
+  auto tell_load_failure = [&app](const fs::path& model, const std::string& reason) {
+    app.emit("local-formatter-failed", nlohmann::ordered_json{{"model", model.filename().string()}, {"reason", reason}});
+  };
+  local_llm->set_load_failure_sink(tell_load_failure);
   app.manage(local_llm);
-  app.manage(std::make_shared<EditLlm>());
+  auto edit_llm = std::make_shared<EditLlm>();
+  edit_llm->llm().set_load_failure_sink(tell_load_failure);
+  app.manage(edit_llm);
   app.manage(std::make_shared<ModelDownloadSlot>());
   fw::log::debug(kTarget, "Managed: LocalLlm, EditLlm, ModelDownloadSlot");
 

@@ -1,16 +1,21 @@
 // A scripted stand-in for the local model server. It takes the real server's command line, listens
 // on the Unix socket named by "--host <path>.sock", requires "Authorization: Bearer $LLAMA_API_KEY"
 // on its chat endpoint and answers with the request body as the content. FAKE_LLAMA_MODE: "exit"
-// quits at once; "slow_answer" waits 25 s before answering; FAKE_LLAMA_READY_FILE: "/health"
+// quits at once; "slow_answer" waits 25 s before answering; "fail_load" says on standard error
+// that it cannot load its model and exits with 1; "crash_while_loading" answers 503 on "/health"
+// for 200 ms, then kills itself; "die_on_request" kills itself when a chat request arrives.
+// FAKE_LLAMA_STARTS names a file that gets one line per start. FAKE_LLAMA_READY_FILE: "/health"
 // answers 503 until that file exists. FAKE_LLAMA_REPLY picks a malformed answer: "empty_choices",
 // "null_content", "empty_content", "html".
 // FAKE_LLAMA_SCRIPT names a folder read at each request: "reply" overrides FAKE_LLAMA_REPLY, "content"
 // is the answer's content; every authorised request is appended to "requests.jsonl" as
 // {"authorization", "body"} before the answer goes out.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,10 +62,12 @@ Response answer(const Request& req) {
   const std::string ready_file = env("FAKE_LLAMA_READY_FILE");
   const std::filesystem::path script = env("FAKE_LLAMA_SCRIPT");
   if (req.method == "GET" && req.path == "/health") {
-    const bool ready = ready_file.empty() || std::filesystem::exists(ready_file);
+    const bool ready = env("FAKE_LLAMA_MODE") != "crash_while_loading" &&
+                       (ready_file.empty() || std::filesystem::exists(ready_file));
     return {ready ? 200 : 503, "application/json", ready ? R"({"status":"ok"})" : R"({"error":"loading"})"};
   }
   if (req.method != "POST" || req.path != "/v1/chat/completions") return {404, "text/plain", "not found"};
+  if (env("FAKE_LLAMA_MODE") == "die_on_request") ::kill(::getpid(), SIGKILL);
   if (req.header("authorization") != "Bearer " + key)
     return {401, "application/json", R"({"error":{"code":401,"message":"Invalid API Key"}})"};
   if (env("FAKE_LLAMA_MODE") == "slow_answer") std::this_thread::sleep_for(std::chrono::seconds(25));
@@ -135,13 +142,27 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--host") host = argv[i + 1];
   const bool unix_socket = host.size() > 5 && host.compare(host.size() - 5, 5, ".sock") == 0;
+  if (const std::string starts = env("FAKE_LLAMA_STARTS"); !starts.empty())
+    std::ofstream(starts, std::ios::app) << ::getpid() << "\n";
   if (env("FAKE_LLAMA_MODE") == "exit" || !unix_socket) return 3;
+  if (env("FAKE_LLAMA_MODE") == "fail_load") {
+    std::fprintf(stderr, "build: fake\nloading model\nllama_model_load: error loading model: tensor 'output.weight' "
+                         "data is not within the file bounds\nllama_model_load_from_file_impl: failed to load model\n"
+                         "main: exiting due to model loading error\nmain: cleaning up\n");
+    return 1;
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (fd < 0 || host.size() >= sizeof addr.sun_path) return 4;
   std::memcpy(addr.sun_path, host.c_str(), host.size() + 1);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) return 5;
+  if (env("FAKE_LLAMA_MODE") == "crash_while_loading") {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(::getpid(), SIGKILL);
+    }).detach();
+  }
   for (;;) {
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) std::thread(serve, client).detach();

@@ -1,11 +1,17 @@
 // The real llama-server started by LocalLlm, on the tiny transition-table model.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "formatter/format.h"
 #include "formatter/rules.h"
+#include "llm/log_capture.h"
 #include "llm/tiny_llama.h"
 #include "llm/local_llm.h"
 #include "llm/voice_edit.h"
@@ -119,6 +125,79 @@ TEST_F(RealServer, IqQuantisedModelAnswersTheSameWithAndWithoutThePanel) {
   ::unsetenv("GGML_NO_IQ_PANEL");
   EXPECT_EQ(with_panel, " hello world");
   EXPECT_EQ(without_panel, with_panel);
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+  return n;
+}
+
+TEST_F(RealServer, ADamagedModelFileIsRefusedOnceWithTheServersReasonAndNotStartedPerRequest) {
+  // The model cut short in the middle of its tensor data.
+  const fs::path damaged = models.path / "damaged.gguf";
+  fs::copy_file(models.path / "tiny.gguf", damaged);
+  fs::resize_file(damaged, fs::file_size(damaged) / 2);
+  test::LogCapture log;
+  LocalLlm llm;
+  std::vector<std::string> told;
+  llm.set_load_failure_sink([&](const fs::path&, const std::string& reason) { told.push_back(reason); });
+  const nlohmann::json messages = nlohmann::json::array({{{"role", "user"}, {"content", "ok"}}});
+  std::string first;
+  for (int i = 0; i < 3; ++i) {
+    auto r = llm.complete(damaged, messages, 4);
+    ASSERT_FALSE(r.ok());
+    if (i == 0) first = r.error();
+    EXPECT_EQ(r.error(), first);
+  }
+  EXPECT_EQ(first.rfind("local formatter cannot load damaged.gguf: ", 0), 0u) << first;
+  // The reason is the server's own: its last lines name the model it failed to load.
+  EXPECT_NE(first.find("load"), std::string::npos) << first;
+  EXPECT_EQ(occurrences(log.all(), "Starting local formatter"), 1u) << log.all();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ("local formatter cannot load damaged.gguf: " + told[0], first);
+
+  // The sound file beside it still answers.
+  auto good = llm.complete(models.path / "tiny.gguf", messages, 4);
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(good.value(), " hello world");
+}
+
+// Socket descriptors of this process: a request under way holds one more.
+size_t open_sockets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(RealServer, AServerKilledUnderARequestEndsItAtOnceAndTheNextStartsANewOne) {
+  LocalLlm llm;
+  const fs::path model = models.path / "tiny.gguf";
+  const nlohmann::json messages = nlohmann::json::array({{{"role", "user"}, {"content", "ok"}}});
+  ASSERT_TRUE(llm.complete(model, messages, 4).ok());
+  const pid_t first = *llm.child_pid();
+  // Stopped, the server still takes the connection (the kernel queues it) but never answers:
+  // the request is under way when it is killed.
+  const size_t idle = open_sockets();
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  auto request = std::async(std::launch::async, [&] { return llm.complete(model, messages, 4); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (open_sockets() <= idle && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(open_sockets(), idle) << "the request never connected";
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  auto r = request.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("local formatter stopped", 0), 0u) << r.error();
+
+  auto next = llm.complete(model, messages, 4);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next.value(), " hello world");
+  EXPECT_NE(*llm.child_pid(), first);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "llm/local_llm.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -89,6 +91,15 @@ class LocalLlmTest : public ::testing::Test {
     ::unsetenv("FAKE_LLAMA_MODE");
     ::unsetenv("FAKE_LLAMA_REPLY");
     ::unsetenv("FAKE_LLAMA_READY_FILE");
+    ::setenv("FAKE_LLAMA_STARTS", starts_file().c_str(), 1);
+  }
+  fs::path starts_file() const { return runtime.path / "starts"; }
+  // How many servers were started.
+  size_t starts() const {
+    std::ifstream in(starts_file());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
   }
   fs::path model(const std::string& name) {
     const fs::path p = models.path / name;
@@ -111,8 +122,10 @@ TEST_F(LocalLlmTest, StartsWithExactCommandLineAndKeyThenReusesAndReplaces) {
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   ASSERT_TRUE(wait_until([&] { return !read_file(proc / "cmdline").empty(); }));
   const auto cmdline = nul_split(read_file(proc / "cmdline"));
+  const std::string threads = std::to_string(formatter_threads());
   const std::vector<std::string> want = {kFakeServer.string(), "-m", a.string(), "--host", first->socket.string(),
-                                         "-ngl", "99", "-c", "4096", "--jinja", "--no-webui", "--no-slots"};
+                                         "-ngl", "99", "-c", "4096", "--jinja", "--no-webui", "--no-slots",
+                                         "--threads", threads, "--threads-batch", threads};
   EXPECT_EQ(cmdline, want);
   // The socket lies in a folder of its own that only we may enter.
   const fs::path folder = first->socket.parent_path();
@@ -209,7 +222,8 @@ TEST_F(LocalLlmTest, HealthWaitsForReadinessAndChildThatExitedIsReplaced) {
   auto dying = llm.ensure_running(model("b.gguf"));
   ASSERT_TRUE(dying.ok());
   const pid_t dead = *llm.child_pid();
-  ASSERT_TRUE(wait_until([&] { return proc_state(dead) == 'Z'; }));
+  // Its watcher reaps it.
+  ASSERT_TRUE(wait_until([&] { return proc_state(dead) == '?'; }));
   ::unsetenv("FAKE_LLAMA_MODE");
   auto fresh = llm.ensure_running(model("b.gguf"));
   ASSERT_TRUE(fresh.ok());
@@ -388,6 +402,163 @@ TEST_F(LocalLlmTest, PidFileThatIsASymbolicLinkIsNeitherFollowedNorWritten) {
   ASSERT_TRUE(llm.ensure_running(model("a.gguf")).ok());
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_EQ(pid_file_path(""), runtime.path / "tivok-dictate-llama-server.pid");
+}
+
+TEST(FormatterThreads, TheSpeechModelKeepsItsCores) {
+  struct Case {
+    int logical, physical, want;
+  };
+  // The speech model takes its physical cores, at most 4; the server the rest, at least one.
+  const Case cases[] = {{1, 1, 1}, {2, 2, 1}, {4, 4, 1}, {4, 2, 2}, {8, 4, 4}, {16, 8, 12}, {6, 6, 2}};
+  for (const auto& c : cases)
+    EXPECT_EQ(formatter_threads(c.logical, c.physical), c.want) << c.logical << " cpus, " << c.physical << " cores";
+  EXPECT_GE(formatter_threads(), 1);
+}
+
+TEST_F(LocalLlmTest, AModelTheServerCannotLoadIsToldOnceAndNotStartedAgainUntilTheFileChanges) {
+  test::LogCapture log;
+  ::setenv("FAKE_LLAMA_MODE", "fail_load", 1);
+  const fs::path bad = model("bad.gguf");
+  LocalLlm llm;
+  std::vector<std::pair<fs::path, std::string>> told;
+  llm.set_load_failure_sink([&](const fs::path& m, const std::string& reason) { told.emplace_back(m, reason); });
+  // The reason is the server's last lines that tell of an error.
+  const std::string want = "local formatter cannot load bad.gguf: llama_model_load: error loading model: tensor "
+                           "'output.weight' data is not within the file bounds | llama_model_load_from_file_impl: "
+                           "failed to load model | main: exiting due to model loading error";
+  for (int i = 0; i < 3; ++i) {
+    auto r = llm.complete(bad, nlohmann::json::array(), 4);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), want) << "request " << i;
+  }
+  llm.start_and_wait_healthy(bad);  // the warm-up of the same file does not start it either
+  EXPECT_EQ(starts(), 1u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, bad.lexically_normal());
+  EXPECT_EQ("local formatter cannot load bad.gguf: " + told[0].second, want);
+  const std::string all = log.all();
+  size_t lines = 0;
+  for (size_t p = 0; (p = all.find("Local formatter cannot load bad.gguf: llama_model_load", p)) != std::string::npos; ++p)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << all;
+
+  // Another model is not held back by it.
+  ::unsetenv("FAKE_LLAMA_MODE");
+  ASSERT_TRUE(llm.complete(model("good.gguf"), nlohmann::json::array(), 4).ok());
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_FALSE(llm.complete(bad, nlohmann::json::array(), 4).ok());
+  EXPECT_EQ(starts(), 2u);
+
+  // A new file under the same name is tried again.
+  std::ofstream(bad, std::ios::app) << "more";
+  auto fixed = llm.complete(bad, nlohmann::json::array(), 4);
+  ASSERT_TRUE(fixed.ok()) << fixed.error();
+  EXPECT_EQ(starts(), 3u);
+}
+
+TEST_F(LocalLlmTest, AServerThatDiesIsSeenAtOnceAndTheNextRequestStartsANewOne) {
+  struct Case {
+    std::string mode;
+    std::string error;  // the beginning of the request's error
+  };
+  // A server that dies was not a model it could not load: nothing is remembered. Neither error
+  // is one of the time limits (30 s for health, 20 s for the answer).
+  const Case cases[] = {{"crash_while_loading", "local formatter stopped: killed by signal 9"},
+                        {"die_on_request", "local formatter stopped during the request ("}};
+  LocalLlm llm;
+  bool told = false;
+  llm.set_load_failure_sink([&](const fs::path&, const std::string&) { told = true; });
+  const nlohmann::json messages = nlohmann::json::array({{{"role", "user"}, {"content", "ok"}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const fs::path m = model(c.mode + ".gguf");
+    ::setenv("FAKE_LLAMA_MODE", c.mode.c_str(), 1);
+    auto r = llm.complete(m, messages, 4);
+    ::unsetenv("FAKE_LLAMA_MODE");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    const size_t before = starts();
+    auto again = llm.complete(m, messages, 4);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(starts(), before + 1);
+  }
+  EXPECT_FALSE(told);
+}
+
+// Without a runtime folder the pid file lies in the temporary folder, where anybody may put
+// something at its name first: nothing there is opened for good, followed or trusted.
+TEST_F(LocalLlmTest, WhatIsPlantedAtThePidFileIsNeitherWaitedOnNorFollowedNorTrusted) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string kept_tmp = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", runtime.path.c_str(), 1);
+  struct Restore {
+    std::string tmp;
+    bool had;
+    ~Restore() { had ? (void)::setenv("TMPDIR", tmp.c_str(), 1) : (void)::unsetenv("TMPDIR"); }
+  } restore{kept_tmp, old_tmp != nullptr};
+  const fs::path pid_file = runtime.path / "tivok-dictate-llama-server.pid";
+  ASSERT_EQ(pid_file_path(""), pid_file);
+
+  // A copied `sleep` named llama-server stands for our own server left behind: a trusted pid file
+  // naming it would stop it.
+  const fs::path fake = models.path / "bin/llama-server";
+  fs::create_directories(fake.parent_path());
+  fs::copy_file("/bin/sleep", fake);
+  const pid_t stale = start_child(fake, {"1000"});
+  ASSERT_TRUE(wait_until([&] { return read_file(fs::path("/proc") / std::to_string(stale) / "comm") == "llama-server\n"; }));
+  const fs::path target = models.path / "named-pid.txt";
+  std::ofstream(target) << stale;
+  const bool root = ::geteuid() == 0;
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(pid_file.c_str(), 0666), 0); }},
+      {"symbolic link", [&] { fs::create_symlink(target, pid_file); }},
+      {"another user's file", [&] {
+         std::ofstream(pid_file) << stale;
+         if (root) ASSERT_EQ(::chown(pid_file.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's file" && !root) continue;
+    for (const bool start : {false, true}) {
+      std::error_code ec;
+      fs::remove(pid_file, ec);
+      c.plant();
+      // First only the clean-up before a start (the model is missing), then a whole start with
+      // the stand-in server, which writes the pid file.
+      ::setenv("TIVOK_LLAMA_SERVER", start ? kFakeServer.c_str() : fake.c_str(), 1);
+      LocalLlm llm;
+      const fs::path m = start ? model("a.gguf") : models.path / "missing.gguf";
+      auto done = std::async(std::launch::async, [&] { return llm.ensure_running(m); });
+      if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        // Let a blocked open of the FIFO return before failing.
+        const int fd = ::open(pid_file.c_str(), O_RDWR | O_NONBLOCK);
+        ADD_FAILURE() << "the start waits on what lies at the pid file";
+        done.wait();
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      auto r = done.get();
+      EXPECT_EQ(r.ok(), start) << (r.ok() ? "" : r.error());
+      EXPECT_FALSE(gone_or_zombie(stale)) << "a pid named by a planted file was stopped";
+      EXPECT_EQ(read_file(target), std::to_string(stale)) << "written through the link";
+      if (start) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(pid_file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(read_file(pid_file), std::to_string(*llm.child_pid()));
+      }
+    }
+  }
+  ::kill(stale, SIGKILL);
+  ::waitpid(stale, nullptr, 0);
 }
 
 }  // namespace

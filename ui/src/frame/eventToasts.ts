@@ -24,6 +24,13 @@ export function subscribeEventToasts(t: TFunction, platformName: string): () => 
       showToast('warning', t('firstRun.notice.editModelMissingTitle'), t('firstRun.notice.editModelMissing'), 10000);
       window.dispatchEvent(new CustomEvent('tivok-open-section', { detail: 'formatting' }));
     }),
+    listen<{ model?: string; reason?: string }>('local-formatter-failed', ({ payload }) =>
+      showToast('warning', t('errors.formatterFailedTitle'),
+        t('errors.formatterFailed', { model: payload?.model || t('errors.unknownModel'), reason: payload?.reason || t('errors.unknown') }), 12000)),
+    listen<{ disk_full?: boolean; detail?: string }>('recording-not-saved', ({ payload }) =>
+      showToast('warning', t('errors.recordingNotSavedTitle'), payload?.disk_full
+        ? t('errors.recordingNotSavedDiskFull')
+        : t('errors.recordingNotSaved', { detail: payload?.detail || t('errors.unknown') }), 12000)),
     listen('dictation-recovered', () => showToast('info', t('errors.recoveredTitle'), t('errors.recovered'), 12000)),
     listen<unknown>('transcription-error', ({ payload }) =>
       showToast('error', t('errors.transcriptionFailedTitle'), typeof payload === 'string' ? payload : undefined)),
