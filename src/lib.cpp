@@ -348,6 +348,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   shut_down_dictation(app);
   // Nor any other thread that works on it.
   fw::app_threads(app).stop_and_join();
+  if (auto job = headless_job_code(); headless && job) code = *job;
   if (auto tm = app.try_state<TranscriptionManager>()) tm->stop_idle_watcher();
   // The clean exit: the model is unloaded and the running marker removed.
   if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();

@@ -87,7 +87,9 @@ fw::Result<CommandValue> get_transcription_model_status(CommandCall& call) {
 }
 
 fw::Result<CommandValue> is_model_loading(CommandCall& call) {
-  return CommandValue(!call.state<TranscriptionManager>()->get_current_model().has_value());
+  // Whether a load runs now: not whether a model is loaded (nothing loaded, or a failed load, is
+  // no load running).
+  return CommandValue(call.state<TranscriptionManager>()->is_loading_now());
 }
 
 fw::Result<CommandValue> rescan_local_models(CommandCall& call) {

@@ -1,6 +1,8 @@
 #include "dictation/transcription_task.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <future>
@@ -23,6 +25,7 @@
 #include "managers/history/history_manager.h"
 #include "managers/transcription/transcript_cleanup.h"
 #include "managers/transcription/transcription_manager.h"
+#include "notify/notify.h"
 #include "overlay/recording_overlay.h"
 #include "postprocess/post_process.h"
 #include "settings/read_without_keys.h"
@@ -76,6 +79,18 @@ bool microphone_was_silent(uint64_t captured, uint32_t sample_rate, float peak) 
 void emit_mic_silent(fw::App& app) { app.emit("mic-silent", nullptr); }
 
 void emit_transcription_error(fw::App& app, const std::string& message) { app.emit("transcription-error", message); }
+
+bool is_disk_full_error(const std::string& error) {
+  for (int e : {ENOSPC, EDQUOT, EFBIG})
+    if (error.find(std::strerror(e)) != std::string::npos) return true;
+  return false;
+}
+
+void tell_recording_not_saved(fw::App& app, const std::string& error) {
+  const bool full = is_disk_full_error(error);
+  app.emit("recording-not-saved", nlohmann::ordered_json{{"disk_full", full}, {"detail", error}});
+  show_notification(app, full ? "notify.recording.diskFull" : "notify.recording.notSaved");
+}
 
 // The live preview's final text, cleaned, when one ran and has text; an error when it did not
 // answer in time; none for a batch run.
@@ -165,19 +180,24 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   stages.model_done = Clock::now();
 
   bool wav_saved = false;
+  std::optional<std::string> wav_error;  // why a recording that was written is not on disk
   if (wav_job) {
     try {
       if (auto saved = wav_job->get(); !saved) {
         fw::log::error(kLog, "Failed to save WAV file: {}", saved.error());
+        wav_error = saved.error();
       } else if (auto checked = verify_wav_file(wav_path, saved_samples); !checked) {
         fw::log::error(kLog, "WAV verification failed: {}", checked.error());
+        wav_error = checked.error();
       } else {
         wav_saved = true;
       }
     } catch (const std::exception& e) {
       fw::log::error(kLog, "WAV save task panicked: {}", e.what());
+      wav_error = e.what();
     }
   }
+  if (wav_error) tell_recording_not_saved(app, *wav_error);
   const auto data_dir = in.history_manager ? in.history_manager->recordings_dir().parent_path() : std::filesystem::path();
   stages.wav_done = Clock::now();
 
@@ -237,6 +257,17 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
       fw::log::error(kLog, "Failed to save history entry: {}", entry.error());
     } else {
       recovery::clear_inflight(data_dir);
+      if (in.frontmost_app) record_entry_app(data_dir, entry->id, in.frontmost_app->name);
+    }
+  } else if (wav_error) {
+    // The text is kept without its audio (an entry without a file name); the recovery journal
+    // stays, so that its audio can still come back at the next start.
+    auto entry = in.history_manager->save_transcription("", transcription, in.post_process,
+                                                        output.post_processed_text, output.post_process_prompt);
+    if (!entry) {
+      fw::log::error(kLog, "Failed to save history entry without its recording: {}", entry.error());
+    } else {
+      fw::log::info(kLog, "History entry {} kept without its recording", entry->id);
       if (in.frontmost_app) record_entry_app(data_dir, entry->id, in.frontmost_app->name);
     }
   }

@@ -1,13 +1,18 @@
 #include "headless/headless.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +54,35 @@ std::string converted_name(const std::string& path) {
 std::string conversion_hint(const std::string& path) {
   return fmt::format("hint: convert it with: ffmpeg -i {} -ar 16000 -ac 1 -c:a pcm_s16le {}", shell_quoted(path),
                      shell_quoted(converted_name(path)));
+}
+
+// The job's input, read only when it is a regular file: a FIFO, socket or device would block the
+// job (and a signal could not end it) or never end.
+fw::Result<std::vector<uint8_t>> read_input_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fw::err("{}", std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fw::err("{}", std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fw::err("{}", std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fw::err("not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fw::err("{}", std::strerror(errno));
+    }
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  return bytes;
 }
 
 uint64_t elapsed_ms(Clock::time_point start, Clock::time_point end) {
@@ -110,7 +144,7 @@ void print_report(const TranscriptionReport& r, bool json, std::ostream& out) {
 int32_t transcribe_job(fw::App& app, const CliArgs& args, HeadlessStreams io) {
   const std::string path = args.transcribe_file->string();
   // One parse decides both the check and the samples read.
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_input_file(path);
   auto format = bytes ? parse_wav(*bytes) : fw::Result<WavInfo>(fw::err("{}", bytes.error()));
   if (!format.ok()) {
     io.err << fmt::format("error: cannot open {}: {}\n", path, format.error());
@@ -238,6 +272,15 @@ int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams io) {
   return 0;
 }
 
+namespace {
+std::atomic<int32_t> g_job_code{-1};
+}  // namespace
+
+std::optional<int32_t> headless_job_code() {
+  const int32_t code = g_job_code.load();
+  return code < 0 ? std::nullopt : std::optional<int32_t>(code);
+}
+
 void headless_job(fw::App& app, CliArgs args) {
   // A failure on any application thread ends the job: a load or a run waiting on that thread
   // would otherwise wait for good.
@@ -247,6 +290,7 @@ void headless_job(fw::App& app, CliArgs args) {
     app.main_loop().quit(1);
   });
   const int32_t code = run_headless(app, args);
+  g_job_code.store(code);
   if (auto tm = app.try_state<TranscriptionManager>()) tm->unload_model();
   std::cout.flush();
   std::cerr.flush();

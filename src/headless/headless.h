@@ -37,5 +37,8 @@ int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams streams)
 // The job thread's body: runs the jobs, unloads the model, flushes both streams and ends the run
 // with the jobs' exit code.
 void headless_job(fw::App& app, CliArgs args);
+// The exit code of the job once it ended: a quit by a signal ends the loop before the job has
+// said how it went, and the job's own code is the process's.
+std::optional<int32_t> headless_job_code();
 
 }  // namespace tivok

@@ -120,7 +120,7 @@ TEST_F(ModelCommandsTest, RegistersTheTenCommands) {
   auto listed = call("get_available_models").value();
   ASSERT_TRUE(listed.is_array());
   EXPECT_EQ(listed.size(), manager->get_available_models().size());
-  EXPECT_EQ(call("is_model_loading").value(), true);
+  EXPECT_EQ(call("is_model_loading").value(), false) << "nothing loaded is no load running";
   EXPECT_EQ(call("get_transcription_model_status").value(), nullptr);
   auto missing = call("set_active_model");
   EXPECT_FALSE(missing.ok);
@@ -180,6 +180,7 @@ TEST_F(ModelCommandsTest, SwitchingSavesTheSelectionAndLoads) {
   auto states = payloads("model-state-changed");
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back()["event_type"], "loading_failed");
+  EXPECT_EQ(call("is_model_loading").value(), false) << "a failed load is over";
 }
 
 TEST_F(ModelCommandsTest, UnloadImmediatelyOnlyChangesTheSelection) {
@@ -205,8 +206,10 @@ TEST_F(ModelCommandsTest, ASecondSwitchDuringALoadIsRefused) {
   for (int i = 0; i < 500 && payloads("model-state-changed").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(call_id("set_active_model", "good").value(), "Model load already in progress");
+  EXPECT_EQ(call("is_model_loading").value(), true);
   gate.set_value();
   EXPECT_TRUE(first.get().ok);
+  EXPECT_EQ(call("is_model_loading").value(), false);
   EXPECT_TRUE(call_id("set_active_model", "good").ok);
 }
 

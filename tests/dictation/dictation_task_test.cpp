@@ -2,8 +2,11 @@
 // and the paste engine: what is stored, pasted and heard by the overlay, and what a cancel, a
 // failed run, a failed paste, a refused recorder and the output mute do to it.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -11,6 +14,7 @@
 #include "audio_toolkit/audio/utils.h"
 #include "dictation/transcription_task.h"
 #include "paste_tx/reliable_paste.h"
+#include "support/process.h"
 #include "tivok/recovery.h"
 
 namespace tivok {
@@ -182,6 +186,60 @@ TEST_F(DictationTask, APasteWithoutHtmlDropsAnEarlierRendering) {
   for (int i = 0; i < 12000 && pending_paste(); ++i) std::this_thread::sleep_for(10ms);
   drain_main();
   EXPECT_EQ(pending_paste(), nullptr);
+}
+
+// Run by the next test in a mount namespace of its own: the recordings folder is a full disk.
+TEST_F(DictationTask, DISABLED_OnAFullDiskTheTextIsKeptWithoutItsRecording) {
+  if (std::getenv("TIVOK_TEST_OWN_MOUNTS") == nullptr) GTEST_SKIP() << "only run as a helper";
+  begin();
+  // One page of room: the header fits, the recording does not.
+  const std::string recordings = history->recordings_dir().string();
+  ASSERT_EQ(::mount("tivok-full", recordings.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4k,mode=0700"), 0)
+      << std::strerror(errno);
+  dictate("transcribe", 300ms);
+  ASSERT_TRUE(wait_event("history-update-payload"));
+  ASSERT_TRUE(wait_event("recording-not-saved"));
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  drain_main();
+  EXPECT_EQ(typed(), std::vector<std::string>{"Hello world."}) << "the dictation is pasted all the same";
+  const auto entry = payloads("history-update-payload")[0]["entry"];
+  EXPECT_EQ(entry["transcription_text"], "Hello world.");
+  EXPECT_EQ(entry["file_name"], "") << "the entry names no recording";
+  const auto stored = history->get_entry_by_id(entry["id"].get<int64_t>());
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->transcription_text, "Hello world.");
+  const auto told = payloads("recording-not-saved")[0];
+  EXPECT_EQ(told["disk_full"], true) << told.dump();
+  EXPECT_NE(told["detail"].get<std::string>().find(std::strerror(ENOSPC)), std::string::npos) << told.dump();
+  ::umount2(recordings.c_str(), MNT_DETACH);
+}
+
+TEST_F(DictationTask, OnAFullDiskTheTextIsKeptWithoutItsRecording) {
+  if (::geteuid() != 0 || std::system("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespace of our own here";
+  test::ChildOptions options;
+  options.set_env = {{"TIVOK_TEST_OWN_MOUNTS", "1"}};
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  test::Child child("/usr/bin/unshare",
+                    {"-m", "--propagation", "private", self,
+                     "--gtest_filter=DictationTask.DISABLED_OnAFullDiskTheTextIsKeptWithoutItsRecording",
+                     "--gtest_also_run_disabled_tests"},
+                    options);
+  ASSERT_TRUE(child.started());
+  child.read_all();
+  EXPECT_EQ(child.wait(), 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+TEST(DiskFullErrors, WriteErrorsOfAFullDiskAreToldApart) {
+  struct Case {
+    int error;
+    bool full;
+  };
+  for (const Case c : {Case{ENOSPC, true}, Case{EDQUOT, true}, Case{EFBIG, true}, Case{EACCES, false}, Case{EIO, false}})
+    EXPECT_EQ(is_disk_full_error(fmt::format("Failed to write WAV file /x.wav: {}", std::strerror(c.error))), c.full)
+        << std::strerror(c.error);
 }
 
 TEST_F(DictationTask, ARefusedRecorderReportsTheErrorAndStaysIdle) {

@@ -3,7 +3,9 @@
 // codes.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -400,6 +402,39 @@ TEST_F(HeadlessExe, BadInputsGiveOneErrorLineAndTheirCode) {
       EXPECT_EQ(errors[0].substr(0, c.line.size() - 1), c.line.substr(0, c.line.size() - 1)) << errors[0];
     else
       EXPECT_EQ(errors[0], c.line);
+  }
+}
+
+TEST_F(HeadlessExe, AFifoIsRefusedAtOnceAndASignalEndsARunningJob) {
+  // Nobody writes into the FIFO: a job that opened it to read would wait for good.
+  const std::string fifo = file("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bool hung = false;
+  Outcome o = headless_test::run_exe_bounded(root, {"--transcribe-file", fifo, "--model", "tiny-whisper"},
+                                            std::chrono::seconds(120), &hung);
+  ASSERT_FALSE(hung) << "the job waits on the FIFO";
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_EQ(lines_with(o.err, "error:"), std::vector<std::string>{"error: cannot open " + fifo + ": not a regular file"});
+  EXPECT_EQ(lines_with(o.err, "hint:").size(), 0u) << "nothing was read that a conversion could help";
+
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    // Runs until it is stopped; the signal comes once the model is loaded and the runs go on.
+    tivok::test::Child child(TIVOK_APP_EXE,
+                             {"--transcribe-file", speech, "--model", "tiny-whisper", "--repeat", "100000000", "--debug"},
+                             headless_test::exe_options(root));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.read_until([](const std::string&, const std::string& err) {
+      return err.find("Transcription completed") != std::string::npos;
+    }, std::chrono::seconds(120))) << child.err;
+    child.signal(sig);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    child.read_until([](const std::string&, const std::string&) { return false; }, std::chrono::seconds(120));
+    const bool hung = std::chrono::steady_clock::now() >= limit;
+    if (hung) child.signal(SIGKILL);
+    const int status = child.wait();
+    ASSERT_FALSE(hung) << "still running after the signal";
+    EXPECT_EQ(status, 1) << "an interrupted job ends by itself and is no success\n" << child.err;
   }
 }
 

@@ -122,7 +122,7 @@ fw::Result<void> ModelManager::download_from_hugging_face(const std::string& rep
     const uint64_t streams = kStreams[size_t(n - 1)];
     fw::log::info(kLog, "HF download attempt {}/{} for {} using {} concurrent stream(s)", n, kAttempts, id, streams);
     HubClientConfig hub{hf_endpoint(), options.hf_cache_dir, streams};
-    hub.max_bytes = download_size_cap(catalog_bytes);
+    hub.max_bytes = download_size_cap(catalog_bytes, largest_catalog_file(model_catalog(), repo_id));
     auto client = HubClient::create(std::move(hub));
     if (!client.ok()) return fw::err("Failed to init Hugging Face API: {}", client.error());
 

@@ -1,4 +1,5 @@
 // Bringing one registry model onto disk: routing by source, direct downloads and the mirror.
+#include <algorithm>
 #include <system_error>
 
 #include "base/log.h"
@@ -20,9 +21,20 @@ void remove_quietly(const fs::path& p) {
 }
 }  // namespace
 
-uint64_t download_size_cap(uint64_t catalog_bytes) {
-  constexpr uint64_t kWithoutSize = uint64_t{16} << 30;
-  return catalog_bytes > 0 ? 2 * catalog_bytes : kWithoutSize;
+uint64_t download_size_cap(uint64_t catalog_bytes, uint64_t largest_related_bytes) {
+  if (catalog_bytes > 0) return 2 * catalog_bytes;
+  return 2 * std::max(largest_related_bytes, kSmallestDownloadCap / 2);
+}
+
+uint64_t largest_catalog_file(const Catalog& catalog, const std::string& repo_id) {
+  auto bytes = [](const QuantFile& f) { return f.size_bytes.value_or(f.approx_size_mb.value_or(0) << 20); };
+  uint64_t in_repo = 0, anywhere = 0;
+  for (const auto& m : catalog.models)
+    for (const auto& f : m.files) {
+      anywhere = std::max(anywhere, bytes(f));
+      if (m.id == repo_id) in_repo = std::max(in_repo, bytes(f));
+    }
+  return in_repo > 0 ? in_repo : anywhere;
 }
 
 bool is_contained_name(const std::string& name) {
@@ -111,7 +123,7 @@ fw::Result<void> ModelManager::download_from_url(const ModelInfo& model, const U
   DownloadGuard guard(*this, model.id);
 
   FW_TRY_ASSIGN(auto outcome, download_file_resumable(std::nullopt, *this, model.id, url, partial, token, source.sha256,
-                                                      download_size_cap(model.size_mb << 20)));
+                                                      download_size_cap(model.size_mb << 20, largest_catalog_file(model_catalog(), ""))));
   if (outcome == DownloadOutcome::Cancelled) {
     fw::log::info(kLog, "Download cancelled for: {}", model.id);
     return fw::ok();

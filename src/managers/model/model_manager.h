@@ -76,8 +76,14 @@ std::optional<std::string> catalog_sha256(const Catalog& catalog, const std::str
 // The catalog's size of one file of a repository, when it lists one.
 std::optional<uint64_t> catalog_size(const Catalog& catalog, const std::string& repo_id, const std::string& filename);
 // The most bytes a download of a file of `catalog_bytes` (0: not known) takes when the server
-// names no size: twice the catalog's size.
-uint64_t download_size_cap(uint64_t catalog_bytes);
+// names no size: twice the catalog's size; for a file of unknown size, twice the largest file of
+// its catalog repository (the same model at another quantisation), else of the whole catalog
+// (`largest_related_bytes`), and never less than kSmallestDownloadCap.
+inline constexpr uint64_t kSmallestDownloadCap = uint64_t{64} << 20;
+uint64_t download_size_cap(uint64_t catalog_bytes, uint64_t largest_related_bytes);
+// The largest file, exact or estimated, of the catalog repository `repo_id`; of the whole catalog
+// when the repository lists none.
+uint64_t largest_catalog_file(const Catalog& catalog, const std::string& repo_id);
 
 // The running download of each model; a second request for the same model joins it.
 struct DownloadRuns {

@@ -137,7 +137,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, position, 
           <button type="button" className="icon-button" title={texts.restyle} aria-label={texts.restyle} aria-pressed={panel} disabled={!withText || retrying} onClick={() => setPanel((p) => !p)}>
             {RESTYLE}
           </button>
-          <button type="button" className="icon-button" title={texts.retranscribe} aria-label={texts.retranscribe} disabled={retrying} onClick={() => void retry()}>
+          <button type="button" className="icon-button" title={texts.retranscribe} aria-label={texts.retranscribe} disabled={retrying || !entry.file_name} onClick={() => void retry()}>
             {retrying ? RETRYING : RETRY}
           </button>
           <button type="button" className="icon-button" title={texts.remove} aria-label={texts.remove} disabled={retrying} onClick={() => onDelete(entry.id)}>
@@ -181,7 +181,10 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, position, 
           )}
         </div>
       )}
-      <AudioPlayer fileName={entry.file_name} onPlaying={setPlaying} texts={texts} />
+      {/* An entry without a file name kept its text but not its recording (it could not be written). */}
+      {entry.file_name
+        ? <AudioPlayer fileName={entry.file_name} onPlaying={setPlaying} texts={texts} />
+        : <p className="history-no-audio" data-testid="no-audio">{t('settings.history.noRecording')}</p>}
     </article>
   );
 });
