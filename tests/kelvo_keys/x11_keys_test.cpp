@@ -2,6 +2,9 @@
 // grab of a blocked chord against a focused xev window, and grabs held by other clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "kelvo_keys/hotkey_manager.h"
 #include "x_session.h"
 // Last: its macros (None, Bool, Status) would clash with the headers above.
@@ -205,6 +208,38 @@ TEST_F(X11Keys, AHeldChordIsSeenAfterAnotherErrorHandlerIsInstalled) {
   EXPECT_FALSE(taken.ok()) << "the refusal went to the toolkit's handler";
   XSetErrorHandler(ours);
   XCloseDisplay(other);
+}
+
+// A held chord ends with the first of its keys let go, whichever that is; xdotool as a user runs it,
+// one command a step, with a window manager running (the server then sends the holder of the
+// chord's grab core key events only, no raw ones, until the grab ends).
+TEST_F(X11Keys, AHeldChordIsReleasedInEveryReleaseOrder) {
+  const std::string wm_out = ::testing::TempDir() + "openbox-" + std::to_string(getpid()) + ".txt";
+  pid_t wm = testing::spawn({"openbox"}, wm_out);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "openbox did not come up: " << testing::read_file(wm_out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto created = HotkeyManager::create(src);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto m = std::move(created).value();
+  const HotkeyId id = m->register_hotkey(parse_hotkey("ctrl+alt+space").value()).value();
+  std::vector<std::string> keys = {"Control_L", "Alt_L", "space"};
+  std::sort(keys.begin(), keys.end());
+  do {
+    const std::string order = keys[0] + "," + keys[1] + "," + keys[2];
+    for (const char* k : {"Control_L", "Alt_L", "space"}) ASSERT_EQ(run({"xdotool", "keydown", k}), 0);
+    EXPECT_EQ(m->recv_for(std::chrono::seconds(30)), (HotkeyEvent{id, HotkeyState::Pressed})) << order;
+    for (const auto& k : keys) ASSERT_EQ(run({"xdotool", "keyup", k}), 0);
+    EXPECT_EQ(m->recv_for(std::chrono::seconds(30)), (HotkeyEvent{id, HotkeyState::Released})) << order;
+  } while (std::next_permutation(keys.begin(), keys.end()));
+  // Nothing left over: a plain press and release of the chord gives just its two events.
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+alt+space"}), 0);
+  EXPECT_EQ(m->recv_for(std::chrono::seconds(30)), (HotkeyEvent{id, HotkeyState::Pressed}));
+  EXPECT_EQ(m->recv_for(std::chrono::seconds(30)), (HotkeyEvent{id, HotkeyState::Released}));
+  EXPECT_EQ(m->try_recv(), std::nullopt);
+  testing::stop(wm);
 }
 
 TEST(X11KeysWithoutDisplay, FailsToStart) {

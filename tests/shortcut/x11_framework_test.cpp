@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "fw/global_shortcut.h"
 #include "kelvo_keys/x_session.h"
@@ -52,6 +54,16 @@ struct OtherClient {
     return ok;
   }
 };
+
+// Polls `ready` for up to a minute.
+bool startup_wait(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 struct WithXServer {
   kelvo::testing::XSession x;
@@ -123,6 +135,28 @@ TEST_F(X11Framework, EveryLockKeyCombinationIsHeld) {
 
   ASSERT_TRUE(unregister_plugin_shortcut(app, {"transcribe", "", "", "ctrl+b", "ctrl+b"}).ok());
   EXPECT_TRUE(other.can_grab('b', ControlMask | Mod2Mask | Mod3Mask));
+}
+
+// With a window manager running, a held chord is released by whichever of its keys goes up first.
+TEST_F(X11Framework, AHeldChordEndsInEveryReleaseOrderUnderAWindowManager) {
+  pid_t wm = kelvo::testing::spawn({"openbox"});
+  ASSERT_TRUE(startup_wait([] {
+    return run({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0;
+  })) << "openbox did not come up";
+  ASSERT_EQ(reg("handsfree", "f12"), "ok");
+  ASSERT_EQ(reg("transcribe", "ctrl+alt+space"), "ok");
+  for (const auto& order : std::vector<std::vector<std::string>>{{"Control_L", "Alt_L", "space"},
+                                                                 {"Alt_L", "Control_L", "space"},
+                                                                 {"space", "Alt_L", "Control_L"}}) {
+    std::vector<std::string> steps = {"xdotool", "keydown", "Control_L", "keydown", "Alt_L", "keydown", "space"};
+    for (const auto& k : order) {
+      steps.push_back("keyup");
+      steps.push_back(k);
+    }
+    ASSERT_EQ(run(steps), 0);
+    EXPECT_EQ(inputs_until_marker_key(), (Pairs{{"transcribe", true}, {"transcribe", false}})) << order[0];
+  }
+  kelvo::testing::stop(wm);
 }
 
 TEST_F(X11Framework, PressesAndReleasesReachTheBindings) {

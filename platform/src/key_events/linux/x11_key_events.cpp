@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -232,40 +233,68 @@ class X11Tap : public KeyTap {
       }
       return;
     }
+    // While a chord of ours is held, its grab makes the server send this connection the core key
+    // events of the whole keyboard, and no raw ones (with a window manager running): the
+    // modifiers let go before the chord's key are heard only so.
+    if (e.type == KeyPress || e.type == KeyRelease) {
+      key(static_cast<int>(e.xkey.keycode), e.type == KeyPress, e.xkey.time, mods_);
+      return;
+    }
     if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_) return;
     if (!XGetEventData(dpy_, &e.xcookie)) return;
     const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
-    RawEvent out;
-    out.mods = mods_;
-    out.caps_locked = locked_ & LockMask;
-    bool report = true;
-    switch (e.xcookie.evtype) {
-      case XI_RawKeyPress:
-      case XI_RawKeyRelease:
-        out.kind = e.xcookie.evtype == XI_RawKeyPress ? RawKind::KeyDown : RawKind::KeyUp;
-        out.keysym = static_cast<uint32_t>(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(raw->detail), 0, 0));
-        // A release reports the keysym its press had, even when the mapping changed meanwhile.
-        if (out.kind == RawKind::KeyDown) {
-          pressed_[raw->detail] = out.keysym;
-          const Grab chord{out.keysym, out.mods & ~(LockMask | Mod2Mask | Mod3Mask)};
-          if (std::find(grabs_.begin(), grabs_.end(), chord) != grabs_.end() && active_.insert(raw->detail).second)
-            ++g_own_active_grabs;
-        } else if (auto it = pressed_.find(raw->detail); it != pressed_.end()) {
-          out.keysym = it->second;
-          pressed_.erase(it);
-        }
-        if (out.kind == RawKind::KeyUp && active_.erase(raw->detail)) --g_own_active_grabs;
-        if (out.keysym == kCapsLockKeysym && out.kind == RawKind::KeyDown) out.caps_locked = !out.caps_locked;
-        break;
-      case XI_RawButtonPress:
-      case XI_RawButtonRelease:
-        out.kind = e.xcookie.evtype == XI_RawButtonPress ? RawKind::ButtonDown : RawKind::ButtonUp;
-        out.button = static_cast<uint32_t>(raw->detail);
-        break;
-      default: report = false;
-    }
+    const int evtype = e.xcookie.evtype;
+    const int detail = raw->detail;
+    const Time time = raw->time;
     XFreeEventData(dpy_, &e.xcookie);
-    if (report) on_event_(out);
+    switch (evtype) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease: key(detail, evtype == XI_RawKeyPress, time, mods_); break;
+      case XI_RawButtonPress:
+      case XI_RawButtonRelease: {
+        RawEvent out;
+        out.mods = mods_;
+        out.caps_locked = locked_ & LockMask;
+        out.kind = evtype == XI_RawButtonPress ? RawKind::ButtonDown : RawKind::ButtonUp;
+        out.button = static_cast<uint32_t>(detail);
+        on_event_(out);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // One key change, heard as a raw event, as a core event of our grab, or both (the second of a
+  // pair has the same key, direction and server time and is dropped).
+  void key(int code, bool down, Time time, unsigned mods) {
+    const Heard heard{code, down, time};
+    if (std::find(recent_.begin(), recent_.end(), heard) != recent_.end()) return;
+    recent_[recent_next_++ % recent_.size()] = heard;
+    // A release whose press this tap never saw (held before it started) is still reported; a
+    // second release of a key already up is not.
+    if (!down && !pressed_.count(code) && seen_up_.count(code)) return;
+    RawEvent out;
+    out.mods = mods;
+    out.caps_locked = locked_ & LockMask;
+    out.kind = down ? RawKind::KeyDown : RawKind::KeyUp;
+    out.keysym = static_cast<uint32_t>(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(code), 0, 0));
+    // A release reports the keysym its press had, even when the mapping changed meanwhile.
+    if (down) {
+      seen_up_.erase(code);
+      pressed_[code] = out.keysym;
+      const Grab chord{out.keysym, out.mods & ~(LockMask | Mod2Mask | Mod3Mask)};
+      if (std::find(grabs_.begin(), grabs_.end(), chord) != grabs_.end() && active_.insert(code).second)
+        ++g_own_active_grabs;
+    } else {
+      seen_up_.insert(code);
+      if (auto it = pressed_.find(code); it != pressed_.end()) {
+        out.keysym = it->second;
+        pressed_.erase(it);
+      }
+      if (active_.erase(code)) --g_own_active_grabs;
+    }
+    if (out.keysym == kCapsLockKeysym && down) out.caps_locked = !out.caps_locked;
+    on_event_(out);
   }
 
   void handle(GrabCommand& c) {
@@ -331,6 +360,15 @@ class X11Tap : public KeyTap {
   unsigned mods_ = 0, locked_ = 0;
   std::vector<Grab> grabs_;
   std::unordered_map<int, uint32_t> pressed_;  // key code → keysym at its press
+  std::unordered_set<int> seen_up_;            // key codes whose release was reported last
+  struct Heard {
+    int code = 0;
+    bool down = false;
+    Time time = 0;
+    bool operator==(const Heard&) const = default;
+  };
+  std::array<Heard, 16> recent_{};  // the last key changes reported, to drop their twins
+  size_t recent_next_ = 0;
   std::unordered_set<int> active_;             // key codes whose press activated one of our grabs
 };
 
