@@ -20,6 +20,7 @@
 #include "commands/providers.h"
 #include "commands/formatter_models.h"
 #include "commands/diarize_models.h"
+#include "commands/model_folders.h"
 #include "commands/post_process_models.h"
 #include "commands/settings_commands.h"
 #include "commands/dictionary_commands.h"
@@ -259,6 +260,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   register_post_process_model_commands(app);
   register_formatter_model_commands(app);
   register_diarize_model_commands(app);
+  register_model_folder_commands(app);
   register_accelerator_commands(app);
   register_audio_commands(app);
   register_model_commands(app);

@@ -22,10 +22,10 @@ const PLAIN = [
   'is_recording',
   'cancel_operation', 'set_milestone_notify', 'answer_analytics_prompt', 'track_ui_event', 'set_analytics_opt_in',
   'update_learn_corrections', 'update_screen_context', 'update_allow_url_control', 'set_overlay_dragged_position',
-  'reset_overlay_position', 'open_keyboard_settings', 'cancel_diarize_download', 'stop_memo', 'cancel_memo',
+  'reset_overlay_position', 'set_overlay_shape', 'open_keyboard_settings', 'cancel_diarize_download', 'stop_memo', 'cancel_memo',
   'dismiss_memo', 'cancel_file_transcription', 'cancel_formatter_model_download', 'set_recap_enabled',
   'set_format_mode', 'set_format_tone', 'set_format_backend', 'set_app_style', 'play_test_sound',
-  'set_model_unload_timeout', 'get_shortcut_refusals',
+  'set_model_unload_timeout', 'get_shortcut_refusals', 'get_shortcut_reach', 'get_model_folders',
 ];
 
 const camel = (s) => s.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());

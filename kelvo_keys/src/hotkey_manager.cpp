@@ -91,7 +91,7 @@ HotkeyResult<HotkeyId> HotkeyManager::register_hotkey(const Hotkey& hotkey) {
   std::lock_guard lock(registry_->mu);
   for (const auto& [id, h] : registry_->hotkeys)
     if (h == hotkey)
-      return HotkeyError{HotkeyErrorKind::AlreadyRegistered, fmt::format("{} (id: {})", hotkey.fmt(), id.debug()), {}};
+      return HotkeyError{HotkeyErrorKind::AlreadyRegistered, fmt::format("{} (id: {})", desktop_chord_name(hotkey), id.debug()), {}};
   const HotkeyId id{registry_->next_id++};
   registry_->hotkeys.emplace(id, hotkey);
   blocked_->insert(hotkey);

@@ -125,6 +125,7 @@ const std::array<CommandRow, kCommandCount> kCommandTable = {{
     {"update_learn_corrections", "enabled bool", "nothing", false, "turns learning from corrections on or off."},
     {"update_my_languages", "languages list of text", "nothing, or error", false, "saves the languages the user speaks, at most three, in order of preference."},
     {"set_overlay_dragged_position", "center_x float64, center_y float64, width float64, height float64", "nothing", false, "called by the overlay after the user drags it; stores the new position and keeps the overlay there. `reset_overlay_position` puts it back on the top or bottom preset."},
+    {"set_overlay_shape", "x float64, y float64, width float64, height float64, radius float64", "nothing", false, "called by the overlay page whenever its card moves or changes size (points inside the window): where no compositing manager runs, the window is cut to that rounded rectangle, so its clear parts do not show black over the windows below."},
     {"reset_overlay_position", "", "nothing", false, "called by the overlay after the user drags it; stores the new position and keeps the overlay there. `reset_overlay_position` puts it back on the top or bottom preset."},
     {"globe_key_needs_setup", "", "bool", false, "true when the Fn key is the dictation shortcut and the system still reacts to a tap of the Globe key (emoji picker, input source or dictation); those taps cannot be swallowed safely, so the user is asked to set the Globe key to do nothing in System Settings. `open_keyboard_settings` opens System Settings at the Keyboard pane, where that choice lives."},
     {"open_keyboard_settings", "", "nothing", false, "true when the Fn key is the dictation shortcut and the system still reacts to a tap of the Globe key (emoji picker, input source or dictation); those taps cannot be swallowed safely, so the user is asked to set the Globe key to do nothing in System Settings. `open_keyboard_settings` opens System Settings at the Keyboard pane, where that choice lives."},
@@ -184,6 +185,9 @@ const std::array<CommandRow, kCommandCount> kCommandTable = {{
     {"is_laptop", "", "bool, or error", false, "true when a battery is found (through `pmset`), false on a desktop."},
     {"open_models_folder", "", "nothing, or error", false, "shows the models folder, where model files put there by hand are found, in the file manager."},
     {"get_shortcut_refusals", "", "list of ShortcutRefusal", false, "the bindings whose stored chord the active shortcut back end refused, with its reason (a chord another program of the desktop holds, for one); `shortcut-refusals-changed` carries the list again when it changes."},
+    {"get_shortcut_reach", "", "ShortcutReach", false, "which way this desktop lets the shortcuts be heard (the X server, the input devices, the desktop portal, X windows only, or none), the back end, why none, the group that may read the input devices and the command lines a desktop's own shortcut settings can run."},
+    {"get_model_folders", "", "ModelFolders", false, "the folders where speech, formatting (and edit-by-voice) and speaker models are looked for, for model files put there by hand."},
+    {"open_model_folder", "kind text", "nothing, or error", false, "shows the folder of one kind of model (`speech`, `formatter` or `diarization`) in the file manager, making it first when it is missing."},
 }};
 // clang-format on
 

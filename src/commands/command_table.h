@@ -14,7 +14,7 @@ struct CommandRow {
   const char* doc;
 };
 
-inline constexpr size_t kCommandCount = 180;
+inline constexpr size_t kCommandCount = 184;
 
 extern const std::array<CommandRow, kCommandCount> kCommandTable;
 

@@ -13,9 +13,10 @@ namespace {
 
 constexpr const char* kTarget = TIVOK_LOG_TARGET("commands");
 
-// What the overlay page calls: its position after a drag, cancel, and the settings it reads.
-constexpr std::array<std::string_view, 3> kOverlayCommands = {
-    "get_app_settings", "cancel_operation", "set_overlay_dragged_position"};
+// What the overlay page calls: its position after a drag, its card's shape, cancel, and the
+// settings it reads.
+constexpr std::array<std::string_view, 4> kOverlayCommands = {
+    "get_app_settings", "cancel_operation", "set_overlay_dragged_position", "set_overlay_shape"};
 
 const std::unordered_set<std::string_view>& table_names() {
   static const std::unordered_set<std::string_view> names = [] {

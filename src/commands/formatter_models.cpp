@@ -1,6 +1,9 @@
 #include "commands/formatter_models.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -88,6 +91,43 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, ec) && !ec;
 }
 
+// A model file the user put in the formatter folder by hand: a GGUF file the catalog does not
+// name, and not the edit-by-voice model.
+struct OwnModel {
+  std::string filename;
+  uint64_t size_bytes = 0;
+};
+
+bool gguf_name(const std::string& name) {
+  if (name.size() <= 5 || name.front() == '.') return false;
+  std::string tail = name.substr(name.size() - 5);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".gguf";
+}
+
+std::vector<OwnModel> own_models(const fs::path& folder, const download::FormatterCatalog& known) {
+  std::vector<OwnModel> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!gguf_name(name) || known.find(name) != nullptr || name == download::kEditModelFile) continue;
+    std::error_code file_ec;
+    if (!entry.is_regular_file(file_ec) || file_ec) continue;
+    const auto size = entry.file_size(file_ec);
+    if (file_ec || size == 0) continue;
+    out.push_back({name, static_cast<uint64_t>(size)});
+  }
+  std::sort(out.begin(), out.end(), [](const OwnModel& a, const OwnModel& b) { return a.filename < b.filename; });
+  return out;
+}
+
+std::optional<OwnModel> own_model(const fs::path& folder, const download::FormatterCatalog& known,
+                                  const std::string& filename) {
+  for (auto& m : own_models(folder, known))
+    if (m.filename == filename) return m;
+  return std::nullopt;
+}
+
 // What runs after a finished or cancelled download: the configured formatter model is warmed up
 // when the local formatter is wanted. It holds the services it needs, not the application.
 std::function<void()> warm_up_after_download(fw::App& app) {
@@ -116,7 +156,18 @@ fw::Result<CommandValue> start_download(fw::App& app, const download::ModelSpec&
 fw::Result<CommandValue> get_formatter_model_status(CommandCall& call) {
   const AppSettings settings = load_settings(call.app());
   const auto* spec = catalog(call.app()).find(settings.format_local_model);
-  if (spec == nullptr) return CommandValue(nullptr);
+  if (spec == nullptr) {
+    // A model of the user's own is there or not; there is nothing to download.
+    auto own = own_model(formatter::formatter_dir(call.app()), catalog(call.app()), settings.format_local_model);
+    if (!own) return CommandValue(nullptr);
+    ordered_json s;
+    s["installed"] = true;
+    s["downloading"] = false;
+    s["filename"] = own->filename;
+    s["size_bytes"] = own->size_bytes;
+    s["custom"] = true;
+    return raw(s);
+  }
   const auto path = formatter::local_model_path(formatter::formatter_dir(call.app()), spec->filename);
   return raw(status(*spec, path && file_exists(*path), download::slot_busy(*slot(call.app()))));
 }
@@ -135,12 +186,24 @@ fw::Result<CommandValue> get_formatter_models(CommandCall& call) {
     option["selected"] = spec.filename == settings.format_local_model;
     out.push_back(std::move(option));
   }
+  for (const auto& own : own_models(folder, catalog(call.app()))) {
+    ordered_json option;
+    option["filename"] = own.filename;
+    option["name"] = fs::path(own.filename).stem().string();
+    option["size_bytes"] = own.size_bytes;
+    option["installed"] = true;
+    option["selected"] = own.filename == settings.format_local_model;
+    option["custom"] = true;
+    out.push_back(std::move(option));
+  }
   return raw(out);
 }
 
 fw::Result<CommandValue> set_formatter_model(CommandCall& call) {
   const auto filename = call.arg<std::string>("filename");
-  if (catalog(call.app()).find(filename) == nullptr) return fw::err("unknown formatter model");
+  if (catalog(call.app()).find(filename) == nullptr &&
+      !own_model(formatter::formatter_dir(call.app()), catalog(call.app()), filename))
+    return fw::err("unknown formatter model");
   FW_TRY(settings_backend(&call.app()).update([&](AppSettings& s) { s.format_local_model = filename; }));
   return CommandValue(nullptr);
 }

@@ -124,6 +124,9 @@ const std::map<std::string, Definition, std::less<>>& definitions() {
     record("CustomSounds", "start bool; stop bool");
     record("ModelLoadStatus", "is_loaded bool; current_model optional text");
     record("ShortcutRefusal", "binding_id text; binding text; message text");
+    record("ModelFolders", "speech optional text; formatter optional text; diarization optional text");
+    record("ShortcutReach", "way text; session text; backend text; detail text; input_group text; toggle_command text; "
+                            "cancel_command text");
 
     // The settings record and its nested records and enumerations.
     std::string settings;

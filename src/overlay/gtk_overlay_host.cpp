@@ -68,6 +68,9 @@ class GtkOverlayHost final : public OverlayHost {
     fw::gtk::hide_window(kLabel);
     return {};
   }
+  fw::Result<void> set_shape(double x, double y, double w, double h, double radius) override {
+    return fw::gtk::shape_window(kLabel, {x, y, w, h, radius});
+  }
   fw::Result<OverlaySize> size_points() override {
     FW_TRY_ASSIGN(auto size, fw::gtk::window_size(kLabel));
     return OverlaySize{double(size.first), double(size.second)};

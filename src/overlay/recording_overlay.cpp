@@ -179,6 +179,29 @@ void register_overlay_commands(fw::App& app) {
     finished.wait();
     return nlohmann::json(nullptr);
   });
+  // The card's rectangle, from the overlay page whenever it changes: the window is cut to it where
+  // no compositing manager runs (else its clear parts would show black).
+  app.commands().add("set_overlay_shape", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {
+    const double x = call.arg<double>("x"), y = call.arg<double>("y");
+    const double w = call.arg<double>("width"), h = call.arg<double>("height"), radius = call.arg<double>("radius");
+    fw::App& app = call.app();
+    auto shape = [&app, x, y, w, h, radius] {
+      if (auto host = host_of(app); host && host->exists())
+        if (auto r = host->set_shape(x, y, w, h, radius); !r) fw::log::debug(kLog, "overlay shape: {}", r.error());
+    };
+    if (app.main_loop().on_main_thread()) {
+      shape();
+      return nlohmann::json(nullptr);
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    app.run_on_main_thread([shape, done] {
+      shape();
+      done->set_value();
+    });
+    finished.wait();
+    return nlohmann::json(nullptr);
+  });
   app.commands().add("reset_overlay_position", Mode::Sync, [](fw::CommandCall& call) -> fw::Result<fw::CommandValue> {
     auto r = settings_backend(&call.app()).update([](AppSettings& s) { s.overlay_custom.reset(); });
     if (!r.ok()) return fw::err("{}", r.error());

@@ -38,6 +38,9 @@ class OverlayHost {
   virtual fw::Result<void> show() = 0;
   virtual fw::Result<void> hide() = 0;
   virtual fw::Result<OverlaySize> size_points() = 0;
+  // Main thread: cuts the window to the card the page draws (points inside the window) where no
+  // compositing manager makes its clear parts clear; an empty rectangle keeps nothing.
+  virtual fw::Result<void> set_shape(double x, double y, double w, double h, double radius) { return {}; }
 };
 
 // Managed state, registered by the start-up with a display.

@@ -9,6 +9,7 @@
 #include "shortcut/keyboard_diagnostic.h"
 #include "shortcut/key_capture.h"
 #include "shortcut/kelvo_keys.h"
+#include "shortcut/reach.h"
 #include "shortcut/refusals.h"
 #include "log_target.h"
 
@@ -81,6 +82,9 @@ void register_shortcut_commands(fw::App& app) {
   });
   c.add("get_shortcut_refusals", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     return fw::RawJson{shortcut_refusals_json(shortcut_refusals(call.app()))};
+  });
+  c.add("get_shortcut_reach", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
+    return fw::RawJson{shortcut_reach(call.app()).write_json()};
   });
 }
 

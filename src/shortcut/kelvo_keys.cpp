@@ -47,6 +47,17 @@ class ManagerThread {
       answer(c.reply, fw::err("Failed to parse hotkey '{}': {}", c.binding_text, parsed.error().message()));
       return;
     }
+    // The binding holds this chord already (a resume after a change that restored it): nothing to do.
+    if (auto held = binding_ids_.find(c.binding_id); held != binding_ids_.end()) {
+      auto known = hotkey_bindings_.find(held->second);
+      if (known != hotkey_bindings_.end()) {
+        auto was = kelvo::parse_hotkey(known->second.second);
+        if (was && was.value() == parsed.value()) {
+          answer(c.reply, fw::ok());
+          return;
+        }
+      }
+    }
     auto id = manager_.register_hotkey(parsed.value());
     if (!id) {
       answer(c.reply, fw::err("Failed to register hotkey: {}", id.error().message()));

@@ -62,7 +62,7 @@ class Dispatcher : public ::testing::Test {
 
 TEST_F(Dispatcher, RoutesEveryTableNameAndNothingElse) {
   complete();
-  EXPECT_EQ(app.commands().size(), 180u);
+  EXPECT_EQ(app.commands().size(), 184u);
   for (const auto& d : registry.commands) {
     EXPECT_TRUE(app.commands().contains(d.name)) << d.name;
     EXPECT_EQ(*app.commands().mode_of(d.name), d.async ? Mode::Async : Mode::Sync) << d.name;
@@ -153,6 +153,7 @@ TEST_F(Dispatcher, AcceptsOnlyOurWindowsOverTheTokenCheckedTransport) {
       {"recording_overlay", "get_app_settings", true, false},
       {"recording_overlay", "cancel_operation", true, false},
       {"recording_overlay", "set_overlay_dragged_position", true, false},
+      {"recording_overlay", "set_overlay_shape", true, false},
       {"recording_overlay", "get_log_dir_path", true, true},
       {"recording_overlay", "change_post_process_api_key_setting", true, true},
       {"", "is_portable", true, true},

@@ -47,7 +47,7 @@ std::vector<TableRow> read_fixture() {
 
 TEST(CommandRegistry, MatchesTheTableInOrderWithKeysResultsAndAsyncFlags) {
   const auto table = read_fixture();
-  ASSERT_EQ(table.size(), 180u) << "fixture not read whole";
+  ASSERT_EQ(table.size(), 184u) << "fixture not read whole";
   TypeCollection types;
   const auto commands = build_command_registry(types);
   ASSERT_EQ(commands.size(), table.size());
@@ -66,10 +66,10 @@ TEST(CommandRegistry, MatchesTheTableInOrderWithKeysResultsAndAsyncFlags) {
     names.insert(d.name);
     async += d.async;
   }
-  EXPECT_EQ(names.size(), 180u) << "names are not distinct";
+  EXPECT_EQ(names.size(), 184u) << "names are not distinct";
   EXPECT_EQ(async, 31);
   EXPECT_EQ(commands.front().name, "change_binding");
-  EXPECT_EQ(commands.back().name, "get_shortcut_refusals");
+  EXPECT_EQ(commands.back().name, "open_model_folder");
 }
 
 TEST(CommandRegistry, ArgumentsAndResultsOfSingleCommands) {
@@ -100,9 +100,9 @@ TEST(CommandRegistry, ArgumentsAndResultsOfSingleCommands) {
 
 TEST(TypeCatalogue, HoldsEachTypeOnceWithItsShape) {
   TypedRegistry registry;
-  EXPECT_EQ(registry.types.size(), 60u) << "types reached from the commands";
+  EXPECT_EQ(registry.types.size(), 62u) << "types reached from the commands";
   ASSERT_TRUE(register_typed_events(registry).ok());
-  EXPECT_EQ(registry.types.size(), 65u) << "and five more from the events";
+  EXPECT_EQ(registry.types.size(), 67u) << "and five more from the events";
   std::set<std::string> distinct(registry.types.names().begin(), registry.types.names().end());
   EXPECT_EQ(distinct.size(), registry.types.size());
 

@@ -1,6 +1,9 @@
 #include "fw/file_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -47,6 +50,35 @@ TEST(DroppedFiles, LocalPathsOfTheUriList) {
                                            }));
   EXPECT_TRUE(fw::paths_from_uri_list("").empty());
   EXPECT_TRUE(fw::paths_from_uri_list("text dragged from a page").empty());
+}
+
+// A save opens where the user saved last, else in their documents, never in the program's working
+// folder; a proposed path that names an existing folder wins.
+TEST(SaveDialogTarget, OpensInTheLastFolderOrTheDocuments) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / ("save-target-" + std::to_string(::getpid()));
+  const fs::path docs = root / "Documents", last = root / "talks", home = root;
+  fs::create_directories(docs);
+  fs::create_directories(last);
+  const std::string gone = (root / "gone").string();
+  struct Case {
+    std::string proposed, last_folder, documents;
+    fw::SaveTarget want;
+  };
+  const Case cases[] = {
+      {"Talk.txt", "", docs.string(), {docs.string(), "Talk.txt"}},
+      {"Talk.txt", last.string(), docs.string(), {last.string(), "Talk.txt"}},
+      {"Talk.txt", gone, docs.string(), {docs.string(), "Talk.txt"}},
+      {"Talk.txt", "", gone, {home.string(), "Talk.txt"}},
+      {(last / "Memo.srt").string(), "", docs.string(), {last.string(), "Memo.srt"}},
+      {"sub/Talk.txt", "", docs.string(), {docs.string(), "Talk.txt"}},
+  };
+  for (const auto& c : cases) {
+    const fw::SaveTarget t = fw::save_dialog_target(c.proposed, c.last_folder, c.documents, home.string());
+    EXPECT_EQ(t.folder, c.want.folder) << c.proposed << " / " << c.last_folder << " / " << c.documents;
+    EXPECT_EQ(t.name, c.want.name) << c.proposed;
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -204,6 +204,41 @@ TEST_F(FormatterModelCommands, SetFormatterModelTakesAnyCatalogEntry) {
   EXPECT_FALSE(fs::exists(folder / "Tivok-Format-Big.gguf"));  // no download starts
 }
 
+// A GGUF file the user put in the formatter folder by hand is offered, can be chosen and has a
+// status of its own; other files, empty ones and names outside the folder are not taken.
+TEST_F(FormatterModelCommands, AModelOfTheUsersOwnIsListedChosenAndShown) {
+  select("Tivok-Format-Small.gguf");
+  const std::string own = "SmolLM2-135M-Instruct-Q8_0.gguf";
+  put(own, "GGUF and some weights");
+  put("notes.txt", "not a model");
+  put(".partial.gguf", "hidden");
+  put("empty.gguf", "");
+  const json list = json::parse(call("get_formatter_models").text);
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  EXPECT_EQ(list[2], json::parse(R"({"filename":"SmolLM2-135M-Instruct-Q8_0.gguf","name":"SmolLM2-135M-Instruct-Q8_0",)"
+                                 R"("size_bytes":21,"installed":true,"selected":false,"custom":true})"));
+
+  for (const char* refused : {"notes.txt", "empty.gguf", "../settings_store.json", "gone.gguf", ".partial.gguf"}) {
+    const auto r = call("set_formatter_model", {{"filename", refused}});
+    EXPECT_FALSE(r.ok) << refused;
+    EXPECT_EQ(r.text, json("unknown formatter model").dump()) << refused;
+  }
+  EXPECT_EQ(load_settings(app).format_local_model, "Tivok-Format-Small.gguf");
+  const auto chosen = call("set_formatter_model", {{"filename", own}});
+  ASSERT_TRUE(chosen.ok) << chosen.text;
+  EXPECT_EQ(load_settings(app).format_local_model, own);
+  EXPECT_EQ(json::parse(call("get_formatter_models").text)[2]["selected"], true);
+  EXPECT_EQ(call("get_formatter_model_status").text,
+            R"({"installed":true,"downloading":false,"filename":"SmolLM2-135M-Instruct-Q8_0.gguf","size_bytes":21,)"
+            R"("custom":true})");
+  EXPECT_EQ(call("download_formatter_model").text, json("unknown formatter model").dump()) << "nothing to download";
+
+  // Taken away again: no status, as for any model that is not there.
+  fs::remove(folder / own);
+  EXPECT_EQ(call("get_formatter_model_status").text, "null");
+  EXPECT_EQ(json::parse(call("get_formatter_models").text).size(), 2u);
+}
+
 TEST_F(FormatterModelCommands, DownloadResumesVerifiesAndWarmsTheFormatterUp) {
   select("Tivok-Format-Small.gguf", FormatBackend::Local);
   ProgressEvents events(app);

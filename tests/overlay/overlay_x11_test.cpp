@@ -113,5 +113,63 @@ TEST_F(OverlayOnX11, APanelThatNeverTakesTheFocus) {
   EXPECT_EQ(x("xdotool getactivewindow"), main_id);
 }
 
+// Without a compositing manager (openbox alone) the clear parts of the window would show black:
+// the window is cut to the card the page reports, to nothing while no card is shown, and given
+// back whole where a compositing manager runs.
+TEST_F(OverlayOnX11, WithoutACompositorTheWindowIsCutToItsCard) {
+  ASSERT_FALSE(fw::gtk::screen_composited()) << "this desktop runs no compositing manager";
+  fw::App app(fw::gtk::make_main_loop());
+  app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(dir.path / "settings_store.json").value(),
+                                               platform::make_memory_credential_store()));
+  auto host = make_gtk_overlay_host("about:blank");
+  app.manage(std::make_shared<OverlayWindow>(OverlayWindow{host}));
+  create_recording_overlay(app);
+  std::string id;
+  ASSERT_TRUE(pump_until([&] {
+    id = x("xdotool search --name '^Recording$'");
+    return !id.empty() && id.find('\n') == std::string::npos;
+  }));
+  show_recording_overlay(app, "recording");
+  ASSERT_TRUE(pump_until([&] { return geometry(id).find("IsViewable") != std::string::npos; }));
+  const auto shape = [&] { return x("xwininfo -shape -id " + id); };
+  const auto bounding = [&] {
+    std::smatch m;
+    const std::string info = shape();
+    if (!std::regex_search(info, m, std::regex("Window shape extents:\\s+(\\S+)"))) return std::string("?");
+    return std::string(m[1]);
+  };
+  const std::string whole = bounding();
+  ASSERT_TRUE(host->set_shape(8, 5, 240, 40, 20).ok());
+  ASSERT_TRUE(pump_until([&] { return bounding() == "240x40+8+5"; })) << shape();
+  EXPECT_NE(whole, bounding()) << "the whole window was kept before";
+  // A picture of the cut pill over the desktop, for a person to look at.
+  sh("DISPLAY=" + desktop.display + " import -window root '" TIVOK_BINARY_DIR "/overlay-shaped-evidence.png'");
+  ASSERT_TRUE(host->set_shape(0, 0, 0, 0, 0).ok());
+  ASSERT_TRUE(pump_until([&] { return bounding() == "0x0+0+0"; })) << shape();
+  hide_recording_overlay(app);
+}
+
+// The rounded rectangle's rows: whole pixels, the corners cut along the arc, straight runs joined.
+TEST(OverlayShape, RoundedRowsFollowTheCorners) {
+  using Rows = std::vector<std::array<int, 4>>;
+  EXPECT_EQ(fw::gtk::rounded_rows({0, 0, 0, 10, 4}), Rows{});
+  EXPECT_EQ(fw::gtk::rounded_rows({2, 3, 10, 4, 0}), (Rows{{2, 3, 10, 4}})) << "no radius: one rectangle";
+  const Rows pill = fw::gtk::rounded_rows({0, 0, 40, 20, 10});
+  ASSERT_FALSE(pill.empty());
+  int covered = 0;
+  for (size_t i = 0; i < pill.size(); ++i) {
+    const auto& r = pill[i];
+    EXPECT_EQ(r[0] * 2 + r[2], 40) << "row " << i << " is centred";
+    if (i > 0) EXPECT_EQ(pill[i - 1][1] + pill[i - 1][3], r[1]) << "rows follow one another";
+    covered += r[3];
+  }
+  EXPECT_EQ(pill.front()[1], 0);
+  EXPECT_EQ(covered, 20);
+  EXPECT_GT(pill.front()[0], 4) << "the top row starts well inside the corner";
+  EXPECT_EQ(pill[pill.size() / 2][2], 40) << "the middle rows are whole";
+  // A radius larger than half the height is held to it.
+  EXPECT_EQ(fw::gtk::rounded_rows({0, 0, 40, 20, 50}), pill);
+}
+
 }  // namespace
 }  // namespace tivok

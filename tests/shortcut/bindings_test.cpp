@@ -42,7 +42,7 @@ TEST_F(Bindings, ChangeMovesTheChordOrPutsTheOldOneBack) {
   EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "ctrl+Foo")), "error: Invalid shortcut for KelvoKeys: Unknown key: Foo");
   EXPECT_EQ(stored("transcribe"), "ctrl+space");
   EXPECT_EQ(answer(apply_binding_change(app, "transcribe", "ctrl+alt+shift+v")),
-            R"j({"success":false,"binding":null,"error":"Failed to register shortcut: Failed to register hotkey: Hotkey already registered: Ctrl+Opt+Shift+V (id: HotkeyId(3))"})j");
+            R"j({"success":false,"binding":null,"error":"Failed to register shortcut: Failed to register hotkey: Hotkey already registered: Ctrl+Alt+Shift+V (id: HotkeyId(3))"})j");
   EXPECT_EQ(stored("transcribe"), "ctrl+space");
   kb.script({"+Control_L", "+space", "-space", "-Control_L"});
   EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}})) << "the old chord is back";

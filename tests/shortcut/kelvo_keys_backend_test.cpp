@@ -84,7 +84,9 @@ TEST_F(KelvoKeysBackend, RegisterAndUnregisterByBindingId) {
   EXPECT_EQ(inputs_until_marker(), (Pairs{{"transcribe", true}, {"transcribe", false}}));
   ASSERT_TRUE(register_kelvo_keys_shortcut(app, binding("paste_raw", "ctrl+space")).ok()) << "the old chord is free";
 
-  auto same = register_kelvo_keys_shortcut(app, binding("transcribe", "ctrl+a"));
+  // The binding that holds a chord may arm it again (a resume after a restore); another may not.
+  EXPECT_TRUE(register_kelvo_keys_shortcut(app, binding("transcribe", "ctrl+a")).ok());
+  auto same = register_kelvo_keys_shortcut(app, binding("memo", "ctrl+a"));
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.error().rfind("Failed to register hotkey: Hotkey already registered: Ctrl+A (id: HotkeyId(", 0), 0u)
       << same.error();

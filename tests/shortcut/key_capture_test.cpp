@@ -6,6 +6,7 @@
 #include "secure_input.h"
 #include "shortcut/commands.h"
 #include "shortcut/kelvo_keys.h"
+#include "shortcut/refusals.h"
 #include "shortcut_fixture.h"
 #include "tray/tray.h"
 
@@ -150,10 +151,12 @@ TEST_F(KeyCapture, ASecondStartAnswersAlreadyRecordingAndLeavesTheShortcutsSuspe
   EXPECT_EQ(press_transcribe(), (Pairs{{"transcribe", true}, {"transcribe", false}}));
 }
 
-TEST_F(KeyCapture, AStopWithoutAStartResumesAndLogsTheRefusals) {
+// The armed chords stay armed: their own binding arming them again is no refusal, so no row of
+// the page shows one for a chord that works.
+TEST_F(KeyCapture, AStopWithoutAStartResumesWithoutRefusals) {
   ASSERT_TRUE(stop_kelvo_keys_recording(app).ok());
-  EXPECT_TRUE(logged("resume_all_shortcuts: could not register 'transcribe': Failed to register hotkey: Hotkey "
-                     "already registered: Ctrl+Space (id: HotkeyId(5))"));
+  EXPECT_FALSE(logged("resume_all_shortcuts: could not register"));
+  EXPECT_TRUE(shortcut_refusals(app).empty());
   EXPECT_EQ(press_transcribe(), (Pairs{{"transcribe", true}, {"transcribe", false}}));
 }
 

@@ -125,6 +125,15 @@ try {
   await page.waitForSelector('.tivok-toast >> text=Copied');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await preview.innerText());
 
+  // Another page and back: the transcript, its renames and the choices are still there.
+  const shownBefore = await preview.innerText();
+  await page.click('[data-section="today"]');
+  await page.waitForSelector('[data-page="today"]');
+  await page.click('[data-section="files"]');
+  await preview.waitFor();
+  assert.equal(await preview.innerText(), shownBefore);
+  assert.equal(await page.getByPlaceholder('Speaker 1').inputValue(), 'Ann');
+
   // Subtitles through the save dialog, written by the backend.
   await page.getByRole('button', { name: 'Save as subtitles' }).click();
   await page.waitForSelector('.tivok-toast >> text=Saved');
@@ -148,9 +157,18 @@ try {
   const openDialog = (r) => r.fulfill({ json: '/recordings/meeting.mp3' });
   await page.route('**/ipc/plugin:dialog%7Copen', openDialog);
   await page.route('**/ipc/plugin:dialog|open', openDialog);
+  // Without the speaker models the file is transcribed all the same, without speakers, with a notice.
+  const before = called('transcribe_file').length;
+  const withoutModels = new Promise((r) => (started = r));
   await page.getByRole('button', { name: 'Choose a file' }).click();
-  await page.waitForSelector('[data-testid="files-error"] >> text=Download the speaker models first, then try again.');
-  assert.equal(called('transcribe_file').length, 1);
+  await withoutModels;
+  assert.deepEqual(called('transcribe_file').at(-1).args, { path: '/recordings/meeting.mp3', speakers: null });
+  assert.equal(called('transcribe_file').length, before + 1);
+  await page.getByTestId('files-no-speakers').waitFor();
+  release([{ start_secs: 0, end_secs: 2, text: 'One voice only.', speaker: null }]);
+  await page.waitForFunction(() => document.querySelector('[data-testid="files-preview"]')?.innerText.includes('One voice only.'));
+  assert.equal(await page.getByTestId('files-error').count(), 0);
+  await page.getByTestId('models-folder-diarization').waitFor();
   await page.getByLabel('Label speakers (beta)').uncheck();
 
   // A path the backend refuses shows the general text.

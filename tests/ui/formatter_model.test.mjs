@@ -83,7 +83,7 @@ try {
   const card = page.locator('[data-testid="model-card-formatter"]');
   const editCard = page.locator('[data-testid="model-card-command"]');
   await card.getByRole('button', { name: 'Download' }).waitFor();
-  assert.match(await card.innerText(), /0\.0 GB download/);
+  assert.match(await card.innerText(), /4 MB download/);
   // The choice is filled from the catalog's list, which may arrive after the card.
   const choices = page.getByRole('combobox', { name: 'Formatting model' }).locator('option');
   await until(async () => (await choices.count()) > 0, 'the formatting model choices');
@@ -138,7 +138,8 @@ try {
   const status = (await invokeIn(page, 'get_formatter_model_status')).value;
   assert.deepEqual(status, { installed: true, downloading: false, filename: STANDARD, size_bytes: SIZE });
   assert.equal((await invokeIn(page, 'get_formatter_models')).value.find((m) => m.filename === STANDARD).installed, true);
-  assert.equal(await card.getByRole('button').count(), 0);
+  // Ready: nothing left to download, only the folder the model lives in.
+  assert.deepEqual(await card.getByRole('button').allInnerTexts(), ['Open models folder']);
 
   // The edit-by-voice card still offers its own download; that model arrives corrupted: its card
   // says so and offers "Try again", the formatting card stays ready.

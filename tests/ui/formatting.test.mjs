@@ -62,7 +62,7 @@ try {
   // The formatting card offers the download; the edit-by-voice card is ready.
   await page.waitForSelector('[data-testid="model-card-command"] >> text=Ready. Edits run on this computer.');
   const card = page.locator('[data-testid="model-card-formatter"]');
-  await card.getByText(/0\.5 GB download/).waitFor();
+  await card.getByText(/542 MB download/).waitFor();
   await card.getByRole('button', { name: 'Download' }).click();
   await card.locator('text=Downloading... 0%').waitFor();
   // The card shows the download at once; the command reaches the application a moment later.

@@ -35,6 +35,20 @@ try {
   };
   await open();
   const stored = async () => (await invokeIn(page, 'get_app_settings')).value;
+
+  // No display, no portal, no input devices: one statement that no shortcut is heard, with both
+  // ways out and the exact commands; no row repeats the back end's own error.
+  const reach = page.locator('[data-testid="reach-notice"]');
+  await reach.waitFor();
+  assert.equal(await reach.getAttribute('data-way'), 'none');
+  const reachText = await reach.innerText();
+  assert.match(reachText, /No shortcut is heard on this desktop/);
+  assert.match(reachText, /sudo usermod -aG \S+ "\$USER"/);
+  assert.match(reachText, /tivok-derizur --toggle-transcription/);
+  assert.match(reachText, /tivok-derizur --cancel/);
+  const pageText = await page.locator('[data-page="general"]').innerText();
+  assert.doesNotMatch(pageText, /cannot open the X display/);
+  assert.equal(pageText.match(/No shortcut is heard/g)?.length, 1);
   const box = (id) => page.locator(`[data-testid="shortcut-${id}"] .shortcut-box`);
 
   // The rows in order, with the stored shortcuts written for people; no cancel row on Linux.
@@ -80,8 +94,13 @@ try {
   assert.deepEqual(JSON.parse(sent.request().postData()), { id: 'paste_last', binding: 'shift+a' });
   const answer = await sent.json();
   assert.equal(answer.success, false);
-  await page.waitForSelector(`.tivok-toast >> text=/Failed to set shortcut: ${answer.error.slice(0, 20)}/`);
+  // One refusal, in words: the reason without the layers' "Failed to ..." and the shortcut that stays.
+  const reason = answer.error.replace(/^(Failed to register shortcut: |Failed to register hotkey: |Couldn't register shortcut '[^']*': )+/, '');
+  await page.waitForSelector('.tivok-toast >> text=/Shift \\+ A could not be set: .*stays your shortcut/');
   await resumed;
+  const refusals = await page.$$eval('.tivok-toast', (els) => els.map((e) => e.textContent));
+  assert.equal(refusals.filter((r) => /could not be set|Failed to/.test(r)).length, 1, refusals.join(' | '));
+  assert.ok(refusals.some((r) => r.includes(reason.slice(0, 20)) && r.includes(`${former} stays your shortcut`)), refusals.join(' | '));
   await page.waitForFunction((f) => document.querySelector('[data-testid="shortcut-paste_last"] .shortcut-box').textContent === f, former);
   // Editing again and pressing outside ends the edit with the former shortcut shown.
   await box('paste_last').click();

@@ -80,6 +80,53 @@ try {
     assert.deepEqual(errors, []);
     await page.close();
   }
+  // German and Arabic on the pages a new Linux user meets first: the shortcut state with its ways
+  // out (no display here, so no shortcut is heard), Today's hint, the formatting model's folder,
+  // and Files with speakers asked for before any speaker model is there. Paths read left to right.
+  for (const code of ['de', 'ar']) {
+    const own = table(code);
+    const { page, errors } = await pageIn(browser, url, token, code);
+    await page.click('[data-section="general"]');
+    const reach = page.locator('[data-testid="reach-notice"][data-way="none"]');
+    await reach.waitFor();
+    const reachText = await reach.innerText();
+    for (const t of [own.settings.general.shortcut.reach.way.none, own.settings.general.shortcut.reach.waysOut, own.settings.general.shortcut.reach.desktop])
+      assert.ok(reachText.includes(t), `${code}: the shortcut state shows ${t}`);
+    assert.ok(!reachText.includes(english.settings.general.shortcut.reach.way.none), `${code}: no English state`);
+    assert.deepEqual(await reach.locator('code').evaluateAll((els) => els.map((e) => e.getAttribute('dir'))), ['ltr', 'ltr', 'ltr']);
+    assert.deepEqual(keysShown(await text(page)), []);
+    await page.screenshot({ path: join(shots, `language-${code}-general.png`), fullPage: true });
+
+    await page.click('[data-section="today"]');
+    const hint = page.locator('[data-testid="today-scratch-hint"]');
+    await hint.waitFor();
+    assert.equal(await hint.innerText(), own.today.unheard);
+    assert.equal(await page.locator('[data-testid="today-quote"]').count(), 0, `${code}: no English diary quote`);
+    await page.screenshot({ path: join(shots, `language-${code}-today.png`), fullPage: true });
+
+    await page.click('[data-section="formatting"]');
+    const folder = page.locator('[data-testid="models-folder-path-formatter"]');
+    await folder.waitFor();
+    assert.equal(await folder.getAttribute('dir'), 'ltr');
+    assert.match(await folder.innerText(), /formatter$/);
+    const formatting = await text(page);
+    assert.ok(formatting.includes(own.firstRun.modelsFolder.formatterText), `${code}: the formatter folder is named`);
+    // One number format on the page: German sizes with a decimal comma, Arabic ones with Western digits.
+    if (code === 'de') assert.doesNotMatch(formatting, /\d\.\d GB/);
+    assert.doesNotMatch(formatting, /[\u0660-\u0669\u06F0-\u06F9]/);
+    assert.deepEqual(keysShown(formatting), []);
+    await page.screenshot({ path: join(shots, `language-${code}-formatting.png`), fullPage: true });
+
+    await page.click('[data-section="files"]');
+    await page.locator('[data-page="files"] input[type="checkbox"]').first().check();
+    const speakerFolder = page.locator('[data-testid="models-folder-path-diarization"]');
+    await speakerFolder.waitFor();
+    assert.equal(await speakerFolder.getAttribute('dir'), 'ltr');
+    assert.ok((await text(page)).includes(own.firstRun.modelsFolder.diarizationText), `${code}: the speaker models' folder is named`);
+    await page.screenshot({ path: join(shots, `language-${code}-files.png`), fullPage: true });
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
   console.log(`languages: ok (screenshots in ${shots})`);
 } finally {
   await stop();

@@ -42,6 +42,13 @@ const achievements = [
 const { browser, url, token, stop } = await startApp({ prepare: (home) => seedHistory(home, rows) });
 try {
   const { page, errors } = await openMain(browser, url, token, { width: 720, height: 960 });
+  // This run has no display, so no shortcut is heard: the page says so (checked at the end); until
+  // then the backend's answer is that of a desktop where shortcuts are heard.
+  const heardAnswer = { way: 'x11', session: 'x11', backend: 'kelvo_keys', detail: '', input_group: 'input', toggle_command: 'tivok-derizur --toggle-transcription', cancel_command: 'tivok-derizur --cancel' };
+  const heard = (r) => r.fulfill({ json: heardAnswer });
+  await page.route('**/ipc/get_shortcut_reach', heard);
+  await page.reload();
+  await page.waitForSelector('.main-view[data-loading="false"]');
   const rowTexts = () => page.$$eval('[data-testid="today-card"] .today-row', (els) => els.filter((e) => e.offsetParent !== null).map((e) => e.querySelector('.today-text').textContent));
   // The entries arrive after the page is drawn, and a new window size shows after its next layout.
   const rowsAre = (want) => until(async () => JSON.stringify(await rowTexts()) === JSON.stringify(want), `the rows ${JSON.stringify(want)}`, { seen: rowTexts });
@@ -105,6 +112,21 @@ try {
   await hint.waitFor({ state: 'detached' });
   await page.getByRole('button', { name: 'Change shortcut' }).click();
   await page.waitForSelector('[data-section="general"][aria-current="page"]');
+
+  // Where no shortcut is heard (the backend's own answer here), nothing names a chord to hold.
+  await page.unroute('**/ipc/get_shortcut_reach', heard);
+  await page.reload();
+  await page.waitForSelector('.main-view[data-loading="false"]');
+  await page.click('[data-section="today"]');
+  const unheardHint = page.locator('[data-testid="today-scratch-hint"]');
+  await until(async () => (await unheardHint.innerText()).startsWith('Shortcuts are not heard on this desktop yet'), 'the unheard hint', { seen: () => unheardHint.innerText() });
+  assert.equal(await unheardHint.locator('kbd').count(), 0);
+  const quietTip = await page.innerText('[data-testid="today-tip"]');
+  assert.match(quietTip, /^(Teach me a name once and I will spell it right for good\.|And so to bed\.|Say a few words before bed to keep your streak\. And so to bed\.)$/, quietTip);
+  await page.screenshot({ path: join(shots, 'today-unheard.png'), fullPage: true });
+  await page.getByRole('button', { name: 'Make shortcuts work' }).click();
+  await page.waitForSelector('[data-section="general"][aria-current="page"]');
+  await page.waitForSelector('[data-testid="reach-notice"][data-way="none"]');
 
   assert.deepEqual(errors, []);
   console.log(`today page: ok (screenshots in ${shots})`);

@@ -31,6 +31,15 @@ struct FileDialogRequest {
 // directory}; unknown members are ignored, a malformed one is an error.
 Result<FileDialogRequest> parse_file_dialog_request(const json& args);
 
+// Where a save dialog opens and the name it proposes: the folder of `default_path` when it names
+// one, else the folder the last save went to, else `documents` (when it exists), else `home`.
+struct SaveTarget {
+  std::string folder;
+  std::string name;
+};
+SaveTarget save_dialog_target(const std::string& default_path, const std::string& last_folder,
+                              const std::string& documents, const std::string& home);
+
 // The local paths of the file URIs in a text/uri-list; comments, other schemes and remote hosts
 // are left out.
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list);

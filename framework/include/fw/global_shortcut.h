@@ -63,6 +63,8 @@ class GlobalShortcut {
   // Releases the chord and drops its handler; an error when it is not registered, or when the
   // session keeps the chord grabbed (the handler then stays).
   Result<void> unregister(const Shortcut& s);
+  // Whether a tap of the session listens now (one opened for a registration and not ended since).
+  bool listening() const;
 
  private:
   void on_event(const platform::keys::RawEvent& e);
@@ -70,7 +72,7 @@ class GlobalShortcut {
 
   App& app_;
   std::shared_ptr<platform::keys::KeyEventSource> source_;
-  std::mutex register_mu_;  // one registration change at a time; held across the grab
+  mutable std::mutex register_mu_;  // one registration change at a time; held across the grab
   std::unique_ptr<platform::keys::KeyTap> tap_;
   mutable std::mutex table_mu_;  // the tables; never held while a handler runs or a grab waits
   std::map<Shortcut, std::shared_ptr<Handler>> handlers_;

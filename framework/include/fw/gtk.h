@@ -1,5 +1,6 @@
 #pragma once
 // The display side of the framework: the GTK main loop and WebKitGTK windows on the interface URL.
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,19 @@ Result<void> resize_window(const std::string& label, int width, int height);
 Result<std::pair<int, int>> window_size(const std::string& label);      // logical
 Result<std::pair<int, int>> window_position(const std::string& label);  // logical, of the frame
 Result<int> window_scale(const std::string& label);
+// Where no compositing manager runs, a transparent window's clear parts show black over the
+// windows below: the window is cut to `keep` (logical units inside the window, corners rounded by
+// `radius`) through the window system's shape, and to nothing when `keep` is empty. Where one
+// runs, the whole window stays (transparency does the work). Main thread.
+struct ShapeRect {
+  double x = 0, y = 0, width = 0, height = 0, radius = 0;
+};
+Result<void> shape_window(const std::string& label, const ShapeRect& keep);
+// Whether the window's screen has a compositing manager now.
+bool screen_composited();
+// The rows of a rounded rectangle as whole-pixel rectangles {x, y, w, h}, top to bottom.
+std::vector<std::array<int, 4>> rounded_rows(const ShapeRect& r);
+
 // Starts a window-manager move of the window under the pointer's pressed button.
 Result<void> start_dragging(const std::string& label);
 // Whether a window of that label exists; any thread.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -631,6 +632,49 @@ Result<void> resize_window(const std::string& label, int width, int height) {
     resize_layer_panel(w, width, height);
   else
     gtk_window_resize(w, width, height);
+  return {};
+}
+
+std::vector<std::array<int, 4>> rounded_rows(const ShapeRect& r) {
+  std::vector<std::array<int, 4>> rows;
+  const int x0 = static_cast<int>(std::floor(r.x)), y0 = static_cast<int>(std::floor(r.y));
+  const int x1 = static_cast<int>(std::ceil(r.x + r.width)), y1 = static_cast<int>(std::ceil(r.y + r.height));
+  if (x1 <= x0 || y1 <= y0) return rows;
+  const double radius = std::clamp(r.radius, 0.0, std::min(x1 - x0, y1 - y0) / 2.0);
+  for (int y = y0; y < y1; ++y) {
+    // How far the corner's arc sits in from the side at the middle of this pixel row.
+    const double mid = y + 0.5;
+    const double dy = mid < y0 + radius ? y0 + radius - mid : mid > y1 - radius ? mid - (y1 - radius) : 0;
+    const double inset = dy > 0 ? radius - std::sqrt(std::max(0.0, radius * radius - dy * dy)) : 0;
+    const int left = x0 + static_cast<int>(std::lround(inset)), right = x1 - static_cast<int>(std::lround(inset));
+    if (right <= left) continue;
+    if (!rows.empty() && rows.back()[0] == left && rows.back()[2] == right - left && rows.back()[1] + rows.back()[3] == y)
+      ++rows.back()[3];
+    else
+      rows.push_back({left, y, right - left, 1});
+  }
+  return rows;
+}
+
+bool screen_composited() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
+}
+
+Result<void> shape_window(const std::string& label, const ShapeRect& keep) {
+  GtkWindow* w = find(label);
+  if (!w) return err("no window labelled {}", label);
+  if (is_layer_panel(w) || screen_composited()) {
+    gtk_widget_shape_combine_region(GTK_WIDGET(w), nullptr);
+    return {};
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& row : rounded_rows(keep)) {
+    const cairo_rectangle_int_t rect{row[0], row[1], row[2], row[3]};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(GTK_WIDGET(w), region);
+  cairo_region_destroy(region);
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
+#include <mutex>
+
 #include "base/ascii.h"
 #include "fw/app.h"
 #include "fw/gtk.h"
@@ -37,6 +40,15 @@ std::string chooser_path(GtkFileChooser* chooser) {
   return path;
 }
 
+// The folder of the last path a save dialog answered, for the next one.
+std::mutex g_save_mu;
+std::string g_last_save_folder;
+
+std::string special_dir(GUserDirectory which) {
+  const gchar* d = g_get_user_special_dir(which);
+  return d ? d : "";
+}
+
 Result<json> run_chooser(const FileDialogRequest& req, bool save, const std::string& label) {
   GtkWindow* parent = gtk::window_handle(label);
   const char* title = req.title.empty() ? (save ? "Save" : "Open") : req.title.c_str();
@@ -53,7 +65,15 @@ Result<json> run_chooser(const FileDialogRequest& req, bool save, const std::str
   }
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (!req.default_path.empty()) gtk_file_chooser_set_current_name(chooser, req.default_path.c_str());
+    std::string last;
+    {
+      std::lock_guard lock(g_save_mu);
+      last = g_last_save_folder;
+    }
+    const SaveTarget target =
+        save_dialog_target(req.default_path, last, special_dir(G_USER_DIRECTORY_DOCUMENTS), g_get_home_dir());
+    if (!target.folder.empty()) gtk_file_chooser_set_current_folder(chooser, target.folder.c_str());
+    if (!target.name.empty()) gtk_file_chooser_set_current_name(chooser, target.name.c_str());
   }
   if (!save && req.multiple) gtk_file_chooser_set_select_multiple(chooser, TRUE);
   json answer = nullptr;
@@ -71,6 +91,10 @@ Result<json> run_chooser(const FileDialogRequest& req, bool save, const std::str
       g_slist_free_full(files, g_free);
     } else {
       answer = chooser_path(chooser);
+      if (save && !answer.get<std::string>().empty()) {
+        std::lock_guard lock(g_save_mu);
+        g_last_save_folder = std::filesystem::path(answer.get<std::string>()).parent_path().string();
+      }
     }
   }
   g_object_unref(dialog);
@@ -78,6 +102,25 @@ Result<json> run_chooser(const FileDialogRequest& req, bool save, const std::str
 }
 
 }  // namespace
+
+SaveTarget save_dialog_target(const std::string& default_path, const std::string& last_folder,
+                              const std::string& documents, const std::string& home) {
+  namespace fs = std::filesystem;
+  const fs::path proposed(default_path);
+  std::error_code ec;
+  SaveTarget t{"", proposed.filename().string()};
+  if (proposed.has_parent_path() && proposed.is_absolute() && fs::is_directory(proposed.parent_path(), ec)) {
+    t.folder = proposed.parent_path().string();
+    return t;
+  }
+  for (const std::string& folder : {last_folder, documents})
+    if (!folder.empty() && fs::is_directory(folder, ec)) {
+      t.folder = folder;
+      return t;
+    }
+  t.folder = home;
+  return t;
+}
 
 Result<FileDialogRequest> parse_file_dialog_request(const json& args) {
   FileDialogRequest req;

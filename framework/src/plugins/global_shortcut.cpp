@@ -196,6 +196,12 @@ Result<void> GlobalShortcut::unregister(const Shortcut& s) {
   return {};
 }
 
+bool GlobalShortcut::listening() const {
+  std::lock_guard reg(register_mu_);
+  std::lock_guard lock(table_mu_);
+  return tap_ && !tap_ended_;
+}
+
 void GlobalShortcut::on_event(const platform::keys::RawEvent& e) {
   using platform::keys::RawKind;
   if (e.kind != RawKind::KeyDown && e.kind != RawKind::KeyUp) return;

@@ -106,6 +106,9 @@ std::shared_ptr<KeyEventSource> make_portal_shortcut_source();
 // answers, and the process's source (key_event_source) otherwise; nullptr outside Wayland, which
 // leaves the choice to key_event_source at the first use.
 std::shared_ptr<KeyEventSource> make_session_shortcut_source();
+// Whether the last tap opened on that Wayland source went through the portal (false before one
+// opened, and where it fell back to the process's source).
+bool session_shortcuts_through_portal();
 
 // The key monitor's source for this desktop session: on Wayland the kernel's input devices where
 // one is readable, else the X11 source, which hears keys only while an X client has the focus

@@ -1,4 +1,5 @@
 // The implementations of the desktop session this process runs in, chosen at start.
+#include <atomic>
 #include <cstdlib>
 
 #include "base/log.h"
@@ -44,11 +45,14 @@ std::shared_ptr<FrontmostAppSource> make_session_frontmost_app() {
 
 namespace keys {
 namespace {
+std::atomic<bool> g_through_portal{false};
+
 // The portal first; the X11 source when the portal cannot bind shortcuts.
 class WaylandShortcutSource final : public KeyEventSource {
  public:
   fw::Result<std::unique_ptr<KeyTap>> open(EventCallback on_event, EndCallback on_end) override {
     auto tap = make_portal_shortcut_source()->open(on_event, on_end);
+    g_through_portal.store(tap.ok());
     if (tap) return tap;
     fw::log::info(kLog, "No global shortcuts portal ({}); the shortcuts use the key monitor's keyboard source",
                   tap.error());
@@ -70,6 +74,8 @@ std::shared_ptr<KeyEventSource> make_session_key_event_source() {
                 why);
   return make_x11_key_event_source();
 }
+
+bool session_shortcuts_through_portal() { return g_through_portal.load(); }
 
 std::shared_ptr<KeyEventSource> make_session_shortcut_source() {
   if (!wayland_session()) return nullptr;

@@ -25,10 +25,14 @@ export function AppLanguageSelector() {
       >
         {interfaceLanguages().map((l) => (
           <option key={l.code} value={l.code}>
-            {l.code === 'en' ? l.nativeName : `${l.nativeName} (${l.name})`}
+            {l.code === 'en' ? l.nativeName : languageOptionText(l.nativeName, l.name)}
           </option>
         ))}
       </select>
     </label>
   );
 }
+
+// Each name isolated, so that a right-to-left name beside a left-to-right one keeps its place
+// (an option cannot take markup, so the isolates are characters).
+export const languageOptionText = (native: string, english: string) => `\u2068${native}\u2069 (\u2068${english}\u2069)`;

@@ -127,6 +127,7 @@ export const COMMANDS: readonly CommandSpec[] = [
   { name: 'update_learn_corrections', method: 'updateLearnCorrections', args: ['enabled'], plain: true },
   { name: 'update_my_languages', method: 'updateMyLanguages', args: ['languages'], plain: false },
   { name: 'set_overlay_dragged_position', method: 'setOverlayDraggedPosition', args: ['centerX', 'centerY', 'width', 'height'], plain: true },
+  { name: 'set_overlay_shape', method: 'setOverlayShape', args: ['x', 'y', 'width', 'height', 'radius'], plain: true },
   { name: 'reset_overlay_position', method: 'resetOverlayPosition', args: [], plain: true },
   { name: 'globe_key_needs_setup', method: 'globeKeyNeedsSetup', args: [], plain: true },
   { name: 'open_keyboard_settings', method: 'openKeyboardSettings', args: [], plain: true },
@@ -186,4 +187,7 @@ export const COMMANDS: readonly CommandSpec[] = [
   { name: 'is_laptop', method: 'isLaptop', args: [], plain: false },
   { name: 'open_models_folder', method: 'openModelsFolder', args: [], plain: false },
   { name: 'get_shortcut_refusals', method: 'getShortcutRefusals', args: [], plain: true },
+  { name: 'get_shortcut_reach', method: 'getShortcutReach', args: [], plain: true },
+  { name: 'get_model_folders', method: 'getModelFolders', args: [], plain: true },
+  { name: 'open_model_folder', method: 'openModelFolder', args: ['kind'], plain: false },
 ];

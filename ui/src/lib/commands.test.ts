@@ -16,8 +16,8 @@ describe('command bindings', () => {
     }));
     const bound = backend.filter((c) => c.name !== 'share_image');
     expect(COMMANDS.map((c) => c.name)).toEqual(bound.map((c) => c.name));
-    expect(COMMANDS).toHaveLength(179);
-    expect(COMMANDS.filter((c) => c.plain)).toHaveLength(54);
+    expect(COMMANDS).toHaveLength(183);
+    expect(COMMANDS.filter((c) => c.plain)).toHaveLength(57);
     const byName = new Map(COMMANDS.map((c) => [c.name, c]));
     expect(byName.get('change_post_process_api_key_setting')?.args).toEqual(['providerId', 'apiKey']);
     expect(byName.get('set_overlay_dragged_position')?.args).toEqual(['centerX', 'centerY', 'width', 'height']);

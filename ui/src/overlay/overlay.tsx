@@ -10,6 +10,7 @@ import { currentWindow } from '../lib/platformWindow';
 import { applyStoredTheme, applyTheme, syncThemeFromSettings } from '../lib/theme';
 import { createDrag, createOverlayStore, runElapsedClock } from './overlayState';
 import { RecordingOverlay } from './RecordingOverlay';
+import { followCardShape } from './cardShape';
 
 (globalThis as { __TIVOK_WINDOW__?: string }).__TIVOK_WINDOW__ = 'recording_overlay';
 
@@ -53,7 +54,10 @@ runElapsedClock(overlay, {
   clearTimer: (h) => clearInterval(h as ReturnType<typeof setInterval>),
 });
 
-createRoot(document.getElementById('root')!).render(
+const root = document.getElementById('root')!;
+followCardShape(root, (r) => commands.setOverlayShape(r.x, r.y, r.width, r.height, r.radius));
+
+createRoot(root).render(
   <I18nextProvider i18n={i18n}>
     <RecordingOverlay overlay={overlay} onPress={() => void drag.press()} onCancel={() => void commands.cancelOperation()} />
   </I18nextProvider>,

@@ -1,4 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { create } from 'zustand';
+import { platform as services } from '../../lib/platform';
+import { ModelsFolder } from '../models/ModelsFolder';
 import { useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
 import { listen } from '../../lib/transport';
@@ -58,27 +61,57 @@ function LivePieces({ pieces }: { pieces: string[] }) {
   );
 }
 
+// What the page shows of a transcript outlives the page: leaving it for another and coming back,
+// or a file run that ends while another page is shown, keeps the transcript, its title, the names
+// given to the speakers and the choices made.
+interface Kept {
+  titleSource: string | null;
+  result: Segment[] | null;
+  renames: Record<number, string>;
+  timestamps: boolean;
+  hitLimit: boolean;
+  labelSpeakers: boolean;
+  speakerCount: number;
+  running: boolean;
+  error: string | null;
+  noSpeakers: boolean;  // "speakers" was ticked while no speaker models were installed
+}
+export const useFilesKept = create<Kept>(() => ({
+  titleSource: null, result: null, renames: {}, timestamps: false, hitLimit: false, labelSpeakers: false,
+  speakerCount: 2, running: false, error: null, noSpeakers: false,
+}));
+type Update<T> = T | ((before: T) => T);
+function useKept<K extends keyof Kept>(key: K): [Kept[K], (v: Update<Kept[K]>) => void] {
+  const value = useFilesKept((s) => s[key]);
+  const set = useCallback(
+    (v: Update<Kept[K]>) =>
+      useFilesKept.setState((s) => ({ [key]: typeof v === 'function' ? (v as (b: Kept[K]) => Kept[K])(s[key]) : v }) as Partial<Kept>),
+    [key],
+  );
+  return [value, set];
+}
+
 export function FilesPage() {
   const { t } = useTranslation();
   const speakerFallback = useCallback((n: number) => t('files.speakers.default', { n }), [t]);
-  const [titleSource, setTitleSource] = useState<string | null>(null);
-  const [running, setRunning] = useState(false);
-  const runningFlag = useRef(false);
+  const [titleSource, setTitleSource] = useKept('titleSource');
+  const [running, setRunning] = useKept('running');
   const [progress, setProgress] = useState<FileProgress | null>(null);
-  const [result, setResult] = useState<Segment[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [hitLimit, setHitLimit] = useState(false);
+  const [result, setResult] = useKept('result');
+  const [error, setError] = useKept('error');
+  const [hitLimit, setHitLimit] = useKept('hitLimit');
   const [memo, setMemo] = useState<MemoStatus | null>(null);
   const [pieces, setPieces] = useState<string[]>([]);
   const piecesRef = useRef<string[]>([]);
-  const [labelSpeakers, setLabelSpeakers] = useState(false);
-  const [speakerCount, setSpeakerCount] = useState(2);
+  const [labelSpeakers, setLabelSpeakers] = useKept('labelSpeakers');
+  const [speakerCount, setSpeakerCount] = useKept('speakerCount');
   const [diarize, setDiarize] = useState<DiarizeStatus | null>(null);
   const diarizeRef = useRef<DiarizeStatus | null>(null);
   const [modelProgress, setModelProgress] = useState<ModelProgress | null>(null);
   const [finding, setFinding] = useState(false);
-  const [renames, setRenames] = useState<Record<number, string>>({});
-  const [timestamps, setTimestamps] = useState(false);
+  const [renames, setRenames] = useKept('renames');
+  const [timestamps, setTimestamps] = useKept('timestamps');
+  const [noSpeakers, setNoSpeakers] = useKept('noSpeakers');
   const memoTitleRef = useRef<string | null>(null);
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const chain = useRef(0);
@@ -86,7 +119,20 @@ export function FilesPage() {
   const taking = useRef(false);
 
   const speakersArg = labelSpeakers ? speakerCount : null;
-  const modelsMissing = () => labelSpeakers && diarizeRef.current !== null && !diarizeRef.current.installed;
+  // Asked afresh before each run: speaker models may have been put in their folder meanwhile.
+  const modelsMissing = async () => {
+    if (!labelSpeakers) return false;
+    try {
+      const st: DiarizeStatus = await commands.diarizeStatus();
+      if (st) {
+        diarizeRef.current = st;
+        setDiarize(st);
+      }
+    } catch (e) {
+      console.error('Failed to read the speaker models:', e);
+    }
+    return diarizeRef.current !== null && !diarizeRef.current.installed;
+  };
 
   const keepPieces = (next: string[]) => {
     piecesRef.current = next;
@@ -138,7 +184,6 @@ export function FilesPage() {
       taking.current = true;
       try {
         const segments: Segment[] = await commands.takeMemoResult();
-        if (!alive.current) return;
         setTitleSource(memoTitleRef.current ?? memoTitle(t('files.memo.name'), new Date()));
         keepPieces([]);
         showResult(segments);
@@ -166,6 +211,8 @@ export function FilesPage() {
   useEffect(() => {
     alive.current = true;
     readDiarize();
+    // Speaker models put in their folder by hand count as soon as the window has the focus again.
+    const focus = services().onFocusChanged((focused) => focused && readDiarize()).catch(() => null);
     const subs = [
       listen<FileProgress>('file-transcribe-progress', (e) => setProgress(e.payload)),
       listen<number>('file-diarize-progress', (e) => setFinding(typeof e.payload === 'number' && e.payload > 0 && e.payload < 1)),
@@ -180,17 +227,16 @@ export function FilesPage() {
       chain.current++;
       if (pollTimer.current) clearTimeout(pollTimer.current);
       for (const s of subs) void s.then((un) => un());
+      void focus.then((un) => un?.());
     };
   }, [readDiarize, restartPoll]);
 
   const transcribe = useCallback(async (path: string) => {
-    if (runningFlag.current) return;
-    if (modelsMissing()) {
-      setError(t('files.errors.no-speaker-models'));
-      return;
-    }
-    runningFlag.current = true;
+    if (useFilesKept.getState().running) return;
     setRunning(true);
+    // Without speaker models the file is still transcribed, without speakers, and the page says so.
+    const withoutSpeakers = await modelsMissing();
+    setNoSpeakers(withoutSpeakers);
     setTitleSource(path);
     setError(null);
     setResult(null);
@@ -198,8 +244,8 @@ export function FilesPage() {
     setHitLimit(false);
     setFinding(false);
     try {
-      const r = await commands.transcribeFile(path, speakersArg);
-      if (!alive.current) return;
+      const r = await commands.transcribeFile(path, withoutSpeakers ? null : speakersArg);
+      // Kept whether or not the page is still shown.
       if (r.status === 'ok') showResult(r.data);
       else {
         const key = fileErrorKey(r.error);
@@ -207,13 +253,10 @@ export function FilesPage() {
       }
     } catch (e) {
       console.error('File transcription failed:', e);
-      if (alive.current) setError(t('files.errors.failed'));
+      setError(t('files.errors.failed'));
     } finally {
-      runningFlag.current = false;
-      if (alive.current) {
-        setRunning(false);
-        setFinding(false);
-      }
+      setRunning(false);
+      if (alive.current) setFinding(false);
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [t, speakersArg, labelSpeakers]);
@@ -234,17 +277,14 @@ export function FilesPage() {
     }
   };
 
+  // The transcript shown stays until the memo's own takes its place.
   const startMemo = async () => {
     setError(null);
-    setResult(null);
-    setHitLimit(false);
     keepPieces([]);
     memoTitleRef.current = memoTitle(t('files.memo.name'), new Date());
-    if (modelsMissing()) {
-      setError(t('files.errors.no-speaker-models'));
-      return;
-    }
-    const r = await commands.startMemo(speakersArg).catch((e: unknown) => ({ status: 'error', error: String(e) }));
+    const withoutSpeakers = await modelsMissing();
+    setNoSpeakers(withoutSpeakers);
+    const r = await commands.startMemo(withoutSpeakers ? null : speakersArg).catch((e: unknown) => ({ status: 'error', error: String(e) }));
     if (r.status === 'error') {
       setError(t(memoStartErrorKey(r.error)));
       return;
@@ -372,6 +412,7 @@ export function FilesPage() {
                 )
               )}
               {modelProgress?.phase === 'error' && <p className="m-0 text-[var(--color-error)]">{t('files.speakers.downloadFailed')}</p>}
+              {diarize && !diarize.installed && <ModelsFolder kind="diarization" />}
             </div>
           )}
           {recording && memo && (
@@ -422,6 +463,11 @@ export function FilesPage() {
             </div>
           )}
           {hitLimit && <div className="notice-box" role="status">{t('files.memo.hitLimit')}</div>}
+          {noSpeakers && labelSpeakers && (
+            <div className="notice-box" role="status" data-testid="files-no-speakers">
+              {t('files.speakers.withoutModels')}
+            </div>
+          )}
         </div>
       </SettingsGroup>
 

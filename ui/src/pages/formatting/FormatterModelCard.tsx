@@ -2,12 +2,17 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
 import { listen } from '../../lib/transport';
+import { numberLocale } from '../../i18n/languages';
+import { platform as services } from '../../lib/platform';
+import { ModelsFolder } from '../models/ModelsFolder';
+import { modelSizeText } from './formattingRules';
 
 interface Status {
   installed: boolean;
   downloading: boolean;
   filename: string;
   size_bytes: number;
+  custom?: boolean;
 }
 interface Progress {
   phase: 'downloading' | 'verifying' | 'done' | 'error' | 'cancelled';
@@ -22,6 +27,11 @@ export const downloadPercent = (p: { downloaded: number; total: number } | null)
 
 // Both models' downloads send "formatter-model-progress": a payload naming another file than the
 // card's is not the card's; one naming none, or one before the status is known, is taken.
+// A download error as the user can act on it: no network is said in words, not as the transfer
+// library's text ("Could not resolve host ...").
+export const offlineError = (message: string) =>
+  /resolve host|resolve proxy|couldn't connect|could not connect|failed to connect|network is unreachable|timed out|connection refused|no route to host/i.test(message);
+
 export const concernsModel = (payload: { filename?: string } | null, filename: string | null) =>
   !payload?.filename || !filename || payload.filename === filename;
 
@@ -34,7 +44,7 @@ export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnav
   onUnavailable?: () => void;
   autoStart?: boolean;
 }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [status, setStatus] = useState<Status | null | undefined>(undefined);
   const [progress, setProgress] = useState<Progress | null>(null);
   const started = useRef(false);
@@ -82,7 +92,12 @@ export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnav
         readyRef.current?.();
       }
     });
-    return () => void sub.then((un) => un());
+    // A model file put in the folder by hand counts as soon as the window has the focus again.
+    const focus = services().onFocusChanged((focused) => focused && void fetchStatus()).catch(() => null);
+    return () => {
+      void sub.then((un) => un());
+      void focus.then((un) => un?.());
+    };
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   if (!status) return null;
@@ -93,10 +108,12 @@ export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnav
     <div className="flex flex-col gap-2 p-3" data-testid={`model-card-${kind}`}>
       <p className="m-0 text-sm">{t(texts.intro)}</p>
       {ready ? (
-        <p className="m-0 text-sm font-medium" data-testid="formatter-ready">{t(texts.ready)}</p>
+        <p className="m-0 text-sm font-medium" data-testid="formatter-ready">
+          {status.custom ? t('formatterModel.ownReady', { name: status.filename }) : t(texts.ready)}
+        </p>
       ) : (
         <>
-          <span className="text-sm text-[var(--color-mid-gray)]">{t('formatterModel.size', { size: `${(status.size_bytes / 1e9).toFixed(1)} GB` })}</span>
+          <span className="text-sm text-[var(--color-mid-gray)]">{t('formatterModel.size', { size: modelSizeText(status.size_bytes, numberLocale(i18n.language)) })}</span>
           {running && (
             <>
               <div className="progress-bar"><span style={{ width: `${downloadPercent(progress)}%` }} /></div>
@@ -107,7 +124,11 @@ export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnav
           )}
           {progress?.phase === 'error' && (
             <p className="m-0 text-sm text-[var(--color-error)]">
-              {(progress.error ?? '').startsWith('checksum') ? t('formatterModel.errors.checksum') : t('formatterModel.errors.other', { message: progress.error ?? '' })}
+              {(progress.error ?? '').startsWith('checksum')
+                ? t('formatterModel.errors.checksum')
+                : offlineError(progress.error ?? '')
+                  ? t('firstRun.download.offline')
+                  : t('formatterModel.errors.other', { message: progress.error ?? '' })}
             </p>
           )}
           <div className="flex gap-2">
@@ -131,6 +152,7 @@ export function FormatterModelCard({ kind = 'formatter', onReady, onSkip, onUnav
           {onSkip && <p className="m-0 text-xs text-[var(--color-mid-gray)]">{t('formatterModel.skipHint')}</p>}
         </>
       )}
+      {kind === 'formatter' && <ModelsFolder kind="formatter" />}
     </div>
   );
 }

@@ -1,6 +1,8 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
+import { numberLocale } from '../../i18n/languages';
+import { platform as services } from '../../lib/platform';
 import { useSettingsStore } from '../../lib/settingsStore';
 import { showToast } from '../../lib/toast';
 import { SettingRow, SettingsGroup, Toggle } from '../../components/Settings';
@@ -15,6 +17,7 @@ interface ModelOption {
   size_bytes: number;
   installed: boolean;
   selected: boolean;
+  custom?: boolean;  // a GGUF file the user put in the formatter folder
 }
 
 export function FormattingPage() {
@@ -31,6 +34,9 @@ export function FormattingPage() {
   useEffect(() => {
     commands.getTivokStats().then((st: { top_apps?: { id: string; name: string }[] }) => setTopApps(st?.top_apps ?? [])).catch(() => {});
     void loadModels();
+    // A model file put in the folder by hand is listed when the window gets the focus back.
+    const sub = services().onFocusChanged((focused) => focused && void loadModels()).catch(() => null);
+    return () => void sub.then((un) => un?.());
   }, []);
 
   const backend = (settings?.format_backend as string | undefined) ?? 'auto';
@@ -105,7 +111,11 @@ export function FormattingPage() {
               {!selected && <option value="" />}
               {models.map((m) => (
                 <option key={m.filename} value={m.filename}>
-                  {t(m.filename.includes('-2B-') ? 'formatterModel.picker.accurate' : 'formatterModel.picker.standard', { size: modelSizeText(m.size_bytes) })}
+                  {m.custom
+                    ? t('formatterModel.picker.own', { name: m.name, size: modelSizeText(m.size_bytes, numberLocale(i18n.language)) })
+                    : t(m.filename.includes('-2B-') ? 'formatterModel.picker.accurate' : 'formatterModel.picker.standard', {
+                        size: modelSizeText(m.size_bytes, numberLocale(i18n.language)),
+                      })}
                 </option>
               ))}
             </select>

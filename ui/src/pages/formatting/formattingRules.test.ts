@@ -7,6 +7,13 @@ describe('formatting rules', () => {
     expect(modelSizeText(b)).toBe(text);
   });
 
+  it.each([['de', 2_600_000_000, '2,6 GB'], ['de', 541903776, '542 MB'], ['ar-u-nu-latn', 2_600_000_000, '2.6 GB'], ['fr', 1312164768, '1,3 GB']])(
+    'in %s, %s bytes is %s',
+    (locale, b, text) => {
+      expect(modelSizeText(b, locale).replace(/\u00a0|\u202f/g, ' ')).toBe(text);
+    },
+  );
+
   it('offers eight per-app choices in order', () => {
     expect(appStyleOptions().map((o) => o.value)).toEqual([
       'default', 'verbatim:none', 'light:none', 'clean:none', 'polished:none', 'polished:casual', 'polished:professional', 'polished:formal',

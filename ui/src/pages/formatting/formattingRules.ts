@@ -8,8 +8,11 @@ export interface Snippet {
   text: string;
 }
 
-export function modelSizeText(bytes: number): string {
-  return bytes >= 1e9 ? `${(bytes / 1e9).toFixed(1)} GB` : `${Math.round(bytes / 1e6)} MB`;
+// In the interface language's number format ("2,6 GB" in German), so that every size on a page reads alike.
+export function modelSizeText(bytes: number, locale = 'en'): string {
+  const fmt = (n: number, digits: number) =>
+    new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }).format(n);
+  return bytes >= 1e9 ? `${fmt(bytes / 1e9, 1)} GB` : `${fmt(Math.round(bytes / 1e6), 0)} MB`;
 }
 
 // The eight per-application choices: default, three modes with no tone, polished with each tone.

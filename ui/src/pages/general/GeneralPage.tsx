@@ -8,6 +8,7 @@ import { ResetButton, SettingRow, SettingsGroup, Toggle } from '../../components
 import { useLanguageDialog } from '../models/LanguageModelDialog';
 import { ModelLanguageBanner, ModelSettingsGroup } from '../models/ModelSettings';
 import { languageDisplayName } from '../models/speechLanguages';
+import { ShortcutReachNotice } from './ShortcutReachNotice';
 import { ShortcutRow } from './ShortcutRow';
 import { looksVirtual, MY_LANGUAGE_CHOICES } from './shortcutText';
 
@@ -288,6 +289,7 @@ export function GeneralPage() {
       <GlobeKeyCard />
       <ModelLanguageBanner />
       <SettingsGroup title={t('settings.general.title')}>
+        <ShortcutReachNotice />
         {['transcribe', 'handsfree', 'command', 'paste_last', 'memo'].map((id) => (
           <ShortcutRow key={id} id={id} />
         ))}

@@ -10,24 +10,22 @@ import { toast } from 'sonner';
 import { showToast } from '../../lib/toast';
 import { ResetButton, SettingRow } from '../../components/Settings';
 import { followShortcutRefusals, useShortcutRefusals } from './shortcutRefusals';
-import { emptyRecording, kelvoStep, keyName, orderKeys, shortcutForPeople, type KelvoKeysEvent, type KelvoRecording } from './shortcutText';
+import { shortcutsUnheard, useShortcutReach } from './shortcutReach';
+import { emptyRecording, kelvoStep, keyName, orderKeys, refusalReason, shortcutForPeople, type KelvoKeysEvent, type KelvoRecording } from './shortcutText';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e));
 
-// Writes a binding; on failure toasts and puts the former shortcut back.
+// Writes a binding; a refusal is told once, in words, with the shortcut that stays active (the
+// backend has put it back already).
 async function commit(id: string, chord: string, former: string, t: TFunction) {
-  const store = useSettingsStore.getState();
   try {
-    await store.updateBinding(id, chord);
+    await useSettingsStore.getState().updateBinding(id, chord);
   } catch (e) {
-    showToast('error', t('settings.general.shortcut.errors.set', { error: errorText(e) }));
-    if (former) {
-      try {
-        await store.updateBinding(id, former);
-      } catch {
-        showToast('error', t('settings.general.shortcut.errors.reset'));
-      }
-    }
+    const { taken, reason } = refusalReason(errorText(e));
+    const values = { chord: shortcutForPeople(chord), active: shortcutForPeople(former), reason };
+    if (taken) showToast('error', t('settings.general.shortcut.errors.taken', values));
+    else if (former) showToast('error', t('settings.general.shortcut.errors.refused', values));
+    else showToast('error', t('settings.general.shortcut.errors.set', { error: reason }));
   }
 }
 
@@ -58,6 +56,8 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
   const former = useRef('');
   const stopRef = useRef<(() => void) | null>(null);
   const refusal = useShortcutRefusals((s) => s.byBinding[id]);
+  // Where no shortcut is heard at all, the notice above the rows says so once, not every row.
+  const unheard = useShortcutReach((s) => shortcutsUnheard(s.reach));
 
   useEffect(() => {
     void followShortcutRefusals();
@@ -197,7 +197,7 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
       inlineDescription={inlineDescription}
       testId={`shortcut-${id}`}
       // Only while the stored chord is the one refused: an edit in progress or a newer chord has its own answer.
-      alert={!editing && refusal && refusal.binding === binding.current_binding ? refusal.message : undefined}
+      alert={!editing && !unheard && refusal && refusal.binding === binding.current_binding ? refusal.message : undefined}
     >
       <button
         ref={box}

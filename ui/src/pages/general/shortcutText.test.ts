@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { emptyRecording, kelvoStep, keyName, looksVirtual, orderKeys, shortcutForPeople, type KelvoKeysEvent } from './shortcutText';
+import { emptyRecording, kelvoStep, keyName, looksVirtual, orderKeys, refusalReason, shortcutForPeople, type KelvoKeysEvent } from './shortcutText';
 
 describe('keyName', () => {
   it.each([
@@ -92,4 +92,23 @@ describe('looksVirtual', () => {
     '%s: %s', (name, yes) => {
       expect(looksVirtual(name)).toBe(yes);
     });
+});
+
+describe('refusalReason', () => {
+  it.each([
+    [
+      'Failed to register shortcut: Failed to register hotkey: Alt+Space is taken by another program on this desktop (a window manager or desktop shortcut), which would get the keys too; choose another shortcut',
+      true,
+      'Alt+Space is taken by another program on this desktop (a window manager or desktop shortcut), which would get the keys too; choose another shortcut',
+    ],
+    [
+      "Failed to register shortcut: Couldn't register shortcut 'alt+space': Alt+Space is taken by another program on this desktop",
+      true,
+      'Alt+Space is taken by another program on this desktop',
+    ],
+    ['Invalid shortcut for KelvoKeys: Unknown key: Foo', false, 'Invalid shortcut for KelvoKeys: Unknown key: Foo'],
+    ['Failed to register shortcut: the chord is already in use by another client', true, 'the chord is already in use by another client'],
+  ])('%s', (error, taken, reason) => {
+    expect(refusalReason(error)).toEqual({ taken, reason });
+  });
 });

@@ -150,3 +150,19 @@ export const MY_LANGUAGE_CHOICES = [
   'en', 'de', 'fr', 'es', 'it', 'pt', 'nl', 'pl', 'ru', 'uk', 'cs', 'sk', 'sl', 'hr', 'bg', 'ro', 'hu', 'el', 'sv', 'da',
   'fi', 'et', 'lv', 'lt', 'mt', 'hi', 'ne', 'ur', 'ar', 'tr', 'he',
 ];
+
+// A refusal of a new chord as the backend words it, without the layers' "Failed to ..." prefixes:
+// `taken` when another program of the desktop holds the chord, else the reason itself.
+const REFUSAL_PREFIXES = [/^Failed to register shortcut:\s*/, /^Failed to register hotkey:\s*/, /^Couldn't register shortcut '[^']*':\s*/];
+export function refusalReason(error: string): { taken: boolean; reason: string } {
+  let reason = error.trim();
+  for (let again = true; again; ) {
+    again = false;
+    for (const p of REFUSAL_PREFIXES)
+      if (p.test(reason)) {
+        reason = reason.replace(p, '');
+        again = true;
+      }
+  }
+  return { taken: / is taken by another program\b|already in use by another client/.test(reason), reason };
+}

@@ -32,10 +32,14 @@ describe('row values', () => {
 
   it('writes the date in the interface language and leaves a non-number as it is', () => {
     const when = Date.UTC(2026, 11, 15, 9, 5) / 1000;
-    const expected = new Intl.DateTimeFormat('de', { year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit' }).format(new Date(when * 1000));
+    const expected = new Intl.DateTimeFormat('de', { year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(new Date(when * 1000));
     expect(entryDate(when, 'de')).toBe(expected);
     expect(entryDate(when, 'de')).toMatch(/Dezember 2026/);
     expect(entryDate('yesterday', 'en')).toBe('yesterday');
+    // Evening entries on a 24-hour clock in English too, as on Today.
+    const evening = new Date(2026, 11, 15, 21, 5).getTime() / 1000;
+    expect(entryDate(evening, 'en')).toMatch(/21:05/);
+    expect(entryDate(evening, 'en')).not.toMatch(/PM|AM/);
   });
 });
 

@@ -117,7 +117,8 @@ export function entryDate(timestamp: unknown, language: string) {
   if (typeof timestamp !== 'number' || !Number.isFinite(timestamp)) return String(timestamp);
   let format = entryDateFormats.get(language);
   if (!format) {
-    format = new Intl.DateTimeFormat(language, { year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+    // A 24-hour clock, as Today shows the same dictations.
+    format = new Intl.DateTimeFormat(language, { year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
     entryDateFormats.set(language, format);
   }
   return format.format(new Date(timestamp * 1000));

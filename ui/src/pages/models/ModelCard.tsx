@@ -4,7 +4,7 @@ import { useSettingsStore } from '../../lib/settingsStore';
 import { displayLanguages, formatModelSize, isLegacy, quantizationTag, type CardStatus, type ModelInfo } from './modelRules';
 import { numberLocale } from '../../i18n/languages';
 import { modelDisplayDescription, modelDisplayName } from './modelTexts';
-import { speechLanguageLabel } from './speechLanguages';
+import { languageDisplayName } from './speechLanguages';
 import type { DownloadFailure } from './modelStore';
 
 export interface ModelCardProps {
@@ -100,7 +100,7 @@ export function ModelCard({
       <div className="model-card-capabilities">
         {languages.length === 1 && (
           <span title={t('modelSelector.capabilities.singleLanguage')}>
-            {t('modelSelector.capabilities.languageOnly', { language: speechLanguageLabel(languages[0]) ?? languages[0] })}
+            {t('modelSelector.capabilities.languageOnly', { language: languageDisplayName(languages[0], i18n.language) })}
           </span>
         )}
         {languages.length > 1 && <span title={t('modelSelector.capabilities.languageSelection')}>{t('modelSelector.capabilities.languageCount', { total: languages.length })}</span>}

@@ -7,6 +7,8 @@ import { listen } from '../../lib/transport';
 import { useSettingsStore } from '../../lib/settingsStore';
 import { MascotPortrait } from '../../components/MascotPortrait';
 import { shortcutForPeople } from '../general/shortcutText';
+import { useFollowShortcutReach } from '../general/ShortcutReachNotice';
+import { shortcutsUnheard } from '../general/shortcutReach';
 import type { HistoryEntry, PaginatedHistory } from '../history/historyRules';
 import { DaySeal } from './DaySeals';
 import { QUOTES } from './quotes';
@@ -47,8 +49,11 @@ export function TodayPage() {
   const bindings = useSettingsStore((s) => s.settings?.bindings as Record<string, { current_binding?: string }> | undefined);
   const binding = bindings?.transcribe?.current_binding;
   // A chord with Fn cannot fire away from a Mac: such a tip gives way to another.
+  // No shortcut is heard on this desktop: no tip or hint names a chord to press.
+  const unheard = shortcutsUnheard(useFollowShortcutReach());
   const chord = (id: string) => {
     const text = bindings?.[id]?.current_binding;
+    if (unheard) return '';
     return text && (platformName() === 'macos' || !/(^|\+)\s*fn\s*(\+|$)/i.test(text)) ? shortcutForPeople(text) : '';
   };
   const [stats, setStats] = useState<TodayStats | null>(null);
@@ -110,7 +115,8 @@ export function TodayPage() {
   const todayKey = localDayKey(now);
   const seals = sealKinds(stats.last_7_days ?? [], stats.streak, todayKey);
   const narrow = new Intl.DateTimeFormat(lang, { weekday: 'narrow' });
-  const quote = QUOTES[quoteKey(now)];
+  // The diary is written in English: another interface language shows no quote rather than an English one.
+  const quote = lang.split('-')[0] === 'en' ? QUOTES[quoteKey(now)] : undefined;
   const next = nextWordMilestone(milestones);
   const time = new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
   const streakText = t('stats.streak.days', { count: stats.streak.days });
@@ -172,7 +178,7 @@ export function TodayPage() {
           );
         })}
         <div className="today-scratch">
-          <div className="relative flex-1">
+          <div className="today-scratch-stack flex-1">
             <textarea
               rows={1}
               className="today-scratch-field"
@@ -181,8 +187,12 @@ export function TodayPage() {
               onChange={(e) => setScratch(e.currentTarget.value)}
             />
             {!scratch && (
-              <span className="today-scratch-hint" aria-hidden="true">
-                <Trans i18nKey="today.scratch" values={{ key: shortcutForPeople(binding) }} components={{ k: <kbd className="keycap" /> }} />
+              <span className="today-scratch-hint" aria-hidden="true" data-testid="today-scratch-hint">
+                {unheard ? (
+                  t('today.unheard')
+                ) : (
+                  <Trans i18nKey="today.scratch" values={{ key: shortcutForPeople(binding) }} components={{ k: <kbd className="keycap" /> }} />
+                )}
               </span>
             )}
           </div>
@@ -191,7 +201,7 @@ export function TodayPage() {
             className="button-link text-xs"
             onClick={() => window.dispatchEvent(new CustomEvent('tivok-open-section', { detail: 'general' }))}
           >
-            {t('today.changeShortcut')}
+            {unheard ? t('today.unheardLink') : t('today.changeShortcut')}
           </button>
         </div>
         <p className="font-hand today-summary" data-testid="today-summary">
