@@ -213,6 +213,7 @@ void start_headless(fw::App& app, const CliArgs& args) {
   apply_accelerator_settings(app);
   // A quit by a signal stops the running transcription, so that the job ends soon.
   fw::app_threads(app).spawn([&app, args] { headless_job(app, args); }, [&app] {
+    stop_headless_job();
     if (auto tm = app.try_state<TranscriptionManager>()) tm->cancel_transcription();
   });
 }

@@ -30,6 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<int32_t> g_job_code{-1};
+std::atomic<bool> g_job_stopping{false};
+
 constexpr int32_t kCpuDevice = 0;  // the speech library's device type of a processor
 
 // A word the shell takes as it stands: single-quoted unless it is plain.
@@ -193,6 +196,11 @@ int32_t transcribe_job(fw::App& app, const CliArgs& args, HeadlessStreams io) {
 
   const uint64_t runs = std::max<uint64_t>(args.repeat.value_or(1), 1);
   for (uint64_t i = 1; i <= runs; ++i) {
+    // A quit (a signal) between two runs: the cancel of the running one found none.
+    if (g_job_stopping.load()) {
+      io.err << "error: interrupted before run " << i << "\n";
+      return 1;
+    }
     if (engine_empty(*tm) && !tm->is_loading_now()) {
       if (auto reloaded = tm->load_model(r.model, device); !reloaded.ok()) {
         io.err << fmt::format("error: reload before run {} failed: {}\n", i, reloaded.error());
@@ -272,9 +280,7 @@ int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams io) {
   return 0;
 }
 
-namespace {
-std::atomic<int32_t> g_job_code{-1};
-}  // namespace
+void stop_headless_job() { g_job_stopping.store(true); }
 
 std::optional<int32_t> headless_job_code() {
   const int32_t code = g_job_code.load();

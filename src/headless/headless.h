@@ -40,5 +40,7 @@ void headless_job(fw::App& app, CliArgs args);
 // The exit code of the job once it ended: a quit by a signal ends the loop before the job has
 // said how it went, and the job's own code is the process's.
 std::optional<int32_t> headless_job_code();
+// Asks the running job to end before its next run (the quit's stopper; it also cancels the run).
+void stop_headless_job();
 
 }  // namespace tivok

@@ -189,7 +189,7 @@ TEST_F(DictationTask, APasteWithoutHtmlDropsAnEarlierRendering) {
 }
 
 // Run by the next test in a mount namespace of its own: the recordings folder is a full disk.
-TEST_F(DictationTask, DISABLED_OnAFullDiskTheTextIsKeptWithoutItsRecording) {
+TEST_F(DictationTask, DISABLED_DictatesOntoAFullDisk) {
   if (std::getenv("TIVOK_TEST_OWN_MOUNTS") == nullptr) GTEST_SKIP() << "only run as a helper";
   begin();
   // One page of room: the header fits, the recording does not.
@@ -223,7 +223,7 @@ TEST_F(DictationTask, OnAFullDiskTheTextIsKeptWithoutItsRecording) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   test::Child child("/usr/bin/unshare",
                     {"-m", "--propagation", "private", self,
-                     "--gtest_filter=DictationTask.DISABLED_OnAFullDiskTheTextIsKeptWithoutItsRecording",
+                     "--gtest_filter=DictationTask.DISABLED_DictatesOntoAFullDisk",
                      "--gtest_also_run_disabled_tests"},
                     options);
   ASSERT_TRUE(child.started());

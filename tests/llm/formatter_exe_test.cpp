@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 
 #include "llm/tiny_llama.h"
 #include "managers/history/history_manager.h"
@@ -88,6 +93,66 @@ TEST_F(FormatterExe, RestylesThroughTheWarmedUpServerAndStopsItOnQuit) {
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   }));
   EXPECT_FALSE(fs::exists(root.path / "tivok-dictate-llama-server.pid"));
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+  return n;
+}
+
+TEST_F(FormatterExe, ADamagedModelAndAKilledServerFallBackToTheRulesAtOnce) {
+  // The model file cut short: the server cannot load it.
+  const fs::path model = data / "formatter" / "tiny-formatter.gguf";
+  const fs::path good = data / "formatter" / "good.gguf";
+  fs::copy_file(model, good);
+  fs::resize_file(model, fs::file_size(model) / 2);
+  ASSERT_TRUE(run.launch(TIVOK_APP_EXE, {"--debug"}, {{"TIVOK_LLAMA_SERVER", ""}}));
+  ASSERT_TRUE(eventually([&] { return run.listens(); }));
+  startup_test::WindowEvents events(run, "main");
+  ASSERT_TRUE(events.connected());
+  auto restyle = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const json answer = run.invoke("restyle_history_entry", {{"id", 1}, {"mode", "polished"}, {"tone", "none"}});
+    std::cout << "restyle answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+    return answer;
+  };
+  // The warm-up at start finds that the server cannot load the file ...
+  ASSERT_TRUE(eventually([&] { return slurp(log_file).find("Local formatter cannot load tiny-formatter.gguf: ") !=
+                                      std::string::npos; })) << slurp(log_file);
+  // ... and each restyle has the rules' text without starting it again.
+  for (int i = 0; i < 3; ++i) {
+    const json answer = restyle();
+    ASSERT_EQ(answer["status"], 200) << answer.dump();
+    EXPECT_EQ(answer["body"], "We meet at the station tomorrow") << i;
+  }
+  const std::string log = slurp(log_file);
+  EXPECT_EQ(occurrences(log, "Starting local formatter"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "Local formatter cannot load tiny-formatter.gguf: "), 1u) << log;
+  // The window heard why, once.
+  ASSERT_TRUE(eventually([&] {
+    const auto names = events.names();
+    return std::find(names.begin(), names.end(), "local-formatter-failed") != names.end();
+  }));
+
+  // A sound file again: the model pass answers.
+  fs::rename(good, model);
+  const json polished = restyle();
+  ASSERT_EQ(polished["status"], 200) << polished.dump();
+  EXPECT_EQ(polished["body"], "We meet at the station tomorrow!");
+  const auto server = running_server();
+  ASSERT_TRUE(server.has_value());
+  ASSERT_EQ(::kill(*server, SIGKILL), 0);
+  // The restyle right after the kill answers at once, with the rules' text when it still met the
+  // dying server; the next one is the model's again, from a new server.
+  const json after = restyle();
+  ASSERT_EQ(after["status"], 200) << after.dump();
+  const json again = restyle();
+  ASSERT_EQ(again["status"], 200) << again.dump();
+  EXPECT_EQ(again["body"], "We meet at the station tomorrow!") << "a new server was started for it";
+  EXPECT_NE(running_server(), server);
 }
 
 }  // namespace
