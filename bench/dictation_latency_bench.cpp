@@ -315,10 +315,11 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
     const size_t before = run.count_logged(line_start);
     const size_t ready = run.count_logged("Microphone is receiving samples");
     desktop.sh("xdotool keydown ctrl keydown alt keydown space");
-    const bool recording = startup_test::eventually([&] { return run.count_logged("Microphone is receiving samples") > ready; });
+    // The log is cut back when it grows large: a count that changes, not one that grows.
+    const bool recording = startup_test::eventually([&] { return run.count_logged("Microphone is receiving samples") != ready; });
     std::this_thread::sleep_for(speak);  // speaking
     desktop.sh("xdotool keyup space keyup alt keyup ctrl");
-    if (!recording || !startup_test::eventually([&] { return run.count_logged(line_start) > before; },
+    if (!recording || !startup_test::eventually([&] { return run.count_logged(line_start) != before && run.logged(line_start); },
                                                 std::chrono::seconds(450))) {
       state.SkipWithError("no dictation was pasted");
       return;
