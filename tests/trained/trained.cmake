@@ -42,7 +42,7 @@ tivok_trained_test(trained_whisper_tests FIXTURE trained_models
         TrainedWhisper.TinyQ8WordErrorIsTheReferences TrainedWhisper.BaseQ8WordErrorIsTheReferences
         TrainedWhisper.LongClipGivesTheLongFormText TrainedWhisper.SilenceAndNoiseGiveNoTextWhenTheyReadAsNoSpeech
         TrainedWhisper.OtherLanguagesAreDetected TrainedWhisper.GreedyOtherLanguagesGiveTheReferenceText
-        TrainedWhisper.TranslateGivesEnglish)
+        TrainedWhisper.TranslateSettingTranslates)
 
 # The formatter's chat model, converted by the llama.cpp source the set-up unpacks.
 add_test(NAME trained_chat_model_setup
