@@ -76,6 +76,45 @@ TEST_F(SoundDecoderTest, TheBoundHoldsWhenTheContainerUnderstatesItsLength) {
   EXPECT_NEAR(static_cast<double>(whole->size()), 160000.0, 200.0);
 }
 
+// A 16-bit mono WAV of `samples` zero samples whose header declares `rate`.
+std::string wav_declaring(uint32_t rate, uint32_t samples) {
+  auto le = [](std::string* s, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string b = "RIFF";
+  le(&b, 36 + 2 * samples, 4);
+  b += "WAVEfmt ";
+  le(&b, 16, 4), le(&b, 1, 2), le(&b, 1, 2), le(&b, rate, 4), le(&b, uint64_t(rate) * 2, 4), le(&b, 2, 2), le(&b, 16, 2);
+  b += "data";
+  le(&b, 2 * samples, 4);
+  b.append(2 * size_t(samples), '\0');
+  return b;
+}
+
+TEST_F(SoundDecoderTest, AbsurdDeclaredRatesAreRefusedBeforeAnyDecoding) {
+  struct Case {
+    uint32_t rate;
+    bool refused;
+  };
+  for (const Case c : {Case{721000000, true}, Case{2000000, true}, Case{1, true}, Case{768000, false},
+                       Case{8000, false}}) {
+    const auto path = *dir / ("rate_" + std::to_string(c.rate) + ".wav");
+    std::ofstream(path, std::ios::binary) << wav_declaring(c.rate, 640);
+    int packets = 0;
+    SoundDecodeOptions counting;
+    counting.cancelled = [&] { return ++packets, false; };
+    auto r = decode_sound_file(path, 16000, 1, counting);
+    if (c.refused) {
+      ASSERT_FALSE(r.ok()) << c.rate;
+      EXPECT_NE(r.error().find("unsupported sample rate " + std::to_string(c.rate) + " Hz"), std::string::npos)
+          << r.error();
+      EXPECT_EQ(packets, 0) << c.rate << " Hz: refused only after reading packets";
+    } else {
+      EXPECT_TRUE(r.ok()) << c.rate << ": " << r.error();
+    }
+  }
+}
+
 TEST_F(SoundDecoderTest, AFifoOrAFolderIsRefusedAtOnce) {
   const auto fifo = *dir / "pipe.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -20,6 +20,17 @@ namespace tivok {
 namespace {
 
 constexpr int kReadBuffer = 64 * 1024;
+// Sample rates a sound may declare: anything else is a damaged or hostile header, whose resampler
+// alone would take seconds to build.
+constexpr int kMinSourceRate = 1000, kMaxSourceRate = 768000;
+// Output samples reserved per byte of the file at most, whatever length the container declares.
+constexpr size_t kReservePerByte = 32;
+
+fw::Result<void> check_rate(int rate) {
+  if (rate < kMinSourceRate || rate > kMaxSourceRate)
+    return fw::err("unsupported sample rate {} Hz (expected {} to {} Hz)", rate, kMinSourceRate, kMaxSourceRate);
+  return fw::ok();
+}
 
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -118,6 +129,7 @@ fw::Result<std::vector<float>> decode_sound_fd(int fd, uint32_t sample_rate, uin
   if (int e = avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar); e < 0)
     return fw::err("{}", av_text(e));
   if (int e = avcodec_open2(dec.get(), codec, nullptr); e < 0) return fw::err("{}", av_text(e));
+  if (dec->sample_rate != 0) FW_TRY(check_rate(dec->sample_rate));
 
   if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
     av_channel_layout_default(&dec->ch_layout, dec->ch_layout.nb_channels > 0 ? dec->ch_layout.nb_channels : 1);
@@ -144,9 +156,13 @@ fw::Result<std::vector<float>> decode_sound_fd(int fd, uint32_t sample_rate, uin
   std::vector<float> out;
   // Room for the whole sound at once when the container knows its length, so a long file is not
   // copied while it grows.
+  // The reservation is bounded by the file's size too: a short file may declare any length.
   if (fmt->duration > 0) {
     const double secs = static_cast<double>(fmt->duration) / AV_TIME_BASE;
-    out.reserve(std::min(static_cast<size_t>((secs * sample_rate + sample_rate) * mixed), limit + sample_rate * mixed));
+    struct stat st {};
+    const size_t by_size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) * kReservePerByte : 0;
+    out.reserve(std::min({static_cast<size_t>((secs * sample_rate + sample_rate) * mixed), limit + sample_rate * mixed,
+                          by_size}));
   }
   std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
   std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
@@ -175,6 +191,7 @@ fw::Result<std::vector<float>> decode_sound_fd(int fd, uint32_t sample_rate, uin
         av_channel_layout_default(&frame->ch_layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
       if (!swr || frame->format != in_format || frame->sample_rate != in_rate ||
           av_channel_layout_compare(&frame->ch_layout, &in_layout) != 0) {
+        FW_TRY(check_rate(frame->sample_rate));
         FW_TRY(convert(nullptr, 0));  // what the previous resampler still holds
         SwrContext* raw = nullptr;
         if (int r = swr_alloc_set_opts2(&raw, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(sample_rate),

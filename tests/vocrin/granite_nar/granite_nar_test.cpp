@@ -53,8 +53,7 @@ TEST(GraniteNarLoad, EveryCheckRefusesItsFileWithItsMessage) {
       {"no eos", {}, [](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.eos_token_id"); }, {},
        "granite_nar: tokenizer has no eos_token_id"},
       {"eos outside", {}, [](gguf_context* g) { gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", 99); }, {},
-       "granite_nar: stt.granite_nar.text.eos_id=99 is outside the vocabulary of " + V +
-           " tokens (stt.granite_nar.text.vocab_size)"},
+       "tokenizer.load: tokenizer.ggml.eos_token_id=99 is outside the " + V + " tokens of tokenizer.ggml.tokens"},
       {"vocab", {}, u32(key::kTxtVocabSize, 40), {}, "granite_nar: tokenizer vocab (" + V + ") != dec_vocab_size (40)"},
       {"one layer", one_layer, {}, {}, "granite_nar: stt.granite_nar.encoder.n_layers=1 is outside [2, "},
       {"position rows", wide_context, {}, {},

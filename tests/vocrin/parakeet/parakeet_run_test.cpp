@@ -316,15 +316,16 @@ namespace {
 TEST(ParakeetRun, EncoderRefusalsAndDiarizationWithoutADiarizer) {
   const std::vector<float> pcm = parakeet_test::chirp(16000);
   {
+    // Refused by the load, before a run could meet it.
     SCOPED_TRACE("100 mels");
     parakeet_test::Geometry g;
     g.mels = 100;
-    parakeet_test::Loaded l;
-    ASSERT_NO_FATAL_FAILURE(parakeet_test::open(&l, parakeet_test::write_model("mels100.gguf", g)));
+    const std::string path = parakeet_test::write_model("mels100.gguf", g);
     vocrin_test::LogCapture log;
-    EXPECT_EQ(vocrin_run(l.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.contains("parakeet encoder: n_mels=100 not divisible by subsampling_factor=8"));
-    EXPECT_FALSE(l.session->valid);
+    vocrin_model* model = nullptr;
+    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(log.contains("parakeet: stt.frontend.num_mels=100 is not a multiple of the subsampling factor 8"));
   }
   {
     SCOPED_TRACE("subsampling 4");

@@ -473,7 +473,7 @@ TEST(MelFrontendFile, TakesTheFilesWindowAndFilterbankAndRefusesWrongOnes) {
   std::unique_ptr<vocrin::MelFrontend> fe;
   vocrin_test::LogCapture log;
   EXPECT_EQ(vocrin::load_mel_frontend(nullptr, "", "test", c, &fe), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-  EXPECT_TRUE(log.contains("test: front end sizes out of range (n_fft=16 win_length=32"));
+  EXPECT_TRUE(log.contains("test: stt.frontend.win_length=32 is outside [1, 16] (stt.frontend.n_fft)"));
 }
 
 // Both batch paths: all utterances in lock step (decoder flash attention) and one by one.

@@ -1,12 +1,16 @@
 // The Canary model and session: hyperparameters, special tokens, the language table, the GGUF
 // load with the folded batch norm, and the session.
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "canary/canary.h"
 #include "canary/canary_names.h"
 #include "core/backend_select.h"
 #include "core/family_load.h"
 #include "core/logging.h"
+#include "core/mel_frontend_file.h"
 #include "core/tensor_load.h"
 
 namespace vocrin::canary {
@@ -32,10 +36,10 @@ vocrin_status required_f32(const gguf_context* g, const char* k, float* out) {
 std::string key(const char* leaf) { return std::string(kPrefix) + leaf; }
 
 // A special-token id (INT32 or UINT32).
-vocrin_status special(const gguf_context* g, const char* name, bool required, int32_t* out) {
+vocrin_status special(const gguf_context* g, const char* name, bool required, int32_t vocab, int32_t* out) {
   const std::string k = std::string(kPrefix) + "special." + name;
   const int found = gguf_get_int(g, k.c_str(), out);
-  if (found == kKeyFound) return VOCRIN_STATUS_OK;
+  if (found == kKeyFound) return check_token_ids(kWho, "stt.canary.decoder.vocab_size", vocab, {{k.c_str(), *out}});
   if (found == kKeyAbsent) {
     *out = -1;
     return required ? load_error("%s: required special-token KV missing: %s", kWho, k.c_str()) : VOCRIN_STATUS_OK;
@@ -44,7 +48,7 @@ vocrin_status special(const gguf_context* g, const char* name, bool required, in
                   : load_error("%s: optional special-token KV %s has wrong type", kWho, k.c_str());
 }
 
-vocrin_status read_special(const gguf_context* g, SpecialTokens* t) {
+vocrin_status read_special(const gguf_context* g, int32_t vocab, SpecialTokens* t) {
   const struct {
     const char* name;
     bool required;
@@ -69,11 +73,12 @@ vocrin_status read_special(const gguf_context* g, SpecialTokens* t) {
       {"translate_id", false, &t->translate},
   };
   for (const auto& r : rows)
-    if (vocrin_status st = special(g, r.name, r.required, r.out); st != VOCRIN_STATUS_OK) return st;
+    if (vocrin_status st = special(g, r.name, r.required, vocab, r.out); st != VOCRIN_STATUS_OK) return st;
   return VOCRIN_STATUS_OK;
 }
 
 // Candidate codes from the tokenizer's list, then general.languages; each kept once, with its id.
+// The language keys are indexed once, so a long list costs one pass over it and the file's keys.
 vocrin_status read_languages(const gguf_context* g, CanaryHParams* hp) {
   std::vector<std::string> candidates, more;
   if (gguf_get_string_array(g, "stt.canary.tokenizer.lang_codes", &candidates) != kKeyFound) candidates.clear();
@@ -81,17 +86,29 @@ vocrin_status read_languages(const gguf_context* g, CanaryHParams* hp) {
     candidates.insert(candidates.end(), more.begin(), more.end());
   hp->lang_codes.clear();
   hp->lang_ids.clear();
-  std::vector<std::string> seen;
+  static constexpr std::string_view kLang = "stt.canary.special.lang.", kId = "_id";
+  std::unordered_map<std::string_view, int64_t> lang_keys;
+  const int64_t n_kv = gguf_get_n_kv(g);
+  for (int64_t i = 0; i < n_kv; ++i) {
+    const std::string_view k = gguf_get_key(g, i);
+    if (k.size() > kLang.size() + kId.size() && k.starts_with(kLang) && k.ends_with(kId))
+      lang_keys.emplace(k.substr(kLang.size(), k.size() - kLang.size() - kId.size()), i);
+  }
+  std::unordered_set<std::string_view> seen;
   for (const std::string& c : candidates) {
-    bool dup = false;
-    for (const std::string& s : seen) dup = dup || s == c;
-    if (dup) continue;
-    seen.push_back(c);
-    const std::string k = "stt.canary.special.lang." + c + "_id";
+    if (!seen.insert(c).second) continue;
+    const auto at = lang_keys.find(c);
+    if (at == lang_keys.end()) continue;
     int32_t id = -1;
-    const int found = gguf_get_int(g, k.c_str(), &id);
-    if (found == kKeyWrongType) return load_error("%s: %s wrong type", kWho, k.c_str());
-    if (found != kKeyFound) continue;
+    switch (gguf_get_kv_type(g, at->second)) {
+      case GGUF_TYPE_INT32: id = gguf_get_val_i32(g, at->second); break;
+      case GGUF_TYPE_UINT32: id = static_cast<int32_t>(gguf_get_val_u32(g, at->second)); break;
+      default: return load_error("%s: stt.canary.special.lang.%s_id wrong type", kWho, c.c_str());
+    }
+    const std::string key = std::string(kLang) + c + std::string(kId);
+    if (vocrin_status st = check_token_ids(kWho, "stt.canary.decoder.vocab_size", hp->vocab, {{key.c_str(), id}});
+        st != VOCRIN_STATUS_OK)
+      return st;
     hp->lang_codes.push_back(c);
     hp->lang_ids.push_back(id);
   }
@@ -134,7 +151,7 @@ vocrin_status validate(const CanaryHParams& hp) {
                       d.hidden_size);
   if (d.n_layers > aed::kMaxDecoderLayers)
     return load_error("canary: decoder n_layers (%d) above the %d supported", d.n_layers, aed::kMaxDecoderLayers);
-  return VOCRIN_STATUS_OK;
+  return check_mel_config(kWho, aed::mel_config(hp));
 }
 
 }  // namespace
@@ -174,7 +191,7 @@ vocrin_status load_hparams(const gguf_context* g, CanaryHParams* hp) {
       .optional(k[18].c_str(), false, &hp->projection)
       .required(k[19].c_str(), &hp->prompt_format)
       .optional(k[20].c_str(), false, &hp->single_sp)
-      .then([&] { return read_special(g, &hp->special); })
+      .then([&] { return read_special(g, hp->vocab, &hp->special); })
       .then([&] { return read_languages(g, hp); })
       .required(vocrin::key::kFrontendType, &f.type)
       .required(vocrin::key::kFrontendNumMels, &f.num_mels)
@@ -189,7 +206,21 @@ vocrin_status load_hparams(const gguf_context* g, CanaryHParams* hp) {
       .then([&] { return required_f32(g, vocrin::key::kFrontendFMin, &f.f_min); })
       .then([&] { return required_f32(g, vocrin::key::kFrontendFMax, &f.f_max); })
       .optional(vocrin::key::kFrontendPadMode, "reflect", &f.pad_mode);
-  return r.ok() ? validate(*hp) : r.status();
+  if (!r.ok()) return r.status();
+  if (vocrin_status st = validate(*hp); st != VOCRIN_STATUS_OK) return st;
+  // Layer counts at most the file's tensors and widths within the shared bounds, before anything
+  // is sized from them.
+  const int64_t n_tensors = gguf_get_n_tensors(g);
+  const vocrin_status st = check_ranges(kWho, {{k[0].c_str(), e.n_layers, 1, n_tensors},
+                                               {k[1].c_str(), e.d_model, 1, kMaxWidth},
+                                               {k[3].c_str(), e.d_ff, 1, kMaxWidth},
+                                               {k[6].c_str(), e.subsampling_channels, 1, kMaxWidth},
+                                               {k[7].c_str(), e.pos_emb_max_len, 1, kMaxPositions},
+                                               {k[9].c_str(), d.n_layers, 1, n_tensors},
+                                               {k[10].c_str(), d.hidden_size, 1, kMaxWidth},
+                                               {k[12].c_str(), d.inner_size, 1, kMaxWidth},
+                                               {k[14].c_str(), hp->vocab, 1, int64_t(1) << 20}});
+  return st;
 }
 
 vocrin_status bind_tensors(ggml_context* ctx, const CanaryHParams& hp, aed::Weights* w) {

@@ -8,6 +8,7 @@
 #include "core/backend_select.h"
 #include "core/family_load.h"
 #include "core/logging.h"
+#include "core/mel_frontend_file.h"
 #include "core/tensor_load.h"
 
 namespace vocrin::cohere {
@@ -68,7 +69,7 @@ vocrin_status validate(const CohereHParams& hp) {
   // The decoder's per-layer record holds 64 layers.
   if (d.n_layers > kMaxDecoderLayers)
     return load_error("cohere: decoder n_layers (%d) above the %d supported", d.n_layers, kMaxDecoderLayers);
-  return VOCRIN_STATUS_OK;
+  return vocrin::check_mel_config("cohere", aed::mel_config(hp));
 }
 
 }  // namespace
@@ -110,7 +111,20 @@ vocrin_status load_hparams(const gguf_context* g, CohereHParams* hp) {
       .then([&] { return required_f32(g, key::kFrontendFMin, &f.f_min); })
       .then([&] { return required_f32(g, key::kFrontendFMax, &f.f_max); })
       .optional(key::kFrontendPadMode, "reflect", &f.pad_mode);
-  return r.ok() ? validate(*hp) : r.status();
+  if (!r.ok()) return r.status();
+  if (vocrin_status st = validate(*hp); st != VOCRIN_STATUS_OK) return st;
+  // Layer counts at most the file's tensors and widths within the shared bounds, before anything
+  // is sized from them.
+  const int64_t n_tensors = gguf_get_n_tensors(g);
+  const vocrin_status st = check_ranges(kWho, {{key::kEncNLayers, e.n_layers, 1, n_tensors},
+                                               {key::kEncDModel, e.d_model, 1, kMaxWidth},
+                                               {key::kEncDFf, e.d_ff, 1, kMaxWidth},
+                                               {key::kEncSubsamplingChannels, e.subsampling_channels, 1, kMaxWidth},
+                                               {key::kEncPosEmbMaxLen, e.pos_emb_max_len, 1, kMaxPositions},
+                                               {key::kDecNLayers, d.n_layers, 1, n_tensors},
+                                               {key::kDecHiddenSize, d.hidden_size, 1, kMaxWidth},
+                                               {key::kDecInnerSize, d.inner_size, 1, kMaxWidth}});
+  return st;
 }
 
 vocrin_status bind_tensors(ggml_context* ctx, const CohereHParams& hp, CohereWeights* w) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "core/backend_select.h"
 #include "core/model_loader.h"
@@ -10,6 +11,19 @@
 #include "core/weight_binder.h"
 
 namespace vocrin {
+
+namespace {
+
+// A norm's epsilon (a key ending in "eps") is added under a square root: it must lie in (0, 1].
+vocrin_status check_float_key(const char* key, const char* who, float v) {
+  if (!std::isfinite(v)) return load_error("%s: KV %s=%g is not a finite number", who, key, static_cast<double>(v));
+  const std::string_view k = key;
+  if ((k.ends_with("eps") || k.ends_with("epsilon")) && !(v > 0.0f && v <= 1.0f))
+    return load_error("%s: KV %s=%g is outside (0, 1]", who, key, static_cast<double>(v));
+  return VOCRIN_STATUS_OK;
+}
+
+}  // namespace
 
 vocrin_status read_required_int(const gguf_context* g, const char* key, const char* who, int* out) {
   uint32_t v = 0;
@@ -32,8 +46,8 @@ vocrin_status read_optional_float(const gguf_context* g, const char* key, const 
   float v = 0.0f;
   const int r = gguf_get_f32(g, key, &v);
   if (r == kKeyWrongType) return load_error("%s: KV %s has wrong type", who, key);
-  if (r == kKeyFound && !std::isfinite(v))
-    return load_error("%s: KV %s=%g is not a finite number", who, key, static_cast<double>(v));
+  if (r == kKeyFound)
+    if (vocrin_status st = check_float_key(key, who, v); st != VOCRIN_STATUS_OK) return st;
   *out = r == kKeyFound ? v : def;
   return VOCRIN_STATUS_OK;
 }
@@ -42,7 +56,7 @@ vocrin_status read_required_float(const gguf_context* g, const char* key, const 
   if (g == nullptr || out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   float v = 0.0f;
   if (vocrin_status st = gguf_require_f32(g, key, who, &v); st != 0) return st;
-  if (!std::isfinite(v)) return load_error("%s: KV %s=%g is not a finite number", who, key, static_cast<double>(v));
+  if (vocrin_status st = check_float_key(key, who, v); st != VOCRIN_STATUS_OK) return st;
   *out = v;
   return VOCRIN_STATUS_OK;
 }

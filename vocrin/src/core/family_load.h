@@ -30,12 +30,13 @@ vocrin_status read_required_int(const gguf_context* g, const char* key, const ch
 
 // Optional u32 / f32 `key`: 0 with `def` when absent, 0 with the value, or 4 after
 // "<who>: KV <key> has wrong type" (a float that is not finite: "<who>: KV <key>=<v> is not a
-// finite number"); 1 for a null handle.
+// finite number"; a norm epsilon, a key ending in "eps", outside (0, 1]: "<who>: KV <key>=<v> is
+// outside (0, 1]"); 1 for a null handle.
 vocrin_status read_optional_int(const gguf_context* g, const char* key, const char* who, int def, int* out);
 vocrin_status read_optional_float(const gguf_context* g, const char* key, const char* who, float def, float* out);
 
 // Required f32 `key`: 0, or 4 after "<who>: required KV "<key>" missing or wrong type" (a value
-// that is not finite: "<who>: KV <key>=<v> is not a finite number").
+// that is not finite or an epsilon out of range, as read_optional_float).
 vocrin_status read_required_float(const gguf_context* g, const char* key, const char* who, float* out);
 
 // The keys every encoder or decoder stack has.

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <kissfft.hh>
+
+#include "core/logging.h"
+#include "core/mel_frontend.h"
+#include "core/names.h"
 
 namespace vocrin {
 namespace {
@@ -17,7 +22,37 @@ constexpr float kEnergyFloor = 1.1920929e-7f;
 
 }  // namespace
 
+std::string kaldi_config_problem(const KaldiFbankConfig& c) {
+  const struct {
+    const char* key;
+    int64_t v, lo, hi;
+  } ranges[] = {
+      {key::kFrontendWinLength, c.frame_length, 1, kMaxFftSize},
+      {key::kFrontendHopLength, c.frame_shift, 1, kMaxFftSize},
+      {key::kFrontendNumMels, c.num_mel_bins, 1, kMaxMels},
+      {key::kFrontendSampleRate, c.sample_rate, kMinSampleRate, kMaxSampleRate},
+      {"stt.frontend.lfr_m", c.lfr_m, 1, kMaxStacked},
+      {"stt.frontend.lfr_n", c.lfr_n, 1, kMaxStacked},
+      {"the encoder's input width (num_mels x lfr_m)", c.feature_dim, 1, int64_t(c.num_mel_bins) * c.lfr_m},
+  };
+  char b[200];
+  for (const auto& r : ranges)
+    if (r.v < r.lo || r.v > r.hi) {
+      std::snprintf(b, sizeof b, "%s=%lld is outside [%lld, %lld]", r.key, static_cast<long long>(r.v),
+                    static_cast<long long>(r.lo), static_cast<long long>(r.hi));
+      return b;
+    }
+  if (c.apply_cmvn && (c.cmvn_shift.size() < size_t(c.feature_dim) || c.cmvn_scale.size() < size_t(c.feature_dim))) {
+    std::snprintf(b, sizeof b, "the CMVN holds %zu shifts and %zu scales, fewer than the %d input features",
+                  c.cmvn_shift.size(), c.cmvn_scale.size(), c.feature_dim);
+    return b;
+  }
+  return {};
+}
+
 KaldiFbank::KaldiFbank(KaldiFbankConfig config) : config_(std::move(config)) {
+  usable_ = kaldi_config_problem(config_).empty();
+  if (!usable_) return;
   fft_size_ = 1;
   while (fft_size_ < config_.frame_length) fft_size_ *= 2;
 
@@ -56,7 +91,7 @@ KaldiFbank::KaldiFbank(KaldiFbankConfig config) : config_(std::move(config)) {
 
 int KaldiFbank::compute(const float* pcm, int64_t n_samples, std::vector<float>& out) const {
   const int32_t len = config_.frame_length;
-  if (pcm == nullptr || n_samples < len || len < 1) {
+  if (!usable_ || pcm == nullptr || n_samples < len || len < 1) {
     out.clear();
     return 0;
   }
@@ -114,6 +149,12 @@ int KaldiFbank::compute(const float* pcm, int64_t n_samples, std::vector<float>&
       for (size_t d = 0; d < dim; ++d) dst[d] = (dst[d] + config_.cmvn_shift[d]) * config_.cmvn_scale[d];
   }
   return int(T);
+}
+
+vocrin_status check_kaldi_config(const char* who, const KaldiFbankConfig& c) {
+  const std::string problem = kaldi_config_problem(c);
+  if (problem.empty()) return VOCRIN_STATUS_OK;
+  return load_error("%s: %s", who, problem.c_str());
 }
 
 std::unique_ptr<KaldiFbank> make_kaldi_fbank(KaldiFbankConfig&& config) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <kissfft.hh>
 #include <memory>
 #include <thread>
 
 #include "core/graph_common.h"
+#include "core/names.h"
 
 namespace vocrin {
 namespace {
@@ -62,9 +64,60 @@ struct KissCfg {
   KissCfg& operator=(const KissCfg&) = delete;
 };
 
+std::string outside(const char* key, long long v, long long lo, long long hi) {
+  char b[160];
+  std::snprintf(b, sizeof b, "%s=%lld is outside [%lld, %lld]", key, v, lo, hi);
+  return b;
+}
+
 }  // namespace
 
+std::string mel_config_problem(const MelFrontendConfig& c, bool sizes_only) {
+  if (c.n_fft < 1 || c.n_fft > kMaxFftSize) return outside(key::kFrontendNFft, c.n_fft, 1, kMaxFftSize);
+  if (c.win_length < 1 || c.win_length > c.n_fft)
+    return outside(key::kFrontendWinLength, c.win_length, 1, c.n_fft) + " (stt.frontend.n_fft)";
+  if (c.hop_length < 1 || c.hop_length > c.n_fft)
+    return outside(key::kFrontendHopLength, c.hop_length, 1, c.n_fft) + " (stt.frontend.n_fft)";
+  if (c.num_mels < 1 || c.num_mels > kMaxMels) return outside(key::kFrontendNumMels, c.num_mels, 1, kMaxMels);
+  if (c.sample_rate < kMinSampleRate || c.sample_rate > kMaxSampleRate)
+    return outside(key::kFrontendSampleRate, c.sample_rate, kMinSampleRate, kMaxSampleRate);
+  if (sizes_only) return {};
+  char b[200];
+  if (c.filterbank.empty()) {
+    // The computed filterbank divides by the distance of neighbouring band edges.
+    if (!std::isfinite(c.f_min) || !std::isfinite(c.f_max) || c.f_min < 0.0f || c.f_max <= c.f_min ||
+        c.f_max > float(c.sample_rate)) {
+      std::snprintf(b, sizeof b, "%s=%g and %s=%g do not make a band within [0, %d Hz]", key::kFrontendFMin,
+                    double(c.f_min), key::kFrontendFMax, double(c.f_max), c.sample_rate);
+      return b;
+    }
+  } else if (c.filterbank.size() != size_t(c.num_mels) * size_t(c.n_fft / 2 + 1)) {
+    std::snprintf(b, sizeof b, "frontend.mel_filterbank holds %zu values, %s x (%s / 2 + 1) gives %zu",
+                  c.filterbank.size(), key::kFrontendNumMels, key::kFrontendNFft,
+                  size_t(c.num_mels) * size_t(c.n_fft / 2 + 1));
+    return b;
+  }
+  const struct {
+    const char* key;
+    float v;
+  } finite[] = {{key::kFrontendPreEmphasis, c.pre_emphasis},
+                {"stt.frontend.global_log_mel_max", c.global_log_mel_max},
+                {"stt.frontend.log_clamp_min", c.log_floor}};
+  for (const auto& f : finite)
+    if (!std::isfinite(f.v)) {
+      std::snprintf(b, sizeof b, "%s=%g is not a finite number", f.key, double(f.v));
+      return b;
+    }
+  if (c.log_floor < 0.0f) {
+    std::snprintf(b, sizeof b, "stt.frontend.log_clamp_min=%g is negative", double(c.log_floor));
+    return b;
+  }
+  return {};
+}
+
 MelFrontend::MelFrontend(const MelFrontendConfig& config) : config_(config) {
+  usable_ = mel_config_problem(config_).empty();
+  if (!usable_) return;
   const int32_t n_fft = config_.n_fft;
   const int32_t win = config_.win_length;
   n_bins_ = n_fft / 2 + 1;
@@ -118,7 +171,8 @@ MelFrontend::MelFrontend(const MelFrontendConfig& config) : config_(config) {
 
 vocrin_status MelFrontend::compute(const float* pcm, int64_t n_samples, std::vector<float>& out, int32_t* out_n_mels,
                                    int32_t* out_n_frames, int32_t n_threads, int32_t n_out_frames) const {
-  if (pcm == nullptr || out_n_mels == nullptr || out_n_frames == nullptr || n_samples < 0) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  if (!usable_ || pcm == nullptr || out_n_mels == nullptr || out_n_frames == nullptr || n_samples < 0)
+    return VOCRIN_STATUS_INVALID_ARGUMENT;
   const int64_t n = n_samples;
   const int32_t n_fft = config_.n_fft;
   const int32_t win = config_.win_length;

@@ -27,8 +27,20 @@ struct MelFrontendConfig {
   bool ceil_frame_count = false;
 };
 
+// Bounds of the front end's sizes.
+inline constexpr int32_t kMaxFftSize = 1 << 15;
+inline constexpr int32_t kMaxMels = 4096;
+inline constexpr int32_t kMinSampleRate = 1000, kMaxSampleRate = 384000;
+
+// The first size or value of `c` the front end cannot compute with, as "<key>=<value> <why>"
+// naming the GGUF key it comes from ("stt.frontend.n_fft=0 is outside [1, 32768]"); empty when
+// the configuration is sound. `sizes_only` looks at the sizes alone (before the file's filterbank
+// is read).
+std::string mel_config_problem(const MelFrontendConfig& c, bool sizes_only = false);
+
 class MelFrontend {
  public:
+  // A configuration with a problem (mel_config_problem) builds a front end whose compute refuses.
   explicit MelFrontend(const MelFrontendConfig& config);
 
   // Features of `n_samples` samples into `out` (num_mels x frames). `n_threads` < 1 uses up to 8;
@@ -38,12 +50,14 @@ class MelFrontend {
                         int32_t* out_n_frames, int32_t n_threads, int32_t n_out_frames = 0) const;
 
   const MelFrontendConfig& config() const { return config_; }
+  bool usable() const { return usable_; }
   int32_t n_bins() const { return n_bins_; }
   const std::vector<double>& window() const { return window_; }
   const std::vector<float>& filterbank() const { return filterbank_; }
 
  private:
   MelFrontendConfig config_;
+  bool usable_ = false;
   int32_t n_bins_ = 0;
   std::vector<double> window_;      // n_fft values
   std::vector<float> filterbank_;   // num_mels x n_bins

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/logging.h"
 #include "core/names.h"
 #include "core/weight_binder.h"
 #include "vocrin.h"
@@ -55,6 +56,16 @@ class NameTable {
              for (const auto& r : rows)
                layers[i].*r.field =
                    b.get(entry(r, layer_tensor_name(name.c_str(), int(i), r.name.c_str()), {}, w, &stack, int(i)));
+           // A layer count below the file's layers would leave weights unused and the network cut short.
+           for (const auto& r : rows) {
+             if (!b.ok) break;
+             const std::string next = layer_tensor_name(name.c_str(), int(layers.size()), r.name.c_str());
+             if (ggml_get_tensor(b.ctx, next.c_str()) != nullptr) {
+               log_printf(VOCRIN_LOG_ERROR, "%s: the file holds tensor \"%s\", past the %zu layers its layer count gives",
+                          b.who, next.c_str(), layers.size());
+               b.ok = false;
+             }
+           }
          },
          [=](const Widths& w, Weights* out) { (out->*list).assign(size_t(count(w)), Layer{}); }});
     return *this;

@@ -149,6 +149,12 @@ vocrin_status Tokenizer::load(const gguf_context* g) {
                          std::pair{"tokenizer.ggml.eos_token_id", &eos_id},
                          std::pair{"tokenizer.ggml.blank_token_id", &blank_id}}) {
     if (vocrin_status st = read_special_id(g, key, id); st != VOCRIN_STATUS_OK) return st;
+    // -1 stands for none; any other id outside the list would index past it.
+    if (*id < -1 || *id >= int64_t(tokens.size())) {
+      log_printf(VOCRIN_LOG_ERROR, "tokenizer.load: %s=%d is outside the %zu tokens of tokenizer.ggml.tokens", key, *id,
+                 tokens.size());
+      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+    }
   }
   return VOCRIN_STATUS_OK;
 }

@@ -93,6 +93,24 @@ vocrin_status read_hparams(const gguf_context* g, FunAsrNanoHparams* hp) {
   return r.ok() ? validate_hparams(*hp) : r.status();
 }
 
+namespace {
+
+KaldiFbankConfig fbank_config(const FunAsrNanoHparams& hp) {
+  KaldiFbankConfig c;
+  c.num_mel_bins = hp.fe.num_mels;
+  c.sample_rate = hp.fe.sample_rate;
+  c.frame_length = hp.fe.win_length;
+  c.frame_shift = hp.fe.hop_length;
+  c.lfr_m = hp.fe.lfr_m;
+  c.lfr_n = hp.fe.lfr_n;
+  c.feature_dim = hp.enc.d_input;
+  c.upscale_samples = hp.fe.upscale_samples;
+  c.apply_cmvn = false;
+  return c;
+}
+
+}  // namespace
+
 vocrin_status validate_hparams(const FunAsrNanoHparams& hp) {
   const auto& e = hp.enc;
   const auto& a = hp.adaptor;
@@ -146,7 +164,7 @@ vocrin_status validate_hparams(const FunAsrNanoHparams& hp) {
     return load_error("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", a.encoder_dim, e.d_model);
   if (f.apply_cmvn)
     return load_error("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file holds no CMVN vectors)");
-  return VOCRIN_STATUS_OK;
+  return check_kaldi_config("funasr_nano", fbank_config(hp));
 }
 
 uint64_t max_audio_ms(const FunAsrNanoHparams& hp) {
@@ -248,17 +266,7 @@ vocrin_status load_steps(FunAsrNanoModel* m, const FamilyLoad& f) {
   st =
       causal_lm::bind_decoder(m, hp.dec, &m->weights.dec_layers, {m->weights.token_embd, m->weights.output_norm}, kWho);
   if (st != VOCRIN_STATUS_OK) return st;
-  KaldiFbankConfig c;
-  c.num_mel_bins = hp.fe.num_mels;
-  c.sample_rate = hp.fe.sample_rate;
-  c.frame_length = hp.fe.win_length;
-  c.frame_shift = hp.fe.hop_length;
-  c.lfr_m = hp.fe.lfr_m;
-  c.lfr_n = hp.fe.lfr_n;
-  c.feature_dim = hp.enc.d_input;
-  c.upscale_samples = hp.fe.upscale_samples;
-  c.apply_cmvn = false;
-  m->fbank = make_kaldi_fbank(std::move(c));
+  m->fbank = make_kaldi_fbank(fbank_config(hp));
   return VOCRIN_STATUS_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "core/graph/blocks/conv.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
+#include "core/mel_frontend_file.h"
 #include "granite5_ctc/granite5_ctc.h"
 #include "granite5_ctc/granite5_ctc_names.h"
 
@@ -137,7 +138,7 @@ vocrin_status fuse_batch_norm(Granite5CtcModel* m) {
   return VOCRIN_STATUS_OK;
 }
 
-void build_frontend(Granite5CtcModel* m) {
+vocrin_status build_frontend(Granite5CtcModel* m) {
   const HParams& hp = m->hparams;
   vocrin::MelFrontendConfig c;
   c.sample_rate = hp.sample_rate;
@@ -153,7 +154,10 @@ void build_frontend(Granite5CtcModel* m) {
   c.normalize = hp.normalize;
   c.filterbank = host_values(m->weights.mel_filterbank);  // num_mels rows of n_bins
   c.window_values = host_values(m->weights.window);
+  // The sizes and the file's filterbank and window, checked before the first run needs them.
+  if (vocrin_status st = vocrin::check_mel_config(kWho, c); st != VOCRIN_STATUS_OK) return st;
   m->frontend.emplace(c);
+  return VOCRIN_STATUS_OK;
 }
 
 // The encoder graph of one utterance long enough for every level, built and dropped: its
@@ -184,7 +188,7 @@ vocrin_status load_steps(Granite5CtcModel* m, const vocrin::FamilyLoad& f) {
     return weight_table().bind(ctx, table_widths(m->hparams), kWho, &m->weights);
   });
   if (st == VOCRIN_STATUS_OK) st = fuse_batch_norm(m);
-  if (st == VOCRIN_STATUS_OK) build_frontend(m);
+  if (st == VOCRIN_STATUS_OK) st = build_frontend(m);
   if (st == VOCRIN_STATUS_OK) pack_at_load(*m);
   return st;
 }

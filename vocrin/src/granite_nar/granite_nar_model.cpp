@@ -14,6 +14,7 @@
 #include "core/graph/blocks/linear.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
+#include "core/mel_frontend_file.h"
 #include "granite_nar/granite_nar.h"
 #include "granite_nar/granite_nar_names.h"
 
@@ -164,7 +165,7 @@ void set_limits(GraniteNarModel* m) {
   l.kv_values_per_token = int64_t(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
 }
 
-void build_frontend(GraniteNarModel* m) {
+vocrin_status build_frontend(GraniteNarModel* m) {
   const Hparams& hp = m->hparams;
   vocrin::MelFrontendConfig c;
   c.sample_rate = hp.sample_rate;
@@ -180,7 +181,10 @@ void build_frontend(GraniteNarModel* m) {
   c.normalize = hp.normalize;
   if (m->weights.mel_filterbank != nullptr) c.filterbank = host_values(m->weights.mel_filterbank);
   if (m->weights.window != nullptr) c.window_values = host_values(m->weights.window);
+  // The sizes and the file's filterbank and window, checked before the first run needs them.
+  if (vocrin_status st = vocrin::check_mel_config(kWho, c); st != VOCRIN_STATUS_OK) return st;
   m->frontend.emplace(c);
+  return VOCRIN_STATUS_OK;
 }
 
 // The pointwise convolutions as matrices, then the three graphs of one run built and dropped:
@@ -230,7 +234,7 @@ vocrin_status load_steps(GraniteNarModel* m, const vocrin::FamilyLoad& f) {
     return b == VOCRIN_STATUS_OK ? check_embedding_types(m->weights) : b;
   });
   if (st == VOCRIN_STATUS_OK) st = fold_batch_norm(m);
-  if (st == VOCRIN_STATUS_OK) build_frontend(m);
+  if (st == VOCRIN_STATUS_OK) st = build_frontend(m);
   if (st == VOCRIN_STATUS_OK) pack_at_load(m);
   return st;
 }

@@ -10,6 +10,7 @@
 #include "core/graph/blocks/linear.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
+#include "core/mel_frontend_file.h"
 #include "medasr/medasr.h"
 #include "medasr/medasr_names.h"
 
@@ -89,7 +90,7 @@ vocrin_status fuse_batch_norm(MedAsrModel* m) {
   return VOCRIN_STATUS_OK;
 }
 
-void build_frontend(MedAsrModel* m) {
+vocrin_status build_frontend(MedAsrModel* m) {
   const Hparams& hp = m->hparams;
   vocrin::MelFrontendConfig c;
   c.sample_rate = hp.sample_rate;
@@ -113,7 +114,10 @@ void build_frontend(MedAsrModel* m) {
     for (int b = 0; b < hp.num_mels; ++b)
       c.filterbank[size_t(b) * size_t(bins) + size_t(k)] = fb[size_t(k) * size_t(hp.num_mels) + size_t(b)];
   c.ceil_frame_count = false;
+  // The sizes and the file's filterbank and window, checked before the first run needs them.
+  if (vocrin_status st = vocrin::check_mel_config(kWho, c); st != VOCRIN_STATUS_OK) return st;
   m->frontend.emplace(c);
+  return VOCRIN_STATUS_OK;
 }
 
 // The pointwise convolutions and the CTC projection as matrices, then the encoder graph of one
@@ -154,7 +158,7 @@ vocrin_status load_steps(MedAsrModel* m, const vocrin::FamilyLoad& f) {
     return weight_table().bind(ctx, table_widths(m->hparams), kWho, &m->weights);
   });
   if (st == VOCRIN_STATUS_OK) st = fuse_batch_norm(m);
-  if (st == VOCRIN_STATUS_OK) build_frontend(m);
+  if (st == VOCRIN_STATUS_OK) st = build_frontend(m);
   if (st == VOCRIN_STATUS_OK) pack_at_load(m);
   return st;
 }

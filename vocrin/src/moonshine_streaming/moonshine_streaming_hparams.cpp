@@ -108,6 +108,11 @@ vocrin_status validate_hparams(const MoonshineStreamingHParams& hp) {
   if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
     return load_error("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                       static_cast<double>(hp.partial_rotary_factor));
+  // A factor that rotates fewer than two dimensions of a head leaves the rotary tensors empty.
+  for (const int hd : {hp.enc.head_dim, hp.dec.head_dim})
+    if (rotary_dims(hp.partial_rotary_factor, hd) < 2)
+      return load_error("moonshine_streaming: %s=%g rotates no dimension of a head of %d", key::kPartialRotaryFactor,
+                        static_cast<double>(hp.partial_rotary_factor), hd);
   if (hp.fe.type != "raw")
     return load_error("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.fe.type.c_str());
   if (hp.fe.sample_rate != 16000)

@@ -129,7 +129,8 @@ vocrin_status validate_hparams(const HParams& hp) {
   if (hp.fe.type != "mel") return load_error("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (!d.tie_word_embeddings)
     return load_error("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
-  return VOCRIN_STATUS_OK;
+  return check_window_keys(kWho, hp.fe.n_samples, hp.fe.chunk_length, hp.fe.nb_max_frames, hp.fe.sample_rate,
+                           hp.fe.hop_length);
 }
 
 int32_t audio_token_count(int64_t n_samples, const HParams& hp) {

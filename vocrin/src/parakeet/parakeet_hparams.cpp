@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/family_load.h"
 #include "core/logging.h"
+#include "core/mel_frontend_file.h"
 #include "core/model_loader.h"
 #include "parakeet/parakeet_family.h"
 #include "parakeet/parakeet_names.h"
@@ -186,6 +188,32 @@ vocrin_status read_speaker_kernels(const gguf_context* g, ParakeetHParams* hp) {
 
 bool power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+// Layer counts at most the file's tensors, widths within the shared bounds; the pre-encoder's three
+// stride-2 stages give the factor 8 and need whole mel bands.
+vocrin_status check_sizes(const gguf_context* g, const ParakeetHParams& hp) {
+  using vocrin::kMaxPositions;
+  using vocrin::kMaxWidth;
+  const int64_t n_tensors = gguf_get_n_tensors(g);
+  vocrin_status st = vocrin::check_ranges(kWho, {{key::kNLayers, hp.n_layers, 1, n_tensors},
+                                                 {key::kDModel, hp.d_model, 1, kMaxWidth},
+                                                 {key::kNHeads, hp.n_heads, 1, hp.d_model},
+                                                 {key::kDFf, hp.d_ff, 1, kMaxWidth},
+                                                 {key::kConvKernel, hp.conv_kernel, 1, 1023},
+                                                 {key::kSubsamplingFactor, hp.subsampling_factor, 8, 8},
+                                                 {key::kSubsamplingChannels, hp.subsampling_channels, 1, kMaxWidth},
+                                                 {key::kPosEmbMaxLen, hp.pos_emb_max_len, 1, kMaxPositions},
+                                                 {vocrin::key::kFrontendNumMels, hp.num_mels, 8, vocrin::kMaxMels}});
+  if (st == VOCRIN_STATUS_OK && hp.head_kind != ParakeetHeadKind::ctc)
+    st = vocrin::check_ranges(kWho, {{key::kPredLayers, hp.pred_layers, 1, n_tensors},
+                                     {key::kPredHidden, hp.pred_hidden, 1, kMaxWidth},
+                                     {key::kPredVocab, hp.pred_vocab, 2, int64_t(1) << 20},
+                                     {key::kJointHidden, hp.joint_hidden, 1, kMaxWidth}});
+  if (st == VOCRIN_STATUS_OK && hp.num_mels % 8 != 0)
+    return load_error("parakeet: %s=%d is not a multiple of the subsampling factor 8", vocrin::key::kFrontendNumMels,
+                      hp.num_mels);
+  return st;
+}
+
 vocrin_status cross_check(const ParakeetHParams& hp) {
   if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
@@ -321,7 +349,9 @@ vocrin_status read_hparams(const gguf_context* g, ParakeetHParams* hp) {
       .f32(key::kFrontendFMax, &hp->f_max)
       .then([&] { return read_prompts(g, hp); })
       .then([&] { return read_speaker_kernels(g, hp); })
-      .then([&] { return cross_check(*hp); });
+      .then([&] { return cross_check(*hp); })
+      .then([&] { return check_sizes(g, *hp); })
+      .then([&] { return vocrin::check_mel_config(kWho, mel_config(*hp)); });
   return k.status();
 }
 

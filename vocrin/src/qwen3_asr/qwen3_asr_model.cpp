@@ -26,13 +26,7 @@ std::string k(const char* leaf) { return std::string(key::kPrefix) + leaf; }
 
 // A required f32 key.
 vocrin_status required_float(const gguf_context* g, const std::string& name, float* out) {
-  const int64_t id = gguf_find_key(g, name.c_str());
-  if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32)
-    return load_error("%s: required KV \"%s\" missing or wrong type", kWho, name.c_str());
-  const float v = gguf_get_val_f32(g, id);
-  if (!std::isfinite(v)) return load_error("%s: KV %s=%g is not a finite number", kWho, name.c_str(), double(v));
-  *out = v;
-  return VOCRIN_STATUS_OK;
+  return read_required_float(g, name.c_str(), kWho, out);
 }
 
 }  // namespace

@@ -63,9 +63,8 @@ vocrin_status build_weights(ggml_context* ctx, const Hparams& hp, Weights* w) {
   return weight_table().bind(ctx, table_widths(hp), kWho, w);
 }
 
-// The CMVN vectors from the weight buffer into the front end.
-vocrin_status build_frontend(SenseVoiceModel* m) {
-  const Hparams& hp = m->hparams;
+// The front end's sizes, without the CMVN vectors.
+vocrin::KaldiFbankConfig fbank_config(const Hparams& hp) {
   vocrin::KaldiFbankConfig c;
   c.num_mel_bins = hp.num_mels;
   c.sample_rate = hp.sample_rate;
@@ -75,6 +74,14 @@ vocrin_status build_frontend(SenseVoiceModel* m) {
   c.lfr_n = hp.lfr_n;
   c.feature_dim = hp.d_input;
   c.upscale_samples = hp.upscale_samples;
+  c.apply_cmvn = false;
+  return c;
+}
+
+// The CMVN vectors from the weight buffer into the front end.
+vocrin_status build_frontend(SenseVoiceModel* m) {
+  const Hparams& hp = m->hparams;
+  vocrin::KaldiFbankConfig c = fbank_config(hp);
   c.apply_cmvn = true;
   c.cmvn_shift.resize(size_t(hp.d_input));
   c.cmvn_scale.resize(size_t(hp.d_input));
@@ -202,7 +209,7 @@ vocrin_status validate_hparams(const Hparams& hp) {
   if (hp.window != "hamming") return unsupported("frontend window", hp.window, "hamming");
   if (hp.normalize != "per_feature") return unsupported("frontend normalize", hp.normalize, "per_feature");
   if (hp.fbank_style != "kaldi_htk") return unsupported("fbank_style", hp.fbank_style, "kaldi_htk");
-  return VOCRIN_STATUS_OK;
+  return vocrin::check_kaldi_config(kWho, fbank_config(hp));
 }
 
 vocrin_status load(vocrin::LoadContext* lc, const vocrin_model_load_params* params, vocrin_model** out) {

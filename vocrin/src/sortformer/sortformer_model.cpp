@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "core/backend_select.h"
+#include "core/family_load.h"
 #include "core/logging.h"
+#include "core/mel_frontend_file.h"
 #include "core/model_loader.h"
 #include "sortformer/sortformer.h"
 #include "sortformer/sortformer_chunk.h"
@@ -214,10 +216,41 @@ vocrin_status read_hparams(const gguf_context* g, Hparams* hp) {
       .u("stt.sortformer.stream.fifo_len", &hp->stream_fifo_len)
       .u("stt.sortformer.stream.spkcache_update_period", &hp->stream_spkcache_update_period);
   if (k.st != VOCRIN_STATUS_OK) return k.st;
-  if (hp->tf_n_heads == 0 || hp->tf_d_model % hp->tf_n_heads != 0)
+  if (hp->tf_n_heads <= 0 || hp->tf_d_model % hp->tf_n_heads != 0)
     return load_error("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp->tf_d_model, hp->tf_n_heads);
   if (hp->tf_pre_ln) return load_error("sortformer: pre_ln=true transformer not supported (post-LN only)");
-  return VOCRIN_STATUS_OK;
+  // Layer counts at most the file's tensors, widths and positions within the shared bounds; the
+  // pre-encoder's three stride-2 stages give the factor 8 and need whole mel bands.
+  using vocrin::kMaxPositions;
+  using vocrin::kMaxWidth;
+  const int64_t n_tensors = gguf_get_n_tensors(g);
+  const vocrin_status st = vocrin::check_ranges(
+      "sortformer", {{"stt.sortformer.max_speakers", hp->max_speakers, 1, 64},
+                     {"stt.sortformer.frame_hop", hp->frame_hop, 1, kMaxPositions},
+                     {"stt.sortformer.encoder.n_layers", hp->enc_n_layers, 1, n_tensors},
+                     {"stt.sortformer.encoder.d_model", hp->enc_d_model, 1, kMaxWidth},
+                     {"stt.sortformer.encoder.n_heads", hp->enc_n_heads, 1, hp->enc_d_model},
+                     {"stt.sortformer.encoder.d_ff", hp->enc_d_ff, 1, kMaxWidth},
+                     {"stt.sortformer.encoder.conv_kernel", hp->enc_conv_kernel, 1, 1023},
+                     {"stt.sortformer.encoder.subsampling_factor", hp->enc_subsampling_factor, 8, 8},
+                     {"stt.sortformer.encoder.subsampling_channels", hp->enc_subsampling_channels, 1, kMaxWidth},
+                     {"stt.sortformer.encoder.pos_emb_max_len", hp->enc_pos_emb_max_len, 1, kMaxPositions},
+                     {"stt.sortformer.transformer.n_layers", hp->tf_n_layers, 1, n_tensors},
+                     {"stt.sortformer.transformer.d_model", hp->tf_d_model, 1, kMaxWidth},
+                     {"stt.sortformer.transformer.n_heads", hp->tf_n_heads, 1, hp->tf_d_model},
+                     {"stt.sortformer.transformer.d_ff", hp->tf_d_ff, 1, kMaxWidth},
+                     {"stt.frontend.num_mels", hp->num_mels, 8, vocrin::kMaxMels},
+                     {"stt.sortformer.stream.chunk_len", hp->stream_chunk_len, 1, kMaxPositions},
+                     {"stt.sortformer.stream.spkcache_len", hp->stream_spkcache_len, 1, kMaxPositions},
+                     {"stt.sortformer.stream.fifo_len", hp->stream_fifo_len, 0, kMaxPositions},
+                     {"stt.sortformer.stream.spkcache_update_period", hp->stream_spkcache_update_period, 1,
+                      kMaxPositions}});
+  if (st != VOCRIN_STATUS_OK) return st;
+  if (hp->num_mels % 8 != 0 || hp->enc_d_model % hp->enc_n_heads != 0)
+    return load_error("sortformer: stt.frontend.num_mels=%d must be a multiple of 8 and "
+                      "stt.sortformer.encoder.d_model=%d of stt.sortformer.encoder.n_heads=%d",
+                      hp->num_mels, hp->enc_d_model, hp->enc_n_heads);
+  return vocrin::check_mel_config("sortformer", mel_config(*hp));
 }
 
 void fill_encoder_config(const Hparams& hp, vocrin::parakeet::ParakeetHParams* e) {

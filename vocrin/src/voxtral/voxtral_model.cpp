@@ -22,13 +22,7 @@ constexpr const char* kWho = "voxtral";
 std::string k(const char* leaf) { return std::string("stt.voxtral.") + leaf; }
 
 vocrin_status required_float(const gguf_context* g, const std::string& name, float* out) {
-  const int64_t id = gguf_find_key(g, name.c_str());
-  if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32)
-    return load_error("%s: required KV \"%s\" missing or wrong type", kWho, name.c_str());
-  const float v = gguf_get_val_f32(g, id);
-  if (!std::isfinite(v)) return load_error("%s: KV %s=%g is not a finite number", kWho, name.c_str(), double(v));
-  *out = v;
-  return VOCRIN_STATUS_OK;
+  return read_required_float(g, name.c_str(), kWho, out);
 }
 
 }  // namespace
@@ -125,7 +119,8 @@ vocrin_status validate_hparams(const Hparams& hp) {
   if (p.hidden_act != "gelu")
     return load_error("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", p.hidden_act.c_str());
   if (hp.fe.type != "mel") return load_error("voxtral: unsupported frontend type \"%s\"", hp.fe.type.c_str());
-  return VOCRIN_STATUS_OK;
+  return check_window_keys(kWho, hp.fe.n_samples, hp.fe.chunk_length, hp.fe.nb_max_frames, hp.fe.sample_rate,
+                           hp.fe.hop_length);
 }
 
 int64_t max_audio_ms(const Hparams& hp) {

@@ -4,6 +4,7 @@
 
 #include "core/family_load.h"
 #include "core/logging.h"
+#include "core/mel_frontend_file.h"
 #include "core/names.h"
 #include "core/tensor_load.h"
 #include "whisper/whisper.h"
@@ -231,6 +232,7 @@ vocrin_status make_mel_frontend(const WhisperHParams& hp, std::vector<float> fil
   }
   cfg.filterbank = std::move(filterbank);
   cfg.window_values = std::move(window);
+  if (vocrin_status st = check_mel_config(kWho, cfg); st != VOCRIN_STATUS_OK) return st;
   out->reset();
   out->emplace(cfg);
   return VOCRIN_STATUS_OK;
