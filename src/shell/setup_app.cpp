@@ -131,6 +131,8 @@ fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const Inte
     app.manage(std::make_shared<LoginItems>(LoginItems{xdg_login_item(entry, exe)}));
   if (auto r = register_url_scheme(url_scheme_folders_for_user(), exe); !r)
     fw::log::warn(kTarget, "Could not register the tivok:// link handler: {}", r.error());
+  // The windows show the program's own icon (written with the launcher entry), not a generic one.
+  if (env.display) fw::gtk::set_default_window_icon(kAppIdentifier);
   // 6.
   CoreServicesEnv core;
   core.data_dir = app_data_dir().value_or(".");

@@ -71,6 +71,10 @@ struct WindowOptions {
 // LD_PRELOAD in the environment, so that the windows only ever replace its value.
 void set_web_process_preload(const std::string& library);
 
+// The icon every window of the process shows, by its name in the icon theme (a file the user's
+// icon folder got meanwhile is looked up anew). Main thread.
+void set_default_window_icon(const std::string& icon_name);
+
 // Opens a window showing `url`. Must run on the main thread.
 Result<void> open_web_window(const WindowOptions& options);
 void show_window(const std::string& label);

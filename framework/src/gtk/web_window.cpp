@@ -352,6 +352,11 @@ void set_web_process_preload(const std::string& library) {
   p.library = library;
 }
 
+void set_default_window_icon(const std::string& icon_name) {
+  if (GtkIconTheme* theme = gtk_icon_theme_get_default()) gtk_icon_theme_rescan_if_needed(theme);
+  gtk_window_set_default_icon_name(icon_name.c_str());
+}
+
 Result<void> open_web_window(const WindowOptions& o) {
   if (windows().count(o.label)) return err("a window labelled {} exists already", o.label);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
