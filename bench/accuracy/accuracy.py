@@ -63,11 +63,14 @@ class Transformers:
         self.model = WhisperForConditionalGeneration.from_pretrained(hub_id, dtype=torch.float32).eval()
 
     def __call__(self, pcm, language):
-        feats = self.proc(pcm, sampling_rate=16000, return_tensors="pt").input_features
+        # Past 30 s the clip goes whole to the long-form generation, not cut at the first window.
+        long = len(pcm) > 480000
+        inputs = self.proc(pcm, sampling_rate=16000, return_tensors="pt", truncation=not long,
+                           padding="longest" if long else "max_length", return_attention_mask=True)
         start = time.perf_counter()
         with self.torch.no_grad():
-            ids = self.model.generate(feats, language=language, task="transcribe", return_timestamps=True,
-                                      do_sample=False, num_beams=1)
+            ids = self.model.generate(inputs.input_features, attention_mask=inputs.attention_mask, language=language,
+                                      task="transcribe", return_timestamps=True, do_sample=False, num_beams=1)
         took = time.perf_counter() - start
         return self.proc.batch_decode(ids, skip_special_tokens=True)[0].strip(), took
 
