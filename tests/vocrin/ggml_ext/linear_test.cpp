@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <functional>
@@ -220,14 +221,17 @@ TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheStockProduct) {
   }
 }
 
-// Q8_0 weights through integer dot products against the stock Q8_0 product (both quantise the
-// activations per block of 32 values): every token count of a few-token product and many tokens
+// Q8_0 weights through their kept panels against the stock Q8_0 product where both quantise the
+// activations to 8 bits per block of 32 values (VNNI), else against the product of the widened
+// weights (the AVX2 integer product's 16-bit activations and the widening stay within F32
+// rounding of it): every token count of a few-token product and many tokens
 // (chunks that end in a partial block of tokens), inner sizes of one and of three blocks, of two
-// uneven slices, and of slices over several chunks, with and without the epilogues; the same
-// bits at one and three threads.
+// uneven slices, and of slices over several chunks, with and without the epilogues; activations
+// whose blocks are all zero (a zero scale) or span magnitudes of 1e-3 to 1e3 (values that round
+// to the largest level and to 0 in one block); the same bits at one and three threads.
 TEST(GgmlExtLinear, Q8WeightsWithQuantisedActivationsMatchTheStockQ8Product) {
-  if (!vocrin::ggml_ext::q8_activations_quantised()) GTEST_SKIP() << "Q8_0 weights are widened here";
   using vocrin::ggml_ext::Activation;
+  const bool widen = !vocrin::ggml_ext::q8_activations_quantised();
   std::vector<int64_t> few;
   for (int64_t n = 1; n <= vocrin::ggml_ext::kMaxFewTokens; ++n) few.push_back(n);
   few.push_back(45);
@@ -235,19 +239,32 @@ TEST(GgmlExtLinear, Q8WeightsWithQuantisedActivationsMatchTheStockQ8Product) {
     int64_t K, M;
     std::vector<int64_t> tokens;
     bool gelu, residual;
+    bool spread;  // zero blocks and wide magnitudes in the activations
     const char* what;
   } cases[] = {
-      {96, 32, few, false, false, "three blocks, one panel"},
-      {32, 64, {1, 2, 6, 7, 33}, true, false, "one block, two panels, GELU"},
-      {1120, 96, {1, 3, 7, 14, 31, 45}, true, true, "slices of 18 and 17 blocks, GELU and residual"},
-      {1536, 64, {700}, false, true, "slices of 768 over three chunks of tokens, residual"},
+      {96, 32, few, false, false, false, "three blocks, one panel"},
+      {32, 64, {1, 2, 6, 7, 33}, true, false, false, "one block, two panels, GELU"},
+      {1120, 96, {1, 3, 7, 14, 31, 45}, true, true, false, "slices of 18 and 17 blocks, GELU and residual"},
+      {1536, 64, {700}, false, true, false, "slices of 768 over several chunks of tokens, residual"},
+      {2048, 32, {200}, false, false, false, "three slices of 22, 22 and 20 blocks, two chunks"},
+      {128, 64, {1, 5, 13, 40}, false, true, true, "zero blocks and magnitudes from 1e-3 to 1e3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int64_t most = *std::max_element(c.tokens.begin(), c.tokens.end());
     vocrin_kit::ModelWriter w(uint32_t(c.K + c.M));
     w.add("in.w", {c.K, c.M}, 0.2f, GGML_TYPE_Q8_0);
-    w.add("in.x", {c.K, most}, 1.0f);
+    if (c.spread) {
+      // Token n: block b all zero when (n + b) % 3 == 0, else values of 10^((k % 7) - 3) with signs
+      // that alternate.
+      std::vector<float> xs(size_t(c.K * most));
+      for (int64_t n = 0; n < most; ++n)
+        for (int64_t k = 0; k < c.K; ++k)
+          xs[size_t(n * c.K + k)] = (n + k / 32) % 3 == 0 ? 0.0f : float((k + n) % 2 ? -1 : 1) * std::pow(10.0f, float(k % 7 - 3));
+      w.add_values("in.x", {c.K, most}, xs);
+    } else {
+      w.add("in.x", {c.K, most}, 1.0f);
+    }
     w.add("in.b", {c.M}, 0.5f);
     w.add("in.r", {c.M, most}, 1.0f);
     const std::string path = vocrin_kit::temp_file("linear_q8_dots.gguf");
@@ -266,7 +283,7 @@ TEST(GgmlExtLinear, Q8WeightsWithQuantisedActivationsMatchTheStockQ8Product) {
       const ggml_ext_test::Operand r = [&](ggml_context* ctx) { return first(ctx, "in.r", N); };
       const std::vector<float> want = ggml_ext_test::stock_products(
           ws, bs, 1, [&](ggml_context* ctx) { return first(ctx, "in.x", N); }, c.residual ? r : nullptr, c.gelu, c.M,
-          N, false);
+          N, widen);
       auto ours = [&](ggml_context* ctx, ggml_cgraph*) -> ggml_tensor* {
         ggml_tensor* x = first(ctx, "in.x", N);
         const Activation act = c.gelu ? Activation::gelu_erf : Activation::none;
@@ -279,7 +296,10 @@ TEST(GgmlExtLinear, Q8WeightsWithQuantisedActivationsMatchTheStockQ8Product) {
       };
       const std::vector<float> one = vocrin_kit::compute(ours, {}, 1), three = vocrin_kit::compute(ours, {}, 3);
       ASSERT_EQ(one.size(), size_t(c.M * N));
-      EXPECT_TRUE(vocrin_kit::all_close(one, want, vocrin_kit::kF32Tolerance));
+      // Against the widened product, 16-bit activations of a block whose largest value is 1e3 are
+      // off by up to 1e3 / 65534 each: outputs that cancel to a few units keep that absolute error.
+      const vocrin_kit::Tolerance tol = c.spread && widen ? vocrin_kit::Tolerance{5e-2, 1e-3} : vocrin_kit::kF32Tolerance;
+      EXPECT_TRUE(vocrin_kit::all_close(one, want, tol));
       ASSERT_EQ(three.size(), one.size());
       EXPECT_EQ(std::memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0) << "1 and 3 threads";
     }

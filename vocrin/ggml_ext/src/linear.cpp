@@ -9,10 +9,11 @@
 // and the weights are read once per chunk rather than once per few tokens; the chunks are as few
 // as hold the tokens, and while a panel's blocks run the next panel comes into the cache. Rows of
 // activations whose stride would put a block's rows in one set of the L1 cache are copied, per
-// chunk and slice, to a spacing that does not. F16 and Q8_0 panels
-// are widened to F32 per panel and chunk, so every type runs the same F32 block; for a few
-// tokens (AVX2) they are widened in registers instead, to the same values. With AVX-512 VNNI,
-// Q8_0 panels hold bytes for integer dot products and their products run in q8_dots.cpp.
+// chunk and slice, to a spacing that does not. F16 panels (and Q8_0 ones on machines without
+// integer dot products) are widened to F32 per panel and chunk, so every type runs the same F32
+// block; for a few tokens (AVX2) F16 ones are widened in registers instead, to the same values.
+// With AVX-512 VNNI and with AVX2, Q8_0 panels hold bytes for integer dot products and their
+// products run in q8_dots.cpp.
 #include "ggml_ext/linear.h"
 
 #include <ggml-backend.h>
@@ -387,7 +388,7 @@ void release_packed_weights(ggml_backend_buffer_t weights) noexcept {
 }
 
 bool q8_activations_quantised() {
-#ifdef VOCRIN_Q8_DOTS
+#ifdef VOCRIN_Q8_VNNI
   return true;
 #else
   return false;
@@ -430,22 +431,7 @@ PanelSlice panel_f32(const ggml_tensor* packed, int64_t K, int64_t p, int64_t k0
     }
     return widened;
   }
-  const int8_t* panel = static_cast<const int8_t*>(packed->data) + p * packed->nb[1];
-  for (int64_t b = k0 / kQ8Block; b < (k0 + Ks) / kQ8Block; ++b) {
-    const int8_t* at = panel + b * kQ8PanelBlockBytes;
-    __m256 scale[kRows / 8];
-    for (int c = 0; c < kRows / 8; ++c) scale[c] = _mm256_loadu_ps(reinterpret_cast<const float*>(at) + 8 * c);
-    const int8_t* q = at + kRows * sizeof(float);
-    for (int64_t k = 0; k < kQ8Block; ++k) {
-      const int64_t kk = b * kQ8Block - k0 + k;
-      for (int c = 0; c < kRows / 8; ++c) {
-        int64_t bytes;
-        std::memcpy(&bytes, q + k * kRows + 8 * c, sizeof bytes);
-        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes)));
-        _mm256_store_ps(buf + panel_at(Ks, kk, 8 * c), _mm256_mul_ps(scale[c], v));
-      }
-    }
-  }
+  // (Q8_0 panels are multiplied in integer form here: q8_dots.cpp)
   return widened;
 #else
   if (packed->type == GGML_TYPE_F16) {
@@ -475,13 +461,12 @@ PanelSlice panel_f32(const ggml_tensor* packed, int64_t K, int64_t p, int64_t k0
 }
 
 #if !defined(__AVX512F__) && defined(__AVX2__) && defined(__F16C__)
-// A few tokens: the F16 or Q8_0 weights of a half panel widened in registers, k by k, for each
-// block of tokens (widening the panel into memory first pays only over many blocks). The same
-// weights as panel_f32() makes and the same sums in the same order: the same bits.
-// The most tokens of an item that widen in registers (measured in kernel_bench: a Q8_0 weight
-// costs three operations to widen, an F16 one one).
+// A few tokens: the F16 weights of a half panel widened in registers, k by k, for each block of
+// tokens (widening the panel into memory first pays only over many blocks). The same weights as
+// panel_f32() makes and the same sums in the same order: the same bits.
+// The most tokens of an item that widen in registers (measured in kernel_bench).
 constexpr bool kWideInRegisters = true;
-constexpr int64_t kRegisterTokensQ8 = 14, kRegisterTokensF16 = 31;
+constexpr int64_t kRegisterTokensF16 = 31;
 
 inline v8 as_v8(__m256 v) {
   v8 r;
@@ -493,12 +478,6 @@ inline v8 wide_half8(const ggml_fp16_t* p) {
   std::memcpy(&h, p, sizeof h);
   return as_v8(_mm256_cvtph_ps(h));
 }
-inline v8 wide_q8(const int8_t* p) {
-  int64_t bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return as_v8(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes))));
-}
-
 // Rows h .. h + 16 of panel p of K inner values, the slice `sl`, tokens n .. n + NR.
 template <int NR>
 void f16_block(const ggml_tensor* packed, int64_t K, int64_t p, int h, const ActivationRows& x, int64_t n,
@@ -519,39 +498,13 @@ void f16_block(const ggml_tensor* packed, int64_t K, int64_t p, int h, const Act
   finish<NR>(acc, sl, out, out_stride, tail);
 }
 
-template <int NR>
-void q8_block(const ggml_tensor* packed, int64_t, int64_t p, int h, const ActivationRows& x, int64_t n,
-              const Slice& sl, const float* bias, float* out, int64_t out_stride, const Tail& tail) {
-  const int8_t* panel = static_cast<const int8_t*>(packed->data) + p * packed->nb[1];
-  const float* xr[NR];
-  for (int j = 0; j < NR; ++j) xr[j] = x.at(n + j) + sl.k0;
-  v8 acc[NR][2];
-  start<NR>(acc, sl, bias, out, out_stride);
-  for (int64_t b = sl.k0 / kQ8Block, k0 = 0; k0 < sl.K; ++b, k0 += kQ8Block) {
-    const int8_t* at = panel + b * kQ8PanelBlockBytes;
-    const v8 s0 = load8(reinterpret_cast<const float*>(at) + h), s1 = load8(reinterpret_cast<const float*>(at) + h + kHalf);
-    const int8_t* q = at + kRows * sizeof(float) + h;
-    for (int64_t k = 0; k < kQ8Block; ++k) {
-      const v8 w0 = s0 * wide_q8(q + k * kRows), w1 = s1 * wide_q8(q + k * kRows + kHalf);
-      for (int j = 0; j < NR; ++j) {
-        const v8 xv = splat8(xr[j][k0 + k]);
-        acc[j][0] += xv * w0;
-        acc[j][1] += xv * w1;
-      }
-    }
-  }
-  finish<NR>(acc, sl, out, out_stride, tail);
-}
-
 using WideFn = void (*)(const ggml_tensor*, int64_t, int64_t, int, const ActivationRows&, int64_t, const Slice&,
                         const float*, float*, int64_t, const Tail&);
 const WideFn kHalfBlocks[kTokens + 1] = {nullptr,     f16_block<1>, f16_block<2>, f16_block<3>,
                                          f16_block<4>, f16_block<5>, f16_block<6>};
-const WideFn kQ8Blocks[kTokens + 1] = {nullptr, q8_block<1>, q8_block<2>, q8_block<3>, q8_block<4>, q8_block<5>,
-                                       q8_block<6>};
 #else
 constexpr bool kWideInRegisters = false;
-constexpr int64_t kRegisterTokensQ8 = 0, kRegisterTokensF16 = 0;
+constexpr int64_t kRegisterTokensF16 = 0;
 #endif
 
 void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
@@ -575,8 +528,7 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
   const int64_t out_stride = dst->nb[1] / int64_t(sizeof(float));
   const float* res = e.residual != nullptr ? static_cast<const float*>(e.residual->data) : nullptr;
   const int64_t res_stride = e.residual != nullptr ? e.residual->nb[1] / int64_t(sizeof(float)) : 0;
-  const bool in_registers = kWideInRegisters && packed->type != GGML_TYPE_F32 &&
-                            std::min(N, chunk) <= (q8 ? kRegisterTokensQ8 : kRegisterTokensF16);
+  const bool in_registers = kWideInRegisters && packed->type == GGML_TYPE_F16 && std::min(N, chunk) <= kRegisterTokensF16;
   // (aligned to a cache line: the passes read it a line at a time)
   thread_local std::vector<float> widened;
   constexpr size_t kLine = 64;
@@ -618,14 +570,13 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
       for (int64_t p = p0; p < p1; ++p) {
 #if !defined(__AVX512F__) && defined(__AVX2__) && defined(__F16C__)
         if (in_registers) {
-          const WideFn* wide = q8 ? kQ8Blocks : kHalfBlocks;
           for (int h = 0; h < kRows; h += kPass) {
             const int64_t m = p * kRows + h;
             for (int64_t i = 0; i < blocks; ++i) {
               const int64_t n = c0 + i * T / blocks;
               const int nr = int(c0 + (i + 1) * T / blocks - n);
               const Tail tail{e.act, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
-              wide[nr](packed, K, p, h, x, n, sl, bias != nullptr ? bias + m : nullptr, out + n * out_stride + m,
+              kHalfBlocks[nr](packed, K, p, h, x, n, sl, bias != nullptr ? bias + m : nullptr, out + n * out_stride + m,
                          out_stride, tail);
             }
           }

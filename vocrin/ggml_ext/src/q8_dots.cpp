@@ -1,19 +1,28 @@
-// Q8_0 products through vpdpbusd. A thread quantises the tokens of its item's chunk once (per
-// block of 32 values: the scale amax / 127 rounded to half precision, the values rounded to the
-// nearest integer, and -128 times their sum), then runs blocks of up to 6 tokens x 32 rows: per
-// block of k, two int32 accumulators a token start from that correction (the weights are stored
-// + 128, as unsigned bytes, against the signed activations), take 8 dot products of four bytes
-// each, and are added to the F32 sums times the weight row's scale times the token's scale.
-// Slices of a long inner size carry their sums in the output as linear.cpp's do; the epilogue
-// (bias, activation, residual) runs on the registers after the last.
+// Q8_0 products through integer dot products. A thread quantises the tokens of its item's chunk
+// once (per block of 32 values: a scale from the block's largest magnitude, the values rounded
+// to the nearest integer), then runs blocks of up to 6 tokens against the panels; per
+// block of k each token's int32 sums are exact and are added to its F32 sums times the weight
+// row's scale times the token's scale. Slices of a long inner size carry their sums in the
+// output as linear.cpp's do; the epilogue (bias, activation, residual) runs after the last.
+// With VNNI (vpdpbusd) the activations are quantised to 8 bits as the stock Q8_0 product
+// quantises them (the scale amax / 127 rounded to half precision), a block is 6 tokens x 32 rows
+// in registers, and the quantised values keep -128 times their sum as the correction for the
+// weights' + 128. With AVX2 (vpmaddwd, which multiplies 16-bit values) they are quantised to 16
+// bits (the scale amax / 32767, a float), so the products stay within F32 rounding of the
+// widened weights' product; a block is 6 tokens x 16 rows: twelve int32 accumulators fill the
+// registers with the weights and the token, so the F32 sums wait in the L1 cache between blocks
+// of k; the quantised values of each block of tokens lie as [block of k][pair of k][token]
+// pairs of 16-bit values, one broadcast a token and pair.
 #include "q8_dots.h"
 
 #ifdef VOCRIN_Q8_DOTS
 
 #include <immintrin.h>
 
+#ifdef VOCRIN_Q8_VNNI
 // (GCC 12 takes the undefined first operand of some AVX-512 intrinsics for an uninitialised value)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -32,6 +41,23 @@ constexpr int64_t kChunkBytes = 256 * 1024;         // quantised activations per
 constexpr int64_t kGroupBytes = 128 * 1024;         // packed weights per item and slice
 constexpr int64_t kScaleBytes = kDotRows * int64_t(sizeof(float));
 
+struct Tail {
+  Activation act;
+  const float* res;
+  int64_t res_stride;
+};
+
+// Blocks b0 .. b0 + nb of k; the sums start from the bias on the first slice and from the output
+// after it, and the epilogue runs on the last.
+struct Slice {
+  int64_t b0, nb;
+  bool first, last;
+};
+
+#ifdef VOCRIN_Q8_VNNI
+// The rounding of a block's scale amax / 127 that the product uses: to half precision.
+inline float half_scale(float amax) { return _cvtsh_ss(_cvtss_sh(amax / 127.0f, _MM_FROUND_TO_NEAREST_INT)); }
+
 // The quantised tokens of one chunk: per token K values, and per block its scale and correction.
 struct Quantised {
   std::vector<int8_t> q;
@@ -48,9 +74,7 @@ void quantise_row(const float* x, int64_t B, int8_t* q, float* d, int32_t* c) {
   for (int64_t b = 0; b < B; ++b) {
     const __m512 v0 = _mm512_loadu_ps(x + b * kDotBlock), v1 = _mm512_loadu_ps(x + b * kDotBlock + kLanes);
     const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_andnot_ps(sign, v0), _mm512_andnot_ps(sign, v1)));
-    // The scale as the product uses it: rounded to half precision.
-    const __m128i h = _mm_cvtps_ph(_mm_set_ss(amax / 127.0f), _MM_FROUND_TO_NEAREST_INT);
-    d[b] = _mm_cvtss_f32(_mm_cvtph_ps(h));
+    d[b] = half_scale(amax);
     const __m512 id = _mm512_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
     const __m512i i0 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v0, id), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m512i i1 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v1, id), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -72,19 +96,6 @@ void quantise(const ActivationRows& x, int64_t n0, int64_t n1, int64_t K, Quanti
   for (int64_t t = 0; t < T; ++t)
     quantise_row(x.at(n0 + t), B, out.q.data() + t * K, out.d.data() + t * B, out.c.data() + t * B);
 }
-
-struct Tail {
-  Activation act;
-  const float* res;
-  int64_t res_stride;
-};
-
-// Blocks b0 .. b0 + nb of k; the sums start from the bias on the first slice and from the output
-// after it, and the epilogue runs on the last.
-struct Slice {
-  int64_t b0, nb;
-  bool first, last;
-};
 
 inline v16 as_v16(__m512 v) {
   v16 r;
@@ -154,13 +165,16 @@ void block(const uint8_t* panel, const Quantised& xq, int64_t t, const Slice& sl
   }
 }
 
-using BlockFn = void (*)(const uint8_t*, const Quantised&, int64_t, const Slice&, const float*, float*, int64_t,
-                         const Tail&);
-const BlockFn kBlocks[kTokens + 1] = {nullptr, block<1>, block<2>, block<3>, block<4>, block<5>, block<6>};
+// h: the first of the panel's rows the block takes (always 0: a block takes all 32).
+template <int NR>
+void rows_block(const uint8_t* panel, int, const Quantised& xq, int64_t t, const Slice& sl, const float* bias,
+                float* out, int64_t out_stride, const Tail& tail) {
+  block<NR>(panel, xq, t, sl, bias, out, out_stride, tail);
+}
+constexpr int kPassRows = kDotRows;  // panel rows per block
+constexpr int64_t kValueBytes = 1;   // bytes per quantised value
 
-}  // namespace
-
-void pack_dot_panels(const ggml_tensor* w, uint8_t* out, int64_t p0, int64_t p1) {
+void pack_panels(const ggml_tensor* w, uint8_t* out, int64_t p0, int64_t p1) {
   const int64_t blocks = w->ne[0] / kDotBlock;
   for_each_q8_block(w, kDotRows, p0, p1, [&](int64_t p, int64_t b, int r, float scale, const int8_t* q) {
     uint8_t* to = out + (p * blocks + b) * kDotPanelBlockBytes;
@@ -169,6 +183,150 @@ void pack_dot_panels(const ggml_tensor* w, uint8_t* out, int64_t p0, int64_t p1)
       to[kScaleBytes + (k / 4) * kDotRows * 4 + r * 4 + k % 4] = uint8_t(int(q[k]) + 128);
   });
 }
+#else
+// The quantised tokens of one chunk, in blocks of tokens as the product takes them (block i of
+// `blocks`: tokens i T / blocks ..): a block of NR tokens from token t holds its values from
+// t K / 2 on as [block of k][pair of k][token], each pair two 16-bit values in one int32, and its
+// scales from t B on as [block of k][token].
+struct Quantised {
+  std::vector<int32_t> q;
+  std::vector<float> d;
+  int64_t K = 0, B = 0;
+  const int32_t* values(int64_t t) const { return q.data() + t * (K / 2); }
+  const float* scales(int64_t t) const { return d.data() + t * B; }
+};
+
+constexpr int64_t kPairs = kDotBlock / 2;  // pairs of k per block
+// Activations are quantised to 16 bits, amax to 32767: vpmaddwd multiplies 16-bit values either
+// way, and a block's 32 products of at most 127 x 32767 sum to less than 2^27.
+constexpr float kLevels = 32767.0f;
+
+// Token row x into the block at `q` (its values) and `d` (its scales) as token j of nr.
+void quantise_row(const float* x, int64_t B, int j, int nr, int32_t* q, float* d) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (int64_t b = 0; b < B; ++b) {
+    __m256 v[4], m = _mm256_setzero_ps();
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm256_loadu_ps(x + b * kDotBlock + 8 * i);
+      m = _mm256_max_ps(m, _mm256_andnot_ps(sign, v[i]));
+    }
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float amax = _mm_cvtss_f32(m4);
+    d[b * nr + j] = amax / kLevels;
+    const __m256 id = _mm256_set1_ps(amax != 0.0f ? kLevels / amax : 0.0f);
+    __m256i i32[4];
+    for (int i = 0; i < 4; ++i) i32[i] = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], id));  // to nearest, ties to even
+    // 16-bit values in order of k (the packs interleave 128-bit lanes; the permutes undo it)
+    alignas(32) int32_t pairs[kPairs];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pairs),
+                       _mm256_permute4x64_epi64(_mm256_packs_epi32(i32[0], i32[1]), 0xd8));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 8),
+                       _mm256_permute4x64_epi64(_mm256_packs_epi32(i32[2], i32[3]), 0xd8));
+    for (int64_t g = 0; g < kPairs; ++g) q[(b * kPairs + g) * nr + j] = pairs[g];
+  }
+}
+
+void quantise(const ActivationRows& x, int64_t n0, int64_t n1, int64_t K, Quantised& out) {
+  const int64_t T = n1 - n0, B = K / kDotBlock, blocks = (T + kTokens - 1) / kTokens;
+  out.K = K;
+  out.B = B;
+  if (out.q.size() < size_t(T * K / 2)) out.q.resize(size_t(T * K / 2));
+  if (out.d.size() < size_t(T * B)) out.d.resize(size_t(T * B));
+  for (int64_t i = 0; i < blocks; ++i) {
+    const int64_t t0 = i * T / blocks, t1 = (i + 1) * T / blocks;
+    for (int64_t t = t0; t < t1; ++t)
+      quantise_row(x.at(n0 + t), B, int(t - t0), int(t1 - t0), out.q.data() + t0 * (K / 2), out.d.data() + t0 * B);
+  }
+}
+
+// 16 weights of 8 rows and two values of k, widened to 16 bits: w0 rows 0-7, w1 rows 8-15.
+inline void load_pairs(const int8_t* w, __m256i& w0, __m256i& w1) {
+  asm("vpmovsxbw %[a], %[w0]\n\tvpmovsxbw %[b], %[w1]"
+      : [w0] "=x"(w0), [w1] "=x"(w1)
+      : [a] "m"(*reinterpret_cast<const int8_t(*)[16]>(w)), [b] "m"(*reinterpret_cast<const int8_t(*)[16]>(w + 16)));
+}
+// s0, s1 += the token's pair x times w0, w1, summed over the pair. As one statement the compiler
+// keeps it in order (as intrinsics it loads every token's broadcast first and spills sums).
+inline void token_pairs(const int32_t* x, __m256i w0, __m256i w1, __m256i& s0, __m256i& s1) {
+  __m256i xv, t;
+  asm("vpbroadcastd %[x], %[xv]\n\t"
+      "vpmaddwd %[xv], %[w0], %[t]\n\t"
+      "vpaddd %[t], %[s0], %[s0]\n\t"
+      "vpmaddwd %[xv], %[w1], %[t]\n\t"
+      "vpaddd %[t], %[s1], %[s1]"
+      : [s0] "+x"(s0), [s1] "+x"(s1), [xv] "=&x"(xv), [t] "=&x"(t)
+      : [x] "m"(*x), [w0] "x"(w0), [w1] "x"(w1));
+}
+
+// Rows h .. h + 16 of one panel against tokens t .. t + NR of the chunk `xq` (output row n of
+// them at `out`).
+template <int NR>
+void rows_block(const uint8_t* panel, int h, const Quantised& xq, int64_t t, const Slice& sl, const float* bias,
+                float* out, int64_t out_stride, const Tail& tail) {
+  alignas(32) float acc[NR][16];
+  for (int j = 0; j < NR; ++j)
+    if (!sl.first) std::memcpy(acc[j], out + j * out_stride, sizeof acc[j]);
+    else if (bias != nullptr) std::memcpy(acc[j], bias, sizeof acc[j]);
+    else std::fill(acc[j], acc[j] + 16, 0.0f);
+  const int32_t* xb = xq.values(t) + sl.b0 * kPairs * NR;
+  const float* db = xq.scales(t) + sl.b0 * NR;
+  for (int64_t b = sl.b0; b < sl.b0 + sl.nb; ++b, xb += kPairs * NR, db += NR) {
+    const uint8_t* at = panel + b * kDotPanelBlockBytes;
+    const int8_t* wq = reinterpret_cast<const int8_t*>(at + kScaleBytes) + 2 * h;
+    __m256i s[NR][2];
+    for (int j = 0; j < NR; ++j) s[j][0] = s[j][1] = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (int g = 0; g < int(kPairs); ++g) {
+      __m256i w0, w1;
+      load_pairs(wq + g * 2 * kDotRows, w0, w1);
+      for (int j = 0; j < NR; ++j) token_pairs(xb + g * NR + j, w0, w1, s[j][0], s[j][1]);
+    }
+    const __m256 d0 = _mm256_loadu_ps(reinterpret_cast<const float*>(at) + h);
+    const __m256 d1 = _mm256_loadu_ps(reinterpret_cast<const float*>(at) + h + 8);
+    for (int j = 0; j < NR; ++j) {
+      const __m256 dx = _mm256_set1_ps(db[j]);
+      _mm256_store_ps(acc[j], _mm256_fmadd_ps(_mm256_cvtepi32_ps(s[j][0]), _mm256_mul_ps(d0, dx), _mm256_load_ps(acc[j])));
+      _mm256_store_ps(acc[j] + 8,
+                      _mm256_fmadd_ps(_mm256_cvtepi32_ps(s[j][1]), _mm256_mul_ps(d1, dx), _mm256_load_ps(acc[j] + 8)));
+    }
+  }
+  for (int j = 0; j < NR; ++j) {
+    v8 a0 = load8(acc[j]), a1 = load8(acc[j] + 8);
+    if (sl.last && tail.act != Activation::none) {
+      a0 = activate8(tail.act, a0);
+      a1 = activate8(tail.act, a1);
+    }
+    if (sl.last && tail.res != nullptr) {
+      a0 += load8(tail.res + j * tail.res_stride);
+      a1 += load8(tail.res + j * tail.res_stride + 8);
+    }
+    store8(out + j * out_stride, a0);
+    store8(out + j * out_stride + 8, a1);
+  }
+}
+constexpr int kPassRows = 16;       // panel rows per block
+constexpr int64_t kValueBytes = 2;  // bytes per quantised value
+
+void pack_panels(const ggml_tensor* w, uint8_t* out, int64_t p0, int64_t p1) {
+  const int64_t blocks = w->ne[0] / kDotBlock;
+  for_each_q8_block(w, kDotRows, p0, p1, [&](int64_t p, int64_t b, int r, float scale, const int8_t* q) {
+    uint8_t* to = out + (p * blocks + b) * kDotPanelBlockBytes;
+    std::memcpy(to + r * sizeof(float), &scale, sizeof scale);
+    for (int64_t k = 0; k < kDotBlock; ++k) to[kScaleBytes + (k / 2) * kDotRows * 2 + r * 2 + k % 2] = uint8_t(q[k]);
+  });
+}
+#endif
+
+using BlockFn = void (*)(const uint8_t*, int, const Quantised&, int64_t, const Slice&, const float*, float*, int64_t,
+                         const Tail&);
+const BlockFn kBlocks[kTokens + 1] = {nullptr,       rows_block<1>, rows_block<2>, rows_block<3>,
+                                      rows_block<4>, rows_block<5>, rows_block<6>};
+
+}  // namespace
+
+void pack_dot_panels(const ggml_tensor* w, uint8_t* out, int64_t p0, int64_t p1) { pack_panels(w, out, p0, p1); }
 
 void dot_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
               int nth, const Epilogue& e) {
@@ -176,7 +334,7 @@ void dot_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, con
   const int64_t slices = K > 4 * kSliceK / 3 ? (K + kSliceK - 1) / kSliceK : 1;
   const int64_t Bs = ((K + slices - 1) / slices + kDotBlock - 1) / kDotBlock;  // blocks per slice
   const int64_t Ks = Bs * kDotBlock;
-  const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / Ks / kTokens * kTokens);
+  const int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (Ks * kValueBytes) / kTokens * kTokens);
   const int64_t chunks = (N + chunk - 1) / chunk;
   int64_t group = std::clamp<int64_t>(kGroupBytes / (Bs * kDotPanelBlockBytes), 1, P);
   // Few chunks (a few tokens): smaller groups, so that every thread has items to take.
@@ -204,18 +362,21 @@ void dot_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, con
       const Slice sl{s * Bs, std::min(Bs, B - s * Bs), s == 0, (s + 1) * Bs >= B};
       for (int64_t p = p0; p < p1; ++p) {
         const uint8_t* panel = weights + p * packed->nb[1];
-        const int64_t m = p * kDotRows;
-        for (int64_t i = 0; i < blocks; ++i) {
-          const int64_t t = i * T / blocks, n = c0 + t;
-          const int nr = int((i + 1) * T / blocks - t);
-          const Tail tail{e.act, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
-          kBlocks[nr](panel, xq, t, sl, bias != nullptr ? bias + m : nullptr, out + n * out_stride + m, out_stride,
-                      tail);
+        for (int h = 0; h < kDotRows; h += kPassRows) {
+          const int64_t m = p * kDotRows + h;
+          for (int64_t i = 0; i < blocks; ++i) {
+            const int64_t t = i * T / blocks, n = c0 + t;
+            const int nr = int((i + 1) * T / blocks - t);
+            const Tail tail{e.act, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
+            kBlocks[nr](panel, h, xq, t, sl, bias != nullptr ? bias + m : nullptr, out + n * out_stride + m,
+                        out_stride, tail);
+          }
         }
       }
     }
   }
 }
+
 
 }  // namespace vocrin::ggml_ext
 

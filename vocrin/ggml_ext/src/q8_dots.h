@@ -1,8 +1,9 @@
 #pragma once
-// Q8_0 products through integer dot products (AVX-512 VNNI): the kept panels of 32 rows hold the
-// weights' bytes laid out for vpdpbusd, the activations are quantised per block of 32 values
-// along k as the tensor library quantises them for its own Q8_0 product, and each block's int32
-// sums are scaled by both scales into F32 sums.
+// Q8_0 products through integer dot products (vpdpbusd with AVX-512 VNNI, vpmaddwd on pairs of
+// 16-bit values with AVX2): the kept panels of 32 rows hold the weights' bytes laid out for the
+// machine's dot product, the activations are quantised per block of 32 values along k (with
+// VNNI to 8 bits, as the tensor library quantises them for its own Q8_0 product; with AVX2 to
+// 16 bits), and each block's int32 sums (exact) are scaled by both scales into F32 sums.
 #include <ggml.h>
 
 #include <cstdint>
@@ -12,15 +13,19 @@
 
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VNNI__)
 #define VOCRIN_Q8_DOTS 1
+#define VOCRIN_Q8_VNNI 1
+#elif defined(__AVX2__) && defined(__F16C__) && !defined(__AVX512F__)
+#define VOCRIN_Q8_DOTS 1
 #endif
 
 namespace vocrin::ggml_ext {
 
 #ifdef VOCRIN_Q8_DOTS
 // A panel is 32 rows; per block of 32 values of k: the 32 rows' scales as floats, then the
-// weights as [k / 4][row][k % 4] bytes, each value + 128 (unsigned), so that one 64-byte line
-// holds four values of k of 16 rows: one operand of vpdpbusd. As many bytes as the widened
-// layout's panels.
+// weights. With VNNI as [k / 4][row][k % 4] bytes, each value + 128 (unsigned), so that one
+// 64-byte line holds four values of k of 16 rows: one operand of vpdpbusd. With AVX2 as
+// [k / 2][row][k % 2] signed bytes: 16 bytes hold two values of k of 8 rows, widened to 16 bits
+// they are one operand of vpmaddwd. As many bytes as the widened layout's panels.
 constexpr int64_t kDotRows = 32;
 constexpr int64_t kDotBlock = 32;
 constexpr int64_t kDotPanelBlockBytes = kDotRows * int64_t(sizeof(float)) + kDotBlock * kDotRows;

@@ -1,7 +1,7 @@
 #pragma once
 // Dense linear layer on the CPU back end (F32 weights, or a model's F16 or Q8_0 weights kept in
-// their own type and widened to F32 a panel at a time; Q8_0 ones multiplied with quantised activations
-// where the machine has integer dot products), y = act(w x + b) (+ r), for activations of many
+// their own type and widened to F32 a panel at a time; Q8_0 ones multiplied in integer form with
+// quantised activations where the machine has integer dot products), y = act(w x + b) (+ r), for activations of many
 // tokens: weight panels of 32 output rows multiplied with 14 tokens at a time. A model's weights
 // are packed once, on first use, into a kept copy; other weights are packed by each run.
 #include <ggml-backend.h>
@@ -61,9 +61,10 @@ ggml_tensor* token_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggm
 // The three products of one node, as linear3() (any weights token_linear() takes, of one shape).
 ggml_tensor* token_linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[3], ggml_tensor* const b[3]);
 
-// True when the products of a model's Q8_0 weights quantise the activations per block of 32 values
-// (as the stock Q8_0 product does) and multiply bytes (AVX-512 VNNI); false when they widen the
-// weights to F32 instead.
+// True when the products of a model's Q8_0 weights quantise the activations to 8 bits per block of
+// 32 values (as the stock Q8_0 product does) and multiply bytes (AVX-512 VNNI); false when they
+// come within F32 rounding of the widened weights' product: the weights widened to F32, or
+// (AVX2) multiplied in integer form with activations quantised to 16 bits.
 bool q8_activations_quantised();
 
 // Frees the kept packed copies of the weights in `weights` (call it when that buffer goes).
