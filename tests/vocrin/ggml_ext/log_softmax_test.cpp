@@ -29,7 +29,7 @@ TEST(GgmlExtLogSoftmax, MatchesTheDoublePrecisionFormula) {
     for (size_t i = 0; i < a.size(); ++i) a[i] = 9.0f * std::sin(0.37f * float(i)) - 2.0f;
     for (size_t i = 0; i < b.size(); ++i) b[i] = 7.0f * std::cos(0.29f * float(i));
     a[1] = -INFINITY;  // a masked entry
-    a[size_t(W) + 2] = 80.0f, a[size_t(W) + 3] = -80.0f;  // far apart: no overflow, no lost terms
+    if (n > 1) a[size_t(W) + 2] = 80.0f, a[size_t(W) + 3] = -80.0f;  // far apart: no overflow, no lost terms
     const std::string path = vocrin_kit::temp_file("log_softmax.gguf");
     vocrin_kit::ModelWriter w;
     w.add_values("in.a", {W, c.rows, c.depth}, a);
