@@ -5,8 +5,10 @@
 // against the stock product for 1-31 tokens (BM_FewTokens: where chosen_linear() takes ours) and
 // at Whisper small's encoder shapes (BM_TypedEncoderLinear) and the conformer families' shapes
 // (BM_ConformerLinear). The counter "gflops" is the
-// node's multiply-adds (two operations each) per second; the encoder peer benchmark's sgemm line
-// gives the machine's limit beside it.
+// node's multiply-adds (two operations each) per second; BM_FmaPeak gives one core's limit beside
+// it (twelve independent chains of vector fused multiply-adds), BM_MaddPeak the integer one of
+// the AVX2 Q8_0 product (16-bit dot products and their sums, counted as two operations a pair
+// of values, as "gflops" counts a multiply-add).
 #include <benchmark/benchmark.h>
 
 #include <ggml-alloc.h>
@@ -94,6 +96,79 @@ void time(benchmark::State& state, Graph& g, double multiply_adds) {
       benchmark::Counter(2.0 * multiply_adds / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One core's issue rate of vector fused multiply-adds: twelve chains, more than the two pipes'
+// latency needs, in one loop of assembly (written in C the compiler folds chains of the same
+// values into one and the figure counts operations it never ran). The widest registers the
+// processor has (asked at run time: the bench is not built for this machine's instructions).
+#if defined(__x86_64__)
+#define VOCRIN_FMA(w, r) "vfmadd231ps %%" w "14, %%" w "15, %%" w #r "\n\t"
+#define VOCRIN_FMA12(w)                                                                                         \
+  VOCRIN_FMA(w, 0) VOCRIN_FMA(w, 1) VOCRIN_FMA(w, 2) VOCRIN_FMA(w, 3) VOCRIN_FMA(w, 4) VOCRIN_FMA(w, 5)         \
+  VOCRIN_FMA(w, 6) VOCRIN_FMA(w, 7) VOCRIN_FMA(w, 8) VOCRIN_FMA(w, 9) VOCRIN_FMA(w, 10) VOCRIN_FMA(w, 11)
+#define VOCRIN_FMA_CLOBBERS \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm14", "xmm15", "cc"
+#endif
+
+void BM_FmaPeak(benchmark::State& state) {
+#if defined(__x86_64__)
+  constexpr int64_t kIters = 1 << 20;
+  const bool zmm = __builtin_cpu_supports("avx512f");
+  if (!zmm && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
+    state.SkipWithError("no fused multiply-add");
+    return;
+  }
+  for (auto _ : state) {
+    int64_t n = kIters;
+    if (zmm)
+      asm volatile("vpxord %%zmm14, %%zmm14, %%zmm14\n\tvpxord %%zmm15, %%zmm15, %%zmm15\n\t"
+                   "1:\n\t" VOCRIN_FMA12("zmm") "dec %0\n\tjnz 1b"
+                   : "+r"(n)::VOCRIN_FMA_CLOBBERS);
+    else
+      asm volatile("vxorps %%ymm14, %%ymm14, %%ymm14\n\tvxorps %%ymm15, %%ymm15, %%ymm15\n\t"
+                   "1:\n\t" VOCRIN_FMA12("ymm") "dec %0\n\tjnz 1b"
+                   : "+r"(n)::VOCRIN_FMA_CLOBBERS);
+  }
+  const double lanes = zmm ? 16 : 8;
+  state.counters["gflops"] =
+      benchmark::Counter(2.0 * 12 * lanes * double(kIters) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+#else
+  state.SkipWithError("x86 only");
+#endif
+}
+
+// One core's rate of the AVX2 Q8_0 product's inner step: a 16-bit dot product of pairs
+// (vpmaddwd) and its sum into an accumulator (vpaddd), six independent chains; "gflops" counts
+// two operations a product, as for a multiply-add.
+void BM_MaddPeak(benchmark::State& state) {
+#if defined(__x86_64__)
+  constexpr int64_t kIters = 1 << 20;
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  for (auto _ : state) {
+    int64_t n = kIters;
+    asm volatile("vpxor %%ymm14, %%ymm14, %%ymm14\n\tvpxor %%ymm15, %%ymm15, %%ymm15\n\t"
+                 "1:\n\t"
+                 "vpmaddwd %%ymm14, %%ymm15, %%ymm0\n\tvpaddd %%ymm0, %%ymm8, %%ymm8\n\t"
+                 "vpmaddwd %%ymm14, %%ymm15, %%ymm1\n\tvpaddd %%ymm1, %%ymm9, %%ymm9\n\t"
+                 "vpmaddwd %%ymm14, %%ymm15, %%ymm2\n\tvpaddd %%ymm2, %%ymm10, %%ymm10\n\t"
+                 "vpmaddwd %%ymm14, %%ymm15, %%ymm3\n\tvpaddd %%ymm3, %%ymm11, %%ymm11\n\t"
+                 "vpmaddwd %%ymm14, %%ymm15, %%ymm4\n\tvpaddd %%ymm4, %%ymm12, %%ymm12\n\t"
+                 "vpmaddwd %%ymm14, %%ymm15, %%ymm5\n\tvpaddd %%ymm5, %%ymm13, %%ymm13\n\t"
+                 "dec %0\n\tjnz 1b"
+                 : "+r"(n)
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13",
+                   "xmm14", "xmm15", "cc");
+  }
+  state.counters["gflops"] =
+      benchmark::Counter(2.0 * 6 * 16 * double(kIters) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+#else
+  state.SkipWithError("x86 only");
+#endif
+}
+
 // Args: threads, K, M, GELU (0/1); N = 1500 tokens.
 void BM_Linear(benchmark::State& state) {
   const int64_t K = state.range(1), M = state.range(2);
@@ -174,7 +249,7 @@ void BM_EncoderLinear(benchmark::State& state) { BM_Linear(state); }
 // The base (width 512) and small (768) encoders' products, for the per-core rate against ONNX
 // Runtime's MatMul at the same shapes.
 void encoder_shapes(benchmark::internal::Benchmark* b) {
-  for (int threads : {1, 2})
+  for (int threads : {1, 2, 4})
     for (int64_t d : {512, 768}) {
       b->Args({threads, d, 3 * d, 0});
       b->Args({threads, d, 4 * d, 1});
@@ -216,7 +291,7 @@ void few_token_shapes(benchmark::internal::Benchmark* b) {
 
 // Whisper small's encoder products (1500 tokens) by weight type.
 void typed_encoder_shapes(benchmark::internal::Benchmark* b) {
-  for (int threads : {1, 2})
+  for (int threads : {1, 2, 4})
     for (int type : {0, 1, 2}) {
       b->Args({threads, type, 768, 3 * 768, 1500, 0});
       b->Args({threads, type, 768, 3072, 1500, 0});
@@ -229,7 +304,7 @@ void typed_encoder_shapes(benchmark::internal::Benchmark* b) {
 // 512 over 30 s), feed-forward 4x and the convolution module's first pointwise step 2x, F32 and
 // Q8_0.
 void conformer_shapes(benchmark::internal::Benchmark* b) {
-  for (int threads : {1, 2})
+  for (int threads : {1, 2, 4})
     for (int type : {0, 2})
       for (auto [d, n] : {std::pair<int64_t, int64_t>{1280, 125}, {1024, 375}, {512, 375}}) {
         b->Args({threads, type, d, d, n, 0});
@@ -243,7 +318,7 @@ void conformer_shapes(benchmark::internal::Benchmark* b) {
 // The SAN-M encoders' products (SenseVoice Small, FunASR-Nano: width 512, feed-forward 2048, 171
 // rows over 10 s; the up projection spaced by 16 rows), F32 and Q8_0.
 void sanm_shapes(benchmark::internal::Benchmark* b) {
-  for (int threads : {1, 2})
+  for (int threads : {1, 2, 4})
     for (int type : {0, 2}) {
       b->Args({threads, type, 512, 1536, 171, 0});
       b->Args({threads, type, 512, 512, 171, 0});
@@ -252,6 +327,8 @@ void sanm_shapes(benchmark::internal::Benchmark* b) {
     }
 }
 
+BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaddPeak)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypedLinear)->Name("BM_FewTokens")->Apply(few_token_shapes)
     ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypedLinear)->Name("BM_TypedEncoderLinear")->Apply(typed_encoder_shapes)
