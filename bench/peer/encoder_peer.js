@@ -8,14 +8,16 @@
 // encoder. The torch reference of the same network is exported to ONNX from that file and run
 // with onnxruntime-node (intra-op threads = N, all graph optimisations); for F16 weights ONNX
 // Runtime runs the network in F32 with the same half-precision-rounded weights, for Q8_0 the F32
-// network the quantised one was made from. Both outputs are compared with torch's. The load time
+// network the quantised one was made from, and (rows "q8_0 / ORT int8") ONNX Runtime's own int8
+// form of it (quantize_dynamic), when run.sh made the quantiser's environment. The outputs are
+// compared with torch's. The load time
 // and the process's first encoder call are printed beside the median of the later ones.
 
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { ort, Peer, readF32, compare, timeAgainstOrt, machine } = require('./peer_util');
+const { ort, Peer, readF32, compare, timeAgainstOrt, machine, int8Model } = require('./peer_util');
 
 const GEOMETRY = { tiny: { d: 384, layers: 4 }, base: { d: 512, layers: 6 }, small: { d: 768, layers: 12 } };
 
@@ -76,7 +78,8 @@ async function main() {
       const want = readF32(path.join(dir, 'torch.f32'));
       const feeds = { mel: new ort.Tensor('float32', mel, [3000, 80]) };
       const pids = [process.pid, peer.child.pid];
-      let onnxOut = null;
+      let onnxOut = null, int8Out = null;
+      const int8 = type === 'q8_0' ? int8Model(path.join(dir, 'encoder.onnx')) : null;
       const first = Number((await peer.ask(`enc ${a.threads[0]}`)).split(' ')[1]);
       let later = null;
       for (const n of a.threads) {
@@ -89,6 +92,13 @@ async function main() {
         if (later === null) later = sv.median;
         console.log(`${geo} | ${type} | ${n} | ${sv.min.toFixed(1)} / ${sv.median.toFixed(1)} | ` +
                     `${so.min.toFixed(1)} / ${so.median.toFixed(1)} | ${(so.median / sv.median).toFixed(2)}x | ${pct}`);
+        if (int8 !== null) {
+          const q = await timeAgainstOrt(int8, feeds, 'enc', n, a.iters, pids, runVocrin);
+          int8Out = q.out;
+          rows.push(q.so.median / q.sv.median);
+          console.log(`${geo} | ${type} / ORT int8 | ${n} | ${q.sv.min.toFixed(1)} / ${q.sv.median.toFixed(1)} | ` +
+                      `${q.so.min.toFixed(1)} / ${q.so.median.toFixed(1)} | ${(q.so.median / q.sv.median).toFixed(2)}x | -`);
+        }
       }
       console.log(`  ${geo} ${type}: load ${Number(info.load_ms).toFixed(0)} ms; first encoder call ${first.toFixed(1)} ms, ` +
                   `later ones ${later.toFixed(1)} ms (median, ${a.threads[0]} thread(s))`);
@@ -100,6 +110,7 @@ async function main() {
       const tol = type === 'q8_0' ? [5e-2, 5e-2] : type === 'f16' ? [2e-3, 2e-3] : [2e-4, 1e-3];
       console.log(`  ${geo} ${type}: vocrin vs torch: ${compare(readF32(path.join(dir, 'vocrin.f32')), want, ...tol).text}`);
       console.log(`  ${geo} ${type}: ORT    vs torch: ${compare(onnxOut, want, ...tol).text}`);
+      if (int8Out !== null) console.log(`  ${geo} ${type}: ORT int8 vs torch: ${compare(int8Out, want, ...tol).text}`);
       peer.quit();
     }
   }

@@ -7,13 +7,15 @@
 //
 // A later run on the same WORK_DIR reuses an export whose case file has not changed.
 //
-// For F16 and Q8_0 weights ONNX Runtime runs the F32 network the rounded one was made from.
+// For F16 and Q8_0 weights ONNX Runtime runs the F32 network the rounded one was made from; for
+// Q8_0 also its own int8 form of that network (quantize_dynamic), in rows "q8_0 / ORT int8", when
+// run.sh made the quantiser's environment (PEER_INT8_PYTHON).
 'use strict';
 const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { ort, Peer, readF32, compare, weightTolerance, timeAgainstOrt, machine } = require('./peer_util');
+const { ort, Peer, readF32, compare, weightTolerance, timeAgainstOrt, machine, int8Model } = require('./peer_util');
 
 // Greedy CTC: per row the first maximum; blank 0 resets, a repeat waits for a blank, ids below
 // `first` are never emitted.
@@ -99,7 +101,8 @@ async function runFamilyPeer(family) {
       const feeds = family.feeds(dir, info);
       const want = readF32(path.join(dir, 'torch.f32'));
       const pids = [process.pid, peer.child.pid];
-      let onnxOut = null;
+      let onnxOut = null, int8Out = null;
+      const int8 = type === 'q8_0' ? int8Model(path.join(dir, family.onnx)) : null;
       for (const n of a.threads) {
         let last = null;
         const runVocrin = async () => {
@@ -115,6 +118,14 @@ async function runFamilyPeer(family) {
                     `${sv.median.toFixed(1)} | ${so.min.toFixed(1)} / ${so.median.toFixed(1)} | ` +
                     `${(so.median / sv.median).toFixed(2)}x | ${rtf.toFixed(4)} | ${Number(last[3]).toFixed(1)} / ` +
                     `${Number(last[7]).toFixed(1)}`);
+        if (int8 !== null) {
+          const q = await timeAgainstOrt(int8, feeds, family.output, n, a.iters, pids, runVocrin, a.level);
+          int8Out = q.out;
+          ratios.push(q.so.median / q.sv.median);
+          console.log(`${type} / ORT int8 |${variant ? ` ${variant} |` : ''} ${n} | ${q.sv.min.toFixed(1)} / ` +
+                      `${q.sv.median.toFixed(1)} | ${q.so.min.toFixed(1)} / ${q.so.median.toFixed(1)} | ` +
+                      `${(q.so.median / q.sv.median).toFixed(2)}x | - | -`);
+        }
       }
       const [, total, anon, file] = (await peer.ask('rss')).split(' ').map(Number);
       console.log(`  ${label}: vocrin resident memory ${(info.rss_after_load / 1024).toFixed(1)} MiB after load, ` +
@@ -125,6 +136,7 @@ async function runFamilyPeer(family) {
       const tol = weightTolerance(type);
       console.log(`  ${label}: vocrin vs torch: ${compare(got, want, ...tol).text}`);
       console.log(`  ${label}: ORT    vs torch: ${compare(onnxOut, want, 1e-3, 1e-3).text}`);
+      if (int8Out !== null) console.log(`  ${label}: ORT int8 vs torch: ${compare(int8Out, want, ...tol).text}`);
       if (family.ctcFirst != null) {
         const V = Number(info.vocab);
         const tv = greedyCtc(got, V, family.ctcFirst), to = greedyCtc(onnxOut, V, family.ctcFirst);

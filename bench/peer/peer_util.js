@@ -142,11 +142,41 @@ async function timeAgainstOrt(onnx, feeds, outName, n, iters, pids, runVocrin, l
   return { sv: stats(tv), so: stats(to), out };
 }
 
+// The vector instruction sets the products choose between, from the processor's flags.
+function instructionSet() {
+  let flags = [];
+  try {
+    const line = fs.readFileSync('/proc/cpuinfo', 'utf8').split('\n').find((l) => /^(flags|Features)\s*:/.test(l));
+    if (line) flags = line.split(':')[1].trim().split(/\s+/);
+  } catch (e) { return 'unknown'; }
+  const names = [['avx512f', 'AVX-512'], ['avx512_vnni', 'VNNI'], ['avx2', 'AVX2'], ['fma', 'FMA'], ['f16c', 'F16C'],
+                 ['asimd', 'NEON'], ['asimddp', 'dot products']];
+  const have = names.filter(([f]) => flags.includes(f)).map(([, n]) => n);
+  return have.length ? have.join('+') : 'none of AVX2, AVX-512, NEON';
+}
+
+// One line on the machine: cores, pinning, load, instruction set, and one core's FMA peak when the
+// runner measured it (PEER_FMA_PEAK, GFLOP/s, from kernel_bench's BM_FmaPeak).
 function machine() {
   const os = require('os');
+  const peak = process.env.PEER_FMA_PEAK ? `, one core's FMA peak ${process.env.PEER_FMA_PEAK} GFLOP/s` : '';
   return `cpus ${os.cpus().length}${process.env.PEER_CPUS ? ` (pinned to ${process.env.PEER_CPUS})` : ''}, ` +
-         `load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`;
+         `load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}, ${instructionSet()}${peak}`;
+}
+
+// ONNX Runtime's own int8 form of the F32 export `onnx` (quantize_dynamic, through the Python of
+// PEER_INT8_PYTHON, a virtual environment run.sh makes from requirements-int8.txt), made once
+// beside it and again when the export is newer; null without that Python.
+function int8Model(onnx) {
+  const python = process.env.PEER_INT8_PYTHON;
+  if (!python) return null;
+  const out = onnx.replace(/\.onnx$/, '') + '.int8.onnx';
+  if (!fs.existsSync(out) || fs.statSync(out).mtimeMs < fs.statSync(onnx).mtimeMs) {
+    require('child_process').execFileSync(python, [path.join(__dirname, 'quantize_int8.py'), onnx, out],
+      { encoding: 'utf8', stdio: ['ignore', 'ignore', 'inherit'] });
+  }
+  return out;
 }
 
 module.exports = { ort, Peer, settle, stats, readF32, readI64, compare, weightTolerance, interleave, timeAgainstOrt,
-                   machine };
+                   machine, int8Model };

@@ -9,7 +9,11 @@
 #   bench/peer/run.sh [encoder|decoder|moonshine|mss|speech_llm|pstream|sortformer|cohere|all] [runner options, e.g. --threads 1,2 --iters 10]
 # BUILD_DIR (default ./build) must hold the built peer programs; PEER_CPUS (e.g. 0,1) pins the
 # whole run with taskset; PEER_WORK (default a new temporary folder, removed at the end) keeps the
-# models and their exports, which a later run reuses while the models are the same.
+# models and their exports, which a later run reuses while the models are the same. Each table
+# comes after a line with the instruction set and one core's FMA peak (kernel_bench's BM_FmaPeak,
+# measured here). Q8_0 rows are timed against ONNX Runtime's own int8 form of the F32 export too
+# (quantize_dynamic, from a virtual environment of ours in the cache made from
+# requirements-int8.txt); PEER_INT8=0 leaves those rows out.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
@@ -30,6 +34,24 @@ else
 fi
 PIN=()
 [ -n "${PEER_CPUS:-}" ] && PIN=(taskset -c "$PEER_CPUS")
+cmake --build "$BUILD" --target kernel_bench >/dev/null
+PEER_FMA_PEAK=$("${PIN[@]}" "$BUILD/bench/kernel_bench" --benchmark_filter='^BM_FmaPeak$' --benchmark_repetitions=5 \
+  --benchmark_format=json 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+print(f"{max(b[\"gflops\"] for b in json.load(sys.stdin)[\"benchmarks\"] if b.get(\"run_type\") == \"iteration\"):.0f}")')
+export PEER_FMA_PEAK
+if [ "${PEER_INT8:-1}" != 0 ]; then
+  REQ="$ROOT/bench/peer/requirements-int8.txt"
+  VENV="${XDG_CACHE_HOME:-$HOME/.cache}/tivok-derizur/peer-int8-$(sha256sum "$REQ" | cut -c1-16)"
+  if [ ! -x "$VENV/bin/python" ]; then
+    rm -rf "$VENV.part"
+    /usr/bin/python3 -m venv "$VENV.part"
+    "$VENV.part/bin/python" -m pip install -q -r "$REQ"
+    mv "$VENV.part" "$VENV"
+  fi
+  export PEER_INT8_PYTHON="$VENV/bin/python"
+fi
+echo "instruction set and peak: $(node -e "console.log(require('$ROOT/bench/peer/peer_util').machine())")"
 if [ "$WHAT" = encoder ] || [ "$WHAT" = all ]; then
   "${PIN[@]}" node "$ROOT/bench/peer/encoder_peer.js" "$BUILD/bench/encoder_peer" "$WORK/encoder" "$@"
 fi
