@@ -1017,8 +1017,9 @@ TEST(SortformerChunk, Q8WeightsComputeWhatTheirDequantizedValuesCompute) {
     vocrin::sortformer::destroy_stream_state(&st);
   }
   ASSERT_EQ(probs[0].size(), size_t(24 + 16 + kFrames / 8) * size_t(g.speakers));
+  // (AVX2's integer product quantises the activations to 16 bits: within 1e-4 of the widened weights')
   const vocrin_kit::Tolerance frames =
-      vocrin::ggml_ext::q8_activations_quantised() ? vocrin_kit::kQ8Tolerance : vocrin_kit::Tolerance{1e-5, 1e-5};
+      vocrin::ggml_ext::q8_activations_quantised() ? vocrin_kit::kQ8Tolerance : vocrin_kit::Tolerance{1e-4, 1e-4};
   EXPECT_TRUE(vocrin_kit::all_close(emb[0], emb[1], frames)) << "the pre-encoded frames";
   // The head's last product takes the stock one, which rounds its activations to 8 bits.
   EXPECT_TRUE(vocrin_kit::all_close(probs[0], probs[1], {3e-3, 1e-2})) << "the probabilities";
