@@ -227,7 +227,7 @@ void TranscribeAction::start(fw::App& app, const std::string& binding_id, const 
   if (!started) {
     const std::string error = started.error();
     fw::log::debug(kLog, "Failed to start recording: {}", error);
-    tm->cancel_transcription();
+    tm->cancel_dictation();
     hide_recording_overlay(app);
     set_tray_state(app, TrayIconState::Idle);
     app.emit("recording-error", to_json(RecordingErrorEvent{classify_recording_error(error), error}));
@@ -384,7 +384,8 @@ void cancel_current_operation(fw::App& app, bool notify_coordinator) {
   set_tray_state(app, TrayIconState::Idle);
   hide_recording_overlay(app);
   if (auto tm = app.try_state<TranscriptionManager>()) {
-    tm->cancel_transcription();
+    // The dictation's work only: a file or memo transcription in progress goes on.
+    tm->cancel_dictation();
     tm->maybe_unload_immediately("cancellation");
   }
   if (notify_coordinator)

@@ -94,9 +94,7 @@ void register_log_operation(fw::App& app) {
   });
 }
 
-std::string_view dictation_text(std::string_view text) {
-  return WEBVIEW_LOGGING.load(std::memory_order_relaxed) ? text : std::string_view("[REDACTED]");
-}
+std::string_view dictation_text(std::string_view) { return "[REDACTED]"; }
 
 namespace {
 

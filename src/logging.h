@@ -60,7 +60,7 @@ fw::Result<void> write_page_line(const nlohmann::json& args);
 // which windows may call it.
 void register_log_operation(fw::App& app);
 
-// The text of a dictation as it may appear in a log line: itself in debug mode, else "[REDACTED]".
+// The text of a dictation as it may appear in a log line: "[REDACTED]", in debug mode too.
 std::string_view dictation_text(std::string_view text);
 // The text with its secrets replaced by "[REDACTED]": every non-blank one of `keys`, the token after
 // "Bearer " and any "sk-" token, so that provider answers and errors can be logged.

@@ -8,6 +8,7 @@
 #include "clipboard.h"
 #include "fw/app.h"
 #include "fw/gtk.h"
+#include "formatter/language_detect.h"
 #include "formatter/text.h"
 #include "log_target.h"
 #include "managers/audio/recording_manager.h"
@@ -51,7 +52,8 @@ std::optional<std::string> language_tag_for(const std::string& text, const AppSe
   const std::string first = settings.my_languages.empty() ? settings.app_language : settings.my_languages.front();
   const std::string expected = formatter::primary_language_subtag(first);
   if (letter_count(text) < 8) return std::nullopt;
-  auto detected = detect_text_language(text, settings.my_languages);
+  // The best guess over all languages, not only the user's own: the tag is for the surprises.
+  auto detected = formatter::detect_language(text, settings.my_languages);
   if (!detected || *detected == expected) return std::nullopt;
   return detected;
 }

@@ -130,7 +130,7 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
     set_tray_state(app, TrayIconState::Idle);
   };
   const auto leave_cancelling = [&] {
-    tm.cancel_transcription();
+    tm.cancel_dictation();
     leave();
   };
 
@@ -176,7 +176,7 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   }
   const auto transcription_started = Clock::now();
   std::optional<fw::Result<std::string>> live = live_transcript(tm, app);
-  fw::Result<std::string> outcome = live ? std::move(*live) : tm.transcribe(std::move(*samples));
+  fw::Result<std::string> outcome = live ? std::move(*live) : tm.transcribe(std::move(*samples), TranscriptionManager::RunKind::Dictation);
   stages.model_done = Clock::now();
 
   bool wav_saved = false;

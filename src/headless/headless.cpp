@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int32_t> g_job_code{-1};
 std::atomic<bool> g_job_stopping{false};
 
-constexpr int32_t kCpuDevice = 0;  // the speech library's device type of a processor
-
 // A word the shell takes as it stands: single-quoted unless it is plain.
 std::string shell_quoted(const std::string& word) {
   const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
@@ -172,9 +170,7 @@ int32_t transcribe_job(fw::App& app, const CliArgs& args, HeadlessStreams io) {
   r.audio_secs = static_cast<double>(samples->size()) / 16000.0;
   r.model = args.model ? *args.model : load_settings(app).selected_model;
   if (r.model.empty()) {
-    auto models = app.try_state<ModelManager>();
-    io.err << fmt::format("error: no model selected (pass --model or pick one in the app; model files go in {})\n",
-                          models ? models->models_dir.string() : std::string("the models folder of the data folder"));
+    io.err << "error: no model selected (pass --model or pick one in the app)\n";
     return 2;
   }
   r.requested_device = args.device_index ? fmt::format("index {}", *args.device_index) : "settings";
@@ -228,8 +224,7 @@ int32_t transcribe_job(fw::App& app, const CliArgs& args, HeadlessStreams io) {
 std::string device_line(const vocrin_cpp::VocrinDeviceInfo& d) {
   std::string line = fmt::format("index={} kind={} name={}", d.index ? std::to_string(*d.index) : std::string("-"),
                                  d.backend, d.description.empty() ? d.name : d.description);
-  // A processor's memory is the machine's, not video memory.
-  if (d.type != kCpuDevice) line += fmt::format(" vram={}MB", d.memory_total / 1048576);
+  line += fmt::format(" vram={}MB", d.memory_total / 1048576);
   return line;
 }
 
@@ -256,7 +251,8 @@ int32_t run_headless(fw::App& app, const CliArgs& args) { return run_headless(ap
 int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams io) {
   if (args.list_devices) {
     for (const auto& line : device_listing(vocrin_cpp::VocrinDeviceInfo::enumerate())) io.out << line << '\n';
-    if (!args.list_models && !args.transcribe_file) return 0;
+    // The model listing runs only beside a transcription.
+    if (!args.transcribe_file) return 0;
   }
   if (args.list_models) {
     auto models_state = app.try_state<ModelManager>();

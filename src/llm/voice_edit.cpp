@@ -85,8 +85,11 @@ fw::Result<std::string> edit_with_apple_llm(const std::string& instruction, cons
 }
 
 bool edit_model_available(const std::filesystem::path& formatter_folder) {
-  const auto* spec = download::load_model_catalog().find(download::kEditModelFile);
-  return spec != nullptr && download::is_model_file_complete(formatter_folder, *spec);
+  // Its metadata can be read; the size is not the catalog's business here (downloads land under
+  // this name only when complete).
+  std::error_code ec;
+  (void)std::filesystem::status(formatter_folder / download::kEditModelFile, ec);
+  return !ec;
 }
 
 bool is_edit_instruction(const std::string& instruction) {

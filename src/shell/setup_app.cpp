@@ -84,17 +84,15 @@ void handle_window_event(fw::App& app, const std::string& label, bool theme_chan
     refresh_tray(app);
     return;
   }
-  // The window is already hidden. Without a Dock there is no activation policy to change.
+  // The window is already hidden; the application and its shortcuts keep running. Without a Dock
+  // there is no activation policy to change.
   const AppSettings s = load_settings_without_keys(app);
   auto args = app.try_state<CliArgs>();
   if (s.show_tray_icon && !(args && args->no_tray) && tray_host_present()) {
     fw::log::debug(kTarget, "Window {} hidden; the tray icon is the way back", label);
     return;
   }
-  if (label != "main") return;
-  // No tray icon a panel shows: a hidden window could not be brought back, so closing it quits.
-  fw::log::info(kTarget, "Main window closed and no tray icon is shown: quitting");
-  app.main_loop().quit(0);
+  if (label == "main") fw::log::info(kTarget, "Main window hidden; a second launch shows it again");
 }
 
 fw::Result<void> setup_interactive(fw::App& app, const CliArgs& args, const InteractiveEnv& env) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -80,6 +81,10 @@ std::string distribution_name() {
 
 std::string os_text_for(std::string_view distribution) {
   if (distribution.empty()) return "linux";
+  // "Linux {}" unless the distribution's own name already says it ("Debian GNU/Linux 12").
+  std::string lower(distribution);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("linux") != std::string::npos) return std::string(distribution);
   return "Linux " + std::string(distribution);
 }
 

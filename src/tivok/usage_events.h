@@ -19,7 +19,8 @@ std::string os_release_name(std::string_view os_release);
 // The distribution of this machine from /etc/os-release (else /usr/lib/os-release).
 std::string distribution_name();
 
-// "Linux <distribution>", or "linux" when the distribution is not known.
+// "Linux <distribution>", the distribution alone when its name already holds "Linux", or "linux"
+// when the distribution is not known.
 std::string os_text_for(std::string_view distribution);
 std::string os_text();
 

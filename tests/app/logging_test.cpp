@@ -137,10 +137,10 @@ TEST_F(Logging, AnInvalidFilterIsReportedOnceTheLoggerIsUp) {
   EXPECT_EQ(count(file(), warning), 1u);
 }
 
-TEST_F(Logging, DictationTextIsRedactedOutsideDebugMode) {
+TEST_F(Logging, DictationTextIsRedactedInDebugModeToo) {
   EXPECT_EQ(tivok::dictation_text("meet at noon"), "[REDACTED]");
   tivok::WEBVIEW_LOGGING = true;
-  EXPECT_EQ(tivok::dictation_text("meet at noon"), "meet at noon");
+  EXPECT_EQ(tivok::dictation_text("meet at noon"), "[REDACTED]");
 }
 
 TEST_F(Logging, GuardNotesKeepOnlyTheirLabelsOutsideDebugMode) {

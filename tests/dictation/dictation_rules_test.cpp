@@ -122,6 +122,9 @@ TEST(LanguageTag, ShowsALanguageOtherThanTheUsersFirst) {
       {{"de", "en"}, "en", english, "en"},
       {{}, "de", "Hi you", std::nullopt},  // under 8 letters
       {{}, "en", english, std::nullopt},
+      // A language outside the user's list is still named.
+      {{"en"}, "en", "Das ist ein Satz, der ganz eindeutig in deutscher Sprache geschrieben wurde.", "de"},
+      {{"en-GB", "fr"}, "en", "Ceci est une phrase qui est clairement écrite en langue française.", "fr"},
   };
   for (const auto& c : cases) {
     AppSettings s;

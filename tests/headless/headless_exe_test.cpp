@@ -330,11 +330,15 @@ TEST_F(HeadlessExe, ListsDevicesAndModelsTogether) {
   }
   EXPECT_TRUE(found) << "the model in the models folder is listed as installed";
 
-  Outcome o = run({"--list-devices", "--list-models"});
+  // Beside the devices, the models are listed only for a transcription.
+  Outcome both = run({"--list-devices", "--list-models"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(lines_with(both.out, "vocrin compute devices:").size(), 1u) << both.out;
+  EXPECT_FALSE(lines_with(both.out, "  index=0 kind=").empty()) << both.out;
+  EXPECT_TRUE(lines_with(both.out, "Available models").empty()) << both.out;
+
+  Outcome o = run({"--list-models"});
   ASSERT_EQ(o.status, 0) << o.err;
-  const auto devices = lines_with(o.out, "vocrin compute devices:");
-  ASSERT_EQ(devices.size(), 1u) << o.out;
-  EXPECT_FALSE(lines_with(o.out, "  index=0 kind=").empty()) << o.out;
   ASSERT_EQ(lines_with(o.out, "Available models (\u2713 = installed):").size(), 1u) << o.out;
   std::vector<std::string> expected;
   for (const auto& m : list) {
@@ -444,8 +448,7 @@ TEST_F(HeadlessExe, NoModelSelectedStopsBeforeAnyLoad) {
   EXPECT_EQ(o.status, 2) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(lines_with(o.err, "error:"),
-            std::vector<std::string>{"error: no model selected (pass --model or pick one in the app; model files go in " +
-                                     models.string() + ")"});
+            std::vector<std::string>{"error: no model selected (pass --model or pick one in the app)"});
 }
 
 TEST_F(HeadlessExe, AJobServesNoInterfaceAndSaysWhereModelsGo) {
@@ -499,7 +502,7 @@ TEST_F(HeadlessExe, ALoadErrorNamesTheModelsArchitecture) {
       << errors[0];
 }
 
-TEST_F(HeadlessExe, AProcessorIsListedWithoutVideoMemory) {
+TEST_F(HeadlessExe, AProcessorIsListedWithItsMemory) {
   Outcome o = run({"--list-devices"});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto cpus = lines_with(o.out, "  index=");
@@ -507,7 +510,10 @@ TEST_F(HeadlessExe, AProcessorIsListedWithoutVideoMemory) {
   for (const auto& line : cpus) {
     if (line.find(" kind=cpu ") == std::string::npos) continue;
     ++seen;
-    EXPECT_EQ(line.find("vram="), std::string::npos) << line;
+    const size_t at = line.find(" vram=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_GT(std::stoull(line.substr(at + 6)), 0u) << line;
+    EXPECT_TRUE(line.ends_with("MB")) << line;
   }
   EXPECT_GT(seen, 0u) << o.out;
 }

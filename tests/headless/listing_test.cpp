@@ -24,14 +24,14 @@ TEST(HeadlessListing, DeviceLines) {
     std::string line;
   } cases[] = {
       {device("CUDA0", "RTX 4070", "cuda", 8ull << 30, 1), "index=1 kind=cuda name=RTX 4070 vram=8192MB"},
-      {device("CPU", "", "cpu", 16ull << 30, 0, 0), "index=0 kind=cpu name=CPU"},
+      {device("CPU", "", "cpu", 16ull << 30, 0, 0), "index=0 kind=cpu name=CPU vram=16384MB"},
       {device("iGPU", "", "vulkan", (3ull << 20) - 1, 2, 2), "index=2 kind=vulkan name=iGPU vram=2MB"},
       {device("Metal", "Apple M2", "metal", 0, std::nullopt), "index=- kind=metal name=Apple M2 vram=0MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(device_line(c.device), c.line);
   EXPECT_EQ(device_listing({}), std::vector<std::string>{"No vocrin compute devices registered."});
   EXPECT_EQ(device_listing({cases[1].device}),
-            (std::vector<std::string>{"vocrin compute devices:", "  index=0 kind=cpu name=CPU"}));
+            (std::vector<std::string>{"vocrin compute devices:", "  index=0 kind=cpu name=CPU vram=16384MB"}));
 }
 
 TEST(HeadlessListing, ModelColumnsLineUp) {

@@ -134,10 +134,15 @@ TEST_F(VoiceEditRun, GuardsAndBackendChoice) {
   EXPECT_EQ(on_device->last_user, "INSTRUCTION:  make it friendlier \n\nTEXT:\nSend it.");
   settings.format_backend = FormatBackend::Off;
   EXPECT_EQ(apply_voice_edit(settings, edit, folder.path, "Send it.", "make it friendlier").error(), "model-missing");
-  // An empty or partly downloaded edit model does not count.
-  install_edit_model(0);
+}
+
+TEST_F(VoiceEditRun, AnEditModelFileCountsWhateverItsSize) {
   EXPECT_FALSE(edit_model_available(folder.path));
-  EXPECT_EQ(apply_voice_edit(settings, edit, folder.path, "Send it.", "make it friendlier").error(), "model-missing");
+  // A model of the user's own, smaller than the catalog's: present is present.
+  install_edit_model(4096);
+  EXPECT_TRUE(edit_model_available(folder.path));
+  fs::remove(folder.path / download::kEditModelFile);
+  EXPECT_FALSE(edit_model_available(folder.path));
 }
 
 TEST_F(VoiceEditRun, LocalEditModelGetsTheMessagesAndBudget) {

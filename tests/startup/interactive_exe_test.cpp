@@ -469,14 +469,20 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
   EXPECT_TRUE(logged("Usage event unclean_exit:"));
   EXPECT_TRUE(eventually([&] { return logged("Tray visibility set to: false"); }));
   EXPECT_FALSE(logged("Database migrated"));
-  // Without a tray icon a closed window could not come back: closing it quits, cleanly.
+  // Without a tray icon closing the window hides it too: the application runs on, and a second
+  // launch brings the window back.
   const std::string visible = "xdotool search --onlyvisible --name '^Tivok Derizur$'";
   std::string id;
   ASSERT_TRUE(eventually([&] { return !(id = desktop.sh(visible).second).empty(); }));
   id = id.substr(0, id.find('\n'));
   ASSERT_EQ(desktop.sh("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4").first, 0);
-  EXPECT_EQ(run.wait(), 0) << slurp(log_file);
-  EXPECT_TRUE(logged("Main window closed and no tray icon is shown: quitting"));
+  ASSERT_TRUE(eventually([&] { return logged("Main window hidden; a second launch shows it again"); }))
+      << slurp(log_file);
+  EXPECT_TRUE(desktop.sh(visible).second.empty());
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(sh(run.env() + "'" + std::string(TIVOK_APP_EXE) + "'").first, 0) << "the second launch";
+  EXPECT_TRUE(eventually([&] { return !desktop.sh(visible).second.empty(); })) << slurp(log_file);
+  EXPECT_EQ(stop(), 0) << slurp(log_file);
   EXPECT_FALSE(fs::exists(data / "running"));
 }
 
@@ -1051,7 +1057,7 @@ INSTANTIATE_TEST_SUITE_P(Families, CatalogDictationExe, testing::ValuesIn(kCatal
 // with its collector on SIGPWR in this process and in its web processes, and draws without
 // compositing where there is no GPU; closing the window hides it while a panel shows the tray icon
 // and quits once none does.
-TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingWithoutATrayQuits) {
+TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingHidesTheWindow) {
   settings({{"onboarding_completed", true}, {"show_tray_icon", true}});
   run.capture_output = true;
   launch({});
@@ -1097,9 +1103,11 @@ TEST_F(InteractiveStart, OneImageQuietWebEngineAndClosingWithoutATrayQuits) {
     for (const auto& [pid, comm] : webkit_children(run.app)) EXPECT_FALSE(maps_library(pid, "libGLESv2")) << comm;
   }
   ASSERT_TRUE(request_close(desktop.display, id));
-  ASSERT_TRUE(eventually([&] { return !alive(); })) << slurp(log_file);
-  EXPECT_EQ(run.wait(), 0);
-  EXPECT_TRUE(logged("Main window closed and no tray icon is shown: quitting")) << slurp(log_file);
+  ASSERT_TRUE(eventually([&] { return logged("Main window hidden; a second launch shows it again"); }))
+      << slurp(log_file);
+  EXPECT_FALSE(visible());
+  EXPECT_TRUE(alive()) << "closing the window does not quit";
+  EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(fs::exists(data / "running")) << "a clean exit";
   const std::string output = slurp(run.output_file());
   EXPECT_EQ(output.rfind("ERROR:", 0), std::string::npos) << output;

@@ -39,6 +39,8 @@ class Receiver {
     });
     server.Post("/hang", [this](const httplib::Request&, httplib::Response&) {
       std::unique_lock lock(mu);
+      ++hung;
+      cv.notify_all();
       cv.wait(lock, [this] { return released; });
     });
     port = server.bind_to_any_port("127.0.0.1");
@@ -73,6 +75,7 @@ class Receiver {
   std::condition_variable cv;
   std::vector<std::string> bodies, types;
   bool released = false;
+  int hung = 0;
 };
 
 class UsageEventsTest : public testing::Test {
@@ -121,8 +124,8 @@ TEST(EventKey, Rule) {
 TEST(EventBody, MemberOrderAndOptionalDetail) {
   EXPECT_EQ(usage_event_body("linux", std::nullopt, "first_dictation", "1.0.30"),
             R"({"app_version":"1.0.30","event":"first_dictation","os":"linux"})");
-  EXPECT_EQ(usage_event_body("Linux Debian GNU/Linux 12", "mic_failed", "error", "1.0.30"),
-            R"({"app_version":"1.0.30","detail":"mic_failed","event":"error","os":"Linux Debian GNU/Linux 12"})");
+  EXPECT_EQ(usage_event_body("Debian GNU/Linux 12", "mic_failed", "error", "1.0.30"),
+            R"({"app_version":"1.0.30","detail":"mic_failed","event":"error","os":"Debian GNU/Linux 12"})");
 }
 
 TEST(EventBody, TheOsIsTheLinuxDistribution) {
@@ -138,9 +141,22 @@ TEST(EventBody, TheOsIsTheLinuxDistribution) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(os_release_name(c.os_release), c.name) << c.os_release;
-  EXPECT_EQ(os_text_for("Debian GNU/Linux 12"), "Linux Debian GNU/Linux 12");
-  EXPECT_EQ(os_text_for(""), "linux");
-  EXPECT_EQ(os_text(), os_text_for(distribution_name()));
+}
+
+TEST(EventBody, TheOsTextNamesTheSystemOnce) {
+  const struct {
+    const char *os_release, *text;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+       "Debian GNU/Linux 12"},
+      {"NAME='Fedora Linux'\nVERSION_ID=40\n", "Fedora Linux 40"},
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\n", "Linux Ubuntu 24.04"},
+      {"NAME=\"openSUSE Tumbleweed\"\n", "Linux openSUSE Tumbleweed"},
+      {"NAME=\"Gentoo\"\nID=gentoo\n", "Linux Gentoo"},
+      {"ID=unknown\n", "linux"},
+      {"", "linux"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_text_for(os_release_name(c.os_release)), c.text) << c.os_release;
 }
 
 TEST_F(UsageEventsTest, NothingIsPostedOrRememberedWithoutConsent) {
@@ -243,10 +259,33 @@ TEST_F(UsageEventsTest, ConsentAndPromptCommands) {
   EXPECT_FALSE(a.opt_in);
 }
 
-TEST_F(UsageEventsTest, APostGivesUpOnAReceiverThatNeverAnswers) {
-  // Without the request's time limit this would wait for ever.
-  post_usage_event(receiver.url("/hang"), "linux", std::nullopt, "error", "1.0.30");
+TEST_F(UsageEventsTest, APostGivesUpOnAReceiverThatNeverAnswersAfterFiveSeconds) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  const auto start = Clock::now();
+  std::thread post([&] {
+    post_usage_event(receiver.url("/hang"), "linux", std::nullopt, "error", "1.0.30");
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  Clock::duration took{};
+  {
+    std::unique_lock lock(mu);
+    // Far beyond the limit: a post without one would still be waiting here.
+    const bool returned = cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+    took = Clock::now() - start;
+    EXPECT_TRUE(returned) << "the post is still waiting for an answer";
+  }
+  {
+    std::lock_guard lock(receiver.mu);
+    EXPECT_EQ(receiver.hung, 1) << "the request reached the receiver";
+  }
   receiver.release();
+  post.join();
+  EXPECT_GE(took, std::chrono::milliseconds(4900)) << "it gave up before the five seconds";
 }
 
 }  // namespace

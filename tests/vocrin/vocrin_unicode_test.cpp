@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/unicode.h"
+#include "core/unicode_table.h"
 #include "python_ref.h"
 #include "test_family.h"
 
@@ -26,7 +27,44 @@ Pieces bl_all(const Pieces& in) {
   return out;
 }
 
+// What Unicode 15.1 assigned over 15.0: a 15.0 database reads these as unassigned.
+struct Assigned {
+  uint32_t first, last;
+  uint16_t flags;
+};
+const Assigned kAssignedIn15_1[] = {
+    {0x2EBF0, 0x2EE5D, 0x004},  // CJK Unified Ideographs Extension I (Lo)
+    {0x2FFC, 0x2FFF, 0x040},    // ideographic description characters (So)
+    {0x31EF, 0x31EF, 0x040},    // CJK stroke HXG (So)
+};
+
+bool assigned_in_15_1(uint32_t cp) {
+  for (const Assigned& a : kAssignedIn15_1)
+    if (cp >= a.first && cp <= a.last) return true;
+  return false;
+}
+
 }  // namespace
+
+TEST(UnicodeFlags, Version15_1AssignmentsAndRangeCount) {
+  EXPECT_EQ(vu::kCategoryRangeCount, 2273u);
+  EXPECT_EQ(vu::kCategoryRanges[vu::kCategoryRangeCount - 1].first, 0x110000u);
+  for (const Assigned& a : kAssignedIn15_1) {
+    for (uint32_t cp = a.first; cp <= a.last; ++cp) EXPECT_EQ(vu::codepoint_flags(cp), a.flags) << std::hex << cp;
+  }
+  // Their neighbours stay what they were.
+  for (auto [cp, flags] : std::vector<std::pair<uint32_t, uint16_t>>{{0x2EBE0, 0x004},
+                                                                     {0x2EBE1, 0x001},
+                                                                     {0x2EBEF, 0x001},
+                                                                     {0x2EE5E, 0x001},
+                                                                     {0x2F800, 0x004},
+                                                                     {0x2FFB, 0x040},
+                                                                     {0x3000, 0x108},
+                                                                     {0x31E3, 0x040},
+                                                                     {0x31EE, 0x001},
+                                                                     {0x31F0, 0x004}})
+    EXPECT_EQ(vu::codepoint_flags(cp), flags) << std::hex << cp;
+}
 
 TEST(UnicodeFlags, EveryCodePointMatchesTheCharacterDatabase) {
   const std::string out = vocrin_test::temp_path("flags.u16");
@@ -37,6 +75,8 @@ TEST(UnicodeFlags, EveryCodePointMatchesTheCharacterDatabase) {
   ASSERT_TRUE(f);
   int mismatches = 0;
   for (uint32_t cp = 0; cp < 0x110000; ++cp) {
+    // A database older than 15.1 lacks these; the test above checks them.
+    if (expected[cp] == 0x001 && assigned_in_15_1(cp)) continue;
     if (vu::codepoint_flags(cp) != expected[cp] && ++mismatches <= 5)
       ADD_FAILURE() << std::hex << "U+" << cp << ": " << vu::codepoint_flags(cp) << " != " << expected[cp];
   }

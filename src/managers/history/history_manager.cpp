@@ -75,7 +75,6 @@ fw::Result<std::shared_ptr<HistoryManager>> HistoryManager::create(const fs::pat
   m->start_notice_ = std::move(notice);
   if (!m->read_only_) m->keep_open();
   if (m->start_notice_ && m->start_notice_->kind == HistoryStartNotice::Kind::MovedAside) m->adopt_recordings({});
-  m->remove_orphan_recordings();
   return m;
 }
 
@@ -187,39 +186,6 @@ fw::Result<sql::Db> HistoryManager::reader() const {
 fw::Result<sql::Db> HistoryManager::writer() const {
   if (read_only_) return fw::err("{}", kHistoryReadOnlyError);
   return sql::Db::open(database_path_);
-}
-
-// A run that stopped between writing a recording and storing its row (or between deleting a row
-// and its file) leaves a file no entry names; nothing would ever delete it.
-void HistoryManager::remove_orphan_recordings() const {
-  if (read_only_) return;  // the newer database may name files this build cannot read
-  auto db = sql::Db::open(database_path_);
-  if (!db) return;
-  auto st = db->prepare("SELECT file_name FROM transcription_history;");
-  if (!st) return;
-  std::set<std::string> named;
-  for (;;) {
-    auto row = st->step();
-    if (!row) {
-      fw::log::warn(kTarget, "Could not list the recordings of the history: {}", row.error());
-      return;
-    }
-    if (!*row) break;
-    named.insert(st->column_text(0).value_or(""));
-  }
-  std::error_code ec;
-  size_t removed = 0;
-  for (fs::directory_iterator it(recordings_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_recording_name(name) || named.count(name)) continue;
-    std::error_code rm;
-    if (fs::remove(it->path(), rm)) {
-      ++removed;
-    } else if (rm) {
-      fw::log::error(kTarget, "Failed to delete WAV file {}: {}", name, rm.message());
-    }
-  }
-  if (removed) fw::log::info(kTarget, "Removed {} recordings that had no history entry", removed);
 }
 
 fw::Result<HistoryEntry> HistoryManager::save_transcription(const std::string& file_name, const std::string& text,

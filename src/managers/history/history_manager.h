@@ -105,7 +105,6 @@ class HistoryManager {
         database_path_(std::move(database)),
         emit_(std::move(emit)),
         retention_(std::move(retention)) {}
-  void remove_orphan_recordings() const;
   // Each recording (but `except`) becomes an entry without text.
   void adopt_recordings(const std::string& except) const;
   // The row's id; `damaged` tells a failure that comes from the file's content.

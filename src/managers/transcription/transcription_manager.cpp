@@ -380,8 +380,23 @@ void TranscriptionManager::cancel_transcription() {
   }
 }
 
-fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {
+void TranscriptionManager::cancel_dictation() {
+  cancel_pending();
+  dictation_cancel_epoch_.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard lock(running_mu_);
+  if (running_ != nullptr && running_kind_ == RunKind::Dictation) {
+    running_->request_abort();
+    fw::log::debug(kLog, "Asked the running dictation transcription to stop");
+  }
+}
+
+fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples, RunKind kind) {
   const uint64_t epoch = cancel_epoch_.load(std::memory_order_acquire);
+  const uint64_t dictation_epoch = dictation_cancel_epoch_.load(std::memory_order_acquire);
+  const auto cancelled = [&] {
+    return cancel_epoch_.load(std::memory_order_acquire) != epoch ||
+           (kind == RunKind::Dictation && dictation_cancel_epoch_.load(std::memory_order_acquire) != dictation_epoch);
+  };
   last_activity = now_epoch_ms();
   const auto start = Clock::now();
   fw::log::debug(kLog, "Audio vector length: {}", samples.size());
@@ -418,7 +433,8 @@ fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samp
   {
     std::lock_guard lock(running_mu_);
     running_ = engine->engine.get();
-    if (cancel_epoch_.load(std::memory_order_acquire) != epoch) running_->request_abort();
+    running_kind_ = kind;
+    if (cancelled()) running_->request_abort();
     else running_->clear_abort();
   }
   auto run = engine->engine->run(samples, settings, language, candidates);
@@ -428,7 +444,7 @@ fw::Result<std::string> TranscriptionManager::transcribe(std::vector<float> samp
     engine->engine->clear_abort();
   }
   drop_stale_engine(std::move(*engine), model_id);
-  if (cancel_epoch_.load(std::memory_order_acquire) != epoch) {
+  if (cancelled()) {
     fw::log::info(kLog, "Transcription cancelled");
     return fw::err(kTranscriptionCancelled);
   }

@@ -94,11 +94,17 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   void unload_model();
   std::optional<std::string> get_current_model() const;
   ModelLoadStatus model_load_status();
-  fw::Result<std::string> transcribe(std::vector<float> samples);
+  // Who asked for a run: a dictation's run ends with a cancelled dictation; a file, memo or history
+  // run only with cancel_transcription.
+  enum class RunKind { Dictation, Other };
+  fw::Result<std::string> transcribe(std::vector<float> samples, RunKind kind = RunKind::Other);
   // Stops the transcription in progress, if any: its run ends at the engine's next check and
   // transcribe() answers kTranscriptionCancelled. Any thread; returns at once.
   // Also abandons the live preview (cancel_pending).
   void cancel_transcription();
+  // A cancelled dictation: cancel_pending, and a dictation's run in progress (or about to start)
+  // stops as cancel_transcription stops it. Other runs go on.
+  void cancel_dictation();
   // Abandons the live preview, if one runs, and clears stream_active.
   void cancel_pending();
   // Starts the live preview of a recording: a worker that streams the loaded model; false when
@@ -153,6 +159,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::atomic<uint64_t> cancel_epoch_{0};                   // raised by every cancel_transcription
   std::mutex running_mu_;
   const Engine* running_ = nullptr;                         // the engine of the run in progress
+  RunKind running_kind_ = RunKind::Other;
+  std::atomic<uint64_t> dictation_cancel_epoch_{0};         // raised by every cancel_dictation
 
   struct Watcher {
     std::mutex mu;

@@ -183,12 +183,14 @@ TEST_F(History, AFailingCleanUpDeletesNothingAndTheSaveStillCounts) {
   EXPECT_TRUE(log.has_prefix("ERROR History clean-up after saving entry"));
 }
 
-TEST_F(History, TheNextStartRemovesRecordingsWithoutAnEntryAndNothingElse) {
+TEST_F(History, TheNextStartKeepsRecordingsThatNoEntryNames) {
+  // A user's audio goes only with its entry: files the history does not name stay.
   add("kelvo-2.wav", 5);
   for (const char* f : {"kelvo-1.wav", "recovered-3.wav", "notes.txt", "kelvo-4.wav.tmp"})
     std::ofstream(history->recordings_dir() / f) << "x";
   open();
-  EXPECT_EQ(files(), (std::set<std::string>{"kelvo-2.wav", "notes.txt", "kelvo-4.wav.tmp"}));
+  EXPECT_EQ(files(),
+            (std::set<std::string>{"kelvo-1.wav", "kelvo-2.wav", "recovered-3.wav", "notes.txt", "kelvo-4.wav.tmp"}));
   EXPECT_EQ(names(), "kelvo-2.wav");
 }
 

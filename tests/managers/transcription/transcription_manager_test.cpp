@@ -63,7 +63,7 @@ TEST_F(TranscriptionManagerTest, LoadsRunsAndCleansTheText) {
   EXPECT_EQ(tm().transcribe(audio()).error(), "Model is not loaded for transcription.");
 }
 
-TEST_F(TranscriptionManagerTest, TheResultIsLoggedOnlyInDebugMode) {
+TEST_F(TranscriptionManagerTest, TheResultNeverReachesTheLog) {
   pipeline->write_model("tiny", {"en"});
   script().run_text = "Meet Karla at the Blue Door.";
   ASSERT_TRUE(tm().load_model("tiny").ok());
@@ -73,10 +73,8 @@ TEST_F(TranscriptionManagerTest, TheResultIsLoggedOnlyInDebugMode) {
     test::LogCapture log;
     ASSERT_TRUE(tm().transcribe(audio()).ok());
     const std::string lines = log.all();
-    EXPECT_NE(lines.find(debug ? "Transcription result: Meet Karla at the Blue Door." : "Transcription result: [REDACTED]"),
-              std::string::npos)
-        << lines;
-    if (!debug) EXPECT_EQ(lines.find("Karla"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Transcription result: [REDACTED]"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Karla"), std::string::npos) << "debug " << debug << ": " << lines;
   }
   WEBVIEW_LOGGING = before;
 }
@@ -170,7 +168,44 @@ TEST_F(TranscriptionManagerTest, AnEngineHandedBackAfterANewerLoadIsDropped) {
   EXPECT_EQ(script().sessions_destroyed, destroyed + 2);
 }
 
-TEST_F(TranscriptionManagerTest, CancelOperationStopsARunningTranscription) {
+TEST_F(TranscriptionManagerTest, CancellingADictationLeavesAFileOrMemoRunAlone) {
+  // A file or memo transcription runs while a dictation is cancelled (or its microphone fails to
+  // start): the cancel drops pending dictation work only, and the other run gives its text.
+  pipeline->write_model("tiny");
+  ASSERT_TRUE(tm().load_model("tiny").ok());
+  std::promise<void> started, go_on;
+  script().run_hook = [&] {
+    started.set_value();
+    go_on.get_future().wait();
+  };
+  auto running = std::async(std::launch::async, [&] { return tm().transcribe(audio()); });
+  started.get_future().wait();
+
+  cancel_current_operation(app, false);
+  go_on.set_value();
+  auto result = running.get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), "hello world");
+  EXPECT_TRUE(tm().model_load_status().is_loaded);
+
+  // The dictation's own run is what the cancel stops.
+  std::promise<void> dictating;
+  script().run_hook = [&] { dictating.set_value(); };
+  script().run_until_aborted = true;
+  auto dictation = std::async(std::launch::async,
+                              [&] { return tm().transcribe(audio(), TranscriptionManager::RunKind::Dictation); });
+  dictating.get_future().wait();
+  cancel_current_operation(app, false);
+  auto stopped = dictation.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), kTranscriptionCancelled);
+  script().run_until_aborted = false;
+  script().run_hook = nullptr;
+  EXPECT_TRUE(tm().transcribe(audio(), TranscriptionManager::RunKind::Dictation).ok()) << "the cancel was that run's";
+}
+
+TEST_F(TranscriptionManagerTest, CancelTranscriptionStopsARunningTranscription) {
+  // What quitting uses: the run ends at the library's next check.
   pipeline->write_model("tiny");
   ASSERT_TRUE(tm().load_model("tiny").ok());
   std::promise<void> started;
@@ -179,7 +214,7 @@ TEST_F(TranscriptionManagerTest, CancelOperationStopsARunningTranscription) {
   auto running = std::async(std::launch::async, [&] { return tm().transcribe(audio()); });
   started.get_future().wait();
 
-  cancel_current_operation(app, false);
+  tm().cancel_transcription();
   auto result = running.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kTranscriptionCancelled);
