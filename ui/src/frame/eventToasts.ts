@@ -25,12 +25,10 @@ export function subscribeEventToasts(t: TFunction, platformName: string): () => 
       window.dispatchEvent(new CustomEvent('tivok-open-section', { detail: 'formatting' }));
     }),
     listen<{ model?: string; reason?: string }>('local-formatter-failed', ({ payload }) =>
-      showToast('warning', t('errors.formatterFailedTitle'),
-        t('errors.formatterFailed', { model: payload?.model || t('errors.unknownModel'), reason: payload?.reason || t('errors.unknown') }), 12000)),
+      showToast('warning', t('errors.modelLoadFailed', { model: payload?.model || t('errors.unknownModel') }), payload?.reason || undefined, 12000)),
+    // The dictation was pasted and kept in History; its recording was not written (the detail says why: a full disk).
     listen<{ disk_full?: boolean; detail?: string }>('recording-not-saved', ({ payload }) =>
-      showToast('warning', t('errors.recordingNotSavedTitle'), payload?.disk_full
-        ? t('errors.recordingNotSavedDiskFull')
-        : t('errors.recordingNotSaved', { detail: payload?.detail || t('errors.unknown') }), 12000)),
+      showToast('warning', payload?.detail || t('errors.unknown'), undefined, 12000)),
     listen('dictation-recovered', () => showToast('info', t('errors.recoveredTitle'), t('errors.recovered'), 12000)),
     listen<unknown>('transcription-error', ({ payload }) =>
       showToast('error', t('errors.transcriptionFailedTitle'), typeof payload === 'string' ? payload : undefined)),

@@ -182,9 +182,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({ entry, position, 
         </div>
       )}
       {/* An entry without a file name kept its text but not its recording (it could not be written). */}
-      {entry.file_name
-        ? <AudioPlayer fileName={entry.file_name} onPlaying={setPlaying} texts={texts} />
-        : <p className="history-no-audio" data-testid="no-audio">{t('settings.history.noRecording')}</p>}
+      {entry.file_name && <AudioPlayer fileName={entry.file_name} onPlaying={setPlaying} texts={texts} />}
     </article>
   );
 });
