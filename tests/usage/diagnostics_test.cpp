@@ -85,7 +85,8 @@ TEST(Diagnostics, ThisMachineIsLinux) {
   EXPECT_FALSE(std::filesystem::exists(bin.path / "ran"));
   if (std::filesystem::exists("/etc/os-release")) {
     EXPECT_NE(in.os_version, "");
-    EXPECT_EQ(os, "Linux " + in.os_version);
+    EXPECT_EQ(os, os_text_for(in.os_version));
+    EXPECT_NE(os.find(in.os_version), std::string::npos) << os;
   }
 }
 

@@ -94,14 +94,16 @@ TEST(HistoryCrashSafety, KilledMidSaveLosesNoCommittedEntry) {
     }
     for (int64_t id : committed) ASSERT_TRUE(stored.count(id)) << "entry " << id << " was lost";
 
-    // The next start sweeps what the kill left half done.
+    // The next start deletes no recording, also none that the kill left without its entry.
+    auto files = [&] {
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.path / "recordings")) names.insert(e.path().filename().string());
+      return names;
+    };
+    const std::set<std::string> before = files();
+    ASSERT_GE(before.size(), stored.size());
     ASSERT_TRUE(HistoryManager::create(dir.path).ok());
-    size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir.path / "recordings")) {
-      (void)e;
-      ++files;
-    }
-    ASSERT_EQ(files, stored.size()) << "recordings without an entry remain";
+    ASSERT_EQ(files(), before) << "the start deleted a recording";
   }
   EXPECT_GT(committed.size(), 100u);
 }
