@@ -30,6 +30,7 @@
 #include "voxtral_realtime/tiny_voxtral_realtime.h"
 #include "moss/tiny_moss.h"
 #include "support/gguf_writer.h"
+#include "support/wav_samples.h"
 #include "whisper/tiny_whisper.h"
 
 namespace {
@@ -103,24 +104,7 @@ TEST_F(HeadlessExe, TranscribesAFileAsJson) {
   EXPECT_TRUE(lines_with(o.err, "error:").empty()) << o.err;
 }
 
-// The samples of a 16-bit mono WAV file as the application reads them.
-std::vector<float> wav_samples(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(b[at + size_t(i)])) << (8 * i);
-    return v;
-  };
-  std::vector<float> out;
-  for (size_t pos = 12; pos + 8 <= b.size(); pos += 8 + u32(pos + 4) + (u32(pos + 4) & 1)) {
-    if (b.compare(pos, 4, "data") != 0) continue;
-    for (size_t i = pos + 8; i + 1 < pos + 8 + u32(pos + 4) && i + 1 < b.size(); i += 2)
-      out.push_back(float(int16_t(uint16_t(uint8_t(b[i])) | uint16_t(uint8_t(b[i + 1])) << 8)) / 32768.0f);
-    break;
-  }
-  return out;
-}
+using tivok::test::wav_samples;
 
 TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
   moonshine_test::Geometry g;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "spoken_set.h"
+#include "support/wav_samples.h"
 #include "vocrin.h"
 
 namespace trained_test {
@@ -172,24 +173,7 @@ TEST(TrainedWhisper, SilenceAndNoiseGiveNoTextWhenTheyReadAsNoSpeech) {
   EXPECT_GE(silent, 1u) << "no clip reads as no speech";
 }
 
-// The samples of a 16-bit mono WAV file.
-std::vector<float> wav_samples(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(b[at + size_t(i)])) << (8 * i);
-    return v;
-  };
-  std::vector<float> out;
-  for (size_t pos = 12; pos + 8 <= b.size(); pos += 8 + u32(pos + 4) + (u32(pos + 4) & 1)) {
-    if (b.compare(pos, 4, "data") != 0) continue;
-    for (size_t i = pos + 8; i + 1 < pos + 8 + u32(pos + 4) && i + 1 < b.size(); i += 2)
-      out.push_back(float(int16_t(uint16_t(uint8_t(b[i])) | uint16_t(uint8_t(b[i + 1])) << 8)) / 32768.0f);
-    break;
-  }
-  return out;
-}
+using tivok::test::wav_samples;
 
 std::vector<Clip> other_language_clips() {
   std::vector<Clip> out;
