@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "layer_panel.h"
 #include "user_drag.h"
+#include "x_shape.h"
 
 namespace fw::gtk {
 namespace {
@@ -673,13 +674,17 @@ Result<void> shape_window(const std::string& label, const ShapeRect& keep) {
     gtk_widget_shape_combine_region(GTK_WIDGET(w), nullptr);
     return {};
   }
+  const auto rows = rounded_rows(keep);
   cairo_region_t* region = cairo_region_create();
-  for (const auto& row : rounded_rows(keep)) {
+  for (const auto& row : rows) {
     const cairo_rectangle_int_t rect{row[0], row[1], row[2], row[3]};
     cairo_region_union_rectangle(region, &rect);
   }
+  // GTK keeps the shape for a later realize; the server gets it at once whatever GDK thinks of
+  // the window's visibility (under load it could skip an empty cut).
   gtk_widget_shape_combine_region(GTK_WIDGET(w), region);
   cairo_region_destroy(region);
+  set_x_bounding_shape(w, rows);
   return {};
 }
 
