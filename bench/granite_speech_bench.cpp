@@ -19,7 +19,7 @@
 #include <map>
 #include <string>
 
-#include "granite/tiny_granite.h"
+#include "granite_speech/tiny_granite.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "cohere/tiny_cohere.h"
+#include "cohere_asr/tiny_cohere.h"
 #include "core/graph/blocks/conformer.h"
 #include "core/graph_common.h"
 #include "family_peer.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "granite5_ctc/tiny_granite5_ctc.h"
+#include "granite_speech5_ctc/tiny_granite5_ctc.h"
 #include "family_peer.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "family_peer.h"
-#include "granite_nar/tiny_granite_nar.h"
+#include "granite_speech_nar/tiny_granite_nar.h"
 #include "peer_util.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "granite/tiny_granite.h"
+#include "granite_speech/tiny_granite.h"
 #include "family_peer.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "asr_onnx/canary/canary.h"
 #include "asr_onnx/cohere/cohere.h"
 #include "canary/tiny_canary.h"
-#include "cohere/tiny_cohere.h"
+#include "cohere_asr/tiny_cohere.h"
 #include "support/process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "pipeline_fixture.h"
 #include "canary_qwen/tiny_canary_qwen.h"
 #include "funasr_nano/tiny_funasr_nano.h"
-#include "granite/tiny_granite.h"
+#include "granite_speech/tiny_granite.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
 #include "voxtral/tiny_voxtral.h"

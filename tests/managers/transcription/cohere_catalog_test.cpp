@@ -5,7 +5,7 @@
 
 #include "catalog/catalog_entries.h"
 #include "canary/tiny_canary.h"
-#include "cohere/tiny_cohere.h"
+#include "cohere_asr/tiny_cohere.h"
 #include "pipeline_fixture.h"
 
 namespace tivok {

@@ -55,7 +55,7 @@ std::string row_name(const testing::TestParamInfo<Row>& info) { return info.para
 
 TEST(FamilyMutantRows, EveryBuiltInFamilyHasItsRow) {
   std::vector<std::string> missing;
-#define VOCRIN_FAMILY(name, folder) missing.push_back(#name);
+#define VOCRIN_FAMILY(name, ns) missing.push_back(#name);
 #define VOCRIN_ARCH(name)
 #include "families.def"
 #undef VOCRIN_FAMILY

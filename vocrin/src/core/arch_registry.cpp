@@ -6,8 +6,8 @@
 // Each built-in family's table; the library is static, so only a reference from here keeps a
 // family's objects in the link (a family cannot register itself from a static initialiser).
 #define VOCRIN_ARCH(name)
-#define VOCRIN_FAMILY(name, folder) \
-  namespace vocrin::folder {        \
+#define VOCRIN_FAMILY(name, ns) \
+  namespace vocrin::ns {            \
   extern const vocrin_arch_ops arch_ops; \
   }
 #include "families.def"
@@ -29,7 +29,7 @@ struct Slot {
 
 Slot g_registry[] = {
 #define VOCRIN_ARCH(name) {#name, nullptr},
-#define VOCRIN_FAMILY(name, folder) {#name, &folder::arch_ops},
+#define VOCRIN_FAMILY(name, ns) {#name, &ns::arch_ops},
 #include "families.def"
 #undef VOCRIN_FAMILY
 #undef VOCRIN_ARCH
