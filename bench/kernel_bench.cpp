@@ -4,7 +4,7 @@
 // each one node of a graph on the CPU back end at 1 and 2 threads; the products by weight type
 // against the stock product for 1-31 tokens (BM_FewTokens: where chosen_linear() takes ours) and
 // at Whisper small's encoder shapes (BM_TypedEncoderLinear) and the conformer families' shapes
-// (BM_ConformerLinear). The counter "gflops" is the
+// (BM_ConformerLinear), and the K-quants against Q8_0 (BM_KQuantLinear). The counter "gflops" is the
 // node's multiply-adds (two operations each) per second; BM_FmaPeak gives one core's limit beside
 // it (twelve independent chains of vector fused multiply-adds), BM_MaddPeak the integer one of
 // the AVX2 Q8_0 product (16-bit dot products and their sums, counted as two operations a pair
@@ -258,9 +258,13 @@ void encoder_shapes(benchmark::internal::Benchmark* b) {
     }
 }
 
-ggml_type weight_type(int64_t i) { return i == 0 ? GGML_TYPE_F32 : i == 1 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0; }
+ggml_type weight_type(int64_t i) {
+  constexpr ggml_type kTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K,
+                                  GGML_TYPE_Q6_K};
+  return kTypes[i];
+}
 
-// Products of a model's F32 (0), F16 (1) or Q8_0 (2) weights with a bias. Args: threads, type, K,
+// Products of a model's F32 (0), F16 (1), Q8_0 (2), Q4_K (3), Q5_K (4) or Q6_K (5) weights with a bias. Args: threads, type, K,
 // M, N tokens, kernel: 0 ours (token_linear() below 32 tokens, linear() from 32), 1 the stock product
 // and the bias added, 2 the few-token kernel on weights that are not a model's (their rows as stored).
 void BM_TypedLinear(benchmark::State& state) {
@@ -327,6 +331,16 @@ void sanm_shapes(benchmark::internal::Benchmark* b) {
     }
 }
 
+// The K-quants of the catalog's smaller files at the conformer and encoder shapes, against Q8_0.
+void k_quant_shapes(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 4})
+    for (int type : {2, 3, 4, 5}) {
+      b->Args({threads, type, 1024, 4096, 375, 0});
+      b->Args({threads, type, 4096, 1024, 375, 0});
+      b->Args({threads, type, 768, 2304, 1500, 0});
+    }
+}
+
 BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MaddPeak)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypedLinear)->Name("BM_FewTokens")->Apply(few_token_shapes)
@@ -334,6 +348,8 @@ BENCHMARK(BM_TypedLinear)->Name("BM_FewTokens")->Apply(few_token_shapes)
 BENCHMARK(BM_TypedLinear)->Name("BM_TypedEncoderLinear")->Apply(typed_encoder_shapes)
     ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedLinear)->Name("BM_ConformerLinear")->Apply(conformer_shapes)
+    ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedLinear)->Name("BM_KQuantLinear")->Apply(k_quant_shapes)
     ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedLinear)->Name("BM_SanmLinear")->Apply(sanm_shapes)
     ->ArgNames({"threads", "type", "K", "M", "N", "kernel"})->Unit(benchmark::kMillisecond);

@@ -393,6 +393,41 @@ TEST(GgmlExtLinear, RefusesOperandsItCannotTake) {
   ggml_free(ctx);
 }
 
+// A model's weights of a type the panels do not hold (the K-quants) are refused, make no kept copy,
+// and linear() given them anyway returns the stock product (it once packed them as floats).
+TEST(GgmlExtLinear, ModelWeightsOfOtherTypesTakeTheStockProduct) {
+  for (ggml_type type : {GGML_TYPE_Q4_K, GGML_TYPE_Q6_K}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    vocrin_kit::ModelWriter w(7);
+    w.add("in.w", {256, 64}, 0.2f, type);
+    w.add("in.x", {256, 40}, 1.0f);
+    w.add("in.b", {64}, 0.5f);
+    const std::string path = vocrin_kit::temp_file("linear_other_types.gguf");
+    ASSERT_TRUE(w.write(path));
+    vocrin_kit::CpuModel m;
+    ASSERT_TRUE(m.open(path));
+    m.mark_as_weights();
+    ggml_tensor *wt = m.tensor("in.w"), *x = m.tensor("in.x"), *b = m.tensor("in.b");
+    EXPECT_FALSE(vocrin::ggml_ext::linear_supported(x, wt, b));
+    EXPECT_FALSE(vocrin::ggml_ext::token_linear_supported(x, wt, b));
+    const size_t copies = vocrin::ggml_ext::packed_weight_copies();
+    const std::vector<float> want = vocrin_kit::compute(
+        [&](ggml_context* ctx, ggml_cgraph*) { return ggml_add(ctx, ggml_mul_mat(ctx, wt, x), b); });
+    const std::vector<float> got =
+        vocrin_kit::compute([&](ggml_context* ctx, ggml_cgraph*) { return vocrin::ggml_ext::linear(ctx, x, wt, b); });
+    ASSERT_EQ(want.size(), size_t(64 * 40));
+    EXPECT_EQ(got, want);
+    ggml_tensor* const ws[3] = {wt, wt, wt};
+    ggml_tensor* const bs[3] = {b, b, b};
+    ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    EXPECT_EQ(vocrin::ggml_ext::linear3(ctx, x, ws, bs), nullptr);
+    ggml_free(ctx);
+    EXPECT_EQ(vocrin::ggml_ext::packed_weight_copies(), copies) << "no kept copy";
+    vocrin::ggml_ext::release_packed_weights(m.buffer());
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -157,18 +157,23 @@ inline void start(v8 (&acc)[NR][2], const Slice& sl, const float* bias, const fl
 // with one pass over the whole row (bias, then k in order); the epilogue runs on the registers.
 template <int NR>
 void block(const float* half, const ActivationRows& x, int64_t n, const Slice& sl, const float* bias, float* out,
-           int64_t out_stride, const Tail& tail, const Ahead&) {
+           int64_t out_stride, const Tail& tail, const Ahead& ahead) {
   const float* xr[NR];
   for (int j = 0; j < NR; ++j) xr[j] = x.at(n + j) + sl.k0;
   v8 acc[NR][2];
   start<NR>(acc, sl, bias, out, out_stride);
   const int64_t K = sl.K;
-  for (int64_t k = 0; k < K; ++k) {
-    const v8 w0 = load8(half + k * kPass), w1 = load8(half + k * kPass + kHalf);
-    for (int j = 0; j < NR; ++j) {
-      const v8 xv = splat8(xr[j][k]);
-      acc[j][0] += xv * w0;
-      acc[j][1] += xv * w1;
+  const char* pf = ahead.at;
+  for (int64_t k0 = 0; k0 < K; k0 += ahead.every) {
+    if (pf != nullptr)
+      for (int l = 0; l < ahead.lines; ++l, pf += 64) __builtin_prefetch(pf, 0, 2);
+    for (int64_t k = k0, ke = std::min(K, k0 + ahead.every); k < ke; ++k) {
+      const v8 w0 = load8(half + k * kPass), w1 = load8(half + k * kPass + kHalf);
+      for (int j = 0; j < NR; ++j) {
+        const v8 xv = splat8(xr[j][k]);
+        acc[j][0] += xv * w0;
+        acc[j][1] += xv * w1;
+      }
     }
   }
   finish<NR>(acc, sl, out, out_stride, tail);
@@ -293,6 +298,9 @@ struct Copy {
 Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* const b[3] = nullptr) {
   const ggml_tensor* w = src[0];
   const int n = form == Form::three ? 3 : 1;
+  // The panels hold F32, F16 or Q8_0 weights (other types take the stock product).
+  if (form != Form::taps && w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_Q8_0)
+    return {};
   for (int i = 0; i < n; ++i)
     if (!is_model_weight(src[i]) || (form == Form::three && b[i] != nullptr && !is_model_weight(b[i])))
       return {};
@@ -519,9 +527,14 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
   int64_t chunk = std::max<int64_t>(kTokens, kChunkBytes / (Ks * int64_t(sizeof(float))) / kTokens * kTokens);
   const int64_t chunks = (N + chunk - 1) / chunk;
   chunk = ((N + chunks - 1) / chunks + kTokens - 1) / kTokens * kTokens;
-  const int64_t group = std::clamp<int64_t>((slices > 1 ? kSlicedGroupBytes : kGroupBytes) /
-                                                (Ks * kRows * int64_t(sizeof(float))),
-                                            1, P);
+  int64_t group = std::clamp<int64_t>((slices > 1 ? kSlicedGroupBytes : kGroupBytes) /
+                                          (Ks * kRows * int64_t(sizeof(float))),
+                                      1, P);
+#ifndef __AVX512F__
+  // Each panel's slice is read once per chunk whatever the group: groups as small as it takes for
+  // every thread to have several items (a thread that runs out early leaves its core idle).
+  while (group > 1 && chunks * ((P + group - 1) / group) < 4 * nth) group = (group + 1) / 2;
+#endif
   const int64_t groups = (P + group - 1) / group;
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
   float* out = static_cast<float*>(dst->data);
@@ -613,15 +626,38 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
                       out_stride, tail, ahead);
         }
 #else
-        // One pass per half panel, over all tokens of the chunk.
+        // One pass per half panel, over all tokens of the chunk; meanwhile the next half panel's
+        // slice (this panel's second half, the next panel's first, or the next slice's) comes
+        // into the L2 cache, a share by each block (F16 panels before they are widened).
         for (int h = 0; h < kRows; h += kPass) {
           const int64_t m = p * kRows + h;
+          const char* next = nullptr;
+          int64_t lines = 0;
+          if (packed->type == GGML_TYPE_F32 || packed->type == GGML_TYPE_F16) {
+            int64_t np = p, nh = h + kPass, ns = s;
+            if (nh >= kRows) nh = 0, ++np;
+            if (np >= p1) np = p0, ++ns;
+            if (ns * Ks >= K) np = p1, ns = 0;
+            if (np < P) {
+              const int64_t bytes = int64_t(ggml_type_size(packed->type));
+              next = static_cast<const char*>(packed->data) + (np * K * kRows + panel_at(K, ns * Ks, int(nh))) * bytes;
+              lines = std::min(Ks, K - ns * Ks) * kPass * bytes / int64_t(kLine);
+            }
+          }
+          const int64_t share = (lines + blocks - 1) / blocks;
           for (int64_t i = 0; i < blocks; ++i) {
             const int64_t n = c0 + i * T / blocks;
             const int nr = int(c0 + (i + 1) * T / blocks - n);
             const Tail tail{e.act, res != nullptr ? res + n * res_stride + m : nullptr, res_stride};
+            Ahead ahead;
+            if (next != nullptr && i * share < lines) {
+              const int64_t l = std::min(share, lines - i * share);
+              ahead.at = next + i * share * int64_t(kLine);
+              ahead.every = std::max<int64_t>(1, sl.K / l);
+              ahead.lines = int((l + sl.K - 1) / sl.K);
+            }
             kBlocks[nr](pk.w + (h / kPass) * pk.half, xb, n, bsl, bias != nullptr ? bias + m : nullptr,
-                        out + n * out_stride + m, out_stride, tail, Ahead{});
+                        out + n * out_stride + m, out_stride, tail, ahead);
           }
         }
 #endif
