@@ -1,12 +1,12 @@
 // FunASR-Nano transcription: filterbank frames, the encoder and adaptor graphs, the chat prompt
-// with the instruction and the audio rows, one prefill graph, greedy steps through one reused step
-// graph; and the batch, encoded one by one and decoded together.
+// with the instruction and the audio rows, and the dumps; the decoder runs in the causal_lm
+// harness (the batch encoded one by one and decoded together).
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "core/causal_lm/run.h"
 #include "core/debug_dump.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/compute.h"
@@ -20,7 +20,6 @@ namespace vocrin::funasr_nano {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr int32_t kGenerationReserve = 256;
 constexpr char kImStart[] = "<|im_start|>";
 constexpr char kImEnd[] = "<|im_end|>";
 
@@ -116,111 +115,8 @@ vocrin_status encode(FunAsrNanoSession* s, const FunAsrNanoModel* m, const std::
   return VOCRIN_STATUS_OK;
 }
 
-// The whole prompt through the cache; *first the greedy first token.
-vocrin_status prefill(FunAsrNanoSession* s, const FunAsrNanoModel* m, const std::vector<int32_t>& ids,
-                      int32_t T_audio, int32_t prefix, int32_t* first) {
-  const int32_t T = int32_t(ids.size());
-  causal_lm::PrefillSpec spec;
-  spec.T = T;
-  spec.A = T_audio;
-  spec.prefix = prefix;
-  spec.suffix = T - prefix - T_audio;
-  spec.flash = s->decoder_use_flash;
-  spec.reduce_last = !dumping();
-  spec.logits_name = "dec.logits_raw.prefill";
-  causal_lm::PrefillGraph pg;
-  graph::GraphStep step;
-  step.ctx_bytes = 16 * kMiB;
-  step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
-    pg = causal_lm::build_prefill_graph(ctx, m->dec, s->kv, spec);
-    if (pg.graph == nullptr || pg.logits == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    gf = pg.graph;
-    return VOCRIN_STATUS_OK;
-  };
-  step.inputs = [&] {
-    ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    if (pg.audio != nullptr) ggml_backend_tensor_set(pg.audio, s->adaptor_out.data(), 0, ggml_nbytes(pg.audio));
-    std::vector<int32_t> pos(static_cast<size_t>(T));
-    for (int32_t i = 0; i < T; ++i) pos[size_t(i)] = i;
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-    causal_lm::prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  };
-  char alloc[200];
-  std::snprintf(alloc, sizeof alloc,
-                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                "vocrin_session_params.n_ctx or shorten the audio.",
-                T);
-  step.messages = {"funasr_nano run: ggml_init for compute_ctx failed",
-                   "funasr_nano run: ggml_backend_sched_new failed", alloc,
-                   "funasr_nano run: prefill graph compute failed (%d)"};
-  if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
-  s->kv.n_used = s->kv.n_past = T;
-  if (dumping()) {
-    debug::dump_tensor("dec.token_emb", pg.token_rows, "dec.token_emb");
-    debug::dump_tensor("dec.inputs_embeds.with_audio", pg.embedded, "dec.audio_injected");
-    debug::dump_tensor("dec.block.0.out", pg.layer0, "dec.block.0");
-    if (m->dec.layers.size() >= 2) {
-      char last[40];
-      std::snprintf(last, sizeof last, "dec.block.%d.out", int(m->dec.layers.size()) - 1);
-      debug::dump_tensor(last, pg.layer_last, "dec.block.last");
-    }
-    debug::dump_tensor("dec.out_before_head", pg.before_head, "dec.out_before_head");
-    debug::dump_tensor("dec.logits_raw.prefill", pg.logits, "decoder.logits.prefill");
-  }
-  std::vector<float> logits(size_t(ggml_nelements(pg.logits)));
-  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  *first = causal_lm::greedy_token(logits.data(), logits.size());
-  return VOCRIN_STATUS_OK;
-}
-
-// Greedy steps after the prompt until the end token, the budget or the cache's end.
-vocrin_status generate(FunAsrNanoSession* s, const FunAsrNanoModel* m, int32_t T_prompt, int32_t budget,
-                       std::vector<int32_t>* tokens) {
-  const int32_t eos = m->hparams.eos_id;
-  if (tokens->back() == eos) return VOCRIN_STATUS_OK;
-  const int32_t max_n_kv = std::min(causal_lm::pow2_capacity(T_prompt + budget, INT32_MAX), s->kv.n_ctx);
-  if (!graph::reset_compute_ctx(s, 8 * kMiB)) {
-    log_printf(VOCRIN_LOG_ERROR, "funasr_nano step: compute context allocation failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  const causal_lm::StepGraph sg =
-      causal_lm::build_step_graph(s->compute_ctx, m->dec, s->kv, max_n_kv, s->decoder_use_flash);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  if (!graph::ensure_scheduler(s)) {
-    log_printf(VOCRIN_LOG_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
-    return VOCRIN_STATUS_BACKEND_ERROR;
-  }
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "funasr_nano step: decode graph allocation failed — out of memory. Lower vocrin_session_params.n_ctx "
-               "or shorten the audio.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  // Only the eighth step's logits are dumped.
-  const bool dump = dumping();
-  const vocrin_status st =
-      causal_lm::greedy_steps(s, sg, T_prompt, budget, eos, tokens, "funasr_nano", nullptr, [&](int32_t j) {
-        if (dump && j == 7) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
-      });
-  s->kv.n_used = s->kv.n_past = T_prompt + int32_t(tokens->size());
-  return st;
-}
-
 const char* language_of(const vocrin_run_params* params) { return params != nullptr ? params->language : nullptr; }
 bool itn_of(const vocrin_run_params* params) { return params != nullptr && params->itn == VOCRIN_CONTROL_ON; }
-
-// The text of a token list: one trailing end id dropped.
-std::string text_of(const FunAsrNanoModel* m, std::vector<int32_t> tokens) {
-  if (!tokens.empty() && tokens.back() == m->hparams.eos_id) tokens.pop_back();
-  return m->tok.decode(tokens.data(), tokens.size());
-}
-
-int64_t end_ms(const FunAsrNanoModel* m, int32_t n_samples) {
-  return int64_t(n_samples) * 1000 / std::max(m->hparams.fe.sample_rate, 1);
-}
 
 }  // namespace
 
@@ -272,6 +168,48 @@ int32_t context_length(int32_t n_ctx, int32_t max_positions) {
   return n_ctx > 0 && n_ctx < max_positions ? n_ctx : max_positions;
 }
 
+namespace {
+
+// The decoder as the run drives it.
+causal_lm::Family family(const FunAsrNanoModel* m) {
+  causal_lm::Family f;
+  f.who = "funasr_nano";
+  f.dec = &m->dec;
+  f.tok = &m->tok;
+  f.eos = m->hparams.eos_id;
+  f.positions = m->hparams.dec.max_position_embeddings;
+  f.ms_per_audio_token = m->ms_per_audio_token;
+  f.sample_rate = std::max(m->hparams.fe.sample_rate, 1);
+  f.texts = causal_lm::run_texts(f.who);
+  f.logits_name = "dec.logits_raw.prefill";
+  f.full_prefill_when_dumping = true;
+  return f;
+}
+
+// The prefill's intermediates and the eighth step's logits, while dumping.
+causal_lm::Hooks dump_hooks(const FunAsrNanoModel* m) {
+  causal_lm::Hooks h;
+  if (!dumping()) return h;
+  h.after_prefill = [m](const causal_lm::PrefillGraph& pg) {
+    debug::dump_tensor("dec.token_emb", pg.token_rows, "dec.token_emb");
+    debug::dump_tensor("dec.inputs_embeds.with_audio", pg.embedded, "dec.audio_injected");
+    debug::dump_tensor("dec.block.0.out", pg.layer0, "dec.block.0");
+    if (m->dec.layers.size() >= 2) {
+      char last[40];
+      std::snprintf(last, sizeof last, "dec.block.%d.out", int(m->dec.layers.size()) - 1);
+      debug::dump_tensor(last, pg.layer_last, "dec.block.last");
+    }
+    debug::dump_tensor("dec.out_before_head", pg.before_head, "dec.out_before_head");
+    debug::dump_tensor("dec.logits_raw.prefill", pg.logits, "decoder.logits.prefill");
+  };
+  h.after_step = [](const causal_lm::StepGraph& sg, int32_t j) {
+    if (j == 7) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
+  };
+  return h;
+}
+
+}  // namespace
+
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params) {
   auto* s = dynamic_cast<FunAsrNanoSession*>(session);
   if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr || s->model->placement.backends.empty())
@@ -298,208 +236,51 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   int64_t enc_us = 0;
   if (vocrin_status st = encode(s, m, s->features, T_lfr, false, &enc_us); st != VOCRIN_STATUS_OK) return st;
   s->phase_us[1] = enc_us;
-  const int32_t T_audio = audio_token_count(T_lfr, hp.adaptor.use_low_frame_rate);
-
-  std::vector<int32_t> ids;
-  int32_t prefix = 0;
+  causal_lm::Prompt p;
+  p.n_audio = audio_token_count(T_lfr, hp.adaptor.use_low_frame_rate);
+  p.audio = s->adaptor_out.data();
   if (vocrin_status st = build_prompt(m->tok, m->chat.im_start, m->chat.im_end, language_of(params), itn_of(params),
-                                      T_audio, &ids, &prefix);
+                                      p.n_audio, &p.ids, &p.at);
       st != VOCRIN_STATUS_OK)
     return st;
-  const int32_t T_prompt = int32_t(ids.size());
-  const int32_t C = context_length(s->n_ctx, hp.dec.max_position_embeddings);
-  if (C < T_prompt + kGenerationReserve) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see vocrin_capabilities.max_audio_ms) or split it "
-               "into segments.",
-               T_audio, T_prompt - T_audio, C, T_prompt + kGenerationReserve);
-    return VOCRIN_STATUS_INPUT_TOO_LONG;
-  }
-  const int32_t budget = causal_lm::generation_budget(m->ms_per_audio_token, T_audio, C - T_prompt);
-  const int32_t cap = causal_lm::pow2_capacity(T_prompt + budget, C);
-  const auto& d = hp.dec;
-  if (!causal_lm::ensure_cache(&s->kv, m->placement.primary, cap, d.n_kv_heads, d.head_dim, d.n_layers,
-                               s->kv_type == 1 ? 0 : 1)) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-               "of memory. Lower vocrin_session_params.n_ctx or shorten the audio.",
-               cap, d.n_kv_heads, d.head_dim, d.n_layers);
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  lap();
-  int32_t first = 0;
-  if (vocrin_status st = prefill(s, m, ids, T_audio, prefix, &first); st != VOCRIN_STATUS_OK) return st;
-  std::vector<int32_t> tokens{first};
-  if (vocrin_status st = generate(s, m, T_prompt, budget, &tokens); st != VOCRIN_STATUS_OK) return st;
-  if (tokens.back() != hp.eos_id) {
-    s->truncated = 1;
-    log_printf(VOCRIN_LOG_WARN,
-               "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               int(tokens.size()));
-  }
-  s->text = s->raw_text = text_of(m, tokens);
-  s->phase_us[2] = lap();
-  s->timestamp_kind = 0;
-  s->valid = true;
-  ResultSegment seg;
-  seg.text = s->text;
-  seg.end_ms = end_ms(m, n_samples);
-  s->segments.push_back(std::move(seg));
-  return s->truncated ? VOCRIN_STATUS_OUTPUT_TRUNCATED : VOCRIN_STATUS_OK;
+  return causal_lm::run_prompt(s, family(m), p, n_samples, dump_hooks(m));
 }
 
 namespace {
 
-struct Utterance {
-  vocrin_status status = VOCRIN_STATUS_INVALID_ARGUMENT;
-  bool accepted = false;
-  int32_t T_lfr = 0, T_audio = 0, prefix = 0;
-  std::vector<float> features, audio;
-  std::vector<int32_t> prompt;
-};
-
-// Every accepted utterance prefilled and decoded together in the batched cache.
+// Every utterance encoded one by one, then decoded together.
 vocrin_status run_batched(FunAsrNanoSession* s, const FunAsrNanoModel* m, const float* const* pcm, const int32_t* n,
                           int32_t B, const vocrin_run_params* params) {
   const FunAsrNanoHparams& hp = m->hparams;
-  const int32_t C = context_length(s->n_ctx, hp.dec.max_position_embeddings);
-  std::vector<Utterance> u(static_cast<size_t>(B));
+  std::vector<std::vector<float>> features(static_cast<size_t>(B)), audio(static_cast<size_t>(B));
+  std::vector<int32_t> T_lfr(static_cast<size_t>(B), 0);
   graph::Lap lap;
   parallel_for(B, s->n_threads >= 1 ? s->n_threads : resolve_threads(8), [&](int32_t b) {
     if (pcm[b] == nullptr || n[b] < 1) return true;
-    const int32_t T = m->fbank->compute(pcm[b], n[b], u[size_t(b)].features);
-    if (T >= 1) u[size_t(b)].T_lfr = T;
+    const int32_t T = m->fbank->compute(pcm[b], n[b], features[size_t(b)]);
+    if (T >= 1) T_lfr[size_t(b)] = T;
     return true;
   });
   const int64_t features_us = lap();
   int64_t enc_us = 0;
+  std::vector<causal_lm::Utterance> u(static_cast<size_t>(B));
   for (int32_t b = 0; b < B; ++b) {
     if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-    Utterance& x = u[size_t(b)];
-    if (x.T_lfr < 1) continue;
-    if (encode(s, m, x.features, x.T_lfr, true, &enc_us) != VOCRIN_STATUS_OK) continue;
-    x.T_audio = audio_token_count(x.T_lfr, hp.adaptor.use_low_frame_rate);
-    x.audio.assign(s->adaptor_out.begin(), s->adaptor_out.begin() + long(size_t(x.T_audio) * size_t(hp.dec.hidden_size)));
-    if (build_prompt(m->tok, m->chat.im_start, m->chat.im_end, language_of(params), itn_of(params), x.T_audio,
-                     &x.prompt, &x.prefix) != VOCRIN_STATUS_OK)
+    causal_lm::Utterance& x = u[size_t(b)];
+    x.n_samples = n[b];
+    if (T_lfr[size_t(b)] < 1) continue;
+    if (encode(s, m, features[size_t(b)], T_lfr[size_t(b)], true, &enc_us) != VOCRIN_STATUS_OK) continue;
+    const int32_t A = audio_token_count(T_lfr[size_t(b)], hp.adaptor.use_low_frame_rate);
+    audio[size_t(b)].assign(s->adaptor_out.begin(), s->adaptor_out.begin() + long(size_t(A) * size_t(hp.dec.hidden_size)));
+    causal_lm::Prompt p;
+    p.n_audio = A;
+    p.audio = audio[size_t(b)].data();
+    if (build_prompt(m->tok, m->chat.im_start, m->chat.im_end, language_of(params), itn_of(params), A, &p.ids,
+                     &p.at) != VOCRIN_STATUS_OK)
       continue;
-    const int32_t T = int32_t(x.prompt.size());
-    if (C < T + kGenerationReserve) {
-      log_printf(VOCRIN_LOG_ERROR,
-                 "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-                 "output within the %d-token context (need %d). Shorten the audio (see vocrin_capabilities.max_audio_ms) "
-                 "or split it.",
-                 b, x.T_audio, T - x.T_audio, C, T + kGenerationReserve);
-      x.status = VOCRIN_STATUS_INPUT_TOO_LONG;
-      continue;
-    }
-    x.accepted = true;
+    x.prompt = std::move(p);
   }
-  int32_t T = 0, A = 0, n_accepted = 0;
-  for (const Utterance& x : u)
-    if (x.accepted) {
-      T = std::max(T, int32_t(x.prompt.size()));
-      A = std::max(A, x.T_audio);
-      ++n_accepted;
-    }
-  if (n_accepted == 0) {
-    for (const Utterance& x : u) {
-      RunResult r;
-      r.status = x.status;
-      s->batch_results.push_back(std::move(r));
-    }
-    return VOCRIN_STATUS_OK;
-  }
-  const int32_t budget = causal_lm::generation_budget(m->ms_per_audio_token, A, C - T);
-  const int32_t W = causal_lm::pow2_capacity(T + budget, C);
-  const auto& d = hp.dec;
-  if (!causal_lm::ensure_batched_cache(&s->kv_batched, &s->batched_n, &s->batched_cap, m->placement.primary, B, W,
-                                       d.n_kv_heads, d.head_dim, d.n_layers, s->kv_type == 1 ? 0 : 1)) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
-               "Lower vocrin_session_params.n_ctx or the batch size.",
-               W, B);
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-
-  causal_lm::BatchedPrefillGraph pg;
-  graph::GraphStep step;
-  step.ctx_bytes = 32 * kMiB;
-  step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
-    pg = causal_lm::build_prefill_graph_batched(ctx, m->dec, s->kv_batched, T, B, s->decoder_use_flash);
-    if (pg.graph == nullptr || pg.argmax == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    gf = pg.graph;
-    return VOCRIN_STATUS_OK;
-  };
-  step.inputs = [&] {
-    std::vector<std::vector<int32_t>> prompts(static_cast<size_t>(B));
-    std::vector<const float*> rows(static_cast<size_t>(B), nullptr);
-    std::vector<int32_t> at(static_cast<size_t>(B), 0), count(static_cast<size_t>(B), 0);
-    for (int32_t b = 0; b < B; ++b) {
-      const Utterance& x = u[size_t(b)];
-      if (!x.accepted) continue;
-      prompts[size_t(b)] = x.prompt;
-      rows[size_t(b)] = x.audio.data();
-      at[size_t(b)] = x.prefix;
-      count[size_t(b)] = x.T_audio;
-    }
-    causal_lm::set_prefill_batched_inputs(pg, d.hidden_size, T, prompts, rows, at, count);
-  };
-  step.messages = {nullptr, "funasr_nano run: ggml_backend_sched_new failed", nullptr, nullptr};
-  if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
-  std::vector<int32_t> first(static_cast<size_t>(B), 0);
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, size_t(B) * sizeof(int32_t));
-
-  causal_lm::DecodeState state;
-  state.active.assign(size_t(B), false);
-  state.token = first;
-  state.position.assign(size_t(B), 0);
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
-  for (int32_t b = 0; b < B; ++b)
-    if (u[size_t(b)].accepted) {
-      state.active[size_t(b)] = true;
-      state.position[size_t(b)] = int32_t(u[size_t(b)].prompt.size());
-      tokens[size_t(b)] = {first[size_t(b)]};
-    }
-  EncDecStepIO io;
-  if (!graph::reset_compute_ctx(s, 16 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  if (!causal_lm::build_step_graph_batched(s->compute_ctx, m->dec, s->kv_batched, W, B, s->decoder_use_flash, &io))
-    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  if (!graph::ensure_scheduler(s)) return VOCRIN_STATUS_BACKEND_ERROR;
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, io.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  causal_lm::DecodeStats stats;
-  std::vector<bool> truncated;
-  if (vocrin_status st = causal_lm::batched_greedy_decode(s, s->sched, io, B, W, hp.eos_id, budget, &state, &tokens,
-                                                           &stats, &truncated);
-      st != VOCRIN_STATUS_OK)
-    return st;
-  const int64_t share = std::max(n_accepted, 1);
-  for (int32_t b = 0; b < B; ++b) {
-    const Utterance& x = u[size_t(b)];
-    RunResult r;
-    if (!x.accepted) {
-      r.status = x.status;
-      s->batch_results.push_back(std::move(r));
-      continue;
-    }
-    r.text = r.raw_text = text_of(m, tokens[size_t(b)]);
-    r.timestamp_kind = 0;
-    r.valid = true;
-    ResultSegment seg;
-    seg.text = r.text;
-    seg.end_ms = end_ms(m, n[b]);
-    r.segments.push_back(std::move(seg));
-    r.status = truncated[size_t(b)] ? VOCRIN_STATUS_OUTPUT_TRUNCATED : VOCRIN_STATUS_OK;
-    if (truncated[size_t(b)]) s->truncated = 1;
-    r.phase_us[0] = features_us / share;
-    r.phase_us[1] = enc_us / share;
-    r.phase_us[2] = stats.elapsed_us / share;
-    s->batch_results.push_back(std::move(r));
-  }
-  return VOCRIN_STATUS_OK;
+  return causal_lm::run_together(s, family(m), u, features_us, enc_us);
 }
 
 }  // namespace
@@ -510,31 +291,9 @@ vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const 
   if (s == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1 || s->model == nullptr ||
       s->model->placement.backends.empty() || static_cast<const FunAsrNanoModel*>(s->model)->fbank == nullptr)
     return VOCRIN_STATUS_INVALID_ARGUMENT;
-  debug::dump_dir_enabled();
-  if (s->decoder_use_flash && n_utterances > 1 && !debug::dump_active())
+  return causal_lm::run_batch(s, run, pcm, n_samples, n_utterances, params, [&] {
     return run_batched(s, static_cast<const FunAsrNanoModel*>(s->model), pcm, n_samples, n_utterances, params);
-  for (int32_t i = 0; i < n_utterances; ++i) {
-    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-    if (pcm[i] == nullptr || n_samples[i] < 1) {
-      RunResult r;
-      r.status = VOCRIN_STATUS_INVALID_ARGUMENT;
-      s->batch_results.push_back(std::move(r));
-      continue;
-    }
-    s->reset_result();
-    s->aborted = s->truncated = 0;
-    const vocrin_status st = run(s, pcm[i], n_samples[i], params);
-    if (st == VOCRIN_STATUS_ABORTED) return st;
-    // A truncated run keeps the text it made, as in the batched path.
-    if (st == VOCRIN_STATUS_OK || st == VOCRIN_STATUS_OUTPUT_TRUNCATED) {
-      s->batch_results.push_back(snapshot_result(s, st));
-    } else {
-      RunResult r;
-      r.status = st;
-      s->batch_results.push_back(std::move(r));
-    }
-  }
-  return VOCRIN_STATUS_OK;
+  });
 }
 
 }  // namespace vocrin::funasr_nano

@@ -1,6 +1,6 @@
 // Granite Speech runs: the prompt by variant and task in the chat or plain layout, features,
-// encoder and projector, one prefill with the audio embeddings spliced in, greedy steps over a
-// cache rounded to 256 positions, and batches decoded together.
+// encoder and projector; the decoder runs in the causal_lm harness (greedy steps over a cache
+// rounded to 256 positions, batches decoded together).
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/backend_select.h"
+#include "core/causal_lm/run.h"
 #include "core/debug_dump.h"
 #include "core/graph/compute.h"
 #include "core/graph_common.h"
@@ -19,7 +20,6 @@ namespace vocrin::granite {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr int32_t kOutputRoom = 256;
 constexpr const char* kWho = "granite";
 
 const GraniteModel* model_of(const vocrin_session* s) { return static_cast<const GraniteModel*>(s->model); }
@@ -155,10 +155,55 @@ int64_t audio_ms_of(const Hparams& hp, int32_t n_samples) {
   return hp.fe.sample_rate > 0 ? int64_t(n_samples) * 1000 / hp.fe.sample_rate : 0;
 }
 
-// L = min(K, need) rounded up to a multiple of 256.
-int32_t cache_length(int32_t K, int32_t need) {
-  const int64_t L = std::min<int64_t>(K, need);
-  return int32_t((L + 255) / 256 * 256);
+// The decoder as the run drives it; `params` choose the parsing of the text.
+causal_lm::Family family(const GraniteModel* m, const vocrin_run_params* params) {
+  const Hparams& hp = m->hparams;
+  causal_lm::Family f;
+  f.who = kWho;
+  f.dec = &m->dec;
+  f.tok = &m->tok;
+  f.eos = hp.eos_id;
+  f.positions = hp.dec.max_position_embeddings;
+  f.ms_per_audio_token = m->ms_per_audio_token;
+  f.sample_rate = hp.fe.sample_rate;
+  f.parse = [m, params](const std::vector<int32_t>& tokens, int32_t n_samples, RunResult* r) {
+    finish_batch_result(m, params, m->tok.decode(tokens.data(), tokens.size()), audio_ms_of(m->hparams, n_samples), r);
+  };
+  f.cache = causal_lm::CacheRule::round256_look_ahead;
+  causal_lm::RunTexts& t = f.texts = causal_lm::run_texts(kWho);
+  t.prefill_context = "granite run: decoder compute context allocation failed — out of memory.";
+  t.prefill_alloc = "granite run: decoder prefill graph allocation failed — out of memory.";
+  t.prefill_compute = "granite run: decoder prefill compute failed (%d)";
+  t.step_context.clear();
+  t.step_alloc = "granite run: decode step graph allocation failed — out of memory.";
+  t.batch_kv = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.";
+  t.batch_prefill_context = "granite run_batch: prefill compute context allocation failed — out of memory.";
+  t.batch_prefill_alloc = "granite run_batch: batched prefill graph allocation failed — out of memory.";
+  t.batch_step_context = "granite run_batch: step compute context allocation failed — out of memory.";
+  t.batch_step_alloc = "granite run_batch: batched step graph allocation failed — out of memory.";
+  f.prefill_bytes = f.batch_prefill_bytes = 64 * kMiB;
+  f.step_bytes = f.batch_step_bytes = 32 * kMiB;
+  f.full_prefill_when_dumping = true;
+  return f;
+}
+
+// The prefill's intermediates while dumping.
+causal_lm::Hooks dump_hooks(const GraniteModel* m) {
+  causal_lm::Hooks h;
+  if (!debug::dump_active()) return h;
+  h.after_prefill = [m](const causal_lm::PrefillGraph& pg) {
+    const int n = m->hparams.dec.n_layers;
+    char mid[48], last[48];
+    std::snprintf(mid, sizeof mid, "dec.block.%d.out", n / 2);
+    std::snprintf(last, sizeof last, "dec.block.%d.out", n - 1);
+    dump_graph(pg.embedded, "dec.audio_injected", "decoder");
+    dump_graph(pg.layer0, "dec.block.0.out", "decoder");
+    if (n / 2 >= 1) dump_graph(pg.layer_mid, mid, "decoder");
+    if (n > 1) dump_graph(pg.layer_last, last, "decoder");
+    dump_graph(pg.before_head, "dec.out_before_head", "decoder");
+    dump_graph(pg.logits, "dec.logits_raw", "decoder");
+  };
+  return h;
 }
 
 }  // namespace
@@ -281,162 +326,29 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   s->phase_us[1] = enc_us;
   s->audio = std::move(audio.embeddings);
   s->n_audio = audio.n;
-  lap();
 
-  std::vector<int32_t> prefix, suffix;
-  if (vocrin_status st = build_prompt(m, params, &prefix, &suffix); st != VOCRIN_STATUS_OK) return st;
-  const std::vector<int32_t> ids = decoder_input(prefix, s->n_audio, suffix);
-  const int32_t T_prompt = int32_t(ids.size()), K = context_limit(s, hp), N = s->n_audio;
-  if (K < T_prompt + kOutputRoom) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see vocrin_capabilities.max_audio_ms) or split it into "
-               "segments.",
-               N, T_prompt - N, K, T_prompt + kOutputRoom);
-    return VOCRIN_STATUS_INPUT_TOO_LONG;
-  }
-  const int32_t budget = causal_lm::generation_budget(m->ms_per_audio_token, N, K - T_prompt);
-  const int32_t L = cache_length(K, T_prompt + budget);
-  const auto& d = hp.dec;
-  if (s->kv.buffer == nullptr || s->kv.n_ctx < L) {
-    s->kv.release();
-    if (!causal_lm::kv_init(&s->kv, m->placement.primary, L, d.n_kv_heads, d.head_dim, d.n_layers,
-                            s->kv_type == 1 ? 0 : 1)) {
-      log_printf(VOCRIN_LOG_ERROR,
-                 "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-                 "memory. Lower vocrin_session_params.n_ctx or shorten the audio.",
-                 L, d.n_kv_heads, d.head_dim, d.n_layers);
-      return VOCRIN_STATUS_OUT_OF_MEMORY;
-    }
-  }
-  if (s->kv.n_ctx < T_prompt) {
-    log_printf(VOCRIN_LOG_ERROR, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", T_prompt, s->kv.n_ctx);
-    return VOCRIN_STATUS_INPUT_TOO_LONG;
-  }
-
-  causal_lm::PrefillGraph pg;
-  causal_lm::PrefillSpec spec;
-  spec.T = T_prompt;
-  spec.A = N;
-  spec.prefix = int32_t(prefix.size());
-  spec.suffix = int32_t(suffix.size());
-  spec.flash = s->decoder_use_flash;
-  spec.reduce_last = !dumping;
-  graph::GraphStep pre;
-  pre.ctx_bytes = 64 * kMiB;
-  pre.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
-    pg = causal_lm::build_prefill_graph(ctx, m->dec, s->kv, spec);
-    if (pg.graph == nullptr || pg.logits == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    gf = pg.graph;
-    return VOCRIN_STATUS_OK;
-  };
-  pre.inputs = [&] {
-    ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    if (pg.audio != nullptr) ggml_backend_tensor_set(pg.audio, s->audio.data(), 0, ggml_nbytes(pg.audio));
-    std::vector<int32_t> pos(static_cast<size_t>(T_prompt));
-    for (int32_t i = 0; i < T_prompt; ++i) pos[size_t(i)] = i;
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(size_t(T_prompt) * size_t(T_prompt));
-    causal_lm::prefill_mask(mask.data(), T_prompt, T_prompt, 0);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  };
-  pre.messages = {"granite run: decoder compute context allocation failed — out of memory.",
-                  "granite run: ggml_backend_sched_new failed",
-                  "granite run: decoder prefill graph allocation failed — out of memory.",
-                  "granite run: decoder prefill compute failed (%d)"};
-  graph::GraphTimes pt;
-  if (vocrin_status st = graph::run_step(s, pre, &pt); st != VOCRIN_STATUS_OK) return st;
-  s->phase_us[2] = pt.compute_us;
-  s->kv.n_used = s->kv.n_past = T_prompt;
-  if (dumping) {
-    char mid[48], last[48];
-    std::snprintf(mid, sizeof mid, "dec.block.%d.out", d.n_layers / 2);
-    std::snprintf(last, sizeof last, "dec.block.%d.out", d.n_layers - 1);
-    dump_graph(pg.embedded, "dec.audio_injected", "decoder");
-    dump_graph(pg.layer0, "dec.block.0.out", "decoder");
-    if (d.n_layers / 2 >= 1) dump_graph(pg.layer_mid, mid, "decoder");
-    if (d.n_layers > 1) dump_graph(pg.layer_last, last, "decoder");
-    dump_graph(pg.before_head, "dec.out_before_head", "decoder");
-    dump_graph(pg.logits, "dec.logits_raw", "decoder");
-  }
-  std::vector<float> logits(size_t(ggml_nelements(pg.logits)));
-  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> tokens{causal_lm::greedy_token(logits.data(), logits.size())};
-
-  // G steps at most; the token of the last step is not kept, nor is the end id.
-  const int32_t G = std::min({K - T_prompt, budget, s->kv.n_ctx - T_prompt});
-  const int32_t eos = hp.eos_id;
-  if (G > 0 && tokens.back() != eos) {
-    if (!graph::reset_compute_ctx(s, 32 * kMiB)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-    const causal_lm::StepGraph sg =
-        causal_lm::build_step_graph(s->compute_ctx, m->dec, s->kv, s->kv.n_ctx, s->decoder_use_flash);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    if (!graph::ensure_scheduler(s)) {
-      log_printf(VOCRIN_LOG_ERROR, "granite run: ggml_backend_sched_new failed");
-      return VOCRIN_STATUS_BACKEND_ERROR;
-    }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) {
-      log_printf(VOCRIN_LOG_ERROR, "granite run: decode step graph allocation failed — out of memory.");
-      return VOCRIN_STATUS_OUT_OF_MEMORY;
-    }
-    set_backend_threads(s->sched, s->n_threads);
-    if (vocrin_status st = causal_lm::greedy_steps(s, sg, T_prompt, G + 1, eos, &tokens, kWho);
-        st != VOCRIN_STATUS_OK)
-      return st;
-    s->kv.n_used = s->kv.n_past = T_prompt + int32_t(tokens.size()) - 1;
-  }
-  const bool ended = tokens.back() == eos;
-  tokens.pop_back();  // the end id, or the token past the last step
-  if (!ended) {
-    s->truncated = 1;
-    log_printf(VOCRIN_LOG_WARN,
-               "granite run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               int(tokens.size()));
-  }
-  const std::string text = m->tok.decode(tokens.data(), tokens.size());
-  s->valid = true;
-  finish_result(m, params, text, audio_ms_of(hp, n_samples), s);
-  return s->truncated ? VOCRIN_STATUS_OUTPUT_TRUNCATED : VOCRIN_STATUS_OK;
+  causal_lm::Prompt p;
+  std::vector<int32_t> suffix;
+  if (vocrin_status st = build_prompt(m, params, &p.ids, &suffix); st != VOCRIN_STATUS_OK) return st;
+  p.at = int32_t(p.ids.size());
+  p.ids = decoder_input(p.ids, s->n_audio, suffix);
+  p.audio = s->audio.data();
+  p.n_audio = s->n_audio;
+  return causal_lm::run_prompt(s, family(m, params), p, n_samples, dump_hooks(m));
 }
 
 namespace {
 
-vocrin_status run_sequential(GraniteSession* s, const float* const* pcm, const int32_t* n, int32_t count,
-                             const vocrin_run_params* params) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-    RunResult r;
-    r.status = VOCRIN_STATUS_INVALID_ARGUMENT;
-    if (pcm[i] != nullptr && n[i] >= 1) {
-      s->reset_result();
-      s->aborted = s->truncated = 0;
-      const vocrin_status st = run(s, pcm[i], n[i], params);
-      // A truncated run keeps the text it made, as the batched way does.
-      if (st == VOCRIN_STATUS_OK || st == VOCRIN_STATUS_OUTPUT_TRUNCATED) r = snapshot_result(s, st);
-      else r.status = st;
-    }
-    s->batch_results.push_back(std::move(r));
-  }
-  return VOCRIN_STATUS_OK;
-}
-
+// Every utterance encoded one by one, then decoded together.
 vocrin_status run_together(GraniteSession* s, const float* const* pcm, const int32_t* n, int32_t B,
                            const vocrin_run_params* params) {
   const GraniteModel* m = model_of(s);
-  const Hparams& hp = m->hparams;
-  const auto& d = hp.dec;
   std::vector<int32_t> prefix, suffix;
   if (build_prompt(m, params, &prefix, &suffix) != VOCRIN_STATUS_OK) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  const int32_t K = context_limit(s, hp), h = d.hidden_size;
   const size_t nb = size_t(B);
   std::vector<std::vector<float>> features(nb);
   std::vector<Audio> audio(nb);
   std::vector<int32_t> frames(nb, 0);
-  std::vector<vocrin_status> status(nb, VOCRIN_STATUS_INVALID_ARGUMENT);
-  std::vector<bool> active(nb, false);
-  std::vector<std::vector<int32_t>> prompts(nb);
   graph::Lap lap;
   const int32_t threads = s->n_threads >= 1 ? s->n_threads : resolve_threads(8);
   parallel_for(B, threads, [&](int32_t b) {
@@ -448,143 +360,29 @@ vocrin_status run_together(GraniteSession* s, const float* const* pcm, const int
   });
   const int64_t mel_us = lap();
   int64_t enc_us = 0;
+  std::vector<causal_lm::Utterance> u(nb);
   for (int32_t b = 0; b < B; ++b) {
     if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
     const size_t i = size_t(b);
+    u[i].n_samples = n[b];
     if (frames[i] < 1) continue;
     if (encode(s, m, features[i], frames[i], &audio[i], &enc_us, true) != VOCRIN_STATUS_OK) continue;
-    prompts[i] = decoder_input(prefix, audio[i].n, suffix);
-    const int32_t T = int32_t(prompts[i].size());
-    if (K < T + kOutputRoom) {
-      log_printf(VOCRIN_LOG_ERROR,
-                 "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-                 "output within the %d-token context (need %d). Shorten the audio (see vocrin_capabilities.max_audio_ms) "
-                 "or split it.",
-                 b, audio[i].n, T - audio[i].n, K, T + kOutputRoom);
-      status[i] = VOCRIN_STATUS_INPUT_TOO_LONG;
-      prompts[i].clear();
-      continue;
-    }
-    active[i] = true;
+    u[i].prompt.ids = decoder_input(prefix, audio[i].n, suffix);
+    u[i].prompt.audio = audio[i].embeddings.data();
+    u[i].prompt.n_audio = audio[i].n;
+    u[i].prompt.at = int32_t(prefix.size());
   }
-  const int32_t n_active = int32_t(std::count(active.begin(), active.end(), true));
-  if (n_active == 0) {
-    for (int32_t b = 0; b < B; ++b) {
-      RunResult r;
-      r.status = status[size_t(b)];
-      s->batch_results.push_back(std::move(r));
-    }
-    return VOCRIN_STATUS_OK;
-  }
-  int32_t Tmax = 0, Nmax = 1;
-  for (int32_t b = 0; b < B; ++b)
-    if (active[size_t(b)]) {
-      Tmax = std::max(Tmax, int32_t(prompts[size_t(b)].size()));
-      Nmax = std::max(Nmax, audio[size_t(b)].n);
-    }
-  const int32_t budget = causal_lm::generation_budget(m->ms_per_audio_token, Nmax, K - Tmax);
-  const int32_t cap = causal_lm::pow2_capacity(Tmax + budget, K);
-  if (!causal_lm::ensure_batched_cache(&s->kv_batched, &s->batched_n, &s->batched_cap, m->placement.primary, B, cap,
-                                       d.n_kv_heads, d.head_dim, d.n_layers, s->kv_type == 1 ? 0 : 1)) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.", cap, B);
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  lap();
-
-  causal_lm::BatchedPrefillGraph pg;
-  graph::GraphStep pre;
-  pre.ctx_bytes = 64 * kMiB;
-  pre.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
-    pg = causal_lm::build_prefill_graph_batched(ctx, m->dec, s->kv_batched, Tmax, B, s->decoder_use_flash);
-    if (pg.graph == nullptr || pg.argmax == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    gf = pg.graph;
-    return VOCRIN_STATUS_OK;
-  };
-  pre.inputs = [&] {
-    std::vector<const float*> rows(nb, nullptr);
-    std::vector<int32_t> at(nb, int32_t(prefix.size())), count(nb, 0);
-    for (int32_t b = 0; b < B; ++b)
-      if (active[size_t(b)]) {
-        rows[size_t(b)] = audio[size_t(b)].embeddings.data();
-        count[size_t(b)] = audio[size_t(b)].n;
-      }
-    causal_lm::set_prefill_batched_inputs(pg, h, Tmax, prompts, rows, at, count);
-  };
-  pre.messages = {"granite run_batch: prefill compute context allocation failed — out of memory.",
-                  "granite run: ggml_backend_sched_new failed",
-                  "granite run_batch: batched prefill graph allocation failed — out of memory.", nullptr};
-  graph::GraphTimes pt;
-  if (vocrin_status st = graph::run_step(s, pre, &pt); st != VOCRIN_STATUS_OK) return st;
-  const int64_t prefill_us = lap();
-  std::vector<int32_t> first(nb, 0);
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
-  if (!graph::reset_compute_ctx(s, 32 * kMiB)) {
-    log_printf(VOCRIN_LOG_ERROR, "granite run_batch: step compute context allocation failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  EncDecStepIO io;
-  if (!causal_lm::build_step_graph_batched(s->compute_ctx, m->dec, s->kv_batched, cap, B, s->decoder_use_flash, &io))
-    return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  if (!graph::ensure_scheduler(s)) return VOCRIN_STATUS_BACKEND_ERROR;
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, io.graph)) {
-    log_printf(VOCRIN_LOG_ERROR, "granite run_batch: batched step graph allocation failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  set_backend_threads(s->sched, s->n_threads);
-  causal_lm::DecodeState state;
-  state.active = active;
-  state.token = first;
-  state.position.assign(nb, 0);
-  std::vector<std::vector<int32_t>> tokens(nb);
-  for (int32_t b = 0; b < B; ++b)
-    if (active[size_t(b)]) {
-      state.position[size_t(b)] = int32_t(prompts[size_t(b)].size());
-      tokens[size_t(b)] = {first[size_t(b)]};
-    }
-  causal_lm::DecodeStats stats;
-  std::vector<bool> truncated;
-  if (vocrin_status st = causal_lm::batched_greedy_decode(s, s->sched, io, B, cap, hp.eos_id, budget, &state, &tokens,
-                                                           &stats, &truncated);
-      st != VOCRIN_STATUS_OK)
-    return st;
-  const int64_t step_us = lap();
-  if (env_flag("VOCRIN_PERF_DEBUG")) {
-    size_t longest = 0;
-    for (const auto& t : tokens) longest = std::max(longest, t.size());
-    log_printf(VOCRIN_LOG_DEBUG,
-               "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
-               "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
-               B, cap, int(longest), Tmax, Nmax, double(mel_us) / 1000.0, double(enc_us) / 1000.0, B,
-               double(prefill_us) / 1000.0, double(step_us) / 1000.0,
-               longest > 0 ? double(step_us) / 1000.0 / double(longest) : 0.0);
-  }
-  const int64_t share = std::max(n_active, 1);
-  for (int32_t b = 0; b < B; ++b) {
-    const size_t i = size_t(b);
-    RunResult r;
-    if (!active[i]) {
-      r.status = status[i];
-      s->batch_results.push_back(std::move(r));
-      continue;
-    }
-    std::vector<int32_t>& t = tokens[i];
-    if (!t.empty() && t.back() == hp.eos_id) t.pop_back();
-    r.valid = true;
-    finish_batch_result(m, params, m->tok.decode(t.data(), t.size()), audio_ms_of(hp, n[b]), &r);
-    r.status = VOCRIN_STATUS_OK;
-    if (i < truncated.size() && truncated[i]) {
-      r.status = VOCRIN_STATUS_OUTPUT_TRUNCATED;
-      s->truncated = 1;
-    }
-    r.phase_us[0] = mel_us / share;
-    r.phase_us[1] = enc_us / share;
-    r.phase_us[2] = step_us / share;
-    s->batch_results.push_back(std::move(r));
-  }
-  return VOCRIN_STATUS_OK;
+  causal_lm::Family f = family(m, params);
+  if (env_flag("VOCRIN_PERF_DEBUG"))
+    f.batch_decoded = [mel_us, enc_us](const causal_lm::BatchReport& r) {
+      log_printf(VOCRIN_LOG_DEBUG,
+                 "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
+                 "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
+                 r.B, r.n_kv, r.steps, r.T_max, std::max(r.A_max, 1), double(mel_us) / 1000.0,
+                 double(enc_us) / 1000.0, r.B, double(r.prefill_us) / 1000.0, double(r.steps_us) / 1000.0,
+                 r.steps > 0 ? double(r.steps_us) / 1000.0 / double(r.steps) : 0.0);
+    };
+  return causal_lm::run_together(s, f, u, mel_us, enc_us);
 }
 
 }  // namespace
@@ -594,10 +392,8 @@ vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const 
   auto* s = dynamic_cast<GraniteSession*>(session);
   if (s == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1 || !usable(s))
     return VOCRIN_STATUS_INVALID_ARGUMENT;
-  debug::dump_dir_enabled();
-  if (s->decoder_use_flash && n_utterances >= 2 && !debug::dump_active())
-    return run_together(s, pcm, n_samples, n_utterances, params);
-  return run_sequential(s, pcm, n_samples, n_utterances, params);
+  return causal_lm::run_batch(s, run, pcm, n_samples, n_utterances, params,
+                              [&] { return run_together(s, pcm, n_samples, n_utterances, params); });
 }
 
 }  // namespace vocrin::granite
