@@ -155,16 +155,9 @@ causal_lm::Hooks hooks(const CanaryQwenModel* m, bool flash) {
   causal_lm::Hooks h;
   if (debug::dump_active()) {
     h.after_prefill = [m](const causal_lm::PrefillGraph& pg) {
-      const int n = m->hparams.dec.n_layers;
-      char mid[48], last[48];
-      std::snprintf(mid, sizeof mid, "dec.block.%d.out", n / 2);
-      std::snprintf(last, sizeof last, "dec.block.%d.out", n - 1);
-      dump_graph_tensor(pg.embedded, "dec.audio_injected", "decoder.audio_injected");
-      dump_graph_tensor(pg.layer0, "dec.block.0.out", "decoder.block0");
-      if (n / 2 >= 1) dump_graph_tensor(pg.layer_mid, mid, "decoder.block_mid");
-      if (n > 1) dump_graph_tensor(pg.layer_last, last, "decoder.block_last");
-      dump_graph_tensor(pg.before_head, "dec.out_before_head", "decoder.out_before_head");
-      dump_graph_tensor(pg.logits, "dec.logits_raw.gen0", "decoder.logits.gen0");
+      causal_lm::dump_prefill(pg, m->hparams.dec.n_layers, "dec.logits_raw.gen0",
+                              {"decoder.audio_injected", "decoder.block0", "decoder.block_mid", "decoder.block_last",
+                               "decoder.out_before_head", "decoder.logits.gen0"});
     };
     h.after_step = [](const causal_lm::StepGraph& sg, int32_t j) {
       if (j == 7) dump_graph_tensor(sg.logits, "dec.logits_raw.gen8", "decoder.logits.gen8");

@@ -192,16 +192,8 @@ causal_lm::Hooks dump_hooks(const GraniteModel* m) {
   causal_lm::Hooks h;
   if (!debug::dump_active()) return h;
   h.after_prefill = [m](const causal_lm::PrefillGraph& pg) {
-    const int n = m->hparams.dec.n_layers;
-    char mid[48], last[48];
-    std::snprintf(mid, sizeof mid, "dec.block.%d.out", n / 2);
-    std::snprintf(last, sizeof last, "dec.block.%d.out", n - 1);
-    dump_graph(pg.embedded, "dec.audio_injected", "decoder");
-    dump_graph(pg.layer0, "dec.block.0.out", "decoder");
-    if (n / 2 >= 1) dump_graph(pg.layer_mid, mid, "decoder");
-    if (n > 1) dump_graph(pg.layer_last, last, "decoder");
-    dump_graph(pg.before_head, "dec.out_before_head", "decoder");
-    dump_graph(pg.logits, "dec.logits_raw", "decoder");
+    causal_lm::dump_prefill(pg, m->hparams.dec.n_layers, "dec.logits_raw",
+                            {"decoder", "decoder", "decoder", "decoder", "decoder", "decoder"});
   };
   return h;
 }

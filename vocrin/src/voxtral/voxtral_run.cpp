@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/graph/tap.h"
+#include "core/causal_lm/run.h"
 #include "core/debug_dump.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
@@ -41,8 +42,6 @@ std::string trim(const std::string& s) {
   if (a == std::string::npos) return {};
   return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
-
-ggml_fp16_t f16(float v) { return ggml_fp32_to_fp16(v); }
 
 // The embeddings of prompt tokens [from, from + L) with audio rows in place of the placeholders.
 ggml_tensor* embed(ggml_context* ctx, const VoxtralModel& m, ggml_tensor* ids, ggml_tensor* audio, int32_t before,
@@ -274,32 +273,18 @@ vocrin_status generate(VoxtralSession* s, const VoxtralModel* m, int32_t T_promp
                "shorten the audio.");
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
-  std::vector<ggml_fp16_t> mk(size_t(max_n_kv), f16(-INFINITY));
-  const int32_t end = std::max(max_n_kv, T_prompt);
-  for (int32_t j = T_prompt; int32_t(tokens->size()) < budget && j != end; ++j) {
-    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-    if (j == T_prompt) std::fill_n(mk.begin(), std::min(T_prompt + 1, max_n_kv), f16(0.0f));
-    else mk[size_t(j)] = f16(0.0f);
-    const int32_t tok = tokens->back(), p = j;
-    const int64_t r = j;
-    ggml_backend_tensor_set(id, &tok, 0, sizeof tok);
-    ggml_backend_tensor_set(pos, &p, 0, sizeof p);
-    ggml_backend_tensor_set(row, &r, 0, sizeof r);
-    ggml_backend_tensor_set(mask, mk.data(), 0, mk.size() * sizeof(ggml_fp16_t));
-    ggml_status raw = GGML_STATUS_SUCCESS;
-    if (vocrin_status st = graph::compute(s, gf, &raw); st != VOCRIN_STATUS_OK) {
-      if (st == VOCRIN_STATUS_BACKEND_ERROR) log_printf(VOCRIN_LOG_ERROR, "voxtral run: step compute failed (%d)", int(raw));
-      return st;
-    }
-    int32_t next = 0;
-    ggml_backend_tensor_get(argmax, &next, 0, sizeof next);
-    tokens->push_back(next);
-    if (next == eos) break;
-  }
-  return VOCRIN_STATUS_OK;
+  causal_lm::StepGraph sg;
+  sg.id = id;
+  sg.position = pos;
+  sg.row = row;
+  sg.mask = mask;
+  sg.logits = logits;
+  sg.argmax = argmax;
+  sg.graph = gf;
+  sg.n_kv = max_n_kv;
+  return causal_lm::greedy_steps(s, sg, T_prompt, budget, eos, tokens, "voxtral");
 }
 
-// The text of generated tokens as a result: one trailing end token dropped, trimmed.
 void fill_result(RunResult* r, const VoxtralModel* m, std::vector<int32_t> tokens, int32_t n_samples) {
   if (!tokens.empty() && tokens.back() == m->ctl.eos) tokens.pop_back();
   r->raw_text = m->tok.decode(tokens.data(), tokens.size());
@@ -495,26 +480,6 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
 }
 
 namespace {
-
-vocrin_status run_batch_serial(VoxtralSession* s, const float* const* pcm, const int32_t* n, int32_t count,
-                               const vocrin_run_params* params) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
-    RunResult r;
-    r.status = VOCRIN_STATUS_INVALID_ARGUMENT;
-    if (pcm[i] != nullptr && n[i] >= 1) {
-      s->reset_result();
-      s->aborted = s->truncated = 0;
-      const vocrin_status st = run(s, pcm[i], n[i], params);
-      if (st == VOCRIN_STATUS_ABORTED) return st;
-      // A truncated run keeps the text it made.
-      if (st == VOCRIN_STATUS_OK || st == VOCRIN_STATUS_OUTPUT_TRUNCATED) r = snapshot_result(s, st);
-      else r.status = st;
-    }
-    s->batch_results.push_back(std::move(r));
-  }
-  return VOCRIN_STATUS_OK;
-}
 
 vocrin_status run_batched(VoxtralSession* s, const VoxtralModel* m, const float* const* pcm, const int32_t* n,
                           int32_t B, const vocrin_run_params* params) {
@@ -803,7 +768,7 @@ vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const 
       }
     }
   }
-  if (serial) return run_batch_serial(s, pcm, n_samples, n_utterances, params);
+  if (serial) return causal_lm::run_each(s, run, pcm, n_samples, n_utterances, params);
   if (!graph::ensure_scheduler(s)) return VOCRIN_STATUS_BACKEND_ERROR;
   return run_batched(s, m, pcm, n_samples, n_utterances, params);
 }

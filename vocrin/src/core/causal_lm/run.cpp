@@ -159,6 +159,21 @@ RunTexts run_texts(const char* who) {
   return t;
 }
 
+void dump_prefill(const PrefillGraph& pg, int32_t n_layers, const char* logits_name, const PrefillStages& stages) {
+  auto dump = [](const ggml_tensor* t, const char* name, const char* stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+  };
+  char mid[48], last[48];
+  std::snprintf(mid, sizeof mid, "dec.block.%d.out", n_layers / 2);
+  std::snprintf(last, sizeof last, "dec.block.%d.out", n_layers - 1);
+  dump(pg.embedded, "dec.audio_injected", stages.embedded);
+  dump(pg.layer0, "dec.block.0.out", stages.block0);
+  if (n_layers / 2 >= 1) dump(pg.layer_mid, mid, stages.mid);
+  if (n_layers > 1) dump(pg.layer_last, last, stages.last);
+  dump(pg.before_head, "dec.out_before_head", stages.before_head);
+  dump(pg.logits, logits_name, stages.logits);
+}
+
 int32_t context_length(const vocrin_session* s, int32_t positions) {
   return s->n_ctx > 0 && s->n_ctx < positions ? s->n_ctx : positions;
 }

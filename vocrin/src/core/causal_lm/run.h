@@ -91,6 +91,16 @@ struct Hooks {
   std::function<void(int32_t T_prompt, int32_t n_kv, int64_t prefill_us, const StepTimes&)> decoded;
 };
 
+// Stage labels of the prefill's dumped intermediates.
+struct PrefillStages {
+  const char *embedded, *block0, *mid, *last, *before_head, *logits;
+};
+
+// The prefill's intermediates of a decoder of n_layers into the dump directory: "dec.audio_injected",
+// "dec.block.0.out", the middle (n / 2, from 1 on) and last (from 2 layers on) blocks as
+// "dec.block.<i>.out", "dec.out_before_head" and the logits as `logits_name`.
+void dump_prefill(const PrefillGraph& pg, int32_t n_layers, const char* logits_name, const PrefillStages& stages);
+
 // The context of a run: the session's n_ctx when it is set and below the position table.
 int32_t context_length(const vocrin_session* s, int32_t positions);
 
