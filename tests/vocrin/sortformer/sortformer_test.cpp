@@ -154,7 +154,7 @@ TEST(SortformerLoad, LoadsAsADiarizerWithoutTextOrTokenizer) {
   EXPECT_TRUE(m->diarizer.encoder.xscaling);
   EXPECT_EQ(m->diarizer.encoder.att_context_left, -1);
   // Every block has its folded batch norm on the CPU backend.
-  for (const auto& b : static_cast<const vocrin::parakeet::ParakeetWeights&>(m->diarizer.weights).blocks) {
+  for (const auto& b : static_cast<const vocrin::conformer::EncoderWeights&>(m->diarizer.weights).blocks) {
     ASSERT_NE(b.bn_scale, nullptr);
     ASSERT_NE(b.bn_shift, nullptr);
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/blocks/host_weights.h"
 #include "core/family_load.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/compute.h"
@@ -190,25 +191,7 @@ vocrin_status read_hparams(const gguf_context* g, Hparams* hp) {
 }
 
 bool tensor_to_host(const ggml_tensor* t, std::vector<float>* out) {
-  out->clear();
-  if (t == nullptr) return true;
-  const size_t n = size_t(ggml_nelements(t));
-  out->resize(n);
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, out->data(), 0, n * sizeof(float));
-    return true;
-  }
-  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "gigaam decoder: tensor \"%s\" type %s has no to_float", t->name,
-               ggml_type_name(t->type));
-    out->clear();
-    return false;
-  }
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  traits->to_float(raw.data(), out->data(), int64_t(n));
-  return true;
+  return vocrin::graph::host_values(t, out, "gigaam decoder");
 }
 
 bool build_host_head(const Tensors& t, const Hparams& hp, HostHead* h) {

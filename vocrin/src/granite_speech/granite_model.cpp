@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/graph/blocks/host_weights.h"
 #include "core/backend_select.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/linear.h"
@@ -151,55 +152,13 @@ vocrin_status check_against_file(const gguf_context* g, const Hparams& hp, const
   return check_file_tensors(g, weight_table(!de.tie_word_embeddings).list(table_widths(hp)), kWho);
 }
 
-std::vector<float> host_values(const ggml_tensor* t) {
-  std::vector<float> v(size_t(ggml_nelements(t)));
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-  }
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  ggml_get_type_traits(t->type)->to_float(raw.data(), v.data(), int64_t(v.size()));
-  return v;
-}
-
 // The batch norm of every block as a per-channel scale and shift, and the learned queries in
 // F32, in one buffer of the CPU backend.
 vocrin_status fold_batch_norm(GraniteModel* m) {
   Weights& w = m->weights;
   const int64_t C = int64_t(m->hparams.enc.hidden) * m->hparams.enc.conv_expansion;
-  ggml_init_params ip{(w.blocks.size() * 2 + 1) * ggml_tensor_overhead() + 256, nullptr, true};
-  m->bn_ctx = ggml_init(ip);
-  if (m->bn_ctx == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "granite: BatchNorm-fusion context allocation failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  for (EncoderBlock& b : w.blocks) {
-    b.bn_scale = ggml_new_tensor_1d(m->bn_ctx, GGML_TYPE_F32, C);
-    b.bn_shift = ggml_new_tensor_1d(m->bn_ctx, GGML_TYPE_F32, C);
-  }
-  ggml_tensor* query = w.query->type == GGML_TYPE_F32
-                           ? nullptr
-                           : ggml_new_tensor_2d(m->bn_ctx, GGML_TYPE_F32, w.query->ne[0], w.query->ne[1]);
-  m->bn_buffer = ggml_backend_alloc_ctx_tensors(m->bn_ctx, m->placement.backends.back());
-  if (m->bn_buffer == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  std::vector<float> scale(static_cast<size_t>(C)), shift(static_cast<size_t>(C));
-  for (EncoderBlock& b : w.blocks) {
-    const auto gw = host_values(b.bn_w), gb = host_values(b.bn_b), mean = host_values(b.bn_mean),
-               var = host_values(b.bn_var);
-    vocrin::fold_batch_norm(gw.data(), gb.data(), mean.data(), var.data(), int(C), scale.data(), shift.data());
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-  }
-  if (query != nullptr) {
-    const std::vector<float> v = host_values(w.query);
-    ggml_backend_tensor_set(query, v.data(), 0, v.size() * sizeof(float));
-    w.query = query;
-  }
-  return VOCRIN_STATUS_OK;
+  return vocrin::graph::fold_batch_norms(vocrin::graph::batch_norms(w.blocks), C, m->placement.backends.back(),
+                                         {&w.query}, &m->bn_ctx, &m->bn_buffer, kWho);
 }
 
 vocrin_status make_frontend(GraniteModel* m, const FamilyLoad& f) {

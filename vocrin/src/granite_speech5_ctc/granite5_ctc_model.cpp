@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/blocks/host_weights.h"
 #include "core/family_load.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/compute.h"
@@ -102,40 +103,11 @@ vocrin_status check_against_file(const gguf_context* g, const HParams& hp, const
   return check_file_tensors(g, weight_table().list(table_widths(hp)), kWho);
 }
 
-std::vector<float> host_values(const ggml_tensor* t) {
-  std::vector<float> v(size_t(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
-
 vocrin_status fuse_batch_norm(Granite5CtcModel* m) {
   Weights& w = m->weights;
-  if (w.blocks.empty()) return VOCRIN_STATUS_OK;
   const int64_t C = int64_t(m->hparams.hidden) * m->hparams.conv_expansion;
-  ggml_init_params ip{w.blocks.size() * 2 * ggml_tensor_overhead() + 256, nullptr, true};
-  m->fusion_ctx = ggml_init(ip);
-  if (m->fusion_ctx == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "granite5_ctc: BatchNorm-fusion context allocation failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  for (BlockWeights& b : w.blocks) {
-    b.bn_scale = ggml_new_tensor_1d(m->fusion_ctx, GGML_TYPE_F32, C);
-    b.bn_shift = ggml_new_tensor_1d(m->fusion_ctx, GGML_TYPE_F32, C);
-  }
-  m->fusion_buffer = ggml_backend_alloc_ctx_tensors(m->fusion_ctx, m->placement.backends.back());
-  if (m->fusion_buffer == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "granite5_ctc: BatchNorm-fusion buffer allocation failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  std::vector<float> scale(static_cast<size_t>(C), 0.0f), shift(static_cast<size_t>(C), 0.0f);
-  for (BlockWeights& b : w.blocks) {
-    const auto gw = host_values(b.bn_w), gb = host_values(b.bn_b), mean = host_values(b.bn_mean),
-               var = host_values(b.bn_var);
-    vocrin::fold_batch_norm(gw.data(), gb.data(), mean.data(), var.data(), int(C), scale.data(), shift.data());
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-  }
-  return VOCRIN_STATUS_OK;
+  return vocrin::graph::fold_batch_norms(vocrin::graph::batch_norms(w.blocks), C, m->placement.backends.back(), {},
+                                         &m->fusion_ctx, &m->fusion_buffer, kWho);
 }
 
 vocrin_status build_frontend(Granite5CtcModel* m) {
@@ -152,8 +124,8 @@ vocrin_status build_frontend(Granite5CtcModel* m) {
   c.pad_mode = hp.pad_mode;
   c.window = hp.window;
   c.normalize = hp.normalize;
-  c.filterbank = host_values(m->weights.mel_filterbank);  // num_mels rows of n_bins
-  c.window_values = host_values(m->weights.window);
+  c.filterbank = vocrin::graph::host_values(m->weights.mel_filterbank);  // num_mels rows of n_bins
+  c.window_values = vocrin::graph::host_values(m->weights.window);
   // The sizes and the file's filterbank and window, checked before the first run needs them.
   if (vocrin_status st = vocrin::check_mel_config(kWho, c); st != VOCRIN_STATUS_OK) return st;
   m->frontend.emplace(c);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/blocks/host_weights.h"
 #include "core/family_load.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/linear.h"
@@ -143,12 +144,6 @@ vocrin_status check_embedding_types(const Weights& w) {
   return VOCRIN_STATUS_OK;
 }
 
-std::vector<float> host_values(const ggml_tensor* t) {
-  std::vector<float> v(size_t(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
-
 void set_limits(GraniteNarModel* m) {
   const Hparams& hp = m->hparams;
   m->caps.max_audio_ms = max_audio_ms(hp);
@@ -179,8 +174,8 @@ vocrin_status build_frontend(GraniteNarModel* m) {
   c.pad_mode = hp.pad_mode;
   c.window = hp.window;
   c.normalize = hp.normalize;
-  if (m->weights.mel_filterbank != nullptr) c.filterbank = host_values(m->weights.mel_filterbank);
-  if (m->weights.window != nullptr) c.window_values = host_values(m->weights.window);
+  if (m->weights.mel_filterbank != nullptr) c.filterbank = vocrin::graph::host_values(m->weights.mel_filterbank);
+  if (m->weights.window != nullptr) c.window_values = vocrin::graph::host_values(m->weights.window);
   // The sizes and the file's filterbank and window, checked before the first run needs them.
   if (vocrin_status st = vocrin::check_mel_config(kWho, c); st != VOCRIN_STATUS_OK) return st;
   m->frontend.emplace(c);
@@ -258,32 +253,9 @@ uint64_t max_audio_ms(const Hparams& hp) {
 
 vocrin_status fold_batch_norm(GraniteNarModel* m) {
   Weights& w = m->weights;
-  if (w.enc_blocks.empty()) return VOCRIN_STATUS_OK;
   const int64_t X = int64_t(m->hparams.enc_hidden) * m->hparams.conv_expansion;
-  ggml_init_params ip{w.enc_blocks.size() * 2 * ggml_tensor_overhead() + 256, nullptr, true};
-  m->fold_ctx = ggml_init(ip);
-  if (m->fold_ctx == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "granite_nar: BatchNorm-fusion context allocation failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  for (EncoderBlock& b : w.enc_blocks) {
-    b.bn_scale = ggml_new_tensor_1d(m->fold_ctx, GGML_TYPE_F32, X);
-    b.bn_shift = ggml_new_tensor_1d(m->fold_ctx, GGML_TYPE_F32, X);
-  }
-  m->fold_buffer = ggml_backend_alloc_ctx_tensors(m->fold_ctx, m->placement.backends.back());
-  if (m->fold_buffer == nullptr) {
-    log_printf(VOCRIN_LOG_ERROR, "granite_nar: BatchNorm-fusion buffer allocation failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  std::vector<float> scale(static_cast<size_t>(X)), shift(static_cast<size_t>(X));
-  for (EncoderBlock& b : w.enc_blocks) {
-    const auto g = host_values(b.bn_w), bias = host_values(b.bn_b), mean = host_values(b.bn_mean),
-               var = host_values(b.bn_var);
-    vocrin::fold_batch_norm(g.data(), bias.data(), mean.data(), var.data(), int(X), scale.data(), shift.data());
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-  }
-  return VOCRIN_STATUS_OK;
+  return vocrin::graph::fold_batch_norms(vocrin::graph::batch_norms(w.enc_blocks), X, m->placement.backends.back(), {},
+                                         &m->fold_ctx, &m->fold_buffer, kWho);
 }
 
 vocrin_status read_hparams(const gguf_context* g, Hparams* hp) {

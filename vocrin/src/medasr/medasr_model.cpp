@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/blocks/host_weights.h"
 #include "core/family_load.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/linear.h"
@@ -64,11 +65,7 @@ vocrin_status check_against_file(const gguf_context* g, const Hparams& hp) {
   return check_file_tensors(g, weight_table().list(table_widths(hp)), kWho);
 }
 
-std::vector<float> host_values(const ggml_tensor* t) {
-  std::vector<float> v(size_t(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using vocrin::graph::host_values;
 
 vocrin_status fuse_batch_norm(MedAsrModel* m) {
   const Hparams& hp = m->hparams;

@@ -7,7 +7,7 @@
 
 #include "core/backend_select.h"
 #include "core/debug_dump.h"
-#include "core/graph/blocks/conformer.h"
+#include "core/graph/blocks/conformer_weights.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/tap.h"
@@ -37,23 +37,6 @@ ConvOptions conv_options(const char* backend_name, const ParakeetHParams& hp) {
 ggml_tensor* kept(ggml_tensor* t) {
   vocrin::debug::keep_for_dump(t);
   return t;
-}
-
-conformer::LayerWeights layer_weights(const ParakeetBlockWeights& b) {
-  conformer::LayerWeights w;
-  w.ff1_norm_w = b.norm_ff1_w, w.ff1_norm_b = b.norm_ff1_b;
-  w.ff1_up_w = b.ff1_l1_w, w.ff1_up_b = b.ff1_l1_b, w.ff1_down_w = b.ff1_l2_w, w.ff1_down_b = b.ff1_l2_b;
-  w.attn_norm_w = b.norm_attn_w, w.attn_norm_b = b.norm_attn_b;
-  w.q_w = b.q_w, w.q_b = b.q_b, w.k_w = b.k_w, w.k_b = b.k_b, w.v_w = b.v_w, w.v_b = b.v_b;
-  w.out_w = b.out_w, w.out_b = b.out_b, w.pos_w = b.pos_w, w.pos_bias_u = b.pos_bias_u, w.pos_bias_v = b.pos_bias_v;
-  w.conv_norm_w = b.norm_conv_w, w.conv_norm_b = b.norm_conv_b;
-  w.pw1_w = b.pw1_w, w.pw1_b = b.pw1_b, w.dw_w = b.dw_w, w.dw_b = b.dw_b, w.pw2_w = b.pw2_w, w.pw2_b = b.pw2_b;
-  w.bn_scale = b.bn_scale, w.bn_shift = b.bn_shift;
-  w.conv_ln_w = b.bn_w, w.conv_ln_b = b.bn_b;
-  w.ff2_norm_w = b.norm_ff2_w, w.ff2_norm_b = b.norm_ff2_b;
-  w.ff2_up_w = b.ff2_l1_w, w.ff2_up_b = b.ff2_l1_b, w.ff2_down_w = b.ff2_l2_w, w.ff2_down_b = b.ff2_l2_b;
-  w.final_norm_w = b.norm_out_w, w.final_norm_b = b.norm_out_b;
-  return w;
 }
 
 // K(z) = W3 ReLU(W0 z + b0) + b3.
@@ -137,10 +120,7 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
   ggml_set_input(out->mel_in);
   kept(out->mel_in);
 
-  conformer::PreEncodeWeights pw;
-  pw.conv0_w = w.conv0_w, pw.conv0_b = w.conv0_b, pw.conv2_w = w.conv2_w, pw.conv2_b = w.conv2_b;
-  pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
-  pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
+  const conformer::PreEncodeWeights pw = conformer::pre_encode_weights(w);
   conformer::PreEncodeOptions po;
   po.pw_direct = opt.direct_pw;
   po.conv0_direct = opt.direct_conv0;
@@ -217,7 +197,7 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
   out->mid_index = hp.n_layers / 2;
   out->last_index = hp.n_layers - 1;
   for (int i = 0; i < hp.n_layers && size_t(i) < w.blocks.size(); ++i) {
-    const conformer::LayerWeights lw = layer_weights(w.blocks[size_t(i)]);
+    const conformer::LayerWeights lw = conformer::layer_weights(w.blocks[size_t(i)]);
     x = conformer::block(ctx, x, out->pos_emb_in, lw, cfg, i == 0 ? hook : vocrin::graph::Tap{nullptr, nullptr, false, {}});
     if (x == nullptr) {
       *out = ParakeetEncoderGraph{};
@@ -300,10 +280,7 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
     drop_extra = 0;
   } else {
     out->mel_in = vocrin::graph::input(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels, 1, 1, "stream.mel.in");
-    conformer::PreEncodeWeights pw;
-    pw.conv0_w = w.conv0_w, pw.conv0_b = w.conv0_b, pw.conv2_w = w.conv2_w, pw.conv2_b = w.conv2_b;
-    pw.conv3_w = w.conv3_w, pw.conv3_b = w.conv3_b, pw.conv5_w = w.conv5_w, pw.conv5_b = w.conv5_b;
-    pw.conv6_w = w.conv6_w, pw.conv6_b = w.conv6_b, pw.out_w = w.pre_out_w, pw.out_b = w.pre_out_b;
+    const conformer::PreEncodeWeights pw = conformer::pre_encode_weights(w);
     conformer::PreEncodeOptions po;
     po.pw_direct = opt.direct_pw;
     po.conv0_direct = opt.direct_conv0;
@@ -407,7 +384,7 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
       cfg.att_cache_out = io->channel_out[i];
     }
     if (cached_pos) cfg.pos_proj = io->pos_proj[i];
-    x = conformer::block(ctx, x, out->pos_emb_in, layer_weights(w.blocks[i]), cfg);
+    x = conformer::block(ctx, x, out->pos_emb_in, conformer::layer_weights(w.blocks[i]), cfg);
     if (x == nullptr) {
       *out = ParakeetEncoderGraph{};
       return;

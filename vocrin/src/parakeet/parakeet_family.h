@@ -16,6 +16,7 @@
 
 #include "core/arch_registry.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/conformer_weights.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -33,16 +34,12 @@ enum class ParakeetHeadKind : int32_t { tdt = 0, rnnt = 1, ctc = 2 };
 enum class AttContextStyle : int32_t { regular = 0, chunked_limited = 1, chunked_limited_with_rc = 2 };
 enum class ConvNormType : int32_t { batch_norm = 0, layer_norm = 1 };
 
-struct ParakeetHParams {
+// The encoder's sizes and context (the conformer's), then the family's own.
+struct ParakeetHParams : vocrin::conformer::EncoderHParams {
   ParakeetHeadKind head_kind = ParakeetHeadKind::tdt;
-  int n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0;
-  int subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
-  bool use_bias = false, xscaling = false;
-  int att_context_left = -1, att_context_right = -1;
   std::vector<std::pair<int, int>> att_context_size_choices;
   std::vector<int32_t> att_chunk_left_choices, att_chunk_chunk_choices, att_chunk_right_choices;
   AttContextStyle att_context_style = AttContextStyle::regular;
-  int conv_context_left = -1, conv_context_right = -1;
   ConvNormType conv_norm_type = ConvNormType::batch_norm;
   int pre_encode_cache_size = 0, drop_extra_pre_encoded = 0, sampling_frames_first = 0;
   int pred_hidden = 0, pred_layers = 0, pred_vocab = 0;
@@ -51,7 +48,7 @@ struct ParakeetHParams {
   std::vector<int32_t> durations;
   int max_symbols = 10;
   std::string frontend_type;
-  int num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  int sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
   std::string window, normalize;
   float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
   int n_classes = 0;
@@ -72,21 +69,6 @@ int frequency_bins_after_subsampling(int mels, AttContextStyle style);
 // Frames left of `n` feature frames after the same convolutions.
 int frames_after_subsampling(int n, AttContextStyle style);
 
-struct ParakeetBlockWeights {
-  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr, *ff1_l1_w = nullptr, *ff1_l1_b = nullptr,
-              *ff1_l2_w = nullptr, *ff1_l2_b = nullptr;
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr,
-              *k_b = nullptr, *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr, *pos_w = nullptr,
-              *pos_bias_u = nullptr, *pos_bias_v = nullptr;
-  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr,
-              *dw_b = nullptr, *pw2_w = nullptr, *pw2_b = nullptr;
-  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;  // folded at load
-  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr, *ff2_l1_w = nullptr, *ff2_l1_b = nullptr,
-              *ff2_l2_w = nullptr, *ff2_l2_b = nullptr;
-  ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
-};
-
 struct SpeakerKernel {
   int layer = 0;
   bool background = false;
@@ -98,11 +80,8 @@ struct PredictorLayerWeights {
   ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
 };
 
-struct ParakeetWeights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr, *conv3_w = nullptr,
-              *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr, *conv6_w = nullptr, *conv6_b = nullptr;
-  ggml_tensor *pre_out_w = nullptr, *pre_out_b = nullptr;
-  std::vector<ParakeetBlockWeights> blocks;
+// The encoder's weights (the conformer's), then the heads' and the prompt's.
+struct ParakeetWeights : vocrin::conformer::EncoderWeights {
   ggml_tensor* pred_embed = nullptr;
   std::vector<PredictorLayerWeights> pred_layers;
   ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr, *joint_pred_w = nullptr, *joint_pred_b = nullptr,
@@ -430,6 +409,8 @@ void build_tokens(ParakeetSession* s, const ParakeetModel* m, bool keep_control,
                   std::vector<int32_t>* all);
 
 // ---- multitalker ----
+// True when VOCRIN_MULTITALKER_REF_BG_COMPAT is present (read once).
+bool multitalker_ref_bg_compat();
 vocrin_status run_multitalker(ParakeetSession* s, const ParakeetModel* m, const float* pcm, int32_t n_samples,
                               const vocrin_run_params* params);
 // The frames of a speaker the kernel-supervised offline form keeps: windows of `g` diarizer frames

@@ -270,9 +270,7 @@ vocrin_status cross_check(const ParakeetHParams& hp) {
 }  // namespace
 
 int frequency_bins_after_subsampling(int mels, AttContextStyle style) {
-  int n = mels;
-  for (int i = 0; i < 3; ++i) n = style == AttContextStyle::chunked_limited ? n / 2 + 1 : (n - 1) / 2 + 1;
-  return n;
+  return vocrin::conformer::subsampled_length(mels, style == AttContextStyle::chunked_limited);
 }
 
 int frames_after_subsampling(int n, AttContextStyle style) { return frequency_bins_after_subsampling(n, style); }

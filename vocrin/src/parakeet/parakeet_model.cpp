@@ -5,6 +5,7 @@
 #include "core/backend_select.h"
 #include "core/batched_decode.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/host_weights.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
@@ -47,7 +48,7 @@ vocrin::MelFrontendConfig diarizer_mel_config(const vocrin::sortformer::Sortform
 // The pointwise convolutions as matrices, then the encoder graph of one utterance built and
 // dropped: its products' weights are packed now, not by the first run.
 void pack_at_load(ParakeetModel* m) {
-  for (ParakeetBlockWeights& b : m->weights.blocks) {
+  for (vocrin::conformer::BlockWeights& b : m->weights.blocks) {
     vocrin::graph::flatten_pointwise(b.pw1_w);
     vocrin::graph::flatten_pointwise(b.pw2_w);
   }
@@ -133,34 +134,9 @@ vocrin_status bind_tensors(ggml_context* ctx, ParakeetHParams* hp, ParakeetWeigh
 }
 
 vocrin_status fold_batch_norm(ParakeetModel* m) {
-  const int L = m->hparams.n_layers, d = m->hparams.d_model;
   if (m->placement.backends.empty()) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  ggml_backend_t cpu = m->placement.backends.back();
-  ggml_init_params ip{size_t(2 * L) * ggml_tensor_overhead() + 256, nullptr, true};
-  m->bn_ctx = ggml_init(ip);
-  if (m->bn_ctx == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  for (auto& b : m->weights.blocks) {
-    b.bn_scale = ggml_new_tensor_1d(m->bn_ctx, GGML_TYPE_F32, d);
-    b.bn_shift = ggml_new_tensor_1d(m->bn_ctx, GGML_TYPE_F32, d);
-  }
-  m->bn_buffer = ggml_backend_alloc_ctx_tensors(m->bn_ctx, cpu);
-  if (m->bn_buffer == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  const size_t n = static_cast<size_t>(d);
-  std::vector<float> w(n), bias(n), mean(n), var(n), scale(n), shift(n);
-  const size_t bytes = n * sizeof(float);
-  for (auto& b : m->weights.blocks) {
-    ggml_backend_tensor_get(b.bn_w, w.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_b, bias.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-    for (size_t c = 0; c < n; ++c) {
-      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
-      shift[c] = bias[c] - mean[c] * scale[c];
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
-  }
-  return VOCRIN_STATUS_OK;
+  return vocrin::graph::fold_batch_norms(vocrin::graph::batch_norms(m->weights.blocks), m->hparams.d_model,
+                                         m->placement.backends.back(), {}, &m->bn_ctx, &m->bn_buffer, kWho);
 }
 
 vocrin_status promote_pointwise_weights(ParakeetModel* m) {

@@ -292,6 +292,11 @@ void merge_speaker_results(ParakeetSession* s, const ParakeetModel* m, const voc
   s->valid = true;
 }
 
+bool multitalker_ref_bg_compat() {
+  static const bool flag = std::getenv("VOCRIN_MULTITALKER_REF_BG_COMPAT") != nullptr;
+  return flag;
+}
+
 vocrin_status run_multitalker(ParakeetSession* s, const ParakeetModel* m, const float* pcm, int32_t n_samples,
                               const vocrin_run_params* params) {
   if (m->diarizer == nullptr || m->diarizer_mel == nullptr || m->mel == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;

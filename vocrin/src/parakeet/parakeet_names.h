@@ -3,6 +3,7 @@
 // writes the test models.
 #include <ggml.h>
 
+#include "core/graph/blocks/conformer_weights.h"
 #include "core/name_table.h"
 #include "core/names.h"
 
@@ -75,10 +76,9 @@ using namespace vocrin::tensor;
 
 // The widths the table's shapes name.
 namespace width {
+using namespace vocrin::conformer::width;  // the encoder's, first
 enum : int8_t {
-  kLayers, kModel, kFfn,  // the encoder stack
-  kChannels, kPreOut, kHeadDim, kHeads, kKernel, kModel2,
-  kPredLayers, kPredH, kPred4H, kPredV, kJointH, kJointOut, kClasses,
+  kPredLayers = kEncoderCount, kPredH, kPred4H, kPredV, kJointH, kJointOut, kClasses,
   kPromptIn, kPromptH, kSpk, kBgSpk,
   kCount
 };

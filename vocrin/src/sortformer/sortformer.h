@@ -13,11 +13,11 @@
 
 #include "core/arch_registry.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/conformer_weights.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
 #include "core/name_table.h"
-#include "parakeet/parakeet_family.h"
 #include "vocrin.h"
 
 namespace vocrin::sortformer {
@@ -51,18 +51,18 @@ struct HeadWeights {
   ggml_tensor *spk_head_w = nullptr, *spk_head_b = nullptr;  // checked, unused
 };
 
-// The encoder's tensors (Parakeet's record) and the head's, bound through one table.
-struct DiarizerWeights : vocrin::parakeet::ParakeetWeights, HeadWeights {};
+// The encoder's tensors and the head's, bound through one table.
+struct DiarizerWeights : vocrin::conformer::EncoderWeights, HeadWeights {};
 
 struct Diarizer {
   Hparams hparams;
-  vocrin::parakeet::ParakeetHParams encoder;  // the encoder configuration
+  vocrin::conformer::EncoderHParams encoder;  // the encoder configuration
   DiarizerWeights weights;
 };
 
 namespace width {
-enum : int8_t { kLayers, kModel, kFfn, kChannels, kPreOut, kHeadDim, kHeads, kKernel, kModel2,
-                kTfLayers, kTf, kTfFfn, kTf2, kSpeakers, kCount };
+using namespace vocrin::conformer::width;  // the encoder's, first
+enum : int8_t { kTfLayers = kEncoderCount, kTf, kTfFfn, kTf2, kSpeakers, kCount };
 }  // namespace width
 
 // Every tensor of a diarizer with these hyperparameters, each name behind `prefix`.
@@ -120,15 +120,13 @@ extern const vocrin_arch_ops arch_ops;
 // ---- load ----
 vocrin_status load(vocrin::LoadContext* ctx, const vocrin_model_load_params* params, vocrin_model** out);
 vocrin_status read_hparams(const gguf_context* g, Hparams* hp);
-void fill_encoder_config(const Hparams& hp, vocrin::parakeet::ParakeetHParams* enc);
+void fill_encoder_config(const Hparams& hp, vocrin::conformer::EncoderHParams* enc);
 vocrin::MelFrontendConfig mel_config(const Hparams& hp);
 // The tensors behind `prefix` in `ctx` into `d` (type and shape checked); 0 or 4.
 vocrin_status bind_tensors(ggml_context* ctx, const std::string& prefix, Diarizer* d);
 // Keys, encoder configuration and tensors of a diarizer in `g` / `ctx`; no front end, no folding.
 vocrin_status load_diarizer(const gguf_context* g, ggml_context* ctx, const char* prefix, Diarizer* d);
 // Folded batch-norm scale and shift of every conformer block, on `backend`.
-vocrin_status fuse_batch_norm(std::vector<vocrin::parakeet::ParakeetBlockWeights>& blocks, int D,
-                              ggml_backend_t backend, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
 vocrin_status prepare_batch_norm(Diarizer* d, ggml_backend_t backend, ggml_context** out_ctx,
                                  ggml_backend_buffer_t* out_buffer);
 
@@ -156,7 +154,7 @@ struct ChunkBounds {
 };
 ChunkBounds chunk_bounds(const StreamConfig& c, int sub, int n_frames, int start, int k);
 
-vocrin_status stream_diarize(StreamState* st, const Hparams& hp, const vocrin::parakeet::ParakeetHParams& enc,
+vocrin_status stream_diarize(StreamState* st, const Hparams& hp, const vocrin::conformer::EncoderHParams& enc,
                              const DiarizerWeights& w, const std::string& backend, ggml_backend_sched_t sched,
                              int n_threads, const StreamConfig& cfg, const float* features, int n_mels, int n_frames,
                              vocrin_session* session);
@@ -187,8 +185,3 @@ vocrin_status diarize_features_streaming(SortformerSession* session, const Sortf
                                          vocrin_session* owner);
 
 }  // namespace vocrin::sortformer
-
-namespace vocrin::parakeet {
-// True when VOCRIN_MULTITALKER_REF_BG_COMPAT is present (read once).
-bool multitalker_ref_bg_compat();
-}  // namespace vocrin::parakeet

@@ -22,22 +22,6 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 
 }  // namespace
 
-conformer::LayerWeights layer_weights(const vocrin::parakeet::ParakeetBlockWeights& b) {
-  conformer::LayerWeights w;
-  w.ff1_norm_w = b.norm_ff1_w, w.ff1_norm_b = b.norm_ff1_b;
-  w.ff1_up_w = b.ff1_l1_w, w.ff1_up_b = b.ff1_l1_b, w.ff1_down_w = b.ff1_l2_w, w.ff1_down_b = b.ff1_l2_b;
-  w.attn_norm_w = b.norm_attn_w, w.attn_norm_b = b.norm_attn_b;
-  w.q_w = b.q_w, w.q_b = b.q_b, w.k_w = b.k_w, w.k_b = b.k_b, w.v_w = b.v_w, w.v_b = b.v_b;
-  w.out_w = b.out_w, w.out_b = b.out_b, w.pos_w = b.pos_w, w.pos_bias_u = b.pos_bias_u, w.pos_bias_v = b.pos_bias_v;
-  w.conv_norm_w = b.norm_conv_w, w.conv_norm_b = b.norm_conv_b;
-  w.pw1_w = b.pw1_w, w.pw1_b = b.pw1_b, w.dw_w = b.dw_w, w.dw_b = b.dw_b, w.pw2_w = b.pw2_w, w.pw2_b = b.pw2_b;
-  w.bn_scale = b.bn_scale, w.bn_shift = b.bn_shift;
-  w.ff2_norm_w = b.norm_ff2_w, w.ff2_norm_b = b.norm_ff2_b;
-  w.ff2_up_w = b.ff2_l1_w, w.ff2_up_b = b.ff2_l1_b, w.ff2_down_w = b.ff2_l2_w, w.ff2_down_b = b.ff2_l2_b;
-  w.final_norm_w = b.norm_out_w, w.final_norm_b = b.norm_out_b;
-  return w;
-}
-
 int max_chunk_rows(const StreamConfig& c, int sub) {
   sub = std::max(sub, 1);
   int64_t frames = int64_t(c.left_context + c.chunk_len + c.right_context) * sub;
@@ -47,7 +31,7 @@ int max_chunk_rows(const StreamConfig& c, int sub) {
   return int(std::min<int64_t>(rows, 1 << 20));
 }
 
-conformer::Config chunk_conformer_config(const vocrin::parakeet::ParakeetHParams& enc, const std::string& backend) {
+conformer::Config chunk_conformer_config(const vocrin::conformer::EncoderHParams& enc, const std::string& backend) {
   bool flash = true, unused = true;
   vocrin::apply_flash_env(flash, unused);
   conformer::Config cc;
@@ -67,11 +51,12 @@ namespace {
 
 struct ChunkNodes {
   ggml_tensor *mel = nullptr, *cached = nullptr, *pos = nullptr, *pre = nullptr, *probs = nullptr;
+  ggml_tensor *enc = nullptr, *proj = nullptr, *tf = nullptr;  // the encoder's, projection's and transformer's
   int rows = 0;  // pre-encoded frames less the drop
 };
 
 // The chunk's nodes in `ctx`; no probabilities when the drop takes every pre-encoded frame.
-vocrin_status chunk_nodes(ggml_context* ctx, const Hparams& hp, const vocrin::parakeet::ParakeetHParams& enc,
+vocrin_status chunk_nodes(ggml_context* ctx, const Hparams& hp, const vocrin::conformer::EncoderHParams& enc,
                           const DiarizerWeights& w, const conformer::PreEncodeWeights& pre_w,
                           const conformer::PreEncodeOptions& pre_opt, const conformer::Config& cfg, int T, int drop,
                           int C, int n_mels, const std::vector<ggml_tensor*>* positions, int capacity,
@@ -110,7 +95,7 @@ vocrin_status chunk_nodes(ggml_context* ctx, const Hparams& hp, const vocrin::pa
     ggml_set_input(out->pos);
   }
   ggml_tensor* x = ggml_scale(ctx, ggml_reshape_3d(ctx, seq, D, L, 1), std::sqrt(float(D)));
-  const auto& blocks = static_cast<const vocrin::parakeet::ParakeetWeights&>(w).blocks;
+  const auto& blocks = static_cast<const conformer::EncoderWeights&>(w).blocks;
   for (int i = 0; i < enc.n_layers && size_t(i) < blocks.size(); ++i) {
     conformer::Config c = cfg;
     if (projected) {
@@ -118,21 +103,14 @@ vocrin_status chunk_nodes(ggml_context* ctx, const Hparams& hp, const vocrin::pa
       ggml_tensor* p = (*positions)[size_t(i)];
       c.pos_proj = ggml_view_2d(ctx, p, D, 2 * int64_t(L) - 1, p->nb[1], size_t(capacity - L) * p->nb[1]);
     }
-    x = conformer::block(ctx, x, out->pos, layer_weights(blocks[size_t(i)]), c);
+    x = conformer::block(ctx, x, out->pos, conformer::layer_weights(blocks[size_t(i)]), c);
     if (x == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
   }
   const HeadWeights& hw = w;
-  out->probs = head(ctx, hw, hw.blocks, x, hp);
+  out->enc = x;
+  out->probs = head(ctx, hw, hw.blocks, x, hp, &out->proj, &out->tf);
   ggml_set_output(out->probs);
   return VOCRIN_STATUS_OK;
-}
-
-conformer::PreEncodeWeights pre_encode_weights(const DiarizerWeights& w) {
-  conformer::PreEncodeWeights p;
-  p.conv0_w = w.conv0_w, p.conv0_b = w.conv0_b, p.conv2_w = w.conv2_w, p.conv2_b = w.conv2_b;
-  p.conv3_w = w.conv3_w, p.conv3_b = w.conv3_b, p.conv5_w = w.conv5_w, p.conv5_b = w.conv5_b;
-  p.conv6_w = w.conv6_w, p.conv6_b = w.conv6_b, p.out_w = w.pre_out_w, p.out_b = w.pre_out_b;
-  return p;
 }
 
 conformer::PreEncodeOptions pre_encode_options(const std::string& backend) {
@@ -160,10 +138,10 @@ struct ChunkStep::Graph {
   }
 };
 
-ChunkStep::ChunkStep(const Hparams& hp, const vocrin::parakeet::ParakeetHParams& enc, const DiarizerWeights& w,
+ChunkStep::ChunkStep(const Hparams& hp, const vocrin::conformer::EncoderHParams& enc, const DiarizerWeights& w,
                      const std::string& backend, ggml_backend_sched_t sched, int n_threads, int max_rows)
     : hp_(hp), enc_(enc), w_(w), sched_(sched), threads_(n_threads), position_hint_(max_rows) {
-  pre_w_ = pre_encode_weights(w);
+  pre_w_ = conformer::pre_encode_weights(w);
   pre_opt_ = pre_encode_options(backend);
   cfg_ = chunk_conformer_config(enc, backend);
 }
@@ -182,13 +160,13 @@ void ChunkStep::drop_graph() {
 }
 
 void pack_chunk_weights(Diarizer* d, const std::string& backend) {
-  auto& blocks = static_cast<vocrin::parakeet::ParakeetWeights&>(d->weights).blocks;
-  for (vocrin::parakeet::ParakeetBlockWeights& b : blocks) {
+  auto& blocks = static_cast<conformer::EncoderWeights&>(d->weights).blocks;
+  for (conformer::BlockWeights& b : blocks) {
     vocrin::graph::flatten_pointwise(b.pw1_w);
     vocrin::graph::flatten_pointwise(b.pw2_w);
   }
   if (blocks.empty() || d->weights.conv0_w == nullptr) return;
-  const conformer::PreEncodeWeights pre_w = pre_encode_weights(d->weights);
+  const conformer::PreEncodeWeights pre_w = conformer::pre_encode_weights(d->weights);
   const conformer::PreEncodeOptions pre_opt = pre_encode_options(backend);
   const conformer::Config cfg = chunk_conformer_config(d->encoder, backend);
   // A chunk of 64 encoder frames behind as many cached ones: every product takes the packed kernel.
@@ -198,6 +176,22 @@ void pack_chunk_weights(Diarizer* d, const std::string& backend) {
     chunk_nodes(ctx, d->hparams, d->encoder, d->weights, pre_w, pre_opt, cfg, 64 * sub, 0, 64, d->hparams.num_mels,
                 nullptr, 0, &n);
   });
+}
+
+vocrin_status build_whole_forward(ggml_context* ctx, const Diarizer& d, const std::string& backend, int n_frames,
+                                  WholeForward* out) {
+  *out = WholeForward{};
+  ChunkNodes n;
+  const vocrin_status st = chunk_nodes(ctx, d.hparams, d.encoder, d.weights, conformer::pre_encode_weights(d.weights),
+                                       pre_encode_options(backend), chunk_conformer_config(d.encoder, backend),
+                                       n_frames, 0, 0, d.hparams.num_mels, nullptr, 0, &n);
+  if (st != VOCRIN_STATUS_OK) return st;
+  if (n.probs == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  out->graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  if (out->graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  ggml_build_forward_expand(out->graph, n.probs);
+  out->mel = n.mel, out->pos = n.pos, out->enc = n.enc, out->proj = n.proj, out->tf = n.tf, out->probs = n.probs;
+  return VOCRIN_STATUS_OK;
 }
 
 vocrin_status ChunkStep::build(int T, int drop, int C, int n_mels) {
@@ -226,7 +220,7 @@ vocrin_status ChunkStep::project_positions(StreamState* st, int L) {
   if (L <= position_rows_) return VOCRIN_STATUS_OK;
   drop_graph();  // a kept graph reads the old projections
   drop_positions();
-  const auto& blocks = static_cast<const vocrin::parakeet::ParakeetWeights&>(w_).blocks;
+  const auto& blocks = static_cast<const conformer::EncoderWeights&>(w_).blocks;
   const int D = enc_.d_model, n_layers = std::min(enc_.n_layers, int(blocks.size()));
   const int cap = std::max(L, position_hint_);
   ggml_init_params kept{ggml_tensor_overhead() * size_t(n_layers + 1), nullptr, true};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/blocks/conformer.h"
+#include "core/graph/blocks/conformer_weights.h"
 #include "sortformer/sortformer.h"
 
 namespace vocrin::sortformer {
@@ -19,7 +19,7 @@ class ChunkStep {
   // max_rows > 0: the relative positions of up to that many rows of [cache | FIFO | chunk] are
   // projected once for every block and kept (more rows project them again); 0: every chunk's
   // graph projects its own.
-  ChunkStep(const Hparams& hp, const vocrin::parakeet::ParakeetHParams& enc, const DiarizerWeights& w,
+  ChunkStep(const Hparams& hp, const vocrin::conformer::EncoderHParams& enc, const DiarizerWeights& w,
             const std::string& backend, ggml_backend_sched_t sched, int n_threads, int max_rows = 0);
   ~ChunkStep();
   ChunkStep(const ChunkStep&) = delete;
@@ -53,7 +53,7 @@ class ChunkStep {
   void drop_positions();
 
   const Hparams& hp_;
-  const vocrin::parakeet::ParakeetHParams& enc_;
+  const vocrin::conformer::EncoderHParams& enc_;
   const DiarizerWeights& w_;
   ggml_backend_sched_t sched_;
   int threads_;
@@ -71,11 +71,19 @@ class ChunkStep {
   Times times_;
 };
 
+// The whole recording (mel-major, n_mels rows of n_frames) through the encoder and the head in one
+// graph of `ctx`, as one chunk with nothing cached: for the dumps.
+struct WholeForward {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor *mel = nullptr, *pos = nullptr, *enc = nullptr, *proj = nullptr, *tf = nullptr, *probs = nullptr;
+};
+vocrin_status build_whole_forward(ggml_context* ctx, const Diarizer& d, const std::string& backend, int n_frames,
+                                  WholeForward* out);
+
 // The most rows of [cache | FIFO | chunk] a pass with `c` gives a chunk.
 int max_chunk_rows(const StreamConfig& c, int sub);
 // The conformer blocks' configuration the chunked pass uses on `backend`.
-conformer::Config chunk_conformer_config(const vocrin::parakeet::ParakeetHParams& enc, const std::string& backend);
-conformer::LayerWeights layer_weights(const vocrin::parakeet::ParakeetBlockWeights& b);
+conformer::Config chunk_conformer_config(const vocrin::conformer::EncoderHParams& enc, const std::string& backend);
 // The pointwise convolutions made matrices and every product's weights packed now, by a chunk
 // graph built and dropped (after the batch norm is folded), rather than in the first chunk.
 void pack_chunk_weights(Diarizer* d, const std::string& backend);

@@ -4,6 +4,7 @@
 
 #include "core/backend_select.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/host_weights.h"
 #include "core/logging.h"
 #include "core/mel_frontend_file.h"
 #include "core/model_loader.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr const char* kWho = "sortformer";
 constexpr const char* kDefaultVariant = "diar_streaming_sortformer_4spk-v2.1";
-constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
 
 // A required key: absent or of another type, "sortformer: missing KV <key>" and 4.
 struct Keys {
@@ -58,55 +59,6 @@ struct Keys {
   }
 };
 
-std::vector<TensorRow<vocrin::parakeet::ParakeetBlockWeights>> block_rows() {
-  using L = vocrin::parakeet::ParakeetBlockWeights;
-  using namespace width;
-  const Dim d{kModel}, f{kFfn}, one = fixed_dim(1);
-  std::vector<TensorRow<L>> t;
-  auto vec = [&](ggml_tensor* L::*field, const char* name, Dim n) { t.push_back({field, name, V, {n}}); };
-  auto mat = [&](ggml_tensor* L::*field, const char* name, Dim in, Dim out) { t.push_back({field, name, M, {in, out}}); };
-  vec(&L::norm_ff1_w, "norm_ff1.weight", d);
-  vec(&L::norm_ff1_b, "norm_ff1.bias", d);
-  mat(&L::ff1_l1_w, "ff1.linear1.weight", d, f);
-  mat(&L::ff1_l2_w, "ff1.linear2.weight", f, d);
-  vec(&L::norm_attn_w, "norm_attn.weight", d);
-  vec(&L::norm_attn_b, "norm_attn.bias", d);
-  mat(&L::q_w, "attn.linear_q.weight", d, d);
-  mat(&L::k_w, "attn.linear_k.weight", d, d);
-  mat(&L::v_w, "attn.linear_v.weight", d, d);
-  mat(&L::out_w, "attn.linear_out.weight", d, d);
-  mat(&L::pos_w, "attn.linear_pos.weight", d, d);
-  t.push_back({&L::pos_bias_u, "attn.pos_bias_u", V, {Dim{kHeadDim}, Dim{kHeads}}});
-  t.push_back({&L::pos_bias_v, "attn.pos_bias_v", V, {Dim{kHeadDim}, Dim{kHeads}}});
-  vec(&L::norm_conv_w, "norm_conv.weight", d);
-  vec(&L::norm_conv_b, "norm_conv.bias", d);
-  t.push_back({&L::pw1_w, "conv.pointwise1.weight", C, {one, d, Dim{kModel2}}});
-  t.push_back({&L::dw_w, "conv.depthwise.weight", C, {Dim{kKernel}, one, d}});
-  t.push_back({&L::pw2_w, "conv.pointwise2.weight", C, {one, d, d}});
-  vec(&L::bn_w, "conv.bn.weight", d);
-  vec(&L::bn_b, "conv.bn.bias", d);
-  vec(&L::bn_mean, "conv.bn.running_mean", d);
-  vec(&L::bn_var, "conv.bn.running_var", d);
-  vec(&L::norm_ff2_w, "norm_ff2.weight", d);
-  vec(&L::norm_ff2_b, "norm_ff2.bias", d);
-  mat(&L::ff2_l1_w, "ff2.linear1.weight", d, f);
-  mat(&L::ff2_l2_w, "ff2.linear2.weight", f, d);
-  vec(&L::norm_out_w, "norm_out.weight", d);
-  vec(&L::norm_out_b, "norm_out.bias", d);
-  vec(&L::ff1_l1_b, "ff1.linear1.bias", f);
-  vec(&L::ff1_l2_b, "ff1.linear2.bias", d);
-  vec(&L::q_b, "attn.linear_q.bias", d);
-  vec(&L::k_b, "attn.linear_k.bias", d);
-  vec(&L::v_b, "attn.linear_v.bias", d);
-  vec(&L::out_b, "attn.linear_out.bias", d);
-  vec(&L::pw1_b, "conv.pointwise1.bias", Dim{kModel2});
-  vec(&L::dw_b, "conv.depthwise.bias", d);
-  vec(&L::pw2_b, "conv.pointwise2.bias", d);
-  vec(&L::ff2_l1_b, "ff2.linear1.bias", f);
-  vec(&L::ff2_l2_b, "ff2.linear2.bias", d);
-  return t;
-}
-
 std::vector<TensorRow<TransformerBlock>> transformer_rows() {
   using B = TransformerBlock;
   using namespace width;
@@ -125,29 +77,12 @@ std::vector<TensorRow<TransformerBlock>> transformer_rows() {
 
 NameTable<DiarizerWeights> weight_table(const std::string& prefix) {
   using W = DiarizerWeights;
-  using P = vocrin::parakeet::ParakeetWeights;
   using namespace width;
-  const Dim d{kModel}, ch{kChannels}, g{kTf}, s{kSpeakers}, one = fixed_dim(1), three = fixed_dim(3);
+  const Dim d{kModel}, g{kTf}, s{kSpeakers};
   auto n = [&](const char* name) { return prefix + name; };
-  auto pre = [](ggml_tensor* P::*f) { return static_cast<ggml_tensor* W::*>(f); };
   auto hd = [](ggml_tensor* HeadWeights::*f) { return static_cast<ggml_tensor* W::*>(f); };
   NameTable<W> t;
-  t.tensors({
-      {pre(&P::conv0_w), n("enc.pre_encode.conv.0.weight"), C, {three, three, one, ch}},
-      {pre(&P::conv0_b), n("enc.pre_encode.conv.0.bias"), V, {ch}},
-      {pre(&P::conv2_w), n("enc.pre_encode.conv.2.weight"), C, {three, three, one, ch}},
-      {pre(&P::conv2_b), n("enc.pre_encode.conv.2.bias"), V, {ch}},
-      {pre(&P::conv3_w), n("enc.pre_encode.conv.3.weight"), C, {one, one, ch, ch}},
-      {pre(&P::conv3_b), n("enc.pre_encode.conv.3.bias"), V, {ch}},
-      {pre(&P::conv5_w), n("enc.pre_encode.conv.5.weight"), C, {three, three, one, ch}},
-      {pre(&P::conv5_b), n("enc.pre_encode.conv.5.bias"), V, {ch}},
-      {pre(&P::conv6_w), n("enc.pre_encode.conv.6.weight"), C, {one, one, ch, ch}},
-      {pre(&P::conv6_b), n("enc.pre_encode.conv.6.bias"), V, {ch}},
-      {pre(&P::pre_out_w), n("enc.pre_encode.out.weight"), M, {Dim{kPreOut}, d}},
-      {pre(&P::pre_out_b), n("enc.pre_encode.out.bias"), V, {d}},
-  });
-  t.layers(n("enc.blocks.%d.").c_str(), static_cast<std::vector<vocrin::parakeet::ParakeetBlockWeights> W::*>(&P::blocks),
-           StackWidths{kLayers, kModel, kFfn}, block_rows());
+  conformer::add_encoder_rows(t, prefix, true, true);
   t.tensors({{hd(&HeadWeights::encoder_proj_w), n("diar.encoder_proj.weight"), M, {d, g}},
              {hd(&HeadWeights::encoder_proj_b), n("diar.encoder_proj.bias"), V, {g}}});
   t.layers(n("tf.blocks.%d.").c_str(), static_cast<std::vector<TransformerBlock> W::*>(&HeadWeights::blocks), StackWidths{kTfLayers, kTf, kTfFfn}, transformer_rows());
@@ -163,16 +98,9 @@ NameTable<DiarizerWeights> weight_table(const std::string& prefix) {
 Widths table_widths(const Hparams& hp) {
   using namespace width;
   Widths w(kCount, 0);
-  w[kLayers] = hp.enc_n_layers;
-  w[kModel] = hp.enc_d_model;
-  w[kFfn] = hp.enc_d_ff;
-  w[kChannels] = hp.enc_subsampling_channels;
-  w[kPreOut] = int64_t(hp.enc_subsampling_channels) *
-               vocrin::parakeet::frequency_bins_after_subsampling(hp.num_mels, vocrin::parakeet::AttContextStyle::regular);
-  w[kHeads] = hp.enc_n_heads;
-  w[kHeadDim] = hp.enc_n_heads > 0 ? hp.enc_d_model / hp.enc_n_heads : 0;
-  w[kKernel] = hp.enc_conv_kernel;
-  w[kModel2] = 2 * int64_t(hp.enc_d_model);
+  conformer::EncoderHParams enc;
+  fill_encoder_config(hp, &enc);
+  conformer::set_encoder_widths(w, enc, false);
   w[kTfLayers] = hp.tf_n_layers;
   w[kTf] = hp.tf_d_model;
   w[kTfFfn] = hp.tf_d_ff;
@@ -253,7 +181,7 @@ vocrin_status read_hparams(const gguf_context* g, Hparams* hp) {
   return vocrin::check_mel_config("sortformer", mel_config(*hp));
 }
 
-void fill_encoder_config(const Hparams& hp, vocrin::parakeet::ParakeetHParams* e) {
+void fill_encoder_config(const Hparams& hp, vocrin::conformer::EncoderHParams* e) {
   e->n_layers = hp.enc_n_layers;
   e->d_model = hp.enc_d_model;
   e->n_heads = hp.enc_n_heads;
@@ -266,16 +194,7 @@ void fill_encoder_config(const Hparams& hp, vocrin::parakeet::ParakeetHParams* e
   e->xscaling = true;
   e->att_context_left = -1;
   e->att_context_right = -1;
-  e->att_context_style = vocrin::parakeet::AttContextStyle::regular;
-  e->conv_norm_type = vocrin::parakeet::ConvNormType::batch_norm;
   e->num_mels = hp.num_mels;
-  e->sample_rate = hp.sample_rate;
-  e->n_fft = hp.n_fft;
-  e->win_length = hp.win_length;
-  e->hop_length = hp.hop_length;
-  e->normalize = hp.normalize;
-  e->dither = hp.dither;
-  e->pre_emphasis = hp.pre_emphasis;
 }
 
 vocrin::MelFrontendConfig mel_config(const Hparams& hp) {
@@ -309,40 +228,12 @@ vocrin_status load_diarizer(const gguf_context* g, ggml_context* ctx, const char
   return bind_tensors(ctx, prefix != nullptr ? prefix : "", d);
 }
 
-vocrin_status fuse_batch_norm(std::vector<vocrin::parakeet::ParakeetBlockWeights>& blocks, int D,
-                              ggml_backend_t backend, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
-  if (blocks.empty()) return VOCRIN_STATUS_OK;
-  if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr || D < 1) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  ggml_init_params ip{blocks.size() * 2 * ggml_tensor_overhead() + 256, nullptr, true};
-  *out_ctx = ggml_init(ip);
-  if (*out_ctx == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  for (auto& b : blocks) {
-    b.bn_scale = ggml_new_tensor_1d(*out_ctx, GGML_TYPE_F32, D);
-    b.bn_shift = ggml_new_tensor_1d(*out_ctx, GGML_TYPE_F32, D);
-  }
-  *out_buffer = ggml_backend_alloc_ctx_tensors(*out_ctx, backend);
-  if (*out_buffer == nullptr) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  const size_t n = size_t(D), bytes = n * sizeof(float);
-  std::vector<float> w(n), bias(n), mean(n), var(n), scale(n), shift(n);
-  for (auto& b : blocks) {
-    ggml_backend_tensor_get(b.bn_w, w.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_b, bias.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-    for (size_t c = 0; c < n; ++c) {
-      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
-      shift[c] = std::fma(-mean[c], scale[c], bias[c]);
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
-  }
-  return VOCRIN_STATUS_OK;
-}
-
 vocrin_status prepare_batch_norm(Diarizer* d, ggml_backend_t backend, ggml_context** out_ctx,
                                  ggml_backend_buffer_t* out_buffer) {
   if (d == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  return fuse_batch_norm(static_cast<vocrin::parakeet::ParakeetWeights&>(d->weights).blocks, d->hparams.enc_d_model, backend, out_ctx, out_buffer);
+  auto& blocks = static_cast<conformer::EncoderWeights&>(d->weights).blocks;
+  return vocrin::graph::fold_batch_norms(vocrin::graph::batch_norms(blocks), d->hparams.enc_d_model, backend, {},
+                                         out_ctx, out_buffer, kWho);
 }
 
 SortformerModel::~SortformerModel() {

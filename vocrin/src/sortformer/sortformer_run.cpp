@@ -8,6 +8,7 @@
 #include "core/graph_common.h"
 #include "core/logging.h"
 #include "sortformer/sortformer.h"
+#include "sortformer/sortformer_chunk.h"
 
 namespace vocrin::sortformer {
 namespace {
@@ -23,35 +24,29 @@ const vocrin_sortformer_stream_ext* stream_ext(const vocrin_run_params* params) 
 vocrin_status offline_forward(SortformerSession* s, const SortformerModel* m, int n_frames) {
   const Diarizer& d = m->diarizer;
   if (!vocrin::graph::reset_compute_ctx(s, kOfflineCtxBytes)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  vocrin::parakeet::ParakeetEncoderGraph eg;
-  vocrin::parakeet::build_encoder_graph(&eg, s->compute_ctx, d.weights, d.encoder, n_frames, 0,
-                                        m->backend_name.c_str(), nullptr, 1, 0);
-  if (eg.mel_in == nullptr || eg.final_out == nullptr || eg.graph == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  ggml_tensor *proj = nullptr, *tf = nullptr;
-  const HeadWeights& hw = d.weights;
-  ggml_tensor* probs = head(s->compute_ctx, hw, hw.blocks, eg.final_out, d.hparams, &proj, &tf);
-  for (ggml_tensor* t : {proj, tf, probs}) vocrin::debug::keep_for_dump(t);
-  ggml_set_output(probs);
-  ggml_build_forward_expand(eg.graph, probs);
+  WholeForward f;
+  vocrin_status st = build_whole_forward(s->compute_ctx, d, m->backend_name, n_frames, &f);
+  if (st != VOCRIN_STATUS_OK) return st;
+  for (ggml_tensor* t : {f.enc, f.proj, f.tf, f.probs}) vocrin::debug::keep_for_dump(t);
   if (!vocrin::graph::ensure_scheduler(s)) return VOCRIN_STATUS_BACKEND_ERROR;
   ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
-  ggml_backend_tensor_set(eg.mel_in, s->features.data(), 0, s->features.size() * sizeof(float));
-  vocrin::debug::dump_tensor("enc.mel.in", eg.mel_in, "frontend");
-  if (eg.pos_emb_in != nullptr) {
-    const int L = int(eg.pos_emb_in->ne[1] + 1) / 2;
+  if (!ggml_backend_sched_alloc_graph(s->sched, f.graph)) return VOCRIN_STATUS_OUT_OF_MEMORY;
+  ggml_backend_tensor_set(f.mel, s->features.data(), 0, s->features.size() * sizeof(float));
+  vocrin::debug::dump_tensor("enc.mel.in", f.mel, "frontend");
+  if (f.pos != nullptr) {
+    const int L = int(f.pos->ne[1] + 1) / 2;
     fill_rel_pos_table(&s->stream.pos_table, &s->stream.inv_freq, d.encoder.d_model, L);
-    ggml_backend_tensor_set(eg.pos_emb_in, s->stream.pos_table.data(), 0, s->stream.pos_table.size() * sizeof(float));
+    ggml_backend_tensor_set(f.pos, s->stream.pos_table.data(), 0, s->stream.pos_table.size() * sizeof(float));
   }
   vocrin::set_backend_threads(s->sched, s->n_threads);
-  if (ggml_backend_sched_graph_compute(s->sched, eg.graph) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(s->sched, f.graph) != GGML_STATUS_SUCCESS) {
     log_printf(VOCRIN_LOG_ERROR, "sortformer offline forward: graph_compute failed");
     return VOCRIN_STATUS_BACKEND_ERROR;
   }
-  vocrin::debug::dump_tensor("enc.fastconformer.out", eg.final_out, "encoder");
-  vocrin::debug::dump_tensor("enc.encoder_proj.out", proj, "encoder");
-  vocrin::debug::dump_tensor("enc.transformer.out", tf, "encoder");
-  vocrin::debug::dump_tensor("diar.preds_offline", probs, "encoder");
+  vocrin::debug::dump_tensor("enc.fastconformer.out", f.enc, "encoder");
+  vocrin::debug::dump_tensor("enc.encoder_proj.out", f.proj, "encoder");
+  vocrin::debug::dump_tensor("enc.transformer.out", f.tf, "encoder");
+  vocrin::debug::dump_tensor("diar.preds_offline", f.probs, "encoder");
   return VOCRIN_STATUS_OK;
 }
 

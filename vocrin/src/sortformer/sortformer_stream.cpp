@@ -316,7 +316,7 @@ void streaming_update(StreamState* st, const StreamConfig& cfg, int S, int D, co
   st->rows += w;
 }
 
-vocrin_status stream_diarize(StreamState* st, const Hparams& hp, const vocrin::parakeet::ParakeetHParams& enc,
+vocrin_status stream_diarize(StreamState* st, const Hparams& hp, const vocrin::conformer::EncoderHParams& enc,
                              const DiarizerWeights& w, const std::string& backend, ggml_backend_sched_t sched,
                              int n_threads, const StreamConfig& cfg, const float* features, int n_mels, int N,
                              vocrin_session* session) {
@@ -369,12 +369,3 @@ void append_speaker_segments(vocrin_session* s, const float* probs, int rows, in
 }
 
 }  // namespace vocrin::sortformer
-
-namespace vocrin::parakeet {
-
-bool multitalker_ref_bg_compat() {
-  static const bool flag = std::getenv("VOCRIN_MULTITALKER_REF_BG_COMPAT") != nullptr;
-  return flag;
-}
-
-}  // namespace vocrin::parakeet
