@@ -40,9 +40,11 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* u, const BlockTensors& b,
                        ggml_tensor* positions, ggml_tensor* mask, bool flash, bool cpu, LinearFn project) {
   const int64_t d = hp.d_model, h = hp.n_heads, hd = d / h, T = u->ne[1], B = u->ne[2];
   ggml_tensor* n = layer_norm(ctx, u, b.norm_attn_w, b.norm_attn_b);
-  ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, n, hd, h, T, B), positions, nullptr, int(hd),
-                                 GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  r = ggml_reshape_3d(ctx, r, d, T, B);
+  vocrin::graph::Rope rope;
+  rope.pos = positions;
+  rope.n_rot = int(hd);
+  rope.theta = kRopeBase;
+  ggml_tensor* r = ggml_reshape_3d(ctx, vocrin::graph::rope(ctx, ggml_reshape_4d(ctx, n, hd, h, T, B), rope), d, T, B);
   auto heads = [&](ggml_tensor* src, ggml_tensor* w, ggml_tensor* bias) {
     ggml_tensor* x = ggml_reshape_4d(ctx, project(ctx, src, w, bias), hd, h, T, B);
     return ggml_permute(ctx, x, 0, 2, 1, 3);  // [hd, T, h, B], a strided view
@@ -53,19 +55,15 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* u, const BlockTensors& b,
   const float scale = 1.0f / std::sqrt(float(hd));
   // Our kernel reads the heads' strided views of one utterance.
   const bool own = flash && cpu && mask == nullptr && B == 1 && vocrin::ggml_ext::attention_supported(q, k, v, nullptr);
-  ggml_tensor* a;
+  ggml_tensor* a;  // [d, T * B]
   if (own || (flash && !cpu && mask == nullptr)) {
-    a = vocrin::graph::attend(ctx, q, k, v, nullptr, vocrin::graph::fused_attention(h, scale));  // [d, T * B]
+    a = vocrin::graph::attend(ctx, q, k, v, nullptr, vocrin::graph::fused_attention(h, scale));
   } else {
-    q = ggml_cont(ctx, q);
-    k = ggml_cont(ctx, k);
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T keys, T queries, h, B]
-    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    ggml_tensor* p = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, h, B]
-    a = ggml_permute(ctx, ggml_mul_mat(ctx, vt, p), 0, 2, 1, 3);        // [hd, h, T, B]
+    vocrin::graph::AttentionOptions o;
+    o.n_heads = h;
+    o.scale = scale;
+    a = vocrin::graph::attend(ctx, ggml_cont(ctx, q), ggml_cont(ctx, k), v, mask, o);
   }
-  if (!ggml_is_contiguous(a)) a = ggml_cont(ctx, a);
   a = ggml_reshape_3d(ctx, a, d, T, B);
   return ggml_add(ctx, u, project(ctx, a, b.out_w, b.out_b));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/debug_dump.h"
+#include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/conformer.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/granite.h"
@@ -148,16 +149,13 @@ ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
                                int32_t head_dim) {
   const int64_t hd = head_dim, H = heads, Q = hd * H, Nq = q->ne[1], Nk = k->ne[1], W = q->ne[2];
   auto split = [&](ggml_tensor* t, int64_t n) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, n, W), 0, 2, 1, 3));  // [hd, n, H, W]
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, n, W), 0, 2, 1, 3);  // [hd, n, H, W]
   };
-  ggml_tensor* qh = split(q, Nq);
-  ggml_tensor* kh = split(k, Nk);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, hd, H, Nk, W), 1, 2, 0, 3));  // [Nk, hd, H, W]
-  ggml_tensor* s = ggml_mul_mat(ctx, kh, qh);  // [Nk, Nq, H, W]
-  ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, 1.0f / std::sqrt(float(hd)), 0.0f);
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, p);  // [hd, Nq, H, W]
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [hd, H, Nq, W]
-  return ggml_reshape_3d(ctx, o, Q, Nq, W);
+  vocrin::graph::AttentionOptions o;
+  o.n_heads = H;
+  ggml_tensor* a = vocrin::graph::attend(ctx, ggml_cont(ctx, split(q, Nq)), ggml_cont(ctx, split(k, Nk)), split(v, Nk),
+                                         nullptr, o);  // [Q, Nq * W]
+  return ggml_reshape_3d(ctx, a, Q, Nq, W);
 }
 
 ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t T) {

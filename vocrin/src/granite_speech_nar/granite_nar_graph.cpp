@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/debug_dump.h"
+#include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/conformer.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/granite.h"
@@ -195,6 +196,8 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
   ggml_tensor* runs = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, D, ds, Qw, W), 1, 0, 2, 3));
   ggml_tensor* w0 = ggml_reshape_3d(ctx, ggml_mean(ctx, runs), D, Qw, W);
   ggml_tensor* B = ggml_add(ctx, w0, as_f32(ctx, w.query));
+  vocrin::graph::AttentionOptions attention;
+  attention.n_heads = nh;
   for (const ProjectorBlock& b : w.prj_blocks) {
     ggml_tensor* hq = layer_norm(ctx, B, b.norm_attn_w, b.norm_attn_b, eps);
     ggml_tensor* q = vocrin::graph::chosen_rows_linear(ctx, hq, b.q_w, b.q_b);    // [D, Qw, W]
@@ -202,10 +205,8 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
     ggml_tensor* v = vocrin::graph::chosen_rows_linear(ctx, k_in, b.v_w, b.v_b);
     q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, dh, nh, Qw, W), 0, 2, 1, 3));  // [dh, Qw, nh, W]
     k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, dh, nh, S, W), 0, 2, 1, 3));   // [dh, S, nh, W]
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, dh, nh, S, W), 1, 2, 0, 3));  // [S, dh, nh, W]
-    ggml_tensor* a = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, 1.0f / std::sqrt(float(dh)), 0.0f);
-    ggml_tensor* o = ggml_mul_mat(ctx, vt, a);  // [dh, Qw, nh, W]
-    o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), D, Qw, W);
+    v = ggml_permute(ctx, ggml_reshape_4d(ctx, v, dh, nh, S, W), 0, 2, 1, 3);                   // [dh, S, nh, W]
+    ggml_tensor* o = ggml_reshape_3d(ctx, vocrin::graph::attend(ctx, q, k, v, nullptr, attention), D, Qw, W);
     ggml_tensor* wres = ggml_add(ctx, B, vocrin::graph::chosen_rows_linear(ctx, o, b.o_w, b.o_b));
     ggml_tensor* f = layer_norm(ctx, wres, b.norm_ffn_w, b.norm_ffn_b, eps);
     f = vocrin::graph::chosen_rows_linear(ctx, ggml_silu(ctx, vocrin::graph::chosen_rows_linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
@@ -244,22 +245,25 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   d.flat_embeds = named(ggml_concat(ctx, d.audio_in, emb, 1), "dec.flat_embeds");
   vocrin::debug::keep_for_dump(d.flat_embeds);
   ggml_tensor* x = ggml_scale(ctx, d.flat_embeds, hp.embedding_multiplier);
-  auto rope = [&](ggml_tensor* t) {
-    return ggml_rope_ext(ctx, t, d.positions, nullptr, int(hd), GGML_ROPE_TYPE_NEOX, hp.max_position_embeddings,
-                         hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  };
+  vocrin::graph::Rope positions;
+  positions.pos = d.positions;
+  positions.n_rot = int(hd);
+  positions.theta = hp.rope_theta;
+  positions.n_ctx_orig = hp.max_position_embeddings;
+  auto rope = [&](ggml_tensor* t) { return vocrin::graph::rope(ctx, t, positions); };
+  vocrin::graph::AttentionOptions attention;
+  attention.n_heads = Hq;
+  attention.n_kv_heads = Hk;
+  attention.scale = hp.attention_multiplier;
   for (const DecoderBlock& b : w.dec_blocks) {
     ggml_tensor* n = vocrin::graph::rms_norm(ctx, x, b.norm_attn_w, eps);
     ggml_tensor* q = rope(ggml_reshape_3d(ctx, chosen_linear(ctx, n, b.q_w, nullptr), hd, Hq, N));
     ggml_tensor* k = rope(ggml_reshape_3d(ctx, chosen_linear(ctx, n, b.k_w, nullptr), hd, Hk, N));
     ggml_tensor* v = ggml_reshape_3d(ctx, chosen_linear(ctx, n, b.v_w, nullptr), hd, Hk, N);
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));            // [hd, N, Hq]
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));            // [hd, N, Hk]
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [N, hd, Hk]
+    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, N, Hq]
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));  // [hd, N, Hk]
     // Key/value head j serves the Hq / Hk consecutive query heads from j x (Hq / Hk) on.
-    ggml_tensor* a = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, hp.attention_multiplier, 0.0f);
-    ggml_tensor* o = ggml_mul_mat(ctx, vt, a);  // [hd, N, Hq]
-    o = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), hd * Hq, N);
+    ggml_tensor* o = vocrin::graph::attend(ctx, q, k, ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, attention);  // [hd Hq, N]
     x = ggml_add(ctx, x, ggml_scale(ctx, chosen_linear(ctx, o, b.o_w, nullptr), resid));
     ggml_tensor* m = vocrin::graph::rms_norm(ctx, x, b.norm_ffn_w, eps);
     ggml_tensor* h =

@@ -43,28 +43,23 @@ ggml_tensor* project(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* s, const BlockTensors& b, const Hparams& hp,
                        ggml_tensor* positions, ggml_tensor* mask, bool flash) {
   const int64_t h = hp.hidden, H = hp.n_heads, dh = h / H, T = s->ne[1], B = s->ne[2];
+  vocrin::graph::Rope rope;
+  rope.pos = positions;
+  rope.n_rot = int(dh);
+  rope.theta = hp.rope_theta;
+  rope.n_ctx_orig = hp.max_pos_emb;
   auto heads = [&](ggml_tensor* w, bool rotate) {
     ggml_tensor* x = ggml_reshape_4d(ctx, project(ctx, s, w), dh, H, T, B);
-    if (rotate)
-      x = ggml_rope_ext(ctx, x, positions, nullptr, int(dh), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb, hp.rope_theta, 1.0f,
-                        0.0f, 1.0f, 32.0f, 1.0f);
+    if (rotate) x = vocrin::graph::rope(ctx, x, rope);
     return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [dh, T, H, B]
   };
   ggml_tensor* q = heads(b.attn_q, true);
   ggml_tensor* k = heads(b.attn_k, true);
   ggml_tensor* v = heads(b.attn_v, false);
   const float scale = 1.0f / std::sqrt(float(dh));
-  ggml_tensor* out;
-  if (flash && mask == nullptr) {
-    out = vocrin::graph::attend(ctx, q, k, v, nullptr, vocrin::graph::fused_attention(H, scale));  // [h, T * B]
-  } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
-    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    ggml_tensor* w = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-    out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, w), 0, 2, 1, 3);
-  }
-  out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), h, T, B);
+  vocrin::graph::AttentionOptions o = vocrin::graph::fused_attention(H, scale);
+  o.flash = flash && mask == nullptr;
+  ggml_tensor* out = ggml_reshape_3d(ctx, vocrin::graph::attend(ctx, q, k, v, mask, o), h, T, B);  // from [h, T * B]
   return project(ctx, out, b.attn_o);
 }
 

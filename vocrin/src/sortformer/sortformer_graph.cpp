@@ -2,6 +2,7 @@
 // position table of the conformer attention.
 #include <cmath>
 
+#include "core/graph/blocks/attention.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "ggml_ext/attention.h"
@@ -48,20 +49,13 @@ ggml_tensor* transformer_block(ggml_context* ctx, const TransformerBlock& b, ggm
   auto split = [&](ggml_tensor* t) {
     return ggml_permute(ctx, ggml_view_3d(ctx, t, dh, H, T, t->nb[0] * size_t(dh), t->nb[1], 0), 0, 2, 1, 3);
   };
-  ggml_tensor* c;
-  if (vocrin::ggml_ext::attention_supported(split(q), split(k), split(v), nullptr)) {
-    // Q and K each scaled by 1/sqrt(sqrt(dh)): the scores by 1/sqrt(dh).
-    c = ggml_reshape_2d(ctx, vocrin::ggml_ext::attention(ctx, split(q), split(k), split(v), 1.0f / std::sqrt(float(dh))),
-                        G, T);
-  } else {
-    const float scale = 1.0f / std::sqrt(std::sqrt(float(dh)));
-    ggml_tensor* qh = ggml_scale(ctx, ggml_cont(ctx, split(q)), scale);  // (dh, T, H)
-    ggml_tensor* kh = ggml_scale(ctx, ggml_cont(ctx, split(k)), scale);
-    ggml_tensor* scores = ggml_soft_max(ctx, ggml_mul_mat(ctx, kh, qh));  // (T keys, T queries, H)
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, split(v), 1, 0, 2, 3));  // (T, dh, H)
-    c = ggml_mul_mat(ctx, vt, scores);  // (dh, T, H)
-    c = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3)), G, T);
-  }
+  // Our kernel where it takes the heads (it pads them inside), else the stock product and soft-max;
+  // the heads are never padded.
+  vocrin::graph::AttentionOptions opt = vocrin::graph::fused_attention(H, 1.0f / std::sqrt(float(dh)));
+  q = split(q), k = split(k), v = split(v);
+  opt.flash = vocrin::ggml_ext::attention_supported(q, k, v, nullptr);
+  opt.head_pad = dh;
+  ggml_tensor* c = vocrin::graph::attend(ctx, q, k, v, nullptr, opt);  // [G, T]
   ggml_tensor* o = chosen_linear(ctx, c, b.out_w, b.out_b);
   ggml_tensor* y = vocrin::graph::layer_norm(ctx, vocrin::graph::add_residual(ctx, x, o), b.norm_1_w, b.norm_1_b, 1e-5f);
   ggml_tensor* f = chosen_linear(ctx, ggml_relu(ctx, chosen_linear(ctx, y, b.ff_in_w, b.ff_in_b)), b.ff_out_w, b.ff_out_b);

@@ -105,6 +105,10 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   } else {
     ggml_tensor* s = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]; grouped key heads broadcast
     ggml_mul_mat_set_prec(s, GGML_PREC_F32);
+    if (mask != nullptr && mask->ne[1] == 1 && s->ne[1] > 1) {  // a key mask for every query
+      s = ggml_add(ctx, s, mask);
+      mask = nullptr;
+    }
     ggml_tensor* p = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, P, Hkv, B]
     o = heads_first(ctx, ggml_mul_mat(ctx, vt, p));                       // [P, H, Tq, B]

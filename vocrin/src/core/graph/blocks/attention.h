@@ -44,7 +44,8 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t 
 
 // softmax(q k^T / sqrt(hd) + mask) v for q [hd, Tq, H], k and v [hd, Tk, Hkv] (any strides);
 // the mask (F16 with flash) is [Tk, Tq]. Result [hd * H, Tq]. With a fourth dimension B (one
-// batch item each, mask [Tk, Tq, 1, B]) the result is [hd * H, Tq * B].
+// batch item each, mask [Tk, Tq, 1, B]) the result is [hd * H, Tq * B]. Without flash the mask may
+// be one row for every query ([Tk, 1, 1, B], added to the scores before they are scaled).
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const AttentionOptions& opt);
 
