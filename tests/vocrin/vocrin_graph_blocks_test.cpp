@@ -2,6 +2,7 @@
 #include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/feed_forward.h"
 #include "core/graph/blocks/granite.h"
+#include "core/graph/blocks/host_weights.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/blocks/norm.h"
 #include "core/graph/blocks/rope.h"
@@ -882,6 +884,136 @@ TEST(VocrinGraphBlocks, PaddedHeadsEqualUnpaddedAttention) {
                                                      .n_read = 6, .cache_type = GGML_TYPE_F16}));
   }
   run_cases(cases);
+}
+
+// A key mask of one row for every query (the batched encoders' padding), without flash: each
+// item's queries see only its first `len` keys, grouped key heads included.
+TEST(VocrinGraphBlocks, OneRowKeyMaskHidesThePaddedKeys) {
+  constexpr int64_t hd = 8, H = 4, Hkv = 2, Tq = 5, Tk = 7, B = 2;
+  const int64_t len[B] = {7, 4};
+  uint32_t seed = 11;
+  auto rnd = [&] { return float((seed = seed * 1664525u + 1013904223u) >> 8) / float(1 << 24) - 0.5f; };
+  std::vector<float> q(size_t(hd * Tq * H * B)), k(size_t(hd * Tk * Hkv * B)), v(k.size()), mask(size_t(Tk * B));
+  for (auto* x : {&q, &k, &v})
+    for (float& f : *x) f = 2.0f * rnd();
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t j = 0; j < Tk; ++j) mask[size_t(b * Tk + j)] = j < len[b] ? 0.0f : -INFINITY;
+  const float scale = 0.3f;
+  std::vector<float> want;  // [hd * H, Tq * B]
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t i = 0; i < Tq; ++i)
+      for (int64_t h = 0; h < H; ++h) {
+        const int64_t g = h / (H / Hkv);
+        auto at = [&](const std::vector<float>& t, int64_t T, int64_t n, int64_t j, int64_t head, int64_t d) {
+          return double(t[size_t(((b * n + head) * T + j) * hd + d)]);
+        };
+        std::vector<double> p(size_t(len[b]));
+        double top = -1e300, sum = 0.0;
+        for (int64_t j = 0; j < len[b]; ++j) {
+          double s = 0.0;
+          for (int64_t d = 0; d < hd; ++d) s += at(q, Tq, H, i, h, d) * at(k, Tk, Hkv, j, g, d);
+          p[size_t(j)] = s * scale;
+          top = std::max(top, p[size_t(j)]);
+        }
+        for (double& x : p) sum += (x = std::exp(x - top));
+        for (int64_t d = 0; d < hd; ++d) {
+          double o = 0.0;
+          for (int64_t j = 0; j < len[b]; ++j) o += p[size_t(j)] / sum * at(v, Tk, Hkv, j, g, d);
+          want.push_back(float(o));
+        }
+      }
+  ggml_tensor *tq = nullptr, *tk = nullptr, *tv = nullptr, *tm = nullptr;
+  const auto got = vocrin_kit::compute(
+      [&](ggml_context* ctx, ggml_cgraph*) {
+        tq = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hd, Tq, H, B);
+        tk = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hd, Tk, Hkv, B);
+        tv = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hd, Tk, Hkv, B);
+        tm = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tk, 1, 1, B);
+        for (ggml_tensor* t : {tq, tk, tv, tm}) ggml_set_input(t);
+        vocrin::graph::AttentionOptions o;
+        o.n_heads = H;
+        o.n_kv_heads = Hkv;
+        o.scale = scale;
+        return vocrin::graph::attend(ctx, tq, tk, tv, tm, o);
+      },
+      [&] {
+        ggml_backend_tensor_set(tq, q.data(), 0, q.size() * 4);
+        ggml_backend_tensor_set(tk, k.data(), 0, k.size() * 4);
+        ggml_backend_tensor_set(tv, v.data(), 0, v.size() * 4);
+        ggml_backend_tensor_set(tm, mask.data(), 0, mask.size() * 4);
+      });
+  EXPECT_TRUE(vocrin_kit::all_close(got, want, vocrin_kit::kF32Tolerance));
+}
+
+// The fold of each batch norm into a scale and shift, and the F32 copies, in one buffer of the
+// backend; nothing to make makes nothing.
+TEST(VocrinGraphBlocks, BatchNormsFoldIntoOneBufferWithTheF32Copies) {
+  constexpr int64_t C = 6;
+  struct Block {
+    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+    ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;
+  };
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ASSERT_NE(cpu, nullptr);
+  ggml_init_params ip{16 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* file = ggml_init(ip);
+  std::vector<Block> blocks(2);
+  for (Block& b : blocks)
+    for (ggml_tensor** t : {&b.bn_w, &b.bn_b, &b.bn_mean, &b.bn_var}) *t = ggml_new_tensor_1d(file, GGML_TYPE_F32, C);
+  ggml_tensor* query = ggml_new_tensor_2d(file, GGML_TYPE_F16, 3, 2);
+  ggml_tensor* plain = ggml_new_tensor_1d(file, GGML_TYPE_F32, 2);
+  ggml_backend_buffer_t file_buffer = ggml_backend_alloc_ctx_tensors(file, cpu);
+  ASSERT_NE(file_buffer, nullptr);
+  std::vector<std::vector<float>> values;
+  for (size_t i = 0; i < blocks.size(); ++i)
+    for (ggml_tensor* t : {blocks[i].bn_w, blocks[i].bn_b, blocks[i].bn_mean, blocks[i].bn_var}) {
+      std::vector<float> v(C);
+      for (int64_t c = 0; c < C; ++c) v[size_t(c)] = 0.25f * float(c + 1) + float(i) - (t == blocks[i].bn_b ? 1.0f : 0.0f);
+      ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+      values.push_back(v);
+    }
+  const std::vector<float> q = {0.5f, -1.25f, 2.0f, 0.125f, -3.0f, 8.0f};
+  std::vector<ggml_fp16_t> q16(q.size());
+  for (size_t i = 0; i < q.size(); ++i) q16[i] = ggml_fp32_to_fp16(q[i]);
+  ggml_backend_tensor_set(query, q16.data(), 0, q16.size() * 2);
+  ggml_tensor* const file_plain = plain;
+
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ASSERT_EQ(vocrin::graph::fold_batch_norms(vocrin::graph::batch_norms(blocks), C, cpu, {&query, &plain}, &ctx,
+                                            &buffer, "test"),
+            VOCRIN_STATUS_OK);
+  ASSERT_NE(buffer, nullptr);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto &w = values[4 * i], &b = values[4 * i + 1], &mean = values[4 * i + 2], &var = values[4 * i + 3];
+    const std::vector<float> scale = vocrin::graph::host_values(blocks[i].bn_scale),
+                             shift = vocrin::graph::host_values(blocks[i].bn_shift);
+    ASSERT_EQ(scale.size(), size_t(C));
+    ASSERT_EQ(shift.size(), size_t(C));
+    EXPECT_EQ(blocks[i].bn_scale->buffer, buffer);
+    for (int64_t c = 0; c < C; ++c) {
+      const double s = w[size_t(c)] / std::sqrt(double(var[size_t(c)]) + 1e-5);
+      EXPECT_NEAR(scale[size_t(c)], s, 1e-6);
+      EXPECT_NEAR(shift[size_t(c)], b[size_t(c)] - mean[size_t(c)] * s, 1e-5);
+    }
+  }
+  EXPECT_EQ(query->type, GGML_TYPE_F32) << "the F16 weight is replaced by its F32 copy";
+  EXPECT_EQ(vocrin::graph::host_values(query), q);
+  EXPECT_EQ(plain, file_plain) << "an F32 weight stays as it is";
+
+  ggml_context* none_ctx = nullptr;
+  ggml_backend_buffer_t none_buffer = nullptr;
+  std::vector<Block> empty;
+  EXPECT_EQ(vocrin::graph::fold_batch_norms(vocrin::graph::batch_norms(empty), C, cpu, {&plain}, &none_ctx,
+                                            &none_buffer, "test"),
+            VOCRIN_STATUS_OK);
+  EXPECT_EQ(none_ctx, nullptr);
+  EXPECT_EQ(none_buffer, nullptr);
+  ggml_backend_buffer_free(buffer);
+  ggml_free(ctx);
+  ggml_backend_buffer_free(file_buffer);
+  ggml_free(file);
+  ggml_backend_free(cpu);
 }
 
 // ---- the blocks' products through our packed kernel -----------------------------------------
