@@ -11,11 +11,15 @@
 //
 //   parakeet_run_peer_bench [--layers 2] [--seconds 30] [--threads 1,2,4] [--reps 3] [--type f32|f16|q8_0]
 //
+// TIVOK_BENCH_ONE_FRAME=1 steps the pipeline's decoder-joint one frame a call, as for a graph of
+// one frame (the exported graph takes runs of frames), for a before/after pair.
+//
 // Prints, per thread count, the best and the median whole run of each and the ratio of the
 // medians. --type writes the library's matrices in that type (ONNX Runtime keeps the F32 values
 // they were rounded from). Pin the run with taskset -c; figures on a shared machine are noisy.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +72,8 @@ int main(int argc, char** argv) {
       rc = 1;
       break;
     }
+    if (const char* one = std::getenv("TIVOK_BENCH_ONE_FRAME"); one && std::string(one) == "1")
+      onnx->joint_takes_frame_runs = false;
     vocrin_session_params sp;
     vocrin_session_params_init(&sp);
     sp.n_threads = t;

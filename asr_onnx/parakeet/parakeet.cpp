@@ -20,8 +20,9 @@ constexpr float kLeadSeconds = 0.25f;
 constexpr float kFrameSeconds = 0.08f;
 constexpr int kMaxSymbolsPerFrame = 10;
 
-OnnxResult<ort::Session> open_session(const std::filesystem::path& path, unsigned intra_threads) {
-  auto s = session::create_session(path, intra_threads);
+OnnxResult<ort::Session> open_session(const std::filesystem::path& path, unsigned intra_threads,
+                                      session::Execution execution = session::Execution::Parallel) {
+  auto s = session::create_session(path, intra_threads, execution);
   if (!s) return session::ort_error_to_engine_error(s.error());
   return std::move(s).value();
 }
@@ -57,14 +58,26 @@ OnnxResult<void> require_three_axes(const ort::Value& state, const char* name) {
   return {};
 }
 
-// The joint's scores for batch item 0.
-OnnxResult<std::vector<float>> first_row(const ort::Value& logits) {
+// The joint's scores for batch item 0, one row per frame of the call.
+OnnxResult<std::vector<float>> first_item(const ort::Value& logits, size_t frames) {
   ONNX_TRY_ASSIGN(auto info, checked(logits.info()));
   if (info.shape.empty()) return OnnxEngineError::inference("joint outputs have no batch axis");
   ONNX_TRY_ASSIGN(auto all, checked(logits.to_f32()));
   if (info.shape[0] <= 0) return std::vector<float>();
   all.resize(all.size() / static_cast<size_t>(info.shape[0]));
+  if (all.size() % frames != 0)
+    return OnnxEngineError::inference(
+        fmt::format("joint outputs of shape {} for {} frames", session::shape_text(info.shape), frames));
   return all;
+}
+
+// Whether the joint's "encoder_outputs" is [1, D, T] with T left open.
+bool takes_frame_runs(const ort::Session& joint) {
+  const auto& names = joint.input_names();
+  const auto it = std::find(names.begin(), names.end(), "encoder_outputs");
+  if (it == names.end()) return false;
+  auto info = joint.input_info(static_cast<size_t>(it - names.begin()));
+  return info && info->shape.size() == 3 && info->shape[2] < 0;
 }
 
 // Among equal maxima the last wins; a NaN takes over from the running maximum.
@@ -75,6 +88,11 @@ size_t argmax_last(std::span<const float> v) {
   return best;
 }
 
+// The frames scored by one call: twice the distance of the last emission, doubled after a run
+// without one.
+constexpr size_t kFirstRun = 4;
+constexpr size_t kLongestRun = 64;
+
 // Greedy decoding of one item: `frames` holds `count` rows of `width` values.
 OnnxResult<TimestampedResult> decode_item(const ParakeetModel& model, std::span<const float> frames, size_t width,
                                           int64_t count) {
@@ -83,16 +101,23 @@ OnnxResult<TimestampedResult> decode_item(const ParakeetModel& model, std::span<
   ONNX_TRY_ASSIGN(ort::Value state2, zero_state(joint, "input_states_2"));
   const int32_t one[] = {1};
   ONNX_TRY_ASSIGN(ort::Value target_length, checked(ort::Value::tensor_i32(std::vector<int64_t>{1}, one)));
-  const std::vector<int64_t> frame_shape = {1, static_cast<int64_t>(width), 1};
   const std::vector<int64_t> target_shape = {1, 1};
 
   std::vector<int64_t> tokens;
   std::vector<int64_t> emitted_at;
+  std::vector<float> run_values;  // [D, n]: the frames of one call
+  size_t run = model.joint_takes_frame_runs ? kFirstRun : 1;
   int64_t t = 0;
   int emitted = 0;  // symbols at frame t
   while (t < count) {
-    ONNX_TRY_ASSIGN(ort::Value frame,
-                    checked(ort::Value::tensor_f32(frame_shape, frames.subspan(static_cast<size_t>(t) * width, width))));
+    const size_t n = std::min(run, static_cast<size_t>(count - t));
+    run_values.resize(width * n);
+    for (size_t j = 0; j < n; ++j) {
+      const float* row = frames.data() + (static_cast<size_t>(t) + j) * width;
+      for (size_t d = 0; d < width; ++d) run_values[d * n + j] = row[d];
+    }
+    const std::vector<int64_t> frame_shape = {1, static_cast<int64_t>(width), static_cast<int64_t>(n)};
+    ONNX_TRY_ASSIGN(ort::Value frame, checked(ort::Value::tensor_f32(frame_shape, run_values)));
     const int32_t target[] = {tokens.empty() ? model.blank_id : static_cast<int32_t>(tokens.back())};
     ONNX_TRY_ASSIGN(ort::Value targets, checked(ort::Value::tensor_i32(target_shape, target)));
     ONNX_TRY_ASSIGN(
@@ -102,10 +127,19 @@ OnnxResult<TimestampedResult> decode_item(const ParakeetModel& model, std::span<
                      {"outputs", "output_states_1", "output_states_2"}));
     ONNX_TRY(require_three_axes(outs[1], "output_states_1"));
     ONNX_TRY(require_three_axes(outs[2], "output_states_2"));
-    ONNX_TRY_ASSIGN(auto logits, first_row(outs[0]));
-    if (logits.size() > model.vocabulary_size) logits.resize(model.vocabulary_size);
-    const int64_t token = logits.empty() ? model.blank_id : static_cast<int64_t>(argmax_last(logits));
-    if (token != model.blank_id) {
+    ONNX_TRY_ASSIGN(auto scores, first_item(outs[0], n));
+    const size_t stride = scores.size() / n;
+    const size_t used = std::min(stride, model.vocabulary_size);
+    // Frames are blank until the first emission; the states change only there.
+    size_t j = 0;
+    for (; j < n; ++j) {
+      const std::span<const float> logits(scores.data() + j * stride, used);
+      const int64_t token = logits.empty() ? model.blank_id : static_cast<int64_t>(argmax_last(logits));
+      if (token == model.blank_id) {
+        emitted = 0;
+        ++t;
+        continue;
+      }
       state1 = std::move(outs[1]);
       state2 = std::move(outs[2]);
       tokens.push_back(token);
@@ -114,10 +148,10 @@ OnnxResult<TimestampedResult> decode_item(const ParakeetModel& model, std::span<
         emitted = 0;
         ++t;
       }
-    } else {
-      emitted = 0;
-      ++t;
+      break;
     }
+    if (model.joint_takes_frame_runs)
+      run = j == n ? std::min(2 * n, kLongestRun) : std::clamp<size_t>(2 * (j + 1), 2, kLongestRun);
   }
 
   TimestampedResult r;
@@ -140,7 +174,8 @@ OnnxResult<ParakeetModel> load_on_threads(const std::filesystem::path& folder, u
   const auto encoder_path = session::resolve_model_path(folder, "encoder-model", session::OnnxQuantization::Int8);
   const auto joint_path = session::resolve_model_path(folder, "decoder_joint-model", session::OnnxQuantization::Int8);
   ONNX_TRY_ASSIGN(ort::Session encoder, open_session(encoder_path, intra_threads));
-  ONNX_TRY_ASSIGN(ort::Session joint, open_session(joint_path, intra_threads));
+  // Stepped once per symbol: a few small products a call, run best one node after another.
+  ONNX_TRY_ASSIGN(ort::Session joint, open_session(joint_path, intra_threads, session::Execution::Sequential));
   ONNX_TRY_ASSIGN(ort::Session preprocessor, open_session(folder / "nemo128.onnx", intra_threads));
   auto vocab = decode::load_vocab(folder / "vocab.txt");
   if (!vocab) return OnnxEngineError::io(vocab.error());
@@ -149,6 +184,7 @@ OnnxResult<ParakeetModel> load_on_threads(const std::filesystem::path& folder, u
   m.vocabulary = std::move(vocab->pieces);
   m.vocabulary_size = m.vocabulary.size();
   m.blank_id = *vocab->blank_id;
+  m.joint_takes_frame_runs = takes_frame_runs(m.decoder_joint);
   fw::log::info(kLog, "Loaded vocabulary with {} tokens, blank_idx={}", m.vocabulary_size, m.blank_id);
   return m;
 }

@@ -2,6 +2,8 @@
 // Parakeet transducer models exported to ONNX as three graphs: a preprocessor from waveform to
 // features, an encoder, and a prediction-and-joint network stepped once per emitted symbol.
 // Greedy decoding emits at most 10 symbols per encoder frame; frames are 80 ms apart.
+// Between two emissions the predictor's input and states stay the same, so a decoder-joint that
+// takes several frames scores the frames up to the next emission in one call.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -25,6 +27,10 @@ struct ParakeetModel {
   std::vector<std::string> vocabulary;  // by id, word marks already spaces
   size_t vocabulary_size = 0;
   int32_t blank_id = 0;  // "<blk>"
+  // Whether the decoder-joint takes a run of encoder frames in one call ("encoder_outputs" with a
+  // dynamic time axis, scores [1, T, 1, V]): its predictor then runs once per emitted symbol and
+  // the joint once per run of frames, not once per frame.
+  bool joint_takes_frame_runs = false;
 };
 
 // The folder's encoder-model and decoder_joint-model (".int8.onnx" preferred), "nemo128.onnx"

@@ -75,11 +75,12 @@ std::filesystem::path resolve_model_path(const std::filesystem::path& dir, const
   return plain;
 }
 
-fw::Result<ort::Session> create_session(const std::filesystem::path& model_path, std::optional<unsigned> intra_threads) {
+fw::Result<ort::Session> create_session(const std::filesystem::path& model_path, std::optional<unsigned> intra_threads,
+                                        Execution execution) {
   ort::SessionOptions options;
   options.optimization = ORT_ENABLE_LAYOUT;
   if (intra_threads && *intra_threads != 0) options.intra_op_threads = static_cast<int>(*intra_threads);
-  options.sequential = false;
+  options.sequential = execution == Execution::Sequential;
   options.cpu_provider_without_arena = true;
   switch (accelerator()) {
     case OnnxAccelerator::Cuda:

@@ -31,11 +31,17 @@ bool path_exists(const std::filesystem::path& p);
 std::filesystem::path resolve_model_path(const std::filesystem::path& dir, const std::string& name,
                                          OnnxQuantization quant);
 
-// A CPU session in parallel mode at the layout optimisation level; an accelerator other than
-// auto or cpu is warned about and served by the CPU. A thread count of 0 means the default.
-// Fails with "File at `{}` does not exist" or the runtime's error.
+// How a session runs its graph's nodes: side by side (parallel mode), or one after another, for a
+// small graph run once per decoding step, where handing nodes between threads costs more than
+// the nodes (the operators still use the intra-op threads).
+enum class Execution { Parallel, Sequential };
+
+// A CPU session in parallel mode (unless `execution` says otherwise) at the layout optimisation
+// level; an accelerator other than auto or cpu is warned about and served by the CPU. A thread
+// count of 0 means the default. Fails with "File at `{}` does not exist" or the runtime's error.
 fw::Result<ort::Session> create_session(const std::filesystem::path& model_path,
-                                        std::optional<unsigned> intra_threads = std::nullopt);
+                                        std::optional<unsigned> intra_threads = std::nullopt,
+                                        Execution execution = Execution::Parallel);
 
 // The session of a model folder's "model.int8.onnx" (else "model.onnx") once that file and
 // `companion` are found (ModelNotFound names the first one missing); logs "Loading {kind} model

@@ -17,9 +17,9 @@ using namespace tivok::test::parakeet;
 namespace pk = asr_onnx::parakeet;
 
 struct Folder {
-  explicit Folder(Joint kind = Joint::Follow, bool int8 = true)
+  explicit Folder(Joint kind = Joint::Follow, bool int8 = true, bool frame_runs = false)
       : pieces(kind == Joint::Follow ? sentence_vocabulary() : count_vocabulary()) {
-    write_folder(dir.path, joint_graph(kind, pieces.size()), pieces, int8);
+    write_folder(dir.path, joint_graph(kind, pieces.size(), frame_runs), pieces, int8);
   }
   pk::ParakeetModel load() const {
     auto m = pk::load(dir.path);
@@ -36,6 +36,13 @@ std::vector<std::string> count_pieces(std::initializer_list<int> ids) {
   for (int id : ids) out.push_back(" t" + std::to_string(id));
   return out;
 }
+
+// The decoding cases run on a decoder-joint of one frame a call and on one that takes runs of
+// frames: both must give the same tokens at the same frames.
+class ParakeetDecoding : public ::testing::TestWithParam<bool> {
+ protected:
+  bool runs() const { return GetParam(); }
+};
 
 TEST(Parakeet, LoadsTheThreeGraphsAndTheVocabulary) {
   Folder f;
@@ -108,9 +115,10 @@ TEST(Parakeet, LoadFailures) {
   }
 }
 
-TEST(Parakeet, PiecesBecomeTextAndSentenceSegments) {
-  Folder f;
+TEST_P(ParakeetDecoding, PiecesBecomeTextAndSentenceSegments) {
+  Folder f(Joint::Follow, true, runs());
   const auto m = f.load();
+  ASSERT_EQ(m.joint_takes_frame_runs, runs());
   // Hello , world . (silence) e.g. so <space> ?
   auto r = pk::transcribe_samples(m, coded_frames({1, 2, 3, 4, 0, 5, 6, 7, 8}));
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -133,19 +141,21 @@ TEST(Parakeet, PiecesBecomeTextAndSentenceSegments) {
   EXPECT_NEAR(s[2].end, 12 * 0.08f + 0.05f - 0.25f, 1e-5f);
 }
 
-TEST(Parakeet, ARepeatedCodeIsEmittedOnceAcrossFramesAndBlanks) {
+TEST_P(ParakeetDecoding, ARepeatedCodeIsEmittedOnceAcrossFramesAndBlanks) {
   // The last token goes back as the target, also after a blank, so the Follow joint does not
   // say it again until another token came between.
-  Folder f;
+  Folder f(Joint::Follow, true, runs());
   const auto m = f.load();
+  ASSERT_EQ(m.joint_takes_frame_runs, runs());
   auto r = pk::transcribe_samples(m, coded_frames({9, 9, 0, 9, 3, 9}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->text, "x world x");
 }
 
-TEST(Parakeet, NeverBlankGivesTenTokensPerFrameAndStatesFollowEmissionsOnly) {
-  Folder f(Joint::Count);
+TEST_P(ParakeetDecoding, NeverBlankGivesTenTokensPerFrameAndStatesFollowEmissionsOnly) {
+  Folder f(Joint::Count, true, runs());
   const auto m = f.load();
+  ASSERT_EQ(m.joint_takes_frame_runs, runs());
   // Frames 4 and 6 sound, frame 5 is silent. A wrong target anywhere would emit id 1.
   const auto audio = coded_frames({1, 0, 1});
   std::vector<float> padded(kLeadSamples, 0.0f);
@@ -164,9 +174,10 @@ TEST(Parakeet, NeverBlankGivesTenTokensPerFrameAndStatesFollowEmissionsOnly) {
   EXPECT_EQ(r.text, "t0 t2 t4 t6 t8 t10 t12 t14 t16 t18 t20 t22 t24 t26 t28 t30 t32 t34 t36 t38");
 }
 
-TEST(Parakeet, BatchItemsDecodeApartWithTheirOwnLengths) {
-  Folder f(Joint::Count);
+TEST_P(ParakeetDecoding, BatchItemsDecodeApartWithTheirOwnLengths) {
+  Folder f(Joint::Count, true, runs());
   const auto m = f.load();
+  ASSERT_EQ(m.joint_takes_frame_runs, runs());
   // Item 0 sounds at frames 4 and 5; item 1 from frame 3 on, but its length ends with frame 3.
   const size_t n = 6 * kHop;
   asr_onnx::features::Matrix w(2, n);
@@ -183,20 +194,22 @@ TEST(Parakeet, BatchItemsDecodeApartWithTheirOwnLengths) {
   EXPECT_NEAR((*items)[1].timestamps.front(), 3 * 0.08f, 1e-6f);
 }
 
-TEST(Parakeet, TheLaterOfEqualScoresWins) {
+TEST_P(ParakeetDecoding, TheLaterOfEqualScoresWins) {
   // A code of 2.5 scores ids 2 and 3 alike: 3 is taken, then 2 (3 is the target now), and so
   // on, never blank, until ten tokens moved the frame on. The count of ten starts afresh at
   // every frame, whatever the frame before emitted.
-  Folder f;
+  Folder f(Joint::Follow, true, runs());
   const auto m = f.load();
+  ASSERT_EQ(m.joint_takes_frame_runs, runs());
   auto r = pk::transcribe_samples(m, coded_frames({1, 2.5f}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->text, "Hello world, world, world, world, world,");
 }
 
-TEST(Parakeet, SilenceAndEmptyRecordingsGiveNothing) {
-  Folder f;
+TEST_P(ParakeetDecoding, SilenceAndEmptyRecordingsGiveNothing) {
+  Folder f(Joint::Follow, true, runs());
   const auto m = f.load();
+  ASSERT_EQ(m.joint_takes_frame_runs, runs());
   for (const auto& audio : {std::vector<float>(), std::vector<float>(16000, 0.0f)}) {
     auto r = pk::transcribe_samples(m, audio);
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -214,6 +227,45 @@ TEST(Parakeet, SilenceAndEmptyRecordingsGiveNothing) {
   EXPECT_TRUE((*items)[0].timestamps.empty());
   EXPECT_TRUE((*items)[0].tokens.empty());
 }
+
+TEST_P(ParakeetDecoding, LongRecordingsDecodeAsTheirCodes) {
+  // Runs of silence longer than any run of frames one call scores, codes side by side and
+  // repeated: the tokens and their frames are the codes'.
+  std::vector<float> codes;
+  std::vector<std::string> expected;
+  std::vector<float> times;
+  const float pattern[] = {1, 3, 0, 0, 9, 2, 4};
+  for (int block = 0; block < 8; ++block) {
+    for (float c : pattern) codes.push_back(c);
+    codes.insert(codes.end(), static_cast<size_t>(block * 9), 0.0f);
+  }
+  const auto pieces = sentence_vocabulary();
+  for (size_t i = 0, last = 0; i < codes.size(); ++i) {
+    const auto c = static_cast<size_t>(codes[i]);
+    if (c == 0 || c == last) continue;  // silence, or the target fed back
+    expected.push_back(pieces[c]);
+    times.push_back(static_cast<float>(kLeadFrames + i) * 0.08f);
+    last = c;
+  }
+  for (auto& p : expected)
+    if (p.rfind("\xE2\x96\x81", 0) == 0) p.replace(0, 3, " ");  // as the vocabulary reads it
+  Folder f(Joint::Follow, true, runs());
+  const auto m = f.load();
+  std::vector<float> padded(kLeadSamples, 0.0f);
+  const auto audio = coded_frames(codes);
+  padded.insert(padded.end(), audio.begin(), audio.end());
+  asr_onnx::features::Matrix w(1, padded.size());
+  w.data = padded;
+  const int64_t len[] = {static_cast<int64_t>(padded.size())};
+  auto items = pk::transcribe(m, w, len);
+  ASSERT_TRUE(items.ok()) << items.error().text();
+  EXPECT_EQ((*items)[0].tokens, expected);
+  ASSERT_EQ((*items)[0].timestamps.size(), times.size());
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR((*items)[0].timestamps[i], times[i], 1e-4f) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(JointCalls, ParakeetDecoding, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FrameRuns" : "OneFrame"; });
 
 TEST(Parakeet, AnEmptyScoreRowCountsAsBlank) {
   Folder f;

@@ -71,20 +71,21 @@ enum class Joint {
 };
 
 // The decoder-joint over a vocabulary of `size`; "outputs" is [1, 1, 1, size + kExtraScores],
-// the extra scores higher than any other.
-inline ox::Graph joint_graph(Joint kind, size_t size) {
+// the extra scores higher than any other. With `frame_runs` it takes "encoder_outputs"
+// [1, 2, T] and gives [1, T, 1, size + kExtraScores], one row per frame.
+inline ox::Graph joint_graph(Joint kind, size_t size, bool frame_runs = false) {
   ox::Graph g;
   const int64_t v = static_cast<int64_t>(size);
   std::vector<float> ids(size);
   std::vector<int64_t> int_ids(size);
   for (size_t i = 0; i < size; ++i) ids[i] = static_cast<float>(i), int_ids[i] = static_cast<int64_t>(i);
   g.initializers = {{"code_weights", {2, 1}, {32.0f, -32.0f}},
-                    int64s("frame_shape", {1, 2}),
-                    int64s("out_shape", {1, 1, 1, v + static_cast<int64_t>(kExtraScores)}),
+                    int64s("frame_shape", frame_runs ? std::vector<int64_t>{2, -1} : std::vector<int64_t>{1, 2}),
+                    int64s("out_shape", {1, frame_runs ? -1 : 1, 1, v + static_cast<int64_t>(kExtraScores)}),
                     floats("ids", ids),
                     {"extra", {1, static_cast<int64_t>(kExtraScores)}, std::vector<float>(kExtraScores, 1e6f)},
                     floats("one", {1.0f})};
-  g.nodes = {{"Reshape", {"encoder_outputs", "frame_shape"}, {"frame"}},
+  g.nodes = {{"Reshape", {"encoder_outputs", "frame_shape"}, {frame_runs ? "frames" : "frame"}},
              {"MatMul", {"frame", "code_weights"}, {"code"}},
              {"Add", {"input_states_1", "one"}, {"output_states_1"}},
              {"Add", {"input_states_2", "one"}, {"output_states_2"}}};
@@ -143,14 +144,22 @@ inline ox::Graph joint_graph(Joint kind, size_t size) {
         {"Add", {"near", "hush"}, {"logits"}}};
     g.nodes.insert(g.nodes.end(), nodes.begin(), nodes.end());
   }
-  g.nodes.push_back({"Concat", {"logits", "extra"}, {"scores"}, {{"axis", int64_t{1}}}});
+  if (frame_runs) {
+    // [2, T] to one row per frame; the extra scores as padding of every row.
+    g.nodes.insert(g.nodes.begin() + 1, ox::Node{"Transpose", {"frames"}, {"frame"}, {{"perm", std::vector<int64_t>{1, 0}}}});
+    g.initializers.push_back(int64s("pads", {0, 0, 0, static_cast<int64_t>(kExtraScores)}));
+    g.initializers.push_back({"high", {}, {1e6f}});
+    g.nodes.push_back({"Pad", {"logits", "pads", "high"}, {"scores"}});
+  } else {
+    g.nodes.push_back({"Concat", {"logits", "extra"}, {"scores"}, {{"axis", int64_t{1}}}});
+  }
   g.nodes.push_back({"Reshape", {"scores", "out_shape"}, {"outputs"}});
-  g.inputs = {{"encoder_outputs", {1, 2, 1}},
+  g.inputs = {{"encoder_outputs", {1, 2, frame_runs ? ox::Dim("T") : ox::Dim(1)}},
               {"targets", {1, 1}, ox::INT32},
               {"target_length", {1}, ox::INT32},
               {"input_states_1", {2, "B", 3}},
               {"input_states_2", {1, "B", 4}}};
-  g.outputs = {{"outputs", {1, 1, 1, v + static_cast<int64_t>(kExtraScores)}},
+  g.outputs = {{"outputs", {1, frame_runs ? ox::Dim("T") : ox::Dim(1), 1, v + static_cast<int64_t>(kExtraScores)}},
                {"output_states_1", {2, "B", 3}},
                {"output_states_2", {1, "B", 4}}};
   return g;

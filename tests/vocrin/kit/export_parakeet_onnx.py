@@ -6,7 +6,8 @@ The case holds a tiny RNN-T model's tensors and keys, its tokenizer pieces, and 
 "in.filterbank" (the library's analysis window and mel filterbank); "kit.n_samples" is the waveform
 length the graphs are made for (fixed shapes). Writes OUT_DIR/nemo128.onnx (waveforms ->
 log-mel features as the library computes them), OUT_DIR/encoder-model.onnx,
-OUT_DIR/decoder_joint-model.onnx (one predictor and joint step) and OUT_DIR/vocab.txt. With
+OUT_DIR/decoder_joint-model.onnx (one predictor step and the joint over a run of encoder frames,
+[1, d, T] -> [1, T, 1, classes] with T left open, as NeMo exports it) and OUT_DIR/vocab.txt. With
 --encoder-only, only OUT_DIR/encoder-model.onnx for the case's "in.mel" frame count (the benchmarks'
 peer network).
 """
@@ -73,7 +74,7 @@ class Encoder(torch.nn.Module):
 
 
 class DecoderJoint(torch.nn.Module):
-    """One LSTM step on the target token's embedding, then the joint over one encoder frame."""
+    """One LSTM step on the target token's embedding, then the joint over T encoder frames."""
 
     def __init__(self, case):
         super().__init__()
@@ -102,10 +103,10 @@ class DecoderJoint(torch.nn.Module):
             hs.append(h2)
             cs.append(c2)
             x = h2
-        e = F.linear(encoder_outputs[0, :, 0], self.enc_w, self.enc_b)
-        a = F.relu(e + F.linear(x, self.pred_w, self.pred_b))
+        e = F.linear(encoder_outputs[0].t(), self.enc_w, self.enc_b)  # [T, joint]
+        a = F.relu(e + F.linear(x, self.pred_w, self.pred_b)[None])
         logits = F.linear(a, self.out_w, self.out_b) + 0.0 * target_length.float()  # every declared input is read
-        return logits[None, None, None], torch.stack(hs)[:, None], torch.stack(cs)[:, None]
+        return logits[None, :, None], torch.stack(hs)[:, None], torch.stack(cs)[:, None]
 
 
 def main(case_path, out_dir, encoder_only=False):
@@ -136,7 +137,8 @@ def main(case_path, out_dir, encoder_only=False):
                        torch.zeros(L, 1, H), torch.zeros(L, 1, H)),
                       os.path.join(out_dir, "decoder_joint-model.onnx"),
                       input_names=["encoder_outputs", "targets", "target_length", "input_states_1", "input_states_2"],
-                      output_names=["outputs", "output_states_1", "output_states_2"], opset_version=17)
+                      output_names=["outputs", "output_states_1", "output_states_2"],
+                      dynamic_axes={"encoder_outputs": {2: "T"}, "outputs": {1: "T"}}, opset_version=17)
     with open(os.path.join(out_dir, "vocab.txt"), "w", encoding="utf-8") as f:
         for i, piece in enumerate(case.kv["tokenizer.ggml.tokens"]):
             f.write(f"{piece} {i}\n")
