@@ -14,6 +14,7 @@
 #include <cmath>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -266,8 +267,10 @@ BENCHMARK(BM_PressToFirstBuffer)
 
 // Key release to pasted text in the real executable, less the model run: the held default chord
 // (push-to-talk) on a private desktop, the text pasted into the GTK paste target with the default
-// paste settings, and the stages read from the executable's own "Dictation stages" log line: the
-// mean of each, and the median, p99 and worst of the overhead and of the history write.
+// paste settings. `arrival` is the key release to the text reported by the target, less the
+// model's run; the stages are read from the executable's own "Dictation stages" log line (the
+// history write comes after the paste): the mean of each, and the median, p99 and worst of the
+// arrival, the overhead and the history write.
 // TIVOK_BENCH_DICTATIONS sets the count (5; 200 for the tail), TIVOK_BENCH_SPEAK_MS the hold
 // (1500), TIVOK_BENCH_EXE another build of the executable (for a paired run).
 void BM_RealExecutableAfterTheModel(benchmark::State& state) {
@@ -312,6 +315,11 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
   size_t done = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    target.send("clear");
+    if (!target.wait_line("cleared")) {
+      state.SkipWithError("the paste target ended");
+      return;
+    }
     const size_t before = run.count_logged(line_start);
     const size_t ready = run.count_logged("Microphone is receiving samples");
     desktop.sh("xdotool keydown ctrl keydown alt keydown space");
@@ -319,8 +327,18 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
     const bool recording = startup_test::eventually([&] { return run.count_logged("Microphone is receiving samples") != ready; });
     std::this_thread::sleep_for(speak);  // speaking
     desktop.sh("xdotool keyup space keyup alt keyup ctrl");
-    if (!recording || !startup_test::eventually([&] { return run.count_logged(line_start) != before && run.logged(line_start); },
-                                                std::chrono::seconds(450))) {
+    const auto released = Clock::now();  // xdotool has sent the release when it returns
+    // The text's arrival in the entry, as the target reports it.
+    std::optional<Clock::time_point> arrived;
+    while (auto line = target.next_line(std::chrono::seconds(450))) {
+      if (line->rfind("text ", 0) == 0 && *line != "text \"\"") {
+        arrived = Clock::now();
+        break;
+      }
+    }
+    if (!recording || !arrived ||
+        !startup_test::eventually([&] { return run.count_logged(line_start) != before && run.logged(line_start); },
+                                  std::chrono::seconds(450))) {
       state.SkipWithError("no dictation was pasted");
       return;
     }
@@ -330,9 +348,11 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
     std::map<std::string, double> stages;
     for (std::string f; fields >> f;)
       if (auto eq = f.find('='); eq != std::string::npos) stages[f.substr(0, eq)] = std::stod(f.substr(eq + 1));
-    state.SetIterationTime(stages["overhead"] / 1000.0);
+    // Release to text in the entry, less the model's run.
+    stages["arrival"] = ms(*arrived - released) - stages["model"];
+    state.SetIterationTime(stages["arrival"] / 1000.0);
     for (const auto& [name, v] : stages) sums[name] += v;
-    for (const char* name : {"overhead", "history"}) tails[name].push_back(stages[name]);
+    for (const char* name : {"arrival", "overhead", "history"}) tails[name].push_back(stages[name]);
     ++done;
     state.ResumeTiming();
   }

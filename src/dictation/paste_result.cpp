@@ -48,6 +48,23 @@ void report_paste_failure(fw::App& app, const std::string& error) {
 
 }  // namespace
 
+void PasteOutcome::tell(std::optional<StageTimes> stages) {
+  {
+    std::lock_guard lock(mu_);
+    if (told_) return;
+    told_ = true;
+    stages_ = std::move(stages);
+  }
+  cv_.notify_all();
+}
+
+std::optional<StageTimes> PasteOutcome::wait_unless(const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return told_; }))
+    if (stop()) return std::nullopt;
+  return stages_;
+}
+
 std::optional<std::string> language_tag_for(const std::string& text, const AppSettings& settings) {
   const std::string first = settings.my_languages.empty() ? settings.app_language : settings.my_languages.front();
   const std::string expected = formatter::primary_language_subtag(first);
@@ -70,6 +87,7 @@ void paste_transcript_on_main_thread(PasteJob job) {
     fw::log::debug(kLog, "Transcription operation cancelled before paste");
     hide_recording_overlay(app);
     set_tray_state(app, TrayIconState::Idle);
+    if (job.reply) job.reply->outcome->tell(std::nullopt);
     return;
   }
   // Also without HTML, so that no earlier rendering is paired with this text.
@@ -84,7 +102,7 @@ void paste_transcript_on_main_thread(PasteJob job) {
     } else {
       job.stages.pasted = std::chrono::steady_clock::now();
       fw::log::debug(kLog, "Text pasted successfully in {}", format_duration(job.stages.pasted - job.paste_started));
-      fw::log::debug(kLog, "Dictation stages after the release: {}", job.stages.line());
+      if (!job.reply) fw::log::debug(kLog, "Dictation stages after the release: {}", job.stages.line());
       if (should_watch_paste(load_settings_without_keys(app), job.text)) spawn_correction_watcher(app, job.text);
       if (!job.language_tag) {
         hide_recording_overlay(app);
@@ -97,6 +115,7 @@ void paste_transcript_on_main_thread(PasteJob job) {
       }
     }
     set_tray_state(app, TrayIconState::Idle);
+    if (job.reply) job.reply->outcome->tell(pasted ? std::optional<StageTimes>(job.stages) : std::nullopt);
   });
 }
 

@@ -248,31 +248,36 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
     fw::log::debug(kLog, "Transcription operation cancelled before paste");
     return leave();
   }
-  if (wav_saved) {
-    auto entry = in.history_manager->save_transcription(file_name, transcription, in.post_process,
-                                                        output.post_processed_text, output.post_process_prompt);
-    if (!entry) {
-      fw::log::error(kLog, "Failed to save history entry: {}", entry.error());
-    } else {
-      recovery::clear_inflight(data_dir);
-      if (in.frontmost_app) record_entry_app(data_dir, entry->id, in.frontmost_app->name);
+  // What the dictation leaves on disk is written once its text is pasted: the recovery journal
+  // keeps the recording until its entry is stored, so a kill in between loses nothing of it.
+  const auto store = [&] {
+    if (wav_saved) {
+      auto entry = in.history_manager->save_transcription(file_name, transcription, in.post_process,
+                                                          output.post_processed_text, output.post_process_prompt);
+      if (!entry) {
+        fw::log::error(kLog, "Failed to save history entry: {}", entry.error());
+      } else {
+        recovery::clear_inflight(data_dir);
+        if (in.frontmost_app) record_entry_app(data_dir, entry->id, in.frontmost_app->name);
+      }
+    } else if (wav_error) {
+      // The text is kept without its audio (an entry without a file name); the recovery journal
+      // stays, so that its audio can still come back at the next start.
+      auto entry = in.history_manager->save_transcription("", transcription, in.post_process,
+                                                          output.post_processed_text, output.post_process_prompt);
+      if (!entry) {
+        fw::log::error(kLog, "Failed to save history entry without its recording: {}", entry.error());
+      } else {
+        fw::log::info(kLog, "History entry {} kept without its recording", entry->id);
+        if (in.frontmost_app) record_entry_app(data_dir, entry->id, in.frontmost_app->name);
+      }
     }
-  } else if (wav_error) {
-    // The text is kept without its audio (an entry without a file name); the recovery journal
-    // stays, so that its audio can still come back at the next start.
-    auto entry = in.history_manager->save_transcription("", transcription, in.post_process,
-                                                        output.post_processed_text, output.post_process_prompt);
-    if (!entry) {
-      fw::log::error(kLog, "Failed to save history entry without its recording: {}", entry.error());
-    } else {
-      fw::log::info(kLog, "History entry {} kept without its recording", entry->id);
-      if (in.frontmost_app) record_entry_app(data_dir, entry->id, in.frontmost_app->name);
-    }
+  };
+  if (output.text.empty()) {
+    store();
+    return leave();
   }
-  stages.history_done = Clock::now();
-  if (output.text.empty()) return leave();
-  record_dictation_statistics(app, output.text, saved_samples, in.frontmost_app);
-  stages.statistics_done = Clock::now();
+  const std::string final_text = output.text;
 
   const auto paste_started = Clock::now();
   const AppSettings settings = load_settings_without_keys(app);
@@ -290,7 +295,21 @@ void run_transcription_task(TranscriptionTaskInput in, TranscriptionSessionGuard
   job.operation_id = in.operation_id;
   job.stages = stages;
   job.stages.paste_queued = Clock::now();
+  auto answer = std::make_shared<PasteOutcome>();
+  job.reply = std::make_shared<PasteReply>(answer);
   app.run_on_main_thread([job = std::move(job)]() mutable { paste_transcript_on_main_thread(std::move(job)); });
+  fw::log::debug(kLog, "Paste handed to the main thread");
+
+  // A cancel makes the paste answer at once; the wait ends without it only when the main loop
+  // has stopped (quitting cancels the dictation first).
+  std::optional<StageTimes> pasted = answer->wait_unless(cancelled);
+  store();
+  if (pasted) pasted->history_done = Clock::now();
+  record_dictation_statistics(app, final_text, saved_samples, in.frontmost_app);
+  if (pasted) {
+    pasted->statistics_done = Clock::now();
+    fw::log::debug(kLog, "Dictation stages after the release: {}", pasted->line());
+  }
 }
 
 void spawn_transcription_task(TranscriptionTaskInput input, TranscriptionSessionGuard guard) {

@@ -40,8 +40,11 @@ class DictationFixture : public AudioFixture {
     // The application's log, shown when the test fails: what the coordinator and the recorder did.
     if (log_output < 0)
       log_output = fw::log::add_output([this](const fw::log::Record&, const std::string& line) {
-        std::lock_guard lock(log_mu);
-        log_lines.push_back(line);
+        {
+          std::lock_guard lock(log_mu);
+          log_lines.push_back(line);
+        }
+        log_cv.notify_all();
       });
     host->set_default_input(host->add_device(FakeDevice{.name = "Scripted mic",
                                                         .default_config = {1, 16000, {}, SampleFormat::F32},
@@ -154,6 +157,15 @@ class DictationFixture : public AudioFixture {
     }
     return false;
   }
+  // Waits until a log line holds `text`; as generous as wait_event.
+  bool wait_logged(const std::string& text) {
+    std::unique_lock lock(log_mu);
+    return log_cv.wait_for(lock, std::chrono::seconds(120), [&] {
+      for (const auto& l : log_lines)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
   // Waits until `name` was heard `count` times; the wait is generous, it ends with the event.
   bool wait_event(const std::string& name, size_t count = 1) {
     std::unique_lock lock(events_mu);
@@ -225,6 +237,7 @@ class DictationFixture : public AudioFixture {
   std::vector<Event> events;
   int log_output = -1;
   std::mutex log_mu;
+  std::condition_variable log_cv;
   std::vector<std::string> log_lines;
 
  private:

@@ -13,6 +13,7 @@
 #include "app/dictation_fixture.h"
 #include "audio_toolkit/audio/utils.h"
 #include "dictation/transcription_task.h"
+#include "managers/history/sqlite_db.h"
 #include "paste_tx/reliable_paste.h"
 #include "support/process.h"
 #include "tivok/recovery.h"
@@ -51,20 +52,20 @@ TEST_F(DictationTask, EachBindingStoresSavesAndPastesItsText) {
     const size_t first_event = names().size();
     dictate(c.binding, 300ms);
     ASSERT_TRUE(wait_event("history-update-payload", round));
-    ASSERT_TRUE(wait_event("hide-overlay", round));
+    ASSERT_TRUE(wait_for_dictation_threads(120s));
     drain_main();
     ASSERT_EQ(typed().size(), round);
     EXPECT_EQ(typed().back(), "Hello world.");
 
-    // The overlay heard the dictation in order.
+    // The overlay heard the dictation in order; the entry is stored once the text is pasted.
     const size_t shown = index_of("show-overlay", first_event);
     const size_t ready = index_of("recording-ready", first_event);
-    const size_t stored = index_of("history-update-payload", first_event);
     const size_t hidden = index_of("hide-overlay", first_event);
+    const size_t stored = index_of("history-update-payload", first_event);
     ASSERT_NE(shown, std::string::npos);
     EXPECT_LT(shown, ready);
-    EXPECT_LT(ready, stored);
-    EXPECT_LT(stored, hidden);
+    EXPECT_LT(ready, hidden);
+    EXPECT_LT(hidden, stored);
     std::vector<std::string> states;
     for (const auto& p : payloads("show-overlay")) states.push_back(p.get<std::string>());
     const std::vector<std::string> tail(states.end() - (c.post_process ? 3 : 2), states.end());
@@ -138,6 +139,8 @@ TEST_F(DictationTask, AFailedPasteIsReportedOnceAndTheEntryStays) {
   dictate("transcribe", 300ms);
   ASSERT_TRUE(wait_event("paste-error"));
   ASSERT_TRUE(wait_event("hide-overlay"));
+  ASSERT_TRUE(wait_event("history-update-payload"));
+  ASSERT_TRUE(wait_for_dictation_threads(120s));
   drain_main();
   EXPECT_EQ(count("paste-error"), 1u);
   EXPECT_EQ(count("history-update-payload"), 1u);
@@ -145,22 +148,44 @@ TEST_F(DictationTask, AFailedPasteIsReportedOnceAndTheEntryStays) {
   EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
 }
 
-TEST_F(DictationTask, ACancelBeforeThePasteRunsPastesNothing) {
+TEST_F(DictationTask, ACancelBeforeThePasteRunsPastesNothingButStoresTheEntry) {
   begin();
   // The main thread is busy while the task hands over the paste.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   dictate("transcribe", 300ms);
   app.run_on_main_thread([released] { released.wait(); });
-  ASSERT_TRUE(wait_event("history-update-payload"));
+  ASSERT_TRUE(wait_logged("Paste handed to the main thread"));
   ASSERT_TRUE(wait_recording(false));
+  EXPECT_EQ(count("history-update-payload"), 0u) << "stored before the paste ran";
   cancel_current_operation(app, true);
   release.set_value();
   ASSERT_TRUE(wait_event("hide-overlay", 2));
+  ASSERT_TRUE(wait_event("history-update-payload"));
+  ASSERT_TRUE(wait_for_dictation_threads(120s));
   drain_main();
   EXPECT_TRUE(typed().empty());
-  EXPECT_EQ(count("history-update-payload"), 1u) << "the entry stored before the cancel stays";
+  EXPECT_EQ(count("history-update-payload"), 1u) << "the text stays in History";
+  EXPECT_FALSE(std::filesystem::exists(recovery::inflight_path(data_dir())));
   EXPECT_EQ(tray_icon_state(app), TrayIconState::Idle);
+}
+
+TEST_F(DictationTask, ThePasteDoesNotWaitForTheHistoryWrite) {
+  begin();
+  // Another connection holds the database's write lock: a save waits for it (up to 5 s).
+  auto db = sql::Db::open(data_dir() / "history.db");
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("BEGIN IMMEDIATE;").ok());
+  dictate("transcribe", 300ms);
+  ASSERT_TRUE(wait_event("hide-overlay"));
+  drain_main();
+  EXPECT_EQ(typed(), std::vector<std::string>{"Hello world."});
+  EXPECT_EQ(count("history-update-payload"), 0u);
+  ASSERT_TRUE(db->exec("COMMIT;").ok());
+  ASSERT_TRUE(wait_event("history-update-payload"));
+  ASSERT_TRUE(wait_for_dictation_threads(120s));
+  EXPECT_EQ(payloads("history-update-payload")[0]["entry"]["transcription_text"], "Hello world.");
+  EXPECT_FALSE(std::filesystem::exists(recovery::inflight_path(data_dir())));
 }
 
 TEST_F(DictationTask, APasteWithoutHtmlDropsAnEarlierRendering) {
