@@ -10,13 +10,7 @@ CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/tivok-derizur/accuracy"
 THREADS="${THREADS:-4}" FIRST_CPU="${FIRST_CPU:-0}" SIZES="${SIZES:-tiny,base,small}"
 EXE="${TIVOK_BUILD_DIR:-$ROOT/build}/bin/tivok-derizur"
 [ -x "$EXE" ] || { echo "accuracy: build the application first (./run.sh or ./test.sh)" >&2; exit 1; }
-VENV="$CACHE/venv-$(sha256sum "$HERE/requirements.txt" | cut -c1-12)"
-if [ ! -f "$VENV/.ready" ]; then
-  rm -rf "$VENV"
-  python3 -m venv "$VENV"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$HERE/requirements.txt"
-  touch "$VENV/.ready"
-fi
+VENV=$("$ROOT/scripts/venv.sh" "$HERE/requirements.txt" accuracy/venv)
 mkdir -p "$CACHE/models"
 for size in ${SIZES//,/ }; do
   for type in f32 f16 q8_0; do

@@ -41,14 +41,7 @@ import json, sys
 print(f"{max(b[\"gflops\"] for b in json.load(sys.stdin)[\"benchmarks\"] if b.get(\"run_type\") == \"iteration\"):.0f}")')
 export PEER_FMA_PEAK
 if [ "${PEER_INT8:-1}" != 0 ]; then
-  REQ="$ROOT/bench/peer/requirements-int8.txt"
-  VENV="${XDG_CACHE_HOME:-$HOME/.cache}/tivok-derizur/peer-int8-$(sha256sum "$REQ" | cut -c1-16)"
-  if [ ! -x "$VENV/bin/python" ]; then
-    rm -rf "$VENV.part"
-    /usr/bin/python3 -m venv "$VENV.part"
-    "$VENV.part/bin/python" -m pip install -q -r "$REQ"
-    mv "$VENV.part" "$VENV"
-  fi
+  VENV=$(VENV_PYTHON=/usr/bin/python3 "$ROOT/scripts/venv.sh" "$ROOT/bench/peer/requirements-int8.txt" peer-int8)
   export PEER_INT8_PYTHON="$VENV/bin/python"
 fi
 echo "instruction set and peak: $(node -e "console.log(require('$ROOT/bench/peer/peer_util').machine())")"

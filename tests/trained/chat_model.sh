@@ -18,14 +18,8 @@ if [ -f "$OUT/$FILE" ] && [ "$(cat "$OUT/$FILE.key" 2>/dev/null)" = "$KEY" ]; th
   echo "chat model: $FILE is up to date"
   exit 0
 fi
-VENV="${XDG_CACHE_HOME:-$HOME/.cache}/tivok-derizur/venv-gguf-$(sha256sum "$HERE/requirements-gguf.txt" | cut -c1-12)"
-if [ ! -f "$VENV/.ready" ]; then
-  rm -rf "$VENV"
-  python3 -m venv "$VENV"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$HERE/requirements-gguf.txt" \
-    || { rm -rf "$VENV"; echo "chat model: installing the converter's Python packages failed" >&2; exit 1; }
-  touch "$VENV/.ready"
-fi
+VENV=$("$HERE/../../scripts/venv.sh" "$HERE/requirements-gguf.txt" venv-gguf) \
+  || { echo "chat model: installing the converter's Python packages failed" >&2; exit 1; }
 start=$(date +%s)
 CHECKPOINT=$("$VENV/bin/python" -c "import sys; from huggingface_hub import snapshot_download
 print(snapshot_download(sys.argv[1], allow_patterns=['*.json', '*.safetensors', '*.txt', '*.model']))" "$HUB_ID") \
