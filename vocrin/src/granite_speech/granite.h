@@ -19,6 +19,7 @@
 #include "core/causal_lm/decoder_table.h"
 #include "core/causal_lm/session.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/granite.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -65,19 +66,7 @@ struct Hparams {
   } fe;
 };
 
-struct EncoderBlock {
-  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr, *ff1_up_w = nullptr, *ff1_up_b = nullptr,
-              *ff1_down_w = nullptr, *ff1_down_b = nullptr;
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *kv_w = nullptr, *out_w = nullptr,
-              *out_b = nullptr, *rel_pos_emb = nullptr;
-  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr;
-  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-  ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;  // folded at load
-  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr, *ff2_up_w = nullptr, *ff2_up_b = nullptr,
-              *ff2_down_w = nullptr, *ff2_down_b = nullptr;
-  ggml_tensor *norm_post_w = nullptr, *norm_post_b = nullptr;
-};
+using EncoderBlock = vocrin::granite_conformer::BlockWeights;
 
 struct QFormerBlock {
   ggml_tensor *sa_q_w = nullptr, *sa_q_b = nullptr, *sa_k_w = nullptr, *sa_k_b = nullptr, *sa_v_w = nullptr,
@@ -146,7 +135,7 @@ vocrin_status run_prepare(vocrin_session* session, const vocrin_run_params* para
 vocrin_status compute_features(const MelFrontend& fe, const float* pcm, int64_t n, int threads,
                                std::vector<float>* out, int32_t* T);
 std::vector<int32_t> rel_pos_rows(int32_t context_size, int32_t max_pos_emb);
-std::vector<float> last_block_mask(int32_t context_size, int32_t valid);
+using vocrin::granite_conformer::last_block_mask;
 
 struct EncoderGraph {
   ggml_tensor *mel = nullptr, *pos_rows = nullptr, *mask = nullptr, *zero_pad = nullptr;

@@ -29,17 +29,6 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
   return debug::keep_for_dump(t);
 }
 
-// The convolution module of x [H, T]: [H, T].
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const Hparams& hp) {
-  const int64_t E = int64_t(hp.enc.hidden) * hp.enc.conv_expansion;
-  ggml_tensor* y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, 1e-5f);
-  y = chosen_linear(ctx, y, graph::pointwise_matrix(ctx, b.pw1_w), b.pw1_b);  // [2E, T]
-  y = graph::glu_rows(ctx, y);  // [E, T]
-  const int k = hp.enc.conv_kernel_size, p = (k - 1) / 2;
-  y = graph::depthwise_rows(ctx, y, ggml_reshape_2d(ctx, b.dw_w, k, E), nullptr, 1, p, p, b.bn_scale, b.bn_shift, true);
-  return chosen_linear(ctx, y, graph::pointwise_matrix(ctx, b.pw2_w), b.pw2_b);
-}
-
 bool kept(const Hparams& hp, int after) {
   for (int32_t c : hp.enc.cat_hidden_layers)
     if (c == after) return true;
@@ -76,14 +65,6 @@ std::vector<int32_t> rel_pos_rows(int32_t context_size, int32_t max_pos_emb) {
   return granite_conformer::position_rows(context_size, max_pos_emb);
 }
 
-std::vector<float> last_block_mask(int32_t c, int32_t valid) {
-  std::vector<float> m(size_t(c) * size_t(c), 0.0f);
-  if (valid > 0 && valid < c)
-    for (int32_t q = 0; q < c; ++q)
-      for (int32_t k = valid; k < c; ++k) m[size_t(q) * size_t(c) + size_t(k)] = -INFINITY;
-  return m;
-}
-
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t T) {
   EncoderGraph g;
   const auto& en = hp.enc;
@@ -96,23 +77,15 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   if (int64_t(B) * C > T) g.zero_pad = input(ctx, GGML_TYPE_F32, en.hidden, int64_t(B) * C - T, "enc.zero_pad");
   ggml_tensor* x = keep(chosen_linear(ctx, g.mel, w.input_linear_w, w.input_linear_b), "enc.input_linear.out");
   g.dumps.emplace_back("enc.input_linear.out", x);
+  granite_conformer::BlockShape shape;
+  shape.n_heads = en.n_heads, shape.head_dim = en.head_dim, shape.kernel = en.conv_kernel_size;
+  shape.conv_channels = int64_t(en.hidden) * en.conv_expansion;
+  shape.block_size = C, shape.n_blocks = B, shape.frames = T;
   std::vector<ggml_tensor*> cat;
   char name[48];
   for (int b = 0; b < en.n_layers; ++b) {
-    const EncoderBlock& k = w.blocks[size_t(b)];
-    x = conformer::feed_forward(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w, k.ff1_down_b,
-                                chosen_linear);
-    granite_conformer::AttnWeights aw;
-    aw.norm_w = k.norm_attn_w, aw.norm_b = k.norm_attn_b, aw.wq = k.q_w, aw.wkv = k.kv_w;
-    aw.rel_pos_emb = k.rel_pos_emb, aw.out_w = k.out_w, aw.out_b = k.out_b;
-    ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, nullptr, g.mask, aw, en.n_heads,
-                                                        en.head_dim, 1e-5f, C, B, T, g.pos_rows, chosen_linear);
-    if (a == nullptr) return EncoderGraph{};
-    x = graph::add_residual(ctx, x, a);
-    x = graph::add_residual(ctx, x, conv_module(ctx, x, k, hp));
-    x = conformer::feed_forward(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w, k.ff2_down_b,
-                                chosen_linear);
-    x = layer_norm(ctx, x, k.norm_post_w, k.norm_post_b, 1e-5f);
+    x = granite_conformer::block(ctx, x, w.blocks[size_t(b)], shape, g.zero_pad, g.mask, g.pos_rows, chosen_linear);
+    if (x == nullptr) return EncoderGraph{};
     if (kept(hp, b + 1)) cat.push_back(x);
     if (b + 1 == en.n_layers / 2) {
       ggml_tensor* p = ggml_soft_max(ctx, chosen_linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b));

@@ -16,46 +16,10 @@ enum : int8_t {
 constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
 
 std::vector<TensorRow<EncoderBlock>> encoder_rows() {
-  using L = EncoderBlock;
-  const Dim h{wd::kEncHidden}, f{wd::kEncFfn}, A{wd::kAttn}, E{wd::kConv};
-  std::vector<TensorRow<L>> rows;
-  auto vec = [&](ggml_tensor* L::*field, const char* name, Dim d) { rows.push_back({field, name, V, {d}}); };
-  auto mat = [&](ggml_tensor* L::*field, const char* name, Dim in, Dim out) {
-    rows.push_back({field, name, M, {in, out}});
-  };
-  vec(&L::norm_ff1_w, "norm_ff1.weight", h);
-  vec(&L::norm_ff1_b, "norm_ff1.bias", h);
-  mat(&L::ff1_up_w, "ff1.up.weight", h, f);
-  vec(&L::ff1_up_b, "ff1.up.bias", f);
-  mat(&L::ff1_down_w, "ff1.down.weight", f, h);
-  vec(&L::ff1_down_b, "ff1.down.bias", h);
-  vec(&L::norm_attn_w, "norm_attn.weight", h);
-  vec(&L::norm_attn_b, "norm_attn.bias", h);
-  mat(&L::q_w, "attn.q.weight", h, A);
-  mat(&L::kv_w, "attn.kv.weight", h, Dim{wd::kAttn2});
-  mat(&L::out_w, "attn.out.weight", A, h);
-  vec(&L::out_b, "attn.out.bias", h);
-  mat(&L::rel_pos_emb, "attn.rel_pos_emb.weight", Dim{wd::kHeadDim}, Dim{wd::kRelRows});
-  vec(&L::norm_conv_w, "norm_conv.weight", h);
-  vec(&L::norm_conv_b, "norm_conv.bias", h);
-  rows.push_back({&L::pw1_w, "conv.pointwise1.weight", C, {fixed_dim(1), h, Dim{wd::kConv2}}});
-  vec(&L::pw1_b, "conv.pointwise1.bias", Dim{wd::kConv2});
-  rows.push_back({&L::dw_w, "conv.depthwise.weight", C, {Dim{wd::kKernel}, fixed_dim(1), E}});
-  vec(&L::bn_w, "conv.bn.weight", E);
-  vec(&L::bn_b, "conv.bn.bias", E);
-  vec(&L::bn_mean, "conv.bn.running_mean", E);
-  vec(&L::bn_var, "conv.bn.running_var", E);
-  rows.push_back({&L::pw2_w, "conv.pointwise2.weight", C, {fixed_dim(1), E, h}});
-  vec(&L::pw2_b, "conv.pointwise2.bias", h);
-  vec(&L::norm_ff2_w, "norm_ff2.weight", h);
-  vec(&L::norm_ff2_b, "norm_ff2.bias", h);
-  mat(&L::ff2_up_w, "ff2.up.weight", h, f);
-  vec(&L::ff2_up_b, "ff2.up.bias", f);
-  mat(&L::ff2_down_w, "ff2.down.weight", f, h);
-  vec(&L::ff2_down_b, "ff2.down.bias", h);
-  vec(&L::norm_post_w, "norm_post.weight", h);
-  vec(&L::norm_post_b, "norm_post.bias", h);
-  return rows;
+  return vocrin::granite_conformer::block_rows({Dim{wd::kEncHidden}, Dim{wd::kEncFfn}, Dim{wd::kAttn},
+                                                Dim{wd::kAttn2}, Dim{wd::kHeadDim}, Dim{wd::kRelRows},
+                                                Dim{wd::kConv}, Dim{wd::kConv2}, Dim{wd::kKernel}},
+                                               '.');
 }
 
 std::vector<TensorRow<QFormerBlock>> qformer_rows() {

@@ -13,6 +13,7 @@
 
 #include "core/arch_registry.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/granite.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -49,19 +50,7 @@ struct Hparams {
   std::vector<std::string> ctc_chars;
 };
 
-struct EncoderBlock {
-  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr, *ff1_up_w = nullptr, *ff1_up_b = nullptr,
-              *ff1_down_w = nullptr, *ff1_down_b = nullptr;
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *attn_q_w = nullptr, *attn_kv_w = nullptr,
-              *attn_out_w = nullptr, *attn_out_b = nullptr, *attn_rel_pos_emb = nullptr;
-  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr;
-  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-  ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;  // folded at load
-  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr, *ff2_up_w = nullptr, *ff2_up_b = nullptr,
-              *ff2_down_w = nullptr, *ff2_down_b = nullptr;
-  ggml_tensor *norm_post_w = nullptr, *norm_post_b = nullptr;
-};
+using EncoderBlock = vocrin::granite_conformer::BlockWeights;
 
 struct ProjectorNorm {
   ggml_tensor *w = nullptr, *b = nullptr;
@@ -138,7 +127,7 @@ vocrin_status fold_batch_norm(GraniteNarModel* m);
 vocrin_status compute_features(const vocrin::MelFrontend& fe, const float* pcm, int64_t n, int threads,
                                std::vector<float>* out, int32_t* T);
 std::vector<int32_t> rel_pos_rows(int32_t c, int32_t max_pos_emb);
-std::vector<float> last_block_mask(int32_t c, int32_t v);
+using vocrin::granite_conformer::last_block_mask;
 // The block mask input of T frames: n_blocks matrices of c x c, the last one masked past v.
 std::vector<float> block_mask_input(int32_t c, int32_t T);
 

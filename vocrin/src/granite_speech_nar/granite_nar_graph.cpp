@@ -34,15 +34,9 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
 }
 
 
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const Hparams& hp) {
-  const int64_t X = int64_t(hp.enc_hidden) * hp.conv_expansion;
-  const int K = hp.conv_kernel_size;
-  ggml_tensor* y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, kEncoderEps);
-  y = chosen_linear(ctx, y, vocrin::graph::pointwise_matrix(ctx, b.pw1_w), b.pw1_b);  // [2X, T]
-  y = vocrin::graph::glu_rows(ctx, y);  // [X, T]
-  y = vocrin::graph::depthwise_rows(ctx, y, ggml_reshape_2d(ctx, b.dw_w, K, X), nullptr, 1, (K - 1) / 2, (K - 1) / 2,
-                                    b.bn_scale, b.bn_shift, true);
-  return chosen_linear(ctx, y, vocrin::graph::pointwise_matrix(ctx, b.pw2_w), b.pw2_b);
+// A tap's stage into the graph's dumps.
+void record_dump(void* user, const char* name, ggml_tensor* t) {
+  static_cast<EncoderGraph*>(user)->dumps.emplace_back(name, t);
 }
 
 // The tanh form of GELU, 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))), at full precision (the
@@ -57,14 +51,6 @@ ggml_tensor* gelu_tanh(ggml_context* ctx, ggml_tensor* x) {
 
 std::vector<int32_t> rel_pos_rows(int32_t c, int32_t max_pos_emb) {
   return vocrin::granite_conformer::position_rows(c, max_pos_emb);
-}
-
-std::vector<float> last_block_mask(int32_t c, int32_t v) {
-  std::vector<float> m(size_t(c) * size_t(c), 0.0f);
-  if (v > 0 && v < c)
-    for (int32_t q = 0; q < c; ++q)
-      for (int32_t k = v; k < c; ++k) m[size_t(q) * size_t(c) + size_t(k)] = -INFINITY;
-  return m;
 }
 
 std::vector<float> block_mask_input(int32_t c, int32_t T) {
@@ -92,33 +78,20 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.block_mask = input(ctx, GGML_TYPE_F32, c, c, 1, g.n_blocks, "enc.last_block_mask");
   if (int64_t(g.n_blocks) * c > T) g.zero_pad = input(ctx, GGML_TYPE_F32, H, int64_t(g.n_blocks) * c - T, 1, 1, "enc.zero_pad");
   ggml_tensor* x = keep(chosen_linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b), "enc.input_linear.out");
+  vocrin::granite_conformer::BlockShape shape;
+  shape.n_heads = hp.enc_n_heads, shape.head_dim = hp.enc_head_dim, shape.kernel = hp.conv_kernel_size;
+  shape.conv_channels = H * hp.conv_expansion;
+  shape.block_size = c, shape.n_blocks = g.n_blocks, shape.frames = T, shape.eps = kEncoderEps;
   std::vector<int32_t> block_of;
   for (int32_t j : hp.layer_indices) block_of.push_back(j > 0 ? j - 1 : j < 0 ? j + L : 0);
   std::vector<ggml_tensor*> captures(hp.layer_indices.size(), nullptr);
   const int mid = L / 2 - 1;
   for (int i = 0; i < L; ++i) {
-    const EncoderBlock& b = w.enc_blocks[size_t(i)];
-    auto stage = [&](ggml_tensor* t, const char* what) {
-      if (i == 0) keep(t, std::string("enc.block.0.") + what);
-    };
-    x = vocrin::conformer::feed_forward(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
-                                        b.ff1_down_b, chosen_linear);
-    stage(x, "post_ff1");
-    vocrin::granite_conformer::AttnWeights aw;
-    aw.norm_w = b.norm_attn_w, aw.norm_b = b.norm_attn_b, aw.wq = b.attn_q_w, aw.wkv = b.attn_kv_w;
-    aw.rel_pos_emb = b.attn_rel_pos_emb, aw.out_w = b.attn_out_w, aw.out_b = b.attn_out_b;
-    ggml_tensor* a = vocrin::granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, nullptr, g.block_mask, aw,
-                                                                hp.enc_n_heads, hp.enc_head_dim, kEncoderEps, c,
-                                                                g.n_blocks, T, g.pos_rows, chosen_linear);
-    if (a == nullptr) return EncoderGraph{};
-    x = vocrin::graph::add_residual(ctx, x, a);
-    stage(x, "post_attn");
-    x = vocrin::graph::add_residual(ctx, x, conv_module(ctx, x, b, hp));
-    stage(x, "post_conv");
-    x = vocrin::conformer::feed_forward(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
-                                        b.ff2_down_b, chosen_linear);
-    stage(x, "post_ff2");
-    x = layer_norm(ctx, x, b.norm_post_w, b.norm_post_b, kEncoderEps);
+    const vocrin::graph::Tap tap = i == 0 ? vocrin::graph::Tap{&record_dump, &g, true, "enc.block.0"}
+                                          : vocrin::graph::Tap{nullptr, nullptr, false, {}};
+    x = vocrin::granite_conformer::block(ctx, x, w.enc_blocks[size_t(i)], shape, g.zero_pad, g.block_mask, g.pos_rows,
+                                         chosen_linear, tap);
+    if (x == nullptr) return EncoderGraph{};
     const std::string out_name = "enc.block." + std::to_string(i) + ".out";
     if (i == 0) keep(x, out_name);
     if (i != 0 && (i == mid || i == L - 1)) keep(x, out_name);

@@ -15,43 +15,10 @@ struct Rows {
 };
 
 std::vector<TensorRow<EncoderBlock>> encoder_rows() {
-  using L = EncoderBlock;
   using namespace width;
-  const Dim h{kH}, F{kFfn}, A{kAttn}, X{kConv};
-  Rows<L> r;
-  r.vec(&L::norm_ff1_w, "norm_ff1.weight", h);
-  r.vec(&L::norm_ff1_b, "norm_ff1.bias", h);
-  r.mat(&L::ff1_up_w, "ff1_up.weight", h, F);
-  r.vec(&L::ff1_up_b, "ff1_up.bias", F);
-  r.mat(&L::ff1_down_w, "ff1_down.weight", F, h);
-  r.vec(&L::ff1_down_b, "ff1_down.bias", h);
-  r.vec(&L::norm_attn_w, "norm_attn.weight", h);
-  r.vec(&L::norm_attn_b, "norm_attn.bias", h);
-  r.mat(&L::attn_q_w, "attn_q.weight", h, A);
-  r.mat(&L::attn_kv_w, "attn_kv.weight", h, Dim{kAttn2});
-  r.mat(&L::attn_out_w, "attn_out.weight", A, h);
-  r.vec(&L::attn_out_b, "attn_out.bias", h);
-  r.mat(&L::attn_rel_pos_emb, "attn_rel_pos_emb.weight", Dim{kHeadDim}, Dim{kRelRows});
-  r.vec(&L::norm_conv_w, "norm_conv.weight", h);
-  r.vec(&L::norm_conv_b, "norm_conv.bias", h);
-  r.rows.push_back({&L::pw1_w, "conv_pointwise1.weight", C, {fixed_dim(1), h, Dim{kConv2}}});
-  r.vec(&L::pw1_b, "conv_pointwise1.bias", Dim{kConv2});
-  r.rows.push_back({&L::dw_w, "conv_depthwise.weight", C, {Dim{kKernel}, fixed_dim(1), X}});
-  r.vec(&L::bn_w, "conv_bn.weight", X);
-  r.vec(&L::bn_b, "conv_bn.bias", X);
-  r.vec(&L::bn_mean, "conv_bn.running_mean", X);
-  r.vec(&L::bn_var, "conv_bn.running_var", X);
-  r.rows.push_back({&L::pw2_w, "conv_pointwise2.weight", C, {fixed_dim(1), X, h}});
-  r.vec(&L::pw2_b, "conv_pointwise2.bias", h);
-  r.vec(&L::norm_ff2_w, "norm_ff2.weight", h);
-  r.vec(&L::norm_ff2_b, "norm_ff2.bias", h);
-  r.mat(&L::ff2_up_w, "ff2_up.weight", h, F);
-  r.vec(&L::ff2_up_b, "ff2_up.bias", F);
-  r.mat(&L::ff2_down_w, "ff2_down.weight", F, h);
-  r.vec(&L::ff2_down_b, "ff2_down.bias", h);
-  r.vec(&L::norm_post_w, "norm_post.weight", h);
-  r.vec(&L::norm_post_b, "norm_post.bias", h);
-  return r.rows;
+  return vocrin::granite_conformer::block_rows({Dim{kH}, Dim{kFfn}, Dim{kAttn}, Dim{kAttn2}, Dim{kHeadDim},
+                                                Dim{kRelRows}, Dim{kConv}, Dim{kConv2}, Dim{kKernel}},
+                                               '_');
 }
 
 std::vector<TensorRow<ProjectorBlock>> projector_rows() {

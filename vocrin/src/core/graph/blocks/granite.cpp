@@ -6,6 +6,7 @@
 
 #include <ggml-backend.h>
 
+#include "core/graph/blocks/conformer.h"
 #include "core/graph/blocks/conv.h"
 #include "core/graph/blocks/norm.h"
 #include "core/logging.h"
@@ -104,6 +105,87 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   return project(ctx, out, w.out_w, w.out_b);
 }
 
+std::vector<TensorRow<BlockWeights>> block_rows(const BlockDims& d, char sep) {
+  using L = BlockWeights;
+  constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+  std::vector<TensorRow<L>> rows;
+  auto name = [&](const char* module, const char* leaf) { return std::string(module) + sep + leaf; };
+  auto vec = [&](ggml_tensor* L::*field, std::string n, Dim w) { rows.push_back({field, std::move(n), V, {w}}); };
+  auto mat = [&](ggml_tensor* L::*field, std::string n, Dim in, Dim out) {
+    rows.push_back({field, std::move(n), M, {in, out}});
+  };
+  const Dim h = d.hidden, f = d.ffn, A = d.attn, E = d.conv, one = fixed_dim(1);
+  vec(&L::norm_ff1_w, "norm_ff1.weight", h);
+  vec(&L::norm_ff1_b, "norm_ff1.bias", h);
+  mat(&L::ff1_up_w, name("ff1", "up.weight"), h, f);
+  vec(&L::ff1_up_b, name("ff1", "up.bias"), f);
+  mat(&L::ff1_down_w, name("ff1", "down.weight"), f, h);
+  vec(&L::ff1_down_b, name("ff1", "down.bias"), h);
+  vec(&L::norm_attn_w, "norm_attn.weight", h);
+  vec(&L::norm_attn_b, "norm_attn.bias", h);
+  mat(&L::q_w, name("attn", "q.weight"), h, A);
+  mat(&L::kv_w, name("attn", "kv.weight"), h, d.attn2);
+  mat(&L::out_w, name("attn", "out.weight"), A, h);
+  vec(&L::out_b, name("attn", "out.bias"), h);
+  mat(&L::rel_pos_emb, name("attn", "rel_pos_emb.weight"), d.head_dim, d.rel_rows);
+  vec(&L::norm_conv_w, "norm_conv.weight", h);
+  vec(&L::norm_conv_b, "norm_conv.bias", h);
+  rows.push_back({&L::pw1_w, name("conv", "pointwise1.weight"), C, {one, h, d.conv2}});
+  vec(&L::pw1_b, name("conv", "pointwise1.bias"), d.conv2);
+  rows.push_back({&L::dw_w, name("conv", "depthwise.weight"), C, {d.kernel, one, E}});
+  vec(&L::bn_w, name("conv", "bn.weight"), E);
+  vec(&L::bn_b, name("conv", "bn.bias"), E);
+  vec(&L::bn_mean, name("conv", "bn.running_mean"), E);
+  vec(&L::bn_var, name("conv", "bn.running_var"), E);
+  rows.push_back({&L::pw2_w, name("conv", "pointwise2.weight"), C, {one, E, h}});
+  vec(&L::pw2_b, name("conv", "pointwise2.bias"), h);
+  vec(&L::norm_ff2_w, "norm_ff2.weight", h);
+  vec(&L::norm_ff2_b, "norm_ff2.bias", h);
+  mat(&L::ff2_up_w, name("ff2", "up.weight"), h, f);
+  vec(&L::ff2_up_b, name("ff2", "up.bias"), f);
+  mat(&L::ff2_down_w, name("ff2", "down.weight"), f, h);
+  vec(&L::ff2_down_b, name("ff2", "down.bias"), h);
+  vec(&L::norm_post_w, "norm_post.weight", h);
+  vec(&L::norm_post_b, "norm_post.bias", h);
+  return rows;
+}
+
+namespace {
+
+// The convolution module of x [d, T]: [d, T].
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWeights& b, const BlockShape& s,
+                         graph::LinearFn project) {
+  const int64_t E = s.conv_channels;
+  const int k = s.kernel, p = (k - 1) / 2;
+  ggml_tensor* y = graph::layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b, s.eps);
+  y = project(ctx, y, graph::pointwise_matrix(ctx, b.pw1_w), b.pw1_b);  // [2E, T]
+  y = graph::glu_rows(ctx, y);                                          // [E, T]
+  y = graph::depthwise_rows(ctx, y, ggml_reshape_2d(ctx, b.dw_w, k, E), nullptr, 1, p, p, b.bn_scale, b.bn_shift, true);
+  return project(ctx, y, graph::pointwise_matrix(ctx, b.pw2_w), b.pw2_b);
+}
+
+}  // namespace
+
+ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const BlockWeights& w, const BlockShape& s, ggml_tensor* zero_pad,
+                   ggml_tensor* block_mask, ggml_tensor* pos_rows, graph::LinearFn project, const graph::Tap& tap) {
+  auto stage = [&](ggml_tensor* t, const char* name) { return tap.fn != nullptr || tap.keep ? tap(t, name) : t; };
+  x = stage(conformer::feed_forward(ctx, x, w.norm_ff1_w, w.norm_ff1_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w,
+                                    w.ff1_down_b, project),
+            "post_ff1");
+  AttnWeights aw;
+  aw.norm_w = w.norm_attn_w, aw.norm_b = w.norm_attn_b, aw.wq = w.q_w, aw.wkv = w.kv_w;
+  aw.rel_pos_emb = w.rel_pos_emb, aw.out_w = w.out_w, aw.out_b = w.out_b;
+  ggml_tensor* a = shaw_block_attn(ctx, x, zero_pad, nullptr, block_mask, aw, s.n_heads, s.head_dim, s.eps,
+                                   s.block_size, s.n_blocks, s.frames, pos_rows, project);
+  if (a == nullptr) return nullptr;
+  x = stage(graph::add_residual(ctx, x, a), "post_attn");
+  x = stage(graph::add_residual(ctx, x, conv_module(ctx, x, w, s, project)), "post_conv");
+  x = stage(conformer::feed_forward(ctx, x, w.norm_ff2_w, w.norm_ff2_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w,
+                                    w.ff2_down_b, project),
+            "post_ff2");
+  return graph::layer_norm(ctx, x, w.norm_post_w, w.norm_post_b, s.eps);
+}
+
 ggml_tensor* pair_pool(ggml_context* ctx, ggml_tensor* x) {
   const int64_t d = x->ne[0], T2 = x->ne[1] / 2, B = x->ne[2];
   ggml_tensor* even = ggml_cont(ctx, ggml_view_3d(ctx, x, d, T2, B, 2 * x->nb[1], x->nb[2], 0));
@@ -127,6 +209,14 @@ std::vector<float> block_pad_mask(int32_t C, int32_t T, int32_t n_blocks, const 
         for (int32_t k = 0; k < C; ++k)
           if (j * C + k >= L) m[((size_t(b) * n_blocks + j) * C + q) * C + k] = -1e30f;
   }
+  return m;
+}
+
+std::vector<float> last_block_mask(int32_t c, int32_t valid) {
+  std::vector<float> m(size_t(c) * size_t(c), 0.0f);
+  if (valid > 0 && valid < c)
+    for (int32_t q = 0; q < c; ++q)
+      for (int32_t k = valid; k < c; ++k) m[size_t(q) * size_t(c) + size_t(k)] = -INFINITY;
   return m;
 }
 
