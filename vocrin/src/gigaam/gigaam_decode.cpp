@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/debug_dump.h"
+#include "core/frame_result.h"
 #include "core/logging.h"
 #include "gigaam/gigaam.h"
 
@@ -196,27 +197,9 @@ vocrin_status decode_utterance(vocrin_session* s, const GigaamModel& m, const fl
                                : rnnt_greedy(m.head, hp, rows, T, kMaxSymbolsPerFrame, &ids, &frames);
   if (st != VOCRIN_STATUS_OK) return st;
   s->phase_us[2] = ggml_time_us() - t0;
-  std::string text = m.tok.decode(ids.data(), ids.size());
-  s->raw_text = text;
-  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-  s->text = text;
-  s->valid = true;
   // A request for no timestamps gets tokens without times.
   const auto* gs = dynamic_cast<const GigaamSession*>(s);
-  const bool timed = gs == nullptr || gs->timed;
-  s->timestamp_kind = timed ? VOCRIN_TIMESTAMPS_TOKEN : VOCRIN_TIMESTAMPS_NONE;
-  const int64_t step = timed ? frame_ms(hp) : 0;
-  s->tokens.clear();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    vocrin::ResultToken tok;
-    tok.id = ids[i];
-    tok.text = m.tok.token_text(ids[i]);
-    tok.start_ms = step * frames[i];
-    tok.end_ms = tok.start_ms + step;
-    tok.aux = -1;
-    tok.aux2 = -1;
-    s->tokens.push_back(std::move(tok));
-  }
+  vocrin::set_frame_result(s, m.tok, ids, frames, gs == nullptr || gs->timed, frame_ms(hp));
   return VOCRIN_STATUS_OK;
 }
 

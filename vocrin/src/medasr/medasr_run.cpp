@@ -5,6 +5,7 @@
 
 #include "core/batched_decode.h"
 #include "core/debug_dump.h"
+#include "core/frame_result.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/workers.h"
@@ -124,26 +125,9 @@ void fill_result(vocrin_session* s, const MedAsrModel& m, const vocrin_run_param
   std::vector<int32_t> ids, frames;
   ctc_greedy(logits, hp.vocab_size, T_enc, hp.blank_id, &ids, &frames);
   s->phase_us[2] = ggml_time_us() - t0;
-  std::string text = m.tok.decode(ids.data(), ids.size());
-  s->raw_text = text;
-  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-  s->text = text;
-  s->valid = true;
   // A request for no timestamps gets tokens without times.
   const bool timed = params == nullptr || params->timestamps != VOCRIN_TIMESTAMPS_NONE;
-  s->timestamp_kind = timed ? VOCRIN_TIMESTAMPS_TOKEN : VOCRIN_TIMESTAMPS_NONE;
-  const int64_t step = timed ? frame_ms(hp) : 0;
-  s->tokens.clear();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    vocrin::ResultToken t;
-    t.id = ids[i];
-    t.text = m.tok.token_text(ids[i]);
-    t.start_ms = step * frames[i];
-    t.end_ms = t.start_ms + step;
-    t.aux = -1;
-    t.aux2 = -1;
-    s->tokens.push_back(std::move(t));
-  }
+  vocrin::set_frame_result(s, m.tok, ids, frames, timed, frame_ms(hp));
 }
 
 }  // namespace

@@ -45,6 +45,28 @@ ggml_tensor* kernel(ggml_context* ctx, ggml_tensor* z, ggml_tensor* w0, ggml_ten
   return vocrin::graph::linear(ctx, ggml_relu(ctx, vocrin::graph::linear(ctx, z, w0, b0)), w3, b3);
 }
 
+// The prompt MLP over [x | one-hot prompt] ([P, T, B], made here) as the graph's output; false
+// (logged with `who`, no graph) when the input cannot be made.
+bool add_prompt(ggml_context* ctx, ParakeetEncoderGraph* out, const ParakeetWeights& w, const ParakeetHParams& hp,
+                ggml_tensor* x, int64_t T, int B, const char* who) {
+  ggml_set_output(x);
+  out->prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, T, B, 1);
+  if (out->prompt_one_hot_in == nullptr) {
+    log_printf(VOCRIN_LOG_ERROR, "%s: failed to allocate prompt.one_hot.in tensor", who);
+    out->graph = nullptr;
+    return false;
+  }
+  ggml_set_name(out->prompt_one_hot_in, "prompt.one_hot.in");
+  ggml_set_input(out->prompt_one_hot_in);
+  ggml_tensor* cat = ggml_concat(ctx, x, out->prompt_one_hot_in, 0);
+  ggml_tensor* h = ggml_relu(ctx, vocrin::graph::linear(ctx, cat, w.prompt_w0, w.prompt_b0));
+  ggml_tensor* y = vocrin::graph::linear(ctx, h, w.prompt_w2, w.prompt_b2);
+  ggml_set_name(y, "enc.prompted");
+  out->prompted = y;
+  out->final_out = y;
+  return true;
+}
+
 }  // namespace
 
 void block0_stage_hook(void* bundle, const char* stage, ggml_tensor* t) {
@@ -211,23 +233,7 @@ void build_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, const Par
   out->enc_final = kept(x);
   out->final_out = x;
 
-  if (hp.prompt_enabled) {
-    ggml_set_output(x);
-    out->prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, T, B, 1);
-    if (out->prompt_one_hot_in == nullptr) {
-      log_printf(VOCRIN_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
-      out->graph = nullptr;
-      return;
-    }
-    ggml_set_name(out->prompt_one_hot_in, "prompt.one_hot.in");
-    ggml_set_input(out->prompt_one_hot_in);
-    ggml_tensor* cat = ggml_concat(ctx, x, out->prompt_one_hot_in, 0);
-    ggml_tensor* h = ggml_relu(ctx, vocrin::graph::linear(ctx, cat, w.prompt_w0, w.prompt_b0));
-    ggml_tensor* y = vocrin::graph::linear(ctx, h, w.prompt_w2, w.prompt_b2);
-    ggml_set_name(y, "enc.prompted");
-    out->prompted = y;
-    out->final_out = y;
-  }
+  if (hp.prompt_enabled && !add_prompt(ctx, out, w, hp, x, T, B, "parakeet encoder")) return;
   ggml_set_output(out->final_out);
   out->graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (out->graph == nullptr) {
@@ -394,23 +400,7 @@ void build_stream_encoder_graph(ParakeetEncoderGraph* out, ggml_context* ctx, co
   ggml_set_name(x, "enc.final");
   out->enc_final = kept(x);
   out->final_out = x;
-  if (hp.prompt_enabled) {
-    ggml_set_output(x);
-    out->prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, T, 1, 1);
-    if (out->prompt_one_hot_in == nullptr) {
-      log_printf(VOCRIN_LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
-      out->graph = nullptr;
-      return;
-    }
-    ggml_set_name(out->prompt_one_hot_in, "prompt.one_hot.in");
-    ggml_set_input(out->prompt_one_hot_in);
-    ggml_tensor* cat = ggml_concat(ctx, x, out->prompt_one_hot_in, 0);
-    ggml_tensor* h = ggml_relu(ctx, vocrin::graph::linear(ctx, cat, w.prompt_w0, w.prompt_b0));
-    ggml_tensor* y = vocrin::graph::linear(ctx, h, w.prompt_w2, w.prompt_b2);
-    ggml_set_name(y, "enc.prompted");
-    out->prompted = y;
-    out->final_out = y;
-  }
+  if (hp.prompt_enabled && !add_prompt(ctx, out, w, hp, x, T, 1, "parakeet streaming encoder")) return;
   ggml_set_output(out->final_out);
   ggml_build_forward_expand(out->graph, out->final_out);
   if (hp.prompt_enabled) ggml_build_forward_expand(out->graph, out->enc_final);
