@@ -177,6 +177,13 @@ TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheStockProduct) {
       {GGML_TYPE_Q8_0, 2048, 64, 150, false, true, false, "Q8_0, rows 8 KiB apart (copied), three slices, two chunks"},
       {GGML_TYPE_Q8_0, 96, 64, 47, false, false, true, "Q8_0, three products in one node"},
       {GGML_TYPE_F16, 96, 64, 47, false, false, true, "F16, three products in one node"},
+      // K-quants (where the machine multiplies them in integer form): scales and minimums of
+      // 32 values (Q4_K, Q5_K), scales of 16 (Q6_K)
+      {GGML_TYPE_Q4_K, 512, 64, 45, true, true, false, "Q4_K, GELU and residual"},
+      {GGML_TYPE_Q5_K, 1024, 96, 150, false, false, false, "Q5_K, two slices, two chunks"},
+      {GGML_TYPE_Q6_K, 2048, 64, 47, false, true, false, "Q6_K, three slices, residual"},
+      {GGML_TYPE_Q4_K, 256, 64, 33, false, false, true, "Q4_K, three products in one node"},
+      {GGML_TYPE_Q6_K, 256, 64, 1500, false, false, false, "Q6_K projection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,6 +214,8 @@ TEST(GgmlExtLinear, KeptHalfAndQuantisedWeightsMatchTheStockProduct) {
     };
     EXPECT_TRUE(vocrin_kit::compute(ours).empty()) << "weights that are not a model's are refused";
     m.mark_as_weights();
+    const bool k_quant = c.type == GGML_TYPE_Q4_K || c.type == GGML_TYPE_Q5_K || c.type == GGML_TYPE_Q6_K;
+    if (k_quant && !vocrin::ggml_ext::linear_supported(x, ws[0], b)) continue;  // the stock product here
     const size_t copies = vocrin::ggml_ext::packed_weight_copies();
     std::vector<float> first;
     for (int threads : {1, 2, 3, 8}) {
@@ -393,10 +402,10 @@ TEST(GgmlExtLinear, RefusesOperandsItCannotTake) {
   ggml_free(ctx);
 }
 
-// A model's weights of a type the panels do not hold (the K-quants) are refused, make no kept copy,
-// and linear() given them anyway returns the stock product (it once packed them as floats).
+// A model's weights of a type the panels do not hold are refused, make no kept copy, and linear()
+// given them anyway returns the stock product (it once packed them as floats).
 TEST(GgmlExtLinear, ModelWeightsOfOtherTypesTakeTheStockProduct) {
-  for (ggml_type type : {GGML_TYPE_Q4_K, GGML_TYPE_Q6_K}) {
+  for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q3_K}) {
     SCOPED_TRACE(ggml_type_name(type));
     vocrin_kit::ModelWriter w(7);
     w.add("in.w", {256, 64}, 0.2f, type);

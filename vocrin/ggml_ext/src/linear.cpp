@@ -12,8 +12,8 @@
 // chunk and slice, to a spacing that does not. F16 panels (and Q8_0 ones on machines without
 // integer dot products) are widened to F32 per panel and chunk, so every type runs the same F32
 // block; for a few tokens (AVX2) F16 ones are widened in registers instead, to the same values.
-// With AVX-512 VNNI and with AVX2, Q8_0 panels hold bytes for integer dot products and their
-// products run in q8_dots.cpp.
+// With AVX-512 VNNI and with AVX2, Q8_0 panels (with AVX2 also Q4_K, Q5_K and Q6_K ones) hold
+// bytes for integer dot products and their products run in q8_dots.cpp.
 #include "ggml_ext/linear.h"
 
 #include <ggml-backend.h>
@@ -267,6 +267,18 @@ std::vector<Kept>& kept() {
   return k;
 }
 
+#ifdef VOCRIN_K_DOTS
+constexpr size_t kKCopyBytes = size_t(1) << 30;  // K-quant copies in all, at most
+#endif
+
+// The weight types the kept copies hold.
+bool panel_type(ggml_type t) {
+#ifdef VOCRIN_K_DOTS
+  if (k_panels(t)) return true;
+#endif
+  return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_Q8_0;
+}
+
 bool is_model_weight(const ggml_tensor* w) {
   return w != nullptr && w->buffer != nullptr && w->data != nullptr && w->view_src == nullptr &&
          ggml_backend_buffer_is_host(w->buffer) &&
@@ -298,9 +310,8 @@ struct Copy {
 Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* const b[3] = nullptr) {
   const ggml_tensor* w = src[0];
   const int n = form == Form::three ? 3 : 1;
-  // The panels hold F32, F16 or Q8_0 weights (other types take the stock product).
-  if (form != Form::taps && w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_Q8_0)
-    return {};
+  // The panels hold F32, F16, Q8_0 and (AVX2) K-quant weights; other types take the stock product.
+  if (form != Form::taps && !panel_type(w->type)) return {};
   for (int i = 0; i < n; ++i)
     if (!is_model_weight(src[i]) || (form == Form::three && b[i] != nullptr && !is_model_weight(b[i])))
       return {};
@@ -315,9 +326,25 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
   ggml_context* ctx = ggml_init(p);
   if (ctx == nullptr) return {};
   const ggml_type type = form == Form::taps ? GGML_TYPE_F32 : w->type;
-  ggml_tensor* packed = type == GGML_TYPE_Q8_0
-                            ? ggml_new_tensor_2d(ctx, GGML_TYPE_I8, K / kQ8Block * kQ8PanelBlockBytes, n * M / kRows)
-                            : ggml_new_tensor_2d(ctx, type, K * kRows, n * M / kRows);
+  ggml_type packed_type = type == GGML_TYPE_Q8_0 ? GGML_TYPE_I8 : type;
+  int64_t panel_values = type == GGML_TYPE_Q8_0 ? K / kQ8Block * kQ8PanelBlockBytes : K * kRows;
+#ifdef VOCRIN_K_DOTS
+  if (k_panels(type)) {
+    packed_type = k_panel_type(type);
+    panel_values = K / kDotBlock * kKPanelBlockBytes / int64_t(ggml_type_size(packed_type));
+    // A K-quant's copy holds a byte a weight (two or more times its own size): copies up to a
+    // bound in all, so that the encoder of a speech model gets them and a large language model's
+    // weights after it keep to the stock product and their own size.
+    size_t held = 0;
+    for (const Kept& k : kept())
+      if (k.packed->type == GGML_TYPE_I16 || k.packed->type == GGML_TYPE_I32) held += ggml_nbytes(k.packed);
+    if (held + size_t(n * M / kRows) * size_t(K / kDotBlock * kKPanelBlockBytes) > kKCopyBytes) {
+      ggml_free(ctx);
+      return {};
+    }
+  }
+#endif
+  ggml_tensor* packed = ggml_new_tensor_2d(ctx, packed_type, panel_values, n * M / kRows);
   ggml_set_name(packed, "ext.linear.packed");
   ggml_tensor* bias = form == Form::three ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3 * M) : nullptr;
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
@@ -332,6 +359,11 @@ Copy kept_copy(const ggml_tensor* const src[3], Form form, const ggml_tensor* co
       for (int64_t k = 0; k < K; ++k) out[(m / kRows) * K * kRows + panel_at(K, k, int(m % kRows))] = tap_value(w, m, k);
   } else {
     for (int i = 0; i < n; ++i)
+#ifdef VOCRIN_K_DOTS
+      if (k_panels(type))
+        pack_k_panels(src[i], static_cast<uint8_t*>(packed->data) + i * (M / kRows) * packed->nb[1], 0, M / kRows);
+      else
+#endif
       if (type == GGML_TYPE_Q8_0)
 #ifdef VOCRIN_Q8_DOTS
         pack_dot_panels(src[i], static_cast<uint8_t*>(packed->data) + i * (M / kRows) * packed->nb[1], 0, M / kRows);
@@ -671,7 +703,8 @@ void rows_of(const ActivationRows& x, int64_t N, const ggml_tensor* packed, cons
 void linear_rows(const ActivationRows& x, int64_t N, const ggml_tensor* packed, const ggml_tensor* b, ggml_tensor* dst,
                  int, int nth, const Epilogue& e) {
 #ifdef VOCRIN_Q8_DOTS
-  if (packed->type == GGML_TYPE_I8) return dot_rows(x, N, packed, b, dst, nth, e);
+  if (packed->type == GGML_TYPE_I8 || packed->type == GGML_TYPE_I16 || packed->type == GGML_TYPE_I32)
+    return dot_rows(x, N, packed, b, dst, nth, e);
 #endif
   rows_of(x, N, packed, b, dst, nth, e);
 }
@@ -681,8 +714,8 @@ namespace {
 // linear()'s operands for any count of tokens.
 bool operands_taken(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
   if (x == nullptr || w == nullptr) return false;
-  // F16 and Q8_0 weights only as a model's (their kept copy keeps the type).
-  const bool kept_type = (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0) && is_model_weight(w);
+  // F16 and quantised weights only as a model's (their kept copy keeps the type).
+  const bool kept_type = w->type != GGML_TYPE_F32 && panel_type(w->type) && is_model_weight(w);
   if ((w->type != GGML_TYPE_F32 && !kept_type) || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 ||
       w->ne[1] % kRows != 0)
     return false;
@@ -722,7 +755,7 @@ ggml_tensor* kept_linear3(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const 
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, Activation act) {
   ggml_tensor* packed = pack_weights(ctx, w);
-  if (packed == nullptr) {  // F16 or Q8_0 weights without a kept copy: the stock product
+  if (packed == nullptr) {  // F16 or quantised weights without a kept copy: the stock product
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     if (b != nullptr) y = ggml_add(ctx, y, b);

@@ -1,7 +1,8 @@
 #pragma once
 // Dense linear layer on the CPU back end (F32 weights, or a model's F16 or Q8_0 weights kept in
-// their own type and widened to F32 a panel at a time; Q8_0 ones multiplied in integer form with
-// quantised activations where the machine has integer dot products), y = act(w x + b) (+ r), for activations of many
+// their own type and widened to F32 a panel at a time; Q8_0 ones, and with AVX2 Q4_K, Q5_K and
+// Q6_K ones, multiplied in integer form with quantised activations where the machine has integer
+// dot products), y = act(w x + b) (+ r), for activations of many
 // tokens: weight panels of 32 output rows multiplied with 14 tokens at a time. A model's weights
 // are packed once, on first use, into a kept copy; other weights are packed by each run.
 #include <ggml-backend.h>
@@ -14,8 +15,10 @@ namespace vocrin::ggml_ext {
 // The activation after the bias (GELU with the error function, x sigmoid(x), max(x, 0)).
 enum class Activation { none, gelu_erf, silu, relu };
 
-// True when linear() takes these operands: F32 (or a model's F16 or Q8_0) contiguous w [K, M] with M a
-// multiple of 32, F32 x [K, N] with contiguous rows and N >= 32, b null or F32 [M].
+// True when linear() takes these operands: F32 (or a model's F16 or Q8_0, and with AVX2 Q4_K, Q5_K
+// or Q6_K) contiguous w [K, M] with M a multiple of 32, F32 x [K, N] with contiguous rows and
+// N >= 32, b null or F32 [M]. (K-quant weights past a bound on their packed copies take the stock
+// product inside linear().)
 bool linear_supported(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 
 // F32 [M, N]: y(m, n) = act(sum_k w(k, m) x(k, n) + b(m)).
