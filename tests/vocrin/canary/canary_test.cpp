@@ -9,6 +9,7 @@
 #include "canary/tiny_canary.h"
 #include "kit/kit.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -106,12 +107,7 @@ TEST(CanaryLoad, EachRuleRefusesItsDamagedFile) {
   };
   for (const BadFile& c : cases) {
     const std::string path = write_model(std::string("bad_") + c.label + ".gguf", Geometry{}, 7, c.edit);
-    ASSERT_FALSE(path.empty()) << c.label;
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.label;
-    EXPECT_EQ(model, nullptr) << c.label;
-    EXPECT_TRUE(log.contains(c.message)) << c.label;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.label;
   }
 }
 

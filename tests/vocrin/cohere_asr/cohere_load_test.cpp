@@ -8,6 +8,7 @@
 #include "cohere_asr/tiny_cohere.h"
 #include "kit/kit.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -155,12 +156,7 @@ TEST(CohereLoad, EachRuleRefusesItsDamagedFile) {
   };
   for (const BadFile& c : cases) {
     const std::string path = write_model(std::string("bad_") + c.label + ".gguf", Geometry{}, 7, c.edit);
-    ASSERT_FALSE(path.empty()) << c.label;
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.label;
-    EXPECT_EQ(model, nullptr) << c.label;
-    EXPECT_TRUE(log.contains(c.message)) << c.label;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.label;
   }
 }
 
@@ -181,10 +177,7 @@ TEST(CohereLoad, TheEmbeddingIsCheckedByItsWidth) {
     write_weights(w, Geometry{}, c.edit);
     const std::string path = vocrin_kit::temp_file(std::string("embd_") + c.label + ".gguf");
     ASSERT_TRUE(w.write(path));
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.label;
-    EXPECT_TRUE(log.contains(c.message)) << c.label;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.label;
   }
   // An embedding one short of the decoder width.
   vocrin_kit::ModelWriter w(7);
@@ -193,10 +186,7 @@ TEST(CohereLoad, TheEmbeddingIsCheckedByItsWidth) {
   w.add("dec.embed.token.weight", {63, vocab_size()});
   const std::string path = vocrin_kit::temp_file("embd_narrow.gguf");
   ASSERT_TRUE(w.write(path));
-  vocrin_test::LogCapture log;
-  vocrin_model* model = nullptr;
-  EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-  EXPECT_TRUE(log.contains("cohere: dec.embed.token.weight ne[0]=63, expected 64"));
+  EXPECT_TRUE(vocrin_kit::load_refused(path, "cohere: dec.embed.token.weight ne[0]=63, expected 64"));
 }
 
 }  // namespace

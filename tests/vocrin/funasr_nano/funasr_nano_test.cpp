@@ -12,6 +12,7 @@
 #include "funasr_nano/tiny_funasr_nano.h"
 #include "kit/kit.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -206,11 +207,7 @@ TEST(FunAsrNanoLoad, RefusesInconsistentFilesWithTheirMessage) {
     Geometry g;
     c.change(g);
     const std::string path = write_model("funasr_refuse_" + std::to_string(&c - cases.data()) + ".gguf", g);
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what << ": " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "kit/family_keys.h"
 #include "kit/kit.h"
 #include "kit/loaded.h"
+#include "kit/scripted_decoder.h"
 #include "support/tiny_model.h"
 
 namespace funasr_nano_test {
@@ -167,60 +168,6 @@ inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("tokenizer.chat_template", "{% for m in messages %}{{ m.content }}{% endfor %}");
 }
 
-// Scripted decoders: token t's embedding is the one-hot row of its slot; layer 0's feed-forward
-// has one unit per transition t -> n that turns the row of t into 2 e_n - e_t, so the tied head
-// scores n highest.
-inline void script_weights(tivok::test::TinyModel& m, const Geometry& g) {
-  std::map<int32_t, int> slot;
-  for (const auto& [t, n] : g.script)
-    for (int32_t x : {t, n})
-      if (slot.count(x) == 0) {
-        const int next = int(slot.size());
-        slot[x] = next;
-      }
-  const int64_t h = g.h, I = g.ffn;
-  auto fill = [](float x) {
-    return [x](const auto&, std::vector<float> v) {
-      std::fill(v.begin(), v.end(), x);
-      return v;
-    };
-  };
-  m.values["dec.token_embd.weight"] = [slot, h](const auto&, std::vector<float> v) {
-    std::fill(v.begin(), v.end(), 0.0f);
-    for (const auto& [tok, s] : slot) v[size_t(tok * h + s)] = 1.0f;
-    return v;
-  };
-  m.values["dec.output_norm.weight"] = fill(1.0f);
-  const float r = std::sqrt(float(h));              // a one-hot row after the RMS norm
-  const float act = r / (1.0f + std::exp(-r)) * r;  // silu(gate) * up of its unit
-  for (int l = 0; l < g.dec_layers; ++l) {
-    auto name = [&](const char* leaf) { return vocrin::layer_tensor_name("dec.layers.%d.", l, leaf); };
-    m.values[name("attn.o.weight")] = fill(0.0f);
-    m.values[name("norm_ffn.weight")] = fill(1.0f);
-    if (l > 0) {
-      m.values[name("ffn.down.weight")] = fill(0.0f);
-      continue;
-    }
-    std::vector<std::pair<int, int>> units;  // (slot of t, slot of n)
-    for (const auto& [t, n] : g.script) units.emplace_back(slot.at(t), slot.at(n));
-    auto rows = [units, h](const auto&, std::vector<float> v) {  // [h, I]: unit j's row at j * h
-      std::fill(v.begin(), v.end(), 0.0f);
-      for (size_t j = 0; j < units.size(); ++j) v[j * size_t(h) + size_t(units[j].first)] = 1.0f;
-      return v;
-    };
-    m.values[name("ffn.gate.weight")] = rows;
-    m.values[name("ffn.up.weight")] = rows;
-    m.values[name("ffn.down.weight")] = [units, I, act](const auto&, std::vector<float> v) {  // [I, h]
-      std::fill(v.begin(), v.end(), 0.0f);
-      for (size_t j = 0; j < units.size(); ++j) {
-        v[size_t(units[j].second) * size_t(I) + j] += 2.0f / act;
-        v[size_t(units[j].first) * size_t(I) + j] -= 2.0f / act;
-      }
-      return v;
-    };
-  }
-}
-
 inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   const auto tensors = vocrin::funasr_nano::weight_table().list(vocrin::funasr_nano::table_widths(hparams_of(g)));
   tivok::test::TinyModel m;
@@ -232,7 +179,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   // Small rows, so the layers (and through them the audio) rather than the fed token decide.
   m.scale["dec.token_embd.weight"] = 0.05f;
   if (!g.script.empty()) {
-    script_weights(m, g);
+    vocrin_kit::script_decoder(m, {g.script, g.h, g.ffn, g.dec_layers, "dec.layers.%d."});
   } else {
     // Bytes from 0x80 on never win (a zero row scores 0, below the best of the others), so the
     // random text stays valid UTF-8.

@@ -17,6 +17,7 @@
 #include "kit/kit.h"
 #include "python_ref.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -126,12 +127,7 @@ TEST(GraniteLoad, RefusesInconsistentFilesWithTheirMessage) {
     Geometry g;
     c.change(g);
     const std::string path = write_model("gr_refuse_" + std::to_string(&c - cases.data()) + ".gguf", g);
-    ASSERT_FALSE(path.empty()) << c.what;
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what << ": " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "granite_speech/granite.h"
 #include "kit/family_keys.h"
 #include "kit/kit.h"
+#include "kit/scripted_decoder.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "support/tiny_model.h"
 
@@ -161,12 +162,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   m.scale["dec.token_embd.weight"] = 0.05f;
   m.scale["proj.query"] = 1.0f;
   if (!g.script.empty()) {
-    qwen3_asr_test::Geometry q;
-    q.dec_layers = g.dec_layers;
-    q.h = g.h;
-    q.ffn = g.ffn;
-    q.script = g.script;
-    qwen3_asr_test::script_weights(m, q);
+    vocrin_kit::script_decoder(m, {g.script, g.h, g.ffn, g.dec_layers});
   } else {
     // Control bytes and bytes from 0x80 on never win, so the random text stays valid UTF-8 without
     // a NUL inside.

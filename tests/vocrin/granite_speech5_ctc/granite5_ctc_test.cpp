@@ -14,6 +14,7 @@
 #include "granite_speech5_ctc/tiny_granite5_ctc.h"
 #include "kit/kit.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -67,12 +68,7 @@ TEST(Granite5CtcLoad, EveryCheckRefusesItsFileWithItsMessage) {
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = write_model(std::string("bad_") + c.label + ".gguf", c.geometry, 7, c.edit, c.leave_out);
-    ASSERT_FALSE(path.empty());
-    vocrin_test::LogCapture log;
-    vocrin_model* m = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &m), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(m, nullptr);
-    EXPECT_TRUE(log.contains(c.message)) << "want: " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "granite_speech_nar/tiny_granite_nar.h"
 #include "kit/kit.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -75,12 +76,7 @@ TEST(GraniteNarLoad, EveryCheckRefusesItsFileWithItsMessage) {
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = write_model(std::string("bad_nar_") + c.label + ".gguf", c.geometry, 7, c.edit, c.leave_out);
-    ASSERT_FALSE(path.empty());
-    vocrin_test::LogCapture log;
-    vocrin_model* m = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &m), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(m, nullptr);
-    EXPECT_TRUE(log.contains(c.message)) << "want: " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
   }
 }
 

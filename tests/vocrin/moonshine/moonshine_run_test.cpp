@@ -13,6 +13,7 @@
 #include "moonshine/moonshine.h"
 #include "moonshine/tiny_moonshine.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -152,12 +153,7 @@ TEST(MoonshineLoad, RefusesFilesItCannotRun) {
   ASSERT_EQ(vocab_size(), 38);
   for (const BadFile& c : cases) {
     const std::string path = write_edited(std::string("bad_") + c.label + ".gguf", c.edit);
-    ASSERT_FALSE(path.empty()) << c.label;
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.label;
-    EXPECT_EQ(model, nullptr) << c.label;
-    EXPECT_TRUE(log.contains(c.message)) << c.label;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.label;
   }
 }
 
@@ -213,12 +209,7 @@ TEST(MoonshineLoad, DamagedSizesAreRefusedBeforeAnythingIsAllocated) {
   };
   for (const BadFile& c : cases) {
     const std::string path = write_edited(std::string("damaged_") + c.label + ".gguf", c.edit);
-    ASSERT_FALSE(path.empty()) << c.label;
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.label;
-    EXPECT_EQ(model, nullptr) << c.label;
-    EXPECT_TRUE(log.contains(c.message)) << c.label;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.label;
   }
   // The largest sizes that pass: a head padded to 256 and the top of the position range.
   Geometry g;
@@ -248,10 +239,7 @@ TEST(MoonshineLoad, TensorTypesOutsideTheirSetAreRefused) {
   w2.add("enc.conv.norm.weight", {g.d}, 0.2f, GGML_TYPE_F16);
   const std::string bad = vocrin_kit::temp_file("bad_norm_type.gguf");
   ASSERT_TRUE(w2.write(bad));
-  vocrin_test::LogCapture log;
-  vocrin_model* model = nullptr;
-  EXPECT_EQ(vocrin_model_load_file(bad.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-  EXPECT_TRUE(log.contains("moonshine: tensor \"enc.conv.norm.weight\" type mismatch")) << "F16 norm";
+  EXPECT_TRUE(vocrin_kit::load_refused(bad, "moonshine: tensor \"enc.conv.norm.weight\" type mismatch")) << "F16 norm";
   Loaded ok;
   ASSERT_NO_FATAL_FAILURE(open(&ok, path));
 }

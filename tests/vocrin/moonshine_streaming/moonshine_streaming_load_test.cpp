@@ -8,6 +8,7 @@
 #include "core/arch_registry.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -158,12 +159,7 @@ TEST(MoonshineStreamingLoad, RefusesEachBadKeyWithItsMessage) {
     SCOPED_TRACE(c.label);
     Geometry g;
     const std::string path = write_edited(std::string("mss_bad_") + c.label + ".gguf", c.edit, g);
-    ASSERT_FALSE(path.empty());
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.contains(c.message)) << "wanted: " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "moss/tiny_moss.h"
 #include "kit/kit.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -247,11 +248,7 @@ TEST(MossLoad, RefusesInconsistentFilesWithTheirMessage) {
     Geometry g;
     c.change(g);
     const std::string path = write_model("moss_refuse_" + std::to_string(&c - cases.data()) + ".gguf", g);
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what << ": " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
   }
 }
 
@@ -264,10 +261,7 @@ TEST(MossLoad, ArraysOfAnotherTypeAreRefused) {
   write_weights(w, g);
   const std::string path = vocrin_kit::temp_file("moss_array_type.gguf");
   ASSERT_TRUE(w.write(path));
-  vocrin_test::LogCapture log;
-  vocrin_model* model = nullptr;
-  EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-  EXPECT_TRUE(log.contains("moss: KV stt.moss.prompt_suffix_tokens has wrong type (want i32 array)"));
+  EXPECT_TRUE(vocrin_kit::load_refused(path, "moss: KV stt.moss.prompt_suffix_tokens has wrong type (want i32 array)"));
 }
 
 }  // namespace

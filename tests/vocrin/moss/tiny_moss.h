@@ -9,6 +9,7 @@
 
 #include "kit/family_keys.h"
 #include "kit/kit.h"
+#include "kit/scripted_decoder.h"
 #include "moss/moss.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "support/tiny_model.h"
@@ -128,9 +129,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
   m.seed = w.seed();
   m.matrix_type = g.matrix_type;
   if (!g.script.empty()) {
-    qwen3_asr_test::Geometry q;
-    q.dec_layers = g.dec_layers, q.h = g.h, q.ffn = g.ffn, q.script = g.script;
-    qwen3_asr_test::script_weights(m, q);
+    vocrin_kit::script_decoder(m, {g.script, g.h, g.ffn, g.dec_layers});
   }
   tivok::test::write_tensors(w, tensors, m);
 }

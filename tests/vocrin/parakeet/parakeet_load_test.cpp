@@ -8,6 +8,7 @@
 
 #include "parakeet/tiny_parakeet.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -136,12 +137,7 @@ TEST(ParakeetLoad, RefusedFilesNameTheirFault) {
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = write_model("bad.gguf", c.g, 7, {}, c.edit);
-    ASSERT_FALSE(path.empty());
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.contains(c.message)) << "wanted: " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
   }
 }
 
@@ -176,11 +172,7 @@ TEST(ParakeetLoad, TensorsAreCheckedByTypeShapeAndPresence) {
     tivok::test::TinyModel m;
     m.leave_out.insert(c.leave_out.begin(), c.leave_out.end());
     const std::string path = write_model("bad_tensor.gguf", c.g, 7, m, c.edit);
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.contains(c.message)) << "wanted: " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
   }
 }
 
@@ -245,15 +237,11 @@ TEST(ParakeetLoad, PassingFilesSetWhatTheyMean) {
   }
   {
     SCOPED_TRACE("an embedded diarizer whose tensors are missing fails the load");
-    vocrin_test::LogCapture log;
     const std::string path = write_model("diarizer.gguf", Geometry{}, 7, {}, b(key::kDiarizerEmbedded, true));
     vocrin_model_load_params lp;
     vocrin_model_load_params_init(&lp);
     lp.backend = VOCRIN_BACKEND_CPU;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), &lp, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.contains("sortformer: ")) << "the diarizer says what is missing";
+    EXPECT_TRUE(vocrin_kit::load_refused(path, "sortformer: ", &lp)) << "the diarizer says what is missing";
   }
 }
 

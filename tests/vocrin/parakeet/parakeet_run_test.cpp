@@ -10,6 +10,7 @@
 #include "parakeet/tiny_parakeet.h"
 #include "core/graph/compute.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -321,11 +322,7 @@ TEST(ParakeetRun, EncoderRefusalsAndDiarizationWithoutADiarizer) {
     parakeet_test::Geometry g;
     g.mels = 100;
     const std::string path = parakeet_test::write_model("mels100.gguf", g);
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.contains("parakeet: stt.frontend.num_mels=100 is not a multiple of the subsampling factor 8"));
+    EXPECT_TRUE(vocrin_kit::load_refused(path, "parakeet: stt.frontend.num_mels=100 is not a multiple of the subsampling factor 8"));
   }
   {
     SCOPED_TRACE("subsampling 4");

@@ -13,6 +13,7 @@
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "kit/kit.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -198,11 +199,7 @@ TEST(Qwen3AsrLoad, RefusesInconsistentFilesWithTheirMessage) {
     Geometry g;
     c.change(g);
     const std::string path = write_model(std::string("qwen3_refuse_") + std::to_string(&c - cases.data()) + ".gguf", g);
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what << ": " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
   }
   // The sections that do sum to half the head load.
   Geometry g;

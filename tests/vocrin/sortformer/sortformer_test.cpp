@@ -26,6 +26,7 @@
 #include "sortformer/tiny_sortformer.h"
 #include "python_ref.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -127,12 +128,7 @@ TEST(SortformerLoad, RefusedFilesNameTheirFault) {
     for (const auto& n : c.leave_out) m.leave_out.insert(n);
     m.types = c.types;
     const std::string path = write_model("sortformer-bad.gguf", {}, 7, m, c.edit);
-    ASSERT_FALSE(path.empty());
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.contains(c.message)) << "wanted: " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "kit/family_keys.h"
 #include "kit/kit.h"
+#include "kit/scripted_decoder.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"  // the byte-level alphabet
 #include "support/tiny_model.h"
 #include "voxtral/voxtral.h"
@@ -140,54 +141,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
     tivok::test::write_tensors(w, tensors, m);
     return;
   }
-  std::map<int32_t, int> slot;
-  for (const auto& [t, n] : g.script)
-    for (int32_t x : {t, n})
-      if (slot.count(x) == 0) {
-        const int next = int(slot.size());
-        slot[x] = next;
-      }
-  auto one_hot = [slot, h](const auto&, std::vector<float> v) {
-    std::fill(v.begin(), v.end(), 0.0f);
-    for (const auto& [tok, s] : slot) v[size_t(tok * h + s)] = 1.0f;
-    return v;
-  };
-  auto fill = [](float x) {
-    return [x](const auto&, std::vector<float> v) {
-      std::fill(v.begin(), v.end(), x);
-      return v;
-    };
-  };
-  m.values["dec.token_embd.weight"] = one_hot;
-  m.values["dec.output.weight"] = one_hot;
-  m.values["dec.output_norm.weight"] = fill(1.0f);
-  const float r = std::sqrt(float(h)), act = r / (1.0f + std::exp(-r)) * r;
-  std::vector<std::pair<int, int>> units;
-  for (const auto& [t, n] : g.script) units.emplace_back(slot.at(t), slot.at(n));
-  for (int l = 0; l < g.dec_layers; ++l) {
-    auto name = [&](const char* leaf) { return vocrin::layer_tensor_name("dec.blocks.%d.", l, leaf); };
-    m.values[name("attn.o.weight")] = fill(0.0f);
-    m.values[name("norm_ffn.weight")] = fill(1.0f);
-    if (l > 0) {
-      m.values[name("ffn.down.weight")] = fill(0.0f);
-      continue;
-    }
-    auto rows = [units, h](const auto&, std::vector<float> v) {
-      std::fill(v.begin(), v.end(), 0.0f);
-      for (size_t j = 0; j < units.size(); ++j) v[j * size_t(h) + size_t(units[j].first)] = 1.0f;
-      return v;
-    };
-    m.values[name("ffn.gate.weight")] = rows;
-    m.values[name("ffn.up.weight")] = rows;
-    m.values[name("ffn.down.weight")] = [units, I, act](const auto&, std::vector<float> v) {
-      std::fill(v.begin(), v.end(), 0.0f);
-      for (size_t j = 0; j < units.size(); ++j) {
-        v[size_t(units[j].second) * size_t(I) + j] += 2.0f / act;
-        v[size_t(units[j].first) * size_t(I) + j] -= 2.0f / act;
-      }
-      return v;
-    };
-  }
+  vocrin_kit::script_decoder(m, {g.script, h, I, g.dec_layers, "dec.blocks.%d.", true});
   tivok::test::write_tensors(w, tensors, m);
 }
 

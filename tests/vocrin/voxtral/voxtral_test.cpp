@@ -12,6 +12,7 @@
 #include "ggml_ext/linear.h"
 #include "test_family.h"
 #include "voxtral/tiny_voxtral.h"
+#include "kit/load_refused.h"
 
 namespace {
 
@@ -153,11 +154,7 @@ TEST(VoxtralLoad, RefusesInconsistentFilesWithTheirMessage) {
     Geometry g;
     c.change(g);
     const std::string path = write_model(std::string("voxtral_refuse_") + std::to_string(&c - cases.data()) + ".gguf", g);
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what << ": " << c.message;
+    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
   }
   // "swish" is "silu"; a tied file still reads its output projection.
   Geometry g;

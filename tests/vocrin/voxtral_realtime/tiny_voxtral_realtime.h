@@ -11,6 +11,7 @@
 
 #include "kit/family_keys.h"
 #include "kit/kit.h"
+#include "kit/scripted_decoder.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"  // the byte-level alphabet and the scripted decoder
 #include "support/tiny_model.h"
 #include "voxtral_realtime/voxtral_realtime.h"
@@ -151,12 +152,7 @@ inline void write_weights(vocrin_kit::ModelWriter& w, const Geometry& g) {
     return v;
   };
   if (!g.script.empty()) {
-    qwen3_asr_test::Geometry q;
-    q.dec_layers = g.dec_layers;
-    q.h = g.h;
-    q.ffn = g.ffn;
-    q.script = g.script;
-    qwen3_asr_test::script_weights(m, q);
+    vocrin_kit::script_decoder(m, {g.script, g.h, g.ffn, g.dec_layers});
     m.values["proj.linear_2.weight"] = zero;
     for (int l = 0; l < g.dec_layers; ++l) m.values[vocrin::layer_tensor_name("dec.blocks.%d.", l, "ada.linear_2.weight")] = zero;
   } else {

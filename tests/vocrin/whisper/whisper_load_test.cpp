@@ -6,6 +6,7 @@
 
 #include "kit/kit.h"
 #include "test_family.h"
+#include "kit/load_refused.h"
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
 #include "whisper/whisper_names.h"
@@ -14,8 +15,7 @@ namespace {
 
 using namespace whisper_test;
 
-vocrin_status load_with(const char* name, const std::function<void(vocrin_kit::ModelWriter&)>& edit,
-                        vocrin_model** out = nullptr) {
+std::string write_with(const char* name, const std::function<void(vocrin_kit::ModelWriter&)>& edit) {
   Geometry g;
   vocrin_kit::ModelWriter w(3);
   write_keys(w, g);
@@ -23,6 +23,12 @@ vocrin_status load_with(const char* name, const std::function<void(vocrin_kit::M
   write_weights(w, g);
   const std::string path = vocrin_kit::temp_file(name);
   EXPECT_TRUE(w.write(path));
+  return path;
+}
+
+vocrin_status load_with(const char* name, const std::function<void(vocrin_kit::ModelWriter&)>& edit,
+                        vocrin_model** out = nullptr) {
+  const std::string path = write_with(name, edit);
   vocrin_model* m = nullptr;
   const vocrin_status st = vocrin_model_load_file(path.c_str(), nullptr, &m);
   if (out != nullptr) *out = m;
@@ -184,11 +190,7 @@ TEST(WhisperLoad, DamagedCountsAndTokenIdsFailWithTheirKey) {
        },
        "stt.frontend.n_fft=268435456"},
   };
-  for (const Case& c : cases) {
-    vocrin_test::LogCapture log;
-    EXPECT_EQ(load_with("damaged.gguf", c.edit), VOCRIN_STATUS_GGUF_LOAD_ERROR) << c.message;
-    EXPECT_TRUE(log.contains(c.message)) << c.message;
-  }
+  for (const Case& c : cases) EXPECT_TRUE(vocrin_kit::load_refused(write_with("damaged.gguf", c.edit), c.message));
 }
 
 TEST(WhisperLoad, LegacyFiles) {
@@ -286,20 +288,16 @@ TEST(WhisperLoad, WeightTableChecksEveryTensorOfTheFile) {
     tivok::test::write_tensors(w, edited, m);
     const std::string path = vocrin_kit::temp_file("table.gguf");
     ASSERT_TRUE(w.write(path));
-    vocrin_test::LogCapture log;
-    vocrin_model* model = nullptr;
-    const vocrin_status st = vocrin_model_load_file(path.c_str(), nullptr, &model);
     if (c.message == nullptr) {
-      EXPECT_EQ(st, VOCRIN_STATUS_OK);
+      vocrin_model* model = nullptr;
+      EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
       ASSERT_NE(model, nullptr);
       const auto& wt = static_cast<vocrin::whisper::WhisperModel*>(model)->weights;
       EXPECT_EQ(wt.dec_layers[1].fc2_w->type, m.matrix_type);
       EXPECT_EQ(wt.conv1_w->type, m.conv_type);
       vocrin_model_free(model);
     } else {
-      EXPECT_EQ(st, VOCRIN_STATUS_GGUF_LOAD_ERROR);
-      EXPECT_EQ(model, nullptr);
-      EXPECT_TRUE(log.contains(c.message)) << c.message;
+      EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
     }
   }
 }

@@ -1,0 +1,36 @@
+#pragma once
+// The refusal of a damaged model file.
+//
+//   EXPECT_TRUE(vocrin_kit::load_refused(write_model("bad.gguf", g), "cohere: missing tensor \"x\"")) << c.what;
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_family.h"
+#include "vocrin.h"
+
+namespace vocrin_kit {
+
+// Loading `path` (with `params`, or the defaults) fails with the load error, leaves no model and
+// logs a line that contains `message`.
+inline ::testing::AssertionResult load_refused(const std::string& path, const std::string& message,
+                                               const vocrin_model_load_params* params = nullptr) {
+  if (path.empty()) return ::testing::AssertionFailure() << "no model file was written";
+  vocrin_test::LogCapture log;
+  vocrin_model* model = nullptr;
+  const vocrin_status st = vocrin_model_load_file(path.c_str(), params, &model);
+  if (model != nullptr) {
+    vocrin_model_free(model);
+    return ::testing::AssertionFailure() << "the load left a model (status " << st << ")";
+  }
+  if (st != VOCRIN_STATUS_GGUF_LOAD_ERROR)
+    return ::testing::AssertionFailure() << "status " << st << ", not the load error " << VOCRIN_STATUS_GGUF_LOAD_ERROR;
+  if (!log.contains(message)) {
+    auto failure = ::testing::AssertionFailure() << "no logged line contains \"" << message << "\"; logged:";
+    for (const auto& line : log.lines()) failure << "\n  " << line.text;
+    return failure;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace vocrin_kit
