@@ -11,67 +11,24 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "family_rows.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
-#include "parakeet/tiny_parakeet.h"
 #include "startup/app_session.h"
 #include "support/pulse.h"
-#include "voxtral_realtime/tiny_voxtral_realtime.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace startup_test;
 
-struct Streaming {
-  const char* name;
-  std::function<std::string()> write;  // a tiny model of the family, in a temporary file
-  const char* file;                    // the catalog entry's file name
-  const char* id;                      // the catalog entry
-  int seconds;                         // of speech
-  const char* text;                    // the stored text; null: any text
-};
-
-void PrintTo(const Streaming& f, std::ostream* os) { *os << f.name; }
+using Streaming = vocrin_test::Case<vocrin_test::StreamingModel>;
 
 std::string tag() { return std::to_string(getpid()) + ".gguf"; }
-
-const Streaming kFamilies[] = {
-    {"moonshine_streaming",
-     [] {
-       return moonshine_streaming_test::write_model("mss-dictation-" + tag(), moonshine_streaming_test::app_geometry(),
-                                                    moonshine_streaming_test::kAppSeed);
-     },
-     "moonshine-streaming-tiny-Q8_0.gguf", "kelvo-models/moonshine-streaming-tiny-gguf/moonshine-streaming-tiny-Q8_0.gguf",
-     2, nullptr},
-    {"parakeet",
-     [] {
-       // A cache-aware streaming RNN-T model.
-       parakeet_test::Geometry g;
-       g.head = parakeet_test::ParakeetHeadKind::rnnt;
-       g.style = parakeet_test::AttContextStyle::chunked_limited;
-       g.att_left = 4, g.att_right = 1;
-       g.conv_left = g.kernel - 1, g.conv_right = 0;
-       g.sampling_frames_first = 1;
-       g.normalize = "none";
-       g.blank_bias = 3.0f;
-       return parakeet_test::write_model("pk-dictation-" + tag(), g, 17);
-     },
-     "nemotron-speech-streaming-en-0.6b-Q8_0.gguf",
-     "kelvo-models/nemotron-speech-streaming-en-0.6b-gguf/nemotron-speech-streaming-en-0.6b-Q8_0.gguf", 2, nullptr},
-    {"voxtral_realtime",
-     [] {
-       voxtral_realtime_test::Geometry g;
-       g.script = voxtral_realtime_test::hello_script();
-       return voxtral_realtime_test::write_model("vr-dictation-" + tag(), g);
-     },
-     "Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf",
-     "kelvo-models/Voxtral-Mini-4B-Realtime-2602-gguf/Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf", 4, "Hello"},
-};
 
 class StreamingDictation : public testing::TestWithParam<Streaming> {};
 
 TEST_P(StreamingDictation, TheLiveTextOfASignalledDictationReachesTheHistory) {
-  const Streaming& f = GetParam();
+  const vocrin_test::StreamingModel& f = GetParam().model;
   TempDir root;
   tivok::test::PulseServer pulse;
   fs::create_directories(root.path / "pulse");
@@ -80,9 +37,9 @@ TEST_P(StreamingDictation, TheLiveTextOfASignalledDictationReachesTheHistory) {
   AppSession app{none, root.path};
   const fs::path models = app.data() / "models";
   fs::create_directories(models);
-  const std::string written = f.write();
+  const std::string written = f.write(std::string(GetParam().arch) + "-dictation-" + tag());
   ASSERT_FALSE(written.empty());
-  fs::copy_file(written, models / f.file);
+  fs::copy_file(written, models / vocrin_test::installed_name(f.id));
   fs::remove(written);
   const std::string speech = (root.path / "speech.wav").string();
   ASSERT_EQ(sh("sox -n -r 16000 -c 1 -b 16 '" + speech + "' synth " + std::to_string(f.seconds) +
@@ -189,7 +146,8 @@ TEST(LiveOverlay, TheCardShowsTheTextGrowingAndTheLiveResultIsStored) {
   EXPECT_EQ(app.stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, StreamingDictation, testing::ValuesIn(kFamilies),
-                         [](const testing::TestParamInfo<Streaming>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, StreamingDictation,
+                         testing::ValuesIn(vocrin_test::cases(&vocrin_test::FamilyRow::streaming)),
+                         [](const testing::TestParamInfo<Streaming>& i) { return std::string(i.param.arch); });
 
 }  // namespace

@@ -11,24 +11,9 @@
 #include <functional>
 #include <regex>
 
-#include "canary/tiny_canary.h"
-#include "cohere_asr/tiny_cohere.h"
+#include "family_rows.h"
 #include "headless/run_exe.h"
-#include "gigaam/tiny_gigaam.h"
-#include "granite_speech5_ctc/tiny_granite5_ctc.h"
-#include "granite_speech_nar/tiny_granite_nar.h"
-#include "medasr/tiny_medasr.h"
 #include "moonshine/tiny_moonshine.h"
-#include "moonshine_streaming/tiny_moonshine_streaming.h"
-#include "parakeet/tiny_parakeet.h"
-#include "canary_qwen/tiny_canary_qwen.h"
-#include "funasr_nano/tiny_funasr_nano.h"
-#include "granite_speech/tiny_granite.h"
-#include "qwen3_asr/tiny_qwen3_asr.h"
-#include "sensevoice/tiny_sensevoice.h"
-#include "voxtral/tiny_voxtral.h"
-#include "voxtral_realtime/tiny_voxtral_realtime.h"
-#include "moss/tiny_moss.h"
 #include "support/gguf_writer.h"
 #include "support/wav_samples.h"
 #include "whisper/tiny_whisper.h"
@@ -144,100 +129,9 @@ TEST_F(HeadlessExe, TranscribesAFileWithAMoonshineModel) {
 }
 
 // A built-in catalog model of a speech family, installed under the entry's file name: the text
-// the executable prints is the library's own run on the file's samples. `write` writes the tiny
-// The file a model id stands for: a catalog id's last part, a custom model's id plus ".gguf".
-std::string installed_name(const std::string& id) {
-  const size_t slash = id.rfind('/');
-  return slash == std::string::npos ? id + ".gguf" : id.substr(slash + 1);
-}
-
-// model (its seed varied until the text is one the application keeps as it stands).
-struct CatalogFile {
-  const char* family;
-  const char* id;
-  std::function<std::string(const std::string& name, uint32_t seed)> write;
-};
-
-const CatalogFile kCatalogFiles[] = {
-    {"cohere", "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf",
-     [](const std::string& name, uint32_t seed) { return cohere_test::write_model(name, {}, 14 + seed); }},
-    {"canary", "kelvo-models/canary-180m-flash-gguf/canary-180m-flash-Q8_0.gguf",
-     [](const std::string& name, uint32_t seed) { return canary_test::write_model(name, {}, 8 + seed); }},
-    {"parakeet", "kelvo-models/parakeet-tdt-0.6b-v2-gguf/parakeet-tdt-0.6b-v2-Q8_0.gguf",
-     [](const std::string& name, uint32_t seed) { return parakeet_test::write_model(name, {}, seed); }},
-    {"moonshine_streaming", "kelvo-models/moonshine-streaming-tiny-gguf/moonshine-streaming-tiny-Q8_0.gguf",
-     [](const std::string& name, uint32_t seed) {
-       return moonshine_streaming_test::write_model(name, moonshine_streaming_test::app_geometry(),
-                                                    moonshine_streaming_test::kAppSeed + seed - 1);
-     }},
-    {"sensevoice", "kelvo-models/SenseVoiceSmall-gguf/SenseVoiceSmall-Q8_0.gguf",
-     [](const std::string& name, uint32_t seed) {
-       sensevoice_test::Geometry g;
-       g.constant_token = sensevoice_test::word_token();
-       return sensevoice_test::write_model(name, g, seed);
-     }},
-    {"gigaam_rnnt", "kelvo-models/gigaam-v3-e2e-rnnt-gguf/gigaam-v3-e2e-rnnt-Q8_0.gguf",
-     [](const std::string& name, uint32_t seed) {
-       return gigaam_test::write_word_model(name, gigaam_test::HeadKind::rnnt, seed);
-     }},
-    {"gigaam_ctc", "kelvo-models/gigaam-v3-ctc-gguf/gigaam-v3-ctc-Q8_0.gguf",
-     [](const std::string& name, uint32_t seed) {
-       return gigaam_test::write_word_model(name, gigaam_test::HeadKind::ctc, seed);
-     }},
-    // A custom file of the models folder: the catalog leaves this family out.
-    {"medasr", "tiny-medasr",
-     [](const std::string& name, uint32_t seed) {
-       medasr_test::Geometry g;
-       g.constant_token = medasr_test::word_token();
-       return medasr_test::write_model(name, g, seed);
-     }},
-    // A custom file of the models folder: the catalog has no entry of this family.
-    {"granite5_ctc", "tiny-granite5-ctc",
-     [](const std::string& name, uint32_t seed) { return granite5_ctc_test::write_word_model(name, seed); }},
-    {"granite_nar", "kelvo-models/granite-speech-4.1-2b-nar-gguf/granite-speech-4.1-2b-nar-Q5_K_M.gguf",
-     [](const std::string& name, uint32_t seed) { return granite_nar_test::write_model(name, {}, seed); }},
-    {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
-     [](const std::string& name, uint32_t) {
-       qwen3_asr_test::Geometry g;
-       g.script = qwen3_asr_test::hello_script();
-       return qwen3_asr_test::write_model(name, g);
-     }},
-    {"voxtral", "kelvo-models/Voxtral-Mini-3B-2507-gguf/Voxtral-Mini-3B-2507-Q5_K_M.gguf",
-     [](const std::string& name, uint32_t) {
-       voxtral_test::Geometry g;
-       g.script = voxtral_test::hello_script();
-       return voxtral_test::write_model(name, g);
-     }},
-    {"moss", "kelvo-models/moss-transcribe-diarize-gguf/MOSS-Transcribe-Diarize-Q5_K_M.gguf",
-     [](const std::string& name, uint32_t) { return moss_test::write_dialogue_model(name); }},
-    {"canary_qwen", "kelvo-models/canary-qwen-2.5b-gguf/canary-qwen-2.5b-Q8_0.gguf",
-     [](const std::string& name, uint32_t) {
-       canary_qwen_test::Geometry g;
-       g.script = canary_qwen_test::hello_script();
-       return canary_qwen_test::write_model(name, g);
-     }},
-    {"funasr_nano", "kelvo-models/Fun-ASR-Nano-2512-gguf/Fun-ASR-Nano-2512-Q8_0.gguf",
-     [](const std::string& name, uint32_t) {
-       funasr_nano_test::Geometry g;
-       g.script = funasr_nano_test::hello_script();
-       return funasr_nano_test::write_model(name, g);
-     }},
-    {"funasr_nano_mlt", "kelvo-models/Fun-ASR-MLT-Nano-2512-gguf/Fun-ASR-MLT-Nano-2512-Q8_0.gguf",
-     [](const std::string& name, uint32_t) {
-       funasr_nano_test::Geometry g;
-       g.script = funasr_nano_test::hello_script();
-       g.languages = 5;
-       return funasr_nano_test::write_model(name, g);
-     }},
-    {"voxtral_realtime", "kelvo-models/Voxtral-Mini-4B-Realtime-2602-gguf/Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf",
-     [](const std::string& name, uint32_t) {
-       voxtral_realtime_test::Geometry g;
-       g.script = voxtral_realtime_test::hello_script();
-       return voxtral_realtime_test::write_model(name, g);
-     }},
-    {"granite_speech", "kelvo-models/granite-speech-4.1-2b-gguf/granite-speech-4.1-2b-Q8_0.gguf",
-     [](const std::string& name, uint32_t) { return granite_test::write_hello_model(name, "granite-speech-4.1-2b"); }},
-};
+// the executable prints is the library's own run on the file's samples.
+using CatalogFile = vocrin_test::Case<vocrin_test::HeadlessModel>;
+using vocrin_test::installed_name;
 
 // True when a word stands twice in a row: the application's clean-up folds such repeats.
 bool stutters(const std::string& text) {
@@ -255,13 +149,13 @@ bool stutters(const std::string& text) {
 class CatalogFamilyExe : public HeadlessExe, public testing::WithParamInterface<CatalogFile> {};
 
 TEST_P(CatalogFamilyExe, TranscribesAFileWithTheCatalogsModel) {
-  const CatalogFile& c = GetParam();
+  const vocrin_test::HeadlessModel& c = GetParam().model;
   const std::string id = c.id;
   const fs::path installed = models / installed_name(id);
   const std::vector<float> pcm = wav_samples(speech);
   std::string want;
   for (uint32_t seed = 1; seed < 40 && (want.empty() || stutters(want)); ++seed) {
-    const std::string written = c.write(std::string("tiny-") + c.family + "-" + std::to_string(getpid()) + ".gguf", seed);
+    const std::string written = c.write(std::string("tiny-") + c.name + "-" + std::to_string(getpid()) + ".gguf", seed);
     ASSERT_FALSE(written.empty());
     fs::remove(installed);
     fs::copy_file(written, installed);
@@ -287,8 +181,8 @@ TEST_P(CatalogFamilyExe, TranscribesAFileWithTheCatalogsModel) {
   EXPECT_EQ(o.err.find("unsupported architecture"), std::string::npos) << o.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CatalogFamilyExe, testing::ValuesIn(kCatalogFiles),
-                         [](const testing::TestParamInfo<CatalogFile>& info) { return std::string(info.param.family); });
+INSTANTIATE_TEST_SUITE_P(Families, CatalogFamilyExe, testing::ValuesIn(vocrin_test::cases(&vocrin_test::FamilyRow::headless)),
+                         [](const testing::TestParamInfo<CatalogFile>& info) { return std::string(info.param.model.name); });
 
 TEST_F(HeadlessExe, TranscribesAFileAsTextOnAChosenDevice) {
   Outcome o = run({"--transcribe-file", speech, "--model", "tiny-whisper", "--device-index", "0"});

@@ -16,21 +16,7 @@
 #include "app_session.h"
 #include "support/held_keyring.h"
 #include "support/test_portal.h"
-#include "canary/tiny_canary.h"
-#include "cohere_asr/tiny_cohere.h"
-#include "gigaam/tiny_gigaam.h"
-#include "granite_speech5_ctc/tiny_granite5_ctc.h"
-#include "granite_speech_nar/tiny_granite_nar.h"
-#include "medasr/tiny_medasr.h"
-#include "parakeet/tiny_parakeet.h"
-#include "canary_qwen/tiny_canary_qwen.h"
-#include "funasr_nano/tiny_funasr_nano.h"
-#include "granite_speech/tiny_granite.h"
-#include "qwen3_asr/tiny_qwen3_asr.h"
-#include "sensevoice/tiny_sensevoice.h"
-#include "voxtral/tiny_voxtral.h"
-#include "voxtral_realtime/tiny_voxtral_realtime.h"
-#include "moss/tiny_moss.h"
+#include "family_rows.h"
 #include "whisper/tiny_whisper.h"
 
 // Last: the X headers define short macros.
@@ -886,140 +872,19 @@ TEST_F(InteractiveStart, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
 }
 
 // A dictation with a built-in catalog model of a speech family, installed under the entry's file
-// The file a model id stands for: a catalog id's last part, a custom model's id plus ".gguf".
-std::string installed_name(const std::string& id) {
-  const size_t slash = id.rfind('/');
-  return slash == std::string::npos ? id + ".gguf" : id.substr(slash + 1);
-}
-
 // name: SIGUSR2 twice, and the text the model makes of the recording lands in the history.
-struct CatalogDictation {
-  const char* family;
-  const char* id;
-  std::function<std::string(const std::string& name)> write;
-  const char* text = nullptr;    // the stored text, when the tiny model's is known in advance
-  const char* logged = nullptr;  // a line the dictation logs on the way
-  nlohmann::json settings = nlohmann::json::object();  // besides the model and the defaults below
-};
-
-const CatalogDictation kCatalogDictations[] = {
-    {"cohere", "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf",
-     [](const std::string& name) { return cohere_test::write_model(name, {}, 15); }},
-    // German with "translate to English": the run is a translation.
-    {"canary", "kelvo-models/canary-180m-flash-gguf/canary-180m-flash-Q8_0.gguf",
-     [](const std::string& name) { return canary_test::write_model(name, {}, 9); }, nullptr,
-     "vocrin run: task=Translate, language=Some(\"de\")", {{"selected_language", "de"}, {"translate_to_english", true}}},
-    {"parakeet", "kelvo-models/parakeet-tdt-0.6b-v2-gguf/parakeet-tdt-0.6b-v2-Q8_0.gguf",
-     [](const std::string& name) { return parakeet_test::write_model(name, {}, 3); }},
-    // A cache-aware streaming model (RNN-T head, causal convolution): the live preview streams it.
-    {"parakeet_streaming",
-     "kelvo-models/nemotron-speech-streaming-en-0.6b-gguf/nemotron-speech-streaming-en-0.6b-Q8_0.gguf",
-     [](const std::string& name) {
-       parakeet_test::Geometry chunked;
-       chunked.head = parakeet_test::ParakeetHeadKind::rnnt;
-       chunked.style = parakeet_test::AttContextStyle::chunked_limited, chunked.att_left = 4, chunked.att_right = 1;
-       chunked.conv_left = chunked.kernel - 1, chunked.conv_right = 0;
-       chunked.sampling_frames_first = 1;
-       return parakeet_test::write_model(name, chunked, 3);
-     },
-     nullptr, "Live preview: model"},
-    {"sensevoice", "kelvo-models/SenseVoiceSmall-gguf/SenseVoiceSmall-Q8_0.gguf",
-     [](const std::string& name) {
-       sensevoice_test::Geometry g;
-       g.constant_token = sensevoice_test::word_token();
-       return sensevoice_test::write_model(name, g);
-     },
-     "derizur"},
-    {"gigaam_rnnt", "kelvo-models/gigaam-v3-e2e-rnnt-gguf/gigaam-v3-e2e-rnnt-Q8_0.gguf",
-     [](const std::string& name) { return gigaam_test::write_word_model(name, gigaam_test::HeadKind::rnnt); },
-     "derizur"},
-    {"gigaam_ctc", "kelvo-models/gigaam-v3-e2e-ctc-gguf/gigaam-v3-e2e-ctc-Q8_0.gguf",
-     [](const std::string& name) { return gigaam_test::write_word_model(name, gigaam_test::HeadKind::ctc); },
-     "derizur"},
-    // A custom file of the models folder: the catalog leaves this family out.
-    {"medasr", "tiny-medasr",
-     [](const std::string& name) {
-       medasr_test::Geometry g;
-       g.constant_token = medasr_test::word_token();
-       return medasr_test::write_model(name, g);
-     },
-     "derizur"},
-    // A custom file of the models folder: the catalog has no entry of this family.
-    {"granite5_ctc", "tiny-granite5-ctc",
-     [](const std::string& name) { return granite5_ctc_test::write_word_model(name); }, "derizur"},
-    {"granite_nar", "kelvo-models/granite-speech-4.1-2b-nar-gguf/granite-speech-4.1-2b-nar-Q5_K_M.gguf",
-     [](const std::string& name) { return granite_nar_test::write_word_model(name); }, "derizur"},
-    {"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
-     [](const std::string& name) {
-       qwen3_asr_test::Geometry g;
-       g.script = qwen3_asr_test::hello_script();
-       return qwen3_asr_test::write_model(name, g);
-     },
-     "Hello"},
-    {"voxtral", "kelvo-models/Voxtral-Mini-3B-2507-gguf/Voxtral-Mini-3B-2507-Q5_K_M.gguf",
-     [](const std::string& name) {
-       voxtral_test::Geometry g;
-       g.script = voxtral_test::hello_script();
-       return voxtral_test::write_model(name, g);
-     },
-     "Hello"},
-    {"moss", "kelvo-models/moss-transcribe-diarize-gguf/MOSS-Transcribe-Diarize-Q5_K_M.gguf",
-     [](const std::string& name) { return moss_test::write_dialogue_model(name); }, "hello world"},
-    {"canary_qwen", "kelvo-models/canary-qwen-2.5b-gguf/canary-qwen-2.5b-Q8_0.gguf",
-     [](const std::string& name) {
-       canary_qwen_test::Geometry g;
-       g.script = canary_qwen_test::hello_script();
-       return canary_qwen_test::write_model(name, g);
-     },
-     "Hello"},
-    // The chosen language reaches the run, which names it in the model's instruction.
-    {"funasr_nano", "kelvo-models/Fun-ASR-Nano-2512-gguf/Fun-ASR-Nano-2512-Q8_0.gguf",
-     [](const std::string& name) {
-       funasr_nano_test::Geometry g;
-       g.script = funasr_nano_test::hello_script();
-       return funasr_nano_test::write_model(name, g);
-     },
-     "Hello world", "vocrin run: task=Transcribe, language=Some(\"ja\")", {{"selected_language", "ja"}}},
-    {"funasr_nano_mlt", "kelvo-models/Fun-ASR-MLT-Nano-2512-gguf/Fun-ASR-MLT-Nano-2512-Q8_0.gguf",
-     [](const std::string& name) {
-       funasr_nano_test::Geometry g;
-       g.script = funasr_nano_test::hello_script();
-       g.languages = 5;
-       return funasr_nano_test::write_model(name, g);
-     },
-     "Hello world", "vocrin run: task=Transcribe, language=Some(\"de\")", {{"selected_language", "de"}}},
-    {"voxtral_realtime", "kelvo-models/Voxtral-Mini-4B-Realtime-2602-gguf/Voxtral-Mini-4B-Realtime-2602-Q4_K_M.gguf",
-     [](const std::string& name) {
-       voxtral_realtime_test::Geometry g;
-       g.script = voxtral_realtime_test::hello_script();
-       return voxtral_realtime_test::write_model(name, g);
-     },
-     "Hello"},
-    // The three Granite Speech entries, each dictating German with "translate to English".
-    {"granite_speech_1b", "kelvo-models/granite-4.0-1b-speech-gguf/granite-4.0-1b-speech-Q8_0.gguf",
-     [](const std::string& name) { return granite_test::write_hello_model(name, "granite-4.0-1b-speech"); },
-     "Hello", "vocrin run: task=Translate, language=Some(\"de\")",
-     {{"selected_language", "de"}, {"translate_to_english", true}}},
-    {"granite_speech_2b", "kelvo-models/granite-speech-4.1-2b-gguf/granite-speech-4.1-2b-Q8_0.gguf",
-     [](const std::string& name) { return granite_test::write_hello_model(name, "granite-speech-4.1-2b"); },
-     "Hello", "vocrin run: task=Translate, language=Some(\"de\")",
-     {{"selected_language", "de"}, {"translate_to_english", true}}},
-    {"granite_speech_2b_plus", "kelvo-models/granite-speech-4.1-2b-plus-gguf/granite-speech-4.1-2b-plus-Q8_0.gguf",
-     [](const std::string& name) { return granite_test::write_hello_model(name, "granite-speech-4.1-2b-plus"); },
-     "Hello", "vocrin run: task=Translate, language=Some(\"de\")",
-     {{"selected_language", "de"}, {"translate_to_english", true}}},
-};
+using CatalogDictation = vocrin_test::Case<vocrin_test::DictationModel>;
 
 class CatalogDictationExe : public InteractiveStart, public testing::WithParamInterface<CatalogDictation> {};
 
 TEST_P(CatalogDictationExe, ADictationIsStoredInTheHistory) {
-  const CatalogDictation& c = GetParam();
+  const vocrin_test::DictationModel& c = GetParam().model;
   const std::string id = c.id;
-  ASSERT_TRUE(run.add_model(c.write(std::string("tiny-") + c.family + "-dictation-" + std::to_string(getpid()) + ".gguf"),
-                            installed_name(id)));
+  ASSERT_TRUE(run.add_model(c.write(std::string("tiny-") + c.name + "-dictation-" + std::to_string(getpid()) + ".gguf"),
+                            vocrin_test::installed_name(id)));
   nlohmann::json values = {{"selected_model", id}, {"onboarding_completed", true}, {"vad_enabled", false},
                             {"smart_capitalization", false}};
-  values.update(c.settings);
+  values.update(nlohmann::json::parse(c.settings));
   settings(values);
   launch({"--debug"});
   ASSERT_TRUE(eventually([&] { return logged("Main window shown"); })) << slurp(log_file);
@@ -1048,9 +913,10 @@ TEST_P(CatalogDictationExe, ADictationIsStoredInTheHistory) {
   EXPECT_EQ(stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CatalogDictationExe, testing::ValuesIn(kCatalogDictations),
+INSTANTIATE_TEST_SUITE_P(Families, CatalogDictationExe,
+                         testing::ValuesIn(vocrin_test::cases(&vocrin_test::FamilyRow::dictation)),
                          [](const testing::TestParamInfo<CatalogDictation>& info) {
-                           return std::string(info.param.family);
+                           return std::string(info.param.model.name);
                          });
 
 // The process is its own image, named as the program; the web engine starts without an error line,

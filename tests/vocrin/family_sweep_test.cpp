@@ -1,7 +1,7 @@
 // Every built-in model family's tiny model through what the function interface promises: load and
 // capabilities, runs that repeat themselves, the batch operation against runs one by one, streaming
 // (or its refusal), the refusals of bad arguments, and the same results on a pretended GPU placement.
-// A family joins by adding its row to kFamilies.
+// A family joins by adding its row to family_rows.cpp.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -19,138 +19,14 @@
 #include "core/arch_registry.h"
 #include "core/backend_select.h"
 #include "core/model_session_base.h"
-#include "canary/tiny_canary.h"
-#include "cohere_asr/tiny_cohere.h"
-#include "moonshine/tiny_moonshine.h"
-#include "qwen3_asr/tiny_qwen3_asr.h"
-#include "canary_qwen/tiny_canary_qwen.h"
-#include "funasr_nano/tiny_funasr_nano.h"
-#include "parakeet/tiny_parakeet.h"
-#include "moonshine_streaming/tiny_moonshine_streaming.h"
-#include "gigaam/tiny_gigaam.h"
-#include "granite_speech5_ctc/tiny_granite5_ctc.h"
-#include "granite_speech/tiny_granite.h"
-#include "granite_speech_nar/tiny_granite_nar.h"
-#include "medasr/tiny_medasr.h"
-#include "sensevoice/tiny_sensevoice.h"
-#include "sortformer/tiny_sortformer.h"
-#include "voxtral/tiny_voxtral.h"
-#include "voxtral_realtime/tiny_voxtral_realtime.h"
-#include "moss/tiny_moss.h"
+#include "family_rows.h"
 #include "test_family.h"
-#include "whisper/tiny_whisper.h"
 
 namespace {
 
-// What the family's tiny model says about itself.
-struct Declared {
-  int32_t timestamps = VOCRIN_TIMESTAMPS_NONE;
-  uint8_t lang_detect = 0, translate = 0, streaming = 0;
-  uint64_t features = 0;  // the bits vocrin_model_supports answers 1 for
-};
-
-struct Family {
-  const char* arch;
-  std::function<std::string()> write;  // the path of a tiny model whose decodes give text
-  Declared caps;
-  const void* run_extension = nullptr;  // carried by every run, where the defaults are not reproducible
-  bool diarizer = false;  // gives speaker segments and no text; no batch operation
-  const char* row = nullptr;  // the row's name when the architecture has more than one row
-  bool no_batch = false;  // the family has no batch operation
-};
-
-// Greedy decoding only: the default temperature fallback samples with a fresh seed per run.
-const vocrin_whisper_run_ext* greedy_whisper() {
-  static const vocrin_whisper_run_ext ext = [] {
-    vocrin_whisper_run_ext e;
-    vocrin_whisper_run_ext_init(&e);
-    e.temperature_increment = 0.0f;
-    return e;
-  }();
-  return &ext;
-}
-
-// Seeds picked so that the three clips of Audio decode to three different texts.
-const Family kFamilies[] = {
-    {"whisper",
-     [] { return whisper_test::write_model("sweep_whisper.gguf", {}, 8); },
-     {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x0F},
-     greedy_whisper()},
-    {"moonshine",
-     [] {
-       moonshine_test::Geometry g;
-       g.ending = moonshine_test::Ending::random;
-       return moonshine_test::write_model("sweep_moonshine.gguf", g, 27);
-     },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
-    {"qwen3_asr", [] { return qwen3_asr_test::write_model("sweep_qwen3_asr.gguf", {}, 11); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
-    {"cohere_asr", [] { return cohere_test::write_model("sweep_cohere.gguf", {}, 11); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
-    {"parakeet", [] { return parakeet_test::write_model("sweep_parakeet.gguf", {}, 23); },
-     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
-    // Cache-aware chunks over unnormalised features: the stream ends on the run's text.
-    {"parakeet",
-     [] {
-       parakeet_test::Geometry g;
-       g.head = parakeet_test::ParakeetHeadKind::rnnt;
-       g.style = parakeet_test::AttContextStyle::chunked_limited;
-       g.att_left = 4, g.att_right = 1;
-       g.conv_left = g.kernel - 1, g.conv_right = 0;
-       g.sampling_frames_first = 1;
-       g.normalize = "none";
-       g.blank_bias = 1.0f;
-       return parakeet_test::write_model("sweep_parakeet_stream.gguf", g, 23);
-     },
-     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 1, 0x08}, nullptr, false, "parakeet_cache_aware"},
-    // Frames of 240 samples and 28 positions: every clip is whole encoder frames, and each decode
-    // stops at the position cap whether it runs alone or in a batch.
-    {"moonshine_streaming",
-     [] {
-       moonshine_streaming_test::Geometry g;
-       g.frame_len = 240;
-       g.max_pos = 28;
-       return moonshine_streaming_test::write_model("sweep_moonshine_streaming.gguf", g, 1);
-     },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 1, 0x08}},
-    {"sensevoice", [] { return sensevoice_test::write_model("sweep_sensevoice.gguf", {}, 7); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}},
-    {"medasr", [] { return medasr_test::write_model("sweep_medasr.gguf", {}, 8); },
-     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
-    {"gigaam",
-     [] {
-       gigaam_test::Geometry g;
-       g.head = gigaam_test::HeadKind::rnnt;
-       return gigaam_test::write_model("sweep_gigaam.gguf", g, 8);
-     },
-     {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
-    {"granite_speech5_ctc", [] { return granite5_ctc_test::write_model("sweep_granite5_ctc.gguf", {}, 8); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
-    // An untied head: the tied one of these random weights repeats the prompt's last token.
-    {"granite_speech",
-     [] {
-       granite_test::Geometry g;
-       g.tied = false;
-       return granite_test::write_model("sweep_granite_speech.gguf", g, 11);
-     },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x08}},
-    {"granite_speech_nar", [] { return granite_nar_test::write_model("sweep_granite_nar.gguf", {}, 8); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}, nullptr, false, nullptr, true},
-    {"voxtral", [] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}},
-    {"voxtral_realtime", [] { return voxtral_realtime_test::write_model("sweep_voxtral_realtime.gguf", {}, 11); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 1, 0x08}},
-    {"canary", [] { return canary_test::write_model("sweep_canary.gguf", {}, 9); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x18}},
-    {"canary_qwen", [] { return canary_qwen_test::write_model("sweep_canary_qwen.gguf", {}, 11); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}},
-    {"funasr_nano", [] { return funasr_nano_test::write_model("sweep_funasr_nano.gguf", {}, 11); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}},
-    {"sortformer", [] { return sortformer_test::write_model("sweep_sortformer.gguf", {}, 5); },
-     {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x48}, nullptr, true},
-    {"moss", [] { return moss_test::write_model("sweep_moss.gguf", moss_test::short_windows(), 11); },
-     {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x48}},
-};
+// A row's tiny model with its family's architecture.
+using Family = vocrin_test::Case<vocrin_test::SweepModel>;
+const std::vector<Family> kFamilies = vocrin_test::cases(&vocrin_test::FamilyRow::sweep);
 
 // The extension tags of the interface, the family that accepts each, and its minimum size.
 struct Tag {
@@ -325,16 +201,14 @@ void open(Opened& o, const std::string& path, int32_t kind = vocrin::kBackendCpu
   ASSERT_EQ(vocrin_session_init(o.model, &sp, &o.session), VOCRIN_STATUS_OK);
 }
 
-void PrintTo(const Family& f, std::ostream* os) { *os << f.arch; }
-
 class FamilySweep : public testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
     ASSERT_NE(vocrin::find_arch_ops(family().arch), nullptr) << "the row's family is not built in";
-    path_ = family().write();
+    path_ = family().model.write();
     ASSERT_FALSE(path_.empty());
     vocrin_run_params_init(&params_);
-    params_.extension = family().run_extension;
+    params_.extension = family().model.run_extension;
   }
   const Family& family() const { return GetParam(); }
   int32_t sample_rate(const Opened& o) const { return o.model->caps.sample_rate; }
@@ -402,7 +276,16 @@ TEST(FamilySweepRows, EveryBuiltInFamilyHasItsRow) {
     if (vocrin::find_arch_ops(arch) == nullptr) continue;  // not built in under this name
     bool found = false;
     for (const Family& f : kFamilies) found = found || std::string(f.arch) == arch;
-    EXPECT_TRUE(found) << arch << " is built in and needs its row in kFamilies";
+    EXPECT_TRUE(found) << arch << " is built in and needs its row in family_rows.cpp";
+  }
+}
+
+// The streaming dictation test covers every family whose tiny model streams.
+TEST(FamilySweepRows, EveryStreamingFamilyHasItsStreamingDictation) {
+  for (const vocrin_test::FamilyRow& r : vocrin_test::family_rows()) {
+    bool streams = false;
+    for (const vocrin_test::SweepModel& m : r.sweep) streams = streams || m.caps.streaming != 0;
+    EXPECT_EQ(streams, !r.streaming.empty()) << r.arch << ": a streaming family dictates live, no other one does";
   }
 }
 
@@ -415,12 +298,12 @@ TEST_P(FamilySweep, LoadsWithTheCapabilitiesItDeclares) {
   EXPECT_EQ(ops, vocrin::find_arch_ops(family().arch)) << "the model holds its family's table";
   EXPECT_NE(ops->session_init, nullptr);
   EXPECT_NE(ops->run, nullptr);
-  EXPECT_EQ(ops->run_batch != nullptr, !family().diarizer && !family().no_batch);
+  EXPECT_EQ(ops->run_batch != nullptr, !family().model.diarizer && !family().model.no_batch);
   ASSERT_NE(vocrin_model_variant_string(o.model), nullptr);
   EXPECT_STRNE(vocrin_model_variant_string(o.model), "");
   EXPECT_STRNE(vocrin_model_backend(o.model), "") << "placed on a named backend";
   for (uint32_t bit = 0; bit < 64; ++bit)
-    EXPECT_EQ(vocrin_model_supports(o.model, bit), int32_t((family().caps.features >> bit) & 1)) << "feature " << bit;
+    EXPECT_EQ(vocrin_model_supports(o.model, bit), int32_t((family().model.caps.features >> bit) & 1)) << "feature " << bit;
   EXPECT_EQ(vocrin_model_supports(o.model, 64), 0);
 
   vocrin_capabilities caps;
@@ -428,10 +311,10 @@ TEST_P(FamilySweep, LoadsWithTheCapabilitiesItDeclares) {
   ASSERT_EQ(vocrin_model_get_capabilities(o.model, &caps), VOCRIN_STATUS_OK);
   EXPECT_EQ(caps.struct_size, sizeof caps);
   EXPECT_GT(caps.sample_rate, 0);
-  EXPECT_EQ(caps.timestamps, family().caps.timestamps);
-  EXPECT_EQ(caps.lang_detect, family().caps.lang_detect);
-  EXPECT_EQ(caps.translate, family().caps.translate);
-  EXPECT_EQ(caps.streaming, family().caps.streaming);
+  EXPECT_EQ(caps.timestamps, family().model.caps.timestamps);
+  EXPECT_EQ(caps.lang_detect, family().model.caps.lang_detect);
+  EXPECT_EQ(caps.translate, family().model.caps.translate);
+  EXPECT_EQ(caps.streaming, family().model.caps.streaming);
   EXPECT_GE(caps.max_audio_ms, 0);
   if (caps.streaming) {
     EXPECT_TRUE(ops->stream_begin != nullptr && ops->stream_feed != nullptr && ops->stream_finalize != nullptr)
@@ -458,7 +341,7 @@ TEST_P(FamilySweep, RunsGiveTheSameResultEveryTime) {
   ASSERT_NO_FATAL_FAILURE(open(o, path_));
   const Audio a(sample_rate(o));
   const Result first = run(o, a.clips[0]);
-  expect_a_transcript(first, o.model->caps, family().diarizer);
+  expect_a_transcript(first, o.model->caps, family().model.diarizer);
   vocrin_timings t;
   vocrin_timings_init(&t);
   ASSERT_EQ(vocrin_get_timings(o.session, &t), VOCRIN_STATUS_OK);
@@ -468,7 +351,7 @@ TEST_P(FamilySweep, RunsGiveTheSameResultEveryTime) {
 
   EXPECT_EQ(run(o, a.clips[0]), first) << "the same audio again";
   const Result other = run(o, a.clips[2]);
-  expect_a_transcript(other, o.model->caps, family().diarizer);
+  expect_a_transcript(other, o.model->caps, family().model.diarizer);
   EXPECT_NE(what(other), what(first)) << "other audio, other text (the audio reaches the decode)";
   EXPECT_EQ(run(o, a.clips[0]), first) << "after a longer utterance in between";
 
@@ -495,14 +378,14 @@ TEST_P(FamilySweep, RunsWithEverySessionSetting) {
   {
     SCOPED_TRACE("no run params");
     expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], nullptr)), o.model->caps,
-                        family().diarizer);
+                        family().model.diarizer);
   }
   if (o.model->caps.n_languages > 0) {
     SCOPED_TRACE("the model's first language");
     vocrin_run_params p = params_;
     p.language = o.model->caps.languages[0];
     expect_a_transcript(read_session(o.session, vocrin_run(o.session, a.ptrs[0], a.counts[0], &p)), o.model->caps,
-                        family().diarizer);
+                        family().model.diarizer);
   }
   for (int32_t kv_type : {0, 1, 2}) {
     SCOPED_TRACE(testing::Message() << "kv_type " << kv_type);
@@ -512,7 +395,7 @@ TEST_P(FamilySweep, RunsWithEverySessionSetting) {
     vocrin_session* s = nullptr;
     ASSERT_EQ(vocrin_session_init(o.model, &sp, &s), VOCRIN_STATUS_OK);
     expect_a_transcript(read_session(s, vocrin_run(s, a.ptrs[1], a.counts[1], &params_)), o.model->caps,
-                        family().diarizer);
+                        family().model.diarizer);
     vocrin_session_free(s);
   }
 }
@@ -728,7 +611,7 @@ TEST_P(FamilySweep, RefusesWhatTheInterfaceRefuses) {
   const std::vector<float>& pcm = a.clips[0];
   const int32_t n = int32_t(pcm.size());
   const Result reference = run(o, pcm);
-  expect_a_transcript(reference, caps, family().diarizer);
+  expect_a_transcript(reference, caps, family().model.diarizer);
 
   // Runs refused before the family's run: the previous result stays.
   struct Refusal {
@@ -874,7 +757,7 @@ TEST_P(FamilySweep, RefusesWhatTheInterfaceRefuses) {
 }
 
 std::string row_name(const testing::TestParamInfo<Family>& info) {
-  return info.param.row != nullptr ? info.param.row : info.param.arch;
+  return info.param.model.row != nullptr ? info.param.model.row : info.param.arch;
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltIn, FamilySweep, testing::ValuesIn(kFamilies), row_name);

@@ -8,87 +8,26 @@
 #include <vector>
 
 #include "catalog/catalog_entries.h"
-#include "gigaam/tiny_gigaam.h"
+#include "family_rows.h"
 #include "pipeline_fixture.h"
-#include "canary_qwen/tiny_canary_qwen.h"
-#include "funasr_nano/tiny_funasr_nano.h"
-#include "granite_speech/tiny_granite.h"
-#include "qwen3_asr/tiny_qwen3_asr.h"
 #include "sensevoice/tiny_sensevoice.h"
-#include "voxtral/tiny_voxtral.h"
-#include "voxtral_realtime/tiny_voxtral_realtime.h"
-#include "moss/tiny_moss.h"
 
 namespace tivok {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FamilyModels {
-  const char* arch;
-  std::function<std::string()> write;  // a tiny model whose runs give text
-  const char* text = nullptr;          // its text, where the model is scripted
-  int entries = 1;                     // the catalog's entries of the family, at least
-};
-
-const FamilyModels kFamilies[] = {
-    {"sensevoice", [] { return sensevoice_test::write_model("catalog_sensevoice.gguf", {}, 7); }},
-    {"qwen3_asr",
-     [] {
-       qwen3_asr_test::Geometry g;
-       g.script = qwen3_asr_test::hello_script();
-       return qwen3_asr_test::write_model("catalog_qwen3_asr.gguf", g);
-     },
-     "Hello", 2},
-    {"voxtral",
-     [] {
-       voxtral_test::Geometry g;
-       g.script = voxtral_test::hello_script();
-       return voxtral_test::write_model("catalog_voxtral.gguf", g);
-     },
-     "Hello", 2},
-    {"moss", [] { return moss_test::write_dialogue_model("catalog_moss.gguf"); }, "hello world"},
-    // The four entries (two heads, two trainings) all take the one file.
-    {"gigaam",
-     [] { return gigaam_test::write_word_model("catalog_gigaam.gguf", gigaam_test::HeadKind::rnnt); },
-     "derizur", 4},
-    {"canary_qwen",
-     [] {
-       canary_qwen_test::Geometry g;
-       g.script = canary_qwen_test::hello_script();
-       return canary_qwen_test::write_model("catalog_canary_qwen.gguf", g);
-     },
-     "Hello"},
-    {"funasr_nano",
-     [] {
-       funasr_nano_test::Geometry g;
-       g.script = funasr_nano_test::hello_script();
-       return funasr_nano_test::write_model("catalog_funasr_nano.gguf", g);
-     },
-     "Hello world", 2},
-    {"voxtral_realtime",
-     [] {
-       voxtral_realtime_test::Geometry g;
-       g.script = voxtral_realtime_test::hello_script();
-       return voxtral_realtime_test::write_model("catalog_voxtral_realtime.gguf", g);
-     },
-     "Hello"},
-    {"granite_speech",
-     [] { return granite_test::write_hello_model("catalog_granite_speech.gguf"); },
-     "Hello", 3},
-};
-
 class CatalogFamilyTest : public testing::PipelineTest {};
 
 TEST_F(CatalogFamilyTest, EveryEntryOfTheFamilyLoadsAndTranscribes) {
   const std::vector<float> pcm = sensevoice_test::chirp(24000);
-  for (const FamilyModels& f : kFamilies) {
-    SCOPED_TRACE(f.arch);
+  for (const auto& [arch, f] : vocrin_test::cases(&vocrin_test::FamilyRow::catalog)) {
+    SCOPED_TRACE(arch);
     const std::string tiny = f.write();
     ASSERT_FALSE(tiny.empty());
     int entries = 0;
     for (const CatalogEntry& e : catalog_entries()) {
-      if (e.architecture != f.arch) continue;
+      if (e.architecture != arch) continue;
       ++entries;
       const QuantFile* file = default_file(e);
       ASSERT_NE(file, nullptr) << e.id;
