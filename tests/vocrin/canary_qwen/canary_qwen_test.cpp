@@ -13,6 +13,7 @@
 #include "canary_qwen/tiny_canary_qwen.h"
 #include "core/causal_lm/decoder.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "test_family.h"
 #include "kit/load_refused.h"
 
@@ -22,33 +23,9 @@ namespace cq = vocrin::canary_qwen;
 namespace lm = vocrin::causal_lm;
 using namespace canary_qwen_test;
 
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t threads = 2) {
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-    if (model == nullptr) return;
-    vocrin_session_params p;
-    vocrin_session_params_init(&p);
-    p.n_ctx = n_ctx;
-    p.n_threads = threads;
-    EXPECT_EQ(vocrin_session_init(model, &p, &session), VOCRIN_STATUS_OK);
-  }
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  const cq::CanaryQwenModel* m() const { return static_cast<const cq::CanaryQwenModel*>(model); }
-  cq::CanaryQwenSession* s() const { return static_cast<cq::CanaryQwenSession*>(session); }
-  vocrin_status run(const std::vector<float>& pcm) {
-    vocrin_run_params rp;
-    vocrin_run_params_init(&rp);
-    return vocrin_run(session, pcm.data(), int32_t(pcm.size()), &rp);
-  }
-  vocrin_status batch(const std::vector<const float*>& pcm, const std::vector<int32_t>& n) {
-    session->batch_results.clear();
-    return model->ops->run_batch(session, pcm.data(), n.data(), int32_t(pcm.size()), nullptr);
-  }
+struct Loaded : vocrin_kit::LoadedFile<cq::CanaryQwenModel, cq::CanaryQwenSession> {
+  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t threads = 2)
+      : LoadedFile(path, [=](vocrin_session_params& p) { p.n_ctx = n_ctx, p.n_threads = threads; }) {}
 };
 
 std::vector<int32_t> bytes_of(const std::string& s) {

@@ -11,6 +11,7 @@
 #include "funasr_nano/funasr_nano.h"
 #include "funasr_nano/tiny_funasr_nano.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "test_family.h"
 #include "kit/load_refused.h"
 
@@ -63,32 +64,16 @@ TEST(FunAsrNanoLimits, AudioTokensContextBudgetAndAudioLimit) {
 }
 
 // A loaded tiny model and a session.
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t kv_type = 0) {
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-    if (model == nullptr) return;
-    vocrin_session_params p;
-    vocrin_session_params_init(&p);
-    p.n_ctx = n_ctx;
-    p.kv_type = kv_type;
-    p.n_threads = 2;
-    EXPECT_EQ(vocrin_session_init(model, &p, &session), VOCRIN_STATUS_OK);
-  }
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  const f::FunAsrNanoModel* m() const { return static_cast<const f::FunAsrNanoModel*>(model); }
-  f::FunAsrNanoSession* s() const { return static_cast<f::FunAsrNanoSession*>(session); }
+struct Loaded : vocrin_kit::LoadedFile<f::FunAsrNanoModel, f::FunAsrNanoSession> {
+  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t kv_type = 0)
+      : LoadedFile(path, [=](vocrin_session_params& p) { p.n_ctx = n_ctx, p.kv_type = kv_type, p.n_threads = 2; }) {}
   vocrin_status run(const std::vector<float>& pcm, const char* language = nullptr,
-                    int32_t itn = VOCRIN_CONTROL_DEFAULT) {
+                    int32_t itn = VOCRIN_CONTROL_DEFAULT) const {
     vocrin_run_params rp;
     vocrin_run_params_init(&rp);
     rp.language = language;
     rp.itn = itn;
-    return vocrin_run(session, pcm.data(), int32_t(pcm.size()), &rp);
+    return LoadedFile::run(pcm, &rp);
   }
   // The prompt the run builds for `samples`, with no language and ITN off.
   std::vector<int32_t> prompt(size_t samples, int32_t* prefix = nullptr) const {

@@ -15,6 +15,7 @@
 #include "granite_speech/granite.h"
 #include "granite_speech/tiny_granite.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "python_ref.h"
 #include "test_family.h"
 #include "kit/load_refused.h"
@@ -24,35 +25,9 @@ namespace {
 namespace gr = vocrin::granite;
 using namespace granite_test;
 
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t threads = 2, int32_t kv_type = 0) {
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-    if (model == nullptr) return;
-    vocrin_session_params p;
-    vocrin_session_params_init(&p);
-    p.n_ctx = n_ctx;
-    p.n_threads = threads;
-    p.kv_type = kv_type;
-    EXPECT_EQ(vocrin_session_init(model, &p, &session), VOCRIN_STATUS_OK);
-  }
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  const gr::GraniteModel* m() const { return static_cast<const gr::GraniteModel*>(model); }
-  gr::GraniteSession* s() const { return static_cast<gr::GraniteSession*>(session); }
-  vocrin_status run(const std::vector<float>& pcm, const vocrin_run_params* rp = nullptr) {
-    vocrin_run_params d;
-    vocrin_run_params_init(&d);
-    return vocrin_run(session, pcm.data(), int32_t(pcm.size()), rp != nullptr ? rp : &d);
-  }
-  vocrin_status batch(const std::vector<const float*>& pcm, const std::vector<int32_t>& n,
-                      const vocrin_run_params* rp = nullptr) {
-    session->batch_results.clear();
-    return model->ops->run_batch(session, pcm.data(), n.data(), int32_t(pcm.size()), rp);
-  }
+struct Loaded : vocrin_kit::LoadedFile<gr::GraniteModel, gr::GraniteSession> {
+  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t threads = 2, int32_t kv_type = 0)
+      : LoadedFile(path, [=](vocrin_session_params& p) { p.n_ctx = n_ctx, p.n_threads = threads, p.kv_type = kv_type; }) {}
 };
 
 const std::string E = "stt.granite.encoder.", P = "stt.granite.projector.", D = "stt.granite.decoder.";

@@ -31,6 +31,31 @@ struct Loaded {
   Session* s() const { return static_cast<Session*>(session); }
 };
 
+// `path` loaded with the default load parameters, and a session with what `edit` changes of the
+// default session parameters; runs and batches with the default run parameters unless given.
+template <typename Model, typename Session>
+struct LoadedFile : Loaded<Model, Session> {
+  explicit LoadedFile(const std::string& path, const std::function<void(vocrin_session_params&)>& edit = {}) {
+    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &this->model), VOCRIN_STATUS_OK);
+    if (this->model == nullptr) return;
+    vocrin_session_params p;
+    vocrin_session_params_init(&p);
+    if (edit) edit(p);
+    EXPECT_EQ(vocrin_session_init(this->model, &p, &this->session), VOCRIN_STATUS_OK);
+  }
+  vocrin_status run(const std::vector<float>& pcm, const vocrin_run_params* rp = nullptr) const {
+    vocrin_run_params d;
+    vocrin_run_params_init(&d);
+    return vocrin_run(this->session, pcm.data(), int32_t(pcm.size()), rp != nullptr ? rp : &d);
+  }
+  // The operation's status; its results in session->batch_results.
+  vocrin_status batch(const std::vector<const float*>& pcm, const std::vector<int32_t>& n,
+                      const vocrin_run_params* rp = nullptr) const {
+    this->session->batch_results.clear();
+    return this->model->ops->run_batch(this->session, pcm.data(), n.data(), int32_t(pcm.size()), rp);
+  }
+};
+
 // Loads `path` on the CPU, made for the placement kind `kind` (below 0: as loaded), and opens a
 // session of 2 threads with what `edit` changes of its parameters.
 inline void open_cpu(vocrin_model** model, vocrin_session** session, const std::string& path,

@@ -10,19 +10,12 @@
 #include "core/backend_select.h"
 #include "moonshine/moonshine.h"
 #include "moonshine/tiny_moonshine.h"
+#include "kit/kit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace moonshine_test;
-
-std::vector<float> floats(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(b.size() / sizeof(float));
-  std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-  return v;
-}
 
 TEST(MoonshineDump, ARunWritesItsStages) {
   const char* dir = std::getenv("VOCRIN_DUMP_DIR");
@@ -65,10 +58,10 @@ TEST(MoonshineDump, ARunWritesItsStages) {
     SCOPED_TRACE(f.file);
     ASSERT_TRUE(fs::exists(d / (std::string(f.file) + ".f32")));
     EXPECT_TRUE(fs::exists(d / (std::string(f.file) + ".json")));
-    EXPECT_EQ(floats(d / (std::string(f.file) + ".f32")).size(), f.count);
+    EXPECT_EQ(vocrin_kit::read_f32(d / (std::string(f.file) + ".f32")).size(), f.count);
   }
-  EXPECT_EQ(floats(d / "encoder.audio.in.f32"), pcm);
-  EXPECT_EQ(floats(d / "encoder.final.f32"), l.s()->encoder_out);
+  EXPECT_EQ(vocrin_kit::read_f32(d / "encoder.audio.in.f32"), pcm);
+  EXPECT_EQ(vocrin_kit::read_f32(d / "encoder.final.f32"), l.s()->encoder_out);
 }
 
 }  // namespace

@@ -16,14 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace moonshine_streaming_test;
 
-std::vector<float> floats(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(b.size() / sizeof(float));
-  std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-  return v;
-}
-
 std::string write_case(const std::string& name, const Geometry& g, const char* block, const std::vector<float>& pcm,
                        const char* stage, const std::vector<int32_t>& tokens = {}) {
   vocrin_kit::ModelWriter w(7);
@@ -90,13 +82,13 @@ TEST(MoonshineStreamingDump, ARunWritesItsStagesAsTorchComputesThem) {
     SCOPED_TRACE(s.file);
     ASSERT_TRUE(fs::exists(d / (std::string(s.file) + ".f32")));
     EXPECT_TRUE(fs::exists(d / (std::string(s.file) + ".json")));
-    const std::vector<float> got = floats(d / (std::string(s.file) + ".f32"));
+    const std::vector<float> got = vocrin_kit::read_f32(d / (std::string(s.file) + ".f32"));
     EXPECT_EQ(got.size(), s.count);
     if (s.stage[0] != '\0')
       EXPECT_TRUE(vocrin_kit::all_close(got, vocrin_kit::read_reference(cases[c++]), vocrin_kit::kF32Tolerance));
   }
-  EXPECT_EQ(floats(d / "encoder.audio.in.f32"), pcm);
-  EXPECT_TRUE(vocrin_kit::all_close(floats(d / "decoder.logits.f32"), vocrin_kit::read_reference(first_step),
+  EXPECT_EQ(vocrin_kit::read_f32(d / "encoder.audio.in.f32"), pcm);
+  EXPECT_TRUE(vocrin_kit::all_close(vocrin_kit::read_f32(d / "decoder.logits.f32"), vocrin_kit::read_reference(first_step),
                                     vocrin_kit::kF32Tolerance))
       << "the first step's log-probabilities";
 }

@@ -12,6 +12,7 @@
 #include "moss/moss.h"
 #include "moss/tiny_moss.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "test_family.h"
 #include "kit/load_refused.h"
 
@@ -269,23 +270,7 @@ TEST(MossLoad, ArraysOfAnotherTypeAreRefused) {
 namespace {
 
 // A loaded tiny model and a session.
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  explicit Loaded(const std::string& path) {
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-    if (model == nullptr) return;
-    vocrin_session_params p;
-    vocrin_session_params_init(&p);
-    EXPECT_EQ(vocrin_session_init(model, &p, &session), VOCRIN_STATUS_OK);
-  }
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  const ms::MossModel* m() const { return static_cast<const ms::MossModel*>(model); }
-  ms::MossSession* s() const { return static_cast<ms::MossSession*>(session); }
-};
+using Loaded = vocrin_kit::LoadedFile<ms::MossModel, ms::MossSession>;
 
 std::vector<float> chirp(int n) {
   std::vector<float> pcm(static_cast<size_t>(n));

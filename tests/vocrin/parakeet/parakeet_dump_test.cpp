@@ -10,19 +10,12 @@
 #include <fstream>
 
 #include "parakeet/tiny_parakeet.h"
+#include "kit/kit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace parakeet_test;
-
-std::vector<float> floats(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(b.size() / sizeof(float));
-  std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-  return v;
-}
 
 TEST(ParakeetDump, ARunWritesItsStages) {
   const char* dir = std::getenv("VOCRIN_DUMP_DIR");
@@ -63,14 +56,14 @@ TEST(ParakeetDump, ARunWritesItsStages) {
     const fs::path p = d / (std::string(f.file) + ".f32");
     ASSERT_TRUE(fs::exists(p));
     EXPECT_TRUE(fs::exists(d / (std::string(f.file) + ".json")));
-    EXPECT_EQ(floats(p).size(), f.count);
+    EXPECT_EQ(vocrin_kit::read_f32(p).size(), f.count);
   }
-  EXPECT_EQ(floats(d / "enc.final.f32"), l.s()->encoder_out) << "the dump is the run's encoder output";
-  EXPECT_EQ(floats(d / "dec.enc_out.f32"), l.s()->encoder_out);
-  const std::vector<float> embed = floats(d / "dec.embed.0.f32");
+  EXPECT_EQ(vocrin_kit::read_f32(d / "enc.final.f32"), l.s()->encoder_out) << "the dump is the run's encoder output";
+  EXPECT_EQ(vocrin_kit::read_f32(d / "dec.enc_out.f32"), l.s()->encoder_out);
+  const std::vector<float> embed = vocrin_kit::read_f32(d / "dec.embed.0.f32");
   for (float v : embed) EXPECT_EQ(v, 0.0f) << "the first predictor step takes a zero embedding";
   double p = 0;
-  for (float v : floats(d / "dec.joint.0.f32")) p += std::exp(double(v));
+  for (float v : vocrin_kit::read_f32(d / "dec.joint.0.f32")) p += std::exp(double(v));
   EXPECT_NEAR(p, 1.0, 1e-4) << "log-probabilities over all outputs";
 }
 
@@ -105,23 +98,23 @@ TEST(ParakeetDump, StreamsWriteTheirChunks) {
   const int chunks = l.s()->cache.chunk_counter;
   ASSERT_GE(chunks, 3);
   for (int c = 0; c < chunks; ++c) {
-    const std::vector<float> e = floats(d / ("stream.chunk." + std::to_string(c) + ".enc_out.f32"));
+    const std::vector<float> e = vocrin_kit::read_f32(d / ("stream.chunk." + std::to_string(c) + ".enc_out.f32"));
     frames.insert(frames.end(), e.begin(), e.end());
   }
   ASSERT_EQ(frames.size(), offline.size());
   for (size_t i = 0; i < offline.size(); ++i) ASSERT_NEAR(frames[i], offline[i], 1e-4) << i;
   const size_t D = size_t(g.d);
-  EXPECT_EQ(floats(d / "stream.chunk.0.mel_in.f32").size(), size_t(g.mels) * 9) << "the first chunk, no cache";
-  EXPECT_EQ(floats(d / "stream.chunk.1.mel_in.f32").size(), size_t(g.mels) * 25) << "nine cache columns";
+  EXPECT_EQ(vocrin_kit::read_f32(d / "stream.chunk.0.mel_in.f32").size(), size_t(g.mels) * 9) << "the first chunk, no cache";
+  EXPECT_EQ(vocrin_kit::read_f32(d / "stream.chunk.1.mel_in.f32").size(), size_t(g.mels) * 25) << "nine cache columns";
   for (int layer : {0, 1, 2}) {
     SCOPED_TRACE(layer);
-    EXPECT_EQ(floats(d / ("stream.chunk.1.cache_lc_in_" + std::to_string(layer) + ".f32")).size(), D * 4);
-    EXPECT_EQ(floats(d / ("stream.chunk.1.cache_lt_out_" + std::to_string(layer) + ".f32")).size(), D * 8);
+    EXPECT_EQ(vocrin_kit::read_f32(d / ("stream.chunk.1.cache_lc_in_" + std::to_string(layer) + ".f32")).size(), D * 4);
+    EXPECT_EQ(vocrin_kit::read_f32(d / ("stream.chunk.1.cache_lt_out_" + std::to_string(layer) + ".f32")).size(), D * 8);
   }
-  EXPECT_EQ(floats(d / "stream.chunk.1.channel_len.f32"), std::vector<float>{4.0f});
+  EXPECT_EQ(vocrin_kit::read_f32(d / "stream.chunk.1.channel_len.f32"), std::vector<float>{4.0f});
   // The channel cache is what the chunks attend to while dumping: after the first chunk it holds frames.
   bool filled = false;
-  for (float v : floats(d / "stream.chunk.1.cache_lc_in_0.f32")) filled = filled || v != 0.0f;
+  for (float v : vocrin_kit::read_f32(d / "stream.chunk.1.cache_lc_in_0.f32")) filled = filled || v != 0.0f;
   EXPECT_TRUE(filled);
 
   Geometry b = g;
@@ -132,7 +125,7 @@ TEST(ParakeetDump, StreamsWriteTheirChunks) {
   ASSERT_EQ(vocrin_stream_begin(lb.session, nullptr, nullptr), VOCRIN_STATUS_OK);
   ASSERT_EQ(vocrin_stream_feed(lb.session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
   ASSERT_EQ(vocrin_stream_finalize(lb.session, nullptr), VOCRIN_STATUS_OK);
-  EXPECT_EQ(floats(d / "stream.chunk.0.audio_in.f32").size(), size_t(2560)) << "the first chunk and its right context";
+  EXPECT_EQ(vocrin_kit::read_f32(d / "stream.chunk.0.audio_in.f32").size(), size_t(2560)) << "the first chunk and its right context";
   EXPECT_TRUE(fs::exists(d / "stream.chunk.1.enc.final.f32"));
   EXPECT_TRUE(fs::exists(d / "stream.chunk.1.enc_out.f32"));
 }

@@ -12,6 +12,7 @@
 #include "qwen3_asr/qwen3_asr.h"
 #include "qwen3_asr/tiny_qwen3_asr.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "test_family.h"
 #include "kit/load_refused.h"
 
@@ -113,27 +114,14 @@ TEST(Qwen3AsrOutput, ParsesTheLanguageAndTheTranscript) {
 }
 
 // A loaded tiny model and a session.
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  explicit Loaded(const std::string& path, int32_t n_ctx = 0) {
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-    if (model == nullptr) return;
-    vocrin_session_params p;
-    vocrin_session_params_init(&p);
-    p.n_ctx = n_ctx;
-    EXPECT_EQ(vocrin_session_init(model, &p, &session), VOCRIN_STATUS_OK);
-  }
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  const q::QwenAsrModel* m() const { return static_cast<const q::QwenAsrModel*>(model); }
-  vocrin_status run(const std::vector<float>& pcm, const char* language = nullptr) {
+struct Loaded : vocrin_kit::LoadedFile<q::QwenAsrModel, q::QwenAsrSession> {
+  explicit Loaded(const std::string& path, int32_t n_ctx = 0)
+      : LoadedFile(path, [=](vocrin_session_params& p) { p.n_ctx = n_ctx; }) {}
+  vocrin_status run(const std::vector<float>& pcm, const char* language = nullptr) const {
     vocrin_run_params rp;
     vocrin_run_params_init(&rp);
     rp.language = language;
-    return vocrin_run(session, pcm.data(), int32_t(pcm.size()), &rp);
+    return LoadedFile::run(pcm, &rp);
   }
 };
 

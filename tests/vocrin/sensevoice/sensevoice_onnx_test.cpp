@@ -12,19 +12,12 @@
 #include <string>
 
 #include "sensevoice/tiny_sensevoice.h"
+#include "kit/kit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace sensevoice_test;
-
-std::vector<float> floats(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(b.size() / sizeof(float));
-  std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-  return v;
-}
 
 // The exit status and standard output of a shell command.
 std::pair<int, std::string> shell(const std::string& cmd) {
@@ -53,11 +46,11 @@ TEST(SenseVoiceOnnx, TheExportedNetworkOnTheDumpedFeaturesGivesTheLibrarysTokens
   ids += "]";
   ASSERT_GT(l.session->tokens.size(), 2u);
 
-  const std::vector<float> feats = floats(d / "frontend.fbank.lfr.cmvn.out.f32");
+  const std::vector<float> feats = vocrin_kit::read_f32(d / "frontend.fbank.lfr.cmvn.out.f32");
   const int T = int(feats.size()) / g.d_input;
   ASSERT_EQ(T, 21);
   EXPECT_EQ(feats, l.s()->features) << "the dump holds the run's features";
-  EXPECT_EQ(floats(d / "ctc.log_probs.f32").size(), size_t(T + 4) * size_t(vocab_size()));
+  EXPECT_EQ(vocrin_kit::read_f32(d / "ctc.log_probs.f32").size(), size_t(T + 4) * size_t(vocab_size()));
 
   vocrin_kit::ModelWriter w(seed);
   write_keys(w, g);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "ggml_ext/linear.h"
 #include "test_family.h"
 #include "voxtral/tiny_voxtral.h"
@@ -20,25 +21,10 @@ namespace vx = vocrin::voxtral;
 using namespace voxtral_test;
 using qwen3_asr_test::chirp;
 
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t n_threads = 0) {
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-    if (model == nullptr) return;
-    vocrin_session_params p;
-    vocrin_session_params_init(&p);
-    p.n_ctx = n_ctx;
-    p.n_threads = n_threads;
-    EXPECT_EQ(vocrin_session_init(model, &p, &session), VOCRIN_STATUS_OK);
-  }
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  const vx::VoxtralModel* m() const { return static_cast<const vx::VoxtralModel*>(model); }
-  vx::VoxtralSession* s() const { return static_cast<vx::VoxtralSession*>(session); }
-  vocrin_status run(const std::vector<float>& pcm, const char* language = nullptr, const char* target = nullptr) {
+struct Loaded : vocrin_kit::LoadedFile<vx::VoxtralModel, vx::VoxtralSession> {
+  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t n_threads = 0)
+      : LoadedFile(path, [=](vocrin_session_params& p) { p.n_ctx = n_ctx, p.n_threads = n_threads; }) {}
+  vocrin_status run(const std::vector<float>& pcm, const char* language = nullptr, const char* target = nullptr) const {
     vocrin_run_params rp;
     vocrin_run_params_init(&rp);
     rp.language = language;
@@ -46,7 +32,7 @@ struct Loaded {
       rp.task = VOCRIN_TASK_TRANSLATE;
       rp.target_language = target;
     }
-    return vocrin_run(session, pcm.data(), int32_t(pcm.size()), &rp);
+    return LoadedFile::run(pcm, &rp);
   }
 };
 

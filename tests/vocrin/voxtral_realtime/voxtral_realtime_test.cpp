@@ -12,6 +12,7 @@
 #include "core/causal_lm/decoder.h"
 #include "ggml_ext/linear.h"
 #include "kit/kit.h"
+#include "kit/loaded.h"
 #include "test_family.h"
 #include "voxtral_realtime/tiny_voxtral_realtime.h"
 #include "voxtral_realtime/voxtral_realtime.h"
@@ -22,35 +23,16 @@ namespace {
 namespace vr = vocrin::voxtral_realtime;
 using namespace voxtral_realtime_test;
 
-struct Loaded {
-  vocrin_model* model = nullptr;
-  vocrin_session* session = nullptr;
-  explicit Loaded(const std::string& path) {
-    EXPECT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-    if (model == nullptr) return;
-    vocrin_session_params p;
-    vocrin_session_params_init(&p);
-    p.n_threads = 2;
-    EXPECT_EQ(vocrin_session_init(model, &p, &session), VOCRIN_STATUS_OK);
-  }
-  ~Loaded() {
-    if (session != nullptr) vocrin_session_free(session);
-    if (model != nullptr) vocrin_model_free(model);
-  }
-  const vr::Model* m() const { return static_cast<const vr::Model*>(model); }
-  vr::Session* s() const { return static_cast<vr::Session*>(session); }
-  vocrin_status run(const std::vector<float>& pcm, int32_t option = -1) {
+struct Loaded : vocrin_kit::LoadedFile<vr::Model, vr::Session> {
+  explicit Loaded(const std::string& path) : LoadedFile(path, [](vocrin_session_params& p) { p.n_threads = 2; }) {}
+  vocrin_status run(const std::vector<float>& pcm, int32_t option = -1) const {
     vocrin_run_params rp;
     vocrin_run_params_init(&rp);
     rp.family_option = option;
-    return vocrin_run(session, pcm.data(), int32_t(pcm.size()), &rp);
-  }
-  vocrin_status batch(const std::vector<const float*>& pcm, const std::vector<int32_t>& n) {
-    session->batch_results.clear();
-    return model->ops->run_batch(session, pcm.data(), n.data(), int32_t(pcm.size()), nullptr);
+    return LoadedFile::run(pcm, &rp);
   }
   // The tokens of an offline run with k proposals.
-  std::vector<int32_t> tokens(const std::vector<float>& pcm, int32_t k, vocrin_status* st = nullptr) {
+  std::vector<int32_t> tokens(const std::vector<float>& pcm, int32_t k, vocrin_status* st = nullptr) const {
     std::string text;
     std::vector<int32_t> out;
     const vocrin_status r = vr::run_offline(s(), m(), pcm.data(), int32_t(pcm.size()), vr::kOfflineDelay, false, k,
