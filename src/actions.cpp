@@ -1,8 +1,6 @@
 #include "actions.h"
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "accessibility.h"
@@ -43,6 +41,7 @@
 #include "tivok/recovery.h"
 #include "tray/tray.h"
 #include "transcription_coordinator.h"
+#include "utils/dictation_threads.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -139,6 +138,8 @@ const ActionMap& ACTION_MAP() {
   static const ActionMap map = build_action_map();
   return map;
 }
+
+void install_actions() { install_action_hooks({&ACTION_MAP(), &handle_shortcut_event, &cancel_current_operation}); }
 
 bool is_dictation_binding(const std::string& id) {
   return id == "transcribe" || id == "transcribe_with_post_process" || id == "paste_raw" || id == "handsfree" ||
@@ -288,32 +289,6 @@ void TranscribeAction::stop(fw::App& app, const std::string& binding_id, const s
   input.stages.task_queued = Clock::now();
   spawn_transcription_task(std::move(input), std::move(guard));
   fw::log::debug(kLog, "TranscribeAction::stop completed in {}", format_duration(Clock::now() - called));
-}
-
-namespace {
-std::mutex g_dictation_threads_mu;
-std::condition_variable g_dictation_threads_cv;
-size_t g_dictation_threads = 0;
-}  // namespace
-
-DictationThreadMark::DictationThreadMark() {
-  std::lock_guard lock(g_dictation_threads_mu);
-  ++g_dictation_threads;
-}
-DictationThreadMark::~DictationThreadMark() {
-  {
-    std::lock_guard lock(g_dictation_threads_mu);
-    --g_dictation_threads;
-  }
-  g_dictation_threads_cv.notify_all();
-}
-size_t running_dictation_threads() {
-  std::lock_guard lock(g_dictation_threads_mu);
-  return g_dictation_threads;
-}
-bool wait_for_dictation_threads(std::chrono::milliseconds at_most) {
-  std::unique_lock lock(g_dictation_threads_mu);
-  return g_dictation_threads_cv.wait_for(lock, at_most, [] { return g_dictation_threads == 0; });
 }
 
 void vad_preload_thread(std::shared_ptr<AudioRecordingManager> audio) {

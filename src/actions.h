@@ -1,12 +1,11 @@
 #pragma once
 // The action table of the shortcut bindings and the entry point of every shortcut event.
 #include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "audio_toolkit/audio/recorder.h"
+#include "utils/action_hooks.h"
 
 namespace fw {
 class App;
@@ -16,23 +15,12 @@ namespace tivok {
 
 class AudioRecordingManager;
 
-class ShortcutAction {
- public:
-  virtual ~ShortcutAction() = default;
-  virtual void start(fw::App& app, const std::string& binding_id, const std::string& shortcut) const = 0;
-  virtual void stop(fw::App& app, const std::string& binding_id, const std::string& shortcut) const = 0;
-};
-
-struct ActionMap {
-  std::map<std::string, std::shared_ptr<const ShortcutAction>> actions;
-  const ShortcutAction* find(const std::string& binding_id) const {
-    auto it = actions.find(binding_id);
-    return it == actions.end() ? nullptr : it->second.get();
-  }
-};
-
 // Built on first use, never changed afterwards.
 const ActionMap& ACTION_MAP();
+
+// Gives the code below the table its way in (utils/action_hooks.h): the table, the shortcut
+// handler and the cancel below. Called once at start, before any shortcut is armed.
+void install_actions();
 
 class TranscribeAction : public ShortcutAction {
  public:
@@ -41,19 +29,6 @@ class TranscribeAction : public ShortcutAction {
   void start(fw::App& app, const std::string& binding_id, const std::string& shortcut) const override;
   void stop(fw::App& app, const std::string& binding_id, const std::string& shortcut) const override;
   const bool post_process, raw, voice_edit;
-};
-
-// The work a dictation leaves running (its transcription task and its helper threads: the
-// voice-detector pre-load, the readiness wait, the focus polling, the delayed overlay hide).
-size_t running_dictation_threads();
-// Blocks until none is left (true) or `at_most` has passed (false).
-bool wait_for_dictation_threads(std::chrono::milliseconds at_most);
-// Counts a piece of that work for as long as it lives.
-struct DictationThreadMark {
-  DictationThreadMark();
-  ~DictationThreadMark();
-  DictationThreadMark(const DictationThreadMark&) = delete;
-  DictationThreadMark& operator=(const DictationThreadMark&) = delete;
 };
 
 // Loads the voice detector ahead of the recording.

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "actions.h"
+#include "utils/dictation_threads.h"
 #include "base/log.h"
 #include "clipboard_script.h"
 #include "clipboard_snapshot.h"

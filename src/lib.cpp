@@ -229,6 +229,7 @@ int run_app(CliArgs args, std::vector<std::string> argv) {
   auto log_dir = app_log_dir();
   if (!log_dir) fatal(fmt::format("Cannot set up logging: {}", log_dir.error()));
 
+  install_actions();
   TypedRegistry registry;
   if (auto r = register_typed_events(registry); !r) fatal(r.error());
 

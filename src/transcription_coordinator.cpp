@@ -5,12 +5,12 @@
 #include <thread>
 #include <utility>
 
-#include "actions.h"
 #include "fw/app.h"
 #include "base/log.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "log_target.h"
+#include "utils/action_hooks.h"
 
 namespace tivok {
 namespace {
@@ -60,13 +60,12 @@ nanoseconds non_negative(Clock::duration d) { return d.count() < 0 ? nanoseconds
 class Coordinator {
  public:
   Coordinator(fw::App& app, CoordinatorEnv env) : app_(app), env_(std::move(env)) {
-    if (!env_.actions) env_.actions = &ACTION_MAP();
     if (!env_.is_recording)
       env_.is_recording = [](fw::App& a) {
         auto audio = a.try_state<AudioRecordingManager>();
         return audio && audio->recording_active.load(std::memory_order_acquire);
       };
-    if (!env_.cancel_operation) env_.cancel_operation = [](fw::App& a) { cancel_current_operation(a, false); };
+    if (!env_.cancel_operation) env_.cancel_operation = [](fw::App& a) { send_cancel(a, false); };
   }
 
   void run(CoordinatorChannel& rx) {
@@ -232,8 +231,16 @@ class Coordinator {
     if (r->binding_id == in.binding_id && release_sensitive) release_decision(in.binding_id, in.shortcut, in.time, threshold);
   }
 
+  // The env's table, else the installed one; an empty one before install_actions().
+  const ActionMap& action_map() const {
+    static const ActionMap none;
+    if (env_.actions) return *env_.actions;
+    const ActionMap* installed = installed_action_map();
+    return installed ? *installed : none;
+  }
+
   bool start_action(const std::string& binding, const std::string& shortcut) {
-    const ShortcutAction* action = env_.actions->find(binding);
+    const ShortcutAction* action = action_map().find(binding);
     if (!action) {
       fw::log::warn(kLog, "No action in ACTION_MAP for '{}'", binding);
       return false;
@@ -246,7 +253,7 @@ class Coordinator {
 
   void dispatch(ActionKind kind, const std::string& binding, const std::string& shortcut) {
     if (kind == ActionKind::Stop) {
-      if (const ShortcutAction* action = env_.actions->find(binding))
+      if (const ShortcutAction* action = action_map().find(binding))
         action->stop(app_, binding, shortcut);
       else
         fw::log::warn(kLog, "No action in ACTION_MAP for '{}'", binding);

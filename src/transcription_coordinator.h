@@ -74,9 +74,9 @@ class TranscriptionCoordinator {
 
 // What the loop calls outside itself; the defaults use the application's managed state.
 struct CoordinatorEnv {
-  const ActionMap* actions = nullptr;                    // null: ACTION_MAP
+  const ActionMap* actions = nullptr;                    // null: the installed ACTION_MAP
   std::function<bool(fw::App&)> is_recording;            // null: AudioRecordingManager's flag
-  std::function<void(fw::App&)> cancel_operation;        // null: cancel_current_operation(app, false)
+  std::function<void(fw::App&)> cancel_operation;        // null: the installed cancel, not telling the coordinator
 };
 
 // The key release behind the last stop the coordinator decided, taken once by the stop action.

@@ -1,4 +1,4 @@
-#include "actions.h"
+#include "utils/action_hooks.h"
 #include "commands/command_kit.h"
 #include "shell/main_window.h"
 #include "commands/app_commands.h"
@@ -25,7 +25,7 @@ void register_app_commands(fw::App& app) {
     return nlohmann::json(nullptr);
   });
   c.add("cancel_operation", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
-    cancel_current_operation(call.app(), true);
+    send_cancel(call.app(), true);
     return nlohmann::json(nullptr);
   });
   c.add("is_portable", Mode::Sync, [](CommandCall&) -> Result<CommandValue> {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "actions.h"
+#include "utils/dictation_threads.h"
 #include "base/log.h"
 #include "clipboard.h"
 #include "fw/app.h"

@@ -1,7 +1,7 @@
 #include "dictation/shutdown.h"
 
 #include "accessibility.h"
-#include "actions.h"
+#include "utils/dictation_threads.h"
 #include "base/log.h"
 #include "fw/app.h"
 #include "log_target.h"

@@ -7,7 +7,7 @@
 #include <exception>
 #include <future>
 
-#include "actions.h"
+#include "utils/dictation_threads.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/log.h"
 #include "base/thread_pool.h"

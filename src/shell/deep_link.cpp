@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "actions.h"
+#include "utils/action_hooks.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "fw/app.h"
@@ -96,7 +96,7 @@ void handle_deep_link(fw::App& app, const std::string& url) {
     if (arg == "toggle")
       send_toggle(app, "transcribe", "URL");
     else
-      cancel_current_operation(app, true);
+      send_cancel(app, true);
     return;
   }
   fw::log::info(kLog, "Ignored an unknown tivok:// link.");
@@ -112,7 +112,7 @@ void handle_second_instance(fw::App& app, const std::vector<std::string>& args) 
     return;
   }
   if (has(args, "--cancel")) {
-    cancel_current_operation(app, true);
+    send_cancel(app, true);
     return;
   }
   // The desktop opens our links by starting the executable with them: they are opened here.

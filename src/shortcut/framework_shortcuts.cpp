@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "actions.h"
+#include "utils/action_hooks.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -124,7 +124,7 @@ void global_shortcut_callback(fw::App& app, const std::string& binding_id, const
   const bool pressed = state == fw::ShortcutState::Pressed;
   fw::log::debug(kLog, "Framework shortcut event: binding={}, shortcut={}, state={}", binding_id, text,
                  pressed ? "Pressed" : "Released");
-  handle_shortcut_event(app, binding_id, text, pressed);
+  send_shortcut_event(app, binding_id, text, pressed);
 }
 
 void init_plugin_shortcuts(fw::App& app) {

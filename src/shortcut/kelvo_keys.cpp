@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "actions.h"
+#include "utils/action_hooks.h"
 #include "base/log.h"
 #include "fw/app.h"
 #include "kelvo_keys/hotkey_manager.h"
@@ -37,7 +37,7 @@ class ManagerThread {
       const auto& [binding_id, text] = it->second;
       fw::log::debug(kLog, "kelvo-keys event: binding={}, hotkey={}, state={}", binding_id, text,
                      kelvo::hotkey_state_name(e->state));
-      handle_shortcut_event(app_, binding_id, text, e->state == kelvo::HotkeyState::Pressed);
+      send_shortcut_event(app_, binding_id, text, e->state == kelvo::HotkeyState::Pressed);
     }
   }
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/private_dirs.h"
-#include "actions.h"
+#include "utils/dictation_threads.h"
 #include "audio_toolkit/audio/audio_recorder.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/log.h"

@@ -1,6 +1,6 @@
 #include "tivok/memo_transcribe.h"
 
-#include "actions.h"
+#include "utils/dictation_threads.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "actions.h"
+#include "utils/action_hooks.h"
 #include "base/log.h"
 #include "fw/app.h"
 #include "fw/app_threads.h"
@@ -78,7 +78,7 @@ void handle_tray_menu_item(fw::App& app, const std::string& id) {
   if (id == "quit") {
     app.main_loop().quit(0);
   } else if (id == "cancel") {
-    cancel_current_operation(app, true);
+    send_cancel(app, true);
   } else if (id == "settings" || id == "secure_input_warning") {
     show_main_window(app);
   } else if (id == "memo_start" || id == "memo_stop") {

@@ -85,6 +85,7 @@ TEST(CancelOperation, EndsTheFocusPollerAndReconcilesOnlyAnActiveFallback) {
   auto secure = std::make_shared<SecureInputState>();
   app.manage(secure);
   register_app_commands(app);
+  install_actions();  // the command reaches the cancel through the installed table
   fw::IpcServer server{app, test_web_assets()};
   ASSERT_TRUE(server.start().ok());
   test::EventStream events(app, server.port(), server.token());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "actions.h"
+#include "utils/dictation_threads.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
 #include "dictation/frontmost_target.h"
@@ -104,6 +105,7 @@ class DictationFixture : public AudioFixture {
     });
     make(std::move(audio));
     app.manage(std::make_shared<TranscriptionCoordinator>(channel));
+    install_actions();
     coordinator = std::thread([this] { coordinator_loop(channel, app); });
     loop = std::thread([this] { app.main_loop().run(); });
   }

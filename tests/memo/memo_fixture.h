@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "actions.h"
+#include "utils/dictation_threads.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,6 +1,7 @@
 // Links and second launches reach the coordinator, the cancel or the main window by their rules.
 #include <gtest/gtest.h>
 
+#include "actions.h"
 #include "base/log.h"
 #include "fw/app.h"
 #include "fw/kv_store.h"
@@ -19,6 +20,7 @@ class DeepLinks : public ::testing::Test {
     app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(dir.path / "settings_store.json").value(),
                                                  platform::make_memory_credential_store()));
     setenv("XDG_DATA_HOME", dir.path.c_str(), 1);  // the cancel clears the recovery journal there
+    install_actions();
     app.manage(std::make_shared<TranscriptionCoordinator>(channel));
     app.events().subscribe_window("main", [this](const std::string& name, const nlohmann::json& payload) {
       events.push_back(name + " " + payload.dump());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../kelvo_keys/fake_keyboard.h"
+#include "actions.h"
 #include "support/temp_dir.h"
 #include "base/log.h"
 #include "fw/app.h"
@@ -34,6 +35,7 @@ struct ShortcutFixture : ::testing::Test {
     app.manage(std::make_shared<SettingsBackend>(fw::KvStore::open(dir.path / "settings_store.json").value(),
                                                  platform::make_memory_credential_store()));
     app.manage(std::make_shared<TranscriptionCoordinator>(coordinator));
+    install_actions();  // the back ends hand their events to the action table
     log_id = fw::log::add_output([this](const fw::log::Record& r, const std::string&) {
       std::lock_guard lock(log_mu);
       log_lines.emplace_back(r.message);
