@@ -6,7 +6,7 @@
 #include "accessibility.h"
 #include "audio_feedback.h"
 #include "clipboard.h"
-#include "dictation/frontmost_target.h"
+#include "input/frontmost_target.h"
 #include "dictation/recording_error.h"
 #include "dictation/transcription_task.h"
 #include "focus_context.h"
@@ -19,7 +19,7 @@
 #include "managers/history/history_manager.h"
 #include "managers/model/model_manager.h"
 #include "shell/main_window.h"
-#include "shell/process_flags.h"
+#include "settings/process_flags.h"
 
 #include "fw/global_shortcut.h"
 #include "base/log.h"

@@ -12,7 +12,7 @@
 #include "settings/data_dir.h"
 #include "settings/store.h"
 #include "shell/autostart.h"
-#include "shell/process_flags.h"
+#include "settings/process_flags.h"
 #include "shell/setup_app.h"
 #include "tray/tray.h"
 

@@ -6,7 +6,7 @@
 #include "apple_intelligence/apple_intelligence.h"
 #include "base/log.h"
 #include "commands/command_kit.h"
-#include "commands/key_synthesis.h"
+#include "input/key_synthesis.h"
 #include "input/key_synth_handle.h"
 #include "fw/app.h"
 #include "fw/services.h"
@@ -40,11 +40,6 @@ Result<CommandValue> open_folder(fw::App& app, const fs::path& folder, const cha
 }
 
 }  // namespace
-
-ShortcutBackends default_shortcut_backends() {
-  return {[](fw::App& app) { return start_kelvo_keys_backend(app); }, [](fw::App& app) { init_plugin_shortcuts(app); },
-          [](fw::App& app) { reconcile_secure_input_fallback(app); }};
-}
 
 fw::Result<bool> is_laptop_at(const fs::path& dir) {
   std::error_code ec;

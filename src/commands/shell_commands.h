@@ -5,24 +5,13 @@
 #include <functional>
 
 #include "base/result.h"
+#include "shortcut/arming.h"
 
 namespace fw {
 class App;
 }
 
 namespace tivok {
-
-// The two shortcut back ends and the secure-input reconciliation, as initialize_shortcuts uses them.
-struct ShortcutBackends {
-  std::function<fw::Result<void>(fw::App&)> init_kelvo_keys;
-  std::function<void(fw::App&)> init_plugin_shortcuts;
-  std::function<void(fw::App&)> reconcile_secure_input_fallback;
-};
-// The key monitor (a running one is reused), the framework's plugin and the reconciliation.
-ShortcutBackends default_shortcut_backends();
-
-// Managed marker: the global shortcuts are armed in this process.
-struct ShortcutsInitialized {};
 
 // True when a power supply of type "Battery" is listed under `power_supply_dir`; an error when the
 // folder cannot be read.

@@ -5,7 +5,7 @@
 #include "fw/app.h"
 #include "managers/transcription/language.h"
 #include "notify/notify.h"
-#include "postprocess/post_process.h"
+#include "formatter/output_language.h"
 #include "settings/read_without_keys.h"
 #include "settings/store.h"
 #include "tivok/manager.h"

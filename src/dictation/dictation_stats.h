@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dictation/frontmost_target.h"
+#include "input/frontmost_target.h"
 
 namespace fw {
 class App;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "dictation/frontmost_target.h"
+#include "input/frontmost_target.h"
 #include "dictation/stage_times.h"
 #include "transcription_coordinator.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
-#include "dictation/frontmost_target.h"
+#include "input/frontmost_target.h"
 #include "input/key_chords.h"
 #include "log_target.h"
 

@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "base/json_read.h"
 #include "base/log.h"
-#include "llm/provider_rules.h"
+#include "llm_client/provider_rules.h"
 #include "llm_client/strict_json.h"
 #include "log_target.h"
 #include "logging.h"

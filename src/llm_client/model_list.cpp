@@ -1,7 +1,7 @@
 #include "llm_client/model_list.h"
 
 #include "base/log.h"
-#include "llm/provider_rules.h"
+#include "llm_client/provider_rules.h"
 #include "llm_client/chat_completion.h"
 #include "log_target.h"
 #include "logging.h"

@@ -13,6 +13,7 @@
 #include "formatter/devsyntax.h"
 #include "formatter/format.h"
 #include "formatter/language_detect.h"
+#include "formatter/output_language.h"
 #include "formatter/snippets.h"
 #include "formatter/spelling.h"
 #include "formatter/strings.h"
@@ -156,17 +157,6 @@ const nlohmann::json& transcription_schema() {
 }
 
 std::string normalize_spoken_phrase(std::string_view text) { return snippets::normalize_phrase(text); }
-
-std::optional<std::string> language_name_for_code(std::string_view code) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kNames = {{
-      {"en", "English"}, {"de", "German"},  {"fr", "French"},  {"es", "Spanish"}, {"it", "Italian"},
-      {"pt", "Portuguese"}, {"nl", "Dutch"}, {"pl", "Polish"}, {"sv", "Swedish"}, {"da", "Danish"},
-      {"fi", "Finnish"}, {"cs", "Czech"},   {"el", "Greek"},   {"hi", "Hindi"},
-  }};
-  for (const auto& [c, name] : kNames)
-    if (code == c) return std::string(name);
-  return std::nullopt;
-}
 
 std::string substitute_output_placeholder(std::string_view prompt) {
   std::string out;

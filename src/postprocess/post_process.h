@@ -54,7 +54,6 @@ std::optional<std::string> language_model_result(const AppSettings& settings, co
 // The schema of the structured reply.
 const nlohmann::json& transcription_schema();
 std::string normalize_spoken_phrase(std::string_view text);
-std::optional<std::string> language_name_for_code(std::string_view code);
 std::string substitute_output_placeholder(std::string_view prompt);
 std::string strip_think_tags(std::string_view text);
 std::string strip_invisible_characters(std::string_view text);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "chinese_script.h"
+#include "settings/chinese_script.h"
 #include "llm/model_catalog.h"
 #include "base/log.h"
 #include "log_target.h"

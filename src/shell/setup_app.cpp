@@ -21,7 +21,7 @@
 #include "shell/url_scheme.h"
 #include "shortcut/arming.h"
 #include "fw/services.h"
-#include "shell/process_flags.h"
+#include "settings/process_flags.h"
 #include "transcription_coordinator.h"
 #include "overlay/gtk_overlay_host.h"
 #include "overlay/recording_overlay.h"
@@ -29,7 +29,7 @@
 #include "tray/tray.h"
 #include "tivok/files/path_grants.h"
 #include "tray/tray_menu.h"
-#include "tray/tray_menu_handler.h"
+#include "shell/tray_menu_handler.h"
 #include "log_target.h"
 
 namespace tivok {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "commands/key_synthesis.h"
+#include "input/key_synthesis.h"
 #include "fw/app.h"
 #include "fw/app_threads.h"
 #include "settings/debug_text.h"
@@ -12,9 +12,18 @@
 #include "platform/session.h"
 #include "settings/read_without_keys.h"
 #include "settings/store.h"
+#include "shortcut/framework_shortcuts.h"
+#include "shortcut/kelvo_keys.h"
+#include "shortcut/secure_input_fallback.h"
 #include "log_target.h"
 
 namespace tivok {
+
+ShortcutBackends default_shortcut_backends() {
+  return {[](fw::App& app) { return start_kelvo_keys_backend(app); }, [](fw::App& app) { init_plugin_shortcuts(app); },
+          [](fw::App& app) { reconcile_secure_input_fallback(app); }};
+}
+
 namespace {
 
 constexpr const char* kTarget = TIVOK_LOG_TARGET("commands");

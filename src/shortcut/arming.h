@@ -3,16 +3,28 @@
 // `initialize_shortcuts` and `initialize_key_synthesis`, and from the start itself when onboarding
 // is already complete.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/result.h"
-#include "commands/shell_commands.h"
 
 namespace fw {
 class App;
 }
 
 namespace tivok {
+
+// The two shortcut back ends and the secure-input reconciliation, as initialize_shortcuts uses them.
+struct ShortcutBackends {
+  std::function<fw::Result<void>(fw::App&)> init_kelvo_keys;
+  std::function<void(fw::App&)> init_plugin_shortcuts;
+  std::function<void(fw::App&)> reconcile_secure_input_fallback;
+};
+// The key monitor (a running one is reused), the framework's plugin and the reconciliation.
+ShortcutBackends default_shortcut_backends();
+
+// Managed marker: the global shortcuts are armed in this process.
+struct ShortcutsInitialized {};
 
 // Starts the configured back end (the key monitor, or the framework's shortcuts, which it falls
 // back to and saves when the key monitor fails) and marks the shortcuts armed. Calls after the

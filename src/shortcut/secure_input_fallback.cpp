@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
-#include "commands/shell_commands.h"
+#include "shortcut/arming.h"
 #include "fw/app.h"
 #include "fw/global_shortcut.h"
 #include "kelvo_keys/hotkey.h"

@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "formatter/text.h"
-#include "postprocess/post_process.h"
+#include "formatter/output_language.h"
 
 namespace tivok {
 namespace {

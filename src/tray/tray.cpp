@@ -10,7 +10,7 @@
 #include "secure_input.h"
 #include "settings/read_without_keys.h"
 #include "settings/store.h"
-#include "shell/process_flags.h"
+#include "settings/process_flags.h"
 #include "tivok/memo_state.h"
 #include "cli.h"
 #include "tray/tray_menu.h"

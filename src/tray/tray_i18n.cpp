@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/ascii.h"
-#include "chinese_script.h"
+#include "settings/chinese_script.h"
 
 namespace tivok {
 namespace {

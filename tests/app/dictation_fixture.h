@@ -15,7 +15,7 @@
 #include "utils/dictation_threads.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
-#include "dictation/frontmost_target.h"
+#include "input/frontmost_target.h"
 #include "formatter/local_llm.h"
 #include "fw/app_threads.h"
 #include "fw/clipboard.h"

@@ -14,7 +14,7 @@
 #include "commands/accelerators.h"
 #include "commands/providers.h"
 #include "commands/settings_commands.h"
-#include "shell/process_flags.h"
+#include "settings/process_flags.h"
 #include "fw/ipc_server.h"
 #include "logging.h"
 #include "settings/data_dir.h"

@@ -11,7 +11,7 @@
 
 #include "audio_toolkit/audio/utils.h"
 #include "dictation/dictation_stats.h"
-#include "dictation/frontmost_target.h"
+#include "input/frontmost_target.h"
 #include "dictation/paste_result.h"
 #include "dictation/recording_error.h"
 #include "dictation/transcription_task.h"

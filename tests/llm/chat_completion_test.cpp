@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 
 #include "log_capture.h"
-#include "llm/provider_rules.h"
+#include "llm_client/provider_rules.h"
 #include "llm_client/model_list.h"
 #include "logging.h"
 #include "postprocess/post_process.h"

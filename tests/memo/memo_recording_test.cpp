@@ -17,7 +17,7 @@
 #include "tray/tray.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_i18n.h"
-#include "tray/tray_menu_handler.h"
+#include "shell/tray_menu_handler.h"
 
 namespace tivok::testing {
 namespace {

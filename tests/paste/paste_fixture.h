@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "clipboard_snapshot.h"
-#include "dictation/frontmost_target.h"
+#include "input/frontmost_target.h"
 #include "fw/app.h"
 #include "fw/clipboard.h"
 #include "fw/kv_store.h"

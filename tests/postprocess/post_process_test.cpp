@@ -13,6 +13,7 @@
 
 #include "apple_intelligence/apple_intelligence.h"
 #include "formatter/devsyntax.h"
+#include "formatter/output_language.h"
 #include "formatter/strings.h"
 #include "llm/llama_script.h"
 #include "llm/model_catalog.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "chinese_script.h"
+#include "settings/chinese_script.h"
 #include "base/log.h"
 #include "settings/defaults.h"
 

@@ -4,7 +4,7 @@
 #include "managers/history/history_manager.h"
 #include "platform/pasteboard.h"
 #include "tray/tray_fixture.h"
-#include "tray/tray_menu_handler.h"
+#include "shell/tray_menu_handler.h"
 
 namespace tivok {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/key_synthesis.h"
+#include "input/key_synthesis.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

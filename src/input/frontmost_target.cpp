@@ -1,4 +1,4 @@
-#include "dictation/frontmost_target.h"
+#include "input/frontmost_target.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tray/tray_menu_handler.h"
+#include "shell/tray_menu_handler.h"
 
 #include <thread>
 

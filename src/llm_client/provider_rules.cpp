@@ -1,4 +1,4 @@
-#include "llm/provider_rules.h"
+#include "llm_client/provider_rules.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "chinese_script.h"
+#include "settings/chinese_script.h"
 
 #include <string>
 #include <vector>
