@@ -24,13 +24,7 @@ using namespace gigaam_test;
 namespace ga = vocrin::gigaam;
 namespace key = vocrin::gigaam::key;
 
-struct BadFile {
-  const char* label;
-  Geometry geometry;
-  KeyEdit edit;
-  std::set<std::string> leave_out;
-  std::string message;
-};
+using BadFile = vocrin_kit::BadFile<Geometry, KeyEdit>;
 
 Geometry rnnt_geometry() {
   Geometry g;
@@ -74,11 +68,7 @@ TEST(GigaamLoad, EveryCheckRefusesItsFileWithItsMessage) {
       {"block tensor", {}, {}, {"enc.blocks.1.conv.ln.bias"}, "gigaam: missing tensor \"enc.blocks.1.conv.ln.bias\""},
       {"joint tensor", rnnt, {}, {"joint.out.bias"}, "gigaam: missing tensor \"joint.out.bias\""},
   };
-  for (const BadFile& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string path = write_model(std::string("bad_") + c.label + ".gguf", c.geometry, 7, c.edit, c.leave_out);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
-  }
+  vocrin_kit::expect_refused(cases, "bad_", [](const auto&... a) { return write_model(a...); });
 }
 
 TEST(GigaamLoad, EachHeadLoadsWithoutTheOthersKeysAndTensors) {

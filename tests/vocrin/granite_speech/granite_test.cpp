@@ -14,6 +14,7 @@
 #include "core/causal_lm/decoder.h"
 #include "granite_speech/granite.h"
 #include "granite_speech/tiny_granite.h"
+#include "kit/batch_paths.h"
 #include "kit/kit.h"
 #include "kit/loaded.h"
 #include "python_ref.h"
@@ -585,26 +586,7 @@ TEST(GraniteBatch, EachClipGetsWhatItsOwnRunGivesOnBothPaths) {
     alone.push_back(vocrin_full_text(l.session));
   }
   ASSERT_FALSE(alone[0].empty());
-  struct Case {
-    const char* what;
-    bool flash;
-    bool together;
-  };
-  for (const Case& k : {Case{"together", true, true}, Case{"one by one", false, false}}) {
-    SCOPED_TRACE(k.what);
-    s->kv_batched.release();
-    s->batched_n = s->batched_cap = 0;
-    s->decoder_use_flash = k.flash;
-    ASSERT_EQ(l.batch({a.data(), nullptr, b.data(), c.data()}, {int32_t(a.size()), 0, int32_t(b.size()), int32_t(c.size())}),
-              VOCRIN_STATUS_OK);
-    ASSERT_EQ(l.session->batch_results.size(), 4u);
-    EXPECT_EQ(s->kv_batched.buffer != nullptr, k.together);
-    EXPECT_EQ(l.session->batch_results[1].status, VOCRIN_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(l.session->batch_results[0].text, alone[0]);
-    EXPECT_EQ(l.session->batch_results[2].text, alone[1]);
-    EXPECT_EQ(l.session->batch_results[3].text, alone[2]);
-    EXPECT_EQ(l.session->batch_results[2].segments.at(0).end_ms, 9000 * 1000 / 16000);
-  }
+  ASSERT_NO_FATAL_FAILURE(vocrin_kit::expect_batch_paths(l, a, b, c, {alone, alone}));
   s->decoder_use_flash = true;
   ASSERT_EQ(l.batch({a.data(), b.data()}, {int32_t(a.size()), int32_t(b.size())}), VOCRIN_STATUS_OK);
   const ggml_backend_buffer_t first = s->kv_batched.buffer;

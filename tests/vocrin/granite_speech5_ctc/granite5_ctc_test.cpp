@@ -22,13 +22,7 @@ using namespace granite5_ctc_test;
 namespace gc = vocrin::granite5_ctc;
 namespace key = vocrin::granite5_ctc::key;
 
-struct BadFile {
-  const char* label;
-  Geometry geometry;
-  KeyEdit edit;
-  std::set<std::string> leave_out;
-  std::string message;
-};
+using BadFile = vocrin_kit::BadFile<Geometry, KeyEdit>;
 
 TEST(Granite5CtcLoad, EveryCheckRefusesItsFileWithItsMessage) {
   Geometry out_of_range, even, wide_context;
@@ -65,11 +59,7 @@ TEST(Granite5CtcLoad, EveryCheckRefusesItsFileWithItsMessage) {
       {"tensor", {}, {}, {"enc.blocks.2.conv.bn.running_mean"},
        "granite5_ctc: missing tensor \"enc.blocks.2.conv.bn.running_mean\""},
   };
-  for (const BadFile& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string path = write_model(std::string("bad_") + c.label + ".gguf", c.geometry, 7, c.edit, c.leave_out);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
-  }
+  vocrin_kit::expect_refused(cases, "bad_", [](const auto&... a) { return write_model(a...); });
 }
 
 TEST(Granite5CtcLoad, DefaultsAndCapabilities) {

@@ -23,13 +23,7 @@ namespace key = vocrin::granite_nar::key;
 
 auto u32 = [](const char* k, uint32_t v) { return [k, v](gguf_context* g) { gguf_set_val_u32(g, k, v); }; };
 
-struct BadFile {
-  const char* label;
-  Geometry geometry;
-  KeyEdit edit;
-  std::set<std::string> leave_out;
-  std::string message;
-};
+using BadFile = vocrin_kit::BadFile<Geometry, KeyEdit>;
 
 TEST(GraniteNarLoad, EveryCheckRefusesItsFileWithItsMessage) {
   Geometry one_layer, wide_context, big_bpe, uneven;
@@ -73,11 +67,7 @@ TEST(GraniteNarLoad, EveryCheckRefusesItsFileWithItsMessage) {
       {"block tensor", {}, {}, {"prj.blocks.1.ffn_fc2.bias"}, "granite_nar: missing tensor \"prj.blocks.1.ffn_fc2.bias\""},
       {"filterbank size", {}, u32(key::kFrontendNFft, 384), {}, "granite_nar: tensor \"frontend.mel_filterbank\" holds"},
   };
-  for (const BadFile& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string path = write_model(std::string("bad_nar_") + c.label + ".gguf", c.geometry, 7, c.edit, c.leave_out);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
-  }
+  vocrin_kit::expect_refused(cases, "bad_nar_", [](const auto&... a) { return write_model(a...); });
 }
 
 TEST(GraniteNarLoad, DefaultsCapabilitiesAndTheFold) {

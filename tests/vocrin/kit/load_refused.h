@@ -4,6 +4,8 @@
 //   EXPECT_TRUE(vocrin_kit::load_refused(write_model("bad.gguf", g), "cohere: missing tensor \"x\"")) << c.what;
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <set>
 #include <string>
 
 #include "test_family.h"
@@ -31,6 +33,27 @@ inline ::testing::AssertionResult load_refused(const std::string& path, const st
     return failure;
   }
   return ::testing::AssertionSuccess();
+}
+
+// A damaged tiny model: its geometry, its key edit, the tensors it leaves out, and the text of the
+// refusal.
+template <typename Geometry, typename KeyEdit>
+struct BadFile {
+  const char* label;
+  Geometry geometry;
+  KeyEdit edit;
+  std::set<std::string> leave_out;
+  std::string message;
+};
+
+// Each case's file, written by write(prefix + label + ".gguf", geometry, 7, edit, leave_out), is
+// refused with its text.
+template <typename Case, size_t N, typename Write>
+void expect_refused(const Case (&cases)[N], const std::string& prefix, const Write& write) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_TRUE(load_refused(write(prefix + c.label + ".gguf", c.geometry, 7, c.edit, c.leave_out), c.message));
+  }
 }
 
 }  // namespace vocrin_kit

@@ -20,13 +20,7 @@ using namespace medasr_test;
 namespace ma = vocrin::medasr;
 namespace key = vocrin::medasr::key;
 
-struct BadFile {
-  const char* label;
-  Geometry geometry;
-  KeyEdit edit;
-  std::set<std::string> leave_out;
-  std::string message;
-};
+using BadFile = vocrin_kit::BadFile<Geometry, KeyEdit>;
 
 TEST(MedAsrLoad, EveryCheckRefusesItsFileWithItsMessage) {
   Geometry three_heads;
@@ -52,11 +46,7 @@ TEST(MedAsrLoad, EveryCheckRefusesItsFileWithItsMessage) {
       {"batch norm", {}, {}, {"enc.blocks.1.conv_bn.running_var"},
        "medasr: missing tensor \"enc.blocks.1.conv_bn.running_var\""},
   };
-  for (const BadFile& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string path = write_model(std::string("bad_") + c.label + ".gguf", c.geometry, 7, c.edit, c.leave_out);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
-  }
+  vocrin_kit::expect_refused(cases, "bad_", [](const auto&... a) { return write_model(a...); });
 }
 
 TEST(MedAsrLoad, FrameDurationAndAudioLength) {

@@ -23,13 +23,7 @@ namespace key = vocrin::sensevoice::key;
 
 void set_u32(gguf_context* g, const char* k, uint32_t v) { gguf_set_val_u32(g, k, v); }
 
-struct BadFile {
-  const char* label;
-  Geometry geometry;
-  KeyEdit edit;
-  std::set<std::string> leave_out;
-  std::string message;
-};
+using BadFile = vocrin_kit::BadFile<Geometry, KeyEdit>;
 
 TEST(SenseVoiceLoad, EveryCheckRefusesItsFileWithItsMessage) {
   Geometry kernel10;
@@ -71,11 +65,7 @@ TEST(SenseVoiceLoad, EveryCheckRefusesItsFileWithItsMessage) {
       {"missing tensor", {}, {}, {"enc.tp_encoders.1.attn.fsmn.weight"},
        "sensevoice: missing tensor \"enc.tp_encoders.1.attn.fsmn.weight\""},
   };
-  for (const BadFile& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string path = write_model(std::string("bad_") + c.label + ".gguf", c.geometry, 7, c.edit, c.leave_out);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message));
-  }
+  vocrin_kit::expect_refused(cases, "bad_", [](const auto&... a) { return write_model(a...); });
 }
 
 TEST(SenseVoiceLoad, AModelDeclaresItsWindowAndFeatures) {
