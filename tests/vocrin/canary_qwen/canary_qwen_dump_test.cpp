@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "canary_qwen/tiny_canary_qwen.h"
+#include "kit/dumps.h"
+#include "kit/loaded.h"
 
 namespace {
 
@@ -15,23 +17,15 @@ namespace fs = std::filesystem;
 using namespace canary_qwen_test;
 
 TEST(CanaryQwenDump, TheEighthStepsLogitsAreThatSteps) {
-  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
-  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as CanaryQwenDump.Enabled, with VOCRIN_DUMP_DIR";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  // Twelve distinct letters: the step that made each one is known from its argmax.
+  const std::string dir = vocrin_kit::fresh_dump_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs as CanaryQwenDump.Enabled, with VOCRIN_DUMP_DIR";
   Geometry g;
-  g.script[kNewline] = 'A';
-  for (int32_t c = 'A'; c < 'L'; ++c) g.script[c] = c + 1;
-  g.script['L'] = kEnd;
+  g.script = vocrin_kit::twelve_letters(kNewline, kEnd);
   const std::string path = write_model("cq_dump.gguf", g);
-  vocrin_model* model = nullptr;
-  ASSERT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = 2;
-  vocrin_session* session = nullptr;
-  ASSERT_EQ(vocrin_session_init(model, &sp, &session), VOCRIN_STATUS_OK);
+  const vocrin_kit::LoadedFile<vocrin_model, vocrin_session> loaded(path, [](vocrin_session_params& p) { p.n_threads = 2; });
+  ASSERT_NE(loaded.session, nullptr);
+  vocrin_model* model = loaded.model;
+  vocrin_session* session = loaded.session;
   const std::vector<float> pcm = chirp(16000);
   ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
   EXPECT_STREQ(vocrin_full_text(session), "ABCDEFGHIJKL");
@@ -43,8 +37,6 @@ TEST(CanaryQwenDump, TheEighthStepsLogitsAreThatSteps) {
   EXPECT_EQ(vocrin_kit::argmax(vocrin_kit::read_f32(d / "dec.logits_raw.gen0.f32")), 'A');
   EXPECT_EQ(vocrin_kit::read_f32(d / "dec.logits_raw.gen8.f32").size(), size_t(kVocab));
   EXPECT_EQ(vocrin_kit::argmax(vocrin_kit::read_f32(d / "dec.logits_raw.gen8.f32")), 'I');
-  vocrin_session_free(session);
-  vocrin_model_free(model);
 }
 
 }  // namespace

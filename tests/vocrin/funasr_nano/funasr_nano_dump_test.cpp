@@ -12,6 +12,8 @@
 
 #include "funasr_nano/funasr_nano.h"
 #include "funasr_nano/tiny_funasr_nano.h"
+#include "kit/dumps.h"
+#include "kit/loaded.h"
 
 namespace {
 
@@ -25,23 +27,15 @@ std::string contents(const fs::path& p) {
 }
 
 TEST(FunAsrNanoDump, ARunWritesItsStagesAndTheEighthStepsLogits) {
-  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
-  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as FunAsrNanoDump.Enabled, with VOCRIN_DUMP_DIR";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  // Twelve distinct letters: the step that made each one is known from its argmax.
+  const std::string dir = vocrin_kit::fresh_dump_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs as FunAsrNanoDump.Enabled, with VOCRIN_DUMP_DIR";
   Geometry g;
-  g.script[kNewline] = 'A';
-  for (int32_t c = 'A'; c < 'L'; ++c) g.script[c] = c + 1;
-  g.script['L'] = kEnd;
+  g.script = vocrin_kit::twelve_letters(kNewline, kEnd);
   const std::string path = write_model("funasr_dump.gguf", g);
-  vocrin_model* model = nullptr;
-  ASSERT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = 2;
-  vocrin_session* session = nullptr;
-  ASSERT_EQ(vocrin_session_init(model, &sp, &session), VOCRIN_STATUS_OK);
+  const vocrin_kit::LoadedFile<vocrin_model, vocrin_session> loaded(path, [](vocrin_session_params& p) { p.n_threads = 2; });
+  ASSERT_NE(loaded.session, nullptr);
+  vocrin_model* model = loaded.model;
+  vocrin_session* session = loaded.session;
   const std::vector<float> pcm = chirp(16000);
   ASSERT_EQ(vocrin_run(session, pcm.data(), int32_t(pcm.size()), nullptr), VOCRIN_STATUS_OK);
   EXPECT_STREQ(vocrin_full_text(session), "ABCDEFGHIJKL");
@@ -101,8 +95,6 @@ TEST(FunAsrNanoDump, ARunWritesItsStagesAndTheEighthStepsLogits) {
     if (e.path().filename().string().rfind("dec.logits_raw.gen", 0) == 0 && e.path().extension() == ".f32")
       ++step_dumps;
   EXPECT_EQ(step_dumps, 1);
-  vocrin_session_free(session);
-  vocrin_model_free(model);
 }
 
 }  // namespace

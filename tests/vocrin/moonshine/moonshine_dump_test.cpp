@@ -11,6 +11,7 @@
 #include "moonshine/moonshine.h"
 #include "moonshine/tiny_moonshine.h"
 #include "kit/kit.h"
+#include "kit/dumps.h"
 
 namespace {
 
@@ -18,10 +19,8 @@ namespace fs = std::filesystem;
 using namespace moonshine_test;
 
 TEST(MoonshineDump, ARunWritesItsStages) {
-  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
-  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as MoonshineDump.Enabled, with VOCRIN_DUMP_DIR";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = vocrin_kit::fresh_dump_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs as MoonshineDump.Enabled, with VOCRIN_DUMP_DIR";
   Geometry g;
   g.ending = Ending::never;  // 32 tokens: the step at position 20 is reached
   const std::string path = write_model("dump.gguf", g);

@@ -10,6 +10,7 @@
 
 #include "kit/kit.h"
 #include "moonshine_streaming/tiny_moonshine_streaming.h"
+#include "kit/dumps.h"
 
 namespace {
 
@@ -30,10 +31,8 @@ std::string write_case(const std::string& name, const Geometry& g, const char* b
 }
 
 TEST(MoonshineStreamingDump, ARunWritesItsStagesAsTorchComputesThem) {
-  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
-  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as MoonshineStreamingDump.Enabled, with VOCRIN_DUMP_DIR";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = vocrin_kit::fresh_dump_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs as MoonshineStreamingDump.Enabled, with VOCRIN_DUMP_DIR";
   const Geometry g;
   Loaded l;
   ASSERT_NO_FATAL_FAILURE(open(&l, write_model("mss_dump.gguf", g)));

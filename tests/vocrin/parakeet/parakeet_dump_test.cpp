@@ -11,6 +11,7 @@
 
 #include "parakeet/tiny_parakeet.h"
 #include "kit/kit.h"
+#include "kit/dumps.h"
 
 namespace {
 
@@ -18,10 +19,8 @@ namespace fs = std::filesystem;
 using namespace parakeet_test;
 
 TEST(ParakeetDump, ARunWritesItsStages) {
-  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
-  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as ParakeetDump.Enabled, with VOCRIN_DUMP_DIR";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = vocrin_kit::fresh_dump_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs as ParakeetDump.Enabled, with VOCRIN_DUMP_DIR";
   Geometry g;
   g.layers = 3;
   Loaded l;
@@ -71,10 +70,8 @@ TEST(ParakeetDump, ARunWritesItsStages) {
 // (not keys and values) and still give the offline frames; buffered windows dump under their
 // chunk's scope.
 TEST(ParakeetDump, StreamsWriteTheirChunks) {
-  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
-  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as ParakeetDump.Enabled, with VOCRIN_DUMP_DIR";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = vocrin_kit::fresh_dump_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs as ParakeetDump.Enabled, with VOCRIN_DUMP_DIR";
   const fs::path d(dir);
   Geometry g;
   g.head = ParakeetHeadKind::rnnt;

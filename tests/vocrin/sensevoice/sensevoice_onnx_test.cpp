@@ -13,6 +13,7 @@
 
 #include "sensevoice/tiny_sensevoice.h"
 #include "kit/kit.h"
+#include "kit/dumps.h"
 
 namespace {
 
@@ -30,10 +31,8 @@ std::pair<int, std::string> shell(const std::string& cmd) {
 }
 
 TEST(SenseVoiceOnnx, TheExportedNetworkOnTheDumpedFeaturesGivesTheLibrarysTokens) {
-  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
-  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as SenseVoiceOnnx.Enabled, with VOCRIN_DUMP_DIR";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = vocrin_kit::fresh_dump_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs as SenseVoiceOnnx.Enabled, with VOCRIN_DUMP_DIR";
   const fs::path d(dir);
   const Geometry g;
   const uint32_t seed = 7;

@@ -27,6 +27,7 @@
 #include "python_ref.h"
 #include "test_family.h"
 #include "kit/load_refused.h"
+#include "kit/dumps.h"
 
 namespace {
 
@@ -732,10 +733,8 @@ std::vector<float> dumped(const std::string& dir, const std::string& name) {
 }
 
 TEST(SortformerDump, ARunWritesTheWholeRecordingForwardAndTheCompressions) {
-  const char* dir = std::getenv("VOCRIN_DUMP_DIR");
-  if (dir == nullptr || dir[0] == '\0') GTEST_SKIP() << "runs as SortformerDump.Enabled, with VOCRIN_DUMP_DIR";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const std::string dir = vocrin_kit::fresh_dump_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs as SortformerDump.Enabled, with VOCRIN_DUMP_DIR";
   Loaded l;
   open(&l, write_model("sortformer-dump.gguf"));
   ASSERT_NE(l.session, nullptr);

@@ -9,6 +9,7 @@
 #include "kit/kit.h"
 #include "whisper/tiny_whisper.h"
 #include "whisper/whisper.h"
+#include "kit/loaded.h"
 
 namespace {
 
@@ -46,13 +47,10 @@ void write_case(const std::string& path, const Geometry& g, const char* block, c
 TEST(WhisperNetwork, EncoderDecoderAndGreedyRunMatchTorch) {
   const Geometry g;
   const std::string path = write_model("net.gguf", g);
-  vocrin_model* model = nullptr;
-  ASSERT_EQ(vocrin_model_load_file(path.c_str(), nullptr, &model), VOCRIN_STATUS_OK);
-  vocrin_session_params sp;
-  vocrin_session_params_init(&sp);
-  sp.n_threads = 2;
-  vocrin_session* session = nullptr;
-  ASSERT_EQ(vocrin_session_init(model, &sp, &session), VOCRIN_STATUS_OK);
+  const vocrin_kit::LoadedFile<vocrin_model, vocrin_session> loaded(path, [](vocrin_session_params& p) { p.n_threads = 2; });
+  ASSERT_NE(loaded.session, nullptr);
+  vocrin_model* model = loaded.model;
+  vocrin_session* session = loaded.session;
 
   vocrin_whisper_run_ext ext;
   vocrin_whisper_run_ext_init(&ext);
@@ -146,8 +144,6 @@ TEST(WhisperNetwork, EncoderDecoderAndGreedyRunMatchTorch) {
   ASSERT_EQ(s->chunk_traces.size(), 1u);
   EXPECT_EQ(s->chunk_traces[0].end_ms, g.frames * 10);
 
-  vocrin_session_free(session);
-  vocrin_model_free(model);
 }
 
 }  // namespace
