@@ -331,14 +331,17 @@ void sanm_shapes(benchmark::internal::Benchmark* b) {
     }
 }
 
-// The K-quants of the catalog's smaller files at the conformer and encoder shapes, against Q8_0.
+// The K-quants of the catalog's smaller files at the conformer and encoder shapes, ours and the
+// stock product, against Q8_0.
 void k_quant_shapes(benchmark::internal::Benchmark* b) {
   for (int threads : {1, 4})
-    for (int type : {2, 3, 4, 5}) {
-      b->Args({threads, type, 1024, 4096, 375, 0});
-      b->Args({threads, type, 4096, 1024, 375, 0});
-      b->Args({threads, type, 768, 2304, 1500, 0});
-    }
+    for (int type : {2, 3, 4, 5})
+      for (int kernel : {0, 1}) {
+        if (type == 2 && kernel == 1) continue;
+        b->Args({threads, type, 1024, 4096, 375, kernel});
+        b->Args({threads, type, 4096, 1024, 375, kernel});
+        b->Args({threads, type, 768, 2304, 1500, kernel});
+      }
 }
 
 BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMicrosecond);

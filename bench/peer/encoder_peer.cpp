@@ -2,8 +2,9 @@
 //
 //   encoder_peer DIR [GEOMETRY TYPE]
 //                         writes DIR/encoder.gguf (GEOMETRY tiny, base or small, default tiny;
-//                         random weights, matrices of TYPE f32, f16 or q8_0, default f32; a random
-//                         mel window and the keys the torch reference reads; for q8_0 also
+//                         random weights, matrices of TYPE f32, f16, q8_0, q4_k, q5_k or q6_k,
+//                         default f32; a random mel window and the keys the torch reference
+//                         reads; for the quantised types also
 //                         DIR/encoder_f32.gguf, the F32 network it was quantised from, for the
 //                         reference), loads it and answers one command per line on standard input:
 //     enc N               one encoder window at N threads (0: the library default) -> "ms <t>
@@ -126,12 +127,13 @@ int main(int argc, char** argv) {
   ggml_type type = GGML_TYPE_F32;
   if ((argc != 2 && argc != 4) || !peer::geometry(argc == 4 ? argv[2] : "tiny", &g) ||
       !peer::weight_type(argc == 4 ? argv[3] : "f32", &type)) {
-    std::fprintf(stderr, "usage: encoder_peer DIR [tiny|base|small f32|f16|q8_0]\n");
+    std::fprintf(stderr, "usage: encoder_peer DIR [tiny|base|small f32|f16|q8_0|q4_k|q5_k|q6_k]\n");
     return 2;
   }
   const std::vector<float> mel = random_mel();
   const std::string path = std::string(argv[1]) + "/encoder.gguf";
-  const std::string ref = type == GGML_TYPE_Q8_0 ? std::string(argv[1]) + "/encoder_f32.gguf" : path;
+  const bool quantised = type != GGML_TYPE_F32 && type != GGML_TYPE_F16;
+  const std::string ref = quantised ? std::string(argv[1]) + "/encoder_f32.gguf" : path;
   if (!write_case(path, mel, g, type) || (ref != path && !write_case(ref, mel, g, GGML_TYPE_F32))) {
     std::fprintf(stderr, "encoder_peer: cannot write %s\n", path.c_str());
     return 1;

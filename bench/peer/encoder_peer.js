@@ -1,7 +1,7 @@
 // The Whisper encoder timed by vocrin and by ONNX Runtime in one run, interleaved, for each
 // geometry and weight type.
 //
-//   node encoder_peer.js PEER_EXE WORK_DIR [--geometry base,small] [--types f32,f16,q8_0]
+//   node encoder_peer.js PEER_EXE WORK_DIR [--geometry base,small] [--types f32,f16,q8_0,q4_k,q5_k,q6_k]
 //                        [--threads 1,2,4] [--iters 10]
 //
 // PEER_EXE is the encoder_peer binary: it writes the model (random weights) and times vocrin's
@@ -107,7 +107,7 @@ async function main() {
                   `${(total / 1024).toFixed(1)} MiB after the runs (anonymous ${(anon / 1024).toFixed(1)}, ` +
                   `file-backed ${(file / 1024).toFixed(1)})`);
       await peer.ask(`dump ${path.join(dir, 'vocrin.f32')}`);
-      const tol = type === 'q8_0' ? [5e-2, 5e-2] : type === 'f16' ? [2e-3, 2e-3] : [2e-4, 1e-3];
+      const tol = ['q8_0', 'q4_k', 'q5_k', 'q6_k'].includes(type) ? [5e-2, 5e-2] : type === 'f16' ? [2e-3, 2e-3] : [2e-4, 1e-3];
       console.log(`  ${geo} ${type}: vocrin vs torch: ${compare(readF32(path.join(dir, 'vocrin.f32')), want, ...tol).text}`);
       console.log(`  ${geo} ${type}: ORT    vs torch: ${compare(onnxOut, want, ...tol).text}`);
       if (int8Out !== null) console.log(`  ${geo} ${type}: ORT int8 vs torch: ${compare(int8Out, want, ...tol).text}`);

@@ -27,6 +27,9 @@ inline bool weight_type(const std::string& name, ggml_type* t) {
   if (name == "f32") *t = GGML_TYPE_F32;
   else if (name == "f16") *t = GGML_TYPE_F16;
   else if (name == "q8_0") *t = GGML_TYPE_Q8_0;
+  else if (name == "q4_k") *t = GGML_TYPE_Q4_K;
+  else if (name == "q5_k") *t = GGML_TYPE_Q5_K;
+  else if (name == "q6_k") *t = GGML_TYPE_Q6_K;
   else return false;
   return true;
 }
