@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/quoted.h"
 #include "fw/app.h"
 #include "fw/gtk.h"
 #include "log_target.h"
@@ -138,7 +139,7 @@ void secure_input_poll(fw::App& app) {
   if (!was_on) {
     auto holder = find_secure_input_holder(*state->probe, state->proc_root);
     if (holder)
-      fw::log::info(kLog, "SecureInput ENABLED (held by pid {} '{}')", holder->pid, holder->name);
+      fw::log::info(kLog, "SecureInput ENABLED (held by pid {} {})", holder->pid, fw::quoted(holder->name));
     else
       fw::log::info(kLog, "SecureInput ENABLED (no visible holder)");
     {

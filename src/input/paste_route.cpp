@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/quoted.h"
 #include "input/frontmost_target.h"
 #include "input/key_chords.h"
 #include "log_target.h"
@@ -45,7 +46,7 @@ PasteRoute focused_paste_route(fw::App& app, PasteMethod chosen) {
   const PasteRoute route =
       paste_route_for(chosen, focused ? std::optional<std::string_view>(focused->bundle_id) : std::nullopt);
   if (focused && route != PasteRoute{chosen, false})
-    fw::log::info(kLog, "The focused window ({}) pastes with {}{}", focused->bundle_id,
+    fw::log::info(kLog, "The focused window ({}) pastes with {}{}", fw::quoted(focused->bundle_id),
                   paste_method_display_name(route.method), route.primary ? " from the primary selection" : "");
   return route;
 }

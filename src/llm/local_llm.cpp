@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/quoted.h"
 #include "llm_client/http.h"
 #include "log_target.h"
 
@@ -545,7 +546,7 @@ fw::Result<ServerEndpoint> LocalLlm::ensure_running_locked(const fs::path& model
   }
   FW_TRY_ASSIGN(auto folder, new_socket_folder(pid_suffix_));
   RunningServer server{model_path, "", -1, nullptr, folder, false};
-  fw::log::info(kLog, "Starting local formatter {} on {}", model_path.string(), server.socket().string());
+  fw::log::info(kLog, "Starting local formatter {} on {}", fw::quoted(model_path.string()), fw::quoted(server.socket().string()));
   auto key = new_api_key();
   if (!key) {
     stop(server);
@@ -629,7 +630,7 @@ fw::Result<void> LocalLlm::wait_healthy(const ServerEndpoint& endpoint, std::chr
   }
   const std::string name = child.model.filename().string();
   if (!load_failure) {
-    if (tell) fw::log::warn(kLog, "Local formatter stopped: {}", reason);
+    if (tell) fw::log::warn(kLog, "Local formatter stopped: {}", fw::quoted(reason));
     return fw::err("local formatter stopped: {}", reason);
   }
   LoadFailureSink sink;
@@ -642,7 +643,7 @@ fw::Result<void> LocalLlm::wait_healthy(const ServerEndpoint& endpoint, std::chr
     sink = on_load_failure_;
   }
   if (tell) {
-    fw::log::warn(kLog, "Local formatter cannot load {}: {}", name, reason);
+    fw::log::warn(kLog, "Local formatter cannot load {}: {}", fw::quoted(name), fw::quoted(reason));
     if (sink) sink(child.model, reason);
   }
   return fw::err("local formatter cannot load {}: {}", name, reason);
@@ -705,7 +706,7 @@ fw::Result<std::string> LocalLlm::complete(const fs::path& model_path, nlohmann:
       const bool tell = !endpoint.child->reported;
       endpoint.child->reported = true;
       const std::string reason = endpoint.child->reason_locked();
-      if (tell) fw::log::warn(kLog, "Local formatter stopped during a request: {}", reason);
+      if (tell) fw::log::warn(kLog, "Local formatter stopped during a request: {}", fw::quoted(reason));
       return fw::err("local formatter stopped during the request ({}): {}", text, reason);
     }
     return fw::err("local formatter request failed: {}", text);

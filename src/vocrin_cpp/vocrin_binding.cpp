@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/quoted.h"
 
 namespace vocrin_cpp {
 namespace {
@@ -385,7 +386,7 @@ void forward_library_log(int32_t level, const char* message, void* /*user_data*/
     case VOCRIN_LOG_DEBUG: app_level = fw::log::Level::Debug; break;
     default: return;  // no level, or an unknown one
   }
-  fw::log::write(app_level, kLogTarget, text);
+  fw::log::write(app_level, kLogTarget, fw::quoted(text));  // the library's texts hold the models' metadata
 }
 
 namespace version {

@@ -438,12 +438,12 @@ TEST(VocrinBindingLog, LibraryLinesReachTheApplicationLog) {
   fw::log::remove_output(id);
 
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[0], std::make_pair(fw::log::Level::Warn, std::string("two newlines")));
+  EXPECT_EQ(seen[0], std::make_pair(fw::log::Level::Warn, std::string("\"two newlines\"")));
   EXPECT_EQ(seen[1].first, fw::log::Level::Info);
   EXPECT_EQ(seen[2].first, fw::log::Level::Error);
   EXPECT_EQ(seen[3].first, fw::log::Level::Debug);
   EXPECT_EQ(seen[4].first, fw::log::Level::Info);
-  EXPECT_EQ(seen[5], std::make_pair(fw::log::Level::Error, std::string("vocrin_model_load_file: invalid backend request 8")));
+  EXPECT_EQ(seen[5], std::make_pair(fw::log::Level::Error, std::string("\"vocrin_model_load_file: invalid backend request 8\"")));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // on the Unix socket named by "--host <path>.sock", requires "Authorization: Bearer $LLAMA_API_KEY"
 // on its chat endpoint and answers with the request body as the content. FAKE_LLAMA_MODE: "exit"
 // quits at once; "slow_answer" waits 25 s before answering; "fail_load" says on standard error
-// that it cannot load its model and exits with 1; "crash_while_loading" answers 503 on "/health"
-// for 200 ms, then kills itself; "die_on_request" kills itself when a chat request arrives.
+// that it cannot load its model and exits with 1; "say" writes FAKE_LLAMA_SAY there and exits with
+// 1; "crash_while_loading" answers 503 on "/health" for 200 ms, then kills itself; "die_on_request"
+// kills itself when a chat request arrives.
 // FAKE_LLAMA_STARTS names a file that gets one line per start. FAKE_LLAMA_READY_FILE: "/health"
 // answers 503 until that file exists. FAKE_LLAMA_REPLY picks a malformed answer: "empty_choices",
 // "null_content", "empty_content", "html".
@@ -145,6 +146,10 @@ int main(int argc, char** argv) {
   if (const std::string starts = env("FAKE_LLAMA_STARTS"); !starts.empty())
     std::ofstream(starts, std::ios::app) << ::getpid() << "\n";
   if (env("FAKE_LLAMA_MODE") == "exit" || !unix_socket) return 3;
+  if (env("FAKE_LLAMA_MODE") == "say") {
+    std::fputs(env("FAKE_LLAMA_SAY").c_str(), stderr);
+    return 1;
+  }
   if (env("FAKE_LLAMA_MODE") == "fail_load") {
     std::fprintf(stderr, "build: fake\nloading model\nllama_model_load: error loading model: tensor 'output.weight' "
                          "data is not within the file bounds\nllama_model_load_from_file_impl: failed to load model\n"

@@ -120,7 +120,7 @@ TEST_F(FormatterExe, ADamagedModelAndAKilledServerFallBackToTheRulesAtOnce) {
     return answer;
   };
   // The warm-up at start finds that the server cannot load the file ...
-  ASSERT_TRUE(eventually([&] { return slurp(log_file).find("Local formatter cannot load tiny-formatter.gguf: ") !=
+  ASSERT_TRUE(eventually([&] { return slurp(log_file).find("Local formatter cannot load \"tiny-formatter.gguf\": ") !=
                                       std::string::npos; })) << slurp(log_file);
   // ... and each restyle has the rules' text without starting it again.
   for (int i = 0; i < 3; ++i) {
@@ -130,7 +130,7 @@ TEST_F(FormatterExe, ADamagedModelAndAKilledServerFallBackToTheRulesAtOnce) {
   }
   const std::string log = slurp(log_file);
   EXPECT_EQ(occurrences(log, "Starting local formatter"), 1u) << log;
-  EXPECT_EQ(occurrences(log, "Local formatter cannot load tiny-formatter.gguf: "), 1u) << log;
+  EXPECT_EQ(occurrences(log, "Local formatter cannot load \"tiny-formatter.gguf\": "), 1u) << log;
   // The window heard why, once.
   ASSERT_TRUE(eventually([&] {
     const auto names = events.names();

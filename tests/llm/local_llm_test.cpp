@@ -438,7 +438,7 @@ TEST_F(LocalLlmTest, AModelTheServerCannotLoadIsToldOnceAndNotStartedAgainUntilT
   EXPECT_EQ("local formatter cannot load bad.gguf: " + told[0].second, want);
   const std::string all = log.all();
   size_t lines = 0;
-  for (size_t p = 0; (p = all.find("Local formatter cannot load bad.gguf: llama_model_load", p)) != std::string::npos; ++p)
+  for (size_t p = 0; (p = all.find("Local formatter cannot load \"bad.gguf\": \"llama_model_load", p)) != std::string::npos; ++p)
     ++lines;
   EXPECT_EQ(lines, 1u) << all;
 

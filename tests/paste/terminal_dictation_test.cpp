@@ -137,8 +137,8 @@ TEST_F(TerminalDictation, TheTextLandsInTheTerminalThroughTheClipboard) {
     const std::string shot = (shots / (std::string("terminal-dictation-") + program + ".png")).string();
     EXPECT_EQ(sh("DISPLAY=" + desktop.display + " import -window " + window + " '" + shot + "'").first, 0);
   }
-  EXPECT_TRUE(app.logged("The focused window (Lxterminal) pastes with CtrlShiftV"));
-  EXPECT_TRUE(app.logged("The focused window (XTerm) pastes with ShiftInsert from the primary selection"));
+  EXPECT_TRUE(app.logged("The focused window (\"Lxterminal\") pastes with CtrlShiftV"));
+  EXPECT_TRUE(app.logged("The focused window (\"XTerm\") pastes with ShiftInsert from the primary selection"));
   EXPECT_EQ(app.stop(), 0);
 }
 

@@ -90,7 +90,7 @@ struct SecureInput : ShortcutFixture {
 TEST_F(SecureInput, AShortEpisodeIsLoggedAndEmittedOnlyWhenItEnds) {
   probe->pid = 4242;
   polls(true, 2);
-  EXPECT_TRUE(logged("SecureInput ENABLED (held by pid 4242 'keepassxc')"));
+  EXPECT_TRUE(logged("SecureInput ENABLED (held by pid 4242 \"keepassxc\")"));
   EXPECT_EQ(event_count(), 0u) << "nothing is emitted when the flag comes on";
   const json held = status();
   EXPECT_EQ(held["enabled"], true);

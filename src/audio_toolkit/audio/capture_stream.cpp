@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/quoted.h"
 #include "log_target.h"
 
 namespace tivok {
@@ -118,7 +119,7 @@ fw::Result<OpenedInputStream> open_input_stream(const InputDevice& device, Input
 
   auto name2 = device_name(device);
   fw::log::info(kTarget, "Using device: {}\nSample rate: {}\nChannels: {}\nFormat: {}",
-                name2.ok() ? *name2 : name2.error(), cfg.sample_rate, cfg.channels,
+                name2.ok() ? fw::quoted(*name2) : name2.error(), cfg.sample_rate, cfg.channels,
                 platform::audio::format_name(cfg.sample_format));
 
   CaptureState state;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/quoted.h"
 #include "managers/audio/recording_manager.h"
 #include "log_target.h"
 
@@ -49,7 +50,7 @@ ResolvedInputDevice AudioRecordingManager::resolve_input_device(const AppSetting
   {
     std::lock_guard lock(cache_mu_);
     if (cache_ && cache_->name == wanted) {
-      fw::log::debug(kTarget, "device resolve: cache hit for '{}'", wanted);
+      fw::log::debug(kTarget, "device resolve: cache hit for {}", fw::quoted(wanted));
       return {std::nullopt, cache_->device};
     }
   }

@@ -291,7 +291,7 @@ TEST_F(RecordingManagerTest, DeviceResolution) {
   // Lid open: the selected microphone, from the cache.
   r = resolve("Desk", "Headset");
   EXPECT_EQ(r.device->id, desk);
-  EXPECT_TRUE(logs.contains("device resolve: cache hit for 'Desk'"));
+  EXPECT_TRUE(logs.contains("device resolve: cache hit for \"Desk\""));
   EXPECT_TRUE(logs.contains("(clamshell=false)"));
 
   // Lid closed: the clamshell microphone replaces the single cache entry.
