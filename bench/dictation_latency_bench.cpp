@@ -326,8 +326,9 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
     // The log is cut back when it grows large: a count that changes, not one that grows.
     const bool recording = startup_test::eventually([&] { return run.count_logged("Microphone is receiving samples") != ready; });
     std::this_thread::sleep_for(speak);  // speaking
+    // Taken before the command starts: the arrival includes xdotool's start-up, never less.
+    const auto released = Clock::now();
     desktop.sh("xdotool keyup space keyup alt keyup ctrl");
-    const auto released = Clock::now();  // xdotool has sent the release when it returns
     // The text's arrival in the entry, as the target reports it.
     std::optional<Clock::time_point> arrived;
     while (auto line = target.next_line(std::chrono::seconds(450))) {
@@ -350,9 +351,12 @@ void BM_RealExecutableAfterTheModel(benchmark::State& state) {
       if (auto eq = f.find('='); eq != std::string::npos) stages[f.substr(0, eq)] = std::stod(f.substr(eq + 1));
     // Release to text in the entry, less the model's run.
     stages["arrival"] = ms(*arrived - released) - stages["model"];
+    // What the arrival would be with the history and statistics written before the paste.
+    stages["arrival_after_writes"] = stages["arrival"] + stages["history"] + stages["statistics"];
     state.SetIterationTime(stages["arrival"] / 1000.0);
     for (const auto& [name, v] : stages) sums[name] += v;
-    for (const char* name : {"arrival", "overhead", "history"}) tails[name].push_back(stages[name]);
+    for (const char* name : {"arrival", "arrival_after_writes", "overhead", "history"})
+      tails[name].push_back(stages[name]);
     ++done;
     state.ResumeTiming();
   }

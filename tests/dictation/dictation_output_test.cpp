@@ -60,6 +60,8 @@ class DictationOutput : public testing::DictationFixture {
     const size_t before = count(last_event);
     dictate(binding, 300ms);
     ASSERT_TRUE(wait_event(last_event, before + 1));
+    // The history entry and the statistics are written after the paste.
+    ASSERT_TRUE(wait_for_dictation_threads(120s));
     drain_main();
   }
   // The notifications shown since `from`, as their titles.
