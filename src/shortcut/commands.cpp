@@ -31,7 +31,7 @@ void register_shortcut_commands(fw::App& app) {
   app.manage(std::make_shared<SecureInputState>());
   auto& c = app.commands();
   c.add("start_kelvo_keys_recording", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
-    return nothing_or(start_kelvo_keys_recording(call.app(), call.arg<std::string>("bindingId")));
+    return nothing_or(start_kelvo_keys_recording(call.app(), call.arg<std::string>("bindingId"), call.window()));
   });
   c.add("stop_kelvo_keys_recording", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
     return nothing_or(stop_kelvo_keys_recording(call.app()));
@@ -47,11 +47,11 @@ void register_shortcut_commands(fw::App& app) {
     return fw::RawJson{r->write_json()};
   });
   c.add("suspend_all_bindings", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
-    suspend_all_shortcuts(call.app());
+    suspend_for_page_capture(call.app(), call.window());
     return nlohmann::json(nullptr);
   });
   c.add("resume_all_bindings", Mode::Sync, [](CommandCall& call) -> Result<CommandValue> {
-    resume_all_shortcuts(call.app());
+    resume_after_page_capture(call.app());
     return nlohmann::json(nullptr);
   });
   c.add("run_keyboard_diagnostic", Mode::Async, [](CommandCall& call) -> Result<CommandValue> {

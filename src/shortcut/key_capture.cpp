@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "fw/app.h"
+#include "fw/app_threads.h"
+#include "fw/gtk.h"
 #include "secure_input.h"
 #include "settings/store.h"
 #include "shortcut/bindings.h"
@@ -39,7 +41,38 @@ void emit_kelvo_keys_event(fw::App* app, std::shared_ptr<std::atomic<bool>> acti
   fw::log::debug(kLog, "Recording loop ended");
 }
 
+// While a shortcut is captured the calling window holds the keyboard, so that the keys the
+// desktop itself holds (a window manager's menu chord) reach the capture and do nothing else. A
+// grab that ends by itself (the focus went elsewhere, the window was hidden, the page reloaded)
+// ends the capture with it, off the main thread.
+void hold_keyboard(fw::App& app, const std::string& window, void (*end)(fw::App&)) {
+  app.main_loop().post([&app, window = window.empty() ? std::string("main") : window, end] {
+    auto held = fw::gtk::grab_keyboard(window, [&app, end] {
+      fw::app_threads(app).spawn([&app, end] { end(app); });
+    });
+    if (!held) fw::log::warn(kLog, "The keyboard is not held during the capture: {}", held.error());
+  });
+}
+
+void release_keyboard(fw::App& app) {
+  app.main_loop().post([] { fw::gtk::release_keyboard(); });
+}
+
+void end_kelvo_capture(fw::App& app) {
+  if (auto r = stop_kelvo_keys_recording(app); !r) fw::log::debug(kLog, "Capture not stopped: {}", r.error());
+}
+
 }  // namespace
+
+void suspend_for_page_capture(fw::App& app, const std::string& window) {
+  suspend_all_shortcuts(app);
+  hold_keyboard(app, window, resume_all_shortcuts);
+}
+
+void resume_after_page_capture(fw::App& app) {
+  release_keyboard(app);
+  resume_all_shortcuts(app);
+}
 
 nlohmann::ordered_json kelvo_keys_event_json(const kelvo::KeyboardEvent& e) {
   nlohmann::ordered_json mods = nlohmann::ordered_json::array();
@@ -59,7 +92,7 @@ nlohmann::ordered_json kelvo_keys_event_json(const kelvo::KeyboardEvent& e) {
   return out;
 }
 
-fw::Result<void> start_kelvo_keys_recording(fw::App& app, const std::string& binding_id) {
+fw::Result<void> start_kelvo_keys_recording(fw::App& app, const std::string& binding_id, const std::string& window) {
   if (load_settings(app).keyboard_implementation != KeyboardImplementation::KelvoKeys)
     return fw::err("kelvo-keys is not the active keyboard implementation");
   if (secure_input_enabled(app)) {
@@ -92,11 +125,13 @@ fw::Result<void> start_kelvo_keys_recording(fw::App& app, const std::string& bin
   state->is_recording.store(true);
   state->recording_loop_active->store(true);
   state->start_capture_loop([&app, active = state->recording_loop_active] { emit_kelvo_keys_event(&app, active); });
+  hold_keyboard(app, window, end_kelvo_capture);
   fw::log::debug(kLog, "Started kelvo-keys recording mode");
   return {};
 }
 
 fw::Result<void> stop_kelvo_keys_recording(fw::App& app) {
+  release_keyboard(app);
   if (load_settings(app).keyboard_implementation != KeyboardImplementation::KelvoKeys)
     return fw::err("kelvo-keys is not the active keyboard implementation");
   auto state = app.try_state<KelvoKeysState>();

@@ -109,6 +109,25 @@ try {
   await page.click('h2.page-title');
   await resumedAgain;
   await page.waitForFunction((f) => document.querySelector('[data-testid="shortcut-paste_last"] [data-editing="false"]')?.textContent === f, former);
+  // The window losing the focus ends it too (the keys go to another window then), as does
+  // leaving the page: each resumes the shortcuts.
+  for (const [way, leave] of [
+    ['the focus going elsewhere', () => page.evaluate(() => window.dispatchEvent(new Event('blur')))],
+    ['leaving the page', () => page.click('[data-section="history"]')],
+  ]) {
+    await box('paste_last').click();
+    await untilText(box('paste_last'), 'Press keys...');
+    const resumedOnLeaving = page.waitForResponse((r) => r.url().endsWith('/ipc/resume_all_bindings'), { timeout: 15000 });
+    await leave();
+    await resumedOnLeaving.catch(() => assert.fail(`${way} did not resume the shortcuts`));
+    if (way === 'leaving the page') {
+      await page.click('[data-section="general"]');
+      await page.waitForSelector('[data-testid="shortcut-paste_last"]');
+    }
+    await page.waitForFunction((f) => document.querySelector('[data-testid="shortcut-paste_last"] [data-editing="false"]')?.textContent === f, former);
+    await page.keyboard.press('b');
+    assert.equal(await box('paste_last').innerText(), former, `${way}: keys are no longer taken`);
+  }
 
   // Shortcut behaviour goes to the backend.
   const behaviour = page.getByRole('combobox', { name: 'Shortcut Behavior' });

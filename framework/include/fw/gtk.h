@@ -149,6 +149,16 @@ void set_window_event_handler(WindowEventHandler handler);
 using FileDropHandler = std::function<void(const std::string& label, std::vector<std::string> paths)>;
 void set_file_drop_handler(FileDropHandler handler);
 
+// Holds the keyboard for the window while a shortcut is captured, so that chords the desktop
+// itself holds (a window manager's menu key) reach its page and the desktop does not act on them.
+// The grab ends with release_keyboard, and by itself when the keyboard focus goes to another
+// window, the window is hidden or closed, or its page loads anew: `lost` is then called on the
+// main thread (never for release_keyboard). A second grab replaces the first. Main thread.
+Result<void> grab_keyboard(const std::string& label, std::function<void()> lost = nullptr);
+void release_keyboard();
+// Whether a grab of grab_keyboard is held; any thread.
+bool keyboard_grabbed();
+
 // The GTK window of that label (a transient parent for dialogs), or null; main thread.
 struct _GtkWindow* window_handle(const std::string& label);
 

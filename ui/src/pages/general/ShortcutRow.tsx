@@ -62,7 +62,7 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
   useEffect(() => {
     void followShortcutRefusals();
   }, []);
-  // Leaving the page ends an edit the way a click outside does not: it only stops listening.
+  // Leaving the page ends an edit without writing the former shortcut back.
   useEffect(() => () => stopRef.current?.(), []);
 
   if (loading || !settings)
@@ -117,21 +117,30 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
       cleanup();
       void commit(id, chord, former.current, t).finally(finish);
     };
-    const onOutside = (e: MouseEvent) => {
-      if (box.current?.contains(e.target as Node)) return;
+    // A click outside the box, or the window losing the focus (the keys would go elsewhere),
+    // cancels the edit.
+    const cancel = () => {
       cleanup();
       void restore(id, former.current, t).finally(finish);
+    };
+    const onOutside = (e: MouseEvent) => {
+      if (!box.current?.contains(e.target as Node)) cancel();
     };
     const cleanup = () => {
       window.removeEventListener('keydown', onDown, true);
       window.removeEventListener('keyup', onUp, true);
+      window.removeEventListener('blur', cancel);
       document.removeEventListener('mousedown', onOutside, true);
       stopRef.current = null;
     };
     window.addEventListener('keydown', onDown, true);
     window.addEventListener('keyup', onUp, true);
+    window.addEventListener('blur', cancel);
     document.addEventListener('mousedown', onOutside, true);
-    stopRef.current = cleanup;
+    stopRef.current = () => {
+      cleanup();
+      commands.resumeAllBindings().catch((e: unknown) => console.error('Failed to resume bindings:', e));
+    };
   };
 
   const startKeyMonitor = async () => {
@@ -157,6 +166,7 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
       done = true;
       un?.();
       document.removeEventListener('mousedown', onOutside, true);
+      window.removeEventListener('blur', cancel);
       stopRef.current = null;
     };
     const endCapture = () =>
@@ -165,12 +175,15 @@ export function ShortcutRow({ id, inlineDescription = false, title: ownTitle, de
       stopListening();
       void endCapture();
     };
-    const onOutside = (e: MouseEvent) => {
-      if (box.current?.contains(e.target as Node)) return;
+    const cancel = () => {
       stop();
       void restore(id, former.current, t).finally(() => setEditing(false));
     };
+    const onOutside = (e: MouseEvent) => {
+      if (!box.current?.contains(e.target as Node)) cancel();
+    };
     document.addEventListener('mousedown', onOutside, true);
+    window.addEventListener('blur', cancel);
     stopRef.current = stop;
     un = await listen<KelvoKeysEvent>('kelvo-keys-event', (e) => {
       if (done) return;
