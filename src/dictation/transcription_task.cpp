@@ -25,6 +25,7 @@
 #include "managers/history/history_manager.h"
 #include "managers/transcription/transcript_cleanup.h"
 #include "managers/transcription/transcription_manager.h"
+#include "notify/notify.h"
 #include "overlay/recording_overlay.h"
 #include "postprocess/post_process.h"
 #include "settings/read_without_keys.h"
@@ -88,6 +89,8 @@ bool is_disk_full_error(const std::string& error) {
 void tell_recording_not_saved(fw::App& app, const std::string& error) {
   const bool full = is_disk_full_error(error);
   app.emit("recording-not-saved", nlohmann::ordered_json{{"disk_full", full}, {"detail", error}});
+  // The main window may well be hidden: the desktop tells the user too.
+  show_notification(app, full ? "notify.recording.diskFull" : "notify.recording.notSaved");
 }
 
 // The live preview's final text, cleaned, when one ran and has text; an error when it did not

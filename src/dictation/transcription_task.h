@@ -58,7 +58,7 @@ void emit_mic_silent(fw::App& app);
 void emit_transcription_error(fw::App& app, const std::string& message);
 // True for a write error of a full disk, an exhausted quota or a file-size limit.
 bool is_disk_full_error(const std::string& error);
-// "recording-not-saved" ({"disk_full", "detail"}) for the window.
+// "recording-not-saved" ({"disk_full", "detail"}) for the window and a notification for the desktop.
 void tell_recording_not_saved(fw::App& app, const std::string& error);
 
 }  // namespace tivok

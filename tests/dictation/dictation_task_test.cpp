@@ -13,9 +13,13 @@
 #include "app/dictation_fixture.h"
 #include "audio_toolkit/audio/utils.h"
 #include "dictation/transcription_task.h"
+#include "fw/services.h"
 #include "managers/history/sqlite_db.h"
 #include "paste_tx/reliable_paste.h"
+#include "notify/translate.h"
+#include "support/notification_bus.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "tivok/recovery.h"
 
 namespace tivok {
@@ -216,7 +220,11 @@ TEST_F(DictationTask, APasteWithoutHtmlDropsAnEarlierRendering) {
 // Run by the next test in a mount namespace of its own: the recordings folder is a full disk.
 TEST_F(DictationTask, DISABLED_DictatesOntoAFullDisk) {
   if (std::getenv("TIVOK_TEST_OWN_MOUNTS") == nullptr) GTEST_SKIP() << "only run as a helper";
+  test::TempDir bus_folder;
+  test::NotificationBus notifications;
+  ASSERT_TRUE(notifications.start(bus_folder.path)) << "no private session bus";
   begin();
+  app.manage(std::make_shared<fw::Notifier>("Tivok Derizur"));
   // One page of room: the header fits, the recording does not.
   const std::string recordings = history->recordings_dir().string();
   ASSERT_EQ(::mount("tivok-full", recordings.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4k,mode=0700"), 0)
@@ -236,6 +244,13 @@ TEST_F(DictationTask, DISABLED_DictatesOntoAFullDisk) {
   const auto told = payloads("recording-not-saved")[0];
   EXPECT_EQ(told["disk_full"], true) << told.dump();
   EXPECT_NE(told["detail"].get<std::string>().find(std::strerror(ENOSPC)), std::string::npos) << told.dump();
+  // The desktop says so as well, in the interface language.
+  ASSERT_TRUE(notifications.wait_for(1));
+  const auto shown = notifications.notes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, translate("en", "notify.recording.diskFull.title"));
+  EXPECT_EQ(shown[0].body, translate("en", "notify.recording.diskFull.body"));
+  EXPECT_NE(shown[0].summary, "notify.recording.diskFull.title") << "the text is in the tables";
   ::umount2(recordings.c_str(), MNT_DETACH);
 }
 

@@ -49,6 +49,19 @@ try {
 
   // Sidebar: the always-shown sections; Debug and Cloud AI only with their settings.
   assert.deepEqual(await entries(), ['today', 'history', 'dictionary', 'files', 'formatting', 'stats', 'models', 'general', 'advanced', 'about']);
+  // An entry's label is its tooltip, drawn beside the sidebar (past its end edge), never over the
+  // entries below as a native tooltip would be.
+  await page.hover('[data-section="history"]');
+  const tip = await page.$eval('[data-section="history"]', (el) => {
+    const after = getComputedStyle(el, '::after');
+    const bar = document.querySelector('.app-sidebar').getBoundingClientRect();
+    const own = el.getBoundingClientRect();
+    return { content: after.content, start: own.left + parseFloat(after.left), barEnd: bar.right, title: el.getAttribute('title') };
+  });
+  assert.equal(tip.content, '"History"');
+  assert.ok(tip.start >= tip.barEnd, `the tooltip starts at ${tip.start}, inside the sidebar ending at ${tip.barEnd}`);
+  assert.equal(tip.title, null, 'no native tooltip');
+  await page.mouse.move(400, 300);
   await page.keyboard.press('Shift+D');
   await page.keyboard.press('Control+D');
   assert.equal((await entries()).includes('debug'), false, 'D with one modifier does nothing');

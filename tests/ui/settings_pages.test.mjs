@@ -58,25 +58,35 @@ try {
   assert.equal(s.auto_submit_key, 'ctrl_enter');
   assert.equal(s.auto_submit, true);
 
-  // History Limit: typing 150 over 5 writes nothing until the field is left, then 150 once.
+  // History Limit: every keystroke that leaves a whole number writes it at once (typing 150 over
+  // the selected 5 writes 1, 15 and 150); a sign alone or an empty field writes nothing, and the
+  // field shows the stored value once left; a typed number above the arrows' 1000 is written too.
   const limit = row('history_limit').locator('input');
+  const limitStored = (n) => page.waitForFunction(async (want) => {
+    const r = await fetch('/ipc/get_app_settings', { method: 'POST', headers: { 'X-Tivok-Window': 'main' }, body: '' });
+    return (await r.json()).history_limit === want;
+  }, n);
   await limit.click();
   await limit.press('Control+a');
   await limit.pressSequentially('150');
-  assert.deepEqual(limitWrites, []);
-  await limit.press('Tab');
-  await page.waitForFunction(async () => {
-    const r = await fetch('/ipc/get_app_settings', { method: 'POST', headers: { 'X-Tivok-Window': 'main' }, body: '' });
-    return (await r.json()).history_limit === 150;
-  });
-  assert.deepEqual(limitWrites, [150]);
-  // A sign alone is not a number: nothing is written and the field shows the stored value.
+  await limitStored(150);
+  await until(() => limitWrites.length === 3, 'three limit writes', { seen: () => limitWrites });
+  assert.deepEqual(limitWrites, [1, 15, 150]);
+  assert.equal(await limit.inputValue(), '150');
   await limit.press('Control+a');
   await limit.press('Backspace');
   await limit.pressSequentially('-');
-  await limit.press('Enter');
+  await limit.press('Tab');
   assert.equal(await limit.inputValue(), '150');
-  assert.deepEqual(limitWrites, [150]);
+  assert.deepEqual(limitWrites, [1, 15, 150]);
+  await limit.click();
+  await limit.press('Control+a');
+  await limit.pressSequentially('2000');
+  await limitStored(2000);
+  await limit.press('Control+a');
+  await limit.pressSequentially('150');
+  await limitStored(150);
+  assert.deepEqual(limitWrites.slice(3), [2, 20, 200, 2000, 1, 15, 150]);
   assert.ok((await row('recording_retention_period').locator('select option').allInnerTexts()).includes('Keep latest 150'));
 
   // Experimental features show their group; the Cloud AI switch needs debug mode.

@@ -99,7 +99,7 @@ export function MainView({ initialSection = 'today', preview }: { initialSection
         type="button"
         className={`nav-entry ${current ? 'nav-selected' : ''}`}
         data-section={s.id}
-        title={label}
+        data-tip={label}
         aria-current={current ? 'page' : undefined}
         onClick={() => setActive(s.id)}
       >

@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { commands } from '../../lib/commands';
 import { useSettingsStore, type AppSettings } from '../../lib/settingsStore';
@@ -196,36 +196,37 @@ function OutputRows({ platform }: { platform: Platform }) {
   );
 }
 
-// The number is committed on leaving the field or on Enter, never while typing.
+// Every change of the field that reads as a whole number is written at once. The field stays
+// enabled while its value is written, so that typing goes on; once left it shows the stored value.
 function HistoryLimitRow() {
   const { t } = useTranslation();
   const stored = useSettingsStore((s) => historyLimitShown(s.settings?.history_limit));
   const busy = useSettingsStore((s) => s.isUpdating.history_limit === true);
+  const field = useRef<HTMLInputElement>(null);
   const [draft, setDraft] = useState(String(stored));
-  useEffect(() => setDraft(String(stored)), [stored]);
-  const commit = () => {
-    const n = parseHistoryLimit(draft);
-    if (n === null) {
-      setDraft(String(stored));
-      return;
-    }
-    if (n !== stored) void store().updateSetting('history_limit', n);
+  useEffect(() => {
+    if (document.activeElement !== field.current) setDraft(String(stored));
+  }, [stored]);
+  // One write after the other, so that the last one typed is the one stored.
+  const writes = useRef(Promise.resolve());
+  const change = (text: string) => {
+    setDraft(text);
+    const n = parseHistoryLimit(text);
+    if (n !== null) writes.current = writes.current.then(() => store().updateSetting('history_limit', n));
   };
   return (
     <SettingRow title={t('settings.debug.historyLimit.title')} description={t('settings.debug.historyLimit.description')} testId="row-history_limit">
       <input
+        ref={field}
         type="number"
         className="settings-input w-24"
         aria-label={t('settings.debug.historyLimit.title')}
+        aria-busy={busy}
         min={0}
         max={1000}
         value={draft}
-        disabled={busy}
-        onChange={(e) => setDraft(e.target.value)}
-        onBlur={commit}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') commit();
-        }}
+        onChange={(e) => change(e.target.value)}
+        onBlur={() => setDraft(String(historyLimitShown(useSettingsStore.getState().settings?.history_limit)))}
       />
       <span className="text-sm">{t('settings.debug.historyLimit.entries')}</span>
     </SettingRow>
