@@ -11,8 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dictation/known_text_family.h"
-#include "startup/app_session.h"
-#include "support/pulse.h"
+#include "startup/dictation_desktop.h"
 #include "vocrin/test_family.h"
 
 namespace {
@@ -64,12 +63,10 @@ TEST(KnownTextModel, OnlyTheTestBuildOfTheApplicationLoadsIt) {
   }
 }
 
-class KnownTextDesktop : public testing::Test {
+class KnownTextDesktop : public DictationDesktop {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(desktop.start()) << "Xvfb did not start";
-    fs::create_directories(root.path / "pulse");
-    ASSERT_TRUE(pulse.start(root.path / "pulse")) << "pulseaudio did not start";
+    ASSERT_NO_FATAL_FAILURE(DictationDesktop::SetUp());
     write_known_text_model(app.data() / "models");
     speech = (root.path / "speech.wav").string();
     ASSERT_EQ(sh("espeak-ng -s 150 -w '" + speech + "' 'this is not what the model will write'").first, 0);
@@ -80,14 +77,12 @@ class KnownTextDesktop : public testing::Test {
     std::ofstream(app.data() / "settings_store.json") << s.dump(2);
   }
   void TearDown() override {
-    app.stop();
+    DictationDesktop::TearDown();
     if (xterm > 0) {
       kill(xterm, SIGTERM);
       waitpid(xterm, nullptr, 0);
     }
   }
-
-  std::string x(const std::string& args) const { return "DISPLAY=" + desktop.display + " xdotool " + args; }
 
   // A focused xterm whose shell copies every key it gets into `out` at once.
   void focus_xterm(const fs::path& out) {
@@ -108,31 +103,20 @@ class KnownTextDesktop : public testing::Test {
     ASSERT_TRUE(eventually([&] { return sh(x("getactivewindow")).second == id; }));
   }
 
-  startup_test::Desktop desktop;
-  startup_test::TempDir root;
-  tivok::test::PulseServer pulse;
-  startup_test::AppSession app{desktop, root.path};
   std::string speech;
   pid_t xterm = -1;
 };
 
 TEST_F(KnownTextDesktop, HeldChordTypesTheModelsTextAndStoresIt) {
-  ASSERT_TRUE(app.launch(TIVOK_KNOWN_TEXT_EXE, {"--debug"}, {{"PULSE_SERVER", pulse.server}, {"TIVOK_FAKE_AUDIO", ""}}));
-  ASSERT_TRUE(eventually([&] { return app.logged("Main window shown"); })) << slurp(app.log_file());
-  ASSERT_TRUE(eventually([&] { return app.listens(); }));
-  ASSERT_EQ(app.invoke("initialize_key_synthesis")["status"], 200);
-  ASSERT_EQ(app.invoke("initialize_shortcuts")["status"], 200);
-  ASSERT_TRUE(eventually([&] { return app.logged("Shortcuts initialized successfully"); })) << slurp(app.log_file());
-  // A chord of its own, set as the shortcut editor sets it.
-  ASSERT_EQ(app.invoke("change_binding", {{"id", "transcribe"}, {"binding", "option+ctrl+d"}})["status"], 200);
+  ASSERT_NO_FATAL_FAILURE(launch(TIVOK_KNOWN_TEXT_EXE));
   const fs::path out = root.path / "typed.txt";
   focus_xterm(out);
 
-  ASSERT_EQ(sh(x("keydown ctrl keydown alt keydown d")).first, 0);
+  ASSERT_EQ(sh(x(kChordDown)).first, 0);
   ASSERT_TRUE(eventually([&] { return app.logged("Recording requested for binding transcribe"); }))
       << slurp(app.log_file());
   ASSERT_EQ(pulse.speak(speech), 0);
-  ASSERT_EQ(sh(x("keyup d keyup alt keyup ctrl")).first, 0);
+  ASSERT_EQ(sh(x(kChordUp)).first, 0);
   const auto released = std::chrono::steady_clock::now();
   // The text typed into the xterm is the model's, as the formatter wrote it in the history row.
   std::string pasted;

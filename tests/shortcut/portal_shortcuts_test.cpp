@@ -43,29 +43,40 @@ struct Heard {
 
 constexpr uint32_t kSpace = 0x20, kF9 = 0xffc6;
 
-TEST(PortalShortcuts, BoundChordsArriveAsPressAndRelease) {
+// The portal of the tests on its bus and our shortcut source's tap on it, which records what it
+// hears.
+class PortalTap : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(portal.start(dir.path));
+    auto opened = platform::keys::make_portal_shortcut_source()->open(
+        [this](const RawEvent& e) {
+          std::lock_guard lock(heard.mu);
+          heard.events.push_back(e);
+          heard.cv.notify_all();
+        },
+        [] {});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    tap = std::move(opened).value();
+  }
+
   tivok::test::TempDir dir;
   TestPortal portal;
-  ASSERT_TRUE(portal.start(dir.path));
   Heard heard;
-  auto tap = platform::keys::make_portal_shortcut_source()->open(
-      [&](const RawEvent& e) {
-        std::lock_guard lock(heard.mu);
-        heard.events.push_back(e);
-        heard.cv.notify_all();
-      },
-      [] {});
-  ASSERT_TRUE(tap.ok()) << tap.error();
+  std::unique_ptr<platform::keys::KeyTap> tap;
+};
+
+TEST_F(PortalTap, BoundChordsArriveAsPressAndRelease) {
   const Grab ctrl_space{kSpace, platform::keys::kControlMask};
   const Grab super_shift_f9{kF9, platform::keys::kMod4Mask | platform::keys::kShiftMask};
-  ASSERT_TRUE((*tap)->grab(ctrl_space).ok());
+  ASSERT_TRUE(tap->grab(ctrl_space).ok());
   std::string first;
   std::vector<TestPortal::Bound> bound;
   ASSERT_TRUE(portal.wait_bound(1, &first, &bound));
   EXPECT_EQ(bound[0].trigger, "CTRL+space");
 
   // A second chord: a new session binds both, the first one is closed.
-  ASSERT_TRUE((*tap)->grab(super_shift_f9).ok());
+  ASSERT_TRUE(tap->grab(super_shift_f9).ok());
   std::string second;
   ASSERT_TRUE(portal.wait_bound(2, &second, &bound));
   EXPECT_NE(second, first);
@@ -95,28 +106,16 @@ TEST(PortalShortcuts, BoundChordsArriveAsPressAndRelease) {
 // A chord bound while another is held (the cancel key during a push-to-talk recording) moves the
 // chords to a new session; the held chord's release still comes, from the session it was
 // pressed in, which is closed after it.
-TEST(PortalShortcuts, AChordHeldWhileTheChordsChangeIsStillReleased) {
-  tivok::test::TempDir dir;
-  TestPortal portal;
-  ASSERT_TRUE(portal.start(dir.path));
-  Heard heard;
-  auto tap = platform::keys::make_portal_shortcut_source()->open(
-      [&](const RawEvent& e) {
-        std::lock_guard lock(heard.mu);
-        heard.events.push_back(e);
-        heard.cv.notify_all();
-      },
-      [] {});
-  ASSERT_TRUE(tap.ok()) << tap.error();
+TEST_F(PortalTap, AChordHeldWhileTheChordsChangeIsStillReleased) {
   const Grab ctrl_space{kSpace, platform::keys::kControlMask};
   const Grab f9{kF9, 0};
-  ASSERT_TRUE((*tap)->grab(ctrl_space).ok());
+  ASSERT_TRUE(tap->grab(ctrl_space).ok());
   std::string first, id;
   ASSERT_TRUE(portal.wait_trigger("CTRL+space", &first, &id));
   portal.send("Activated", first, id);
   ASSERT_TRUE(heard.wait(1));
 
-  ASSERT_TRUE((*tap)->grab(f9).ok());
+  ASSERT_TRUE(tap->grab(f9).ok());
   std::string second, f9_id;
   ASSERT_TRUE(portal.wait_trigger("F9", &second, &f9_id));
   ASSERT_NE(second, first);
@@ -140,21 +139,9 @@ TEST(PortalShortcuts, AChordHeldWhileTheChordsChangeIsStillReleased) {
 // Another client of the session bus sends the shortcut signals of a bound chord, on the portal's
 // path and straight to us; the portal itself sends one of the wrong shape. Only the portal's own
 // well-formed signals are chords.
-TEST(PortalShortcuts, OnlyThePortalsOwnSignalsArePressesAndReleases) {
-  tivok::test::TempDir dir;
-  TestPortal portal;
-  ASSERT_TRUE(portal.start(dir.path));
-  Heard heard;
-  auto tap = platform::keys::make_portal_shortcut_source()->open(
-      [&](const RawEvent& e) {
-        std::lock_guard lock(heard.mu);
-        heard.events.push_back(e);
-        heard.cv.notify_all();
-      },
-      [] {});
-  ASSERT_TRUE(tap.ok()) << tap.error();
+TEST_F(PortalTap, OnlyThePortalsOwnSignalsArePressesAndReleases) {
   const Grab ctrl_space{kSpace, platform::keys::kControlMask};
-  ASSERT_TRUE((*tap)->grab(ctrl_space).ok());
+  ASSERT_TRUE(tap->grab(ctrl_space).ok());
   std::string session, id;
   ASSERT_TRUE(portal.wait_trigger("CTRL+space", &session, &id));
 

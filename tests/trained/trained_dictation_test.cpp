@@ -8,8 +8,7 @@
 
 #include "paste/x_session.h"
 #include "spoken_set.h"
-#include "startup/app_session.h"
-#include "support/pulse.h"
+#include "startup/dictation_desktop.h"
 
 namespace {
 
@@ -18,26 +17,17 @@ using nlohmann::json;
 using startup_test::eventually;
 using startup_test::slurp;
 
-class TrainedDictation : public testing::Test {
+class TrainedDictation : public startup_test::DictationDesktop {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(desktop.start()) << "Xvfb with openbox did not start";
-    fs::create_directories(root.path / "pulse");
-    ASSERT_TRUE(pulse.start(root.path / "pulse")) << "pulseaudio did not start";
+    ASSERT_NO_FATAL_FAILURE(DictationDesktop::SetUp());
     fs::create_directories(app.data() / "models");
     fs::create_symlink(trained_test::model_file("whisper-tiny-f32"), app.data() / "models" / "whisper-tiny-f32.gguf");
     app.write_settings({{"selected_model", "whisper-tiny-f32"}, {"selected_language", "en"},
                         {"onboarding_completed", true}, {"shortcut_activation", "push_to_talk"},
                         {"paste_method", "ctrl_v"}, {"format_mode", "verbatim"}, {"append_trailing_space", false}});
   }
-  void TearDown() override { app.stop(); }
 
-  std::string x(const std::string& args) const { return "DISPLAY=" + desktop.display + " xdotool " + args; }
-
-  startup_test::Desktop desktop;
-  startup_test::TempDir root;
-  tivok::test::PulseServer pulse;
-  startup_test::AppSession app{desktop, root.path};
   tivok::testing::PasteTarget target;
 };
 
@@ -45,13 +35,7 @@ TEST_F(TrainedDictation, HeldChordPastesTheSpokenSentence) {
   const auto clips = trained_test::spoken_clips();
   const trained_test::Clip* clip = trained_test::find_clip(clips, "john_1");
   ASSERT_NE(clip, nullptr);
-  ASSERT_TRUE(app.launch(TIVOK_APP_EXE, {"--debug"}, {{"PULSE_SERVER", pulse.server}, {"TIVOK_FAKE_AUDIO", ""}}));
-  ASSERT_TRUE(eventually([&] { return app.logged("Main window shown"); })) << slurp(app.log_file());
-  ASSERT_TRUE(eventually([&] { return app.listens(); }));
-  ASSERT_EQ(app.invoke("initialize_key_synthesis")["status"], 200);
-  ASSERT_EQ(app.invoke("initialize_shortcuts")["status"], 200);
-  ASSERT_TRUE(eventually([&] { return app.logged("Shortcuts initialized successfully"); })) << slurp(app.log_file());
-  ASSERT_EQ(app.invoke("change_binding", {{"id", "transcribe"}, {"binding", "option+ctrl+d"}})["status"], 200);
+  ASSERT_NO_FATAL_FAILURE(launch(TIVOK_APP_EXE));
 
   // The GTK entry has the keyboard focus.
   ASSERT_TRUE(target.start(TIVOK_PASTE_TARGET_EXE, desktop.display));
@@ -65,11 +49,11 @@ TEST_F(TrainedDictation, HeldChordPastesTheSpokenSentence) {
   ASSERT_EQ(desktop.sh("xdotool windowactivate --sync " + window).first, 0);
   ASSERT_TRUE(eventually([&] { return desktop.sh("xdotool getactivewindow").second == window; }));
 
-  ASSERT_EQ(startup_test::sh(x("keydown ctrl keydown alt keydown d")).first, 0);
+  ASSERT_EQ(startup_test::sh(x(kChordDown)).first, 0);
   ASSERT_TRUE(eventually([&] { return app.logged("Recording requested for binding transcribe"); }))
       << slurp(app.log_file());
   ASSERT_EQ(pulse.speak(clip->wav.string()), 0);
-  ASSERT_EQ(startup_test::sh(x("keyup d keyup alt keyup ctrl")).first, 0);
+  ASSERT_EQ(startup_test::sh(x(kChordUp)).first, 0);
 
   // The entry's text once the history row holds the dictation and the entry shows it.
   std::string stored;
