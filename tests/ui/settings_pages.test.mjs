@@ -86,6 +86,7 @@ try {
   await limit.press('Control+a');
   await limit.pressSequentially('150');
   await limitStored(150);
+  await until(() => limitWrites.length === 10, 'ten limit writes', { seen: () => limitWrites });
   assert.deepEqual(limitWrites.slice(3), [2, 20, 200, 2000, 1, 15, 150]);
   assert.ok((await row('recording_retention_period').locator('select option').allInnerTexts()).includes('Keep latest 150'));
 
@@ -204,6 +205,26 @@ try {
     await asked;
   }
   await page.screenshot({ path: join(shots, 'about.png'), fullPage: true });
+  // The language row's title keeps its line: the drop-down of long names takes at most about half
+  // the row.
+  const languageRow = await page.$eval('.settings-row:has(select) .settings-row-title', (title) => {
+    const row = title.closest('.settings-row');
+    const text = document.createRange();
+    text.selectNodeContents(title);
+    return { lines: text.getClientRects().length, row: row.getBoundingClientRect(), select: row.querySelector('select').getBoundingClientRect() };
+  });
+  assert.ok(languageRow.select.width <= languageRow.row.width / 2, JSON.stringify(languageRow));
+  assert.equal(languageRow.lines, 1, `the title wraps: ${JSON.stringify(languageRow)}`);
+  // The same page in German and Arabic (right to left).
+  for (const language of ['de', 'ar']) {
+    await invokeIn(page, 'change_app_language_setting', { language });
+    await open('about');
+    await page.waitForFunction((l) => document.documentElement.lang === l, language);
+    await page.screenshot({ path: join(shots, `about-${language}.png`), fullPage: true });
+    await open('advanced');
+    await page.screenshot({ path: join(shots, `advanced-${language}.png`), fullPage: true });
+  }
+  await invokeIn(page, 'change_app_language_setting', { language: 'en' });
 
   // --- Cloud AI -------------------------------------------------------------------------------
   await open('postprocessing');
@@ -258,6 +279,9 @@ try {
   await editor.getByRole('button', { name: 'Delete Prompt' }).waitFor({ state: 'visible' });
   assert.equal(await editor.getByRole('button', { name: 'Delete Prompt' }).isDisabled(), false);
   await page.screenshot({ path: join(shots, 'cloud-ai.png'), fullPage: true });
+  // Stacked rows run from the start edge across the row: the model box is not centred.
+  const stackedRow = await row('model').evaluate((r) => ({ row: r.getBoundingClientRect(), box: r.querySelector('[data-testid="model-select"]').getBoundingClientRect() }));
+  assert.ok(stackedRow.box.left - stackedRow.row.left < 20, JSON.stringify(stackedRow));
 
   assert.ok(opened.length >= 2 && opened.every((p) => p.endsWith('/NOTICE.md')), JSON.stringify(opened));
   assert.deepEqual(pageErrors, []);

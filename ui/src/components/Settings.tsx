@@ -25,7 +25,7 @@ export function SettingRow({
   alert?: string;  // a problem with the setting, shown under its title
 }) {
   return (
-    <div className={`settings-row ${stacked ? 'flex-col items-stretch' : ''}`} data-testid={testId}>
+    <div className={`settings-row ${stacked ? 'settings-row-stacked' : ''}`} data-testid={testId}>
       <div className="settings-row-text min-w-0">
         <span className={`settings-row-title flex items-center gap-1 ${disabled ? 'opacity-50' : ''}`}>
           {title}

@@ -84,7 +84,7 @@ function DirectoryRow({ kind }: { kind: 'app' | 'log' }) {
         <div className="animate-pulse h-6 w-full rounded bg-[var(--color-line)]" />
       ) : (
         <div className="flex w-full items-center gap-2">
-          <code className="flex-1 select-text overflow-x-auto rounded border border-[var(--color-line)] px-2 py-1 font-mono text-xs" data-testid={`dir-${kind}`}>
+          <code dir="ltr" className="flex-1 select-text overflow-x-auto rounded border border-[var(--color-line)] px-2 py-1 text-start font-mono text-xs" data-testid={`dir-${kind}`}>
             {path}
           </code>
           <button type="button" className="button-secondary" disabled={!path} onClick={open}>

@@ -196,7 +196,7 @@ function KeyboardDiagnostic() {
     }
   };
   return (
-    <div className="settings-row flex-col items-stretch" data-testid="keyboard-diagnostic">
+    <div className="settings-row settings-row-stacked" data-testid="keyboard-diagnostic">
       <span className="settings-row-title">{t('settings.debug.keyboardDiagnostic.title')}</span>
       <span className="settings-row-description">{t('settings.debug.keyboardDiagnostic.description')}</span>
       <button type="button" className="button-secondary self-start" disabled={running} onClick={() => void run()}>

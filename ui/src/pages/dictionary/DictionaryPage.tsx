@@ -122,7 +122,7 @@ export function DictionaryPage() {
         </div>
         {switchRow('learnCorrections', 'learn_corrections')}
         {suggestions.length > 0 && (
-          <div className="settings-row flex-col items-stretch" data-testid="suggestions">
+          <div className="settings-row settings-row-stacked" data-testid="suggestions">
             <p className="m-0 text-sm text-[var(--color-mid-gray)]">{t('learnCorrections.suggest.hint')}</p>
             {suggestions.map((s) => (
               <div key={`${s.heard}\u0000${s.wanted}`} className="flex items-center gap-2" data-wanted={s.wanted}>
