@@ -60,10 +60,12 @@ std::vector<FamilyRow> rows() {
   // Sweep seeds picked so that the sweep's three clips decode to three different texts.
   return {
       {"whisper",
+       [] { return whisper_test::write_model("mutant_whisper.gguf", {}, 8); },
        {{[] { return whisper_test::write_model("sweep_whisper.gguf", {}, 8); },
          {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x0F},
          greedy_whisper()}}},
       {"moonshine",
+       [] { return moonshine_test::write_model("mutant_moonshine.gguf", {}, 27); },
        {{[] {
            moonshine_test::Geometry g;
            g.ending = moonshine_test::Ending::random;
@@ -71,6 +73,7 @@ std::vector<FamilyRow> rows() {
          },
          {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}}}},
       {"qwen3_asr",
+       [] { return qwen3_asr_test::write_model("mutant_qwen3_asr.gguf", {}, 11); },
        {{[] { return qwen3_asr_test::write_model("sweep_qwen3_asr.gguf", {}, 11); },
          {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}}},
        {{"qwen3_asr", "kelvo-models/Qwen3-ASR-0.6B-gguf/Qwen3-ASR-0.6B-Q8_0.gguf",
@@ -88,12 +91,14 @@ std::vector<FamilyRow> rows() {
          },
          "Hello", 2}}},
       {"cohere_asr",
+       [] { return cohere_test::write_model("mutant_cohere.gguf", {}, 11); },
        {{[] { return cohere_test::write_model("sweep_cohere.gguf", {}, 11); }, {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}}},
        {{"cohere", "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf",
          [](const std::string& name, uint32_t seed) { return cohere_test::write_model(name, {}, 14 + seed); }}},
        {{"cohere", "kelvo-models/cohere-transcribe-03-2026-gguf/cohere-transcribe-03-2026-Q5_K_M.gguf",
          [](const std::string& name) { return cohere_test::write_model(name, {}, 15); }}}},
       {"parakeet",
+       [] { return parakeet_test::write_model("mutant_parakeet.gguf", {}, 23); },
        {{[] { return parakeet_test::write_model("sweep_parakeet.gguf", {}, 23); },
          {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}},
         // Cache-aware chunks over unnormalised features: the stream ends on the run's text.
@@ -128,6 +133,7 @@ std::vector<FamilyRow> rows() {
       // Frames of 240 samples and 28 positions: every clip is whole encoder frames, and each decode
       // stops at the position cap whether it runs alone or in a batch.
       {"moonshine_streaming",
+       [] { return moonshine_streaming_test::write_model("mutant_moonshine_streaming.gguf", {}, 1); },
        {{[] {
            moonshine_streaming_test::Geometry g;
            g.frame_len = 240;
@@ -149,6 +155,7 @@ std::vector<FamilyRow> rows() {
          },
          2, nullptr}}},
       {"sensevoice",
+       [] { return sensevoice_test::write_model("mutant_sensevoice.gguf", {}, 7); },
        {{[] { return sensevoice_test::write_model("sweep_sensevoice.gguf", {}, 7); },
          {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}}},
        {{"sensevoice", "kelvo-models/SenseVoiceSmall-gguf/SenseVoiceSmall-Q8_0.gguf",
@@ -168,6 +175,7 @@ std::vector<FamilyRow> rows() {
       // A custom file of the models folder in the application's tests: the catalog leaves this
       // family out.
       {"medasr",
+       [] { return medasr_test::write_model("mutant_medasr.gguf", {}, 8); },
        {{[] { return medasr_test::write_model("sweep_medasr.gguf", {}, 8); }, {VOCRIN_TIMESTAMPS_TOKEN, 0, 0, 0, 0x08}}},
        {{"medasr", "tiny-medasr",
          [](const std::string& name, uint32_t seed) {
@@ -183,6 +191,7 @@ std::vector<FamilyRow> rows() {
          },
          "derizur"}}},
       {"gigaam",
+       [] { return gigaam_test::write_model("mutant_gigaam.gguf", {}, 8); },
        {{[] {
            gigaam_test::Geometry g;
            g.head = gigaam_test::HeadKind::rnnt;
@@ -209,6 +218,7 @@ std::vector<FamilyRow> rows() {
       // A custom file of the models folder in the application's tests: the catalog has no entry of
       // this family.
       {"granite_speech5_ctc",
+       [] { return granite5_ctc_test::write_model("mutant_granite5_ctc.gguf", {}, 8); },
        {{[] { return granite5_ctc_test::write_model("sweep_granite5_ctc.gguf", {}, 8); },
          {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}}},
        {{"granite5_ctc", "tiny-granite5-ctc",
@@ -219,6 +229,7 @@ std::vector<FamilyRow> rows() {
       // token. The interactive executable dictates German with "translate to English" on each of
       // the three catalog entries.
       {"granite_speech",
+       [] { return granite_test::write_model("mutant_granite.gguf", {}, 11); },
        {{[] {
            granite_test::Geometry g;
            g.tied = false;
@@ -238,6 +249,7 @@ std::vector<FamilyRow> rows() {
          "Hello", kTranslateLogged, kTranslateGerman}},
        {{[] { return granite_test::write_hello_model("catalog_granite_speech.gguf"); }, "Hello", 3}}},
       {"granite_speech_nar",
+       [] { return granite_nar_test::write_model("mutant_granite_nar.gguf", {}, 8); },
        {{[] { return granite_nar_test::write_model("sweep_granite_nar.gguf", {}, 8); },
          {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08},
          nullptr,
@@ -249,6 +261,7 @@ std::vector<FamilyRow> rows() {
        {{"granite_nar", "kelvo-models/granite-speech-4.1-2b-nar-gguf/granite-speech-4.1-2b-nar-Q5_K_M.gguf",
          [](const std::string& name) { return granite_nar_test::write_word_model(name); }, "derizur"}}},
       {"voxtral",
+       [] { return voxtral_test::write_model("mutant_voxtral.gguf", {}, 11); },
        {{[] { return voxtral_test::write_model("sweep_voxtral.gguf", {}, 11); }, {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x09}}},
        {{"voxtral", "kelvo-models/Voxtral-Mini-3B-2507-gguf/Voxtral-Mini-3B-2507-Q5_K_M.gguf",
          [](const std::string& name, uint32_t) {
@@ -265,6 +278,7 @@ std::vector<FamilyRow> rows() {
          },
          "Hello", 2}}},
       {"voxtral_realtime",
+       [] { return voxtral_realtime_test::write_model("mutant_voxtral_realtime.gguf", {}, 11); },
        {{[] { return voxtral_realtime_test::write_model("sweep_voxtral_realtime.gguf", {}, 11); },
          {VOCRIN_TIMESTAMPS_NONE, 0, 0, 1, 0x08}}},
        {{"voxtral_realtime",
@@ -295,6 +309,7 @@ std::vector<FamilyRow> rows() {
       // The interactive executable dictates German with "translate to English": the run is a
       // translation.
       {"canary",
+       [] { return canary_test::write_model("mutant_canary.gguf", {}, 9); },
        {{[] { return canary_test::write_model("sweep_canary.gguf", {}, 9); }, {VOCRIN_TIMESTAMPS_NONE, 0, 1, 0, 0x18}}},
        {{"canary", "kelvo-models/canary-180m-flash-gguf/canary-180m-flash-Q8_0.gguf",
          [](const std::string& name, uint32_t seed) { return canary_test::write_model(name, {}, 8 + seed); }}},
@@ -302,6 +317,7 @@ std::vector<FamilyRow> rows() {
          [](const std::string& name) { return canary_test::write_model(name, {}, 9); }, nullptr, kTranslateLogged,
          kTranslateGerman}}},
       {"canary_qwen",
+       [] { return canary_qwen_test::write_model("mutant_canary_qwen.gguf", {}, 11); },
        {{[] { return canary_qwen_test::write_model("sweep_canary_qwen.gguf", {}, 11); },
          {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x08}}},
        {{"canary_qwen", "kelvo-models/canary-qwen-2.5b-gguf/canary-qwen-2.5b-Q8_0.gguf",
@@ -322,6 +338,7 @@ std::vector<FamilyRow> rows() {
          "Hello"}}},
       // The chosen language reaches the run, which names it in the model's instruction.
       {"funasr_nano",
+       [] { return funasr_nano_test::write_model("mutant_funasr_nano.gguf", {}, 11); },
        {{[] { return funasr_nano_test::write_model("sweep_funasr_nano.gguf", {}, 11); },
          {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x28}}},
        {{"funasr_nano", "kelvo-models/Fun-ASR-Nano-2512-gguf/Fun-ASR-Nano-2512-Q8_0.gguf",
@@ -354,11 +371,13 @@ std::vector<FamilyRow> rows() {
          },
          "Hello world", 2}}},
       {"sortformer",
+       [] { return sortformer_test::write_model("mutant_sortformer.gguf", {}, 5); },
        {{[] { return sortformer_test::write_model("sweep_sortformer.gguf", {}, 5); },
          {VOCRIN_TIMESTAMPS_NONE, 0, 0, 0, 0x48},
          nullptr,
          true}}},
       {"moss",
+       [] { return moss_test::write_model("mutant_moss.gguf", moss_test::short_windows(), 11); },
        {{[] { return moss_test::write_model("sweep_moss.gguf", moss_test::short_windows(), 11); },
          {VOCRIN_TIMESTAMPS_SEGMENT, 0, 0, 0, 0x48}}},
        {{"moss", "kelvo-models/moss-transcribe-diarize-gguf/MOSS-Transcribe-Diarize-Q5_K_M.gguf",

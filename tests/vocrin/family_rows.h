@@ -1,9 +1,9 @@
 #pragma once
 // Every built-in model family of the speech library as the tests know it, one row a family: its
-// architecture, the tiny models of the family sweep and what they declare, and the tiny models the
-// application's tests install (the headless and interactive executables', the transcription
-// manager's, the streaming dictation's). Those tests take their cases from these rows: a family
-// joins them all by adding its row to family_rows.cpp.
+// architecture, the tiny models of the family sweep (and what they declare) and of the mutant
+// sweeps, and the tiny models the application's tests install (the headless and interactive
+// executables', the transcription manager's, the streaming dictation's). Those tests take their
+// cases from these rows: a family joins them all by adding its row to family_rows.cpp.
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -65,6 +65,7 @@ struct StreamingModel {
 
 struct FamilyRow {
   const char* arch;
+  std::function<std::string()> mutant;  // the tiny model the mutant and key-refusal sweeps spoil
   std::vector<SweepModel> sweep;
   std::vector<HeadlessModel> headless;
   std::vector<DictationModel> dictation;

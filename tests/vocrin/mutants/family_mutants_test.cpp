@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mutants/family_rows.h"
+#include "whisper/tiny_whisper.h"
 #include "mutants/gguf_mutants.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
