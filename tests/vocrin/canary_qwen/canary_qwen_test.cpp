@@ -37,11 +37,7 @@ std::vector<int32_t> bytes_of(const std::string& s) {
 
 TEST(CanaryQwenLoad, RefusesInconsistentFilesWithTheirMessage) {
   const std::string p = "stt.canary_qwen.";
-  struct Case {
-    const char* what;
-    std::function<void(Geometry&)> change;
-    std::string message;
-  };
+  using Case = vocrin_kit::Change<Geometry>;
   const std::vector<Case> cases = {
       {"subsampling", [&](Geometry& g) { g.int_keys[p + "encoder.subsampling_factor"] = 4; },
        "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 4, 128)"},
@@ -79,12 +75,8 @@ TEST(CanaryQwenLoad, RefusesInconsistentFilesWithTheirMessage) {
       {"pad mode", [](Geometry& g) { g.str_keys["stt.frontend.pad_mode"] = ""; g.int_keys["stt.frontend.hop_length"] = -1; },
        "canary_qwen: required KV \"stt.frontend.hop_length\" missing or wrong type"},
   };
-  for (const Case& c : cases) {
-    Geometry g;
-    c.change(g);
-    const std::string path = write_model("cq_refuse_" + std::to_string(&c - cases.data()) + ".gguf", g);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
-  }
+  vocrin_kit::expect_changes_refused(cases, "cq_refuse_",
+                                     [](const std::string& name, const Geometry& g) { return write_model(name, g); });
 }
 
 TEST(CanaryQwenLoad, DefaultsCapabilitiesAndTheChatPrompt) {

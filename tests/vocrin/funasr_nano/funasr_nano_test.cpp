@@ -127,11 +127,7 @@ TEST(FunAsrNanoPrompt, ChatTurnsAroundTheInstructionAndTheAudioPlaceholders) {
 }
 
 TEST(FunAsrNanoLoad, RefusesInconsistentFilesWithTheirMessage) {
-  struct Case {
-    const char* what;
-    std::function<void(Geometry&)> change;
-    const char* message;
-  };
+  using Case = vocrin_kit::Change<Geometry>;
   const std::string p = "stt.funasr_nano.";
   const std::vector<Case> cases = {
       {"one block", [](Geometry& g) { g.n_blocks = 1; },
@@ -188,12 +184,8 @@ TEST(FunAsrNanoLoad, RefusesInconsistentFilesWithTheirMessage) {
       {"gate and up types", [](Geometry& g) { g.types["dec.layers.1.ffn.up.weight"] = GGML_TYPE_F16; },
        "funasr_nano: ffn gate/up dtype mismatch at layer 1"},
   };
-  for (const Case& c : cases) {
-    Geometry g;
-    c.change(g);
-    const std::string path = write_model("funasr_refuse_" + std::to_string(&c - cases.data()) + ".gguf", g);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
-  }
+  vocrin_kit::expect_changes_refused(cases, "funasr_refuse_",
+                                     [](const std::string& name, const Geometry& g) { return write_model(name, g); });
 }
 
 TEST(FunAsrNanoLoad, AcceptsTheVariantsTheFileMayHave) {

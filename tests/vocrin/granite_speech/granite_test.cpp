@@ -34,11 +34,7 @@ struct Loaded : vocrin_kit::LoadedFile<gr::GraniteModel, gr::GraniteSession> {
 const std::string E = "stt.granite.encoder.", P = "stt.granite.projector.", D = "stt.granite.decoder.";
 
 TEST(GraniteLoad, RefusesInconsistentFilesWithTheirMessage) {
-  struct Case {
-    const char* what;
-    std::function<void(Geometry&)> change;
-    std::string message;
-  };
+  using Case = vocrin_kit::Change<Geometry>;
   const std::vector<Case> cases = {
       {"zero expansion", [](Geometry& g) { g.int_keys[E + "feedforward_mult"] = 0; },
        "granite: encoder hparams must be positive"},
@@ -99,12 +95,8 @@ TEST(GraniteLoad, RefusesInconsistentFilesWithTheirMessage) {
        },
        "granite: missing tensor \"dec.output.weight\""},
   };
-  for (const Case& c : cases) {
-    Geometry g;
-    c.change(g);
-    const std::string path = write_model("gr_refuse_" + std::to_string(&c - cases.data()) + ".gguf", g);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
-  }
+  vocrin_kit::expect_changes_refused(cases, "gr_refuse_",
+                                     [](const std::string& name, const Geometry& g) { return write_model(name, g); });
 }
 
 TEST(GraniteLoad, CapabilitiesHeadsAndSessions) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_family.h"
 #include "vocrin.h"
@@ -53,6 +55,25 @@ void expect_refused(const Case (&cases)[N], const std::string& prefix, const Wri
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_TRUE(load_refused(write(prefix + c.label + ".gguf", c.geometry, 7, c.edit, c.leave_out), c.message));
+  }
+}
+
+// A change of a tiny model's default geometry and the text of the refusal it brings.
+template <typename Geometry>
+struct Change {
+  const char* what;
+  std::function<void(Geometry&)> change;
+  std::string message;
+};
+
+// Each case's geometry, written by write(prefix + index + ".gguf", geometry), is refused with its
+// text.
+template <typename Geometry, typename Write>
+void expect_changes_refused(const std::vector<Change<Geometry>>& cases, const std::string& prefix, const Write& write) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Geometry g;
+    cases[i].change(g);
+    EXPECT_TRUE(load_refused(write(prefix + std::to_string(i) + ".gguf", g), cases[i].message)) << cases[i].what;
   }
 }
 

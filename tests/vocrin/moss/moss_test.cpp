@@ -211,11 +211,7 @@ TEST(MossLoad, ATinyModelLoadsWithItsCapabilities) {
 }
 
 TEST(MossLoad, RefusesInconsistentFilesWithTheirMessage) {
-  struct Case {
-    const char* what;
-    std::function<void(Geometry&)> change;
-    const char* message;
-  };
+  using Case = vocrin_kit::Change<Geometry>;
   const std::vector<Case> cases = {
       {"nine digits", [](Geometry& g) { g.digits.pop_back(); }, "moss: stt.moss.digit_tokens must have 10 entries, got 9"},
       {"digits before the front end", [](Geometry& g) { g.digits.pop_back(), g.str_keys["stt.frontend.type"] = "raw"; },
@@ -245,12 +241,8 @@ TEST(MossLoad, RefusesInconsistentFilesWithTheirMessage) {
       {"missing key", [](Geometry& g) { g.int_keys["stt.moss.time_marker_every_seconds"] = -1; },
        "moss: required KV \"stt.moss.time_marker_every_seconds\" missing or wrong type"},
   };
-  for (const Case& c : cases) {
-    Geometry g;
-    c.change(g);
-    const std::string path = write_model("moss_refuse_" + std::to_string(&c - cases.data()) + ".gguf", g);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
-  }
+  vocrin_kit::expect_changes_refused(cases, "moss_refuse_",
+                                     [](const std::string& name, const Geometry& g) { return write_model(name, g); });
 }
 
 TEST(MossLoad, ArraysOfAnotherTypeAreRefused) {

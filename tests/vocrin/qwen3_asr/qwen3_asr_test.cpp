@@ -155,11 +155,7 @@ TEST(Qwen3AsrPrompt, ChatTurnAroundTheAudioAndTheForcedLanguage) {
 }
 
 TEST(Qwen3AsrLoad, RefusesInconsistentFilesWithTheirMessage) {
-  struct Case {
-    const char* what;
-    std::function<void(Geometry&)> change;
-    const char* message;
-  };
+  using Case = vocrin_kit::Change<Geometry>;
   const std::vector<Case> cases = {
       {"no newline piece", [](Geometry& g) { g.drop_pieces = {"\xC4\x8A"}; },
        "qwen3_asr: chat-template piece \"\xC4\x8A\" not in tokenizer"},
@@ -183,12 +179,8 @@ TEST(Qwen3AsrLoad, RefusesInconsistentFilesWithTheirMessage) {
       {"missing key", [](Geometry& g) { g.int_keys["stt.qwen3_asr.encoder.n_window"] = -1; },
        "stt.qwen3_asr.encoder.n_window"},
   };
-  for (const Case& c : cases) {
-    Geometry g;
-    c.change(g);
-    const std::string path = write_model(std::string("qwen3_refuse_") + std::to_string(&c - cases.data()) + ".gguf", g);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
-  }
+  vocrin_kit::expect_changes_refused(cases, "qwen3_refuse_",
+                                     [](const std::string& name, const Geometry& g) { return write_model(name, g); });
   // The sections that do sum to half the head load.
   Geometry g;
   g.head_dim = 128, g.heads = 1, g.kv_heads = 1, g.mrope[0] = 24, g.mrope[1] = 20, g.mrope[2] = 20;

@@ -114,11 +114,7 @@ TEST(VoxtralPrompt, TranscriptionAndTranslationAroundTheAudio) {
 }
 
 TEST(VoxtralLoad, RefusesInconsistentFilesWithTheirMessage) {
-  struct Case {
-    const char* what;
-    std::function<void(Geometry&)> change;
-    const char* message;
-  };
+  using Case = vocrin_kit::Change<Geometry>;
   const std::vector<Case> cases = {
       {"control token", [](Geometry& g) { g.drop_pieces = {"[TRANSCRIBE]"}; },
        "voxtral: control token \"[TRANSCRIBE]\" not in tokenizer"},
@@ -136,12 +132,8 @@ TEST(VoxtralLoad, RefusesInconsistentFilesWithTheirMessage) {
       {"audio id", [](Geometry& g) { g.int_keys["stt.voxtral.audio_token_id"] = kVocab + 3; },
        "voxtral: stt.voxtral.audio_token_id=269 is outside the vocabulary"},
   };
-  for (const Case& c : cases) {
-    Geometry g;
-    c.change(g);
-    const std::string path = write_model(std::string("voxtral_refuse_") + std::to_string(&c - cases.data()) + ".gguf", g);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
-  }
+  vocrin_kit::expect_changes_refused(cases, "voxtral_refuse_",
+                                     [](const std::string& name, const Geometry& g) { return write_model(name, g); });
   // "swish" is "silu"; a tied file still reads its output projection.
   Geometry g;
   g.str_keys["stt.voxtral.decoder.hidden_act"] = "swish";

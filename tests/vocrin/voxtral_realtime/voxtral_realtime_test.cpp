@@ -53,11 +53,7 @@ int32_t audio_rows(const vr::Model* m, int64_t n) {
 
 TEST(VoxtralRealtimeLoad, RefusesInconsistentFilesWithTheirMessage) {
   const std::string p = "stt.voxtral_realtime.";
-  struct Case {
-    const char* what;
-    std::function<void(Geometry&)> change;
-    std::string message;
-  };
+  using Case = vocrin_kit::Change<Geometry>;
   const std::vector<Case> cases = {
       {"encoder window", [&](Geometry& g) { g.int_keys[p + "encoder.sliding_window"] = 0; },
        "voxtral_realtime: encoder hparams must be positive"},
@@ -95,12 +91,8 @@ TEST(VoxtralRealtimeLoad, RefusesInconsistentFilesWithTheirMessage) {
        [&](Geometry& g) { g.edit_keys = [](vocrin_kit::ModelWriter& w) { w.add_values("frontend.window", {399}, std::vector<float>(399, 1.0f)); }; },
        "voxtral_realtime: tensor \"frontend.window\" has 399 elements, expected 400"},
   };
-  for (const Case& c : cases) {
-    Geometry g;
-    c.change(g);
-    const std::string path = write_model("vr_refuse_" + std::to_string(&c - cases.data()) + ".gguf", g);
-    EXPECT_TRUE(vocrin_kit::load_refused(path, c.message)) << c.what;
-  }
+  vocrin_kit::expect_changes_refused(cases, "vr_refuse_",
+                                     [](const std::string& name, const Geometry& g) { return write_model(name, g); });
 }
 
 TEST(VoxtralRealtimeLoad, DefaultsAndWhatPassesTheChecks) {
