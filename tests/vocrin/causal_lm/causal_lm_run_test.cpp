@@ -1,9 +1,12 @@
 // The speech-LLM run harness over a scripted decoder (each step's next token follows from the fed
 // row alone): where a single run stops and how its cache is sized under each cache rule, the
-// refusal of a prompt that leaves no room, audio rows in place of their placeholders, and a batch
-// decoded together giving each utterance what it gives alone.
+// refusal of a prompt that leaves no room, a family's own reserve and budget, audio rows in place
+// of their placeholders (in one prefill or in chunks), and a batch decoded together giving each
+// utterance what it gives alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -147,6 +150,47 @@ TEST(CausalRun, AudioRowsTakeThePlaceOfTheirPlaceholders) {
   EXPECT_EQ(d.l.s()->text, " world");
   EXPECT_EQ(clm::run_prompt(d.l.s(), d.family(), prompt({kAudioPad, kNewline}, &world, 0), 16000), VOCRIN_STATUS_OK);
   EXPECT_EQ(d.l.s()->text, "Hello world");
+}
+
+TEST(CausalRun, AFamilysReserveAndBudgetBoundTheRun) {
+  Scripted d("causal_run_budget.gguf", {{kNewline, kHello}, {kHello, kWorld}, {kWorld, kHello}}, 300);
+  ASSERT_NE(d.l.session, nullptr);
+  clm::Family f = d.family();
+  f.budget = [](int32_t n_audio, int32_t room) { return std::min(5 + n_audio, room); };
+  vocrin_test::LogCapture log;
+  EXPECT_EQ(clm::run_prompt(d.l.s(), f, prompt({kNewline}), 16000), VOCRIN_STATUS_OUTPUT_TRUNCATED);
+  EXPECT_EQ(d.l.s()->text, "Hello worldHello worldHello");
+  EXPECT_TRUE(log.contains("tiny run: output truncated at 5 tokens"));
+  f.reserve = 300;
+  EXPECT_EQ(clm::run_prompt(d.l.s(), f, prompt({kNewline}), 16000), VOCRIN_STATUS_INPUT_TOO_LONG);
+  EXPECT_TRUE(log.contains("(need 301)"));
+}
+
+TEST(CausalRun, AChunkedPrefillGivesTheTokensOfTheSingleOne) {
+  Scripted d("causal_run_chunks.gguf", hello_world());
+  ASSERT_NE(d.l.session, nullptr);
+  const std::vector<float> hello = d.row_of(kHello);
+  // Audio rows from index 2 on, the last one in the last chunk: each chunk splices its own part.
+  clm::Prompt p = prompt({kImStart, kImStart, kAudioPad, kAudioPad, kAudioPad}, nullptr);
+  std::vector<float> rows;
+  for (int i = 0; i < 3; ++i) rows.insert(rows.end(), hello.begin(), hello.end());
+  p.audio = rows.data();
+  p.n_audio = 3;
+  p.at = 2;
+  clm::Family f = d.family();
+  ASSERT_EQ(clm::run_prompt(d.l.s(), f, p, 16000), VOCRIN_STATUS_OK);
+  EXPECT_EQ(d.l.s()->text, " world");
+  f.chunked = true;
+  for (const char* chunk : {"2", "3", "4"}) {
+    SCOPED_TRACE(chunk);
+    setenv("VOCRIN_PREFILL_CHUNK", chunk, 1);
+    vocrin_test::LogCapture log;
+    EXPECT_EQ(clm::run_prompt(d.l.s(), f, p, 16000), VOCRIN_STATUS_OK);
+    EXPECT_EQ(d.l.s()->text, " world");
+    EXPECT_TRUE(log.contains(std::string("tiny prefill: 5 tokens in ") + (chunk[0] == '2' ? "3" : "2") +
+                             " chunks of " + chunk));
+  }
+  unsetenv("VOCRIN_PREFILL_CHUNK");
 }
 
 TEST(CausalRun, ABatchDecodedTogetherGivesEachUtteranceWhatItGivesAlone) {

@@ -1,5 +1,6 @@
 // Voxtral runs: fixed windows through the encoder, the instruction prompt around the audio
-// tokens, a single-shot or chunked prefill, greedy steps, and batches of clips together.
+// tokens, the single run in the causal_lm harness (a single-shot or chunked prefill, greedy
+// steps), and batches of clips together.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -29,30 +30,11 @@ ggml_tensor* head(ggml_context* ctx, const VoxtralModel& m, ggml_tensor* x) {
   return graph::linear(ctx, x, m.weights.output, nullptr);
 }
 
-int32_t greedy(const std::vector<float>& logits) {
-  int32_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i)
-    if (logits[i] > logits[size_t(best)]) best = int32_t(i);
-  return best;
-}
-
 std::string trim(const std::string& s) {
   const char* ws = " \t\n\v\f\r";
   const size_t a = s.find_first_not_of(ws);
   if (a == std::string::npos) return {};
   return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
-// The embeddings of prompt tokens [from, from + L) with audio rows in place of the placeholders.
-ggml_tensor* embed(ggml_context* ctx, const VoxtralModel& m, ggml_tensor* ids, ggml_tensor* audio, int32_t before,
-                   int32_t n_audio, int32_t after) {
-  ggml_tensor* emb = ids != nullptr ? ggml_get_rows(ctx, m.weights.token_embd, ids) : nullptr;
-  ggml_tensor* x = nullptr;
-  auto append = [&](ggml_tensor* part) { x = x == nullptr ? part : ggml_concat(ctx, x, part, 1); };
-  if (before > 0) append(ggml_view_2d(ctx, emb, emb->ne[0], before, emb->nb[1], 0));
-  if (n_audio > 0) append(audio);
-  if (after > 0) append(ggml_view_2d(ctx, emb, emb->ne[0], after, emb->nb[1], emb->nb[1] * size_t(before)));
-  return x;
 }
 
 // Every window of the clip through the encoder into s->audio.
@@ -89,200 +71,6 @@ vocrin_status encode_windows(VoxtralSession* s, const VoxtralModel* m, int32_t N
                             size_t(h) * size_t(win.tokens) * sizeof(float));
   }
   return VOCRIN_STATUS_OK;
-}
-
-// The prompt in one graph; the last position's logits.
-vocrin_status prefill_single(VoxtralSession* s, const VoxtralModel* m, const std::vector<int32_t>& ids, int32_t P,
-                             int32_t A, std::vector<float>* logits) {
-  const int32_t T = int32_t(ids.size()), S = T - P - A;
-  const causal_lm::KvCache& kv = s->kv;
-  ggml_tensor *in = nullptr, *enc = nullptr, *pos = nullptr, *mask = nullptr, *out = nullptr;
-  graph::GraphStep step;
-  step.ctx_bytes = 64 * kMiB;
-  step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
-    if (T < 1 || A < 1) {
-      log_printf(VOCRIN_LOG_ERROR, "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)", T, A);
-      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (kv.n_ctx < T) {
-      log_printf(VOCRIN_LOG_ERROR, "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T, kv.n_ctx);
-      return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    }
-    in = input(ctx, GGML_TYPE_I32, T, 1, "dec.input_ids");
-    enc = input(ctx, GGML_TYPE_F32, m->hparams.dec.hidden_size, A, "dec.enc_out");
-    pos = input(ctx, GGML_TYPE_I32, T, 1, "dec.positions");
-    mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
-    gf = graph::new_graph(ctx, 16384, "voxtral decoder");
-    if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    ggml_tensor* ids1 = ggml_reshape_1d(ctx, in, T);
-    ggml_tensor* emb = ggml_get_rows(ctx, m->weights.token_embd, ids1);
-    ggml_tensor* x = enc;
-    if (P > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, emb, emb->ne[0], P, emb->nb[1], 0), x, 1);
-    if (S > 0) x = ggml_concat(ctx, x, ggml_view_2d(ctx, emb, emb->ne[0], S, emb->nb[1], emb->nb[1] * size_t(P + A)), 1);
-    const causal_lm::Hparams dh = m->dec.hp;
-    const size_t L = m->weights.dec_blocks.size();
-    for (size_t l = 0; l < L; ++l) {
-      causal_lm::PrefillOptions o;
-      o.use_flash = s->decoder_use_flash;
-      o.last_only = l + 1 == L;
-      x = causal_lm::block_prefill(ctx, gf, x, m->weights.dec_blocks[l], dh, kv, int32_t(l), T, mask,
-                                   ggml_reshape_1d(ctx, pos, T), o, 1);
-    }
-    out = head(ctx, *m, x);
-    ggml_set_name(out, "dec.logits_raw");
-    ggml_set_output(out);
-    ggml_build_forward_expand(gf, out);
-    return VOCRIN_STATUS_OK;
-  };
-  step.inputs = [&] {
-    ggml_backend_tensor_set(in, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(enc, s->audio.data(), 0, ggml_nbytes(enc));
-    std::vector<int32_t> p(static_cast<size_t>(T));
-    for (int32_t i = 0; i < T; ++i) p[size_t(i)] = i;
-    ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mk(size_t(T) * size_t(T));
-    causal_lm::prefill_mask(mk.data(), T, T, 0);
-    ggml_backend_tensor_set(mask, mk.data(), 0, mk.size() * sizeof(ggml_fp16_t));
-  };
-  step.messages = {"voxtral run: ggml_init (prefill) failed — out of memory.", "voxtral run: ggml_backend_sched_new failed",
-                   "voxtral run: prefill graph allocation failed — out of memory. Lower vocrin_session_params.n_ctx or "
-                   "shorten the audio.",
-                   "voxtral run: prefill compute failed (%d)"};
-  if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
-  logits->resize(size_t(m->hparams.dec.vocab_size));
-  ggml_backend_tensor_get(out, logits->data(), 0, logits->size() * sizeof(float));
-  return VOCRIN_STATUS_OK;
-}
-
-// The prompt in chunks of C tokens through the row-scatter block; the last chunk's logits.
-vocrin_status prefill_chunked(VoxtralSession* s, const VoxtralModel* m, const std::vector<int32_t>& ids, int32_t P,
-                              int32_t A, int32_t C, std::vector<float>* logits) {
-  const int32_t T = int32_t(ids.size()), n = (T + C - 1) / C;
-  const int64_t h = m->hparams.dec.hidden_size;
-  log_printf(VOCRIN_LOG_DEBUG, "voxtral prefill: %d tokens in %d chunks of %d", T, n, C);
-  for (int32_t c = 0; c < n; ++c) {
-    const int32_t s0 = c * C, L = std::min(C, T - s0), e = s0 + L;
-    const int32_t before = std::max(std::min(P, e) - s0, 0);
-    const int32_t audio = std::max(std::min(P + A, e) - std::max(s0, P), 0);
-    const int32_t after = L - before - audio;
-    const bool last = c + 1 == n;
-    ggml_tensor *in = nullptr, *enc = nullptr, *pos = nullptr, *rows = nullptr, *mask = nullptr, *out = nullptr;
-    graph::GraphStep step;
-    step.ctx_bytes = 64 * kMiB;
-    step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
-      if (s->kv.n_ctx < e) {
-        log_printf(VOCRIN_LOG_ERROR, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", e, s->kv.n_ctx);
-        return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-      }
-      if (before + after > 0) in = input(ctx, GGML_TYPE_I32, L, 1, "dec.chunk.input_ids");
-      if (audio > 0) enc = input(ctx, GGML_TYPE_F32, h, audio, "dec.chunk.enc_out");
-      pos = input(ctx, GGML_TYPE_I32, L, 1, "dec.chunk.positions");
-      rows = input(ctx, GGML_TYPE_I64, L, 1, "dec.chunk.kv_idx");
-      mask = input(ctx, GGML_TYPE_F16, e, L, "dec.chunk.attn_mask");
-      gf = graph::new_graph(ctx, 16384, "voxtral decoder");
-      if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-      // Text rows of the chunk: the ids before the audio, then those after it.
-      ggml_tensor* x = embed(ctx, *m, in != nullptr ? ggml_reshape_1d(ctx, in, L) : nullptr, enc, before, audio, after);
-      const causal_lm::Hparams dh = m->dec.hp;
-      for (size_t l = 0; l < m->weights.dec_blocks.size(); ++l)
-        x = causal_lm::block_chunk(ctx, gf, x, m->weights.dec_blocks[l], dh, s->kv, int32_t(l), L, e,
-                                   mask, ggml_reshape_1d(ctx, pos, L), ggml_reshape_1d(ctx, rows, L),
-                                   s->decoder_use_flash);
-      if (last) {
-        x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], x->nb[1] * size_t(L - 1));
-        out = head(ctx, *m, x);
-        ggml_set_name(out, "dec.logits_raw");
-        ggml_set_output(out);
-        ggml_build_forward_expand(gf, out);
-      } else {
-        ggml_build_forward_expand(gf, x);
-      }
-      return VOCRIN_STATUS_OK;
-    };
-    step.inputs = [&] {
-      if (in != nullptr) {
-        // The text ids sit before and after the audio rows: the audio's ids are left out.
-        std::vector<int32_t> t;
-        for (int32_t i = 0; i < before; ++i) t.push_back(ids[size_t(s0 + i)]);
-        for (int32_t i = 0; i < after; ++i) t.push_back(ids[size_t(e - after + i)]);
-        t.resize(size_t(L), 0);
-        ggml_backend_tensor_set(in, t.data(), 0, t.size() * sizeof(int32_t));
-      }
-      if (enc != nullptr)
-        ggml_backend_tensor_set(enc, s->audio.data() + size_t(std::max(s0, P) - P) * size_t(h), 0, ggml_nbytes(enc));
-      std::vector<int32_t> p;
-      std::vector<int64_t> r;
-      for (int32_t i = s0; i < e; ++i) p.push_back(i), r.push_back(i);
-      ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
-      ggml_backend_tensor_set(rows, r.data(), 0, r.size() * sizeof(int64_t));
-      std::vector<ggml_fp16_t> mk(size_t(e) * size_t(L));
-      causal_lm::prefill_mask(mk.data(), e, L, s0);
-      ggml_backend_tensor_set(mask, mk.data(), 0, mk.size() * sizeof(ggml_fp16_t));
-    };
-    char alloc[96], comp[96];
-    std::snprintf(alloc, sizeof alloc, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", c + 1, n);
-    std::snprintf(comp, sizeof comp, "voxtral prefill: chunk %d/%d compute failed (%%d)", c + 1, n);
-    step.messages = {"voxtral prefill: ggml_init failed — out of memory.", "voxtral run: ggml_backend_sched_new failed",
-                     alloc, comp};
-    if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
-    if (last) {
-      logits->resize(size_t(m->hparams.dec.vocab_size));
-      ggml_backend_tensor_get(out, logits->data(), 0, logits->size() * sizeof(float));
-    }
-  }
-  return VOCRIN_STATUS_OK;
-}
-
-vocrin_status generate(VoxtralSession* s, const VoxtralModel* m, int32_t T_prompt, int32_t budget,
-                       std::vector<int32_t>* tokens) {
-  const int32_t eos = m->ctl.eos;
-  if (tokens->back() == eos) return VOCRIN_STATUS_OK;
-  int64_t want = 1024;
-  while (want < int64_t(T_prompt) + budget) want *= 2;
-  const int32_t max_n_kv = int32_t(std::min<int64_t>(want, s->kv.n_ctx));
-  if (!graph::reset_compute_ctx(s, 16 * kMiB)) {
-    log_printf(VOCRIN_LOG_ERROR, "voxtral run: ggml_init (step) failed — out of memory.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  ggml_context* ctx = s->compute_ctx;
-  ggml_tensor* id = input(ctx, GGML_TYPE_I32, 1, 1, "step.input_id");
-  ggml_tensor* pos = input(ctx, GGML_TYPE_I32, 1, 1, "step.position");
-  ggml_tensor* row = input(ctx, GGML_TYPE_I64, 1, 1, "step.kv_idx");
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_cgraph* gf = graph::new_graph(ctx, 8192, "voxtral step");
-  if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
-  ggml_tensor* x = ggml_get_rows(ctx, m->weights.token_embd, ggml_reshape_1d(ctx, id, 1));
-  const causal_lm::Hparams dh = m->dec.hp;
-  for (size_t l = 0; l < m->weights.dec_blocks.size(); ++l)
-    x = causal_lm::block_step(ctx, gf, x, m->weights.dec_blocks[l], dh, s->kv, int32_t(l), max_n_kv,
-                              mask, ggml_reshape_1d(ctx, pos, 1), ggml_reshape_1d(ctx, row, 1), s->decoder_use_flash);
-  ggml_tensor* logits = head(ctx, *m, x);
-  ggml_set_name(logits, "step.logits");
-  ggml_tensor* argmax = ggml_argmax(ctx, logits);
-  ggml_set_name(argmax, "step.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(gf, argmax);
-  if (!graph::ensure_scheduler(s)) {
-    log_printf(VOCRIN_LOG_ERROR, "voxtral run: ggml_backend_sched_new failed");
-    return VOCRIN_STATUS_BACKEND_ERROR;
-  }
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, gf)) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "voxtral run: step graph allocation failed — out of memory. Lower vocrin_session_params.n_ctx or "
-               "shorten the audio.");
-    return VOCRIN_STATUS_OUT_OF_MEMORY;
-  }
-  causal_lm::StepGraph sg;
-  sg.id = id;
-  sg.position = pos;
-  sg.row = row;
-  sg.mask = mask;
-  sg.logits = logits;
-  sg.argmax = argmax;
-  sg.graph = gf;
-  sg.n_kv = max_n_kv;
-  return causal_lm::greedy_steps(s, sg, T_prompt, budget, eos, tokens, "voxtral");
 }
 
 void fill_result(RunResult* r, const VoxtralModel* m, std::vector<int32_t> tokens, int32_t n_samples) {
@@ -416,67 +204,68 @@ vocrin_status encode(VoxtralSession* s, const VoxtralModel* m, const float* pcm,
   return VOCRIN_STATUS_OK;
 }
 
+namespace {
+
+// The decoder as the single run drives it.
+causal_lm::Family family(const VoxtralModel* m) {
+  causal_lm::Family f;
+  f.who = "voxtral";
+  f.dec = &m->dec;
+  f.tok = &m->tok;
+  f.eos = m->ctl.eos;
+  f.positions = m->hparams.dec.max_position_embeddings;
+  f.reserve = kReserve;
+  f.budget = [](int32_t A, int32_t room) { return std::max(0, std::min(std::max(A, kReserve), room)); };
+  f.cache = causal_lm::CacheRule::coarse;
+  f.chunked = true;
+  f.parse = [m](const std::vector<int32_t>& tokens, int32_t n_samples, RunResult* r) {
+    fill_result(r, m, tokens, n_samples);
+  };
+  causal_lm::RunTexts& t = f.texts = causal_lm::run_texts(f.who);
+  t.too_long =
+      "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "
+      "generation reserve). Shorten the audio (see vocrin_capabilities.max_audio_ms) or split it into segments.";
+  t.kv =
+      "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
+      "vocrin_session_params.n_ctx or shorten the audio.";
+  t.prefill_context = "voxtral run: ggml_init (prefill) failed — out of memory.";
+  t.prefill_alloc =
+      "voxtral run: prefill graph allocation failed — out of memory. Lower vocrin_session_params.n_ctx or shorten "
+      "the audio.";
+  t.prefill_compute = "voxtral run: prefill compute failed (%d)";
+  t.chunk_context = "voxtral prefill: ggml_init failed — out of memory.";
+  t.chunk_scheduler = "voxtral run: ggml_backend_sched_new failed";
+  t.chunk_alloc = "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.";
+  t.chunk_compute = "voxtral prefill: chunk %d/%d compute failed (%%d)";
+  t.step_context = "voxtral run: ggml_init (step) failed — out of memory.";
+  t.step_alloc =
+      "voxtral run: step graph allocation failed — out of memory. Lower vocrin_session_params.n_ctx or shorten the "
+      "audio.";
+  f.prefill_bytes = 64 * kMiB;
+  f.step_bytes = 16 * kMiB;
+  return f;
+}
+
+}  // namespace
+
 vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, const vocrin_run_params* params) {
   auto* s = dynamic_cast<VoxtralSession*>(session);
   if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr || s->model->placement.backends.empty())
     return VOCRIN_STATUS_INVALID_ARGUMENT;
   const auto* m = static_cast<const VoxtralModel*>(s->model);
-  const Hparams& hp = m->hparams;
   if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
   debug::dump_dir_enabled();
   int32_t A = 0;
   if (vocrin_status st = encode(s, m, pcm, n_samples, &A); st != VOCRIN_STATUS_OK) return st;
-  graph::Lap lap;
   std::vector<int32_t> ids;
   int32_t P = 0, S = 0;
   if (vocrin_status st = prompt_for(*m, params, A, &ids, &P, &S); st != VOCRIN_STATUS_OK) return st;
-  const int32_t T = int32_t(ids.size()), n_ctx = context_of(s, hp);
-  if (T + kReserve > n_ctx) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "
-               "generation reserve). Shorten the audio (see vocrin_capabilities.max_audio_ms) or split it into "
-               "segments.",
-               A, T - A, n_ctx, T + kReserve);
-    return VOCRIN_STATUS_INPUT_TOO_LONG;
-  }
-  const int32_t budget = generation_budget(A, n_ctx, T);
-  const int32_t cap = causal_lm::kv_capacity(T + budget, n_ctx);
-  if (s->kv.n_ctx < cap || s->kv.buffer == nullptr) {
-    s->kv.release();
-    const auto& d = hp.dec;
-    if (!causal_lm::kv_init(&s->kv, m->placement.primary, cap, d.n_kv_heads, d.head_dim, d.n_layers,
-                            s->kv_type == 1 ? 0 : 1)) {
-      log_printf(VOCRIN_LOG_ERROR,
-                 "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
-                 "vocrin_session_params.n_ctx or shorten the audio.",
-                 cap);
-      return VOCRIN_STATUS_OUT_OF_MEMORY;
-    }
-  }
-  lap();
-  ggml_backend_buffer_clear(s->kv.buffer, 0);
-  std::vector<float> logits;
-  const int32_t chunk = causal_lm::prefill_chunk();
-  vocrin_status st = T > chunk ? prefill_chunked(s, m, ids, P, A, chunk, &logits) : prefill_single(s, m, ids, P, A, &logits);
-  if (st != VOCRIN_STATUS_OK) return st;
-  std::vector<int32_t> tokens{greedy(logits)};
-  if (st = generate(s, m, T, budget, &tokens); st != VOCRIN_STATUS_OK) return st;
-  s->phase_us[2] = lap();
-  if (tokens.back() != m->ctl.eos) {
-    s->truncated = 1;
-    log_printf(VOCRIN_LOG_WARN,
-               "voxtral run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               int(tokens.size()));
-  }
-  RunResult r;
-  fill_result(&r, m, tokens, n_samples);
-  s->raw_text = r.raw_text;
-  s->text = r.text;
-  s->timestamp_kind = 0;
-  s->valid = true;
-  s->segments = r.segments;
-  return s->truncated ? VOCRIN_STATUS_OUTPUT_TRUNCATED : VOCRIN_STATUS_OK;
+  causal_lm::Prompt p;
+  p.ids = std::move(ids);
+  p.audio = s->audio.data();
+  p.n_audio = A;
+  p.at = P;
+  return causal_lm::run_prompt(s, family(m), p, n_samples);
 }
 
 namespace {

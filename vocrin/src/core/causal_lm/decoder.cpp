@@ -183,6 +183,78 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache&
   return g;
 }
 
+PrefillChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache& kv, int32_t from,
+                                            int32_t L, int32_t P, int32_t A, bool flash, bool logits) {
+  PrefillChunkGraph g;
+  const int32_t e = from + L;
+  if (ctx == nullptr || L < 1 || from < 0 || kv.k == nullptr || kv.v == nullptr) {
+    log_printf(VOCRIN_LOG_ERROR, "%s decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", d.who, L, e);
+    return g;
+  }
+  if (kv.n_ctx < e) {
+    log_printf(VOCRIN_LOG_ERROR, "%s decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", d.who, e, kv.n_ctx);
+    return g;
+  }
+  g.from = from;
+  g.L = L;
+  g.before = std::max(std::min(P, e) - from, 0);
+  g.n_audio = std::max(std::min(P + A, e) - std::max(from, P), 0);
+  g.after = L - g.before - g.n_audio;
+  const int64_t h = d.token_embd->ne[0];
+  if (g.before + g.after > 0) g.ids = input(ctx, GGML_TYPE_I32, L, 1, "dec.chunk.input_ids");
+  if (g.n_audio > 0) g.audio = input(ctx, GGML_TYPE_F32, h, g.n_audio, "dec.chunk.enc_out");
+  g.positions = input(ctx, GGML_TYPE_I32, L, 1, "dec.chunk.positions");
+  g.rows = input(ctx, GGML_TYPE_I64, L, 1, "dec.chunk.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, e, L, "dec.chunk.attn_mask");
+  g.graph = graph::new_graph(ctx, 16384, d.who);
+  if (g.graph == nullptr) return g;
+  ggml_tensor* emb = g.ids != nullptr ? ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, g.ids, L)) : nullptr;
+  ggml_tensor* x = nullptr;
+  auto append = [&](ggml_tensor* part) { x = x == nullptr ? part : ggml_concat(ctx, x, part, 1); };
+  if (g.before > 0) append(ggml_view_2d(ctx, emb, h, g.before, emb->nb[1], 0));
+  if (g.n_audio > 0) append(g.audio);
+  if (g.after > 0) append(ggml_view_2d(ctx, emb, h, g.after, emb->nb[1], emb->nb[1] * size_t(g.before)));
+  x = scaled(ctx, x, d.embed_scale);
+  for (size_t l = 0; l < d.layers.size(); ++l) {
+    x = block_chunk(ctx, g.graph, x, d.layers[l], d.hp, kv, int32_t(l), L, e, g.mask,
+                    ggml_reshape_1d(ctx, g.positions, L), ggml_reshape_1d(ctx, g.rows, L), flash);
+    if (x == nullptr) return PrefillChunkGraph{};
+  }
+  if (logits) {
+    x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], x->nb[1] * size_t(L - 1));
+    g.logits = ggml_reshape_1d(ctx, decoder_head(ctx, d, x), d.vocab > 0 ? d.vocab : d.token_embd->ne[1]);
+    ggml_set_name(g.logits, "dec.logits_raw");
+    ggml_set_output(g.logits);
+    ggml_build_forward_expand(g.graph, g.logits);
+  } else {
+    ggml_build_forward_expand(g.graph, x);
+  }
+  return g;
+}
+
+void set_prefill_chunk_inputs(const PrefillChunkGraph& g, int64_t d, const std::vector<int32_t>& prompt,
+                              const float* audio, int32_t P) {
+  const int32_t e = g.from + g.L;
+  if (g.ids != nullptr) {
+    // The text ids sit before and after the audio rows: the audio's ids are left out.
+    std::vector<int32_t> t;
+    for (int32_t i = 0; i < g.before; ++i) t.push_back(prompt[size_t(g.from + i)]);
+    for (int32_t i = 0; i < g.after; ++i) t.push_back(prompt[size_t(e - g.after + i)]);
+    t.resize(size_t(g.L), 0);
+    ggml_backend_tensor_set(g.ids, t.data(), 0, t.size() * sizeof(int32_t));
+  }
+  if (g.audio != nullptr)
+    ggml_backend_tensor_set(g.audio, audio + size_t(std::max(g.from, P) - P) * size_t(d), 0, ggml_nbytes(g.audio));
+  std::vector<int32_t> pos;
+  std::vector<int64_t> rows;
+  for (int32_t i = g.from; i < e; ++i) pos.push_back(i), rows.push_back(i);
+  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
+  std::vector<ggml_fp16_t> mask(size_t(e) * size_t(g.L));
+  prefill_mask(mask.data(), e, g.L, g.from);
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
 BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache& kv, int32_t T,
                                                 int32_t B, bool flash) {
   BatchedPrefillGraph g;

@@ -91,6 +91,25 @@ struct ChunkGraph {
 ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache& kv, int32_t T, int32_t n_kv,
                              bool flash, bool audio = false);
 
+struct PrefillChunkGraph {
+  ggml_tensor *ids = nullptr, *audio = nullptr, *positions = nullptr, *rows = nullptr, *mask = nullptr;
+  ggml_tensor* logits = nullptr;  // [V] of the chunk's last row, when asked for
+  ggml_cgraph* graph = nullptr;
+  int32_t from = 0, L = 0, before = 0, n_audio = 0, after = 0;
+};
+
+// Rows [from, from + L) of a prompt whose A audio rows stand from index P on, written at their
+// cache rows: the chunk's token rows before and after its audio rows "dec.chunk.input_ids" (I32 [L],
+// those ids first), its audio rows "dec.chunk.enc_out" [d, n], positions "dec.chunk.positions",
+// rows "dec.chunk.kv_idx" (I64), the mask "dec.chunk.attn_mask" [from + L, L]; with `logits` the last
+// row's "dec.logits_raw". An empty record after a logged refusal.
+PrefillChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache& kv, int32_t from,
+                                            int32_t L, int32_t P, int32_t A, bool flash, bool logits);
+
+// The inputs of a prefill chunk: its ids of the prompt, its rows of `audio` (d floats a row).
+void set_prefill_chunk_inputs(const PrefillChunkGraph& g, int64_t d, const std::vector<int32_t>& prompt,
+                              const float* audio, int32_t P);
+
 struct BatchedPrefillGraph {
   ggml_tensor *ids = nullptr, *overlay = nullptr, *keep = nullptr, *positions = nullptr, *mask = nullptr,
               *rows = nullptr, *last = nullptr;

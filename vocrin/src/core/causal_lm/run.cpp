@@ -11,8 +11,6 @@
 namespace vocrin::causal_lm {
 namespace {
 
-constexpr int32_t kOutputRoom = 256;
-
 const char* text_or_null(const std::string& t) { return t.empty() ? nullptr : t.c_str(); }
 
 void say(const std::string& t) {
@@ -27,11 +25,15 @@ int32_t round256(int32_t K, int32_t need) {
   return int32_t((L + 255) / 256 * 256);
 }
 
+int32_t budget_of(const Family& f, int32_t n_audio, int32_t room) {
+  return f.budget ? f.budget(n_audio, room) : generation_budget(f.ms_per_audio_token, n_audio, room);
+}
+
 bool single_cache(Session* s, const Family& f, int32_t cap) {
   const Hparams& hp = f.dec->hp;
   const int64_t layers = int64_t(f.dec->layers.size());
   ggml_backend_t backend = s->model->placement.primary;
-  if (f.cache == CacheRule::pow2)
+  if (f.cache != CacheRule::round256_look_ahead)
     return ensure_cache(&s->kv, backend, cap, hp.n_head_kv, hp.head_dim, layers, kv_type_of(s));
   if (s->kv.buffer != nullptr && s->kv.n_ctx >= cap) return true;
   s->kv.release();
@@ -88,6 +90,39 @@ vocrin_status prefill(Session* s, const Family& f, const Prompt& p, const Hooks&
   return VOCRIN_STATUS_OK;
 }
 
+// The prompt in chunks of prefill_chunk() rows; *first the greedy first token after the last.
+vocrin_status prefill_chunked(Session* s, const Family& f, const Prompt& p, int32_t* first) {
+  const int32_t T = int32_t(p.ids.size()), C = prefill_chunk(), n = (T + C - 1) / C;
+  log_printf(VOCRIN_LOG_DEBUG, "%s prefill: %d tokens in %d chunks of %d", f.who, T, n, C);
+  for (int32_t c = 0; c < n; ++c) {
+    const bool last = c + 1 == n;
+    PrefillChunkGraph g;
+    graph::GraphStep step;
+    step.ctx_bytes = f.prefill_bytes;
+    step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
+      g = build_prefill_chunk_graph(ctx, *f.dec, s->kv, c * C, std::min(C, T - c * C), p.at, p.n_audio,
+                                    s->decoder_use_flash, last);
+      if (g.graph == nullptr || (last && g.logits == nullptr)) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
+      gf = g.graph;
+      return VOCRIN_STATUS_OK;
+    };
+    step.inputs = [&] { set_prefill_chunk_inputs(g, f.dec->token_embd->ne[0], p.ids, p.audio, p.at); };
+    char alloc[200] = "", comp[200] = "";
+    if (!f.texts.chunk_alloc.empty()) std::snprintf(alloc, sizeof alloc, f.texts.chunk_alloc.c_str(), c + 1, n);
+    if (!f.texts.chunk_compute.empty()) std::snprintf(comp, sizeof comp, f.texts.chunk_compute.c_str(), c + 1, n);
+    step.messages = {text_or_null(f.texts.chunk_context), text_or_null(f.texts.chunk_scheduler),
+                     alloc[0] != 0 ? alloc : nullptr, comp[0] != 0 ? comp : nullptr};
+    if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
+    if (last) {
+      std::vector<float> logits(size_t(ggml_nelements(g.logits)));
+      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+      *first = greedy_token(logits.data(), logits.size());
+    }
+  }
+  s->kv.n_used = s->kv.n_past = T;
+  return VOCRIN_STATUS_OK;
+}
+
 // Greedy steps after the prompt through one step graph of n_kv rows, `budget` tokens in the list.
 vocrin_status generate(Session* s, const Family& f, int32_t T_prompt, int32_t n_kv, int32_t budget,
                        const Hooks& hooks, int64_t prefill_us, std::vector<int32_t>* tokens) {
@@ -138,6 +173,16 @@ void parse(const Family& f, const std::vector<int32_t>& tokens, int32_t n_sample
 RunTexts run_texts(const char* who) {
   const std::string w = who;
   RunTexts t;
+  t.too_long = w +
+               " run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+               "context (need %d). Shorten the audio (see vocrin_capabilities.max_audio_ms) or split it into "
+               "segments.";
+  t.kv = w +
+         " run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. Lower "
+         "vocrin_session_params.n_ctx or shorten the audio.";
+  t.truncated = w +
+                " run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; the "
+                "transcript may be incomplete.";
   t.prefill_context = w + " run: ggml_init for compute_ctx failed";
   t.prefill_scheduler = w + " run: ggml_backend_sched_new failed";
   t.prefill_alloc = w +
@@ -182,23 +227,21 @@ vocrin_status run_prompt(Session* s, const Family& f, const Prompt& p, int32_t n
   graph::Lap lap;
   const int32_t T = int32_t(p.ids.size()), A = p.n_audio;
   const int32_t C = context_length(s, f.positions);
-  if (T + kOutputRoom > C) {
-    log_printf(VOCRIN_LOG_ERROR,
-               "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
-               "context (need %d). Shorten the audio (see vocrin_capabilities.max_audio_ms) or split it into "
-               "segments.",
-               f.who, A, T - A, C, T + kOutputRoom);
+  if (T + f.reserve > C) {
+    if (!f.texts.too_long.empty())
+      log_printf(VOCRIN_LOG_ERROR, f.texts.too_long.c_str(), A, T - A, C, T + f.reserve);
     return VOCRIN_STATUS_INPUT_TOO_LONG;
   }
-  const int32_t budget = generation_budget(f.ms_per_audio_token, A, C - T);
+  const int32_t budget = budget_of(f, A, C - T);
   const bool look_ahead = f.cache == CacheRule::round256_look_ahead;
-  const int32_t cap = look_ahead ? round256(C, T + budget) : pow2_capacity(T + budget, C);
+  const int32_t cap = look_ahead                  ? round256(C, T + budget)
+                      : f.cache == CacheRule::coarse ? kv_capacity(T + budget, C)
+                                                     : pow2_capacity(T + budget, C);
   if (!single_cache(s, f, cap)) {
     const Hparams& hp = f.dec->hp;
-    log_printf(VOCRIN_LOG_ERROR,
-               "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower vocrin_session_params.n_ctx or shorten the audio.",
-               f.who, cap, int(hp.n_head_kv), int(hp.head_dim), int(f.dec->layers.size()));
+    if (!f.texts.kv.empty())
+      log_printf(VOCRIN_LOG_ERROR, f.texts.kv.c_str(), cap, int(hp.n_head_kv), int(hp.head_dim),
+                 int(f.dec->layers.size()));
     return VOCRIN_STATUS_OUT_OF_MEMORY;
   }
   if (look_ahead && s->kv.n_ctx < T) {
@@ -207,7 +250,10 @@ vocrin_status run_prompt(Session* s, const Family& f, const Prompt& p, int32_t n
   }
   int32_t first = 0;
   int64_t prefill_us = 0;
-  if (vocrin_status st = prefill(s, f, p, hooks, &first, &prefill_us); st != VOCRIN_STATUS_OK) return st;
+  if (vocrin_status st = f.chunked && T > prefill_chunk() ? prefill_chunked(s, f, p, &first)
+                                                           : prefill(s, f, p, hooks, &first, &prefill_us);
+      st != VOCRIN_STATUS_OK)
+    return st;
   std::vector<int32_t> tokens{first};
   if (look_ahead) {
     // Steps to the budget and one more, whose token is dropped with the end id.
@@ -227,10 +273,7 @@ vocrin_status run_prompt(Session* s, const Family& f, const Prompt& p, int32_t n
   if (ended || look_ahead) tokens.pop_back();
   if (!ended) {
     s->truncated = 1;
-    log_printf(VOCRIN_LOG_WARN,
-               "%s run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
-               "the transcript may be incomplete.",
-               f.who, int(tokens.size()));
+    if (!f.texts.truncated.empty()) log_printf(VOCRIN_LOG_WARN, f.texts.truncated.c_str(), int(tokens.size()));
   }
   RunResult r;
   parse(f, tokens, n_samples, &r);
@@ -256,10 +299,10 @@ vocrin_status run_together(Session* s, const Family& f, std::vector<Utterance>& 
     Utterance& x = u[size_t(b)];
     if (x.prompt.ids.empty()) continue;
     const int32_t Tb = int32_t(x.prompt.ids.size());
-    if (C < Tb + kOutputRoom) {
+    if (C < Tb + f.reserve) {
       if (!f.texts.batch_too_long.empty())
         log_printf(VOCRIN_LOG_ERROR, f.texts.batch_too_long.c_str(), b, x.prompt.n_audio, Tb - x.prompt.n_audio, C,
-                   Tb + kOutputRoom);
+                   Tb + f.reserve);
       x.status = VOCRIN_STATUS_INPUT_TOO_LONG;
       x.prompt.ids.clear();
       continue;
@@ -276,7 +319,7 @@ vocrin_status run_together(Session* s, const Family& f, std::vector<Utterance>& 
     }
     return VOCRIN_STATUS_OK;
   }
-  const int32_t budget = generation_budget(f.ms_per_audio_token, A, C - T);
+  const int32_t budget = budget_of(f, A, C - T);
   const int32_t cap = pow2_capacity(T + budget, C);
   const Hparams& hp = f.dec->hp;
   if (!ensure_batched_cache(&s->kv_batched, &s->batched_n, &s->batched_cap, s->model->placement.primary, B, cap,

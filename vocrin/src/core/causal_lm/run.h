@@ -28,8 +28,17 @@ struct Prompt {
 
 // The messages of a run; an empty text logs nothing.
 struct RunTexts {
+  // Receive the audio rows, the other prompt tokens, the context and the need.
+  std::string too_long;
+  // Receives the positions, the key/value heads, the head width and the layers.
+  std::string kv;
+  // Receives the tokens kept.
+  std::string truncated;
   // The prefill's graph step; `prefill_alloc` receives T_prompt (%d).
   std::string prefill_context, prefill_scheduler, prefill_alloc, prefill_compute;
+  // A chunk of a long prompt; `chunk_alloc` and `chunk_compute` receive the chunk and the chunks
+  // (`chunk_compute` then holds %%d for the back end's status).
+  std::string chunk_context, chunk_scheduler, chunk_alloc, chunk_compute;
   std::string step_context, step_alloc;
   // Receives the utterance, its audio rows, its other prompt tokens, the context and the need.
   std::string batch_too_long;
@@ -53,6 +62,8 @@ enum class CacheRule : uint8_t {
   // prompt + budget rounded up to 256, made anew only when it is smaller; the step graph as wide
   // as the cache, one look-ahead step whose token is not kept (an end id there ends the output).
   round256_look_ahead,
+  // kv_capacity of prompt + budget, cleared when it holds that; the step graph as with pow2.
+  coarse,
 };
 
 // What a batch decoded together took: its width, cache positions, longest prompt, most audio
@@ -72,6 +83,10 @@ struct Family {
   double ms_per_audio_token = 0.0;
   int32_t sample_rate = 0;
   ParseFn parse;  // null: the decoded text as it is, one segment over the audio
+  int32_t reserve = 256;  // positions a prompt must leave for the output
+  // Tokens to generate for n_audio rows within `room`; null: generation_budget.
+  std::function<int32_t(int32_t n_audio, int32_t room)> budget;
+  bool chunked = false;  // a prompt longer than prefill_chunk() goes through in chunks
   RunTexts texts;
   CacheRule cache = CacheRule::pow2;
   size_t prefill_bytes = size_t(16) << 20, step_bytes = size_t(8) << 20;
@@ -105,7 +120,7 @@ void dump_prefill(const PrefillGraph& pg, int32_t n_layers, const char* logits_n
 int32_t context_length(const vocrin_session* s, int32_t positions);
 
 // One utterance of n_samples from its prompt into the session's result: the context check
-// ("<who> run: input too long ..." and 5 when the prompt leaves fewer than 256 positions), the
+// ("<who> run: input too long ..." and 5 when the prompt leaves fewer than `reserve` positions), the
 // cache (6 after "<who> run: KV cache allocation failed ..."), the prefill and the greedy steps to
 // the end id, the budget (generation_budget) or the cache's end, the truncation warning, the
 // parser; the decode time in phase_us[2]. 0, 10 when truncated, or the step's failure.
