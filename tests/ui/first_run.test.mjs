@@ -82,7 +82,7 @@ try {
   assert.equal(downloads(), 0, 'nothing was downloaded');
   assert.equal(await card.getAttribute('data-status'), 'downloadable');
 
-  // Confirmed: the download cannot reach its server, and the card says so at once.
+  // Confirmed: the download cannot reach its server, and the card says so after the attempts.
   await card.click();
   await page.click('[data-testid="confirm-download"]');
   const failure = card.locator('[data-download-failed="offline"]');

@@ -9,7 +9,6 @@
 #include "managers/model/download/download_guard.h"
 #include "managers/model/download/hub_client.h"
 #include "managers/model/download/hub_progress.h"
-#include "managers/model/download/unreachable.h"
 #include "managers/model/model_manager.h"
 #include "log_target.h"
 
@@ -96,12 +95,9 @@ fw::Result<void> ModelManager::download_from_hugging_face(const std::string& rep
     return fw::ok();
   };
 
-  // A machine without a network reaches neither the mirror nor the hub: it is told at once.
-  bool mirrors_unreachable = true;
   for (const auto& source : mirror_sources(id)) {
     auto r = download_from_mirror(id, model.filename, source, token);
     if (!r.ok()) {
-      if (!is_unreachable_error(r.error())) mirrors_unreachable = false;
       fw::log::warn(kLog, "Mirror download failed for {} from {}: {}; trying Hugging Face", id, source.url, r.error());
       continue;
     }
@@ -155,10 +151,6 @@ fw::Result<void> ModelManager::download_from_hugging_face(const std::string& rep
     } else {
       last_error = result.fetched->error();
       if (n >= kAttempts) break;
-      if (is_unreachable_error(last_error)) {
-        fw::log::warn(kLog, "HF download attempt {}/{} for {}: {}; not retrying", n, kAttempts, id, last_error);
-        break;
-      }
       fw::log::warn(kLog,
                     "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying with {} "
                     "stream(s) in {}s",
@@ -172,7 +164,6 @@ fw::Result<void> ModelManager::download_from_hugging_face(const std::string& rep
 
   fw::log::error(kLog, "HF download failed for {} after {} attempt(s): {}", id, n, last_error);
   const auto sources = mirror_sources(id);
-  if (is_unreachable_error(last_error) && mirrors_unreachable) return fw::err("{}", last_error);
   if (sources.empty()) return fw::err("Hugging Face download failed after {} attempt(s): {}", n, last_error);
   for (const auto& source : sources) {
     fw::log::info(kLog, "Falling back to mirror for {}: {}", id, source.url);

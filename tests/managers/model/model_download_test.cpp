@@ -198,6 +198,10 @@ class ModelDownloadTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return std::find(logs.begin(), logs.end(), text) != logs.end();
   }
+  bool logged_starting(const std::string& text) {
+    std::lock_guard lock(mu);
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(text); });
+  }
   // Waits until `text` is logged; false after a limit that only a hang reaches.
   bool wait_logged(const std::string& text) {
     std::unique_lock lock(mu);
@@ -460,7 +464,7 @@ TEST_F(ModelDownloadTest, ASecondRequestJoinsTheRunningDownload) {
   EXPECT_EQ(read_file(*find_in_hf_cache(dir.path / "hub", "o/r", "m.gguf", "main")), bytes);
 }
 
-TEST_F(ModelDownloadTest, AServerThatCannotBeReachedFailsAtOnceAndSaysSo) {
+TEST_F(ModelDownloadTest, AServerThatCannotBeReachedIsTriedFourTimesAndSaysSo) {
   // Nothing listens on either port: the mirror and the hub refuse the connection.
   const std::string closed = fmt::format("http://127.0.0.1:{}", free_port());
   hub_endpoint = closed;
@@ -470,10 +474,22 @@ TEST_F(ModelDownloadTest, AServerThatCannotBeReachedFailsAtOnceAndSaysSo) {
   add(*m, hub_model("o/r", "m.gguf"));
   auto r = m->download_model("o/r/m.gguf");
   ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("Download failed from Hugging Face (server unreachable: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(") and 1 mirror(s)")) << r.error();
   EXPECT_TRUE(is_unreachable_error(r.error())) << r.error();
-  EXPECT_TRUE(logged("HF download attempt 1/4 for o/r/m.gguf using 4 concurrent stream(s)"));
-  EXPECT_FALSE(logged("HF download attempt 2/4 for o/r/m.gguf using 1 concurrent stream(s)"));
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_TRUE(logged(fmt::format("HF download attempt {}/4 for o/r/m.gguf using {} concurrent stream(s)", n,
+                                   n == 1 ? 4 : 1)))
+        << n;
+  EXPECT_TRUE(logged_starting("Falling back to mirror for o/r/m.gguf: " + closed + "/mirror/"));
   EXPECT_FALSE(downloading(*m, "o/r/m.gguf"));
+
+  // Without a mirror the hub's own failure text.
+  auto bare = make(catalog_with("o/r", "n.gguf", "abc", false));
+  add(*bare, hub_model("o/r", "n.gguf"));
+  auto b = bare->download_model("o/r/n.gguf");
+  ASSERT_FALSE(b.ok());
+  EXPECT_TRUE(b.error().starts_with("Hugging Face download failed after 4 attempt(s): server unreachable: ")) << b.error();
 
   // A direct address the same way.
   ModelInfo direct;

@@ -21,6 +21,6 @@ std::string unreachable_error(std::string_view detail) {
   return text;
 }
 
-bool is_unreachable_error(std::string_view text) { return text.substr(0, kUnreachablePrefix.size()) == kUnreachablePrefix; }
+bool is_unreachable_error(std::string_view text) { return text.find(kUnreachablePrefix) != std::string_view::npos; }
 
 }  // namespace tivok

@@ -1,6 +1,6 @@
 #pragma once
 // Transfers that never reached their server (no name resolution, no connection): their error
-// texts carry one prefix, so that the download stops retrying and the interface can say so.
+// texts carry one prefix, so that the interface can say so.
 #include <string>
 #include <string_view>
 
@@ -12,6 +12,7 @@ inline constexpr std::string_view kUnreachablePrefix = "server unreachable: ";
 bool is_unreachable_code(int code);
 // `detail` behind the prefix.
 std::string unreachable_error(std::string_view detail);
+// Whether `text` holds such an error, on its own or inside a download's failure text.
 bool is_unreachable_error(std::string_view text);
 
 }  // namespace tivok
