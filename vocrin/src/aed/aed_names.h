@@ -7,6 +7,44 @@
 
 namespace vocrin::aed {
 
+// The widths of an encoder-decoder family: the two stacks' (core's), then these.
+namespace width {
+using namespace vocrin::width;
+enum : int8_t {
+  kVocab = kEncDecCount,
+  kPositions,  // S
+  kChannels,   // C
+  kPreOut,     // C x (m / s)
+  kKernel,
+  kHeadDim,
+  kHeads,
+  kCount
+};
+}  // namespace width
+
+// The widths of a model of these sizes (hp.enc, hp.dec, hp.vocab and hp.fe.num_mels).
+template <class HParams>
+Widths table_widths(const HParams& hp) {
+  Widths w(width::kCount, 0);
+  const auto& e = hp.enc;
+  const auto& d = hp.dec;
+  w[width::kEncLayers] = e.n_layers;
+  w[width::kEncModel] = e.d_model;
+  w[width::kEncFfn] = e.d_ff;
+  w[width::kDecLayers] = d.n_layers;
+  w[width::kDecModel] = d.hidden_size;
+  w[width::kDecFfn] = d.inner_size;
+  w[width::kVocab] = hp.vocab;
+  w[width::kPositions] = d.max_seq_len;
+  w[width::kChannels] = e.subsampling_channels;
+  w[width::kPreOut] =
+      e.subsampling_factor > 0 ? int64_t(e.subsampling_channels) * (hp.fe.num_mels / e.subsampling_factor) : 0;
+  w[width::kKernel] = e.conv_kernel;
+  w[width::kHeads] = e.n_heads;
+  w[width::kHeadDim] = e.n_heads > 0 ? e.d_model / e.n_heads : 0;
+  return w;
+}
+
 // One encoder layer: feed-forward, relative-position attention, convolution module with its batch
 // norm, feed-forward and the output norm.
 std::vector<TensorRow<EncoderLayer>> encoder_layer_rows(Dim kernel, Dim head_dim, Dim heads);

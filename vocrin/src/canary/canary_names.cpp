@@ -69,25 +69,6 @@ const NameTable<aed::Weights>& weight_table(bool projection, TablePart part) {
   return tables[projection ? 1 : 0][int(part)];
 }
 
-Widths table_widths(const CanaryHParams& hp) {
-  Widths w(width::kCount, 0);
-  const auto& e = hp.enc;
-  const auto& d = hp.dec;
-  w[width::kEncLayers] = e.n_layers;
-  w[width::kEncModel] = e.d_model;
-  w[width::kEncFfn] = e.d_ff;
-  w[width::kDecLayers] = d.n_layers;
-  w[width::kDecModel] = d.hidden_size;
-  w[width::kDecFfn] = d.inner_size;
-  w[width::kVocab] = hp.vocab;
-  w[width::kPositions] = d.max_seq_len;
-  w[width::kChannels] = e.subsampling_channels;
-  w[width::kPreOut] =
-      e.subsampling_factor > 0 ? int64_t(e.subsampling_channels) * (hp.fe.num_mels / e.subsampling_factor) : 0;
-  w[width::kKernel] = e.conv_kernel;
-  w[width::kHeads] = e.n_heads;
-  w[width::kHeadDim] = e.n_heads > 0 ? e.d_model / e.n_heads : 0;
-  return w;
-}
+Widths table_widths(const CanaryHParams& hp) { return aed::table_widths(hp); }
 
 }  // namespace vocrin::canary

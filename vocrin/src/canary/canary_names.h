@@ -2,6 +2,7 @@
 // Canary's names, each said once: the GGUF keys and the weight table that binds the weights and
 // writes the test models.
 #include "aed/aed.h"
+#include "aed/aed_names.h"
 #include "core/name_table.h"
 #include "core/names.h"
 
@@ -17,10 +18,7 @@ inline constexpr char kDecLayer[] = "dec.layer.%d.";
 using namespace vocrin::tensor;
 }  // namespace tensor
 
-namespace width {
-using namespace vocrin::width;
-enum : int8_t { kVocab = kEncDecCount, kPositions, kChannels, kPreOut, kKernel, kHeadDim, kHeads, kCount };
-}  // namespace width
+namespace width = vocrin::aed::width;
 
 // All the weights in lookup order (the projection only for a model that has one), or the parts the
 // binder looks up around the token embedding (checked on its own: any type, its two dimensions).

@@ -32,10 +32,7 @@ NameTable<Weights> make_table() {
 
 }  // namespace
 
-const NameTable<Weights>& weight_table() {
-  static const NameTable<Weights> t = make_table();
-  return t;
-}
+const NameTable<Weights>& weight_table() { return table_once<make_table>(); }
 
 Widths table_widths(const Hparams& hp) {
   Widths w(wd::kCount, 0);

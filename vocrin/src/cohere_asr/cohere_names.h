@@ -4,6 +4,7 @@
 #include <ggml.h>
 
 #include "aed/aed.h"
+#include "aed/aed_names.h"
 #include "core/name_table.h"
 #include "core/names.h"
 
@@ -44,19 +45,7 @@ inline constexpr char kWindow[] = "frontend.window";
 using namespace vocrin::tensor;
 }  // namespace tensor
 
-namespace width {
-using namespace vocrin::width;
-enum : int8_t {
-  kVocab = kEncDecCount,
-  kPositions,  // S
-  kChannels,   // C
-  kPreOut,     // C x (m / s)
-  kKernel,
-  kHeadDim,
-  kHeads,
-  kCount
-};
-}  // namespace width
+namespace width = vocrin::aed::width;
 
 // Which weights a table holds: all of them in lookup order, or the two parts the binder looks up
 // around the token embedding (checked on its own: any type, only its width).

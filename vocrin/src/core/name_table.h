@@ -16,6 +16,13 @@
 
 namespace vocrin {
 
+// The value `Make` gives, made once: a family's weight_table() over its table builder.
+template <auto Make>
+const auto& table_once() {
+  static const auto value = Make();
+  return value;
+}
+
 template <class Weights>
 class NameTable {
  public:

@@ -93,10 +93,7 @@ NameTable<FunAsrNanoWeights> make_table() {
 
 }  // namespace
 
-const NameTable<FunAsrNanoWeights>& weight_table() {
-  static const NameTable<FunAsrNanoWeights> t = make_table();
-  return t;
-}
+const NameTable<FunAsrNanoWeights>& weight_table() { return table_once<make_table>(); }
 
 Widths table_widths(const FunAsrNanoHparams& hp) {
   Widths w(wd::kCount, 0);

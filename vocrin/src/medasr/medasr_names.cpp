@@ -63,10 +63,7 @@ NameTable<Tensors> make_table() {
 
 }  // namespace
 
-const NameTable<Tensors>& weight_table() {
-  static const NameTable<Tensors> t = make_table();
-  return t;
-}
+const NameTable<Tensors>& weight_table() { return table_once<make_table>(); }
 
 Widths table_widths(const Hparams& hp) {
   Widths w(width::kCount, 0);

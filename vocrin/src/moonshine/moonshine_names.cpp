@@ -55,10 +55,7 @@ NameTable<MoonshineWeights> make_table() {
 
 }  // namespace
 
-const NameTable<MoonshineWeights>& weight_table() {
-  static const NameTable<MoonshineWeights> t = make_table();
-  return t;
-}
+const NameTable<MoonshineWeights>& weight_table() { return table_once<make_table>(); }
 
 Widths table_widths(const MoonshineHParams& hp) {
   Widths w(width::kCount, 0);

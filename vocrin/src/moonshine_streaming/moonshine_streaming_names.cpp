@@ -64,10 +64,7 @@ NameTable<MoonshineStreamingWeights> make_table() {
 
 }  // namespace
 
-const NameTable<MoonshineStreamingWeights>& weight_table() {
-  static const NameTable<MoonshineStreamingWeights> t = make_table();
-  return t;
-}
+const NameTable<MoonshineStreamingWeights>& weight_table() { return table_once<make_table>(); }
 
 Widths table_widths(const MoonshineStreamingHParams& hp) {
   Widths w(width::kCount, 0);

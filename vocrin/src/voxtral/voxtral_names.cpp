@@ -57,10 +57,7 @@ NameTable<Tensors> make_table() {
 
 }  // namespace
 
-const NameTable<Tensors>& weight_table() {
-  static const NameTable<Tensors> t = make_table();
-  return t;
-}
+const NameTable<Tensors>& weight_table() { return table_once<make_table>(); }
 
 Widths table_widths(const Hparams& hp) {
   Widths w(wd::kCount, 0);

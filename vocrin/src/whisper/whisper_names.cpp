@@ -91,10 +91,7 @@ NameTable<WhisperWeights> make_table() {
 
 }  // namespace
 
-const NameTable<WhisperWeights>& weight_table() {
-  static const NameTable<WhisperWeights> t = make_table();
-  return t;
-}
+const NameTable<WhisperWeights>& weight_table() { return table_once<make_table>(); }
 
 Widths table_widths(const WhisperHParams& hp) {
   Widths w(width::kCount, 0);
