@@ -33,7 +33,8 @@ inline std::vector<std::string> vocab() {
 }
 
 struct Geometry {
-  int enc_layers = 2, d = 16, enc_heads = 2, enc_ffn = 32, mels = 8, max_source = 64, merge = 2;
+  int enc_layers = 2, d = 16, enc_heads = 2, enc_ffn = 32, mels = 8, merge = 2;
+  int max_source = 1500;  // the encoder frames of a 30 s window
   int dec_layers = 2, h = 16, ffn = 24, heads = 4, kv_heads = 2, head_dim = 4;
   int max_pos = 1024;
   int extra_tokens = 0;  // pieces after the table's vocabulary (a real model's size)
@@ -48,74 +49,36 @@ struct Geometry {
 
 inline vocrin::moss::HParams hparams_of(const Geometry& g) {
   vocrin::moss::HParams hp;
-  hp.enc.n_layers = g.enc_layers;
-  hp.enc.d_model = g.d;
-  hp.enc.ffn_dim = g.enc_ffn;
-  hp.enc.num_mel_bins = g.mels;
-  hp.enc.max_source_positions = g.max_source;
-  hp.audio_merge_size = g.merge;
+  hp.enc = {g.enc_layers, g.d, g.enc_heads, g.enc_ffn, g.mels, g.max_source, "gelu"};
   hp.adaptor_input_dim = g.merge * g.d;
-  hp.dec.n_layers = g.dec_layers;
-  hp.dec.hidden_size = g.h;
-  hp.dec.intermediate_size = g.ffn;
-  hp.dec.n_heads = g.heads;
-  hp.dec.n_kv_heads = g.kv_heads;
-  hp.dec.head_dim = g.head_dim;
-  hp.dec.vocab_size = kVocab + g.extra_tokens;
+  hp.audio_merge_size = g.merge;
+  hp.dec = {g.dec_layers, g.h, g.ffn, g.heads, g.kv_heads, g.head_dim, "silu", 1e-6f, 1e6f, g.max_pos, !g.untied,
+            kVocab + g.extra_tokens};
+  hp.audio_token_id = kAudio;
+  hp.audio_tokens_per_second = 12.5f;
+  hp.time_marker_every_seconds = 1;
+  auto& f = hp.fe;
+  f.type = "mel";
+  f.num_mels = g.mels;
+  f.sample_rate = 16000;
+  f.n_fft = f.win_length = 400;
+  f.hop_length = 160;
+  f.window = "hann_periodic";
+  f.normalize = "global";
+  f.f_max = 8000.0f;
+  f.mel_norm = "slaney";
   return hp;
 }
 
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("general.architecture", "moss");
-  std::map<std::string, int> u = {
-      {"stt.moss.encoder.n_layers", g.enc_layers},
-      {"stt.moss.encoder.d_model", g.d},
-      {"stt.moss.encoder.n_heads", g.enc_heads},
-      {"stt.moss.encoder.ffn_dim", g.enc_ffn},
-      {"stt.moss.encoder.num_mel_bins", g.mels},
-      {"stt.moss.encoder.max_source_positions", g.max_source},
-      {"stt.moss.adaptor.input_dim", g.merge * g.d},
-      {"stt.moss.audio_merge_size", g.merge},
-      {"stt.moss.decoder.n_layers", g.dec_layers},
-      {"stt.moss.decoder.hidden_size", g.h},
-      {"stt.moss.decoder.intermediate_size", g.ffn},
-      {"stt.moss.decoder.n_heads", g.heads},
-      {"stt.moss.decoder.n_kv_heads", g.kv_heads},
-      {"stt.moss.decoder.head_dim", g.head_dim},
-      {"stt.moss.decoder.max_position_embeddings", g.max_pos},
-      {"stt.moss.decoder.vocab_size", kVocab + g.extra_tokens},
-      {"stt.moss.audio_token_id", kAudio},
-      {"stt.moss.time_marker_every_seconds", 1},
-      {"stt.frontend.num_mels", g.mels},
-      {"stt.frontend.sample_rate", 16000},
-      {"stt.frontend.n_fft", 400},
-      {"stt.frontend.win_length", 400},
-      {"stt.frontend.hop_length", 160},
-  };
-  std::map<std::string, std::string> s = {
-      {"stt.moss.encoder.activation", "gelu"}, {"stt.moss.decoder.hidden_act", "silu"},
-      {"stt.frontend.type", "mel"},           {"stt.frontend.window", "hann_periodic"},
-      {"stt.frontend.normalize", "global"},
-  };
-  for (const auto& [k, v] : g.int_keys) u[k] = v;
-  for (const auto& [k, v] : g.str_keys) s[k] = v;
-  for (const auto& [k, v] : u)
-    if (v >= 0) vocrin_kit::set_int(w, k, v);
-  for (const auto& [k, v] : s) w.set_str(k.c_str(), v);
-  w.set_f32("stt.moss.decoder.rms_norm_eps", 1e-6f);
-  w.set_f32("stt.moss.decoder.rope_theta", 1000000.0f);
-  w.set_f32("stt.moss.audio_tokens_per_second", 12.5f);
-  if (g.untied) gguf_set_val_bool(w.gguf(), "stt.moss.decoder.tie_word_embeddings", false);
+  vocrin_kit::write_keys(w, vocrin::moss::key_table(), hparams_of(g), g.int_keys, g.str_keys);
   auto arr = [&](const char* key, const std::vector<int32_t>& v) {
     gguf_set_arr_data(w.gguf(), key, GGUF_TYPE_INT32, v.data(), v.size());
   };
   arr("stt.moss.prompt_prefix_tokens", g.prefix);
   arr("stt.moss.prompt_suffix_tokens", g.suffix);
   arr("stt.moss.digit_tokens", g.digits);
-  w.set_f32("stt.frontend.dither", 0.0f);
-  w.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  w.set_f32("stt.frontend.f_min", 0.0f);
-  w.set_f32("stt.frontend.f_max", 8000.0f);
   vocrin_kit::write_languages(w, {"en", "zh"});
   std::vector<std::string> pieces = vocab();
   for (int i = 0; i < g.extra_tokens; ++i) pieces.push_back("<extra_" + std::to_string(i) + ">");

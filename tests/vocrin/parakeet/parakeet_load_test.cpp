@@ -72,7 +72,7 @@ TEST(ParakeetLoad, RefusedFilesNameTheirFault) {
       {"durations needed without head_kind", tdt, both(drop(key::kHeadKind), drop(key::kTdtDurations)),
        "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)"},
       {"max_symbols as int32", tdt, i(key::kTdtMaxSymbols, 3),
-       "parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type"},
+       "parakeet: KV stt.parakeet.tdt.max_symbols has wrong type"},
       {"max_symbols negative", tdt, u(key::kTdtMaxSymbols, 0x80000000u),
        "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got -2147483648)"},
       {"no predictor", tdt, drop(key::kPredHidden),

@@ -72,72 +72,29 @@ struct Geometry {
 
 inline vocrin::qwen3_asr::HParams hparams_of(const Geometry& g) {
   vocrin::qwen3_asr::HParams hp;
-  hp.enc.n_layers = g.enc_layers;
-  hp.enc.d_model = g.d;
-  hp.enc.ffn_dim = g.enc_ffn;
-  hp.enc.num_mel_bins = g.mels;
-  hp.enc.downsample_hidden = g.channels;
-  hp.enc.output_dim = g.h;
-  hp.dec.n_layers = g.dec_layers;
-  hp.dec.hidden_size = g.h;
-  hp.dec.intermediate_size = g.ffn;
-  hp.dec.n_heads = g.heads;
-  hp.dec.n_kv_heads = g.kv_heads;
-  hp.dec.head_dim = g.head_dim;
-  hp.dec.vocab_size = kVocab + g.extra_tokens;
+  hp.enc = {g.enc_layers, g.d, g.enc_heads, g.enc_ffn, g.mels, g.channels, g.h, 1500, g.n_window, 4 * g.n_window,
+            500, "gelu"};
+  hp.dec = {g.dec_layers, g.h, g.ffn, g.heads, g.kv_heads, g.head_dim, "silu", 1e-6f, 1e6f, g.mrope[0], g.mrope[1],
+            g.mrope[2], true, g.max_pos, true, kVocab + g.extra_tokens};
+  hp.audio_token_id = kAudioPad;
+  hp.audio_start_token_id = kAudioStart;
+  hp.audio_end_token_id = kAudioEnd;
+  auto& f = hp.fe;
+  f.type = "mel";
+  f.num_mels = g.mels;
+  f.sample_rate = 16000;
+  f.n_fft = f.win_length = 400;
+  f.hop_length = 160;
+  f.window = "hann_periodic";
+  f.normalize = "global";
+  f.f_max = 8000.0f;
+  f.mel_norm = "slaney";
   return hp;
 }
 
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("general.architecture", "qwen3_asr");
-  std::map<std::string, int> u = {
-      {"stt.qwen3_asr.encoder.n_layers", g.enc_layers},
-      {"stt.qwen3_asr.encoder.d_model", g.d},
-      {"stt.qwen3_asr.encoder.n_heads", g.enc_heads},
-      {"stt.qwen3_asr.encoder.ffn_dim", g.enc_ffn},
-      {"stt.qwen3_asr.encoder.num_mel_bins", g.mels},
-      {"stt.qwen3_asr.encoder.downsample_hidden", g.channels},
-      {"stt.qwen3_asr.encoder.output_dim", g.h},
-      {"stt.qwen3_asr.encoder.max_source_positions", 1500},
-      {"stt.qwen3_asr.encoder.n_window", g.n_window},
-      {"stt.qwen3_asr.encoder.n_window_infer", 4 * g.n_window},
-      {"stt.qwen3_asr.encoder.conv_chunksize", 500},
-      {"stt.qwen3_asr.decoder.n_layers", g.dec_layers},
-      {"stt.qwen3_asr.decoder.hidden_size", g.h},
-      {"stt.qwen3_asr.decoder.intermediate_size", g.ffn},
-      {"stt.qwen3_asr.decoder.n_heads", g.heads},
-      {"stt.qwen3_asr.decoder.n_kv_heads", g.kv_heads},
-      {"stt.qwen3_asr.decoder.head_dim", g.head_dim},
-      {"stt.qwen3_asr.decoder.rope_mrope_section_t", g.mrope[0]},
-      {"stt.qwen3_asr.decoder.rope_mrope_section_h", g.mrope[1]},
-      {"stt.qwen3_asr.decoder.rope_mrope_section_w", g.mrope[2]},
-      {"stt.qwen3_asr.decoder.max_position_embeddings", g.max_pos},
-      {"stt.qwen3_asr.decoder.vocab_size", kVocab + g.extra_tokens},
-      {"stt.qwen3_asr.audio_token_id", kAudioPad},
-      {"stt.qwen3_asr.audio_start_token_id", kAudioStart},
-      {"stt.qwen3_asr.audio_end_token_id", kAudioEnd},
-      {"stt.frontend.num_mels", g.mels},
-      {"stt.frontend.sample_rate", 16000},
-      {"stt.frontend.n_fft", 400},
-      {"stt.frontend.win_length", 400},
-      {"stt.frontend.hop_length", 160},
-  };
-  std::map<std::string, std::string> s = {
-      {"stt.qwen3_asr.encoder.activation", "gelu"}, {"stt.qwen3_asr.decoder.hidden_act", "silu"},
-      {"stt.frontend.type", "mel"},                 {"stt.frontend.window", "hann_periodic"},
-      {"stt.frontend.normalize", "global"},
-  };
-  for (const auto& [k, v] : g.int_keys) u[k] = v;
-  for (const auto& [k, v] : g.str_keys) s[k] = v;
-  for (const auto& [k, v] : u)
-    if (v >= 0) vocrin_kit::set_int(w, k, v);
-  for (const auto& [k, v] : s) w.set_str(k.c_str(), v);
-  w.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", 1e-6f);
-  w.set_f32("stt.qwen3_asr.decoder.rope_theta", 1000000.0f);
-  w.set_f32("stt.frontend.dither", 0.0f);
-  w.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  w.set_f32("stt.frontend.f_min", 0.0f);
-  w.set_f32("stt.frontend.f_max", 8000.0f);
+  vocrin_kit::write_keys(w, vocrin::qwen3_asr::key_table(), hparams_of(g), g.int_keys, g.str_keys);
   vocrin_kit::write_languages(w, {"en", "de", "fr"});
   std::vector<std::string> pieces = vocab();
   for (const std::string& p : g.drop_pieces)

@@ -93,17 +93,17 @@ TEST(SortformerLoad, RefusedFilesNameTheirFault) {
   };
   const Edit none = [](auto&) {};
   const std::vector<Bad> cases = {
-      {"no speakers", drop("stt.sortformer.max_speakers"), {}, "sortformer: missing KV stt.sortformer.max_speakers"},
+      {"no speakers", drop("stt.sortformer.max_speakers"), {}, "sortformer: required KV \"stt.sortformer.max_speakers\" missing or wrong type"},
       {"fifo as int32", [](auto& w) { w.set_i32("stt.sortformer.stream.fifo_len", 8); }, {},
-       "sortformer: missing KV stt.sortformer.stream.fifo_len"},
+       "sortformer: required KV \"stt.sortformer.stream.fifo_len\" missing or wrong type"},
       {"window as u32", [](auto& w) { w.set_u32("stt.frontend.window", 1); }, {},
-       "sortformer: missing KV stt.frontend.window"},
+       "sortformer: required KV \"stt.frontend.window\" missing or wrong type"},
       {"pre_ln as u32", [](auto& w) { w.set_u32("stt.sortformer.transformer.pre_ln", 0); }, {},
-       "sortformer: missing KV stt.sortformer.transformer.pre_ln"},
+       "sortformer: optional KV \"stt.sortformer.transformer.pre_ln\" has wrong type"},
       {"heads", [](auto& w) { w.set_u32("stt.sortformer.transformer.n_heads", 3); }, {},
        "sortformer: tf_d_model 16 not divisible by tf_n_heads 3"},
       {"zero heads", [](auto& w) { w.set_u32("stt.sortformer.transformer.n_heads", 0); }, {},
-       "sortformer: tf_d_model 16 not divisible by tf_n_heads 0"},
+       "sortformer: stt.sortformer.transformer.n_heads=0 is outside [1, 16]"},
       {"pre-norm", [](auto& w) { w.set_bool("stt.sortformer.transformer.pre_ln", true); }, {},
        "sortformer: pre_ln=true transformer not supported (post-LN only)"},
       {"unused head bias", none, {"diar.spk_head.bias"}, "sortformer: missing tensor \"diar.spk_head.bias\""},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/family_keys.h"
 #include "kit/kit.h"
 #include "sortformer/sortformer.h"
 #include "support/tiny_model.h"
@@ -23,6 +24,7 @@ struct Geometry {
 inline vocrin::sortformer::Hparams hparams_of(const Geometry& g) {
   vocrin::sortformer::Hparams hp;
   hp.max_speakers = g.speakers;
+  hp.frame_hop = 1280;
   hp.enc_n_layers = g.layers;
   hp.enc_d_model = g.d;
   hp.enc_n_heads = g.heads;
@@ -30,47 +32,33 @@ inline vocrin::sortformer::Hparams hparams_of(const Geometry& g) {
   hp.enc_conv_kernel = g.kernel;
   hp.enc_subsampling_factor = 8;
   hp.enc_subsampling_channels = g.channels;
-  hp.num_mels = g.mels;
+  hp.enc_feat_in = g.mels;
+  hp.enc_pos_emb_max_len = 5000;
+  hp.enc_conv_norm_type = "batch_norm";
   hp.tf_n_layers = g.tf_layers;
   hp.tf_d_model = g.tf_d;
   hp.tf_n_heads = g.tf_heads;
   hp.tf_d_ff = g.tf_ffn;
+  hp.tf_activation = "relu";
+  hp.num_mels = g.mels;
+  hp.sample_rate = 16000;
+  hp.n_fft = 512;
+  hp.win_length = 400;
+  hp.hop_length = 160;
+  hp.window = "hann";
+  hp.normalize = "per_feature";
+  hp.dither = 1e-5f;
+  hp.pre_emphasis = 0.97f;
+  hp.stream_chunk_len = g.chunk;
+  hp.stream_spkcache_len = g.spkcache;
+  hp.stream_fifo_len = g.fifo;
+  hp.stream_spkcache_update_period = g.period;
   return hp;
 }
 
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
-  auto u = [&](const char* k, int v) { w.set_u32(k, uint32_t(v)); };
   w.set_str("general.architecture", "sortformer");
-  u("stt.sortformer.max_speakers", g.speakers);
-  u("stt.sortformer.frame_hop", 1280);
-  u("stt.sortformer.encoder.n_layers", g.layers);
-  u("stt.sortformer.encoder.d_model", g.d);
-  u("stt.sortformer.encoder.n_heads", g.heads);
-  u("stt.sortformer.encoder.d_ff", g.ffn);
-  u("stt.sortformer.encoder.conv_kernel", g.kernel);
-  u("stt.sortformer.encoder.subsampling_factor", 8);
-  u("stt.sortformer.encoder.subsampling_channels", g.channels);
-  u("stt.sortformer.encoder.feat_in", g.mels);
-  u("stt.sortformer.encoder.pos_emb_max_len", 5000);
-  w.set_str("stt.sortformer.encoder.conv_norm_type", "batch_norm");
-  u("stt.sortformer.transformer.n_layers", g.tf_layers);
-  u("stt.sortformer.transformer.d_model", g.tf_d);
-  u("stt.sortformer.transformer.n_heads", g.tf_heads);
-  u("stt.sortformer.transformer.d_ff", g.tf_ffn);
-  w.set_str("stt.sortformer.transformer.activation", "relu");
-  u("stt.frontend.num_mels", g.mels);
-  u("stt.frontend.sample_rate", 16000);
-  u("stt.frontend.n_fft", 512);
-  u("stt.frontend.win_length", 400);
-  u("stt.frontend.hop_length", 160);
-  w.set_str("stt.frontend.window", "hann");
-  w.set_str("stt.frontend.normalize", "per_feature");
-  w.set_f32("stt.frontend.dither", 1e-5f);
-  w.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  u("stt.sortformer.stream.chunk_len", g.chunk);
-  u("stt.sortformer.stream.spkcache_len", g.spkcache);
-  u("stt.sortformer.stream.fifo_len", g.fifo);
-  u("stt.sortformer.stream.spkcache_update_period", g.period);
+  vocrin_kit::write_keys(w, vocrin::sortformer::key_table(), hparams_of(g));
 }
 
 inline std::vector<vocrin::TableTensor> tensors_of(const Geometry& g, const std::string& prefix = "") {

@@ -47,68 +47,29 @@ struct Geometry {
 
 inline vocrin::voxtral::Hparams hparams_of(const Geometry& g) {
   vocrin::voxtral::Hparams hp;
-  hp.enc.n_layers = g.enc_layers;
-  hp.enc.d_model = g.d;
-  hp.enc.ffn_dim = g.enc_ffn;
-  hp.enc.num_mel_bins = g.mels;
-  hp.enc.max_source_positions = g.positions;
-  hp.proj.input_dim = g.d * g.downsample;
-  hp.dec.n_layers = g.dec_layers;
-  hp.dec.hidden_size = g.h;
-  hp.dec.intermediate_size = g.ffn;
-  hp.dec.n_heads = g.heads;
-  hp.dec.n_kv_heads = g.kv_heads;
-  hp.dec.head_dim = g.head_dim;
-  hp.dec.vocab_size = kVocab + g.extra_tokens;
+  hp.enc = {g.enc_layers, g.d, g.enc_heads, g.d / g.enc_heads, g.enc_ffn, g.mels, g.positions, "gelu"};
+  hp.proj = {g.downsample, g.d * g.downsample, "gelu"};
+  hp.dec = {g.dec_layers, g.h, g.ffn, g.heads, g.kv_heads, g.head_dim, "silu", 1e-5f, 1e6f, g.max_pos, g.tied,
+            kVocab + g.extra_tokens};
+  hp.audio_token_id = kAudio;
+  auto& f = hp.fe;
+  f.type = "mel";
+  f.num_mels = g.mels;
+  f.sample_rate = 16000;
+  f.n_fft = f.win_length = 400;
+  f.hop_length = 160;
+  f.window = "hann_periodic";
+  f.normalize = "global";
+  f.f_max = 8000.0f;
+  f.mel_norm = "slaney";
+  f.n_samples = g.window_samples;
+  f.nb_max_frames = g.window_frames;
   return hp;
 }
 
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("general.architecture", "voxtral");
-  std::map<std::string, int> u = {
-      {"stt.voxtral.encoder.n_layers", g.enc_layers},
-      {"stt.voxtral.encoder.d_model", g.d},
-      {"stt.voxtral.encoder.n_heads", g.enc_heads},
-      {"stt.voxtral.encoder.head_dim", g.d / g.enc_heads},
-      {"stt.voxtral.encoder.ffn_dim", g.enc_ffn},
-      {"stt.voxtral.encoder.num_mel_bins", g.mels},
-      {"stt.voxtral.encoder.max_source_positions", g.positions},
-      {"stt.voxtral.projector.downsample_factor", g.downsample},
-      {"stt.voxtral.projector.input_dim", g.d * g.downsample},
-      {"stt.voxtral.decoder.n_layers", g.dec_layers},
-      {"stt.voxtral.decoder.hidden_size", g.h},
-      {"stt.voxtral.decoder.intermediate_size", g.ffn},
-      {"stt.voxtral.decoder.n_heads", g.heads},
-      {"stt.voxtral.decoder.n_kv_heads", g.kv_heads},
-      {"stt.voxtral.decoder.head_dim", g.head_dim},
-      {"stt.voxtral.decoder.max_position_embeddings", g.max_pos},
-      {"stt.voxtral.decoder.vocab_size", kVocab + g.extra_tokens},
-      {"stt.voxtral.audio_token_id", kAudio},
-      {"stt.frontend.num_mels", g.mels},
-      {"stt.frontend.sample_rate", 16000},
-      {"stt.frontend.n_fft", 400},
-      {"stt.frontend.win_length", 400},
-      {"stt.frontend.hop_length", 160},
-      {"stt.frontend.n_samples", g.window_samples},
-      {"stt.frontend.nb_max_frames", g.window_frames},
-  };
-  std::map<std::string, std::string> s = {
-      {"stt.voxtral.encoder.activation", "gelu"}, {"stt.voxtral.projector.hidden_act", "gelu"},
-      {"stt.voxtral.decoder.hidden_act", "silu"}, {"stt.frontend.type", "mel"},
-      {"stt.frontend.window", "hann_periodic"},   {"stt.frontend.normalize", "global"},
-  };
-  for (const auto& [k, v] : g.int_keys) u[k] = v;
-  for (const auto& [k, v] : g.str_keys) s[k] = v;
-  for (const auto& [k, v] : u)
-    if (v >= 0) vocrin_kit::set_int(w, k, v);
-  for (const auto& [k, v] : s) w.set_str(k.c_str(), v);
-  w.set_f32("stt.voxtral.decoder.rms_norm_eps", 1e-5f);
-  w.set_f32("stt.voxtral.decoder.rope_theta", 1000000.0f);
-  w.set_bool("stt.voxtral.decoder.tie_word_embeddings", g.tied);
-  w.set_f32("stt.frontend.dither", 0.0f);
-  w.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  w.set_f32("stt.frontend.f_min", 0.0f);
-  w.set_f32("stt.frontend.f_max", 8000.0f);
+  vocrin_kit::write_keys(w, vocrin::voxtral::key_table(), hparams_of(g), g.int_keys, g.str_keys);
   vocrin_kit::write_languages(w, {"en", "de", "fr", "ja"});
   const char* targets[] = {"en", "fr", "de", "ja"};
   gguf_set_arr_str(w.gguf(), "stt.translation.target_languages", targets, 4);

@@ -45,81 +45,30 @@ constexpr int kSamplesPerToken = 8 * 160;
 
 inline vocrin::voxtral_realtime::Hparams hparams_of(const Geometry& g) {
   vocrin::voxtral_realtime::Hparams hp;
-  hp.enc.n_layers = g.enc_layers;
-  hp.enc.d_model = g.d;
-  hp.enc.n_heads = g.enc_heads;
-  hp.enc.head_dim = g.head_dim;
-  hp.enc.ffn_dim = g.enc_ffn;
-  hp.enc.num_mel_bins = g.mels;
-  hp.proj.downsample_factor = g.downsample;
-  hp.proj.input_dim = g.d * g.downsample;
-  hp.dec.n_layers = g.dec_layers;
-  hp.dec.hidden_size = g.h;
-  hp.dec.intermediate_size = g.ffn;
-  hp.dec.n_heads = g.heads;
-  hp.dec.n_kv_heads = g.kv_heads;
-  hp.dec.head_dim = g.dec_head_dim;
-  hp.dec.vocab_size = kVocab + g.extra_tokens;
-  hp.time.embed_dim = g.h;
-  hp.time.ada_hidden = g.ada;
+  hp.enc = {g.enc_layers, g.d, g.enc_heads, g.enc_heads, g.head_dim, g.enc_ffn, g.mels, 8192, g.window,
+            1000000.0f, 1e-5f, "silu"};
+  hp.proj = {g.downsample, g.d * g.downsample, 8, "gelu"};
+  hp.dec = {g.dec_layers, g.h, g.ffn, g.heads, g.kv_heads, g.dec_head_dim, "silu", 1e-5f, 1000000.0f,
+            g.dec_window, g.max_pos, true, kVocab + g.extra_tokens};
+  hp.time = {30, 10000.0f, g.h, g.ada};
+  hp.streaming_pad_token_id = g.pad_key ? kPad : 32;
+  auto& f = hp.fe;
+  f.type = "mel";
+  f.num_mels = g.mels;
+  f.sample_rate = 16000;
+  f.n_fft = f.win_length = 400;
+  f.hop_length = 160;
+  f.window = "hann_periodic";
+  f.normalize = "global";
+  f.global_log_mel_max = 1.5f;
+  f.f_max = 8000.0f;
+  f.mel_norm = "slaney";
   return hp;
 }
 
 inline void write_keys(vocrin_kit::ModelWriter& w, const Geometry& g) {
   w.set_str("general.architecture", "voxtral_realtime");
-  const std::string p = "stt.voxtral_realtime.";
-  std::map<std::string, int> u = {
-      {p + "encoder.n_layers", g.enc_layers},
-      {p + "encoder.d_model", g.d},
-      {p + "encoder.n_heads", g.enc_heads},
-      {p + "encoder.n_kv_heads", g.enc_heads},
-      {p + "encoder.head_dim", g.head_dim},
-      {p + "encoder.ffn_dim", g.enc_ffn},
-      {p + "encoder.num_mel_bins", g.mels},
-      {p + "encoder.max_position_embeddings", 8192},
-      {p + "encoder.sliding_window", g.window},
-      {p + "projector.downsample_factor", g.downsample},
-      {p + "projector.input_dim", g.d * g.downsample},
-      {p + "projector.audio_length_per_tok", 8},
-      {p + "decoder.n_layers", g.dec_layers},
-      {p + "decoder.hidden_size", g.h},
-      {p + "decoder.intermediate_size", g.ffn},
-      {p + "decoder.n_heads", g.heads},
-      {p + "decoder.n_kv_heads", g.kv_heads},
-      {p + "decoder.head_dim", g.dec_head_dim},
-      {p + "decoder.sliding_window", g.dec_window},
-      {p + "decoder.max_position_embeddings", g.max_pos},
-      {p + "decoder.vocab_size", kVocab + g.extra_tokens},
-      {p + "time.default_num_delay_tokens", 30},
-      {p + "time.embed_dim", g.h},
-      {p + "time.ada_hidden", g.ada},
-      {"stt.frontend.num_mels", g.mels},
-      {"stt.frontend.sample_rate", 16000},
-      {"stt.frontend.n_fft", 400},
-      {"stt.frontend.win_length", 400},
-      {"stt.frontend.hop_length", 160},
-  };
-  if (g.pad_key) u[p + "streaming_pad_token_id"] = kPad;
-  std::map<std::string, std::string> s = {
-      {p + "encoder.hidden_act", "silu"},     {p + "projector.hidden_act", "gelu"},
-      {p + "decoder.hidden_act", "silu"},     {"stt.frontend.type", "mel"},
-      {"stt.frontend.window", "hann_periodic"}, {"stt.frontend.normalize", "global"},
-  };
-  for (const auto& [k, v] : g.int_keys) u[k] = v;
-  for (const auto& [k, v] : g.str_keys) s[k] = v;
-  for (const auto& [k, v] : u)
-    if (v >= 0) vocrin_kit::set_int(w, k, v);
-  for (const auto& [k, v] : s) w.set_str(k.c_str(), v);
-  w.set_f32((p + "encoder.rope_theta").c_str(), 1000000.0f);
-  w.set_f32((p + "encoder.rms_norm_eps").c_str(), 1e-5f);
-  w.set_f32((p + "decoder.rms_norm_eps").c_str(), 1e-5f);
-  w.set_f32((p + "decoder.rope_theta").c_str(), 1000000.0f);
-  w.set_f32((p + "time.embed_theta").c_str(), 10000.0f);
-  w.set_f32("stt.frontend.global_log_mel_max", 1.5f);
-  w.set_f32("stt.frontend.dither", 0.0f);
-  w.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  w.set_f32("stt.frontend.f_min", 0.0f);
-  w.set_f32("stt.frontend.f_max", 8000.0f);
+  vocrin_kit::write_keys(w, vocrin::voxtral_realtime::key_table(), hparams_of(g), g.int_keys, g.str_keys);
   vocrin_kit::write_languages(w, {"en"});
   std::vector<std::string> pieces = vocab();
   for (int i = 0; i < g.extra_tokens; ++i) pieces.push_back("<extra_" + std::to_string(i) + ">");

@@ -23,6 +23,9 @@ CanaryQwenModel::~CanaryQwenModel() {
 namespace {
 
 constexpr const char* kWho = "canary_qwen";
+// The prompt's own tokens and the room for output a run keeps (max_audio_ms): a context holds
+// them and an audio token.
+constexpr int64_t kContextBeside = 288;
 constexpr char kLocatorKey[] = "stt.canary_qwen.perception.audio_locator_id";
 
 std::string k(const char* leaf) { return std::string("stt.canary_qwen.") + leaf; }
@@ -166,7 +169,7 @@ vocrin_status check_against_file(const gguf_context* g, const Hparams& hp, const
              {"stt.canary_qwen.decoder.intermediate_size", d.intermediate_size, 1, kMaxWidth},
              {"stt.canary_qwen.decoder.head_dim", d.head_dim, 2, 1024},
              {"stt.canary_qwen.decoder.n_kv_heads", d.n_kv_heads, 1, d.n_heads},
-             {"stt.canary_qwen.decoder.max_position_embeddings", d.max_position_embeddings, 1, int64_t(1) << 20},
+             {"stt.canary_qwen.decoder.max_position_embeddings", d.max_position_embeddings, kContextBeside + 1, int64_t(1) << 20},
              {"stt.canary_qwen.decoder.vocab_size", d.vocab_size, 1, int64_t(1) << 24}});
   if (st == VOCRIN_STATUS_OK && e.d_model % e.n_heads != 0)
     st = load_error("%s: encoder d_model (%d) not divisible by n_heads (%d)", kWho, e.d_model, e.n_heads);

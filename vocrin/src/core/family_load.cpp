@@ -1,10 +1,14 @@
 #include "core/family_load.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/backend_select.h"
+#include "core/key_table.h"
 #include "core/model_loader.h"
 #include "core/names.h"
 #include "core/tensor_load.h"
@@ -89,6 +93,10 @@ KeyReader& KeyReader::optional(const char* key, const char* def, std::string* ou
   return then([&] { return gguf_optional_string(g_, key, who_, def, out); });
 }
 
+KeyReader& KeyReader::optional_i32(const char* key, int def, int* out) {
+  return then([&] { return gguf_optional_i32(g_, key, who_, def, out); });
+}
+
 KeyReader& KeyReader::stack(const std::string& prefix, StackHParams* out, std::initializer_list<StackExtra> extra) {
   auto k = [&](const char* name) { return prefix + name; };
   required(k(key::kStackNLayers).c_str(), &out->n_layers);
@@ -104,6 +112,77 @@ vocrin_status read_stack(const gguf_context* g, const char* prefix, const char* 
   if (out == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   return KeyReader(g, who).stack(prefix, out).status();
 }
+
+namespace keys {
+
+vocrin_status read_value(const gguf_context* g, const char* who, const char* key, KeyType type, bool required,
+                         void* out) {
+  switch (type) {
+    case KeyType::u32: {
+      int* v = static_cast<int*>(out);
+      return required ? read_required_int(g, key, who, v) : read_optional_int(g, key, who, *v, v);
+    }
+    case KeyType::i32: {
+      int32_t v = *static_cast<int*>(out);
+      const vocrin_status st = gguf_optional_i32(g, key, who, v, &v);
+      *static_cast<int*>(out) = v;
+      return st;
+    }
+    case KeyType::f32: {
+      float* v = static_cast<float*>(out);
+      return required ? read_required_float(g, key, who, v) : read_optional_float(g, key, who, *v, v);
+    }
+    case KeyType::boolean: {
+      bool* v = static_cast<bool*>(out);
+      return gguf_optional_bool(g, key, who, *v, v);
+    }
+    case KeyType::string: {
+      std::string* v = static_cast<std::string*>(out);
+      return required ? gguf_require_string(g, key, who, v) : gguf_optional_string(g, key, who, std::string(*v), v);
+    }
+  }
+  return VOCRIN_STATUS_INVALID_ARGUMENT;
+}
+
+vocrin_status check_int(const char* who, const char* key, int64_t v, int64_t lo, int64_t hi) {
+  return check_ranges(who, {{key, v, lo, hi}});
+}
+
+vocrin_status check_token(const char* who, const char* key, int64_t id, const char* vocab_key, int64_t V) {
+  return check_token_ids(who, vocab_key, V, {{key, id}});
+}
+
+vocrin_status check_float(const char* who, const char* key, double v, double lo, double hi) {
+  if (v >= lo && v <= hi) return VOCRIN_STATUS_OK;
+  return load_error("%s: %s=%g is outside [%g, %g]", who, key, v, lo, hi);
+}
+
+int64_t file_layers(const gguf_context* g, const std::string& block) {
+  const size_t at = block.find("%d");
+  if (g == nullptr || at == std::string::npos) return 0;
+  const std::string head = block.substr(0, at), tail = block.substr(at + 2);
+  int64_t layers = 0;
+  const int64_t n = gguf_get_n_tensors(g);
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string_view name = gguf_get_tensor_name(g, i);
+    if (!name.starts_with(head)) continue;
+    size_t end = head.size();
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9' && end - head.size() < 9) ++end;
+    if (end == head.size() || !name.substr(end).starts_with(tail)) continue;
+    layers = std::max<int64_t>(layers, std::atoll(std::string(name.substr(head.size(), end - head.size())).c_str()) + 1);
+  }
+  return layers;
+}
+
+vocrin_status check_layers(const gguf_context* g, const char* who, const char* key, int64_t n,
+                           const std::string& block) {
+  const int64_t held = file_layers(g, block);
+  if (n >= held) return VOCRIN_STATUS_OK;
+  return load_error("%s: %s=%" PRId64 " is below the %" PRId64 " layers the file holds (%s)", who, key, n, held,
+                    block.c_str());
+}
+
+}  // namespace keys
 
 vocrin_status check_stack_sizes(const char* who, const char* stack, const char* label, const StackHParams& s,
                                 bool rest_positive) {
@@ -123,7 +202,7 @@ vocrin_status check_ranges(const char* who, std::initializer_list<KeyRange> rang
 }
 
 vocrin_status check_stack_ranges(const gguf_context* g, const char* who, const std::string& prefix,
-                                 const StackHParams& s) {
+                                 const StackHParams& s, const char* block) {
   if (g == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   const std::string layers = prefix + key::kStackNLayers, model = prefix + key::kStackDModel,
                     heads = prefix + key::kStackNHeads, kv_heads = prefix + key::kStackNKvHeads,
@@ -137,6 +216,7 @@ vocrin_status check_stack_ranges(const gguf_context* g, const char* who, const s
   if (st == VOCRIN_STATUS_OK && s.n_heads % s.n_kv_heads != 0)
     return load_error("%s: %sn_heads (%d) not divisible by n_kv_heads (%d)", who, prefix.c_str(), s.n_heads,
                       s.n_kv_heads);
+  if (st == VOCRIN_STATUS_OK && block != nullptr) st = keys::check_layers(g, who, layers.c_str(), s.n_layers, block);
   return st;
 }
 

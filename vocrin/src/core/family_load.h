@@ -67,6 +67,7 @@ class KeyReader {
   KeyReader& optional(const char* key, float def, float* out);
   KeyReader& optional(const char* key, bool def, bool* out);
   KeyReader& optional(const char* key, const char* def, std::string* out);
+  KeyReader& optional_i32(const char* key, int def, int* out);  // i32
   // `prefix` + n_layers, d_model, n_heads, n_kv_heads (absent: n_heads), ffn_dim, then each
   // `extra` key (required u32), then `prefix` + activation.
   KeyReader& stack(const std::string& prefix, StackHParams* out, std::initializer_list<StackExtra> extra = {});
@@ -111,9 +112,10 @@ vocrin_status check_ranges(const char* who, std::initializer_list<KeyRange> rang
 
 // The sizes of the stack under `prefix` against the file `g`, once they are positive: n_layers at
 // most the file's tensor count (every layer has tensors), d_model and ffn_dim at most kMaxWidth,
-// n_kv_heads from 1 to n_heads, else "<who>: <prefix>n_heads (H) not divisible by n_kv_heads (K)".
+// n_kv_heads from 1 to n_heads, else "<who>: <prefix>n_heads (H) not divisible by n_kv_heads (K)";
+// with `block` ("enc.blocks.%d."), n_layers no fewer than the layers of the block the file holds.
 vocrin_status check_stack_ranges(const gguf_context* g, const char* who, const std::string& prefix,
-                                 const StackHParams& s);
+                                 const StackHParams& s, const char* block = nullptr);
 
 // A token id read from key `key`.
 struct TokenKey {

@@ -17,6 +17,9 @@ const vocrin_arch_ops arch_ops = offline_arch_ops("funasr_nano", load, init_cont
 namespace {
 
 constexpr const char* kWho = "funasr_nano";
+// The prompt's own tokens and the room for output a run keeps (max_audio_ms): a context holds
+// them and an audio token.
+constexpr int64_t kContextBeside = 304;
 constexpr int64_t kMaxFrontend = 1 << 16;
 constexpr int64_t kMaxKernel = 1024;
 
@@ -199,7 +202,7 @@ vocrin_status check_against_file(const gguf_context* g, const FunAsrNanoHparams&
              {"stt.funasr_nano.decoder.n_layers", d.n_layers, 1, n_tensors},
              {"stt.funasr_nano.decoder.intermediate_size", d.intermediate_size, 1, kMaxWidth},
              {"stt.funasr_nano.decoder.head_dim", d.head_dim, 2, 1024},
-             {"stt.funasr_nano.decoder.max_position_embeddings", d.max_position_embeddings, 1, int64_t(1) << 20},
+             {"stt.funasr_nano.decoder.max_position_embeddings", d.max_position_embeddings, kContextBeside + 1, int64_t(1) << 20},
              {"stt.funasr_nano.decoder.vocab_size", d.vocab_size, 1, int64_t(1) << 24},
              {"stt.frontend.num_mels", f.num_mels, 1, 1024},
              {"stt.frontend.sample_rate", f.sample_rate, 1, 1 << 20},

@@ -7,6 +7,7 @@
 
 #include "core/graph/blocks/host_weights.h"
 #include "core/family_load.h"
+#include "core/key_table.h"
 #include "core/graph/blocks/linear.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
@@ -66,6 +67,7 @@ vocrin_status check_against_file(const gguf_context* g, const Hparams& hp, const
                                          {key::kFrontendNFft, hp.n_fft, 1, 1 << 16},
                                          {key::kFrontendWinLength, hp.win_length, 1, hp.n_fft},
                                          {key::kFrontendHopLength, hp.hop_length, 1, 1 << 16}});
+  if (st == VOCRIN_STATUS_OK) st = keys::check_layers(g, kWho, key::kNLayers, hp.n_layers, vocrin::tensor::kEncBlock);
   if (st != VOCRIN_STATUS_OK) return st;
   if (hp.conv_kernel % 2 == 0)
     return load_error("gigaam: %s=%d is even; the convolution module keeps the length only with an odd kernel",

@@ -30,6 +30,9 @@ GraniteModel::~GraniteModel() {
 namespace {
 
 constexpr const char* kWho = "granite";
+// The prompt's own tokens and the room for output a run keeps (max_audio_ms): a context holds
+// them and an audio token.
+constexpr int64_t kContextBeside = 320;
 constexpr const char* kDefaultVariant = "granite-speech";
 
 std::string e(const char* leaf) { return std::string("stt.granite.encoder.") + leaf; }
@@ -127,7 +130,7 @@ vocrin_status check_against_file(const gguf_context* g, const Hparams& hp, const
              {"stt.granite.decoder.n_layers", de.n_layers, 1, n},
              {"stt.granite.decoder.hidden_size", de.hidden_size, 1, kMaxWidth},
              {"stt.granite.decoder.intermediate_size", de.intermediate_size, 1, kMaxWidth},
-             {"stt.granite.decoder.max_position_embeddings", de.max_position_embeddings, 1, int64_t(1) << 20},
+             {"stt.granite.decoder.max_position_embeddings", de.max_position_embeddings, kContextBeside + 1, int64_t(1) << 20},
              {"stt.granite.window_size", hp.window_size, 1, 1 << 14},
              {"stt.granite.downsample_rate", hp.downsample_rate, 1, hp.window_size},
              {"stt.frontend.num_mels", hp.fe.num_mels, 1, 1024},

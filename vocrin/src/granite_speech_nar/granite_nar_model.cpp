@@ -119,6 +119,11 @@ vocrin_status check_against_file(const gguf_context* g, const Hparams& hp) {
                                          {key::kFrontendWinLength, hp.win_length, 1, hp.n_fft},
                                          {key::kFrontendHopLength, hp.hop_length, 1, 1 << 16}});
   if (st != VOCRIN_STATUS_OK) return st;
+  // An index names an encoder block from the start (1 .. L) or from the end (-L .. -1).
+  for (size_t i = 0; i < hp.layer_indices.size(); ++i)
+    if (hp.layer_indices[i] < -hp.enc_n_layers || hp.layer_indices[i] > hp.enc_n_layers)
+      return load_error("%s: %s[%zu]=%d is outside [%d, %d] (%s)", kWho, key::kLayerIndices, i, hp.layer_indices[i],
+                        -hp.enc_n_layers, hp.enc_n_layers, key::kEncNLayers);
   if (hp.block_size % hp.downsample_rate != 0)
     return load_error("%s: projector.block_size (%d) is not a multiple of projector.downsample_rate (%d)", kWho,
                       hp.block_size, hp.downsample_rate);

@@ -102,6 +102,11 @@ vocrin_status validate_hparams(const MoonshineHParams& hp) {
   for (int i = 0; i < 3; ++i)
     if (hp.channels[size_t(i)] < 1 || hp.kernel_sizes[size_t(i)] < 1 || hp.strides[size_t(i)] < 1)
       return load_error("moonshine: conv stem channels, kernel sizes and strides must be positive (entry %d)", i);
+  // A stride past its kernel skips input samples, and a long one leaves a clip no frames.
+  for (int i = 0; i < 3; ++i)
+    if (hp.strides[size_t(i)] > hp.kernel_sizes[size_t(i)])
+      return load_error("moonshine: %s[%d]=%d is outside [1, %d] (%s[%d])", key::kConvStemStrides, i,
+                        hp.strides[size_t(i)], hp.kernel_sizes[size_t(i)], key::kConvStemKernelSizes, i);
   if (hp.groupnorm_num_groups != 1)
     return load_error("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
@@ -116,8 +121,8 @@ vocrin_status validate_hparams(const MoonshineHParams& hp) {
 
 vocrin_status check_against_file(const gguf_context* g, const MoonshineHParams& hp, const Tokenizer& tok) {
   const auto& d = hp.dec;
-  vocrin_status st = check_stack_ranges(g, kWho, key::kEncoderStack, hp.enc);
-  if (st == VOCRIN_STATUS_OK) st = check_stack_ranges(g, kWho, key::kDecoderStack, d);
+  vocrin_status st = check_stack_ranges(g, kWho, key::kEncoderStack, hp.enc, tensor::kEncBlock);
+  if (st == VOCRIN_STATUS_OK) st = check_stack_ranges(g, kWho, key::kDecoderStack, d, tensor::kDecBlock);
   // The cache holds a row per position; the padded head is never wider than a kernel takes.
   if (st == VOCRIN_STATUS_OK)
     st = check_ranges(kWho, {{key::kDecoderMaxPositionEmbeddings, d.max_position_embeddings, 1, kMaxPositions},

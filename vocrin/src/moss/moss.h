@@ -20,6 +20,8 @@
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
+#include "core/key_table.h"
+#include "core/mel_frontend_file.h"
 #include "core/name_table.h"
 #include "core/tokenizer.h"
 #include "vocrin.h"
@@ -45,13 +47,7 @@ struct HParams {
   int time_marker_every_seconds = 0;
   bool enable_time_marker = true;
   std::vector<int32_t> prompt_prefix, prompt_suffix, digit_tokens;
-  struct Frontend {
-    std::string type, window, normalize, pad_mode = "reflect", mel_norm = "slaney";
-    int num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-    bool center = true;
-    int chunk_length = 0, n_samples = 0, nb_max_frames = 0;
-  } fe;
+  FrontendHParams fe;
 };
 
 struct EncoderBlockWeights {
@@ -98,6 +94,9 @@ const NameTable<Weights>& weight_table();
 Widths table_widths(const HParams& hp);
 
 // ---- load ----
+// The family's keys: sizes, activations, the audio id, the time markers and the front end (the
+// prompt and digit id arrays are read beside them).
+const KeyTable<HParams>& key_table();
 vocrin_status read_hparams(const gguf_context* g, HParams* hp);
 vocrin_status validate_hparams(const HParams& hp);
 vocrin_status bind_tensors(ggml_context* ctx, const HParams& hp, Weights* w);

@@ -6,6 +6,7 @@
 #include "core/causal_lm/session.h"
 #include "core/backend_select.h"
 #include "core/family_load.h"
+#include "core/key_table.h"
 #include "core/logging.h"
 #include "core/mel_frontend_file.h"
 #include "core/tensor_load.h"
@@ -18,6 +19,7 @@ const vocrin_arch_ops arch_ops = offline_arch_ops("moss", load, init_context, ru
 namespace {
 
 constexpr const char* kWho = "moss";
+constexpr int64_t kGenerationRoom = 256;
 
 std::string k(const char* leaf) { return std::string(key::kPrefix) + leaf; }
 
@@ -37,91 +39,72 @@ vocrin_status require_i32_array(const gguf_context* g, const std::string& name, 
 
 }  // namespace
 
+namespace {
+
+KeyTable<HParams> make_key_table() {
+  using H = HParams;
+  KeyTable<H> t(kWho);
+  t.layers(k("encoder.n_layers"), VOCRIN_FIELD(enc.n_layers), tensor::kEncBlock)
+      .u32(k("encoder.d_model"), VOCRIN_FIELD(enc.d_model), 1, kMaxWidth)
+      .u32(k("encoder.n_heads"), VOCRIN_FIELD(enc.n_heads), 1, [](const H& h) { return h.enc.d_model; })
+      .u32(k("encoder.ffn_dim"), VOCRIN_FIELD(enc.ffn_dim), 1, kMaxWidth)
+      .u32(k("encoder.num_mel_bins"), VOCRIN_FIELD(enc.num_mel_bins), 1, 1024)
+      .u32(k("encoder.max_source_positions"), VOCRIN_FIELD(enc.max_source_positions), 1, kMaxPositions)
+      .text(k("encoder.activation"), VOCRIN_FIELD(enc.activation))
+      .u32(k("adaptor.input_dim"), VOCRIN_FIELD(adaptor_input_dim), 1, kMaxWidth)
+      .u32(k("audio_merge_size"), VOCRIN_FIELD(audio_merge_size), 1, 64)
+      .layers(k("decoder.n_layers"), VOCRIN_FIELD(dec.n_layers), tensor::kDecBlock)
+      .u32(k("decoder.hidden_size"), VOCRIN_FIELD(dec.hidden_size), 1, kMaxWidth)
+      .u32(k("decoder.intermediate_size"), VOCRIN_FIELD(dec.intermediate_size), 1, kMaxWidth)
+      .u32(k("decoder.n_heads"), VOCRIN_FIELD(dec.n_heads), 1, kMaxWidth)
+      .u32(k("decoder.n_kv_heads"), VOCRIN_FIELD(dec.n_kv_heads), 1, [](const H& h) { return h.dec.n_heads; })
+      .u32(k("decoder.head_dim"), VOCRIN_FIELD(dec.head_dim), 2, 1024)
+      .text(k("decoder.hidden_act"), VOCRIN_FIELD(dec.hidden_act))
+      .f32(k("decoder.rms_norm_eps"), VOCRIN_FIELD(dec.rms_norm_eps))
+      .f32(k("decoder.rope_theta"), VOCRIN_FIELD(dec.rope_theta), std::pair{1e-3, 1e12})
+      // The run's generation reserve and a prompt token.
+      .u32(k("decoder.max_position_embeddings"), VOCRIN_FIELD(dec.max_position_embeddings), kGenerationRoom + 1,
+           int64_t(1) << 20)
+      .flag(k("decoder.tie_word_embeddings"), VOCRIN_FIELD(dec.tie_word_embeddings), true)
+      .u32(k("decoder.vocab_size"), VOCRIN_FIELD(dec.vocab_size), 1, int64_t(1) << 24)
+      .token(k("audio_token_id"), VOCRIN_FIELD(audio_token_id), k("decoder.vocab_size"),
+             [](const H& h) { return h.dec.vocab_size; })
+      .f32(k("audio_tokens_per_second"), VOCRIN_FIELD(audio_tokens_per_second), std::pair{1e-3, 1e6})
+      .u32(k("time_marker_every_seconds"), VOCRIN_FIELD(time_marker_every_seconds), 0, 86400)
+      .flag(k("enable_time_marker"), VOCRIN_FIELD(enable_time_marker), true)
+      .include(frontend_keys({.mel_norm = "slaney", .windows = true}), VOCRIN_FIELD(fe));
+  return t;
+}
+
+}  // namespace
+
+const KeyTable<HParams>& key_table() {
+  static const KeyTable<HParams> t = make_key_table();
+  return t;
+}
+
 vocrin_status read_hparams(const gguf_context* g, HParams* hp) {
   if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  auto& e = hp->enc;
-  auto& d = hp->dec;
-  auto& f = hp->fe;
-  const std::string ks[] = {
-      k("encoder.n_layers"), k("encoder.d_model"), k("encoder.n_heads"), k("encoder.ffn_dim"),
-      k("encoder.num_mel_bins"), k("encoder.max_source_positions"), k("encoder.activation"),
-      k("adaptor.input_dim"), k("audio_merge_size"),
-      k("decoder.n_layers"), k("decoder.hidden_size"), k("decoder.intermediate_size"), k("decoder.n_heads"),
-      k("decoder.n_kv_heads"), k("decoder.head_dim"), k("decoder.hidden_act"), k("decoder.rms_norm_eps"),
-      k("decoder.rope_theta"), k("decoder.max_position_embeddings"), k("decoder.tie_word_embeddings"),
-      k("decoder.vocab_size"), k("audio_token_id"), k("audio_tokens_per_second"), k("time_marker_every_seconds"),
-      k("enable_time_marker"), k("prompt_prefix_tokens"), k("prompt_suffix_tokens"), k("digit_tokens"),
-  };
-  KeyReader r(g, kWho);
-  r.required(ks[0].c_str(), &e.n_layers)
-      .required(ks[1].c_str(), &e.d_model)
-      .required(ks[2].c_str(), &e.n_heads)
-      .required(ks[3].c_str(), &e.ffn_dim)
-      .required(ks[4].c_str(), &e.num_mel_bins)
-      .required(ks[5].c_str(), &e.max_source_positions)
-      .required(ks[6].c_str(), &e.activation)
-      .required(ks[7].c_str(), &hp->adaptor_input_dim)
-      .required(ks[8].c_str(), &hp->audio_merge_size)
-      .required(ks[9].c_str(), &d.n_layers)
-      .required(ks[10].c_str(), &d.hidden_size)
-      .required(ks[11].c_str(), &d.intermediate_size)
-      .required(ks[12].c_str(), &d.n_heads)
-      .required(ks[13].c_str(), &d.n_kv_heads)
-      .required(ks[14].c_str(), &d.head_dim)
-      .required(ks[15].c_str(), &d.hidden_act)
-      .then([&] { return read_required_float(g, ks[16].c_str(), kWho, &d.rms_norm_eps); })
-      .then([&] { return read_required_float(g, ks[17].c_str(), kWho, &d.rope_theta); })
-      .required(ks[18].c_str(), &d.max_position_embeddings)
-      .optional(ks[19].c_str(), true, &d.tie_word_embeddings)
-      .required(ks[20].c_str(), &d.vocab_size)
-      .required(ks[21].c_str(), &hp->audio_token_id)
-      .then([&] { return read_required_float(g, ks[22].c_str(), kWho, &hp->audio_tokens_per_second); })
-      .required(ks[23].c_str(), &hp->time_marker_every_seconds)
-      .optional(ks[24].c_str(), true, &hp->enable_time_marker)
-      .then([&] { return require_i32_array(g, ks[25], &hp->prompt_prefix); })
-      .then([&] { return require_i32_array(g, ks[26], &hp->prompt_suffix); })
-      .then([&] { return require_i32_array(g, ks[27], &hp->digit_tokens); })
-      .then([&]() -> vocrin_status {
-        if (hp->digit_tokens.size() == 10) return VOCRIN_STATUS_OK;
-        return load_error("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp->digit_tokens.size());
-      })
-      .required(key::kFrontendType, &f.type)
-      .required(key::kFrontendNumMels, &f.num_mels)
-      .required(key::kFrontendSampleRate, &f.sample_rate)
-      .required(key::kFrontendNFft, &f.n_fft)
-      .required(key::kFrontendWinLength, &f.win_length)
-      .required(key::kFrontendHopLength, &f.hop_length)
-      .required(key::kFrontendWindow, &f.window)
-      .required(key::kFrontendNormalize, &f.normalize)
-      .then([&] { return read_required_float(g, key::kFrontendDither, kWho, &f.dither); })
-      .then([&] { return read_required_float(g, key::kFrontendPreEmphasis, kWho, &f.pre_emphasis); })
-      .then([&] { return read_required_float(g, key::kFrontendFMin, kWho, &f.f_min); })
-      .then([&] { return read_required_float(g, key::kFrontendFMax, kWho, &f.f_max); })
-      .optional(key::kFrontendPadMode, "reflect", &f.pad_mode)
-      .optional(key::kFrontendCenter, true, &f.center)
-      .optional(key::kFrontendMelNorm, "slaney", &f.mel_norm)
-      .optional(key::kFrontendChunkLength, 0, &f.chunk_length)
-      .optional(key::kFrontendNSamples, 0, &f.n_samples)
-      .optional(key::kFrontendNbMaxFrames, 0, &f.nb_max_frames);
-  return r.ok() ? validate_hparams(*hp) : r.status();
+  vocrin_status st = key_table().read(g, hp);
+  if (st == VOCRIN_STATUS_OK) st = require_i32_array(g, k("prompt_prefix_tokens"), &hp->prompt_prefix);
+  if (st == VOCRIN_STATUS_OK) st = require_i32_array(g, k("prompt_suffix_tokens"), &hp->prompt_suffix);
+  if (st == VOCRIN_STATUS_OK) st = require_i32_array(g, k("digit_tokens"), &hp->digit_tokens);
+  if (st == VOCRIN_STATUS_OK && hp->digit_tokens.size() != 10)
+    return load_error("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp->digit_tokens.size());
+  return st == VOCRIN_STATUS_OK ? validate_hparams(*hp) : st;
 }
 
 vocrin_status validate_hparams(const HParams& hp) {
   const auto& e = hp.enc;
   const auto& d = hp.dec;
-  if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.ffn_dim < 1 || e.num_mel_bins < 1)
-    return load_error("moss: encoder hparams must be positive");
   if (e.d_model % e.n_heads != 0)
     return load_error("moss: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
   if (e.activation != "gelu")
     return load_error("moss: unsupported encoder activation \"%s\" (only gelu)", e.activation.c_str());
   // The adaptor reads merge consecutive encoder frames as one row.
-  if (hp.audio_merge_size < 1 || int64_t(hp.adaptor_input_dim) != int64_t(hp.audio_merge_size) * e.d_model)
+  if (int64_t(hp.adaptor_input_dim) != int64_t(hp.audio_merge_size) * e.d_model)
     return load_error("moss: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", hp.adaptor_input_dim,
                       e.d_model, hp.audio_merge_size);
-  if (d.hidden_size < 1 || d.n_layers < 1 || d.n_heads < 1 || d.n_kv_heads < 1 || d.head_dim < 1 ||
-      d.intermediate_size < 1)
-    return load_error("moss: decoder hparams must be positive");
   if (d.n_heads % d.n_kv_heads != 0)
     return load_error("moss: n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
   if (d.hidden_act != "silu" && d.hidden_act != "swish")
@@ -129,8 +112,27 @@ vocrin_status validate_hparams(const HParams& hp) {
   if (hp.fe.type != "mel") return load_error("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (!d.tie_word_embeddings)
     return load_error("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
-  return check_window_keys(kWho, hp.fe.n_samples, hp.fe.chunk_length, hp.fe.nb_max_frames, hp.fe.sample_rate,
-                           hp.fe.hop_length);
+  // The encoder reads the front end's rows: other counts would read past them.
+  if (e.num_mel_bins != hp.fe.num_mels)
+    return load_error("moss: encoder num_mel_bins (%d) != frontend num_mels (%d)", e.num_mel_bins, hp.fe.num_mels);
+  // A window's frames halve in the encoder, then `merge` of them make an audio token: a window is
+  // whole tokens, and its encoder frames have positions.
+  const int64_t W = hp.fe.n_samples > 0 ? hp.fe.n_samples : 30 * int64_t(hp.fe.sample_rate);
+  const int64_t per_token = 2 * int64_t(hp.fe.hop_length) * hp.audio_merge_size;
+  if (W % per_token != 0)
+    return load_error("moss: a window of %lld samples (%s) is not a multiple of 2 x %s x stt.moss.audio_merge_size "
+                      "(%lld)", static_cast<long long>(W), vocrin::key::kFrontendNSamples, vocrin::key::kFrontendHopLength,
+                      static_cast<long long>(per_token));
+  if (W / (2 * hp.fe.hop_length) > e.max_source_positions)
+    return load_error("moss: a window of %lld samples (%s) gives %lld encoder frames, more than "
+                      "stt.moss.encoder.max_source_positions=%d", static_cast<long long>(W), vocrin::key::kFrontendNSamples,
+                      static_cast<long long>(W / (2 * hp.fe.hop_length)), e.max_source_positions);
+  // The prompt's audio positions are where the audio id stands.
+  for (const auto* ids : {&hp.prompt_prefix, &hp.prompt_suffix, &hp.digit_tokens})
+    for (int32_t id : *ids)
+      if (id == hp.audio_token_id)
+        return load_error("moss: stt.moss.audio_token_id=%d is also a prompt or digit token", id);
+  return VOCRIN_STATUS_OK;
 }
 
 int32_t audio_token_count(int64_t n_samples, const HParams& hp) {
@@ -144,29 +146,9 @@ namespace {
 // Sizes against the file and the front end, before anything is allocated; every id the prompt
 // or the head uses must lie inside the vocabulary.
 vocrin_status check_against_file(const gguf_context* g, const HParams& hp, const Tokenizer& tok) {
-  const auto& e = hp.enc;
   const auto& d = hp.dec;
-  const int64_t n_tensors = gguf_get_n_tensors(g);
-  vocrin_status st = check_ranges(
-      kWho, {{"stt.moss.encoder.n_layers", e.n_layers, 1, n_tensors},
-             {"stt.moss.encoder.d_model", e.d_model, 1, kMaxWidth},
-             {"stt.moss.encoder.ffn_dim", e.ffn_dim, 1, kMaxWidth},
-             {"stt.moss.encoder.num_mel_bins", e.num_mel_bins, 1, 1024},
-             {"stt.moss.encoder.max_source_positions", e.max_source_positions, 1, kMaxPositions},
-             {"stt.moss.audio_merge_size", hp.audio_merge_size, 1, 64},
-             {"stt.moss.decoder.n_layers", d.n_layers, 1, n_tensors},
-             {"stt.moss.decoder.hidden_size", d.hidden_size, 1, kMaxWidth},
-             {"stt.moss.decoder.intermediate_size", d.intermediate_size, 1, kMaxWidth},
-             {"stt.moss.decoder.head_dim", d.head_dim, 2, 1024},
-             {"stt.moss.decoder.n_kv_heads", d.n_kv_heads, 1, d.n_heads},
-             {"stt.moss.decoder.max_position_embeddings", d.max_position_embeddings, 1, int64_t(1) << 20},
-             {"stt.moss.decoder.vocab_size", d.vocab_size, 1, int64_t(1) << 24}});
-  if (st != VOCRIN_STATUS_OK) return st;
-  // The encoder reads the front end's rows: other counts would read past them.
-  if (e.num_mel_bins != hp.fe.num_mels)
-    return load_error("moss: encoder num_mel_bins (%d) != frontend num_mels (%d)", e.num_mel_bins, hp.fe.num_mels);
+  vocrin_status st = VOCRIN_STATUS_OK;
   const char* vocab_key = "stt.moss.decoder.vocab_size";
-  st = check_token_ids(kWho, vocab_key, d.vocab_size, {{"stt.moss.audio_token_id", hp.audio_token_id}});
   const std::pair<const char*, const std::vector<int32_t>*> arrays[] = {
       {"stt.moss.prompt_prefix_tokens", &hp.prompt_prefix},
       {"stt.moss.prompt_suffix_tokens", &hp.prompt_suffix},
@@ -181,20 +163,7 @@ vocrin_status check_against_file(const gguf_context* g, const HParams& hp, const
 }
 
 vocrin_status make_frontend(MossModel* m, const FamilyLoad& f) {
-  const auto& fe = m->hparams.fe;
-  MelFrontendConfig c;
-  c.sample_rate = fe.sample_rate;
-  c.num_mels = fe.num_mels;
-  c.n_fft = fe.n_fft;
-  c.win_length = fe.win_length;
-  c.hop_length = fe.hop_length;
-  c.pre_emphasis = fe.pre_emphasis;
-  c.f_min = fe.f_min;
-  c.f_max = fe.f_max;
-  c.pad_mode = fe.pad_mode;
-  c.window = fe.window;
-  c.normalize = fe.normalize;
-  return load_mel_frontend(f.g, f.path, kWho, c, &m->mel);
+  return load_mel_frontend(f.g, f.path, kWho, mel_config_of(m->hparams.fe), &m->mel);
 }
 
 void set_capabilities(MossModel* m) {

@@ -15,59 +15,6 @@ namespace {
 
 constexpr const char* kWho = "parakeet";
 
-// Readers that stop at the first failing key; the messages name the family.
-class Keys {
- public:
-  explicit Keys(const gguf_context* g) : g_(g) {}
-
-  Keys& u32(const char* key, int* out) {
-    if (!ok()) return *this;
-    uint32_t v = 0;
-    st_ = gguf_require_u32(g_, key, kWho, &v);
-    if (ok()) *out = static_cast<int>(v);
-    return *this;
-  }
-  Keys& opt_u32(const char* key, int def, int* out) {
-    if (!ok()) return *this;
-    uint32_t v = 0;
-    const int r = gguf_get_u32(g_, key, &v);
-    if (r == kKeyWrongType) st_ = load_error("%s: optional KV \"%s\" has wrong type", kWho, key);
-    *out = r == kKeyFound ? static_cast<int>(v) : def;
-    return *this;
-  }
-  Keys& opt_i32(const char* key, int def, int* out) {
-    if (ok()) st_ = gguf_optional_i32(g_, key, kWho, def, out);
-    return *this;
-  }
-  Keys& opt_bool(const char* key, bool def, bool* out) {
-    if (ok()) st_ = gguf_optional_bool(g_, key, kWho, def, out);
-    return *this;
-  }
-  Keys& opt_str(const char* key, const char* def, std::string* out) {
-    if (ok()) st_ = gguf_optional_string(g_, key, kWho, def, out);
-    return *this;
-  }
-  Keys& str(const char* key, std::string* out) {
-    if (ok()) st_ = gguf_require_string(g_, key, kWho, out);
-    return *this;
-  }
-  Keys& f32(const char* key, float* out) {
-    if (ok()) st_ = gguf_require_f32(g_, key, kWho, out);
-    return *this;
-  }
-  template <class F>
-  Keys& then(F&& f) {
-    if (ok()) st_ = f();
-    return *this;
-  }
-  bool ok() const { return st_ == VOCRIN_STATUS_OK; }
-  vocrin_status status() const { return st_; }
-
- private:
-  const gguf_context* g_;
-  vocrin_status st_ = VOCRIN_STATUS_OK;
-};
-
 vocrin_status read_context_choices(const gguf_context* g, ParakeetHParams* hp) {
   std::vector<int32_t> v;
   const int r = gguf_get_i32_array(g, key::kAttContextSizeChoices, &v);
@@ -116,13 +63,13 @@ vocrin_status read_heads(const gguf_context* g, ParakeetHParams* hp) {
     hp->max_symbols = 0;
     return VOCRIN_STATUS_OK;
   }
-  Keys k(g);
-  k.u32(key::kPredHidden, &hp->pred_hidden)
-      .u32(key::kPredLayers, &hp->pred_layers)
-      .u32(key::kPredVocab, &hp->pred_vocab)
-      .u32(key::kJointHidden, &hp->joint_hidden)
-      .u32(key::kJointExtraOutputs, &hp->joint_extra_outputs)
-      .str(key::kJointActivation, &hp->joint_activation);
+  KeyReader k(g, kWho);
+  k.required(key::kPredHidden, &hp->pred_hidden)
+      .required(key::kPredLayers, &hp->pred_layers)
+      .required(key::kPredVocab, &hp->pred_vocab)
+      .required(key::kJointHidden, &hp->joint_hidden)
+      .required(key::kJointExtraOutputs, &hp->joint_extra_outputs)
+      .required(key::kJointActivation, &hp->joint_activation);
   if (!k.ok()) return k.status();
   if (hp->head_kind == ParakeetHeadKind::rnnt) {
     hp->durations.clear();
@@ -131,18 +78,18 @@ vocrin_status read_heads(const gguf_context* g, ParakeetHParams* hp) {
   }
   if (gguf_get_i32_array(g, key::kTdtDurations, &hp->durations) != kKeyFound)
     return load_error("parakeet: required KV \"%s\" missing or wrong type (head_kind=tdt)", key::kTdtDurations);
-  return Keys(g).opt_u32(key::kTdtMaxSymbols, 10, &hp->max_symbols).status();
+  return KeyReader(g, kWho).optional(key::kTdtMaxSymbols, 10, &hp->max_symbols).status();
 }
 
 vocrin_status read_prompts(const gguf_context* g, ParakeetHParams* hp) {
   if (gguf_find_key(g, key::kPromptNum) < 0) return VOCRIN_STATUS_OK;
-  Keys k(g);
-  k.u32(key::kPromptNum, &hp->num_prompts);
+  KeyReader k(g, kWho);
+  k.required(key::kPromptNum, &hp->num_prompts);
   if (!k.ok() || hp->num_prompts < 1) return k.status();
   hp->prompt_enabled = true;
-  k.u32(key::kPromptHidden, &hp->prompt_hidden)
-      .str(key::kPromptField, &hp->prompt_field)
-      .str(key::kPromptActivation, &hp->prompt_activation);
+  k.required(key::kPromptHidden, &hp->prompt_hidden)
+      .required(key::kPromptField, &hp->prompt_field)
+      .required(key::kPromptActivation, &hp->prompt_activation);
   if (!k.ok()) return k.status();
   const int rl = gguf_get_string_array(g, key::kPromptLocales, &hp->prompt_locales);
   if (rl == kKeyWrongType) return load_error("parakeet: %s has wrong type (expected string array)", key::kPromptLocales);
@@ -153,7 +100,8 @@ vocrin_status read_prompts(const gguf_context* g, ParakeetHParams* hp) {
   if (hp->prompt_locales.size() != hp->prompt_indices.size())
     return load_error("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
                       hp->prompt_locales.size(), hp->prompt_indices.size());
-  if (vocrin_status st = Keys(g).opt_u32(key::kPromptAutoId, -1, &hp->prompt_auto_id).status(); st != 0) return st;
+  if (vocrin_status st = KeyReader(g, kWho).optional(key::kPromptAutoId, -1, &hp->prompt_auto_id).status(); st != 0)
+    return st;
   if (hp->prompt_activation != "relu")
     return load_error("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
                       hp->prompt_activation.c_str());
@@ -173,13 +121,13 @@ vocrin_status read_speaker_kernels(const gguf_context* g, ParakeetHParams* hp) {
     return load_error("parakeet: %s has wrong type (expected int32 array)", key::kSpkKernelLayers);
   if (hp->spk_kernel_layers.empty()) return VOCRIN_STATUS_OK;
   hp->spk_kernels_enabled = true;
-  Keys k(g);
-  k.str(key::kSpkKernelType, &hp->spk_kernel_type);
+  KeyReader k(g, kWho);
+  k.required(key::kSpkKernelType, &hp->spk_kernel_type);
   if (!k.ok()) return k.status();
   if (hp->spk_kernel_type != "ff")
     return load_error("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
                       hp->spk_kernel_type.c_str());
-  k.opt_bool(key::kAddBgSpkKernel, false, &hp->add_bg_spk_kernel);
+  k.optional(key::kAddBgSpkKernel, false, &hp->add_bg_spk_kernel);
   if (!k.ok()) return k.status();
   for (int32_t l : hp->spk_kernel_layers)
     if (l != 0) return load_error("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", l);
@@ -291,28 +239,28 @@ vocrin_status read_i32_array_key(const gguf_context* g, const char* key, std::ve
 vocrin_status read_hparams(const gguf_context* g, ParakeetHParams* hp) {
   if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   std::string style, norm, head;
-  Keys k(g);
-  k.u32(key::kNLayers, &hp->n_layers)
-      .u32(key::kDModel, &hp->d_model)
-      .u32(key::kNHeads, &hp->n_heads)
-      .u32(key::kDFf, &hp->d_ff)
-      .u32(key::kConvKernel, &hp->conv_kernel)
-      .u32(key::kSubsamplingFactor, &hp->subsampling_factor)
-      .u32(key::kSubsamplingChannels, &hp->subsampling_channels)
-      .u32(key::kPosEmbMaxLen, &hp->pos_emb_max_len)
-      .opt_bool(key::kUseBias, false, &hp->use_bias)
-      .opt_bool(key::kXscaling, false, &hp->xscaling)
-      .opt_i32(key::kAttContextLeft, -1, &hp->att_context_left)
-      .opt_i32(key::kAttContextRight, -1, &hp->att_context_right)
+  KeyReader k(g, kWho);
+  k.required(key::kNLayers, &hp->n_layers)
+      .required(key::kDModel, &hp->d_model)
+      .required(key::kNHeads, &hp->n_heads)
+      .required(key::kDFf, &hp->d_ff)
+      .required(key::kConvKernel, &hp->conv_kernel)
+      .required(key::kSubsamplingFactor, &hp->subsampling_factor)
+      .required(key::kSubsamplingChannels, &hp->subsampling_channels)
+      .required(key::kPosEmbMaxLen, &hp->pos_emb_max_len)
+      .optional(key::kUseBias, false, &hp->use_bias)
+      .optional(key::kXscaling, false, &hp->xscaling)
+      .optional_i32(key::kAttContextLeft, -1, &hp->att_context_left)
+      .optional_i32(key::kAttContextRight, -1, &hp->att_context_right)
       .then([&] { return read_context_choices(g, hp); })
       .then([&] { return read_i32_array_key(g, key::kAttChunkLeftChoices, &hp->att_chunk_left_choices); })
       .then([&] { return read_i32_array_key(g, key::kAttChunkChunkChoices, &hp->att_chunk_chunk_choices); })
       .then([&] { return read_i32_array_key(g, key::kAttChunkRightChoices, &hp->att_chunk_right_choices); })
-      .opt_str(key::kAttContextStyle, "regular", &style)
+      .optional(key::kAttContextStyle, "regular", &style)
       .then([&] { return parse_style(style, hp); })
-      .opt_i32(key::kConvContextLeft, -1, &hp->conv_context_left)
-      .opt_i32(key::kConvContextRight, -1, &hp->conv_context_right)
-      .opt_str(key::kConvNormType, "batch_norm", &norm)
+      .optional_i32(key::kConvContextLeft, -1, &hp->conv_context_left)
+      .optional_i32(key::kConvContextRight, -1, &hp->conv_context_right)
+      .optional(key::kConvNormType, "batch_norm", &norm)
       .then([&]() -> vocrin_status {
         if (norm == "batch_norm") hp->conv_norm_type = ConvNormType::batch_norm;
         else if (norm == "layer_norm") hp->conv_norm_type = ConvNormType::layer_norm;
@@ -321,10 +269,10 @@ vocrin_status read_hparams(const gguf_context* g, ParakeetHParams* hp) {
                             norm.c_str());
         return VOCRIN_STATUS_OK;
       })
-      .opt_i32(key::kPreEncodeCacheSize, 0, &hp->pre_encode_cache_size)
-      .opt_i32(key::kDropExtraPreEncoded, 0, &hp->drop_extra_pre_encoded)
-      .opt_i32(key::kSamplingFramesFirst, 0, &hp->sampling_frames_first)
-      .opt_str(key::kHeadKind, "tdt", &head)
+      .optional_i32(key::kPreEncodeCacheSize, 0, &hp->pre_encode_cache_size)
+      .optional_i32(key::kDropExtraPreEncoded, 0, &hp->drop_extra_pre_encoded)
+      .optional_i32(key::kSamplingFramesFirst, 0, &hp->sampling_frames_first)
+      .optional(key::kHeadKind, "tdt", &head)
       .then([&]() -> vocrin_status {
         if (head == "tdt") hp->head_kind = ParakeetHeadKind::tdt;
         else if (head == "rnnt") hp->head_kind = ParakeetHeadKind::rnnt;
@@ -333,18 +281,18 @@ vocrin_status read_hparams(const gguf_context* g, ParakeetHParams* hp) {
         return VOCRIN_STATUS_OK;
       })
       .then([&] { return read_heads(g, hp); })
-      .str(key::kFrontendType, &hp->frontend_type)
-      .u32(key::kFrontendNumMels, &hp->num_mels)
-      .u32(key::kFrontendSampleRate, &hp->sample_rate)
-      .u32(key::kFrontendNFft, &hp->n_fft)
-      .u32(key::kFrontendWinLength, &hp->win_length)
-      .u32(key::kFrontendHopLength, &hp->hop_length)
-      .str(key::kFrontendWindow, &hp->window)
-      .str(key::kFrontendNormalize, &hp->normalize)
-      .f32(key::kFrontendDither, &hp->dither)
-      .f32(key::kFrontendPreEmphasis, &hp->pre_emphasis)
-      .f32(key::kFrontendFMin, &hp->f_min)
-      .f32(key::kFrontendFMax, &hp->f_max)
+      .required(key::kFrontendType, &hp->frontend_type)
+      .required(key::kFrontendNumMels, &hp->num_mels)
+      .required(key::kFrontendSampleRate, &hp->sample_rate)
+      .required(key::kFrontendNFft, &hp->n_fft)
+      .required(key::kFrontendWinLength, &hp->win_length)
+      .required(key::kFrontendHopLength, &hp->hop_length)
+      .required(key::kFrontendWindow, &hp->window)
+      .required(key::kFrontendNormalize, &hp->normalize)
+      .required(key::kFrontendDither, &hp->dither)
+      .required(key::kFrontendPreEmphasis, &hp->pre_emphasis)
+      .required(key::kFrontendFMin, &hp->f_min)
+      .required(key::kFrontendFMax, &hp->f_max)
       .then([&] { return read_prompts(g, hp); })
       .then([&] { return read_speaker_kernels(g, hp); })
       .then([&] { return cross_check(*hp); })

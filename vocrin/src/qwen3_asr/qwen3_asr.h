@@ -20,6 +20,8 @@
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
+#include "core/key_table.h"
+#include "core/mel_frontend_file.h"
 #include "core/name_table.h"
 #include "core/tokenizer.h"
 #include "vocrin.h"
@@ -43,13 +45,7 @@ struct HParams {
     int vocab_size = 0;
   } dec;
   int audio_token_id = -1, audio_start_token_id = -1, audio_end_token_id = -1;
-  struct Frontend {
-    std::string type, window, normalize, pad_mode = "reflect", mel_norm = "slaney";
-    int num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-    bool center = true;
-    int chunk_length = 0, n_samples = 0, nb_max_frames = 0;
-  } fe;
+  FrontendHParams fe;
 };
 
 struct EncoderBlockWeights {
@@ -102,6 +98,8 @@ const NameTable<Weights>& weight_table();
 Widths table_widths(const HParams& hp);
 
 // ---- load ----
+// The family's keys: sizes, rotary sections, activations, the audio ids and the front end.
+const KeyTable<HParams>& key_table();
 vocrin_status read_hparams(const gguf_context* g, HParams* hp);
 vocrin_status validate_hparams(const HParams& hp);
 vocrin_status bind_tensors(ggml_context* ctx, const HParams& hp, Weights* w);

@@ -7,6 +7,7 @@
 #include "core/causal_lm/session.h"
 #include "core/backend_select.h"
 #include "core/family_load.h"
+#include "core/key_table.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/mel_frontend_file.h"
@@ -24,94 +25,65 @@ constexpr int32_t kPromptReserve = 48, kGenerationReserve = 256;
 
 std::string k(const char* leaf) { return std::string(key::kPrefix) + leaf; }
 
-// A required f32 key.
-vocrin_status required_float(const gguf_context* g, const std::string& name, float* out) {
-  return read_required_float(g, name.c_str(), kWho, out);
+KeyTable<HParams> make_key_table() {
+  using H = HParams;
+  KeyTable<H> t(kWho);
+  t.layers(k("encoder.n_layers"), VOCRIN_FIELD(enc.n_layers), tensor::kEncBlock)
+      .u32(k("encoder.d_model"), VOCRIN_FIELD(enc.d_model), 1, kMaxWidth)
+      .u32(k("encoder.n_heads"), VOCRIN_FIELD(enc.n_heads), 1, [](const H& h) { return h.enc.d_model; })
+      .u32(k("encoder.ffn_dim"), VOCRIN_FIELD(enc.ffn_dim), 1, kMaxWidth)
+      .u32(k("encoder.num_mel_bins"), VOCRIN_FIELD(enc.num_mel_bins), 1, 1024)
+      .u32(k("encoder.downsample_hidden"), VOCRIN_FIELD(enc.downsample_hidden), 1, kMaxWidth)
+      .u32(k("encoder.output_dim"), VOCRIN_FIELD(enc.output_dim), 1, kMaxWidth)
+      .u32(k("encoder.max_source_positions"), VOCRIN_FIELD(enc.max_source_positions), 0, int64_t(1) << 20)
+      .u32(k("encoder.n_window"), VOCRIN_FIELD(enc.n_window), 1, kMaxPositions)
+      .u32(k("encoder.n_window_infer"), VOCRIN_FIELD(enc.n_window_infer), 0, int64_t(1) << 20)
+      .u32(k("encoder.conv_chunksize"), VOCRIN_FIELD(enc.conv_chunksize), 0, int64_t(1) << 20)
+      .text(k("encoder.activation"), VOCRIN_FIELD(enc.activation))
+      .layers(k("decoder.n_layers"), VOCRIN_FIELD(dec.n_layers), tensor::kDecBlock)
+      .u32(k("decoder.hidden_size"), VOCRIN_FIELD(dec.hidden_size), 1, kMaxWidth)
+      .u32(k("decoder.intermediate_size"), VOCRIN_FIELD(dec.intermediate_size), 1, kMaxWidth)
+      .u32(k("decoder.n_heads"), VOCRIN_FIELD(dec.n_heads), 1, kMaxWidth)
+      .u32(k("decoder.n_kv_heads"), VOCRIN_FIELD(dec.n_kv_heads), 1, [](const H& h) { return h.dec.n_heads; })
+      .u32(k("decoder.head_dim"), VOCRIN_FIELD(dec.head_dim), 2, 1024)
+      .text(k("decoder.hidden_act"), VOCRIN_FIELD(dec.hidden_act))
+      .f32(k("decoder.rms_norm_eps"), VOCRIN_FIELD(dec.rms_norm_eps))
+      .f32(k("decoder.rope_theta"), VOCRIN_FIELD(dec.rope_theta), std::pair{1e-3, 1e12})
+      .u32(k("decoder.rope_mrope_section_t"), VOCRIN_FIELD(dec.rope_mrope_section_t), 0, 1024)
+      .u32(k("decoder.rope_mrope_section_h"), VOCRIN_FIELD(dec.rope_mrope_section_h), 0, 1024)
+      .u32(k("decoder.rope_mrope_section_w"), VOCRIN_FIELD(dec.rope_mrope_section_w), 0, 1024)
+      .flag(k("decoder.rope_mrope_interleaved"), VOCRIN_FIELD(dec.rope_mrope_interleaved), true)
+      // The prompt's and the generation's reserve and one audio token.
+      .u32(k("decoder.max_position_embeddings"), VOCRIN_FIELD(dec.max_position_embeddings),
+           kPromptReserve + kGenerationReserve + 1, int64_t(1) << 20)
+      .flag(k("decoder.tie_word_embeddings"), VOCRIN_FIELD(dec.tie_word_embeddings), true)
+      .u32(k("decoder.vocab_size"), VOCRIN_FIELD(dec.vocab_size), 1, int64_t(1) << 24);
+  for (auto [leaf, at] : {std::pair<const char*, int& (*)(H&)>{"audio_token_id", [](H& h) -> int& { return h.audio_token_id; }},
+                          {"audio_start_token_id", [](H& h) -> int& { return h.audio_start_token_id; }},
+                          {"audio_end_token_id", [](H& h) -> int& { return h.audio_end_token_id; }}})
+    t.token(k(leaf), at, k("decoder.vocab_size"), [](const H& h) { return h.dec.vocab_size; });
+  t.include(frontend_keys({.mel_norm = "slaney", .windows = true}), VOCRIN_FIELD(fe));
+  return t;
 }
 
 }  // namespace
 
+const KeyTable<HParams>& key_table() {
+  static const KeyTable<HParams> t = make_key_table();
+  return t;
+}
+
 vocrin_status read_hparams(const gguf_context* g, HParams* hp) {
   if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  auto& e = hp->enc;
-  auto& d = hp->dec;
-  auto& f = hp->fe;
-  const std::string ks[] = {
-      k("encoder.n_layers"), k("encoder.d_model"), k("encoder.n_heads"), k("encoder.ffn_dim"),
-      k("encoder.num_mel_bins"), k("encoder.downsample_hidden"), k("encoder.output_dim"),
-      k("encoder.max_source_positions"), k("encoder.n_window"), k("encoder.n_window_infer"),
-      k("encoder.conv_chunksize"), k("encoder.activation"),
-      k("decoder.n_layers"), k("decoder.hidden_size"), k("decoder.intermediate_size"), k("decoder.n_heads"),
-      k("decoder.n_kv_heads"), k("decoder.head_dim"), k("decoder.hidden_act"), k("decoder.rms_norm_eps"),
-      k("decoder.rope_theta"), k("decoder.rope_mrope_section_t"), k("decoder.rope_mrope_section_h"),
-      k("decoder.rope_mrope_section_w"), k("decoder.rope_mrope_interleaved"), k("decoder.max_position_embeddings"),
-      k("decoder.tie_word_embeddings"), k("decoder.vocab_size"), k("audio_token_id"), k("audio_start_token_id"),
-      k("audio_end_token_id"),
-  };
-  KeyReader r(g, kWho);
-  r.required(ks[0].c_str(), &e.n_layers)
-      .required(ks[1].c_str(), &e.d_model)
-      .required(ks[2].c_str(), &e.n_heads)
-      .required(ks[3].c_str(), &e.ffn_dim)
-      .required(ks[4].c_str(), &e.num_mel_bins)
-      .required(ks[5].c_str(), &e.downsample_hidden)
-      .required(ks[6].c_str(), &e.output_dim)
-      .required(ks[7].c_str(), &e.max_source_positions)
-      .required(ks[8].c_str(), &e.n_window)
-      .required(ks[9].c_str(), &e.n_window_infer)
-      .required(ks[10].c_str(), &e.conv_chunksize)
-      .required(ks[11].c_str(), &e.activation)
-      .required(ks[12].c_str(), &d.n_layers)
-      .required(ks[13].c_str(), &d.hidden_size)
-      .required(ks[14].c_str(), &d.intermediate_size)
-      .required(ks[15].c_str(), &d.n_heads)
-      .required(ks[16].c_str(), &d.n_kv_heads)
-      .required(ks[17].c_str(), &d.head_dim)
-      .required(ks[18].c_str(), &d.hidden_act)
-      .then([&] { return required_float(g, ks[19], &d.rms_norm_eps); })
-      .then([&] { return required_float(g, ks[20], &d.rope_theta); })
-      .required(ks[21].c_str(), &d.rope_mrope_section_t)
-      .required(ks[22].c_str(), &d.rope_mrope_section_h)
-      .required(ks[23].c_str(), &d.rope_mrope_section_w)
-      .optional(ks[24].c_str(), true, &d.rope_mrope_interleaved)
-      .required(ks[25].c_str(), &d.max_position_embeddings)
-      .optional(ks[26].c_str(), true, &d.tie_word_embeddings)
-      .required(ks[27].c_str(), &d.vocab_size)
-      .required(ks[28].c_str(), &hp->audio_token_id)
-      .required(ks[29].c_str(), &hp->audio_start_token_id)
-      .required(ks[30].c_str(), &hp->audio_end_token_id)
-      .required(key::kFrontendType, &f.type)
-      .required(key::kFrontendNumMels, &f.num_mels)
-      .required(key::kFrontendSampleRate, &f.sample_rate)
-      .required(key::kFrontendNFft, &f.n_fft)
-      .required(key::kFrontendWinLength, &f.win_length)
-      .required(key::kFrontendHopLength, &f.hop_length)
-      .required(key::kFrontendWindow, &f.window)
-      .required(key::kFrontendNormalize, &f.normalize)
-      .then([&] { return required_float(g, key::kFrontendDither, &f.dither); })
-      .then([&] { return required_float(g, key::kFrontendPreEmphasis, &f.pre_emphasis); })
-      .then([&] { return required_float(g, key::kFrontendFMin, &f.f_min); })
-      .then([&] { return required_float(g, key::kFrontendFMax, &f.f_max); })
-      .optional(key::kFrontendPadMode, "reflect", &f.pad_mode)
-      .optional(key::kFrontendMelNorm, "slaney", &f.mel_norm)
-      .optional(key::kFrontendCenter, true, &f.center)
-      .optional(key::kFrontendChunkLength, 0, &f.chunk_length)
-      .optional(key::kFrontendNSamples, 0, &f.n_samples)
-      .optional(key::kFrontendNbMaxFrames, 0, &f.nb_max_frames);
-  return r.ok() ? validate_hparams(*hp) : r.status();
+  const vocrin_status st = key_table().read(g, hp);
+  return st == VOCRIN_STATUS_OK ? validate_hparams(*hp) : st;
 }
 
 vocrin_status validate_hparams(const HParams& hp) {
   const auto& e = hp.enc;
   const auto& d = hp.dec;
-  if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.ffn_dim < 1 || e.num_mel_bins < 1 ||
-      e.downsample_hidden < 1 || e.output_dim < 1)
-    return load_error("qwen3_asr: encoder hparams must be positive");
   if (e.d_model % e.n_heads != 0)
     return load_error("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
-  if (d.n_layers < 1 || d.hidden_size < 1 || d.n_heads < 1 || d.n_kv_heads < 1 || d.head_dim < 1 ||
-      d.intermediate_size < 1)
-    return load_error("qwen3_asr: decoder hparams must be positive");
   if (d.n_heads % d.n_kv_heads != 0)
     return load_error("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
   if (d.hidden_act != "silu" && d.hidden_act != "swish")
@@ -134,6 +106,10 @@ vocrin_status validate_hparams(const HParams& hp) {
   if (e.output_dim != d.hidden_size)
     return load_error("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
                       e.output_dim, d.hidden_size);
+  // The encoder reads the front end's rows: other counts would read past them.
+  if (e.num_mel_bins != hp.fe.num_mels)
+    return load_error("qwen3_asr: encoder num_mel_bins (%d) != frontend num_mels (%d)", e.num_mel_bins,
+                      hp.fe.num_mels);
   return VOCRIN_STATUS_OK;
 }
 
@@ -149,52 +125,13 @@ namespace {
 // Sizes against the file and against the front end, before anything is allocated; ids that index
 // the vocabulary must lie inside it.
 vocrin_status check_against_file(const gguf_context* g, const HParams& hp, const Tokenizer& tok) {
-  const auto& e = hp.enc;
-  const auto& d = hp.dec;
-  const int64_t n_tensors = gguf_get_n_tensors(g);
-  vocrin_status st = check_ranges(
-      kWho, {{"stt.qwen3_asr.encoder.n_layers", e.n_layers, 1, n_tensors},
-             {"stt.qwen3_asr.encoder.d_model", e.d_model, 1, kMaxWidth},
-             {"stt.qwen3_asr.encoder.ffn_dim", e.ffn_dim, 1, kMaxWidth},
-             {"stt.qwen3_asr.encoder.num_mel_bins", e.num_mel_bins, 1, 1024},
-             {"stt.qwen3_asr.encoder.downsample_hidden", e.downsample_hidden, 1, kMaxWidth},
-             {"stt.qwen3_asr.encoder.n_window", e.n_window, 1, kMaxPositions},
-             {"stt.qwen3_asr.decoder.n_layers", d.n_layers, 1, n_tensors},
-             {"stt.qwen3_asr.decoder.hidden_size", d.hidden_size, 1, kMaxWidth},
-             {"stt.qwen3_asr.decoder.intermediate_size", d.intermediate_size, 1, kMaxWidth},
-             {"stt.qwen3_asr.decoder.head_dim", d.head_dim, 2, 1024},
-             {"stt.qwen3_asr.decoder.n_kv_heads", d.n_kv_heads, 1, d.n_heads},
-             {"stt.qwen3_asr.decoder.max_position_embeddings", d.max_position_embeddings, 1, int64_t(1) << 20},
-             {"stt.qwen3_asr.decoder.vocab_size", d.vocab_size, 1, int64_t(1) << 24}});
-  if (st != VOCRIN_STATUS_OK) return st;
-  // The encoder reads the front end's rows: other counts would read past them.
-  if (e.num_mel_bins != hp.fe.num_mels)
-    return load_error("qwen3_asr: encoder num_mel_bins (%d) != frontend num_mels (%d)", e.num_mel_bins,
-                      hp.fe.num_mels);
-  st = check_token_ids(kWho, "stt.qwen3_asr.decoder.vocab_size", d.vocab_size,
-                       {{"stt.qwen3_asr.audio_token_id", hp.audio_token_id},
-                        {"stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id},
-                        {"stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id}});
-  if (st == VOCRIN_STATUS_OK) st = check_token_list(kWho, "stt.qwen3_asr.decoder.vocab_size", d.vocab_size, tok);
+  vocrin_status st = check_token_list(kWho, "stt.qwen3_asr.decoder.vocab_size", hp.dec.vocab_size, tok);
   if (st == VOCRIN_STATUS_OK) st = check_file_tensors(g, weight_table().list(table_widths(hp)), kWho);
   return st;
 }
 
 vocrin_status make_frontend(QwenAsrModel* m, const FamilyLoad& f) {
-  const auto& fe = m->hparams.fe;
-  MelFrontendConfig c;
-  c.sample_rate = fe.sample_rate;
-  c.num_mels = fe.num_mels;
-  c.n_fft = fe.n_fft;
-  c.win_length = fe.win_length;
-  c.hop_length = fe.hop_length;
-  c.pre_emphasis = fe.pre_emphasis;
-  c.f_min = fe.f_min;
-  c.f_max = fe.f_max;
-  c.pad_mode = fe.pad_mode;
-  c.window = fe.window;
-  c.normalize = fe.normalize;
-  return load_mel_frontend(f.g, f.path, kWho, c, &m->mel);
+  return load_mel_frontend(f.g, f.path, kWho, mel_config_of(m->hparams.fe), &m->mel);
 }
 
 // An encoder graph of enough chunks for the packed products built and dropped: its weights are

@@ -14,6 +14,7 @@
 #include "core/arch_registry.h"
 #include "core/family_load.h"
 #include "core/graph/blocks/conformer_weights.h"
+#include "core/key_table.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -119,6 +120,8 @@ extern const vocrin_arch_ops arch_ops;
 
 // ---- load ----
 vocrin_status load(vocrin::LoadContext* ctx, const vocrin_model_load_params* params, vocrin_model** out);
+// The family's keys: the speakers, the encoder and transformer sizes, the front end and the stream.
+const KeyTable<Hparams>& key_table();
 vocrin_status read_hparams(const gguf_context* g, Hparams* hp);
 void fill_encoder_config(const Hparams& hp, vocrin::conformer::EncoderHParams* enc);
 vocrin::MelFrontendConfig mel_config(const Hparams& hp);

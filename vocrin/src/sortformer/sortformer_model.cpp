@@ -5,6 +5,7 @@
 #include "core/backend_select.h"
 #include "core/family_load.h"
 #include "core/graph/blocks/host_weights.h"
+#include "core/key_table.h"
 #include "core/logging.h"
 #include "core/mel_frontend_file.h"
 #include "core/model_loader.h"
@@ -24,40 +25,6 @@ constexpr const char* kWho = "sortformer";
 constexpr const char* kDefaultVariant = "diar_streaming_sortformer_4spk-v2.1";
 constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
 
-// A required key: absent or of another type, "sortformer: missing KV <key>" and 4.
-struct Keys {
-  const gguf_context* g;
-  vocrin_status st = VOCRIN_STATUS_OK;
-  bool miss(const char* key) {
-    log_printf(VOCRIN_LOG_ERROR, "sortformer: missing KV %s", key);
-    st = VOCRIN_STATUS_GGUF_LOAD_ERROR;
-    return false;
-  }
-  Keys& u(const char* key, int* out) {
-    uint32_t v = 0;
-    if (st == VOCRIN_STATUS_OK) {
-      if (gguf_get_u32(g, key, &v) == kKeyFound) *out = int(v);
-      else miss(key);
-    }
-    return *this;
-  }
-  Keys& f(const char* key, float* out) {
-    if (st == VOCRIN_STATUS_OK && gguf_get_f32(g, key, out) != kKeyFound) miss(key);
-    return *this;
-  }
-  Keys& s(const char* key, std::string* out) {
-    if (st == VOCRIN_STATUS_OK && gguf_get_string(g, key, out) != kKeyFound) miss(key);
-    return *this;
-  }
-  Keys& b(const char* key, bool* out) {
-    if (st != VOCRIN_STATUS_OK) return *this;
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) return *this;
-    if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) miss(key);
-    else *out = gguf_get_val_bool(g, id);
-    return *this;
-  }
-};
 
 std::vector<TensorRow<TransformerBlock>> transformer_rows() {
   using B = TransformerBlock;
@@ -109,71 +76,64 @@ Widths table_widths(const Hparams& hp) {
   return w;
 }
 
-vocrin_status read_hparams(const gguf_context* g, Hparams* hp) {
-  if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  Keys k{g};
-  k.u("stt.sortformer.max_speakers", &hp->max_speakers)
-      .u("stt.sortformer.frame_hop", &hp->frame_hop)
-      .u("stt.sortformer.encoder.n_layers", &hp->enc_n_layers)
-      .u("stt.sortformer.encoder.d_model", &hp->enc_d_model)
-      .u("stt.sortformer.encoder.n_heads", &hp->enc_n_heads)
-      .u("stt.sortformer.encoder.d_ff", &hp->enc_d_ff)
-      .u("stt.sortformer.encoder.conv_kernel", &hp->enc_conv_kernel)
-      .u("stt.sortformer.encoder.subsampling_factor", &hp->enc_subsampling_factor)
-      .u("stt.sortformer.encoder.subsampling_channels", &hp->enc_subsampling_channels)
-      .u("stt.sortformer.encoder.feat_in", &hp->enc_feat_in)
-      .u("stt.sortformer.encoder.pos_emb_max_len", &hp->enc_pos_emb_max_len)
-      .s("stt.sortformer.encoder.conv_norm_type", &hp->enc_conv_norm_type)
-      .u("stt.sortformer.transformer.n_layers", &hp->tf_n_layers)
-      .u("stt.sortformer.transformer.d_model", &hp->tf_d_model)
-      .u("stt.sortformer.transformer.n_heads", &hp->tf_n_heads)
-      .u("stt.sortformer.transformer.d_ff", &hp->tf_d_ff)
-      .s("stt.sortformer.transformer.activation", &hp->tf_activation)
-      .b("stt.sortformer.transformer.pre_ln", &hp->tf_pre_ln)
-      .u("stt.frontend.num_mels", &hp->num_mels)
-      .u("stt.frontend.sample_rate", &hp->sample_rate)
-      .u("stt.frontend.n_fft", &hp->n_fft)
-      .u("stt.frontend.win_length", &hp->win_length)
-      .u("stt.frontend.hop_length", &hp->hop_length)
-      .s("stt.frontend.window", &hp->window)
-      .s("stt.frontend.normalize", &hp->normalize)
-      .f("stt.frontend.dither", &hp->dither)
-      .f("stt.frontend.pre_emphasis", &hp->pre_emphasis)
-      .u("stt.sortformer.stream.chunk_len", &hp->stream_chunk_len)
-      .u("stt.sortformer.stream.spkcache_len", &hp->stream_spkcache_len)
-      .u("stt.sortformer.stream.fifo_len", &hp->stream_fifo_len)
-      .u("stt.sortformer.stream.spkcache_update_period", &hp->stream_spkcache_update_period);
-  if (k.st != VOCRIN_STATUS_OK) return k.st;
-  if (hp->tf_n_heads <= 0 || hp->tf_d_model % hp->tf_n_heads != 0)
-    return load_error("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp->tf_d_model, hp->tf_n_heads);
-  if (hp->tf_pre_ln) return load_error("sortformer: pre_ln=true transformer not supported (post-LN only)");
-  // Layer counts at most the file's tensors, widths and positions within the shared bounds; the
-  // pre-encoder's three stride-2 stages give the factor 8 and need whole mel bands.
+namespace {
+
+KeyTable<Hparams> make_key_table() {
+  using H = Hparams;
   using vocrin::kMaxPositions;
   using vocrin::kMaxWidth;
-  const int64_t n_tensors = gguf_get_n_tensors(g);
-  const vocrin_status st = vocrin::check_ranges(
-      "sortformer", {{"stt.sortformer.max_speakers", hp->max_speakers, 1, 64},
-                     {"stt.sortformer.frame_hop", hp->frame_hop, 1, kMaxPositions},
-                     {"stt.sortformer.encoder.n_layers", hp->enc_n_layers, 1, n_tensors},
-                     {"stt.sortformer.encoder.d_model", hp->enc_d_model, 1, kMaxWidth},
-                     {"stt.sortformer.encoder.n_heads", hp->enc_n_heads, 1, hp->enc_d_model},
-                     {"stt.sortformer.encoder.d_ff", hp->enc_d_ff, 1, kMaxWidth},
-                     {"stt.sortformer.encoder.conv_kernel", hp->enc_conv_kernel, 1, 1023},
-                     {"stt.sortformer.encoder.subsampling_factor", hp->enc_subsampling_factor, 8, 8},
-                     {"stt.sortformer.encoder.subsampling_channels", hp->enc_subsampling_channels, 1, kMaxWidth},
-                     {"stt.sortformer.encoder.pos_emb_max_len", hp->enc_pos_emb_max_len, 1, kMaxPositions},
-                     {"stt.sortformer.transformer.n_layers", hp->tf_n_layers, 1, n_tensors},
-                     {"stt.sortformer.transformer.d_model", hp->tf_d_model, 1, kMaxWidth},
-                     {"stt.sortformer.transformer.n_heads", hp->tf_n_heads, 1, hp->tf_d_model},
-                     {"stt.sortformer.transformer.d_ff", hp->tf_d_ff, 1, kMaxWidth},
-                     {"stt.frontend.num_mels", hp->num_mels, 8, vocrin::kMaxMels},
-                     {"stt.sortformer.stream.chunk_len", hp->stream_chunk_len, 1, kMaxPositions},
-                     {"stt.sortformer.stream.spkcache_len", hp->stream_spkcache_len, 1, kMaxPositions},
-                     {"stt.sortformer.stream.fifo_len", hp->stream_fifo_len, 0, kMaxPositions},
-                     {"stt.sortformer.stream.spkcache_update_period", hp->stream_spkcache_update_period, 1,
-                      kMaxPositions}});
-  if (st != VOCRIN_STATUS_OK) return st;
+  const std::string p = "stt.sortformer.";
+  KeyTable<H> t(kWho);
+  t.u32(p + "max_speakers", VOCRIN_FIELD(max_speakers), 1, 64)
+      .u32(p + "frame_hop", VOCRIN_FIELD(frame_hop), 1, kMaxPositions)
+      // A diarizer inside another model's file has its tensors under a prefix: counts against the
+      // file's tensors only.
+      .u32(p + "encoder.n_layers", VOCRIN_FIELD(enc_n_layers), 1, kFileTensors)
+      .u32(p + "encoder.d_model", VOCRIN_FIELD(enc_d_model), 1, kMaxWidth)
+      .u32(p + "encoder.n_heads", VOCRIN_FIELD(enc_n_heads), 1, [](const H& h) { return h.enc_d_model; })
+      .u32(p + "encoder.d_ff", VOCRIN_FIELD(enc_d_ff), 1, kMaxWidth)
+      .u32(p + "encoder.conv_kernel", VOCRIN_FIELD(enc_conv_kernel), 1, 1023)
+      // The pre-encoder's three stride-2 stages.
+      .u32(p + "encoder.subsampling_factor", VOCRIN_FIELD(enc_subsampling_factor), 8, 8)
+      .u32(p + "encoder.subsampling_channels", VOCRIN_FIELD(enc_subsampling_channels), 1, kMaxWidth)
+      .u32(p + "encoder.feat_in", VOCRIN_FIELD(enc_feat_in), 0, kMaxWidth)
+      .u32(p + "encoder.pos_emb_max_len", VOCRIN_FIELD(enc_pos_emb_max_len), 1, kMaxPositions)
+      .text(p + "encoder.conv_norm_type", VOCRIN_FIELD(enc_conv_norm_type))
+      .u32(p + "transformer.n_layers", VOCRIN_FIELD(tf_n_layers), 1, kFileTensors)
+      .u32(p + "transformer.d_model", VOCRIN_FIELD(tf_d_model), 1, kMaxWidth)
+      .u32(p + "transformer.n_heads", VOCRIN_FIELD(tf_n_heads), 1, [](const H& h) { return h.tf_d_model; })
+      .u32(p + "transformer.d_ff", VOCRIN_FIELD(tf_d_ff), 1, kMaxWidth)
+      .text(p + "transformer.activation", VOCRIN_FIELD(tf_activation))
+      .flag(p + "transformer.pre_ln", VOCRIN_FIELD(tf_pre_ln), false)
+      .u32(vocrin::key::kFrontendNumMels, VOCRIN_FIELD(num_mels), 8, vocrin::kMaxMels)
+      .u32(vocrin::key::kFrontendSampleRate, VOCRIN_FIELD(sample_rate), vocrin::kMinSampleRate, vocrin::kMaxSampleRate)
+      .u32(vocrin::key::kFrontendNFft, VOCRIN_FIELD(n_fft), 1, vocrin::kMaxFftSize)
+      .u32(vocrin::key::kFrontendWinLength, VOCRIN_FIELD(win_length), 1, [](const H& h) { return h.n_fft; })
+      .u32(vocrin::key::kFrontendHopLength, VOCRIN_FIELD(hop_length), 1, [](const H& h) { return h.n_fft; })
+      .text(vocrin::key::kFrontendWindow, VOCRIN_FIELD(window))
+      .text(vocrin::key::kFrontendNormalize, VOCRIN_FIELD(normalize))
+      .f32(vocrin::key::kFrontendDither, VOCRIN_FIELD(dither))
+      .f32(vocrin::key::kFrontendPreEmphasis, VOCRIN_FIELD(pre_emphasis))
+      .u32(p + "stream.chunk_len", VOCRIN_FIELD(stream_chunk_len), 1, kMaxPositions)
+      .u32(p + "stream.spkcache_len", VOCRIN_FIELD(stream_spkcache_len), 1, kMaxPositions)
+      .u32(p + "stream.fifo_len", VOCRIN_FIELD(stream_fifo_len), 0, kMaxPositions)
+      .u32(p + "stream.spkcache_update_period", VOCRIN_FIELD(stream_spkcache_update_period), 1, kMaxPositions);
+  return t;
+}
+
+}  // namespace
+
+const KeyTable<Hparams>& key_table() {
+  static const KeyTable<Hparams> t = make_key_table();
+  return t;
+}
+
+vocrin_status read_hparams(const gguf_context* g, Hparams* hp) {
+  if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
+  if (vocrin_status st = key_table().read(g, hp); st != VOCRIN_STATUS_OK) return st;
+  if (hp->tf_d_model % hp->tf_n_heads != 0)
+    return load_error("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp->tf_d_model, hp->tf_n_heads);
+  if (hp->tf_pre_ln) return load_error("sortformer: pre_ln=true transformer not supported (post-LN only)");
   if (hp->num_mels % 8 != 0 || hp->enc_d_model % hp->enc_n_heads != 0)
     return load_error("sortformer: stt.frontend.num_mels=%d must be a multiple of 8 and "
                       "stt.sortformer.encoder.d_model=%d of stt.sortformer.encoder.n_heads=%d",

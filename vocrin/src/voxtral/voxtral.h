@@ -17,6 +17,8 @@
 #include "core/causal_lm/decoder_table.h"
 #include "core/causal_lm/session.h"
 #include "core/family_load.h"
+#include "core/key_table.h"
+#include "core/mel_frontend_file.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -45,13 +47,7 @@ struct Hparams {
     int vocab_size = 0;
   } dec;
   int audio_token_id = -1;
-  struct Frontend {
-    std::string type, window, normalize, pad_mode = "reflect", mel_norm = "slaney";
-    int num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-    bool center = true;
-    int chunk_length = 0, n_samples = 0, nb_max_frames = 0;
-  } fe;
+  FrontendHParams fe;
 };
 
 struct EncoderBlock {
@@ -95,6 +91,8 @@ extern const vocrin_arch_ops arch_ops;
 const NameTable<Tensors>& weight_table();
 Widths table_widths(const Hparams& hp);
 
+// The family's keys: sizes, activations, token ids and the front end.
+const KeyTable<Hparams>& key_table();
 vocrin_status read_hparams(const gguf_context* g, Hparams* hp);
 vocrin_status validate_hparams(const Hparams& hp);
 int64_t max_audio_ms(const Hparams& hp);

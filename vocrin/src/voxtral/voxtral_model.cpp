@@ -5,6 +5,7 @@
 #include "core/causal_lm/session.h"
 #include "core/backend_select.h"
 #include "core/family_load.h"
+#include "core/key_table.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/mel_frontend_file.h"
@@ -19,97 +20,74 @@ namespace {
 
 constexpr const char* kWho = "voxtral";
 
+// The generation reserve and the prompt's own tokens a run needs besides the audio (max_audio_ms).
+constexpr int64_t kContextBeside = 464;
+
 std::string k(const char* leaf) { return std::string("stt.voxtral.") + leaf; }
 
-vocrin_status required_float(const gguf_context* g, const std::string& name, float* out) {
-  return read_required_float(g, name.c_str(), kWho, out);
+KeyTable<Hparams> make_key_table() {
+  using H = Hparams;
+  KeyTable<H> t(kWho);
+  t.layers(k("encoder.n_layers"), VOCRIN_FIELD(enc.n_layers), tensor::kEncBlock)
+      .u32(k("encoder.d_model"), VOCRIN_FIELD(enc.d_model), 1, kMaxWidth)
+      .u32(k("encoder.n_heads"), VOCRIN_FIELD(enc.n_heads), 1, [](const H& h) { return h.enc.d_model; })
+      .u32(k("encoder.head_dim"), VOCRIN_FIELD(enc.head_dim), 1, kMaxWidth)
+      .u32(k("encoder.ffn_dim"), VOCRIN_FIELD(enc.ffn_dim), 1, kMaxWidth)
+      .u32(k("encoder.num_mel_bins"), VOCRIN_FIELD(enc.num_mel_bins), 1, 1024)
+      .u32(k("encoder.max_source_positions"), VOCRIN_FIELD(enc.max_source_positions), 1, kMaxPositions)
+      .text(k("encoder.activation"), VOCRIN_FIELD(enc.activation))
+      .u32(k("projector.downsample_factor"), VOCRIN_FIELD(proj.downsample), 1,
+           [](const H& h) { return h.enc.max_source_positions; })
+      .u32(k("projector.input_dim"), VOCRIN_FIELD(proj.input_dim), 1, kMaxWidth)
+      .text(k("projector.hidden_act"), VOCRIN_FIELD(proj.hidden_act))
+      .layers(k("decoder.n_layers"), VOCRIN_FIELD(dec.n_layers), tensor::kDecBlock)
+      .u32(k("decoder.hidden_size"), VOCRIN_FIELD(dec.hidden_size), 1, kMaxWidth)
+      .u32(k("decoder.intermediate_size"), VOCRIN_FIELD(dec.intermediate_size), 1, kMaxWidth)
+      .u32(k("decoder.n_heads"), VOCRIN_FIELD(dec.n_heads), 1, kMaxWidth)
+      .u32(k("decoder.n_kv_heads"), VOCRIN_FIELD(dec.n_kv_heads), 1, [](const H& h) { return h.dec.n_heads; })
+      .u32(k("decoder.head_dim"), VOCRIN_FIELD(dec.head_dim), 2, 1024)
+      .text(k("decoder.hidden_act"), VOCRIN_FIELD(dec.hidden_act))
+      .f32(k("decoder.rms_norm_eps"), VOCRIN_FIELD(dec.rms_norm_eps))
+      .f32(k("decoder.rope_theta"), VOCRIN_FIELD(dec.rope_theta), std::pair{1e-3, 1e12})
+      // One window's audio tokens, the prompt and the generation reserve.
+      .u32(k("decoder.max_position_embeddings"), VOCRIN_FIELD(dec.max_position_embeddings),
+           [](const H& h) { return h.enc.max_source_positions / h.proj.downsample + kContextBeside; },
+           int64_t(1) << 20)
+      .flag(k("decoder.tie_word_embeddings"), VOCRIN_FIELD(dec.tie_word_embeddings), false)
+      .u32(k("decoder.vocab_size"), VOCRIN_FIELD(dec.vocab_size), 1, int64_t(1) << 24)
+      .token(k("audio_token_id"), VOCRIN_FIELD(audio_token_id), k("decoder.vocab_size"),
+             [](const H& h) { return h.dec.vocab_size; })
+      .include(frontend_keys({.mel_norm = "slaney", .windows = true}), VOCRIN_FIELD(fe));
+  return t;
 }
 
 }  // namespace
 
+const KeyTable<Hparams>& key_table() {
+  static const KeyTable<Hparams> t = make_key_table();
+  return t;
+}
+
 vocrin_status read_hparams(const gguf_context* g, Hparams* hp) {
   if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  auto& e = hp->enc;
-  auto& p = hp->proj;
-  auto& d = hp->dec;
-  auto& f = hp->fe;
-  const std::string ks[] = {
-      k("encoder.n_layers"),        k("encoder.d_model"),           k("encoder.n_heads"),
-      k("encoder.head_dim"),        k("encoder.ffn_dim"),           k("encoder.num_mel_bins"),
-      k("encoder.max_source_positions"), k("encoder.activation"),   k("projector.downsample_factor"),
-      k("projector.input_dim"),     k("projector.hidden_act"),      k("decoder.n_layers"),
-      k("decoder.hidden_size"),     k("decoder.intermediate_size"), k("decoder.n_heads"),
-      k("decoder.n_kv_heads"),      k("decoder.head_dim"),          k("decoder.hidden_act"),
-      k("decoder.rms_norm_eps"),    k("decoder.rope_theta"),        k("decoder.max_position_embeddings"),
-      k("decoder.tie_word_embeddings"), k("decoder.vocab_size"),    k("audio_token_id"),
-  };
-  KeyReader r(g, kWho);
-  r.required(ks[0].c_str(), &e.n_layers)
-      .required(ks[1].c_str(), &e.d_model)
-      .required(ks[2].c_str(), &e.n_heads)
-      .required(ks[3].c_str(), &e.head_dim)
-      .required(ks[4].c_str(), &e.ffn_dim)
-      .required(ks[5].c_str(), &e.num_mel_bins)
-      .required(ks[6].c_str(), &e.max_source_positions)
-      .required(ks[7].c_str(), &e.activation)
-      .required(ks[8].c_str(), &p.downsample)
-      .required(ks[9].c_str(), &p.input_dim)
-      .required(ks[10].c_str(), &p.hidden_act)
-      .required(ks[11].c_str(), &d.n_layers)
-      .required(ks[12].c_str(), &d.hidden_size)
-      .required(ks[13].c_str(), &d.intermediate_size)
-      .required(ks[14].c_str(), &d.n_heads)
-      .required(ks[15].c_str(), &d.n_kv_heads)
-      .required(ks[16].c_str(), &d.head_dim)
-      .required(ks[17].c_str(), &d.hidden_act)
-      .then([&] { return required_float(g, ks[18], &d.rms_norm_eps); })
-      .then([&] { return required_float(g, ks[19], &d.rope_theta); })
-      .required(ks[20].c_str(), &d.max_position_embeddings)
-      .optional(ks[21].c_str(), false, &d.tie_word_embeddings)
-      .required(ks[22].c_str(), &d.vocab_size)
-      .required(ks[23].c_str(), &hp->audio_token_id)
-      .required(key::kFrontendType, &f.type)
-      .required(key::kFrontendNumMels, &f.num_mels)
-      .required(key::kFrontendSampleRate, &f.sample_rate)
-      .required(key::kFrontendNFft, &f.n_fft)
-      .required(key::kFrontendWinLength, &f.win_length)
-      .required(key::kFrontendHopLength, &f.hop_length)
-      .required(key::kFrontendWindow, &f.window)
-      .required(key::kFrontendNormalize, &f.normalize)
-      .then([&] { return required_float(g, key::kFrontendDither, &f.dither); })
-      .then([&] { return required_float(g, key::kFrontendPreEmphasis, &f.pre_emphasis); })
-      .then([&] { return required_float(g, key::kFrontendFMin, &f.f_min); })
-      .then([&] { return required_float(g, key::kFrontendFMax, &f.f_max); })
-      .optional(key::kFrontendPadMode, "reflect", &f.pad_mode)
-      .optional(key::kFrontendCenter, true, &f.center)
-      .optional(key::kFrontendMelNorm, "slaney", &f.mel_norm)
-      .optional(key::kFrontendChunkLength, 0, &f.chunk_length)
-      .optional(key::kFrontendNSamples, 0, &f.n_samples)
-      .optional(key::kFrontendNbMaxFrames, 0, &f.nb_max_frames);
-  return r.ok() ? validate_hparams(*hp) : r.status();
+  const vocrin_status st = key_table().read(g, hp);
+  return st == VOCRIN_STATUS_OK ? validate_hparams(*hp) : st;
 }
 
 vocrin_status validate_hparams(const Hparams& hp) {
   const auto& e = hp.enc;
   const auto& p = hp.proj;
   const auto& d = hp.dec;
-  if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.ffn_dim < 1 || e.num_mel_bins < 1 ||
-      e.max_source_positions < 1)
-    return load_error("voxtral: encoder hparams must be positive");
   if (e.d_model % e.n_heads != 0)
     return load_error("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
   if (e.head_dim != e.d_model / e.n_heads)
     return load_error("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", e.head_dim, e.d_model / e.n_heads);
-  if (p.downsample < 1 || p.input_dim < 1) return load_error("voxtral: projector hparams must be positive");
   if (p.input_dim != e.d_model * p.downsample)
     return load_error("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", p.input_dim,
                       e.d_model * p.downsample);
   if (e.max_source_positions % p.downsample != 0)
     return load_error("voxtral: max_source_positions (%d) not divisible by downsample (%d)", e.max_source_positions,
                       p.downsample);
-  if (d.n_layers < 1 || d.hidden_size < 1 || d.n_heads < 1 || d.n_kv_heads < 1 || d.head_dim < 1 ||
-      d.intermediate_size < 1)
-    return load_error("voxtral: decoder hparams must be positive");
   if (d.n_heads % d.n_kv_heads != 0)
     return load_error("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
   if (d.hidden_act != "silu" && d.hidden_act != "swish")
@@ -119,8 +97,11 @@ vocrin_status validate_hparams(const Hparams& hp) {
   if (p.hidden_act != "gelu")
     return load_error("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", p.hidden_act.c_str());
   if (hp.fe.type != "mel") return load_error("voxtral: unsupported frontend type \"%s\"", hp.fe.type.c_str());
-  return check_window_keys(kWho, hp.fe.n_samples, hp.fe.chunk_length, hp.fe.nb_max_frames, hp.fe.sample_rate,
-                           hp.fe.hop_length);
+  // The encoder's first convolution reads num_mel_bins rows of the front end's features.
+  if (hp.fe.num_mels != e.num_mel_bins)
+    return load_error("voxtral: %s=%d differs from stt.voxtral.encoder.num_mel_bins=%d", key::kFrontendNumMels,
+                      hp.fe.num_mels, e.num_mel_bins);
+  return VOCRIN_STATUS_OK;
 }
 
 int64_t max_audio_ms(const Hparams& hp) {
@@ -136,27 +117,7 @@ int64_t max_audio_ms(const Hparams& hp) {
 namespace {
 
 vocrin_status check_against_file(const gguf_context* g, const Hparams& hp, const Tokenizer& tok) {
-  const auto& e = hp.enc;
-  const auto& d = hp.dec;
-  const int64_t n_tensors = gguf_get_n_tensors(g);
-  vocrin_status st =
-      check_ranges(kWho, {{"stt.voxtral.encoder.n_layers", e.n_layers, 1, n_tensors},
-                          {"stt.voxtral.encoder.d_model", e.d_model, 1, kMaxWidth},
-                          {"stt.voxtral.encoder.ffn_dim", e.ffn_dim, 1, kMaxWidth},
-                          {"stt.voxtral.encoder.num_mel_bins", e.num_mel_bins, 1, 1024},
-                          {"stt.voxtral.encoder.max_source_positions", e.max_source_positions, 1, kMaxPositions},
-                          {"stt.voxtral.decoder.n_layers", d.n_layers, 1, n_tensors},
-                          {"stt.voxtral.decoder.hidden_size", d.hidden_size, 1, kMaxWidth},
-                          {"stt.voxtral.decoder.intermediate_size", d.intermediate_size, 1, kMaxWidth},
-                          {"stt.voxtral.decoder.head_dim", d.head_dim, 2, 1024},
-                          {"stt.voxtral.decoder.n_kv_heads", d.n_kv_heads, 1, d.n_heads},
-                          {"stt.voxtral.decoder.max_position_embeddings", d.max_position_embeddings, 1,
-                           int64_t(1) << 20},
-                          {"stt.voxtral.decoder.vocab_size", d.vocab_size, 1, int64_t(1) << 24}});
-  if (st == VOCRIN_STATUS_OK)
-    st = check_token_ids(kWho, "stt.voxtral.decoder.vocab_size", d.vocab_size,
-                         {{"stt.voxtral.audio_token_id", hp.audio_token_id}});
-  if (st == VOCRIN_STATUS_OK) st = check_token_list(kWho, "stt.voxtral.decoder.vocab_size", d.vocab_size, tok);
+  vocrin_status st = check_token_list(kWho, "stt.voxtral.decoder.vocab_size", hp.dec.vocab_size, tok);
   if (st == VOCRIN_STATUS_OK) st = check_file_tensors(g, weight_table().list(table_widths(hp)), kWho);
   return st;
 }
@@ -177,20 +138,7 @@ vocrin_status resolve_control_tokens(VoxtralModel* m) {
 }
 
 vocrin_status make_frontend(VoxtralModel* m, const FamilyLoad& f) {
-  const auto& fe = m->hparams.fe;
-  MelFrontendConfig c;
-  c.sample_rate = fe.sample_rate;
-  c.num_mels = fe.num_mels;
-  c.n_fft = fe.n_fft;
-  c.win_length = fe.win_length;
-  c.hop_length = fe.hop_length;
-  c.pre_emphasis = fe.pre_emphasis;
-  c.f_min = fe.f_min;
-  c.f_max = fe.f_max;
-  c.pad_mode = fe.pad_mode;
-  c.window = fe.window;
-  c.normalize = fe.normalize;
-  return load_mel_frontend(f.g, f.path, kWho, c, &m->mel);
+  return load_mel_frontend(f.g, f.path, kWho, mel_config_of(m->hparams.fe), &m->mel);
 }
 
 vocrin_status load_steps(VoxtralModel* m, const FamilyLoad& f) {

@@ -22,6 +22,8 @@
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
+#include "core/key_table.h"
+#include "core/mel_frontend_file.h"
 #include "core/name_table.h"
 #include "core/tokenizer.h"
 #include "vocrin.h"
@@ -53,12 +55,7 @@ struct Hparams {
     int embed_dim = 0, ada_hidden = 0;
   } time;
   int streaming_pad_token_id = 32;
-  struct Frontend {
-    std::string type, window, normalize, pad_mode = "reflect", mel_norm = "slaney";
-    int num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    float global_log_mel_max = 0.0f, dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-    bool center = true;
-  } fe;
+  FrontendHParams fe;
   int32_t n_vocab = 0, bos = -1, eos = -1;  // copied from the tokenizer
 };
 
@@ -133,6 +130,8 @@ extern const vocrin_arch_ops arch_ops;
 const NameTable<Weights>& weight_table();
 Widths table_widths(const Hparams& hp);
 
+// The family's keys: sizes, activations, the pad id and the front end.
+const KeyTable<Hparams>& key_table();
 vocrin_status read_hparams(const gguf_context* g, Hparams* hp);
 vocrin_status load(LoadContext* ctx, const vocrin_model_load_params* params, vocrin_model** out);
 vocrin_status init_context(vocrin_model* model, const vocrin_session_params* params, vocrin_session** out);

@@ -5,6 +5,7 @@
 
 #include "core/backend_select.h"
 #include "core/family_load.h"
+#include "core/key_table.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
 #include "core/mel_frontend_file.h"
@@ -32,19 +33,58 @@ std::string k(const char* leaf) { return std::string("stt.voxtral_realtime.") + 
 
 bool silu(const std::string& a) { return a == "silu" || a == "swish"; }
 
+KeyTable<Hparams> make_key_table() {
+  using H = Hparams;
+  KeyTable<H> t(kWho);
+  t.layers(k("encoder.n_layers"), VOCRIN_FIELD(enc.n_layers), tensor::kEncBlock)
+      .u32(k("encoder.d_model"), VOCRIN_FIELD(enc.d_model), 1, kMaxWidth)
+      .u32(k("encoder.n_heads"), VOCRIN_FIELD(enc.n_heads), 1, kMaxWidth)
+      .u32(k("encoder.n_kv_heads"), VOCRIN_FIELD(enc.n_kv_heads), 1, kMaxWidth)
+      .u32(k("encoder.head_dim"), VOCRIN_FIELD(enc.head_dim), 1, 1024)
+      .u32(k("encoder.ffn_dim"), VOCRIN_FIELD(enc.ffn_dim), 1, kMaxWidth)
+      .u32(k("encoder.num_mel_bins"), VOCRIN_FIELD(enc.num_mel_bins), 1, 1024)
+      .u32(k("encoder.max_position_embeddings"), VOCRIN_FIELD(enc.max_position_embeddings), 0, int64_t(1) << 20)
+      .u32(k("encoder.sliding_window"), VOCRIN_FIELD(enc.sliding_window), 1, kMaxPositions)
+      .f32(k("encoder.rope_theta"), VOCRIN_FIELD(enc.rope_theta), std::pair{1e-3, 1e12})
+      .f32(k("encoder.rms_norm_eps"), VOCRIN_FIELD(enc.rms_norm_eps))
+      .text(k("encoder.hidden_act"), VOCRIN_FIELD(enc.hidden_act))
+      .u32(k("projector.downsample_factor"), VOCRIN_FIELD(proj.downsample_factor), 1, 64)
+      .u32(k("projector.input_dim"), VOCRIN_FIELD(proj.input_dim), 1, kMaxWidth)
+      .u32(k("projector.audio_length_per_tok"), VOCRIN_FIELD(proj.audio_length_per_tok), 1, 1024)
+      .text(k("projector.hidden_act"), VOCRIN_FIELD(proj.hidden_act))
+      .layers(k("decoder.n_layers"), VOCRIN_FIELD(dec.n_layers), tensor::kDecBlock)
+      .u32(k("decoder.hidden_size"), VOCRIN_FIELD(dec.hidden_size), 1, kMaxWidth)
+      .u32(k("decoder.intermediate_size"), VOCRIN_FIELD(dec.intermediate_size), 1, kMaxWidth)
+      .u32(k("decoder.n_heads"), VOCRIN_FIELD(dec.n_heads), 1, kMaxWidth)
+      .u32(k("decoder.n_kv_heads"), VOCRIN_FIELD(dec.n_kv_heads), 1, [](const H& h) { return h.dec.n_heads; })
+      .u32(k("decoder.head_dim"), VOCRIN_FIELD(dec.head_dim), 2, 1024)
+      .text(k("decoder.hidden_act"), VOCRIN_FIELD(dec.hidden_act))
+      .f32(k("decoder.rms_norm_eps"), VOCRIN_FIELD(dec.rms_norm_eps))
+      .f32(k("decoder.rope_theta"), VOCRIN_FIELD(dec.rope_theta), std::pair{1e-3, 1e12})
+      // A stream's queries attend to the window: none leaves them nothing.
+      .u32(k("decoder.sliding_window"), VOCRIN_FIELD(dec.sliding_window), 1, kMaxPositions)
+      .flag(k("decoder.tie_word_embeddings"), VOCRIN_FIELD(dec.tie_word_embeddings), true)
+      .u32(k("decoder.vocab_size"), VOCRIN_FIELD(dec.vocab_size), 1, int64_t(1) << 24)
+      .u32(k("time.default_num_delay_tokens"), VOCRIN_FIELD(time.default_num_delay_tokens), 0, kMaxPositions)
+      .f32(k("time.embed_theta"), VOCRIN_FIELD(time.embed_theta))
+      .u32(k("time.embed_dim"), VOCRIN_FIELD(time.embed_dim), 1, kMaxWidth)
+      .u32(k("time.ada_hidden"), VOCRIN_FIELD(time.ada_hidden), 1, kMaxWidth)
+      // The prompt (the start, the left padding and the delay) and an audio position past it.
+      .u32(k("decoder.max_position_embeddings"), VOCRIN_FIELD(dec.max_position_embeddings),
+           [](const H& h) { return int64_t(kLeftPadTokens) + h.time.default_num_delay_tokens + 2; }, int64_t(1) << 20)
+      .token(kPadKey, VOCRIN_FIELD(streaming_pad_token_id), 32, k("decoder.vocab_size"),
+             [](const H& h) { return h.dec.vocab_size; })
+      .include(frontend_keys({.log_mel_max = true, .mel_norm = "slaney"}), VOCRIN_FIELD(fe));
+  return t;
+}
+
 vocrin_status validate(const Hparams& hp) {
   const auto& e = hp.enc;
   const auto& d = hp.dec;
-  if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.head_dim < 1 || e.ffn_dim < 1 || e.num_mel_bins < 1 ||
-      e.sliding_window <= 0)
-    return load_error("voxtral_realtime: encoder hparams must be positive");
   if (e.n_heads != e.n_kv_heads) return load_error("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
   if (int64_t(hp.proj.input_dim) != int64_t(e.d_model) * hp.proj.downsample_factor)
     return load_error("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj.input_dim,
                       e.d_model * hp.proj.downsample_factor);
-  if (d.n_layers < 1 || d.hidden_size < 1 || d.n_heads < 1 || d.n_kv_heads < 1 || d.head_dim < 1 ||
-      d.intermediate_size <= 0)
-    return load_error("voxtral_realtime: decoder hparams must be positive");
   if (d.n_heads % d.n_kv_heads != 0)
     return load_error("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
   if (!d.tie_word_embeddings) return load_error("voxtral_realtime: decoder expects tied lm_head");
@@ -57,147 +97,37 @@ vocrin_status validate(const Hparams& hp) {
   if (hp.time.embed_dim != d.hidden_size)
     return load_error("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time.embed_dim, d.hidden_size);
   if (hp.fe.type != "mel") return load_error("voxtral_realtime: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+  // The encoder's first convolution reads num_mel_bins rows of the front end's features.
+  if (hp.fe.num_mels != e.num_mel_bins)
+    return load_error("voxtral_realtime: %s=%d differs from stt.voxtral_realtime.encoder.num_mel_bins=%d",
+                      key::kFrontendNumMels, hp.fe.num_mels, e.num_mel_bins);
   return VOCRIN_STATUS_OK;
 }
 
 }  // namespace
 
+const KeyTable<Hparams>& key_table() {
+  static const KeyTable<Hparams> t = make_key_table();
+  return t;
+}
+
 vocrin_status read_hparams(const gguf_context* g, Hparams* hp) {
   if (g == nullptr || hp == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
-  auto& e = hp->enc;
-  auto& p = hp->proj;
-  auto& d = hp->dec;
-  auto& t = hp->time;
-  auto& f = hp->fe;
-  const std::string ks[] = {
-      k("encoder.n_layers"),          k("encoder.d_model"),
-      k("encoder.n_heads"),           k("encoder.n_kv_heads"),
-      k("encoder.head_dim"),          k("encoder.ffn_dim"),
-      k("encoder.num_mel_bins"),      k("encoder.max_position_embeddings"),
-      k("encoder.sliding_window"),    k("encoder.rope_theta"),
-      k("encoder.rms_norm_eps"),      k("encoder.hidden_act"),
-      k("projector.downsample_factor"), k("projector.input_dim"),
-      k("projector.audio_length_per_tok"), k("projector.hidden_act"),
-      k("decoder.n_layers"),          k("decoder.hidden_size"),
-      k("decoder.intermediate_size"), k("decoder.n_heads"),
-      k("decoder.n_kv_heads"),        k("decoder.head_dim"),
-      k("decoder.hidden_act"),        k("decoder.rms_norm_eps"),
-      k("decoder.rope_theta"),        k("decoder.sliding_window"),
-      k("decoder.max_position_embeddings"), k("decoder.tie_word_embeddings"),
-      k("decoder.vocab_size"),        k("time.default_num_delay_tokens"),
-      k("time.embed_theta"),          k("time.embed_dim"),
-      k("time.ada_hidden"),
-  };
-  KeyReader r(g, kWho);
-  r.required(ks[0].c_str(), &e.n_layers)
-      .required(ks[1].c_str(), &e.d_model)
-      .required(ks[2].c_str(), &e.n_heads)
-      .required(ks[3].c_str(), &e.n_kv_heads)
-      .required(ks[4].c_str(), &e.head_dim)
-      .required(ks[5].c_str(), &e.ffn_dim)
-      .required(ks[6].c_str(), &e.num_mel_bins)
-      .required(ks[7].c_str(), &e.max_position_embeddings)
-      .required(ks[8].c_str(), &e.sliding_window)
-      .required(ks[9].c_str(), &e.rope_theta)
-      .required(ks[10].c_str(), &e.rms_norm_eps)
-      .required(ks[11].c_str(), &e.hidden_act)
-      .required(ks[12].c_str(), &p.downsample_factor)
-      .required(ks[13].c_str(), &p.input_dim)
-      .required(ks[14].c_str(), &p.audio_length_per_tok)
-      .required(ks[15].c_str(), &p.hidden_act)
-      .required(ks[16].c_str(), &d.n_layers)
-      .required(ks[17].c_str(), &d.hidden_size)
-      .required(ks[18].c_str(), &d.intermediate_size)
-      .required(ks[19].c_str(), &d.n_heads)
-      .required(ks[20].c_str(), &d.n_kv_heads)
-      .required(ks[21].c_str(), &d.head_dim)
-      .required(ks[22].c_str(), &d.hidden_act)
-      .required(ks[23].c_str(), &d.rms_norm_eps)
-      .required(ks[24].c_str(), &d.rope_theta)
-      .required(ks[25].c_str(), &d.sliding_window)
-      .required(ks[26].c_str(), &d.max_position_embeddings)
-      .optional(ks[27].c_str(), true, &d.tie_word_embeddings)
-      .required(ks[28].c_str(), &d.vocab_size)
-      .required(ks[29].c_str(), &t.default_num_delay_tokens)
-      .required(ks[30].c_str(), &t.embed_theta)
-      .required(ks[31].c_str(), &t.embed_dim)
-      .required(ks[32].c_str(), &t.ada_hidden)
-      .then([&] {
-        const int64_t id = gguf_find_key(g, kPadKey);
-        if (id < 0) return vocrin_status(VOCRIN_STATUS_OK);
-        if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32)
-          return load_error("voxtral_realtime: streaming_pad_token_id wrong type");
-        const uint32_t v = gguf_get_val_u32(g, id);
-        hp->streaming_pad_token_id = v > uint32_t(INT32_MAX) ? -1 : int32_t(v);
-        return vocrin_status(VOCRIN_STATUS_OK);
-      })
-      .required(key::kFrontendType, &f.type)
-      .required(key::kFrontendNumMels, &f.num_mels)
-      .required(key::kFrontendSampleRate, &f.sample_rate)
-      .required(key::kFrontendNFft, &f.n_fft)
-      .required(key::kFrontendWinLength, &f.win_length)
-      .required(key::kFrontendHopLength, &f.hop_length)
-      .required(key::kFrontendWindow, &f.window)
-      .required(key::kFrontendNormalize, &f.normalize)
-      .required("stt.frontend.global_log_mel_max", &f.global_log_mel_max)
-      .required(key::kFrontendDither, &f.dither)
-      .required(key::kFrontendPreEmphasis, &f.pre_emphasis)
-      .required(key::kFrontendFMin, &f.f_min)
-      .required(key::kFrontendFMax, &f.f_max)
-      .optional(key::kFrontendPadMode, "reflect", &f.pad_mode)
-      .optional(key::kFrontendMelNorm, "slaney", &f.mel_norm)
-      .optional(key::kFrontendCenter, true, &f.center);
-  return r.ok() ? validate(*hp) : r.status();
+  const vocrin_status st = key_table().read(g, hp);
+  return st == VOCRIN_STATUS_OK ? validate(*hp) : st;
 }
 
 namespace {
 
-// Sizes the graphs index by, the prompt ids and the decoder's window against the file, before any
-// weight is allocated.
+// The token list and the tensors against the file, before any weight is allocated.
 vocrin_status check_against_file(const gguf_context* g, const Hparams& hp, const Tokenizer& tok) {
-  const auto& e = hp.enc;
-  const auto& d = hp.dec;
-  const int64_t n_tensors = gguf_get_n_tensors(g);
-  // A decoder window of 0 leaves a stream's queries nothing to attend to.
-  if (d.sliding_window < 1) return load_error("voxtral_realtime: decoder sliding_window must be positive");
-  vocrin_status st = check_ranges(
-      kWho, {{"stt.voxtral_realtime.encoder.n_layers", e.n_layers, 1, n_tensors},
-             {"stt.voxtral_realtime.encoder.d_model", e.d_model, 1, kMaxWidth},
-             {"stt.voxtral_realtime.encoder.head_dim", e.head_dim, 1, 1024},
-             {"stt.voxtral_realtime.encoder.ffn_dim", e.ffn_dim, 1, kMaxWidth},
-             {"stt.voxtral_realtime.encoder.num_mel_bins", e.num_mel_bins, 1, 1024},
-             {"stt.voxtral_realtime.projector.downsample_factor", hp.proj.downsample_factor, 1, 64},
-             {"stt.voxtral_realtime.projector.audio_length_per_tok", hp.proj.audio_length_per_tok, 1, 1024},
-             {"stt.voxtral_realtime.decoder.n_layers", d.n_layers, 1, n_tensors},
-             {"stt.voxtral_realtime.decoder.hidden_size", d.hidden_size, 1, kMaxWidth},
-             {"stt.voxtral_realtime.decoder.intermediate_size", d.intermediate_size, 1, kMaxWidth},
-             {"stt.voxtral_realtime.decoder.head_dim", d.head_dim, 2, 1024},
-             {"stt.voxtral_realtime.decoder.max_position_embeddings", d.max_position_embeddings, 1, int64_t(1) << 20},
-             {"stt.voxtral_realtime.time.ada_hidden", hp.time.ada_hidden, 1, kMaxWidth}});
-  if (st == VOCRIN_STATUS_OK)
-    st = check_token_ids(kWho, "stt.voxtral_realtime.decoder.vocab_size", d.vocab_size,
-                         {{kPadKey, hp.streaming_pad_token_id}});
-  if (st == VOCRIN_STATUS_OK) st = check_token_list(kWho, "stt.voxtral_realtime.decoder.vocab_size", d.vocab_size, tok);
+  vocrin_status st = check_token_list(kWho, "stt.voxtral_realtime.decoder.vocab_size", hp.dec.vocab_size, tok);
   if (st == VOCRIN_STATUS_OK) st = check_file_tensors(g, weight_table().list(table_widths(hp)), kWho);
   return st;
 }
 
 vocrin_status make_frontend(Model* m, const FamilyLoad& f) {
-  const auto& fe = m->hparams.fe;
-  MelFrontendConfig c;
-  c.sample_rate = fe.sample_rate;
-  c.num_mels = fe.num_mels;
-  c.n_fft = fe.n_fft;
-  c.win_length = fe.win_length;
-  c.hop_length = fe.hop_length;
-  c.pre_emphasis = fe.pre_emphasis;
-  c.f_min = fe.f_min;
-  c.f_max = fe.f_max;
-  c.pad_mode = fe.pad_mode;
-  c.window = fe.window;
-  c.normalize = fe.normalize;
-  c.global_log_mel_max = fe.global_log_mel_max;
-  return load_mel_frontend(f.g, f.path, kWho, c, &m->mel);
+  return load_mel_frontend(f.g, f.path, kWho, mel_config_of(m->hparams.fe), &m->mel);
 }
 
 vocrin_status check_gate_up(const char* which, const char* stack, size_t l, const ggml_tensor* gate,

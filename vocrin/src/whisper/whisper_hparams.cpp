@@ -170,8 +170,8 @@ vocrin_status check_against_file(const gguf_context* g, const WhisperHParams& hp
     if (gguf_find_tensor(g, name.c_str()) < 0)
       return load_error("whisper: %s=%d but the file has no tensor \"%s\"", c.key, c.layers, name.c_str());
   }
-  vocrin_status st = check_stack_ranges(g, kWho, key::kEncoderStack, e);
-  if (st == VOCRIN_STATUS_OK) st = check_stack_ranges(g, kWho, key::kDecoderStack, d);
+  vocrin_status st = check_stack_ranges(g, kWho, key::kEncoderStack, e, tensor::kEncBlock);
+  if (st == VOCRIN_STATUS_OK) st = check_stack_ranges(g, kWho, key::kDecoderStack, d, tensor::kDecBlock);
   if (st != VOCRIN_STATUS_OK) return st;
 
   // The window: its frames must fit the encoder's positions, its samples must give those frames.

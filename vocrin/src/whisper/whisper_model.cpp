@@ -89,6 +89,13 @@ vocrin_status load_steps(WhisperModel* m, const vocrin::FamilyLoad& f) {
 
   set_model_capabilities(m);
   if ((st = vocrin::read_file_capabilities(g, m)) != 0) return st;
+  // A multilingual run's prompt names its task: a model without the task tokens is English-only.
+  if (m->caps.lang_detect != 0 && hp.transcribe_token_id < 0)
+    return vocrin::load_error("whisper: %s is absent, which a multilingual model (%s) needs", key::kTranscribeTokenId,
+                              vocrin::key::kCapabilityLangDetect);
+  if (m->caps.translate != 0 && hp.translate_token_id < 0)
+    return vocrin::load_error("whisper: %s is absent, which a translating model (%s) needs", key::kTranslateTokenId,
+                              vocrin::key::kCapabilityTranslate);
   m->language_names.clear();
   m->language_tokens.clear();
   for (int32_t i = 0; i < m->caps.n_languages; ++i) {
@@ -111,6 +118,10 @@ vocrin_status load_steps(WhisperModel* m, const vocrin::FamilyLoad& f) {
       m->language_tokens.push_back(id);
     }
   }
+  // A multilingual run detects or is told a language and puts its token in the prompt.
+  if (m->caps.lang_detect != 0 && m->language_tokens.empty())
+    return vocrin::load_error("whisper: %s is on, but the file lists no language (general.languages)",
+                              vocrin::key::kCapabilityLangDetect);
   return VOCRIN_STATUS_OK;
 }
 
