@@ -88,6 +88,8 @@ const Spoil kSpoils[] = {
     {"canary_qwen", "stt.canary_qwen.decoder.max_position_embeddings", 1, "stt.canary_qwen.decoder.max_position_embeddings=1 is outside [289, "},
     {"funasr_nano", "stt.funasr_nano.decoder.max_position_embeddings", 1, "stt.funasr_nano.decoder.max_position_embeddings=1 is outside [305, "},
     {"granite_speech", "stt.granite.decoder.max_position_embeddings", 1, "stt.granite.decoder.max_position_embeddings=1 is outside [321, "},
+    {"voxtral", "stt.frontend.nb_max_frames", 17, "voxtral: a window of 17 frames (stt.frontend.nb_max_frames) is not 2 x", false},
+    {"voxtral", "stt.frontend.n_samples", 2559, "voxtral: a window of 2559 samples (stt.frontend.n_samples) gives 15 frames", false},
     {"voxtral", "stt.voxtral.decoder.max_position_embeddings", 1, "stt.voxtral.decoder.max_position_embeddings=1 is outside [468, "},
     {"granite_speech_nar", "stt.granite_nar.encoder.layer_indices[0]", 1000000, "stt.granite_nar.encoder.layer_indices[0]=1000000 is outside ["},
     {"moonshine", "stt.moonshine.conv_stem.strides[0]", 1000000, "stt.moonshine.conv_stem.strides[0]=1000000 is outside [1, "},

@@ -101,6 +101,15 @@ vocrin_status validate_hparams(const Hparams& hp) {
   if (hp.fe.num_mels != e.num_mel_bins)
     return load_error("voxtral: %s=%d differs from stt.voxtral.encoder.num_mel_bins=%d", key::kFrontendNumMels,
                       hp.fe.num_mels, e.num_mel_bins);
+  // A window's frames halve in the encoder into its positions, and its samples give them all.
+  const Windows w = windows_of(hp);
+  if (w.frames != 2 * e.max_source_positions)
+    return load_error("voxtral: a window of %d frames (%s) is not 2 x stt.voxtral.encoder.max_source_positions=%d",
+                      w.frames, key::kFrontendNbMaxFrames, e.max_source_positions);
+  if (w.samples / hp.fe.hop_length < w.frames)
+    return load_error("voxtral: a window of %d samples (%s) gives %d frames of %s=%d, fewer than its %d", w.samples,
+                      key::kFrontendNSamples, w.samples / hp.fe.hop_length, key::kFrontendHopLength,
+                      hp.fe.hop_length, w.frames);
   return VOCRIN_STATUS_OK;
 }
 
