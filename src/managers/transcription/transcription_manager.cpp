@@ -7,6 +7,7 @@
 #include "fw/app.h"
 #include "fw/app_threads.h"
 #include "base/log.h"
+#include "base/quoted.h"
 #include "logging.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/model/model_manager.h"
@@ -214,7 +215,7 @@ EngineBuild TranscriptionManager::build_from_models(const std::string& model_id,
 fw::Result<void> TranscriptionManager::load_model(const std::string& model_id, std::optional<uint32_t> device_index) {
   apply_accelerator_settings(app_);
   const auto start = Clock::now();
-  fw::log::debug(kLog, "Starting to load model: {}", model_id);
+  fw::log::debug(kLog, "Starting to load model: {}", fw::quoted(model_id));
   emit_model_state_changed(app_, {"loading_started", model_id, std::nullopt, std::nullopt});
 
   EngineBuild built = source_(model_id, device_index);
@@ -237,7 +238,7 @@ fw::Result<void> TranscriptionManager::load_model(const std::string& model_id, s
   }
   last_activity = now_epoch_ms();
   emit_model_state_changed(app_, {"loading_completed", model_id, built.model_name, std::nullopt});
-  fw::log::debug(kLog, "Successfully loaded transcription model: {} (took {}ms)", model_id, ms_since(start));
+  fw::log::debug(kLog, "Successfully loaded transcription model: {} (took {}ms)", fw::quoted(model_id), ms_since(start));
   return fw::ok();
 }
 
@@ -357,7 +358,7 @@ void TranscriptionManager::drop_stale_engine(TranscriptionEngine engine, const s
       return;
     }
   }
-  fw::log::info(kLog, "Model changed/unloaded during transcription; dropping stale engine (was '{}')", model_id);
+  fw::log::info(kLog, "Model changed/unloaded during transcription; dropping stale engine (was {})", fw::quoted(model_id));
 }
 
 void TranscriptionManager::maybe_unload_immediately(const std::string& reason) {
