@@ -17,6 +17,7 @@
 #include "core/causal_lm/decoder_table.h"
 #include "core/causal_lm/session.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/audio_encoder_weights.h"
 #include "core/graph/blocks/sanm.h"
 #include "core/graph/tap.h"
 #include "core/kaldi_fbank.h"
@@ -61,13 +62,8 @@ struct FunAsrNanoHparams {
   } fe;
 };
 
-struct AdaptorBlockWeights {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+// The adaptor's blocks are the audio encoder's pre-norm blocks.
+using AdaptorBlockWeights = audio_encoder::BlockWeights;
 
 struct FunAsrNanoWeights {
   std::vector<sanm::LayerWeights> first;  // the one layer over the input width

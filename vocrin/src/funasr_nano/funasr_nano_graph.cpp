@@ -77,11 +77,11 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     graph::AttentionWeights aw;
     aw.q_w = b.q_w, aw.q_b = b.q_b, aw.k_w = b.k_w, aw.k_b = b.k_b, aw.v_w = b.v_w, aw.v_b = b.v_b;
     aw.out_w = b.out_w, aw.out_b = b.out_b;
-    ggml_tensor* n = graph::layer_norm(ctx, h, b.norm_attn_w, b.norm_attn_b, a.layer_norm_eps);
+    ggml_tensor* n = graph::layer_norm(ctx, h, b.attn_norm_w, b.attn_norm_b, a.layer_norm_eps);
     h = graph::add_residual(ctx, h, graph::self_attention(ctx, n, aw, nullptr, opt));
     graph::FeedForwardWeights fw;
     fw.up_w = b.fc1_w, fw.up_b = b.fc1_b, fw.down_w = b.fc2_w, fw.down_b = b.fc2_b;
-    n = graph::layer_norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b, a.layer_norm_eps);
+    n = graph::layer_norm(ctx, h, b.ffn_norm_w, b.ffn_norm_b, a.layer_norm_eps);
     h = graph::add_residual(ctx, h, graph::feed_forward(ctx, n, fw, graph::Activation::relu, graph::chosen_linear));
     if (i == 0) h = tap(h, "adaptor.blocks.0.out");
   }

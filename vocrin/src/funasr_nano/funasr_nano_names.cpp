@@ -30,36 +30,8 @@ enum : int8_t {
 };
 }  // namespace wd
 
-// One SAN-M layer whose input is `in` wide; every other width is d_model.
 std::vector<TensorRow<sanm::LayerWeights>> sanm_rows(Dim in) {
-  using L = sanm::LayerWeights;
-  constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
-  const Dim D{wd::kModel}, F{wd::kFfn};
-  return {
-      {&L::norm1_w, "norm_attn.weight", V, {in}},
-      {&L::norm1_b, "norm_attn.bias", V, {in}},
-      {&L::qkv_w, "attn.qkv.weight", M, {in, Dim{wd::kModel, 3}}},
-      {&L::qkv_b, "attn.qkv.bias", V, {Dim{wd::kModel, 3}}},
-      {&L::out_w, "attn.out.weight", M, {D, D}},
-      {&L::out_b, "attn.out.bias", V, {D}},
-      {&L::fsmn_w, "attn.fsmn.weight", C, {Dim{wd::kKernel}, fixed_dim(1), D}},
-      {&L::norm2_w, "norm_ffn.weight", V, {D}},
-      {&L::norm2_b, "norm_ffn.bias", V, {D}},
-      {&L::ff_w1, "ffn.fc1.weight", M, {D, F}},
-      {&L::ff_b1, "ffn.fc1.bias", V, {F}},
-      {&L::ff_w2, "ffn.fc2.weight", M, {F, D}},
-      {&L::ff_b2, "ffn.fc2.bias", V, {D}},
-  };
-}
-
-std::vector<TensorRow<AdaptorBlockWeights>> adaptor_rows() {
-  using L = AdaptorBlockWeights;
-  std::vector<TensorRow<L>> t;
-  add_norm(t, "norm_attn", &L::norm_attn_w, &L::norm_attn_b);
-  add_attention<L>(t, "attn", {&L::q_w, &L::q_b}, {&L::k_w, &L::k_b}, {&L::v_w, &L::v_b}, {&L::out_w, &L::out_b});
-  add_norm(t, "norm_ffn", &L::norm_ffn_w, &L::norm_ffn_b);
-  add_ffn<L>(t, "ffn", {&L::fc1_w, &L::fc1_b}, {&L::fc2_w, &L::fc2_b});
-  return t;
+  return sanm::layer_rows(in, wd::kModel, wd::kFfn, wd::kKernel);
 }
 
 NameTable<FunAsrNanoWeights> make_table() {
@@ -83,7 +55,7 @@ NameTable<FunAsrNanoWeights> make_table() {
       {&W::linear2_b, "adaptor.linear2.bias", V, {L}},
   });
   t.layers("adaptor.blocks.%d.", &W::adaptor_blocks, StackWidths{wd::kBlocks, wd::kLlm, wd::kBlockFfn},
-           adaptor_rows());
+           audio_encoder::block_rows(true));
   t.tensors({{&W::token_embd, "dec.token_embd.weight", M, {H, Dim{wd::kVocab}}}});
   t.layers("dec.layers.%d.", &W::dec_layers, StackWidths{wd::kDecLayers, wd::kHidden, wd::kInter},
            causal_lm::layer_rows({kModelDim, kFfnDim, Dim{wd::kQueries}, Dim{wd::kKeys}, Dim{wd::kHead}, true}));

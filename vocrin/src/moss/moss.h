@@ -17,6 +17,7 @@
 #include "core/causal_lm/decoder_table.h"
 #include "core/causal_lm/session.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/audio_encoder_weights.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -50,19 +51,8 @@ struct HParams {
   FrontendHParams fe;
 };
 
-struct EncoderBlockWeights {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
-struct Weights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
-  ggml_tensor* pos_emb = nullptr;
-  std::vector<EncoderBlockWeights> enc_blocks;
-  ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+// The encoder's weights (post norm "enc.final_norm"), the adaptor and the decoder.
+struct Weights : audio_encoder::EncoderWeights {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
   ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
   ggml_tensor* token_embd = nullptr;  // also the output head

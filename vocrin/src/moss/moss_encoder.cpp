@@ -23,14 +23,14 @@ ggml_tensor* encoder_blocks(ggml_context* ctx, ggml_tensor* x, const Weights& w,
   o.n_heads = H;
   o.flash = flash;
   auto split = [&](ggml_tensor* y) { return ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, H, T), 0, 2, 1, 3); };
-  for (const EncoderBlockWeights& b : w.enc_blocks) {
-    ggml_tensor* a = graph::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+  for (const audio_encoder::BlockWeights& b : w.enc_blocks) {
+    ggml_tensor* a = graph::layer_norm(ctx, x, b.attn_norm_w, b.attn_norm_b);
     ggml_tensor* q = split(graph::linear(ctx, a, b.q_w, b.q_b));
     ggml_tensor* k = split(graph::linear(ctx, a, b.k_w, nullptr));
     ggml_tensor* v = split(graph::linear(ctx, a, b.v_w, b.v_b));
     ggml_tensor* att = ggml_reshape_2d(ctx, graph::attend(ctx, q, k, v, nullptr, o), d, T);
     x = ggml_add(ctx, x, graph::linear(ctx, att, b.out_w, b.out_b));
-    graph::FeedForwardWeights f{b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b};
+    graph::FeedForwardWeights f{b.ffn_norm_w, b.ffn_norm_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b};
     x = ggml_add(ctx, x, graph::feed_forward(ctx, x, f, graph::Activation::gelu_erf));
   }
   return x;
@@ -61,7 +61,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   x = ggml_add(ctx, x, ggml_view_2d(ctx, w.pos_emb, d, T, w.pos_emb->nb[1], 0));
   ggml_set_name(x, "enc.pos_add.out");
   x = encoder_blocks(ctx, x, w, hp, flash);
-  g.out = graph::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
+  g.out = graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
   ggml_set_name(g.out, "enc.ln_post.out");
   ggml_set_output(g.out);
   g.graph = graph::new_graph(ctx, 8192, "moss encoder");

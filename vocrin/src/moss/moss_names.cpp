@@ -8,9 +8,9 @@ namespace {
 namespace wd {
 using namespace vocrin::width;
 enum : int8_t {
-  kMels = kEncDecCount,
-  kPositions,  // max_source_positions
-  kAdaptorIn,  // merge x encoder width
+  kMels = audio_encoder::width::kMels,
+  kPositions = audio_encoder::width::kPositions,  // max_source_positions
+  kAdaptorIn = audio_encoder::width::kCount,  // merge x encoder width
   kQueries,    // nh x hd
   kKeys,       // nkv x hd
   kHead,       // hd
@@ -19,32 +19,15 @@ enum : int8_t {
 };
 }  // namespace wd
 
-std::vector<TensorRow<EncoderBlockWeights>> encoder_rows() {
-  using L = EncoderBlockWeights;
-  std::vector<TensorRow<L>> t;
-  add_norm(t, "norm_attn", &L::norm_attn_w, &L::norm_attn_b);
-  add_attention<L>(t, "attn", {&L::q_w, &L::q_b}, {&L::k_w}, {&L::v_w, &L::v_b}, {&L::out_w, &L::out_b});
-  add_norm(t, "norm_ffn", &L::norm_ffn_w, &L::norm_ffn_b);
-  add_ffn<L>(t, "ffn", {&L::fc1_w, &L::fc1_b}, {&L::fc2_w, &L::fc2_b});
-  return t;
-}
-
 NameTable<Weights> make_table() {
   using W = Weights;
-  constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
-  const Dim d{wd::kEncModel}, h{wd::kDecModel}, k3 = fixed_dim(3);
+  constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
+  const Dim h{wd::kDecModel};
   NameTable<W> t;
+  audio_encoder::add_front_rows(t);
+  audio_encoder::add_block_rows(t, false);
+  audio_encoder::add_post_norm_rows(t, "enc.final_norm");
   t.tensors({
-      {&W::conv0_w, "enc.conv.0.weight", C, {k3, Dim{wd::kMels}, d}},
-      {&W::conv0_b, "enc.conv.0.bias", V, {d}},
-      {&W::conv1_w, "enc.conv.1.weight", C, {k3, d, d}},
-      {&W::conv1_b, "enc.conv.1.bias", V, {d}},
-      {&W::pos_emb, "enc.pos_emb.weight", V, {d, Dim{wd::kPositions}}},
-  });
-  t.layers(tensor::kEncBlock, &W::enc_blocks, kEncoderStack, encoder_rows());
-  t.tensors({
-      {&W::final_norm_w, "enc.final_norm.weight", V, {d}},
-      {&W::final_norm_b, "enc.final_norm.bias", V, {d}},
       {&W::fc1_w, "adaptor.fc1.weight", M, {Dim{wd::kAdaptorIn}, h}},
       {&W::fc1_b, "adaptor.fc1.bias", V, {h}},
       {&W::fc2_w, "adaptor.fc2.weight", M, {h, h}},

@@ -17,6 +17,7 @@
 #include "core/causal_lm/decoder_table.h"
 #include "core/causal_lm/session.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/audio_encoder_weights.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -48,20 +49,13 @@ struct HParams {
   FrontendHParams fe;
 };
 
-struct EncoderBlockWeights {
-  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using EncoderBlockWeights = audio_encoder::BlockWeights;
 
-struct Weights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr,
-              *conv2_b = nullptr;
+// The encoder's weights (2-D convolutions, no learned positions) with its third convolution and
+// output projection, the projector and the decoder.
+struct Weights : audio_encoder::EncoderWeights {
+  ggml_tensor *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor* conv_out_w = nullptr;
-  std::vector<EncoderBlockWeights> enc_blocks;
-  ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
   ggml_tensor *proj1_w = nullptr, *proj1_b = nullptr, *proj2_w = nullptr, *proj2_b = nullptr;
   ggml_tensor* token_embd = nullptr;
   std::vector<causal_lm::LayerWeights> dec_layers;

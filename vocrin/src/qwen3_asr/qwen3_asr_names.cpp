@@ -19,16 +19,6 @@ enum : int8_t {
 };
 }  // namespace wd
 
-std::vector<TensorRow<EncoderBlockWeights>> encoder_rows() {
-  using L = EncoderBlockWeights;
-  std::vector<TensorRow<L>> t;
-  add_norm(t, "norm_attn", &L::attn_norm_w, &L::attn_norm_b);
-  add_attention<L>(t, "attn", {&L::q_w, &L::q_b}, {&L::k_w, &L::k_b}, {&L::v_w, &L::v_b}, {&L::out_w, &L::out_b});
-  add_norm(t, "norm_ffn", &L::ffn_norm_w, &L::ffn_norm_b);
-  add_ffn<L>(t, "ffn", {&L::fc1_w, &L::fc1_b}, {&L::fc2_w, &L::fc2_b});
-  return t;
-}
-
 NameTable<Weights> make_table() {
   using W = Weights;
   constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
@@ -43,10 +33,9 @@ NameTable<Weights> make_table() {
       {&W::conv2_b, "enc.conv.2.bias", V, {c}},
       {&W::conv_out_w, "enc.conv_out.weight", M, {Dim{wd::kConvOutIn}, d}},
   });
-  t.layers(tensor::kEncBlock, &W::enc_blocks, kEncoderStack, encoder_rows());
+  audio_encoder::add_block_rows(t, true);
+  audio_encoder::add_post_norm_rows(t, "enc.ln_post");
   t.tensors({
-      {&W::ln_post_w, "enc.ln_post.weight", V, {d}},
-      {&W::ln_post_b, "enc.ln_post.bias", V, {d}},
       {&W::proj1_w, "enc.proj1.weight", M, {d, d}},
       {&W::proj1_b, "enc.proj1.bias", V, {d}},
       {&W::proj2_w, "enc.proj2.weight", M, {d, o}},

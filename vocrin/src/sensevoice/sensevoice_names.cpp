@@ -5,27 +5,8 @@
 namespace vocrin::sensevoice {
 namespace {
 
-// One SAN-M layer whose input is `in` wide; every other width is d_model.
 std::vector<TensorRow<LayerWeights>> layer_rows(Dim in) {
-  using L = LayerWeights;
-  using namespace width;
-  constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
-  const Dim D{kModel}, F{kFfn};
-  return {
-      {&L::norm1_w, "norm_attn.weight", V, {in}},
-      {&L::norm1_b, "norm_attn.bias", V, {in}},
-      {&L::qkv_w, "attn.qkv.weight", M, {in, Dim{kModel, 3}}},
-      {&L::qkv_b, "attn.qkv.bias", V, {Dim{kModel, 3}}},
-      {&L::out_w, "attn.out.weight", M, {D, D}},
-      {&L::out_b, "attn.out.bias", V, {D}},
-      {&L::fsmn_w, "attn.fsmn.weight", C, {Dim{kKernel}, fixed_dim(1), D}},
-      {&L::norm2_w, "norm_ffn.weight", V, {D}},
-      {&L::norm2_b, "norm_ffn.bias", V, {D}},
-      {&L::ff_w1, "ffn.fc1.weight", M, {D, F}},
-      {&L::ff_b1, "ffn.fc1.bias", V, {F}},
-      {&L::ff_w2, "ffn.fc2.weight", M, {F, D}},
-      {&L::ff_b2, "ffn.fc2.bias", V, {D}},
-  };
+  return sanm::layer_rows(in, width::kModel, width::kFfn, width::kKernel);
 }
 
 NameTable<Weights> make_table() {

@@ -17,6 +17,7 @@
 #include "core/causal_lm/decoder_table.h"
 #include "core/causal_lm/session.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/audio_encoder_weights.h"
 #include "core/key_table.h"
 #include "core/mel_frontend_file.h"
 #include "core/mel_frontend.h"
@@ -50,19 +51,8 @@ struct Hparams {
   FrontendHParams fe;
 };
 
-struct EncoderBlock {
-  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
-struct Tensors {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
-  ggml_tensor* pos_emb = nullptr;
-  ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
-  std::vector<EncoderBlock> enc_blocks;
+// The encoder's weights, the adapter and the decoder.
+struct Tensors : audio_encoder::EncoderWeights {
   ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
   ggml_tensor* token_embd = nullptr;
   ggml_tensor* output = nullptr;

@@ -21,7 +21,7 @@ graph::LinearFn product() { return graph::packed_product_pays() ? graph::fused_l
 
 // q, k and v of rows h [d, T * N] as [hd, T, H, N] views: one node of the three products where our
 // kernel takes them.
-void project_qkv(ggml_context* ctx, ggml_tensor* h, const EncoderBlock& b, int64_t H, int64_t T, ggml_tensor* out[3]) {
+void project_qkv(ggml_context* ctx, ggml_tensor* h, const audio_encoder::BlockWeights& b, int64_t H, int64_t T, ggml_tensor* out[3]) {
   const int64_t d = h->ne[0], hd = d / H, N = h->ne[1] / T;
   ggml_tensor* const ws[3] = {b.q_w, b.k_w, b.v_w};
   ggml_tensor* const bs[3] = {b.q_b, nullptr, b.v_b};
@@ -45,7 +45,7 @@ ggml_tensor* encoder_blocks(ggml_context* ctx, ggml_tensor* x, const Tensors& w,
   o.n_heads = H;
   o.flash = flash;
   x = ggml_reshape_2d(ctx, x, d, T * N);
-  for (const EncoderBlock& b : w.enc_blocks) {
+  for (const audio_encoder::BlockWeights& b : w.enc_blocks) {
     ggml_tensor* qkv[3];
     project_qkv(ctx, graph::layer_norm(ctx, x, b.attn_norm_w, b.attn_norm_b), b, H, T, qkv);
     ggml_tensor* att = graph::attend(ctx, qkv[0], qkv[1], qkv[2], nullptr, o);  // [d, T * N]

@@ -8,9 +8,9 @@ namespace {
 namespace wd {
 using namespace vocrin::width;
 enum : int8_t {
-  kMels = kEncDecCount,
-  kPositions,
-  kAdapterIn,
+  kMels = audio_encoder::width::kMels,
+  kPositions = audio_encoder::width::kPositions,
+  kAdapterIn = audio_encoder::width::kCount,
   kQueries,
   kKeys,
   kVocab,
@@ -18,31 +18,14 @@ enum : int8_t {
 };
 }  // namespace wd
 
-std::vector<TensorRow<EncoderBlock>> encoder_rows() {
-  using L = EncoderBlock;
-  std::vector<TensorRow<L>> t;
-  add_norm(t, "norm_attn", &L::attn_norm_w, &L::attn_norm_b);
-  add_attention<L>(t, "attn", {&L::q_w, &L::q_b}, {&L::k_w}, {&L::v_w, &L::v_b}, {&L::out_w, &L::out_b});
-  add_norm(t, "norm_ffn", &L::ffn_norm_w, &L::ffn_norm_b);
-  add_ffn<L>(t, "ffn", {&L::fc1_w, &L::fc1_b}, {&L::fc2_w, &L::fc2_b});
-  return t;
-}
-
 NameTable<Tensors> make_table() {
   using W = Tensors;
-  constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
-  const Dim d{wd::kEncModel}, h{wd::kDecModel}, k3 = fixed_dim(3);
+  constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
+  const Dim h{wd::kDecModel};
   NameTable<W> t;
-  t.tensors({
-      {&W::conv0_w, "enc.conv.0.weight", C, {k3, Dim{wd::kMels}, d}},
-      {&W::conv0_b, "enc.conv.0.bias", V, {d}},
-      {&W::conv1_w, "enc.conv.1.weight", C, {k3, d, d}},
-      {&W::conv1_b, "enc.conv.1.bias", V, {d}},
-      {&W::pos_emb, "enc.pos_emb.weight", V, {d, Dim{wd::kPositions}}},
-      {&W::ln_post_w, "enc.ln_post.weight", V, {d}},
-      {&W::ln_post_b, "enc.ln_post.bias", V, {d}},
-  });
-  t.layers(tensor::kEncBlock, &W::enc_blocks, kEncoderStack, encoder_rows());
+  audio_encoder::add_front_rows(t);
+  audio_encoder::add_post_norm_rows(t, "enc.ln_post");
+  audio_encoder::add_block_rows(t, false);
   t.tensors({
       {&W::proj1, "proj.linear_1.weight", M, {Dim{wd::kAdapterIn}, h}},
       {&W::proj2, "proj.linear_2.weight", M, {h, h}},

@@ -19,6 +19,7 @@
 #include "core/causal_lm/decoder_table.h"
 #include "core/causal_lm/session.h"
 #include "core/family_load.h"
+#include "core/graph/blocks/audio_encoder_weights.h"
 #include "core/mel_frontend.h"
 #include "core/model_loader.h"
 #include "core/model_session_base.h"
@@ -70,8 +71,8 @@ struct DecoderLayer : causal_lm::LayerWeights {
   ggml_tensor *ada1 = nullptr, *ada2 = nullptr;
 };
 
-struct Weights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
+// The encoder's convolution front, its final norm and layers, the projector and the decoder.
+struct Weights : audio_encoder::ConvWeights {
   ggml_tensor* final_norm = nullptr;
   std::vector<EncoderLayer> enc_layers;
   ggml_tensor *proj1 = nullptr, *proj2 = nullptr;

@@ -9,8 +9,8 @@ namespace {
 namespace wd {
 using namespace vocrin::width;
 enum : int8_t {
-  kMels = kEncDecCount,
-  kEncHeads,  // n_heads x head_dim of the encoder
+  kMels = audio_encoder::width::kMels,
+  kEncHeads = audio_encoder::width::kCount,  // n_heads x head_dim of the encoder
   kProjIn,
   kQueries,
   kKeys,
@@ -21,7 +21,7 @@ enum : int8_t {
 };
 }  // namespace wd
 
-constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+constexpr TensorKind V = TensorKind::vector, M = TensorKind::matrix;
 
 std::vector<TensorRow<EncoderLayer>> encoder_rows() {
   using L = EncoderLayer;
@@ -54,15 +54,10 @@ std::vector<TensorRow<DecoderLayer>> decoder_rows() {
 
 NameTable<Weights> make_table() {
   using W = Weights;
-  const Dim d{wd::kEncModel}, h{wd::kDecModel}, k3 = fixed_dim(3);
+  const Dim d{wd::kEncModel}, h{wd::kDecModel};
   NameTable<W> t;
-  t.tensors({
-      {&W::conv0_w, "enc.conv.0.weight", C, {k3, Dim{wd::kMels}, d}},
-      {&W::conv0_b, "enc.conv.0.bias", V, {d}},
-      {&W::conv1_w, "enc.conv.1.weight", C, {k3, d, d}},
-      {&W::conv1_b, "enc.conv.1.bias", V, {d}},
-      {&W::final_norm, "enc.final_norm.weight", V, {d}},
-  });
+  audio_encoder::add_conv_rows(t);
+  t.tensors({{&W::final_norm, "enc.final_norm.weight", V, {d}}});
   t.layers(tensor::kEncBlock, &W::enc_layers, kEncoderStack, encoder_rows());
   t.tensors({
       {&W::proj1, "proj.linear_1.weight", M, {Dim{wd::kProjIn}, h}},

@@ -103,4 +103,25 @@ ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerW
   return graph::add_residual(ctx, a, feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w, cfg.project));
 }
 
+std::vector<TensorRow<LayerWeights>> layer_rows(Dim in, int8_t model, int8_t ffn, int8_t kernel) {
+  using L = LayerWeights;
+  constexpr TensorKind V = TensorKind::vector, C = TensorKind::conv, M = TensorKind::matrix;
+  const Dim D{model}, F{ffn};
+  return {
+      {&L::norm1_w, "norm_attn.weight", V, {in}},
+      {&L::norm1_b, "norm_attn.bias", V, {in}},
+      {&L::qkv_w, "attn.qkv.weight", M, {in, Dim{model, 3}}},
+      {&L::qkv_b, "attn.qkv.bias", V, {Dim{model, 3}}},
+      {&L::out_w, "attn.out.weight", M, {D, D}},
+      {&L::out_b, "attn.out.bias", V, {D}},
+      {&L::fsmn_w, "attn.fsmn.weight", C, {Dim{kernel}, fixed_dim(1), D}},
+      {&L::norm2_w, "norm_ffn.weight", V, {D}},
+      {&L::norm2_b, "norm_ffn.bias", V, {D}},
+      {&L::ff_w1, "ffn.fc1.weight", M, {D, F}},
+      {&L::ff_b1, "ffn.fc1.bias", V, {F}},
+      {&L::ff_w2, "ffn.fc2.weight", M, {F, D}},
+      {&L::ff_b2, "ffn.fc2.bias", V, {D}},
+  };
+}
+
 }  // namespace vocrin::sanm

@@ -3,8 +3,10 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "core/graph/blocks/linear.h"
+#include "core/names.h"
 
 namespace vocrin {
 
@@ -38,6 +40,10 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights&
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, graph::LinearFn project);
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
 ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& cfg);
+
+// A layer's weight-table rows ("norm_attn.weight" ... "ffn.fc2.bias") over an input `in` wide;
+// the other widths are those `model`, `ffn` and `kernel` (the memory's kernel) name.
+std::vector<TensorRow<LayerWeights>> layer_rows(Dim in, int8_t model, int8_t ffn, int8_t kernel);
 
 }  // namespace sanm
 
