@@ -237,9 +237,14 @@ TEST_F(DesktopDictation, AClipPlayedFromThePressIsRecordedWholeOnAnIdleSource) {
                          std::chrono::seconds(450)))
       << slurp(log_file);
 
-  const auto [rc, file] = sh("sqlite3 '" + (data / "history.db").string() +
-                             "' 'SELECT file_name FROM transcription_history ORDER BY id DESC LIMIT 1;'");
-  ASSERT_EQ(rc, 0);
+  // The history entry is written after the paste.
+  std::string file;
+  ASSERT_TRUE(eventually([&] {
+    const auto [rc, out] = sh("sqlite3 '" + (data / "history.db").string() +
+                              "' 'SELECT file_name FROM transcription_history ORDER BY id DESC LIMIT 1;'");
+    file = out;
+    return rc == 0 && !file.empty();
+  })) << slurp(log_file);
   const fs::path wav = data / "recordings" / file;
   ASSERT_TRUE(fs::exists(wav)) << wav;
   // The seconds from the clip's first sound to its last in the recording (around it, the sink's
