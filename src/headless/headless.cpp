@@ -19,6 +19,7 @@
 #include <iostream>
 
 #include "audio_toolkit/audio/utils.h"
+#include "base/quoted.h"
 #include "fw/app.h"
 #include "fw/app_threads.h"
 #include "managers/model/model_manager.h"
@@ -235,14 +236,25 @@ std::vector<std::string> device_listing(const std::vector<vocrin_cpp::VocrinDevi
   return lines;
 }
 
+// A file's or a model's own text as it stands when it is plain, quoted and escaped when it holds
+// a line break, a terminal control or bytes that are not UTF-8.
+static std::string listed(const std::string& text) {
+  std::string q = fw::quoted(text);
+  return q.size() == text.size() + 2 ? text : q;
+}
+
 std::vector<std::string> model_listing(const std::vector<ModelInfo>& models) {
   if (models.empty()) return {"No models available."};
+  std::vector<std::pair<std::string, std::string>> shown;
   size_t width = 0;
-  for (const auto& m : models) width = std::max(width, m.id.size());
+  for (const auto& m : models) {
+    shown.emplace_back(listed(m.id), listed(m.name));
+    width = std::max(width, shown.back().first.size());
+  }
   std::vector<std::string> lines{"Available models (\u2713 = installed):"};
-  for (const auto& m : models)
-    lines.push_back(fmt::format("  {}  {:<{}}  {}{}", m.is_downloaded ? "\u2713" : " ", m.id, width, m.name,
-                                m.is_recommended ? "  [recommended]" : ""));
+  for (size_t i = 0; i < models.size(); ++i)
+    lines.push_back(fmt::format("  {}  {:<{}}  {}{}", models[i].is_downloaded ? "\u2713" : " ", shown[i].first, width,
+                                shown[i].second, models[i].is_recommended ? "  [recommended]" : ""));
   return lines;
 }
 
@@ -268,7 +280,7 @@ int32_t run_headless(fw::App& app, const CliArgs& args, HeadlessStreams io) {
       }
     } else {
       for (const auto& line : model_listing(models)) io.out << line << '\n';
-      if (models_state) io.out << fmt::format("Model files go in {}\n", models_state->models_dir.string());
+      if (models_state) io.out << fmt::format("Model files go in {}\n", listed(models_state->models_dir.string()));
     }
     if (!args.transcribe_file) return 0;
   }

@@ -46,6 +46,13 @@ TEST(HeadlessListing, ModelColumnsLineUp) {
   EXPECT_EQ(model_listing({a, b}), (std::vector<std::string>{"Available models (\u2713 = installed):",
                                                              "  \u2713  small        Small",
                                                              "     parakeet-v3  Parakeet V3  [recommended]"}));
+  // A file name or a model's own name cannot forge a line or drive the terminal.
+  ModelInfo evil;
+  evil.id = "evil\nFAKE";
+  evil.name = "red \x1b[31m";
+  EXPECT_EQ(model_listing({evil, a}), (std::vector<std::string>{"Available models (\u2713 = installed):",
+                                                                "     \"evil\\nFAKE\"  \"red \\x1b[31m\"",
+                                                                "  \u2713  small         Small"}));
 }
 
 }  // namespace
