@@ -5,6 +5,7 @@ import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { invokeIn, mainPage, startApp, until } from './app.mjs';
+import { seedHistory, writeSettings } from './history_fixture.mjs';
 
 const shots = process.env.TIVOK_UI_EVIDENCE ?? join(import.meta.dirname, '..', '..', 'build', 'ui-evidence');
 mkdirSync(shots, { recursive: true });
@@ -17,7 +18,13 @@ const models = createServer((req, res) => {
 await new Promise((r) => models.listen(0, '127.0.0.1', r));
 const modelsUrl = `http://127.0.0.1:${models.address().port}/v1`;
 
-const { browser, url, token, stop } = await startApp();
+// A limit of 5 over five unsaved entries and a saved one: any write below 5 deletes history.
+const { browser, url, token, stop } = await startApp({
+  prepare: (home) => {
+    writeSettings(home, { history_limit: 5 });
+    seedHistory(home, [1, 2, 3, 4, 5, 6].map((id) => ({ id, timestamp: 1700000000 + id * 60, text: `Note ${id}`, saved: id === 1 })));
+  },
+});
 try {
   await browser.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
   const { page, pageErrors } = await mainPage(browser, { width: 760, height: 1000 });
@@ -58,37 +65,61 @@ try {
   assert.equal(s.auto_submit_key, 'ctrl_enter');
   assert.equal(s.auto_submit, true);
 
-  // History Limit: every keystroke that leaves a whole number writes it at once (typing 150 over
-  // the selected 5 writes 1, 15 and 150); a sign alone or an empty field writes nothing, and the
-  // field shows the stored value once left; a typed number above the arrows' 1000 is written too.
+  // History Limit: a number at or above the stored limit is written as it is typed; a lower one
+  // only on Enter or on leaving the field, and a larger number typed after it drops it. Typing 150
+  // over the selected 5 writes 15 and 150 and keeps every entry; a sign alone or an empty field
+  // writes nothing, and the field shows the stored value once left; a typed 2000 is written.
   const limit = row('history_limit').locator('input');
   const limitStored = (n) => page.waitForFunction(async (want) => {
     const r = await fetch('/ipc/get_app_settings', { method: 'POST', headers: { 'X-Tivok-Window': 'main' }, body: '' });
     return (await r.json()).history_limit === want;
   }, n);
+  const entryIds = async () => (await invokeIn(page, 'get_history_entries', {})).value.entries.map((e) => e.id).sort();
+  const writesReach = (n) => until(() => limitWrites.length === n, `${n} limit writes`, { seen: () => limitWrites });
+  assert.equal(await limit.inputValue(), '5');
+  assert.deepEqual(await entryIds(), [1, 2, 3, 4, 5, 6]);
   await limit.click();
   await limit.press('Control+a');
   await limit.pressSequentially('150');
   await limitStored(150);
-  await until(() => limitWrites.length === 3, 'three limit writes', { seen: () => limitWrites });
-  assert.deepEqual(limitWrites, [1, 15, 150]);
+  await writesReach(2);
+  assert.deepEqual(limitWrites, [15, 150]);
   assert.equal(await limit.inputValue(), '150');
+  assert.deepEqual(await entryIds(), [1, 2, 3, 4, 5, 6]);
   await limit.press('Control+a');
   await limit.press('Backspace');
   await limit.pressSequentially('-');
   await limit.press('Tab');
   assert.equal(await limit.inputValue(), '150');
-  assert.deepEqual(limitWrites, [1, 15, 150]);
+  // 2 and 20 wait below 150; 200 drops the waiting 20, so leaving the field writes nothing more.
   await limit.click();
   await limit.press('Control+a');
   await limit.pressSequentially('2000');
   await limitStored(2000);
+  await limit.press('Tab');
+  assert.equal(await limit.inputValue(), '2000');
+  // 1, 15 and 150 all wait below 2000; Enter writes the 150 alone.
+  await limit.click();
   await limit.press('Control+a');
   await limit.pressSequentially('150');
+  assert.equal((await stored()).history_limit, 2000);
+  await limit.press('Enter');
   await limitStored(150);
-  await until(() => limitWrites.length === 10, 'ten limit writes', { seen: () => limitWrites });
-  assert.deepEqual(limitWrites.slice(3), [2, 20, 200, 2000, 1, 15, 150]);
+  await writesReach(5);
+  assert.deepEqual(limitWrites, [15, 150, 200, 2000, 150]);
+  assert.equal(await limit.inputValue(), '150');
+  assert.deepEqual(await entryIds(), [1, 2, 3, 4, 5, 6]);
   assert.ok((await row('recording_retention_period').locator('select option').allInnerTexts()).includes('Keep latest 150'));
+  // 0 waits until the field is left, then deletes every unsaved entry; the saved one stays.
+  await limit.press('Control+a');
+  await limit.pressSequentially('0');
+  assert.equal((await stored()).history_limit, 150);
+  await limit.press('Tab');
+  await limitStored(0);
+  await writesReach(6);
+  assert.deepEqual(limitWrites.slice(5), [0]);
+  assert.equal(await limit.inputValue(), '0');
+  assert.deepEqual(await entryIds(), [1]);
 
   // Experimental features show their group; the Cloud AI switch needs debug mode.
   await row('experimental_enabled').getByRole('switch').click();

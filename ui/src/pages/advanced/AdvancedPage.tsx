@@ -196,8 +196,10 @@ function OutputRows({ platform }: { platform: Platform }) {
   );
 }
 
-// Every change of the field that reads as a whole number is written at once. The field stays
-// enabled while its value is written, so that typing goes on; once left it shows the stored value.
+// A lower limit deletes history at once, so a number below the stored limit waits until the user
+// commits it (Enter or leaving the field); a number at or above it is written as it is typed, and
+// drops the lower one waiting. The field stays enabled while its value is written, so that typing
+// goes on; once left it shows the stored value.
 function HistoryLimitRow() {
   const { t } = useTranslation();
   const stored = useSettingsStore((s) => historyLimitShown(s.settings?.history_limit));
@@ -209,10 +211,35 @@ function HistoryLimitRow() {
   }, [stored]);
   // One write after the other, so that the last one typed is the one stored.
   const writes = useRef(Promise.resolve());
+  const queued = useRef(0);
+  // The last value sent while writes are on their way: the backend may hold it before the next.
+  const lastSent = useRef<number | null>(null);
+  const pending = useRef<number | null>(null);
+  const storedNow = () => historyLimitShown(store().settings?.history_limit);
+  const write = (n: number) => {
+    queued.current += 1;
+    lastSent.current = n;
+    writes.current = writes.current
+      .then(() => store().updateSetting('history_limit', n))
+      .finally(() => {
+        queued.current -= 1;
+        if (queued.current === 0) lastSent.current = null;
+      });
+  };
   const change = (text: string) => {
     setDraft(text);
     const n = parseHistoryLimit(text);
-    if (n !== null) writes.current = writes.current.then(() => store().updateSetting('history_limit', n));
+    pending.current = null;
+    if (n === null) return;
+    const floor = Math.max(storedNow(), lastSent.current ?? 0);
+    if (n >= floor) write(n);
+    else pending.current = n;
+  };
+  const commit = () => {
+    const n = pending.current;
+    pending.current = null;
+    if (n !== null) write(n);
+    return n;
   };
   return (
     <SettingRow title={t('settings.debug.historyLimit.title')} description={t('settings.debug.historyLimit.description')} testId="row-history_limit">
@@ -226,7 +253,13 @@ function HistoryLimitRow() {
         max={1000}
         value={draft}
         onChange={(e) => change(e.target.value)}
-        onBlur={() => setDraft(String(historyLimitShown(useSettingsStore.getState().settings?.history_limit)))}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') commit();
+        }}
+        onBlur={() => {
+          const n = commit();
+          setDraft(String(n ?? storedNow()));
+        }}
       />
       <span className="text-sm">{t('settings.debug.historyLimit.entries')}</span>
     </SettingRow>
