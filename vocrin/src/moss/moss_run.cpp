@@ -51,6 +51,10 @@ vocrin_status prefill_rows(MossSession* s, const MossModel* m, const std::vector
   const int32_t slots = from + r;
   ggml_tensor *in = nullptr, *audio = nullptr, *keep = nullptr, *pos = nullptr, *rows = nullptr, *mask = nullptr,
               *out = nullptr;
+  // The single-shot prefill's stages while dumping, every row through the last layer.
+  const bool dumping = debug::dump_active(), stages = single && dumping;
+  ggml_tensor *token_emb = nullptr, *injected = nullptr, *block0 = nullptr, *block_last = nullptr,
+              *before_head = nullptr;
   graph::GraphStep step;
   step.ctx_bytes = 16 * kMiB;
   step.build = [&](ggml_context* ctx, const graph::Tap&, ggml_cgraph*& gf) {
@@ -75,8 +79,10 @@ vocrin_status prefill_rows(MossSession* s, const MossModel* m, const std::vector
     gf = graph::new_graph(ctx, 16384, "moss decoder");
     if (gf == nullptr) return VOCRIN_STATUS_GGUF_LOAD_ERROR;
     ggml_tensor* x = ggml_get_rows(ctx, m->weights.token_embd, ggml_reshape_1d(ctx, in, r));
+    if (stages) token_emb = debug::keep_for_dump(graph::set_name(x, "dec.token_emb"));
     x = ggml_add(ctx, ggml_mul(ctx, x, keep), audio);
     ggml_set_name(x, "dec.audio_injected");
+    if (stages) injected = debug::keep_for_dump(x);
     const causal_lm::Hparams dh = m->dec.hp;
     const size_t L = m->weights.dec_layers.size();
     for (size_t l = 0; l < L; ++l) {
@@ -84,15 +90,31 @@ vocrin_status prefill_rows(MossSession* s, const MossModel* m, const std::vector
       if (single) {
         causal_lm::PrefillOptions o;
         o.use_flash = s->decoder_use_flash;
-        o.last_only = l + 1 == L;
+        o.last_only = l + 1 == L && !stages;
         x = causal_lm::block_prefill(ctx, gf, x, lw, dh, s->kv, int32_t(l), r, mask, ggml_reshape_1d(ctx, pos, r), o,
                                      1);
+        if (stages && (l == 0 || l + 1 == L)) {
+          char name[48];
+          std::snprintf(name, sizeof name, "dec.block.%d.out", int(l));
+          debug::keep_for_dump(graph::set_name(x, name));
+          if (l == 0) block0 = x;
+          if (l + 1 == L) block_last = x;
+        }
       } else {
         x = causal_lm::block_chunk(ctx, gf, x, lw, dh, s->kv, int32_t(l), r, slots, mask,
                                    ggml_reshape_1d(ctx, pos, r), ggml_reshape_1d(ctx, rows, r), s->decoder_use_flash);
       }
     }
-    if (want_logits) {
+    if (want_logits && stages) {
+      before_head = graph::rms_norm(ctx, x, m->weights.output_norm, m->hparams.dec.rms_norm_eps);
+      debug::keep_for_dump(graph::set_name(before_head, "dec.out_before_head"));
+      x = ggml_view_2d(ctx, before_head, x->ne[0], 1, x->nb[1], before_head->nb[1] * size_t(x->ne[1] - 1));
+      out = graph::linear(ctx, x, m->weights.token_embd, nullptr);
+      ggml_set_name(out, "dec.logits_raw");
+      ggml_set_output(out);
+      ggml_build_forward_expand(gf, out);
+      for (ggml_tensor* t : {token_emb, injected, block0, block_last, before_head}) ggml_build_forward_expand(gf, t);
+    } else if (want_logits) {
       if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], x->nb[1] * size_t(x->ne[1] - 1));
       out = head(ctx, *m, x);
       ggml_set_name(out, "dec.logits_raw");
@@ -126,6 +148,14 @@ vocrin_status prefill_rows(MossSession* s, const MossModel* m, const std::vector
   step.messages = {"moss prefill: compute context failed", "moss run: scheduler creation failed",
                    "moss prefill: graph alloc failed", "moss run: prefill compute failed"};
   if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
+  if (stages) {
+    debug::dump_tensor("dec.token_emb", token_emb, "dec.token_emb");
+    debug::dump_tensor("dec.audio_injected", injected, "dec.audio_injected");
+    debug::dump_tensor("dec.block.0.out", block0, "dec.block.0");
+    if (block_last != block0) debug::dump_tensor(ggml_get_name(block_last), block_last, "dec.block.last");
+    debug::dump_tensor("dec.out_before_head", before_head, "dec.out_before_head");
+  }
+  if (want_logits && dumping) debug::dump_tensor("dec.logits_raw", out, "dec.logits_raw");
   if (want_logits) {
     logits->resize(size_t(m->hparams.dec.vocab_size));
     ggml_backend_tensor_get(out, logits->data(), 0, logits->size() * sizeof(float));
@@ -137,6 +167,11 @@ vocrin_status prefill(MossSession* s, const MossModel* m, const std::vector<int3
                       const std::vector<int64_t>& audio_at, std::vector<float>* logits) {
   const int32_t n = int32_t(ids.size()), Q = causal_lm::prefill_chunk();
   if (n <= Q) return prefill_rows(s, m, ids, audio_at, 0, n, true, true, logits);
+  if (debug::dump_active())
+    log_printf(VOCRIN_LOG_WARN,
+               "moss run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped (per-chunk "
+               "hidden states have no single-shot counterpart)",
+               n, Q);
   const int32_t K = (n + Q - 1) / Q;
   log_printf(VOCRIN_LOG_DEBUG, "moss prefill: %d tokens in %d chunks of %d", n, K, Q);
   for (int32_t c = 0; c < K; ++c) {
@@ -171,6 +206,8 @@ vocrin_status generate(MossSession* s, const MossModel* m, int32_t T, int32_t bu
                               ggml_reshape_1d(ctx, pos, 1), ggml_reshape_1d(ctx, row, 1), s->decoder_use_flash);
   ggml_tensor* logits = head(ctx, *m, x);
   ggml_set_name(logits, "step.logits");
+  const bool dumping = debug::dump_active();
+  if (dumping) debug::keep_for_dump(logits);
   ggml_tensor* argmax = ggml_argmax(ctx, logits);
   ggml_set_name(argmax, "step.argmax");
   ggml_set_output(argmax);
@@ -194,6 +231,7 @@ vocrin_status generate(MossSession* s, const MossModel* m, int32_t T, int32_t bu
       if (st == VOCRIN_STATUS_BACKEND_ERROR) log_printf(VOCRIN_LOG_ERROR, "moss step: graph compute failed");
       return st;
     }
+    if (dumping && tokens->size() == 8) debug::dump_tensor("dec.logits_raw.gen8", logits, "dec.logits_raw.gen");
     int32_t next = 0;
     ggml_backend_tensor_get(argmax, &next, 0, sizeof next);
     tokens->push_back(next);
@@ -222,6 +260,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   if (m->mel == nullptr) return VOCRIN_STATUS_INVALID_ARGUMENT;
   if (graph::abort_requested(s)) return VOCRIN_STATUS_ABORTED;
   const HParams& hp = m->hparams;
+  debug::dump_dir_enabled();
   s->phase_us[0] = s->phase_us[1] = s->phase_us[2] = 0;
   int32_t A = 0;
   if (vocrin_status st = encode(s, m, pcm, n_samples, &A); st != VOCRIN_STATUS_OK) return st;

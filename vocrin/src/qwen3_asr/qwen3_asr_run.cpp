@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/causal_lm/run.h"
+#include "core/debug_dump.h"
 #include "core/graph/compute.h"
 #include "core/logging.h"
 #include "qwen3_asr/qwen3_asr.h"
@@ -189,7 +190,20 @@ causal_lm::Family family(const QwenAsrModel* m, bool forced) {
   f.texts.batch_too_long =
       "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the %d-token context. "
       "See vocrin_capabilities.max_audio_ms.";
+  f.full_prefill_when_dumping = true;
   return f;
+}
+
+// The prefill's intermediates while dumping.
+causal_lm::Hooks hooks(const QwenAsrModel* m) {
+  causal_lm::Hooks h;
+  if (debug::dump_active())
+    h.after_prefill = [m](const causal_lm::PrefillGraph& pg) {
+      causal_lm::dump_prefill(pg, m->hparams.dec.n_layers, "dec.logits_raw",
+                              {"dec.audio_injected", "dec.block.0", nullptr, "dec.block.last", "dec.out_before_head",
+                               "dec.logits_raw", "dec.token_emb"});
+    };
+  return h;
 }
 
 // The chat prompt around T_enc audio rows, with the forced-language suffix when there is one.
@@ -243,10 +257,11 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   const bool forced = forced_of(params);
   if (forced)
     if (vocrin_status st = render_language_hint(m->tok, params->language, &suffix); st != VOCRIN_STATUS_OK) return st;
+  debug::dump_dir_enabled();
   int32_t T_enc = 0;
   if (vocrin_status st = encode(s, m, pcm, n_samples, &T_enc); st != VOCRIN_STATUS_OK) return st;
   return causal_lm::run_prompt(s, family(m, forced), prompt_of(m, T_enc, forced ? &suffix : nullptr, s->enc_out.data()),
-                               n_samples);
+                               n_samples, hooks(m));
 }
 
 vocrin_status run_batch(vocrin_session* session, const float* const* pcm, const int32_t* n_samples,

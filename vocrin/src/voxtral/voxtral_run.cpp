@@ -67,6 +67,7 @@ vocrin_status encode_windows(VoxtralSession* s, const VoxtralModel* m, int32_t N
     graph::GraphTimes t;
     if (vocrin_status st = graph::run_step(s, step, &t); st != VOCRIN_STATUS_OK) return st;
     s->phase_us[1] += t.compute_us;
+    if (i == 0 && debug::dump_active()) debug::dump_tensor("proj.out", eg.out, "proj");
     ggml_backend_tensor_get(eg.out, s->audio.data() + size_t(i) * size_t(h) * size_t(win.tokens), 0,
                             size_t(h) * size_t(win.tokens) * sizeof(float));
   }
@@ -190,6 +191,10 @@ vocrin_status encode(VoxtralSession* s, const VoxtralModel* m, const float* pcm,
     return st;
   }
   s->phase_us[0] = lap();
+  if (debug::dump_active()) {
+    const int64_t shape[2] = {mels, frames};
+    debug::dump_host_f32("enc.mel.in", s->mel.data(), int64_t(s->mel.size()), shape, 2, "frontend.mel.norm");
+  }
   if (mels != hp.enc.num_mel_bins) {
     log_printf(VOCRIN_LOG_ERROR, "voxtral run: mel bins %d != %d", mels, hp.enc.num_mel_bins);
     return VOCRIN_STATUS_GGUF_LOAD_ERROR;
@@ -241,9 +246,28 @@ causal_lm::Family family(const VoxtralModel* m) {
   t.step_alloc =
       "voxtral run: step graph allocation failed — out of memory. Lower vocrin_session_params.n_ctx or shorten the "
       "audio.";
+  t.chunk_dump =
+      "voxtral run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped (per-chunk hidden "
+      "states have no single-shot counterpart)";
   f.prefill_bytes = 64 * kMiB;
   f.step_bytes = 16 * kMiB;
+  f.full_prefill_when_dumping = true;
   return f;
+}
+
+// The prefill's intermediates and the eighth step's logits while dumping.
+causal_lm::Hooks hooks(const VoxtralModel* m) {
+  causal_lm::Hooks h;
+  if (!debug::dump_active()) return h;
+  h.after_prefill = [m](const causal_lm::PrefillGraph& pg) {
+    causal_lm::dump_prefill(pg, m->hparams.dec.n_layers, "dec.logits_raw",
+                            {"dec.audio_injected", "dec.block.0", "dec.block.mid", "dec.block.last",
+                             "dec.out_before_head", "dec.logits_raw", "dec.token_emb"});
+  };
+  h.after_step = [](const causal_lm::StepGraph& sg, int32_t j) {
+    if (j == 7) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.step");
+  };
+  return h;
 }
 
 }  // namespace
@@ -265,7 +289,7 @@ vocrin_status run(vocrin_session* session, const float* pcm, int32_t n_samples, 
   p.audio = s->audio.data();
   p.n_audio = A;
   p.at = P;
-  return causal_lm::run_prompt(s, family(m), p, n_samples);
+  return causal_lm::run_prompt(s, family(m), p, n_samples, hooks(m));
 }
 
 namespace {

@@ -93,6 +93,8 @@ vocrin_status prefill(Session* s, const Family& f, const Prompt& p, const Hooks&
 // The prompt in chunks of prefill_chunk() rows; *first the greedy first token after the last.
 vocrin_status prefill_chunked(Session* s, const Family& f, const Prompt& p, int32_t* first) {
   const int32_t T = int32_t(p.ids.size()), C = prefill_chunk(), n = (T + C - 1) / C;
+  const bool dumping = debug::dump_active();
+  if (dumping && !f.texts.chunk_dump.empty()) log_printf(VOCRIN_LOG_WARN, f.texts.chunk_dump.c_str(), T, C);
   log_printf(VOCRIN_LOG_DEBUG, "%s prefill: %d tokens in %d chunks of %d", f.who, T, n, C);
   for (int32_t c = 0; c < n; ++c) {
     const bool last = c + 1 == n;
@@ -114,6 +116,7 @@ vocrin_status prefill_chunked(Session* s, const Family& f, const Prompt& p, int3
                      alloc[0] != 0 ? alloc : nullptr, comp[0] != 0 ? comp : nullptr};
     if (vocrin_status st = graph::run_step(s, step); st != VOCRIN_STATUS_OK) return st;
     if (last) {
+      if (dumping) debug::dump_tensor(f.logits_name, g.logits, f.logits_name);
       std::vector<float> logits(size_t(ggml_nelements(g.logits)));
       ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
       *first = greedy_token(logits.data(), logits.size());
@@ -211,9 +214,10 @@ void dump_prefill(const PrefillGraph& pg, int32_t n_layers, const char* logits_n
   char mid[48], last[48];
   std::snprintf(mid, sizeof mid, "dec.block.%d.out", n_layers / 2);
   std::snprintf(last, sizeof last, "dec.block.%d.out", n_layers - 1);
+  if (stages.token_emb != nullptr) dump(pg.token_rows, "dec.token_emb", stages.token_emb);
   dump(pg.embedded, "dec.audio_injected", stages.embedded);
   dump(pg.layer0, "dec.block.0.out", stages.block0);
-  if (n_layers / 2 >= 1) dump(pg.layer_mid, mid, stages.mid);
+  if (n_layers / 2 >= 1 && stages.mid != nullptr) dump(pg.layer_mid, mid, stages.mid);
   if (n_layers > 1) dump(pg.layer_last, last, stages.last);
   dump(pg.before_head, "dec.out_before_head", stages.before_head);
   dump(pg.logits, logits_name, stages.logits);

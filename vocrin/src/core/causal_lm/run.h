@@ -39,6 +39,8 @@ struct RunTexts {
   // A chunk of a long prompt; `chunk_alloc` and `chunk_compute` receive the chunk and the chunks
   // (`chunk_compute` then holds %%d for the back end's status).
   std::string chunk_context, chunk_scheduler, chunk_alloc, chunk_compute;
+  // Warned while dumping a chunked prefill; receives T_prompt and the chunk.
+  std::string chunk_dump;
   std::string step_context, step_alloc;
   // Receives the utterance, its audio rows, its other prompt tokens, the context and the need.
   std::string batch_too_long;
@@ -106,14 +108,15 @@ struct Hooks {
   std::function<void(int32_t T_prompt, int32_t n_kv, int64_t prefill_us, const StepTimes&)> decoded;
 };
 
-// Stage labels of the prefill's dumped intermediates.
+// Stage labels of the prefill's dumped intermediates; a null `mid` or `token_emb` leaves that one out.
 struct PrefillStages {
   const char *embedded, *block0, *mid, *last, *before_head, *logits;
+  const char* token_emb = nullptr;
 };
 
-// The prefill's intermediates of a decoder of n_layers into the dump directory: "dec.audio_injected",
-// "dec.block.0.out", the middle (n / 2, from 1 on) and last (from 2 layers on) blocks as
-// "dec.block.<i>.out", "dec.out_before_head" and the logits as `logits_name`.
+// The prefill's intermediates of a decoder of n_layers into the dump directory: "dec.token_emb",
+// "dec.audio_injected", "dec.block.0.out", the middle (n / 2, from 1 on) and last (from 2 layers on)
+// blocks as "dec.block.<i>.out", "dec.out_before_head" and the logits as `logits_name`.
 void dump_prefill(const PrefillGraph& pg, int32_t n_layers, const char* logits_name, const PrefillStages& stages);
 
 // The context of a run: the session's n_ctx when it is set and below the position table.
