@@ -119,7 +119,8 @@ try {
   await writesReach(6);
   assert.deepEqual(limitWrites.slice(5), [0]);
   assert.equal(await limit.inputValue(), '0');
-  assert.deepEqual(await entryIds(), [1]);
+  // The clean-up runs after the limit is stored.
+  await until(async () => (await entryIds()).join() === '1', 'only the saved entry left', { seen: entryIds });
 
   // Experimental features show their group; the Cloud AI switch needs debug mode.
   await row('experimental_enabled').getByRole('switch').click();
