@@ -50,12 +50,7 @@ Widths table_widths(const HParams& hp) {
   Widths w(wd::kCount, 0);
   const auto& e = hp.enc;
   const auto& d = hp.dec;
-  w[wd::kEncLayers] = e.n_layers;
-  w[wd::kEncModel] = e.d_model;
-  w[wd::kEncFfn] = e.ffn_dim;
-  w[wd::kDecLayers] = d.n_layers;
-  w[wd::kDecModel] = d.hidden_size;
-  w[wd::kDecFfn] = d.intermediate_size;
+  audio_encoder::set_stack_widths(w, e, d);
   w[wd::kMels] = e.num_mel_bins;
   w[wd::kPositions] = e.max_source_positions;
   w[wd::kAdaptorIn] = hp.adaptor_input_dim;

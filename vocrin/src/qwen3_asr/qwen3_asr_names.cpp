@@ -56,12 +56,7 @@ Widths table_widths(const HParams& hp) {
   Widths w(wd::kCount, 0);
   const auto& e = hp.enc;
   const auto& d = hp.dec;
-  w[wd::kEncLayers] = e.n_layers;
-  w[wd::kEncModel] = e.d_model;
-  w[wd::kEncFfn] = e.ffn_dim;
-  w[wd::kDecLayers] = d.n_layers;
-  w[wd::kDecModel] = d.hidden_size;
-  w[wd::kDecFfn] = d.intermediate_size;
+  audio_encoder::set_stack_widths(w, e, d);
   const int64_t F = e.num_mel_bins, F3 = (((F + 1) / 2 + 1) / 2 + 1) / 2;
   w[wd::kChannels] = e.downsample_hidden;
   w[wd::kConvOutIn] = int64_t(e.downsample_hidden) * F3;

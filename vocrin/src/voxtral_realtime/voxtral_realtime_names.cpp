@@ -78,12 +78,7 @@ const NameTable<Weights>& weight_table() { return table_once<make_table>(); }
 
 Widths table_widths(const Hparams& hp) {
   Widths w(wd::kCount, 0);
-  w[wd::kEncLayers] = hp.enc.n_layers;
-  w[wd::kEncModel] = hp.enc.d_model;
-  w[wd::kEncFfn] = hp.enc.ffn_dim;
-  w[wd::kDecLayers] = hp.dec.n_layers;
-  w[wd::kDecModel] = hp.dec.hidden_size;
-  w[wd::kDecFfn] = hp.dec.intermediate_size;
+  audio_encoder::set_stack_widths(w, hp.enc, hp.dec);
   w[wd::kMels] = hp.enc.num_mel_bins;
   w[wd::kEncHeads] = int64_t(hp.enc.n_heads) * hp.enc.head_dim;
   w[wd::kProjIn] = hp.proj.input_dim;

@@ -37,6 +37,19 @@ namespace width {
 enum : int8_t { kMels = vocrin::width::kEncDecCount, kPositions, kCount };
 }  // namespace width
 
+// The two stacks' widths at the front of `w`: layers, d_model and ffn_dim of the encoder `e`,
+// layers, hidden_size and intermediate_size of the decoder `d`.
+template <class Encoder, class Decoder>
+void set_stack_widths(Widths& w, const Encoder& e, const Decoder& d) {
+  using namespace vocrin::width;
+  w[kEncLayers] = e.n_layers;
+  w[kEncModel] = e.d_model;
+  w[kEncFfn] = e.ffn_dim;
+  w[kDecLayers] = d.n_layers;
+  w[kDecModel] = d.hidden_size;
+  w[kDecFfn] = d.intermediate_size;
+}
+
 // A block's rows ("norm_attn", "attn.q" ... "ffn.fc2"); the key's bias only with `key_bias`.
 std::vector<TensorRow<BlockWeights>> block_rows(bool key_bias);
 
