@@ -155,7 +155,11 @@ TEST_F(DesktopDictation, HeldChordOverSpeechPastesStoresAndRestoresTheMute) {
     EXPECT_EQ(dictate(round), c.mute);
     ASSERT_FALSE(logged("Transcription failed")) << slurp(log_file);
 
-    // The history row of this dictation, and its WAV file.
+    // The history row of this dictation, and its WAV file; the row is written after the paste.
+    const std::string db = (data / "history.db").string();
+    ASSERT_TRUE(eventually([&] {
+      return sh("sqlite3 '" + db + "' 'SELECT COUNT(*) FROM transcription_history;'").second == std::to_string(round);
+    })) << slurp(log_file);
     const auto [rc, row] = sh("sqlite3 -separator '|' '" + (data / "history.db").string() +
                               "' \"SELECT file_name, transcription_text, COALESCE(post_processed_text, '') FROM "
                               "transcription_history ORDER BY id DESC LIMIT 1;\"");
