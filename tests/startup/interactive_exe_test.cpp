@@ -461,9 +461,17 @@ TEST_F(InteractiveStart, AHiddenStartKeepsTheWindowHiddenAndAKilledRunIsReported
   std::string id;
   ASSERT_TRUE(eventually([&] { return !(id = desktop.sh(visible).second).empty(); }));
   id = id.substr(0, id.find('\n'));
-  ASSERT_EQ(desktop.sh("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4").first, 0);
-  ASSERT_TRUE(eventually([&] { return logged("Main window hidden; a second launch shows it again"); }))
-      << slurp(log_file);
+  // Under load the window manager can miss a close asked before it took the window for active:
+  // asked again while the window is still shown.
+  auto asked = std::chrono::steady_clock::time_point{};
+  ASSERT_TRUE(eventually([&] {
+    if (logged("Main window hidden; a second launch shows it again")) return true;
+    if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(2) && !desktop.sh(visible).second.empty()) {
+      desktop.sh("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+      asked = std::chrono::steady_clock::now();
+    }
+    return logged("Main window hidden; a second launch shows it again");
+  })) << slurp(log_file);
   EXPECT_TRUE(desktop.sh(visible).second.empty());
   EXPECT_TRUE(alive());
   EXPECT_EQ(sh(run.env() + "'" + std::string(TIVOK_APP_EXE) + "'").first, 0) << "the second launch";
